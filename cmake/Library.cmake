@@ -1,0 +1,77 @@
+# One directory is one library target named after its path (vesk/internal/core ->
+# vesk_internal_core). Its *_test.cpp files form one test executable, each *_fuzz.cpp is a fuzz
+# entry point run over its seed corpus by the fuzz driver, and *_bench.cpp files form one
+# benchmark executable built only for `make bench`.
+set(VESK_WARNINGS -Wall -Wextra)
+
+function(vesk_target_name out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" name ${rel})
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# vesk_library([DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+function(vesk_library)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  list(REMOVE_ITEM sources ${tests} ${fuzzers} ${benches} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(VESK_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${VESK_WARNINGS})
+    target_compile_definitions(${name}_test PRIVATE
+      VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      VESK_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test)
+  endif()
+
+  if(VESK_TESTS)
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(stem ${fuzzer} NAME_WE)
+      set(fuzz_target ${name}_${stem})
+      add_executable(${fuzz_target} ${fuzzer})
+      target_compile_options(${fuzz_target} PRIVATE ${VESK_WARNINGS})
+      target_link_libraries(${fuzz_target} PRIVATE ${name} ${ARG_TEST_DEPS} common_fuzz)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${stem})
+      add_test(NAME ${fuzz_target} COMMAND ${fuzz_target} --corpus ${corpus} --runs 2000)
+      set_property(GLOBAL APPEND PROPERTY VESK_FUZZERS ${fuzz_target}=${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp=${corpus})
+    endforeach()
+  endif()
+
+  if(VESK_BENCH AND benches)
+    add_executable(${name}_bench ${benches})
+    target_compile_options(${name}_bench PRIVATE ${VESK_WARNINGS})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endif()
+
+  set(VESK_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# A program in the directory of its library: main.cpp linked against that library.
+function(vesk_program program)
+  vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_compile_options(${program} PRIVATE ${VESK_WARNINGS})
+  target_link_libraries(${program} PRIVATE ${name} ${ARGN})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,51 @@
+#pragma once
+// The byte sink that log lines, dumps and streams are written to.
+// Implementations say their own thread-safety.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace common {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of bytes or fails; the count is what was written.
+  [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
+};
+
+// Discards everything, reporting it all as written.
+class DiscardWriter final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
+// Writes to a stdio stream (stderr, stdout) with one fwrite per call.
+class FileWriter final : public Writer {
+ public:
+  explicit FileWriter(std::FILE* file) : file_(file) {}
+  Result<size_t> Write(std::string_view bytes) override;
+
+ private:
+  std::FILE* file_;
+};
+
+// Collects everything in a string; not thread-safe on its own.
+class StringWriter final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    text_.append(bytes);
+    return bytes.size();
+  }
+  const std::string& Text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace common

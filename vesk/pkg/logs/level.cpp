@@ -1,0 +1,40 @@
+#include "vesk/pkg/logs/level.hpp"
+
+#include <array>
+
+#include "common/format.hpp"
+
+namespace vesk::logs {
+namespace {
+
+constexpr std::array<std::string_view, 4> levelNames = {"DEBUG", "INFO", "WARN", "ERROR"};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LevelName(Level level) {
+  auto v = static_cast<int32_t>(level);
+  if (v >= 0 && v < static_cast<int32_t>(levelNames.size())) return std::string(levelNames[v]);
+  return "LEVEL(" + std::to_string(v) + ")";
+}
+
+std::string FormatValue(Level level) { return LevelName(level); }
+
+common::Result<Level> ParseLevel(std::string_view text) {
+  for (size_t i = 0; i < levelNames.size(); ++i) {
+    if (EqualFold(text, levelNames[i])) return static_cast<Level>(i);
+  }
+  return common::Fail(common::Errorf("unknown log level %q", text));
+}
+
+}  // namespace vesk::logs

@@ -1,0 +1,85 @@
+#pragma once
+// The process-wide levelled line logger. Every line is
+// "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] file.cpp:123: message\n", written to the output in one call
+// under the logger's mutex, so lines from different tasks never interleave. A disabled level
+// costs one atomic load. Formats use the placeholders of common/format.hpp (%v, %q, %d, ...).
+// Thread-safe: any task may log at any time.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "common/format.hpp"
+#include "common/writer.hpp"
+#include "vesk/pkg/logs/level.hpp"
+
+namespace vesk::logs {
+
+// A format text with the position of the code that logged it.
+struct Site {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Site(const S& text, std::source_location loc = std::source_location::current())
+      : format(text), location(loc) {}
+  std::string_view format;
+  std::source_location location;
+};
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Level INFO, the system clock, output discarded.
+  Logger();
+  Logger(Level level, Clock now, common::Writer* out);
+
+  void SetLevel(Level level) { level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  // The writer must outlive its use; nullptr discards.
+  void SetOutput(common::Writer* out);
+  common::Writer* Output();
+
+  bool Enabled(Level level) const {
+    return static_cast<int32_t>(level) >= level_.load(std::memory_order_relaxed);
+  }
+
+  template <typename... Args>
+  void Logf(Level level, Site site, const Args&... args) {
+    if (!Enabled(level)) return;
+    write(level, site.location, common::Sprintf(site.format, args...));
+  }
+
+ private:
+  void write(Level level, const std::source_location& where, const std::string& message);
+
+  std::atomic<int32_t> level_;
+  Clock now_;
+  std::mutex mu_;  // guards: out_
+  common::Writer* out_;
+};
+
+// The one logger all of vesk logs through; it discards everything until start-up sets it up.
+Logger& Std();
+
+template <typename... Args>
+void Debugf(Site site, const Args&... args) {
+  Std().Logf(Level::DEBUG, site, args...);
+}
+template <typename... Args>
+void Infof(Site site, const Args&... args) {
+  Std().Logf(Level::INFO, site, args...);
+}
+template <typename... Args>
+void Warnf(Site site, const Args&... args) {
+  Std().Logf(Level::WARN, site, args...);
+}
+template <typename... Args>
+void Errorf(Site site, const Args&... args) {
+  Std().Logf(Level::ERROR, site, args...);
+}
+
+}  // namespace vesk::logs
