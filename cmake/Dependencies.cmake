@@ -8,6 +8,8 @@ find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# The native WebRTC library (static, with its own absl dependency); only vesk/internal/webRTC uses it.
+find_package(tg_owt REQUIRED)
 if(VESK_TESTS)
   find_package(GTest REQUIRED)
 endif()
