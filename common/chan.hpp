@@ -1,0 +1,193 @@
+#pragma once
+// Bounded queues between tasks.
+// Chan<T>: multi-producer, multi-consumer, fixed capacity. TrySend never waits (a full queue
+// refuses the item, which the caller drops and counts or logs); Send waits for room or for the
+// context to end; Recv waits for an item; Close wakes every waiter, refuses new items and lets
+// receivers drain what is queued.
+// Feed<T>: one slot where the latest value wins; publishing never waits.
+// Thread-safe: all operations.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace common {
+
+inline const Error ErrClosed{"channel closed"};
+inline const Error ErrTimeout{"timed out"};
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // False when the queue is full or closed; the value is then dropped.
+  bool TrySend(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for room. ErrClosed when closed (also while waiting), the context's error when it ends.
+  [[nodiscard]] Status Send(const Context& ctx, T value) {
+    std::unique_lock lock(mu_);
+    Context::Registration wake;
+    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+      wake = wakeOn(lock, ctx);
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    }
+    if (closed_) return Fail(ErrClosed);
+    if (items_.size() >= capacity_) return ctx.Err();
+    items_.push_back(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return {};
+  }
+
+  // Waits for an item. Queued items are still delivered after Close; then ErrClosed.
+  [[nodiscard]] Result<T> Recv(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    Context::Registration wake;
+    if (items_.empty() && !closed_ && !ctx.Done()) {
+      wake = wakeOn(lock, ctx);
+      notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    }
+    return take(lock, ctx);
+  }
+
+  // As Recv, but gives up with ErrTimeout after timeout of real time (for tests and tools).
+  [[nodiscard]] Result<T> RecvFor(Duration timeout, const Context& ctx = Context()) {
+    std::unique_lock lock(mu_);
+    Context::Registration wake;
+    if (items_.empty() && !closed_ && !ctx.Done()) {
+      wake = wakeOn(lock, ctx);
+      bool ready = notEmpty_.wait_for(
+          lock, timeout, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+      if (!ready) return Fail(ErrTimeout);
+    }
+    return take(lock, ctx);
+  }
+
+  std::optional<T> TryRecv() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return v;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Cap() const { return capacity_; }
+
+ private:
+  // Registered with the lock released: a context that has just ended runs the callback at once,
+  // and the callback takes the lock.
+  Context::Registration wakeOn(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+    lock.unlock();
+    Context::Registration reg = ctx.OnDone([this] {
+      // Taking the lock orders the wake-up after the waiter's check of ctx.Done().
+      { std::lock_guard lock(mu_); }
+      notEmpty_.notify_all();
+      notFull_.notify_all();
+    });
+    lock.lock();
+    return reg;
+  }
+
+  Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+    if (items_.empty()) {
+      if (closed_) return Fail(ErrClosed);
+      return Fail(ctx.Err().error());
+    }
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards: items_, closed_
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+template <typename T>
+class Feed {
+ public:
+  Feed() = default;
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  // Replaces any unread value without waiting.
+  void Publish(T value) {
+    {
+      std::lock_guard lock(mu_);
+      slot_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for a value and takes it; the context's error when it ends first.
+  [[nodiscard]] Result<T> Recv(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    Context::Registration wake;
+    if (!slot_ && !ctx.Done()) {
+      lock.unlock();
+      wake = ctx.OnDone([this] {
+        { std::lock_guard l(mu_); }
+        cv_.notify_all();
+      });
+      lock.lock();
+      cv_.wait(lock, [&] { return slot_.has_value() || ctx.Done(); });
+    }
+    if (!slot_) return Fail(ctx.Err().error());
+    T v = std::move(*slot_);
+    slot_.reset();
+    return v;
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    std::optional<T> v = std::move(slot_);
+    slot_.reset();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;  // guards: slot_
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+};
+
+}  // namespace common

@@ -1,0 +1,79 @@
+#pragma once
+// Time as a dependency: code that waits or times out takes a Clock, so tests drive time with a
+// ManualClock instead of waiting for real. A Timer runs its callback once when it expires; it
+// can be stopped and re-armed from any thread.
+// Threads: the system clock runs each timer's callback on a thread owned by that timer; the
+// manual clock runs callbacks on the thread that calls Advance. A callback may drop its own timer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace common {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Disarms; true when the timer was armed and had not fired yet.
+  virtual bool Stop() = 0;
+  // Re-arms to fire once, d from now; true when it was still armed before.
+  virtual bool Reset(Duration d) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  // Arms a timer that calls fn once, d from now. Destroying the timer disarms it and waits
+  // for a callback that is running.
+  [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The steady system clock.
+Clock& SystemClock();
+
+// A clock that moves only when told. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
+  ~ManualClock() override;
+
+  TimePoint Now() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, firing every timer that falls due on the way, in time order, on
+  // this thread, each with Now() at its due time.
+  void Advance(Duration d);
+  // The number of armed timers.
+  size_t Pending() const;
+  // Waits in real time (up to limit) until at least n timers are armed, so a test can let a
+  // task arm its timers before it advances the clock. True when they are.
+  bool AwaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  class ManualTimer;
+  struct Entry {
+    TimePoint due;
+    std::function<void()>* fn;
+  };
+  void arm(uint64_t id, TimePoint due, std::function<void()>* fn);
+  bool disarm(uint64_t id);
+
+  mutable std::mutex mu_;  // guards: now_, armed_, nextId_, firing_
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  std::map<uint64_t, Entry> armed_;
+  uint64_t nextId_ = 1;
+  uint64_t firing_ = 0;  // id of the timer whose callback runs now, 0 for none
+  std::thread::id firingThread_;
+};
+
+}  // namespace common

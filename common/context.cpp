@@ -1,0 +1,155 @@
+#include "common/context.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace common {
+
+struct Context::State {
+  std::atomic<bool> done{false};
+  std::mutex mu;  // guards: err, callbacks, nextId, parentLink, timer
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId = 1;
+  Registration parentLink;
+  std::unique_ptr<Timer> timer;
+
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    Registration link;
+    std::unique_ptr<Timer> deadline;
+    {
+      std::lock_guard lock(mu);
+      if (done.load()) return;
+      err = why;
+      done.store(true);
+      run.swap(callbacks);
+      link = std::move(parentLink);
+      deadline = std::move(timer);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    if (deadline) deadline->Stop();
+    // link and deadline are released here, outside the lock: the parent's lock and the timer's
+    // thread may be taken by them.
+  }
+};
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::Release() {
+  if (state_ && id_ != 0) {
+    std::lock_guard lock(state_->mu);
+    state_->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() = default;
+
+bool Context::Done() const { return state_ && state_->done.load(); }
+
+Status Context::Err() const {
+  if (!Done()) return {};
+  std::lock_guard lock(state_->mu);
+  return Fail(*state_->err);
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // A background context never ends; waiting on it is a programming error that would hang.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
+}
+
+bool Context::WaitFor(Duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->done.load(); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done.load()) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>();
+  std::weak_ptr<Context::State> weak = state;
+  if (parent.state_) {
+    // The child holds its link to the parent, so a child that ends or dies leaves the parent's
+    // callback list.
+    std::weak_ptr<Context::State> weakParent = parent.state_;
+    Context::Registration link = parent.OnDone([weak, weakParent] {
+      auto p = weakParent.lock();
+      auto s = weak.lock();
+      if (!s) return;
+      Error why = ErrCanceled;
+      if (p) {
+        std::lock_guard lock(p->mu);
+        if (p->err) why = *p->err;
+      }
+      s->Cancel(why);
+    });
+    std::lock_guard lock(state->mu);
+    state->parentLink = std::move(link);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+  };
+  return {Context(state), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Clock& clock) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::weak_ptr<Context::State> weak = ctx.state_;
+  auto timer = clock.AfterFunc(d, [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+  });
+  {
+    std::lock_guard lock(ctx.state_->mu);
+    if (!ctx.state_->done.load()) ctx.state_->timer = std::move(timer);
+  }
+  return {ctx, cancel};
+}
+
+Status Sleep(const Context& ctx, Duration d, Clock& clock) {
+  auto [timed, cancel] = WithTimeout(ctx, d, clock);
+  timed.Wait();
+  cancel();
+  if (ctx.Done()) return ctx.Err();
+  return {};
+}
+
+}  // namespace common
