@@ -1,0 +1,83 @@
+#pragma once
+// RingCycle: an overwriting history of the most recent elements, read without being consumed.
+// It always holds exactly Size() elements (zeros until written), so a reader can take the newest
+// frame of any length up to the size at any time; a writer never waits and is never refused.
+// Thread-safe: Write, Read and Clear take the buffer's lock.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vesk::dsp::buffers {
+
+template <typename T>
+class RingCycle {
+ public:
+  // size is rounded up to a power of two; size <= 0 is a programming error.
+  explicit RingCycle(int64_t size) : buf_(roundedSize(size)), mask_(static_cast<int64_t>(buf_.size()) - 1) {}
+  RingCycle(const RingCycle&) = delete;
+  RingCycle& operator=(const RingCycle&) = delete;
+
+  // Appends data as the newest elements, overwriting the oldest.
+  void Write(std::span<const T> data) {
+    if (data.empty()) return;
+    const int64_t size = static_cast<int64_t>(buf_.size());
+    std::lock_guard lock(mu_);
+    if (static_cast<int64_t>(data.size()) > size) {
+      // Only the last Size() elements survive; the write position ends where writing them all
+      // would have left it.
+      ptrWrite_ = (ptrWrite_ + static_cast<int64_t>(data.size()) - size) & mask_;
+      data = data.last(static_cast<size_t>(size));
+    }
+    const int64_t n = static_cast<int64_t>(data.size());
+    const int64_t first = std::min(n, size - ptrWrite_);
+    std::copy_n(data.begin(), first, buf_.begin() + ptrWrite_);
+    std::copy(data.begin() + first, data.end(), buf_.begin());
+    ptrWrite_ = (ptrWrite_ + n) & mask_;
+  }
+
+  // Copies the newest dst.size() elements into dst, oldest first; removes nothing. A dst longer
+  // than Size() is a programming error.
+  void Read(std::span<T> dst) const {
+    const int64_t size = static_cast<int64_t>(buf_.size());
+    if (static_cast<int64_t>(dst.size()) > size) fail("buffer is too small");
+    if (dst.empty()) return;
+    const int64_t n = static_cast<int64_t>(dst.size());
+    std::lock_guard lock(mu_);
+    const int64_t start = (ptrWrite_ - n) & mask_;
+    const int64_t first = std::min(n, size - start);
+    std::copy_n(buf_.begin() + start, first, dst.begin());
+    std::copy_n(buf_.begin(), n - first, dst.begin() + first);
+  }
+
+  int64_t Size() const { return static_cast<int64_t>(buf_.size()); }
+
+  // Back to the fresh state: all zeros.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    ptrWrite_ = 0;
+    std::fill(buf_.begin(), buf_.end(), T{});
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    std::abort();
+  }
+  static size_t roundedSize(int64_t size) {
+    if (size <= 0) fail("buffers: ring cycle size must be positive");
+    return std::bit_ceil(static_cast<uint64_t>(size));
+  }
+
+  mutable std::mutex mu_;  // guards: buf_ contents, ptrWrite_
+  std::vector<T> buf_;
+  const int64_t mask_;
+  int64_t ptrWrite_ = 0;  // where the next element goes; the one before it is the newest
+};
+
+}  // namespace vesk::dsp::buffers
