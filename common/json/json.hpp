@@ -303,7 +303,7 @@ void Read(Reader& r, T& out);
 
 template <typename T, size_t... I>
 void ReadMember(Reader& r, T& out, int index, std::index_sequence<I...>) {
-  static constexpr auto fields = FieldsOf<T>();
+  [[maybe_unused]] static constexpr auto fields = FieldsOf<T>();
   (void)((index == static_cast<int>(I)
               ? (r.PushField(std::get<I>(fields).key), Read(r, out.*(std::get<I>(fields).member)),
                  r.PopField(), true)
@@ -313,7 +313,7 @@ void ReadMember(Reader& r, T& out, int index, std::index_sequence<I...>) {
 
 template <typename T>
 void ReadRecord(Reader& r, T& out) {
-  static constexpr auto fields = FieldsOf<T>();
+  [[maybe_unused]] static constexpr auto fields = FieldsOf<T>();
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, count>{f.key...}; }, fields);
@@ -444,7 +444,7 @@ void Write(Writer& w, const T& v);
 
 template <typename T>
 void WriteRecord(Writer& w, const T& v) {
-  static constexpr auto fields = FieldsOf<T>();
+  [[maybe_unused]] static constexpr auto fields = FieldsOf<T>();
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {
