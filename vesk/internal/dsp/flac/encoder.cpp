@@ -1,0 +1,478 @@
+#include "vesk/internal/dsp/flac/encoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <utility>
+
+#include "common/format.hpp"
+#include "vesk/internal/dsp/flac/flac.hpp"
+
+namespace vesk::dsp::flac {
+namespace {
+
+const std::array<LevelConfig, kMaxLevel + 1> levelConfigs = {{
+    {StereoMode::Independent, 0, 3, {}, false},
+    {StereoMode::Estimate, 0, 3, {}, false},
+    {StereoMode::Trial, 0, 3, {}, false},
+    {StereoMode::Independent, 6, 4, {{WindowKind::Tukey, 0}}, false},
+    {StereoMode::Estimate, 8, 4, {{WindowKind::Tukey, 0}}, false},
+    {StereoMode::Trial, 8, 5, {{WindowKind::Tukey, 0}}, false},
+    {StereoMode::Trial, 8, 6, {{WindowKind::Tukey, 0}, {WindowKind::PartialTukey, 2}}, false},
+    {StereoMode::Trial, 12, 6, {{WindowKind::Tukey, 0}, {WindowKind::PartialTukey, 2}}, false},
+    {StereoMode::Trial,
+     12,
+     6,
+     {{WindowKind::Tukey, 0}, {WindowKind::PartialTukey, 2}, {WindowKind::PunchoutTukey, 3}},
+     true},
+}};
+
+// Stereo assignments in the order they are compared, with the signals each one codes.
+struct StereoRow {
+  int assignment;
+  int first;
+  int second;
+};
+constexpr std::array<StereoRow, 4> stereoAssignments = {{
+    {kAssignLeftRight, 0, 1},
+    {kAssignLeftSide, 0, 3},
+    {kAssignSideRight, 3, 1},
+    {kAssignMidSide, 2, 3},
+}};
+
+constexpr int signalWidth(int index) { return index == 3 ? 17 : 16; }
+
+void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
+  switch (order) {
+    case 0:
+      for (int i = 0; i < n; ++i) r[i] = x[i];
+      break;
+    case 1:
+      for (int i = 1; i < n; ++i) r[i - 1] = x[i] - x[i - 1];
+      break;
+    case 2:
+      for (int i = 2; i < n; ++i) r[i - 2] = x[i] - 2 * x[i - 1] + x[i - 2];
+      break;
+    case 3:
+      for (int i = 3; i < n; ++i) r[i - 3] = x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3];
+      break;
+    default:
+      for (int i = 4; i < n; ++i) {
+        r[i - 4] = x[i] - 4 * x[i - 1] + 6 * x[i - 2] - 4 * x[i - 3] + x[i - 4];
+      }
+      break;
+  }
+}
+
+constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
+
+// The residual of a quantised predictor of order M; false when a value leaves 32 bits.
+// With `narrow` the sums are known to fit 32 bits, which gives the same values faster.
+template <int M, bool narrow>
+bool lpcResidualOf(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
+  bool ok = true;
+  for (int i = M; i < n; ++i) {
+    int64_t sum;
+    if constexpr (narrow) {
+      int32_t s = 0;
+      for (int j = 0; j < M; ++j) s += q[j] * x[i - j - 1];
+      sum = s;
+    } else {
+      int64_t s = 0;
+      for (int j = 0; j < M; ++j) s += int64_t{q[j]} * x[i - j - 1];
+      sum = s;
+    }
+    int64_t v = int64_t{x[i]} - (sum >> shift);
+    ok &= v >= -kResidualLimit && v <= kResidualLimit;
+    r[i - M] = static_cast<int32_t>(v);
+  }
+  return ok;
+}
+
+using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
+
+template <bool narrow, size_t... I>
+constexpr std::array<LpcResidualFn, sizeof...(I)> lpcTable(std::index_sequence<I...>) {
+  return {&lpcResidualOf<static_cast<int>(I) + 1, narrow>...};
+}
+constexpr auto lpcNarrow = lpcTable<true>(std::make_index_sequence<kMaxLpcOrder>{});
+constexpr auto lpcWide = lpcTable<false>(std::make_index_sequence<kMaxLpcOrder>{});
+
+}  // namespace
+
+common::Result<RateField> EncodeRate(int rate) {
+  if (rate <= 0 || rate > kMaxSampleRate) {
+    return common::Fail(common::Errorf("sample rate %d out of range 1..%d", rate, kMaxSampleRate));
+  }
+  for (int code = 1; code <= 11; ++code) {
+    if (kRateCodes[code] == rate) return RateField{code, 0, 0};
+  }
+  if (rate % 1000 == 0 && rate / 1000 < 256) {
+    return RateField{12, static_cast<uint32_t>(rate / 1000), 8};
+  }
+  if (rate < 65536) return RateField{13, static_cast<uint32_t>(rate), 16};
+  if (rate % 10 == 0 && rate / 10 <= 65535) {
+    return RateField{14, static_cast<uint32_t>(rate / 10), 16};
+  }
+  return common::Fail(common::Errorf("sample rate %d cannot be written to a frame header", rate));
+}
+
+const LevelConfig& LevelConfigOf(int level) { return levelConfigs.at(static_cast<size_t>(level)); }
+
+FixedChoice BestFixedOrder(std::span<const int32_t> data) {
+  const int n = static_cast<int>(data.size());
+  std::array<uint64_t, 5> sums{};
+  if (n > 4) {
+    const int32_t* x = data.data();
+    int32_t p0 = x[3];
+    int32_t p1 = x[3] - x[2];
+    int32_t p2 = p1 - (x[2] - x[1]);
+    int32_t p3 = p2 - ((x[2] - x[1]) - (x[1] - x[0]));
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (int i = 4; i < n; ++i) {
+      int32_t e0 = x[i];
+      int32_t e1 = e0 - p0;
+      int32_t e2 = e1 - p1;
+      int32_t e3 = e2 - p2;
+      int32_t e4 = e3 - p3;
+      s0 += static_cast<uint32_t>(std::abs(e0));
+      s1 += static_cast<uint32_t>(std::abs(e1));
+      s2 += static_cast<uint32_t>(std::abs(e2));
+      s3 += static_cast<uint32_t>(std::abs(e3));
+      s4 += static_cast<uint32_t>(std::abs(e4));
+      p0 = e0;
+      p1 = e1;
+      p2 = e2;
+      p3 = e3;
+    }
+    sums = {s0, s1, s2, s3, s4};
+  }
+  FixedChoice best{0, sums[0]};
+  for (int o = 1; o <= 4; ++o) {
+    if (sums[o] < best.sum) best = {o, sums[o]};
+  }
+  return best;
+}
+
+uint64_t FixedEstimate(std::span<const int32_t> data, int width) {
+  const uint64_t n = data.size();
+  FixedChoice f = BestFixedOrder(data);
+  uint64_t est = RiceEstimate(2 * f.sum, n - 4).bits + 4 * static_cast<uint64_t>(width);
+  return std::min(n * static_cast<uint64_t>(width), est);
+}
+
+common::Result<Encoder> Encoder::New(int sampleRate, int channels, int level) {
+  auto rate = EncodeRate(sampleRate);
+  if (!rate) return common::Fail(rate.error());
+  if (channels != 1 && channels != 2) {
+    return common::Fail(common::Errorf("unsupported channel count %d", channels));
+  }
+  Encoder e;
+  e.sampleRate_ = sampleRate;
+  e.channels_ = channels;
+  e.rate_ = *rate;
+  if (auto st = e.SetLevel(level); !st) return common::Fail(st.error());
+  return e;
+}
+
+common::Status Encoder::SetLevel(int level) {
+  if (level < 0 || level > kMaxLevel) {
+    return common::Fail(
+        common::Errorf("compression level %d out of range 0..%d", level, kMaxLevel));
+  }
+  level_ = level;
+  cfg_ = &levelConfigs[static_cast<size_t>(level)];
+  winBlock_ = 0;
+  return common::Ok();
+}
+
+void Encoder::prepare(int n) {
+  const size_t need = static_cast<size_t>(n);
+  for (int i = 0; i < 4; ++i) {
+    if (sig_[i].size() < need) sig_[i].resize(need);
+    if (shifted_[i].size() < need) shifted_[i].resize(need);
+    if (best_[i].res.size() < need) best_[i].res.resize(need);
+  }
+  if (cand_.res.size() < need) cand_.res.resize(need);
+  if (cfg_->maxLPC > 0) {
+    if (wdata_.size() < need) wdata_.resize(need);
+    if (n != winBlock_) {
+      windows_ = BuildWindows(n, cfg_->windows);
+      winBlock_ = n;
+    }
+  }
+}
+
+void Encoder::adopt(Subframe& best) {
+  std::swap(best.res, cand_.res);
+  std::swap(best.rp, cand_.rp);
+  best.kind = cand_.kind;
+  best.order = cand_.order;
+  best.wasted = cand_.wasted;
+  best.bps = cand_.bps;
+  best.bits = cand_.bits;
+  best.constVal = cand_.constVal;
+  best.data = cand_.data;
+  best.prec = cand_.prec;
+  best.shift = cand_.shift;
+  best.qlp = cand_.qlp;
+}
+
+void Encoder::encodeSignal(int index, int width, int n) {
+  const int32_t* x = sig_[index].data();
+  Subframe& best = best_[index];
+  const int32_t first = x[0];
+  uint32_t diff = 0;
+  uint32_t all = 0;
+  for (int i = 0; i < n; ++i) {
+    diff |= static_cast<uint32_t>(x[i] ^ first);
+    all |= static_cast<uint32_t>(x[i]);
+  }
+  if (diff == 0) {
+    best.kind = SubframeKind::Constant;
+    best.order = 0;
+    best.wasted = 0;
+    best.bps = width;
+    best.constVal = first;
+    best.data = x;
+    best.bits = static_cast<uint64_t>(width) + 8;
+    return;
+  }
+
+  const int k = (all & 1) ? 0 : std::countr_zero(all);
+  const int32_t* data = x;
+  if (k > 0) {
+    int32_t* s = shifted_[index].data();
+    for (int i = 0; i < n; ++i) s[i] = x[i] >> k;
+    data = s;
+  }
+  const int w = width - k;
+  best.kind = SubframeKind::Verbatim;
+  best.order = 0;
+  best.wasted = k;
+  best.bps = w;
+  best.data = data;
+  best.bits = 8 + static_cast<uint64_t>(k) + static_cast<uint64_t>(n) * static_cast<uint64_t>(w);
+
+  const int order = BestFixedOrder({data, static_cast<size_t>(n)}).order;
+  cand_.kind = SubframeKind::Fixed;
+  cand_.order = order;
+  cand_.wasted = k;
+  cand_.bps = w;
+  cand_.data = data;
+  fixedResidual(data, n, order, cand_.res.data());
+  PlanResidual({cand_.res.data(), static_cast<size_t>(n - order)}, order, n, cfg_->maxRice,
+               cand_.rp);
+  cand_.bits = 8 + static_cast<uint64_t>(k) + static_cast<uint64_t>(order * w) + cand_.rp.bits;
+  if (cand_.bits < best.bits) adopt(best);
+
+  if (cfg_->maxLPC > 0) searchLPC(best, 8 + k, n);
+}
+
+void Encoder::searchLPC(Subframe& best, int base, int n) {
+  const int32_t* x = best.data;
+  const int w = best.bps;
+  const int precision = LpcPrecision(n);
+  const int maxOrder = std::min(n - 1, cfg_->maxLPC);
+  double* wd = wdata_.data();
+  for (const std::vector<double>& window : windows_) {
+    const double* win = window.data();
+    for (int i = 0; i < n; ++i) wd[i] = x[i] * win[i];
+    Autocorrelation({wd, static_cast<size_t>(n)}, maxOrder, autoc_);
+    if (autoc_[0] == 0) continue;
+    autoc_[0] *= 1.000000001;
+    const int e = Levinson(autoc_, maxOrder, lpcCoefs_, lpcErrs_);
+    if (e == 0) continue;
+    if (cfg_->exhaustive) {
+      for (int m = 1; m <= e; ++m) tryLPC(best, m, precision, base, n);
+    } else {
+      tryLPC(best, BestOrder(lpcErrs_, e, n, w + precision), precision, base, n);
+    }
+  }
+}
+
+void Encoder::tryLPC(Subframe& best, int order, int precision, int base, int n) {
+  cand_.data = best.data;
+  cand_.wasted = best.wasted;
+  cand_.bps = best.bps;
+  cand_.kind = SubframeKind::Lpc;
+  cand_.order = order;
+  cand_.prec = precision;
+  int shift = 0;
+  if (!Quantize({lpcCoefs_[order - 1].data(), static_cast<size_t>(order)}, precision,
+                {cand_.qlp.data(), static_cast<size_t>(order)}, shift)) {
+    return;
+  }
+  cand_.shift = shift;
+
+  // |x| <= 2^(w-1), so the sums fit 32 bits when sum |q| * 2^(w-1) does.
+  int64_t qsum = 0;
+  for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
+  const bool narrow = (qsum << (cand_.bps - 1)) < (int64_t{1} << 31);
+  const LpcResidualFn fn = narrow ? lpcNarrow[order - 1] : lpcWide[order - 1];
+  if (!fn(cand_.data, n, cand_.qlp.data(), shift, cand_.res.data())) return;
+
+  PlanResidual({cand_.res.data(), static_cast<size_t>(n - order)}, order, n, cfg_->maxRice,
+               cand_.rp);
+  cand_.bits = static_cast<uint64_t>(base) + static_cast<uint64_t>(order * cand_.bps) +
+               static_cast<uint64_t>(order * precision) + cand_.rp.bits + 9;
+  if (cand_.bits < best.bits) adopt(best);
+}
+
+void Encoder::encodeStereo(int n, int& assignment, int& first, int& second) {
+  if (cfg_->stereo == StereoMode::Independent) {
+    encodeSignal(0, 16, n);
+    encodeSignal(1, 16, n);
+    assignment = kAssignLeftRight;
+    first = 0;
+    second = 1;
+    return;
+  }
+  const int32_t* l = sig_[0].data();
+  const int32_t* r = sig_[1].data();
+  int32_t* mid = sig_[2].data();
+  int32_t* side = sig_[3].data();
+  for (int i = 0; i < n; ++i) {
+    mid[i] = (l[i] + r[i]) >> 1;
+    side[i] = l[i] - r[i];
+  }
+  const StereoRow* chosen = &stereoAssignments[0];
+  if (cfg_->stereo == StereoMode::Estimate) {
+    std::array<uint64_t, 4> est;
+    for (int i = 0; i < 4; ++i) {
+      est[i] = FixedEstimate({sig_[i].data(), static_cast<size_t>(n)}, signalWidth(i));
+    }
+    uint64_t bestSum = UINT64_MAX;
+    for (const StereoRow& row : stereoAssignments) {
+      uint64_t s = est[row.first] + est[row.second];
+      if (s < bestSum) {
+        bestSum = s;
+        chosen = &row;
+      }
+    }
+    encodeSignal(chosen->first, signalWidth(chosen->first), n);
+    encodeSignal(chosen->second, signalWidth(chosen->second), n);
+  } else {
+    for (int i = 0; i < 4; ++i) encodeSignal(i, signalWidth(i), n);
+    uint64_t bestSum = UINT64_MAX;
+    for (const StereoRow& row : stereoAssignments) {
+      uint64_t s = best_[row.first].bits + best_[row.second].bits;
+      if (s < bestSum) {
+        bestSum = s;
+        chosen = &row;
+      }
+    }
+  }
+  assignment = chosen->assignment;
+  first = chosen->first;
+  second = chosen->second;
+}
+
+void Encoder::writeHeader(int n, int assignment) {
+  const BlockCode bc = BlockCodeFor(n);
+  w_.Write(0xFFF8, 16);
+  w_.Write(static_cast<uint32_t>(bc.code), 4);
+  w_.Write(static_cast<uint32_t>(rate_.code), 4);
+  w_.Write(static_cast<uint32_t>(assignment), 4);
+  w_.Write(kSampleSizeCode16, 3);
+  w_.Write(0, 1);
+  w_.Write(0, 8);  // coded frame number 0
+  if (bc.bits > 0) w_.Write(static_cast<uint32_t>(n - 1), bc.bits);
+  if (rate_.bits > 0) w_.Write(rate_.extra, rate_.bits);
+  w_.AlignAndFlush();
+  w_.Write(Crc8(w_.Bytes()), 8);
+}
+
+void Encoder::writeSubframe(const Subframe& s, int n) {
+  uint32_t type = 0;
+  switch (s.kind) {
+    case SubframeKind::Constant: type = 0; break;
+    case SubframeKind::Verbatim: type = 1; break;
+    case SubframeKind::Fixed: type = 8 + static_cast<uint32_t>(s.order); break;
+    case SubframeKind::Lpc: type = 32 + static_cast<uint32_t>(s.order) - 1; break;
+  }
+  w_.Write((type << 1) | (s.wasted > 0 ? 1u : 0u), 8);
+  if (s.wasted > 0) {
+    w_.WriteZeros(static_cast<uint64_t>(s.wasted - 1));
+    w_.Write(1, 1);
+  }
+  const int bps = s.bps;
+  if (s.kind == SubframeKind::Constant) {
+    w_.WriteSigned(s.constVal, bps);
+    return;
+  }
+  if (s.kind == SubframeKind::Verbatim) {
+    for (int i = 0; i < n; ++i) w_.WriteSigned(s.data[i], bps);
+    return;
+  }
+  for (int i = 0; i < s.order; ++i) w_.WriteSigned(s.data[i], bps);
+  if (s.kind == SubframeKind::Lpc) {
+    w_.Write(static_cast<uint32_t>(s.prec - 1), 4);
+    w_.WriteSigned(s.shift, 5);
+    for (int j = 0; j < s.order; ++j) w_.WriteSigned(s.qlp[j], s.prec);
+  }
+  w_.Write(0, 2);  // 4-bit Rice parameters
+  w_.Write(static_cast<uint32_t>(s.rp.order), 4);
+  const int32_t* r = s.res.data();
+  const int len = n >> s.rp.order;
+  const size_t parts = s.rp.parts.size();
+  for (size_t p = 0; p < parts; ++p) {
+    const int count = p == 0 ? len - s.order : len;
+    const PartInfo& pi = s.rp.parts[p];
+    if (pi.escape >= 0) {
+      w_.Write(kEscapeParam, 4);
+      w_.Write(static_cast<uint32_t>(pi.escape), 5);
+      for (int i = 0; i < count; ++i) w_.WriteSigned(r[i], pi.escape);
+    } else {
+      const int k = pi.param;
+      w_.Write(static_cast<uint32_t>(k), 4);
+      for (int i = 0; i < count; ++i) w_.WriteRice(Fold(r[i]), k);
+    }
+    r += count;
+  }
+}
+
+common::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm) {
+  const size_t count = pcm.size();
+  const size_t ch = static_cast<size_t>(channels_);
+  if (count % ch != 0) {
+    return common::Fail(
+        common::Errorf("%d samples is not a multiple of %d channels", count, channels_));
+  }
+  const size_t frames = count / ch;
+  if (frames < static_cast<size_t>(kMinBlockSize) || frames > static_cast<size_t>(kMaxBlockSize)) {
+    return common::Fail(common::Errorf("block size %d out of range %d..%d", frames, kMinBlockSize,
+                                       kMaxBlockSize));
+  }
+  const int n = static_cast<int>(frames);
+  prepare(n);
+
+  int assignment = kAssignMono;
+  int first = 0;
+  int second = -1;
+  if (channels_ == 1) {
+    int32_t* s = sig_[0].data();
+    for (int i = 0; i < n; ++i) s[i] = pcm[static_cast<size_t>(i)];
+    encodeSignal(0, 16, n);
+  } else {
+    int32_t* l = sig_[0].data();
+    int32_t* r = sig_[1].data();
+    for (int i = 0; i < n; ++i) {
+      l[i] = pcm[2 * static_cast<size_t>(i)];
+      r[i] = pcm[2 * static_cast<size_t>(i) + 1];
+    }
+    encodeStereo(n, assignment, first, second);
+  }
+
+  w_.Reset();
+  writeHeader(n, assignment);
+  writeSubframe(best_[first], n);
+  if (second >= 0) writeSubframe(best_[second], n);
+  w_.AlignAndFlush();
+  const uint16_t crc = Crc16(w_.Bytes());
+  w_.Write(crc, 16);
+  w_.AlignAndFlush();
+  return std::vector<uint8_t>(w_.Bytes().begin(), w_.Bytes().end());
+}
+
+}  // namespace vesk::dsp::flac

@@ -1,0 +1,152 @@
+#include "vesk/internal/dsp/flac/lpc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace vesk::dsp::flac {
+
+void TukeyInto(std::span<double> w, double p) {
+  std::fill(w.begin(), w.end(), 1.0);
+  const size_t len = w.size();
+  const size_t taper = static_cast<size_t>(p * 0.5 * static_cast<double>(len));
+  if (taper <= 1) return;
+  const double den = static_cast<double>(taper - 1);
+  for (size_t i = 0; i < taper; ++i) {
+    w[i] = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / den);
+    w[len - taper + i] =
+        0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(taper - 1 + i) / den);
+  }
+}
+
+std::vector<std::vector<double>> BuildWindows(int n, std::span<const WindowSpec> specs) {
+  std::vector<std::vector<double>> out;
+  const double dn = static_cast<double>(n);
+  for (const WindowSpec& spec : specs) {
+    if (spec.kind == WindowKind::Tukey) {
+      std::vector<double> w(static_cast<size_t>(n));
+      TukeyInto(w, 0.5);
+      out.push_back(std::move(w));
+      continue;
+    }
+    const int parts = spec.parts;
+    const double c = 1.0 / (parts - (parts - 1) * 0.1);
+    for (int i = 0; i < parts; ++i) {
+      size_t s = static_cast<size_t>(i * c * 0.9 * dn);
+      size_t e = std::min(static_cast<size_t>(n), static_cast<size_t>((i * c * 0.9 + c) * dn));
+      s = std::min(s, e);
+      std::vector<double> w(static_cast<size_t>(n), 0.0);
+      std::span<double> all(w);
+      if (spec.kind == WindowKind::PartialTukey) {
+        TukeyInto(all.subspan(s, e - s), 0.5);
+      } else {
+        TukeyInto(all.subspan(0, s), 0.5);
+        TukeyInto(all.subspan(e), 0.5);
+      }
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+int LpcPrecision(int n) {
+  if (n <= 192) return 7;
+  if (n <= 384) return 8;
+  if (n <= 576) return 9;
+  if (n <= 1152) return 10;
+  if (n <= 2304) return 11;
+  if (n <= 4608) return 12;
+  return 13;
+}
+
+void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> autoc) {
+  // Sample-major with one accumulator per lag: each sum still runs in increasing j, so the
+  // result is the one of the plain double loop, while the lags vectorise.
+  const int n = static_cast<int>(x.size());
+  std::array<double, kMaxLpcOrder + 1> acc{};
+  const double* d = x.data();
+  int j = 0;
+  for (; j < maxLag && j < n; ++j) {
+    for (int l = 0; l <= j; ++l) acc[l] += d[j] * d[j - l];
+  }
+  if (maxLag == kMaxLpcOrder) {
+    for (; j < n; ++j) {
+      for (int l = 0; l <= kMaxLpcOrder; ++l) acc[l] += d[j] * d[j - l];
+    }
+  } else if (maxLag == 8) {
+    for (; j < n; ++j) {
+      for (int l = 0; l <= 8; ++l) acc[l] += d[j] * d[j - l];
+    }
+  } else {
+    for (; j < n; ++j) {
+      for (int l = 0; l <= maxLag; ++l) acc[l] += d[j] * d[j - l];
+    }
+  }
+  for (int l = 0; l <= maxLag; ++l) autoc[l] = acc[l];
+}
+
+int Levinson(std::span<const double> autoc, int maxOrder, LpcCoefs& coefs, LpcErrs& errs) {
+  double err = autoc[0];
+  std::array<double, kMaxLpcOrder + 1> a{};  // a[1..12]
+  std::array<double, kMaxLpcOrder + 1> old{};
+  for (int m = 1; m <= maxOrder; ++m) {
+    double acc = autoc[m];
+    for (int i = 1; i < m; ++i) acc -= a[i] * autoc[m - i];
+    double r = acc / err;
+    if (std::isnan(r) || std::fabs(r) >= 1.0) return m - 1;
+    old = a;
+    for (int i = 1; i < m; ++i) a[i] = old[i] - r * old[m - i];
+    a[m] = r;
+    err = err * (1.0 - r * r);
+    for (int i = 1; i <= m; ++i) coefs[m - 1][i - 1] = a[i];
+    errs[m - 1] = err;
+    if (err <= 0) return m;
+  }
+  return maxOrder;
+}
+
+int BestOrder(const LpcErrs& errs, int maxOrder, int n, int bitsPerCoef) {
+  int best = 1;
+  double bestCost = std::numeric_limits<double>::infinity();
+  for (int m = 1; m <= maxOrder; ++m) {
+    double e = errs[m - 1];
+    double left = static_cast<double>(n - m);
+    double b = 0;
+    if (e > 0) b = std::max(0.0, 0.5 * std::log2(0.5 * e / left));
+    double cost = b * left + static_cast<double>(m) * bitsPerCoef;
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = m;
+    }
+  }
+  return best;
+}
+
+bool Quantize(std::span<const double> coefs, int precision, std::span<int32_t> qlp, int& shift) {
+  double cmax = 0;
+  for (double c : coefs) {
+    if (std::isnan(c)) return false;
+    cmax = std::max(cmax, std::fabs(c));
+  }
+  if (!(cmax > 0) || std::isinf(cmax)) return false;
+  int x = 0;
+  std::frexp(cmax, &x);
+  int s = std::min(precision - x - 1, 15);
+  if (s < 0) return false;
+  const int32_t qmax = (1 << (precision - 1)) - 1;
+  const int32_t qmin = -(1 << (precision - 1));
+  const double scale = std::ldexp(1.0, s);
+  double e = 0;
+  for (size_t j = 0; j < coefs.size(); ++j) {
+    e += coefs[j] * scale;
+    double q = std::round(e);
+    q = std::clamp(q, static_cast<double>(qmin), static_cast<double>(qmax));
+    qlp[j] = static_cast<int32_t>(q);
+    e -= q;
+  }
+  shift = s;
+  return true;
+}
+
+}  // namespace vesk::dsp::flac

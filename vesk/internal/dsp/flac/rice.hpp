@@ -1,0 +1,54 @@
+#pragma once
+// Rice coding of prediction residuals: the cost estimates that choose a parameter, the choice
+// of the partition order and, per partition, between a Rice parameter and an escape to raw
+// samples. Pure functions over the caller's arrays. Thread-safe.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vesk::dsp::flac {
+
+inline constexpr int kMaxRiceParam = 14;  // highest parameter the encoder writes (15 = escape)
+inline constexpr int kEscapeParam = 15;
+inline constexpr int kMaxPartitionOrder = 8;  // highest order PlanResidual considers
+
+// The folded residual: 2v for v >= 0, -2v - 1 for v < 0.
+inline uint32_t Fold(int32_t v) {
+  return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+}
+
+struct PartInfo {
+  int param = 0;
+  int escape = -1;  // -1: Rice coded; otherwise the raw width of every sample
+};
+
+struct ResidualPlan {
+  int order = 0;  // partition order
+  std::vector<PartInfo> parts;
+  uint64_t bits = 0;  // the whole residual section, method and order fields included
+};
+
+struct RiceChoice {
+  int param;
+  uint64_t bits;
+};
+
+// Estimated bits of `count` values whose folded sum is `sum`, and the parameter they suggest.
+RiceChoice RiceEstimate(uint64_t sum, uint64_t count);
+
+struct PartitionChoice {
+  int param;
+  int escape;
+  uint64_t bits;  // without the 4-bit parameter field
+};
+
+// The exact cost of one partition, Rice or escaped, whichever is smaller.
+PartitionChoice BestPartition(std::span<const int32_t> samples);
+
+// Chooses the partition order (at most maxOrder) and each partition's coding for the residual
+// of a predictor of `predOrder` over a block of n samples (residual.size() == n - predOrder).
+void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                  ResidualPlan& plan);
+
+}  // namespace vesk::dsp::flac
