@@ -1,0 +1,93 @@
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::cloudCommands {
+namespace {
+
+class FakeEvent final : public Transmitted {
+ public:
+  FakeEvent(std::string event, std::optional<std::string> data)
+      : event_(std::move(event)), data_(std::move(data)) {}
+  std::string Event() const override { return event_; }
+  std::optional<std::string> GetJson() const override { return data_; }
+
+ private:
+  std::string event_;
+  std::optional<std::string> data_;
+};
+
+TEST(CreateCommandJson, WritesTheFourKeysCompactWithDataVerbatim) {
+  struct Case {
+    const char* name;
+    std::string event;
+    std::optional<std::string> data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"object", "rotator_closed", "{\"status\":\"\"}",
+       R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})"},
+      {"white space outside strings removed", "sdp", "{ \"sdp\" : \"v=0 \\r\\n\",\n \"n\": [1, 2] }",
+       R"({"event":"sdp","data":{"sdp":"v=0 \r\n","n":[1,2]},"message":"","type":""})"},
+      {"number kept as written", "p2p_stats", "[1.50, 1e3]",
+       R"({"event":"p2p_stats","data":[1.50,1e3],"message":"","type":""})"},
+      {"no data", "echo", std::nullopt, R"({"event":"echo","data":null,"message":"","type":""})"},
+      {"html characters escaped", "x<&>", "\"<a&b>\"",
+       R"({"event":"x\u003c\u0026\u003e","data":"\u003ca\u0026b\u003e","message":"","type":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::Capture cap;
+    EXPECT_EQ(CreateCommandJson(FakeEvent(c.event, c.data)), c.want);
+    EXPECT_EQ(cap.Count("[ERROR]"), 0u);
+  }
+}
+
+TEST(CreateCommandJson, InvalidOrEmptyDataGivesNoBytesAndOneErrorLine) {
+  for (std::string data : {"{\"a\":", "not json", "", "{} {}"}) {
+    SCOPED_TRACE(data);
+    logs::Capture cap;
+    EXPECT_EQ(CreateCommandJson(FakeEvent("rotator_closed", data)), "");
+    EXPECT_EQ(cap.Count("[ERROR]"), 1u);
+    EXPECT_EQ(cap.Count("Error marsahl intercmd "), 1u);
+  }
+}
+
+TEST(InterCommand, ReadsDataAsItsExactTextNullAsTextAndMissingAsUnset) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string event;
+    bool dataSet;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"raw kept exactly", R"({"event":"audio_format","data":{ "codec" : "opus",  "rate":48000.0 }})",
+       "audio_format", true, R"({ "codec" : "opus",  "rate":48000.0 })"},
+      {"null is the text null", R"({"event":"echo","data":null})", "echo", true, "null"},
+      {"missing stays unset", R"({"event":"echo"})", "echo", false, ""},
+      {"keys without regard to case", R"({"EVENT":"ping","Data":7})", "ping", true, "7"},
+      {"exact match preferred", R"({"Event":"wrong","event":"right"})", "right", false, ""},
+      {"unknown keys ignored", R"({"event":"e","extra":{"x":1},"type":"t"})", "e", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = common::json::Decode<InterCommand>(c.json);
+    ASSERT_TRUE(cmd) << cmd.error().Message();
+    EXPECT_EQ(cmd->event, c.event);
+    EXPECT_EQ(cmd->data.IsSet(), c.dataSet);
+    EXPECT_EQ(cmd->data.Text(), c.data);
+  }
+}
+
+TEST(InterCommand, WrongTypesAreErrors) {
+  for (const char* json : {R"({"event":5})", R"({"message":true})", R"(["event"])", "{"}) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(common::json::Decode<InterCommand>(json));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::cloudCommands
