@@ -177,6 +177,12 @@ class Feed {
     return v;
   }
 
+  // True while a value waits unread.
+  bool Pending() const {
+    std::lock_guard lock(mu_);
+    return slot_.has_value();
+  }
+
   std::optional<T> TryRecv() {
     std::lock_guard lock(mu_);
     std::optional<T> v = std::move(slot_);
@@ -185,7 +191,7 @@ class Feed {
   }
 
  private:
-  std::mutex mu_;  // guards: slot_
+  mutable std::mutex mu_;  // guards: slot_
   std::condition_variable cv_;
   std::optional<T> slot_;
 };
