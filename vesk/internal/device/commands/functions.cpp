@@ -1,0 +1,17 @@
+#include "vesk/internal/device/commands/functions.hpp"
+
+#include "vesk/pkg/udpCommands/byte_order.hpp"
+
+namespace vesk::device::commands {
+
+uint8_t SampleRateToId(double rateHz) {
+  for (const auto& [rate, id] : kSampleRateToId39) {
+    if (rate == rateHz) return id;
+  }
+  for (const auto& [rate, id] : kSampleRateToId48) {
+    if (rate == rateHz) return id;
+  }
+  udpCommands::Panic("invalid sample rate");
+}
+
+}  // namespace vesk::device::commands
