@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "vesk/internal/device/commands/command.hpp"
 #include "vesk/internal/utils/crc32.hpp"
@@ -20,19 +21,21 @@ uint32_t Crc(std::span<const uint8_t> frame) { return utils::CRC32(frame); }
 }  // namespace detail
 
 uint32_t FrameCrc(std::span<const uint8_t> frame) {
-  // The header is copied so the received frame is never written to; the payload is covered
-  // by running the table on from the header's register value.
-  const size_t headLen = std::min(frame.size(), kHeader);
-  std::array<uint8_t, kHeader> head{};
-  std::copy(frame.begin(), frame.begin() + headLen, head.begin());
-  for (size_t i = kCrcAt; i < std::min(headLen, kCrcAt + 4); ++i) head[i] = 0;
-  uint32_t reg = 0xFFFFFFFFu;
-  auto run = [&reg](std::span<const uint8_t> bytes) {
-    for (uint8_t b : bytes) reg = (reg >> 8) ^ utils::kCrcTable[(reg ^ b) & 0xFF];
-  };
-  run(std::span<const uint8_t>(head).first(headLen));
-  run(frame.subspan(headLen));
-  return ~reg;
+  // The radio computed the CRC with the field zero; the received frame is never written to, so
+  // the check runs on a copy (on the stack for every datagram size a socket delivers).
+  constexpr size_t kStack = 2048;
+  std::array<uint8_t, kStack> stack;
+  std::vector<uint8_t> heap;
+  std::span<uint8_t> copy;
+  if (frame.size() <= kStack) {
+    copy = std::span<uint8_t>(stack).first(frame.size());
+  } else {
+    heap.resize(frame.size());
+    copy = heap;
+  }
+  std::copy(frame.begin(), frame.end(), copy.begin());
+  for (size_t i = kCrcAt; i < std::min(frame.size(), kCrcAt + 4); ++i) copy[i] = 0;
+  return utils::CRC32(std::span<const uint8_t>(copy));
 }
 
 std::optional<uint32_t> StoredCrc(std::span<const uint8_t> frame) {
