@@ -114,6 +114,8 @@ class PeerEncoder {
     FLAC__stream_encoder_set_compression_level(enc, cfg_.level);
     FLAC__stream_encoder_set_blocksize(enc, cfg_.blockSize);
     if (cfg_.exhaustive) FLAC__stream_encoder_set_do_exhaustive_model_search(enc, true);
+    // Blocks above 4608 samples at 48 kHz are outside the streamable subset.
+    if (cfg_.blockSize > 4608) FLAC__stream_encoder_set_streamable_subset(enc, false);
     auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                     uint32_t samples, uint32_t, void* cd) -> FLAC__StreamEncoderWriteStatus {
       auto* self = static_cast<PeerEncoder*>(cd);
