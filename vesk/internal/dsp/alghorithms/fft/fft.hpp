@@ -1,0 +1,47 @@
+#pragma once
+// Fft: a fixed-size complex FFT in place on the caller's samples, over FFTW3. Forward is the
+// transform with the negative exponent, backward the one with the positive exponent; neither
+// reorders the bins (bin 0 is DC, bins above N/2 are the negative frequencies). Any size above 0
+// works, powers of two or not (the spectrum sizes 12288 ... 36864 are not).
+// Plans are made once per size for the whole process under one lock and never released; they
+// are made for unaligned buffers, so any caller array is valid.
+// Thread-safety: an Fft is used by one owner at a time; distinct Ffts (even of the same size)
+// may run concurrently.
+
+#include <complex>
+#include <cstdint>
+#include <span>
+
+namespace vesk::dsp::alghorithms::fft {
+
+namespace detail {
+struct Plans;
+}
+
+// The direction and scaling of Process. Other values do nothing.
+enum class Kind : int {
+  Forward = 0,        // forward, no scaling
+  Backward = 1,       // backward, scaled by 1/N
+  ForwardScaled = 2,  // forward, scaled by 1/N
+};
+
+class Fft {
+ public:
+  // size > 0; a size of 0 or below is a programming error.
+  explicit Fft(int64_t size);
+
+  // Transforms samples in place. A block whose length is not Size() is left unchanged and
+  // logged at ERROR.
+  void Process(std::span<std::complex<double>> samples, Kind kind) const;
+
+  int64_t Size() const { return size_; }
+
+ private:
+  void forward(std::span<std::complex<double>> samples, double factor) const;
+  void backward(std::span<std::complex<double>> samples, double factor) const;
+
+  const detail::Plans* plans_;  // shared per size, owned by the process-wide cache
+  int64_t size_;
+};
+
+}  // namespace vesk::dsp::alghorithms::fft

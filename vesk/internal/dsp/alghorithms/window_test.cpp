@@ -1,0 +1,96 @@
+#include "vesk/internal/dsp/alghorithms/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "vesk/internal/dsp/golden.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::dsp::alghorithms {
+namespace {
+
+const golden::Data& data() {
+  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
+  return d;
+}
+
+TEST(Window, MatchesScipyAndTheDefinitions) {
+  for (int type : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    for (int n : {5, 8, 201}) {
+      const std::string name = "window_" + std::to_string(type) + "_" + std::to_string(n);
+      SCOPED_TRACE(name);
+      const Window w(static_cast<WindowType>(type), n);
+      const auto& want = data().Real(name);
+      ASSERT_EQ(w.Data().size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(w.Data()[i], want[i], 1e-13 * std::max(1.0, std::abs(want[i]))) << i;
+      }
+    }
+  }
+}
+
+TEST(Window, BlackmanNuttall4096) {
+  const Window w(WindowType::BlackmanNuttall, 4096);
+  const auto& want = data().Real("window_9_4096");
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(w.Data()[i], want[i], 1e-13) << i;
+  EXPECT_NEAR(w.Data().front(), 0.000999, 1e-6);
+  EXPECT_NEAR(w.Data().back(), 0.000999, 1e-6);
+  EXPECT_NEAR(w.Data()[2047], 2.7542, 1e-4);
+  EXPECT_NEAR(w.Data()[2048], 2.7542, 1e-4);
+  EXPECT_NEAR(w.Data().front(), 0.0003628 / std::pow(10.0, -0.44000000000000006), 1e-15);
+}
+
+TEST(Window, SmallShapes) {
+  const Window hann(WindowType::Hann, 5);
+  const double c = std::pow(10.0, -0.3);
+  const double want[] = {0, 0.5 / c, 1 / c, 0.5 / c, 0};
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(hann.Data()[i], want[i], 1e-15) << i;
+
+  for (auto type : {WindowType::Gaussian03, WindowType::Gaussian05, WindowType::Gaussian12}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const Window g(type, 10);
+    const auto peak = std::max_element(g.Data().begin(), g.Data().end()) - g.Data().begin();
+    EXPECT_EQ(peak, 4);  // A = (n - 2) / 2 for even n
+  }
+
+  for (int n : {7, 8, 9, 200}) {
+    SCOPED_TRACE(n);
+    const Window t(WindowType::Triangular, n);
+    const double step = 1.0 / (n / 2) / std::pow(10.0, -0.3);
+    EXPECT_NEAR(t.Data()[0], step, 1e-15);
+    for (int i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(t.Data()[i], t.Data()[n - 1 - i]);
+  }
+}
+
+TEST(Window, ProcessMultipliesOrWarns) {
+  const Window w(WindowType::Hann, 200);
+  std::vector<std::complex<double>> block(200, {2, -1});
+  w.Process(block);
+  for (size_t i = 0; i < block.size(); ++i) {
+    ASSERT_EQ(block[i], std::complex<double>(2 * w.Data()[i], -w.Data()[i]));
+  }
+  std::vector<double> real(200, 3);
+  w.ProcessF(real);
+  for (size_t i = 0; i < real.size(); ++i) ASSERT_EQ(real[i], 3 * w.Data()[i]);
+
+  logs::Capture cap;
+  std::vector<std::complex<double>> short_(199, {1, 1});
+  w.Process(short_);
+  EXPECT_EQ(short_, std::vector<std::complex<double>>(199, {1, 1}));
+  EXPECT_EQ(cap.Count("[WARN]"), 1u);
+  EXPECT_EQ(cap.Messages("not available process: bufer len: 199, window len: 200").size(), 1u);
+  std::vector<double> shortReal(199, 1);
+  w.ProcessF(shortReal);
+  EXPECT_EQ(shortReal, std::vector<double>(199, 1));
+  EXPECT_EQ(cap.Count("["), 1u);  // ProcessF does not log
+}
+
+TEST(WindowDeathTest, UnknownType) {
+  EXPECT_DEATH(Window(static_cast<WindowType>(14), 8), "unknown function: 14");
+  EXPECT_DEATH(Window(static_cast<WindowType>(-1), 8), "unknown function: -1");
+}
+
+}  // namespace
+}  // namespace vesk::dsp::alghorithms
