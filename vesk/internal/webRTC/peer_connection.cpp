@@ -1,0 +1,740 @@
+#include "vesk/internal/webRTC/peer_connection.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "api/create_peerconnection_factory.h"
+#include "api/data_channel_interface.h"
+#include "api/jsep.h"
+#include "api/peer_connection_interface.h"
+#include "api/sctp_transport_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "p2p/base/port.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/network_constants.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+#include "common/format.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::webRTC {
+namespace {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+using common::Status;
+
+// The library's own log lines, from WARNING up, go to our logger; the rest is dropped, and nothing
+// goes to standard error behind the logger's back.
+class LogRouter final : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override { route(message, rtc::LS_WARNING); }
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override {
+    route(message, severity);
+  }
+  void OnLogMessage(absl::string_view message, rtc::LoggingSeverity severity) override {
+    route(std::string(message), severity);
+  }
+
+ private:
+  static void route(std::string message, rtc::LoggingSeverity severity) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    if (severity >= rtc::LS_ERROR) {
+      logs::Errorf("WebRTC:library:%s", message);
+    } else if (severity >= rtc::LS_WARNING) {
+      logs::Warnf("WebRTC:library:%s", message);
+    }
+  }
+};
+
+void initLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtc::InitializeSSL();
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    static LogRouter router;  // lives for the process: the library keeps the pointer
+    rtc::LogMessage::AddLogToStream(&router, rtc::LS_WARNING);
+  });
+}
+
+Error rtcError(std::string_view step, const webrtc::RTCError& err) {
+  return Error(common::Sprintf("%s: %s", step, std::string(err.message())));
+}
+
+// Waits for a result that the library delivers on one of its threads, at most `limit`.
+template <typename T>
+Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit) {
+  if (f.wait_for(limit) != std::future_status::ready) return Fail(ErrOperationTimeout);
+  return f.get();
+}
+
+std::string candidateType(const std::string& libraryType) {
+  if (libraryType == cricket::LOCAL_PORT_TYPE) return "host";
+  if (libraryType == cricket::STUN_PORT_TYPE) return "srflx";
+  if (libraryType == cricket::PRFLX_PORT_TYPE) return "prflx";
+  if (libraryType == cricket::RELAY_PORT_TYPE) return "relay";
+  return libraryType;
+}
+
+CandidateInfo candidateInfo(const cricket::Candidate& c) {
+  return CandidateInfo{candidateType(c.type()), c.protocol(), c.address().ipaddr().ToString(),
+                       c.address().port()};
+}
+
+IceConnectionState fromLibrary(webrtc::PeerConnectionInterface::IceConnectionState s) {
+  using S = webrtc::PeerConnectionInterface::IceConnectionState;
+  switch (s) {
+    case S::kIceConnectionNew: return IceConnectionState::New;
+    case S::kIceConnectionChecking: return IceConnectionState::Checking;
+    case S::kIceConnectionConnected: return IceConnectionState::Connected;
+    case S::kIceConnectionCompleted: return IceConnectionState::Completed;
+    case S::kIceConnectionFailed: return IceConnectionState::Failed;
+    case S::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
+    case S::kIceConnectionClosed: return IceConnectionState::Closed;
+    default: return IceConnectionState::Unknown;
+  }
+}
+
+// The event task: callbacks queued from the library's threads run here one at a time, in order.
+// Unbounded on purpose: every item is an event the library reported once and will not repeat
+// (a message, a candidate, a state), and the consumers only hand them to bounded queues of ours.
+class EventTask {
+ public:
+  EventTask() : state_(std::make_shared<State>()), thread_([s = state_] { run(*s); }) {}
+  // Destroyed on the task itself (the last owner let go inside a callback), the thread cannot join
+  // itself: it is let go, holds its own share of the state and ends as soon as that callback
+  // returns.
+  ~EventTask() {
+    Stop();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->stopping) return;
+      state_->items.push_back(std::move(fn));
+    }
+    state_->cv.notify_one();
+  }
+
+  bool OnThisTask() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Drops queued callbacks and joins, after the one that runs now. From the task itself it only
+  // stops; the join happens in the destructor.
+  void Stop() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      state_->items.clear();
+    }
+    state_->cv.notify_all();
+    if (thread_.joinable() && !OnThisTask()) thread_.join();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards: items, stopping
+    std::condition_variable cv;
+    std::deque<std::function<void()>> items;
+    bool stopping = false;
+  };
+
+  static void run(State& s) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.stopping || !s.items.empty(); });
+        if (s.stopping) return;
+        fn = std::move(s.items.front());
+        s.items.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok()) {
+      done.set_value(Status{});
+    } else {
+      done.set_value(Fail(rtcError("set remote description", error)));
+    }
+  }
+  std::promise<Status> done;
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok()) {
+      done.set_value(Status{});
+    } else {
+      done.set_value(Fail(rtcError("set local description", error)));
+    }
+  }
+  std::promise<Status> done;
+};
+
+class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
+    SessionDescription out;
+    out.type = owned->type();
+    owned->ToString(&out.sdp);
+    done.set_value(std::move(out));
+  }
+  void OnFailure(webrtc::RTCError error) override {
+    done.set_value(Fail(rtcError("create answer", error)));
+  }
+  std::promise<Result<SessionDescription>> done;
+};
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    done.set_value(report);
+  }
+  std::promise<Result<rtc::scoped_refptr<const webrtc::RTCStatsReport>>> done;
+};
+
+std::optional<CandidateInfo> candidateStats(const webrtc::RTCStatsReport& report, const std::string& id) {
+  const webrtc::RTCStats* s = report.Get(id);
+  if (s == nullptr) return std::nullopt;
+  if (s->type() != std::string_view(webrtc::RTCLocalIceCandidateStats::kType) &&
+      s->type() != std::string_view(webrtc::RTCRemoteIceCandidateStats::kType)) {
+    return std::nullopt;
+  }
+  const auto& c = static_cast<const webrtc::RTCIceCandidateStats&>(*s);
+  CandidateInfo info;
+  info.type = c.candidate_type.ValueOrDefault(std::string());
+  info.protocol = c.protocol.ValueOrDefault(std::string());
+  info.address = c.address.is_defined() ? *c.address : c.ip.ValueOrDefault(std::string());
+  info.port = c.port.ValueOrDefault(0);
+  return info;
+}
+
+}  // namespace
+
+std::string_view IceConnectionStateName(IceConnectionState state) {
+  switch (state) {
+    case IceConnectionState::New: return "new";
+    case IceConnectionState::Checking: return "checking";
+    case IceConnectionState::Connected: return "connected";
+    case IceConnectionState::Completed: return "completed";
+    case IceConnectionState::Failed: return "failed";
+    case IceConnectionState::Disconnected: return "disconnected";
+    case IceConnectionState::Closed: return "closed";
+    case IceConnectionState::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::string FormatValue(const CandidatePair& pair) {
+  return common::Sprintf("%s %s %s:%d -> %s %s %s:%d", pair.local.type, pair.local.protocol,
+                         pair.local.address, pair.local.port, pair.remote.type, pair.remote.protocol,
+                         pair.remote.address, pair.remote.port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DataChannel
+
+struct DataChannel::Impl final : public webrtc::DataChannelObserver {
+  Impl(std::shared_ptr<EventTask> events, rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+       rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp)
+      : events_(std::move(events)), channel_(std::move(channel)), sctp_(std::move(sctp)),
+        id_(channel_->id()), label_(channel_->label()) {}
+
+  // Library side, on its signalling thread.
+  void OnStateChange() override {
+    rtc::scoped_refptr<webrtc::DataChannelInterface> ch = channelRef();
+    if (!ch) return;
+    auto state = ch->state();
+    if (state == webrtc::DataChannelInterface::kOpen) {
+      postOpen();
+    } else if (state == webrtc::DataChannelInterface::kClosed) {
+      webrtc::RTCError err = ch->error();
+      postClosed(err.ok() ? std::nullopt : std::optional<Error>(rtcError("data channel", err)));
+    }
+  }
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    std::string bytes(buffer.data.cdata<char>(), buffer.data.size());
+    bool binary = buffer.binary;
+    std::weak_ptr<Impl> self = weak_;
+    events_->Post([self, binary, bytes = std::move(bytes)]() mutable {
+      if (auto s = self.lock()) s->deliver(binary, std::move(bytes));
+    });
+  }
+
+  void postOpen() {
+    {
+      std::lock_guard lock(mu_);
+      if (openReported_) return;
+      openReported_ = true;
+    }
+    std::weak_ptr<Impl> self = weak_;
+    events_->Post([self] {
+      if (auto s = self.lock()) {
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(s->mu_);
+          fn = s->onOpen_;
+        }
+        if (fn) fn();
+      }
+    });
+  }
+
+  void postClosed(std::optional<Error> err) {
+    {
+      std::lock_guard lock(mu_);
+      if (closedReported_) return;
+      closedReported_ = true;
+    }
+    std::weak_ptr<Impl> self = weak_;
+    events_->Post([self, err = std::move(err)] {
+      auto s = self.lock();
+      if (!s) return;
+      std::function<void(const Error&)> onError;
+      std::function<void()> onClosed;
+      {
+        std::lock_guard lock(s->mu_);
+        onError = s->onError_;
+        onClosed = s->onClosed_;
+      }
+      if (err && onError) onError(*err);
+      if (onClosed) onClosed();
+    });
+  }
+
+  // On the event task. Messages keep their order: while any wait for OnMessage, later ones queue
+  // behind them.
+  void deliver(bool binary, std::string bytes) {
+    std::function<void(bool, std::string)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!onMessage_ || !pending_.empty()) {
+        pending_.emplace_back(binary, std::move(bytes));
+        return;
+      }
+      fn = onMessage_;
+    }
+    fn(binary, std::move(bytes));
+  }
+
+  void flush() {
+    for (;;) {
+      std::function<void(bool, std::string)> fn;
+      std::pair<bool, std::string> msg;
+      {
+        std::lock_guard lock(mu_);
+        if (!onMessage_ || pending_.empty()) return;
+        fn = onMessage_;
+        msg = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      fn(msg.first, std::move(msg.second));
+    }
+  }
+
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef() const {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+
+  // Called by the connection's Close while the library's threads still run: after this the
+  // wrapper holds nothing of the library, whoever keeps it.
+  void detach() {
+    rtc::scoped_refptr<webrtc::DataChannelInterface> ch;
+    {
+      std::lock_guard lock(mu_);
+      ch = std::move(channel_);
+      channel_ = nullptr;
+      sctp_ = nullptr;
+    }
+    if (ch) {
+      ch->UnregisterObserver();
+      ch->Close();
+    }
+  }
+
+  const std::shared_ptr<EventTask> events_;
+  std::weak_ptr<Impl> weak_;
+  mutable std::mutex mu_;  // guards: channel_, sctp_, callbacks, pending_, the reported flags
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp_;
+  const int id_;
+  const std::string label_;
+  std::function<void()> onOpen_;
+  std::function<void()> onClosed_;
+  std::function<void(const Error&)> onError_;
+  std::function<void(bool, std::string)> onMessage_;
+  std::deque<std::pair<bool, std::string>> pending_;
+  bool openReported_ = false;
+  bool closedReported_ = false;
+};
+
+DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataChannel::~DataChannel() = default;
+
+void DataChannel::OnOpen(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->onOpen_ = std::move(fn);
+}
+void DataChannel::OnClosed(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->onClosed_ = std::move(fn);
+}
+void DataChannel::OnError(std::function<void(const Error&)> fn) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->onError_ = std::move(fn);
+}
+void DataChannel::OnMessage(std::function<void(bool binary, std::string bytes)> fn) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    impl_->onMessage_ = std::move(fn);
+  }
+  // The waiting messages are handed over on the event task, behind what is queued there already.
+  std::weak_ptr<Impl> self = impl_;
+  impl_->events_->Post([self] {
+    if (auto s = self.lock()) s->flush();
+  });
+}
+
+Status DataChannel::Send(std::string_view bytes, bool binary) {
+  rtc::scoped_refptr<webrtc::DataChannelInterface> ch;
+  rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
+  {
+    std::lock_guard lock(impl_->mu_);
+    ch = impl_->channel_;
+    sctp = impl_->sctp_;
+  }
+  if (!ch || ch->state() != webrtc::DataChannelInterface::kOpen) return Fail(ErrChannelNotOpen);
+  if (sctp) {
+    absl::optional<double> max = sctp->Information().MaxMessageSize();
+    if (max && *max > 0 && static_cast<double>(bytes.size()) > *max) {
+      return Fail(common::Errorf("send %d bytes, at most %v: %w", bytes.size(), *max, ErrMessageTooLarge));
+    }
+  }
+  if (ch->buffered_amount() + bytes.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
+    return Fail(ErrSendBufferFull);
+  }
+  webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), binary);
+  if (!ch->Send(buffer)) return Fail("data channel send failed");
+  return {};
+}
+
+void DataChannel::Close() {
+  if (auto ch = impl_->channelRef()) ch->Close();
+}
+
+int DataChannel::Id() const { return impl_->id_; }
+std::string DataChannel::Label() const { return impl_->label_; }
+bool DataChannel::IsOpen() const {
+  auto ch = impl_->channelRef();
+  return ch && ch->state() == webrtc::DataChannelInterface::kOpen;
+}
+uint64_t DataChannel::BufferedAmount() const {
+  auto ch = impl_->channelRef();
+  return ch ? ch->buffered_amount() : 0;
+}
+std::optional<uint64_t> DataChannel::MaxMessageSize() const {
+  rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
+  {
+    std::lock_guard lock(impl_->mu_);
+    sctp = impl_->sctp_;
+  }
+  if (!sctp) return std::nullopt;
+  absl::optional<double> max = sctp->Information().MaxMessageSize();
+  if (!max) return std::nullopt;
+  return static_cast<uint64_t>(*max);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PeerConnection
+
+struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
+  Impl(Config config, Callbacks callbacks)
+      : config_(std::move(config)), callbacks_(std::move(callbacks)),
+        events_(std::make_shared<EventTask>()) {}
+
+  ~Impl() override { shutdown(); }
+
+  Status start() {
+    // One thread is both the network and the signalling thread. With two, the library's
+    // connection, torn down after a failed DTLS handshake, checks a weak pointer made on the
+    // network thread from the signalling thread and aborts the process; a data-channel-only
+    // connection loses nothing by sharing the thread.
+    network_ = rtc::Thread::CreateWithSocketServer();
+    worker_ = rtc::Thread::Create();
+    network_->SetName("webrtc-network", nullptr);
+    worker_->SetName("webrtc-worker", nullptr);
+    if (!network_->Start() || !worker_->Start()) return Fail("start webrtc threads");
+    signaling_ = network_.get();
+
+    // Data channels only: no media engine, no call, no audio device.
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network_.get();
+    deps.worker_thread = worker_.get();
+    deps.signaling_thread = signaling_;
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!factory_) return Fail("create peer connection factory");
+
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    if (config_.loopbackOnly) {
+      options.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
+                                    rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
+                                    rtc::ADAPTER_TYPE_CELLULAR_2G | rtc::ADAPTER_TYPE_CELLULAR_3G |
+                                    rtc::ADAPTER_TYPE_CELLULAR_4G | rtc::ADAPTER_TYPE_CELLULAR_5G;
+    } else if (config_.allowLoopback) {
+      options.network_ignore_mask = 0;
+    }
+    factory_->SetOptions(options);
+
+    webrtc::PeerConnectionInterface::RTCConfiguration rtc;
+    for (const IceServerConfig& s : config_.iceServers) {
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls = s.urls;
+      server.username = s.username;
+      server.password = s.credential;
+      rtc.servers.push_back(std::move(server));
+    }
+    webrtc::PeerConnectionDependencies pcDeps(this);
+    auto pc = factory_->CreatePeerConnectionOrError(rtc, std::move(pcDeps));
+    if (!pc.ok()) return Fail(rtcError("create peer connection", pc.error()));
+    pc_ = pc.MoveValue();
+    return {};
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    // No callback starts from here on; one that runs now finishes first (unless we are it).
+    events_->Stop();
+    std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : channels_) {
+        if (auto c = w.lock()) channels.push_back(std::move(c));
+      }
+      channels_.clear();
+    }
+    for (auto& c : channels) c->detach();
+    if (pc_) pc_->Close();
+    pc_ = nullptr;
+    factory_ = nullptr;
+    // Each thread's Stop drains and joins.
+    signaling_ = nullptr;
+    worker_.reset();
+    network_.reset();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // PeerConnectionObserver, on the library's signalling thread: copy, queue, return.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnRenegotiationNeeded() override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+
+  void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState s) override {
+    IceConnectionState state = fromLibrary(s);
+    events_->Post([this, state] {
+      if (callbacks_.onIceConnectionState) callbacks_.onIceConnectionState(state);
+    });
+  }
+
+  void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
+    CandidatePair pair{candidateInfo(event.selected_candidate_pair.local_candidate()),
+                       candidateInfo(event.selected_candidate_pair.remote_candidate())};
+    events_->Post([this, pair = std::move(pair)] {
+      if (callbacks_.onSelectedPair) callbacks_.onSelectedPair(pair);
+    });
+  }
+
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (candidate == nullptr) return;
+    IceCandidateInit init;
+    if (!candidate->ToString(&init.candidate) || init.candidate.empty()) return;
+    init.sdpMid = candidate->sdp_mid();
+    init.sdpMLineIndex = candidate->sdp_mline_index();
+    init.usernameFragment = candidate->candidate().username();
+    events_->Post([this, init = std::move(init)] {
+      if (callbacks_.onLocalCandidate) callbacks_.onLocalCandidate(init);
+    });
+  }
+
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    // Here, on the signalling thread, the observer goes on before the library can deliver a
+    // message, and a channel that is already open reports it before any message.
+    auto impl = std::make_shared<DataChannel::Impl>(events_, channel,
+                                                    pc_ ? pc_->GetSctpTransport() : nullptr);
+    impl->weak_ = impl;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      channels_.push_back(impl);
+    }
+    auto wrapper = std::make_shared<DataChannel>(impl);
+    events_->Post([this, wrapper] {
+      if (callbacks_.onDataChannel) callbacks_.onDataChannel(wrapper);
+    });
+    if (channel->state() == webrtc::DataChannelInterface::kOpen) impl->postOpen();
+    channel->RegisterObserver(impl.get());
+  }
+
+  const Config config_;
+  const Callbacks callbacks_;
+  const std::shared_ptr<EventTask> events_;
+  std::unique_ptr<rtc::Thread> network_;
+  std::unique_ptr<rtc::Thread> worker_;
+  rtc::Thread* signaling_ = nullptr;  // the network thread
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  mutable std::mutex mu_;  // guards: closed_, channels_
+  bool closed_ = false;
+  std::vector<std::weak_ptr<DataChannel::Impl>> channels_;
+};
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Config config, Callbacks callbacks) {
+  initLibraryOnce();
+  auto impl = std::make_shared<Impl>(std::move(config), std::move(callbacks));
+  if (auto st = impl->start(); !st) return Fail(st.error());
+  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() { impl_->shutdown(); }
+
+void PeerConnection::Close() { impl_->shutdown(); }
+
+Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
+  if (impl_->closed()) return Fail(ErrPeerClosed);
+  absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
+  if (!type) return Fail(common::Sprintf("set remote description: unknown type %q", desc.type));
+  webrtc::SdpParseError parseError;
+  std::unique_ptr<webrtc::SessionDescriptionInterface> parsed =
+      webrtc::CreateSessionDescription(*type, desc.sdp, &parseError);
+  if (!parsed) {
+    return Fail(common::Sprintf("set remote description: parse %q: %s", parseError.line,
+                                parseError.description));
+  }
+  auto observer = rtc::make_ref_counted<SetRemoteObserver>();
+  auto done = observer->done.get_future();
+  impl_->pc_->SetRemoteDescription(std::move(parsed), observer);
+  return await(done, impl_->config_.operationTimeout);
+}
+
+Result<SessionDescription> PeerConnection::CreateAnswer() {
+  if (impl_->closed()) return Fail(ErrPeerClosed);
+  auto observer = rtc::make_ref_counted<CreateObserver>();
+  auto done = observer->done.get_future();
+  impl_->pc_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  return await(done, impl_->config_.operationTimeout);
+}
+
+Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
+  if (impl_->closed()) return Fail(ErrPeerClosed);
+  absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
+  if (!type) return Fail(common::Sprintf("set local description: unknown type %q", desc.type));
+  webrtc::SdpParseError parseError;
+  std::unique_ptr<webrtc::SessionDescriptionInterface> parsed =
+      webrtc::CreateSessionDescription(*type, desc.sdp, &parseError);
+  if (!parsed) {
+    return Fail(common::Sprintf("set local description: parse %q: %s", parseError.line,
+                                parseError.description));
+  }
+  auto observer = rtc::make_ref_counted<SetLocalObserver>();
+  auto done = observer->done.get_future();
+  impl_->pc_->SetLocalDescription(std::move(parsed), observer);
+  return await(done, impl_->config_.operationTimeout);
+}
+
+std::optional<SessionDescription> PeerConnection::LocalDescription() const {
+  if (impl_->closed()) return std::nullopt;
+  std::optional<SessionDescription> out;
+  // The description object belongs to the signalling thread; read it there.
+  impl_->signaling_->BlockingCall([&] {
+    const webrtc::SessionDescriptionInterface* d = impl_->pc_->local_description();
+    if (d == nullptr) return;
+    SessionDescription sd;
+    sd.type = d->type();
+    d->ToString(&sd.sdp);
+    out = std::move(sd);
+  });
+  return out;
+}
+
+Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
+  if (impl_->closed()) return Fail(ErrPeerClosed);
+  if (c.candidate.empty()) return {};  // end of candidates: nothing to add
+  if (!c.sdpMid && !c.sdpMLineIndex) return Fail("add ice candidate: neither sdpMid nor sdpMLineIndex");
+  webrtc::SdpParseError parseError;
+  std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
+      c.sdpMid.value_or(std::string()), c.sdpMLineIndex.value_or(0), c.candidate, &parseError));
+  if (!candidate) {
+    return Fail(common::Sprintf("add ice candidate: parse %q: %s", parseError.line, parseError.description));
+  }
+  auto done = std::make_shared<std::promise<Status>>();
+  auto future = done->get_future();
+  impl_->pc_->AddIceCandidate(std::move(candidate), [done](webrtc::RTCError err) {
+    if (err.ok()) {
+      done->set_value(Status{});
+    } else {
+      done->set_value(Fail(rtcError("add ice candidate", err)));
+    }
+  });
+  return await(future, impl_->config_.operationTimeout);
+}
+
+Result<LinkStats> PeerConnection::GetStats() {
+  if (impl_->closed()) return Fail(ErrPeerClosed);
+  auto observer = rtc::make_ref_counted<StatsObserver>();
+  auto done = observer->done.get_future();
+  impl_->pc_->GetStats(observer.get());
+  auto report = await(done, impl_->config_.operationTimeout);
+  if (!report) return Fail(report.error());
+  const webrtc::RTCStatsReport& r = **report;
+
+  LinkStats out;
+  for (const webrtc::RTCTransportStats* t : r.GetStatsOfType<webrtc::RTCTransportStats>()) {
+    out.bytesSent += t->bytes_sent.ValueOrDefault(0);
+    out.bytesReceived += t->bytes_received.ValueOrDefault(0);
+    if (out.selectedPair || !t->selected_candidate_pair_id.is_defined()) continue;
+    const webrtc::RTCStats* p = r.Get(*t->selected_candidate_pair_id);
+    if (p == nullptr || p->type() != std::string_view(webrtc::RTCIceCandidatePairStats::kType)) continue;
+    const auto& pair = static_cast<const webrtc::RTCIceCandidatePairStats&>(*p);
+    auto local = pair.local_candidate_id.is_defined() ? candidateStats(r, *pair.local_candidate_id) : std::nullopt;
+    auto remote = pair.remote_candidate_id.is_defined() ? candidateStats(r, *pair.remote_candidate_id) : std::nullopt;
+    if (local && remote) out.selectedPair = CandidatePair{*local, *remote};
+    if (pair.current_round_trip_time.is_defined()) out.currentRttSec = *pair.current_round_trip_time;
+  }
+  return out;
+}
+
+}  // namespace vesk::webRTC
