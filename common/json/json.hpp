@@ -391,7 +391,12 @@ void Read(Reader& r, T& out) {
       if (kind != K::Array) return r.TypeMismatch(TypeName<T>());
       out.clear();
       r.BeginArray();
-      while (r.NextElement()) Read(r, out.emplace_back());
+      while (r.NextElement()) {
+        // A temporary rather than emplace_back's reference, which std::vector<bool> lacks.
+        typename T::value_type v{};
+        Read(r, v);
+        out.push_back(std::move(v));
+      }
     } else if constexpr (IsStringMap<T>::value) {
       if (kind != K::Object) return r.TypeMismatch(TypeName<T>());
       r.BeginObject();

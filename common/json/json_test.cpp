@@ -10,6 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// A record declared apart from its JSON form.
+struct Outside {
+  int mode = 0;
+  std::vector<bool> flags;
+};
+
+template <>
+struct common::json::Fields<Outside> {
+  static constexpr auto value =
+      std::tuple(Field("mode", &Outside::mode), Field("flags", &Outside::flags));
+};
+
 namespace common::json {
 namespace {
 
@@ -591,6 +603,21 @@ TEST(JsonCodec, CustomFormIsUsedInsideRecords) {
   EXPECT_EQ(got->signs.values, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(Encode(*got).value(), R"({"signs":[1,2,3]})");
   EXPECT_FALSE(Decode<Holder>(R"({"signs":{"values":[1]}})"));
+}
+
+enum class Mode : uint8_t { Am = 0, Usb = 4 };
+
+TEST(JsonCodec, TraitFieldsEnumsAndBoolLists) {
+  auto got = Decode<Outside>(R"({"Mode":4,"flags":[true,false,true]})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->mode, 4);
+  EXPECT_EQ(got->flags, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(Encode(*got).value(), R"({"mode":4,"flags":[true,false,true]})");
+  EXPECT_EQ(Decode<Mode>("4").value(), Mode::Usb);
+  EXPECT_EQ(Encode(Mode::Usb).value(), "4");
+  auto wide = Decode<Mode>("256");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().Message(), "json: cannot unmarshal number 256 into value of type uint8");
 }
 
 TEST(JsonRoundTrip, DecodeOfEncodeGivesTheRecordBack) {
