@@ -1,0 +1,206 @@
+#include "vesk/internal/core/core.hpp"
+
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "common/format.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::core {
+namespace {
+
+// Everything the watchdog waits for arrives in one inbox. A timer's expiry carries the arming
+// it belongs to, so an expiry that was already queued when its timer was stopped or re-armed
+// is recognised as stale and ignored.
+struct RelayExpired {
+  uint64_t arming;
+};
+struct PeerExpired {
+  uint64_t arming;
+};
+struct ShutdownOrdered {};
+using WatchEvent = std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered>;
+
+// Room enough that a timer's expiry, which never waits, is not lost behind queued states.
+constexpr size_t kInboxSize = 1024;
+
+// A timer whose expiry posts into the inbox. Each arming is a fresh timer that carries its own
+// number, so an expiry queued before a stop or a re-arm is recognised as stale.
+template <typename Expired>
+class InboxTimer {
+ public:
+  InboxTimer(common::Clock& clock, common::Chan<WatchEvent>& inbox)
+      : clock_(clock), inbox_(inbox) {}
+
+  void Arm(common::Duration d) {
+    std::lock_guard lock(mu_);
+    uint64_t arming = ++arming_;
+    timer_ = clock_.AfterFunc(d, [this, arming] { inbox_.TrySend(Expired{arming}); });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    ++arming_;
+    if (timer_) timer_->Stop();
+  }
+  bool Current(uint64_t arming) {
+    std::lock_guard lock(mu_);
+    return arming == arming_;
+  }
+
+ private:
+  common::Clock& clock_;
+  common::Chan<WatchEvent>& inbox_;
+  std::mutex mu_;  // guards: arming_, timer_
+  uint64_t arming_ = 0;
+  std::unique_ptr<common::Timer> timer_;
+};
+
+}  // namespace
+
+Core::Core(ConnectionEngine& engine, logs::Buffer& buffer, LogLevels& levels,
+           SessionBuilders builders, Timeouts timeouts, common::Clock& clock)
+    : engine_(engine),
+      buffer_(buffer),
+      levels_(levels),
+      builders_(std::move(builders)),
+      timeouts_(timeouts),
+      clock_(clock) {}
+
+std::unique_ptr<Core> newCore(ConnectionEngine& engine, logs::Buffer& buffer, LogLevels& levels,
+                              SessionBuilders builders, Timeouts timeouts, common::Clock& clock) {
+  return std::make_unique<Core>(engine, buffer, levels, std::move(builders), timeouts, clock);
+}
+
+common::Status Core::Start(const common::Context& ctx, const FileArgs& args) {
+  if (auto started = engine_.Start(ctx); !started) {
+    return common::Fail(common::Errorf("start engine: %w", started.error()));
+  }
+  logs::Debugf("Core:Start:restrictions %v", args.restrictions);
+  if (auto worked = work(ctx, args.restrictions, args.device); !worked) {
+    return common::Fail(common::Errorf("work: %w", worked.error()));
+  }
+  return {};
+}
+
+common::Status Core::work(const common::Context& ctx, const Restrictions& restrictions,
+                          const DeviceInfo& device) {
+  TaskQueue tasks(kTaskQueueSize);
+  client::Connection& conn = engine_.Connection();
+  auto built = builders_.buildDevice(ctx, conn, tasks, device);
+  if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
+  DeviceSet set = std::move(*built);
+  struct CloseDevice {
+    DeviceSet& set;
+    ~CloseDevice() {
+      if (set.close) set.close();
+    }
+  } closeDevice{set};
+
+  if (!builders_.newUserSession) {
+    logs::Errorf("Core:work:no user session");
+    std::abort();
+  }
+  std::unique_ptr<UserSession> session =
+      builders_.newUserSession(set, buffer_, levels_, conn, engine_, restrictions, tasks);
+  peerLeftHook = [&] {
+    session->DisconnectLogs();
+    if (set.resetAudioFormats) set.resetAudioFormats();
+  };
+
+  // The receiver's task ends with the session, however the watchdog returns.
+  auto [sessionCtx, endSession] = common::WithCancel(ctx);
+  std::jthread receiver([&, c = sessionCtx] { session->Receive(c); });
+  if (set.startDevice) set.startDevice(sessionCtx);
+  common::Status result = watch(ctx);
+  endSession();
+  receiver.join();
+  peerLeftHook = nullptr;
+  return result;
+}
+
+common::Status Core::watch(const common::Context& ctx) {
+  common::Chan<WatchEvent> inbox(kInboxSize);
+  // Every source posts into the inbox while the watch runs; watchCtx ends them all on the way
+  // out, before the timers and the inbox go away.
+  auto [watchCtx, endWatch] = common::WithCancel(ctx);
+  InboxTimer<RelayExpired> relayTimer(clock_, inbox);
+  InboxTimer<PeerExpired> peerTimer(clock_, inbox);
+  relayTimer.Arm(timeouts_.relay);
+  common::Context shutdown = engine_.ShutdownChan();
+  auto onShutdown = shutdown.OnDone([&inbox] { inbox.TrySend(ShutdownOrdered{}); });
+  std::jthread forwarder([&, c = watchCtx] {
+    for (;;) {
+      auto state = engine_.States().Recv(c);
+      if (!state || !inbox.Send(c, *state)) return;
+    }
+  });
+  struct EndWatch {
+    common::CancelFunc& end;
+    std::jthread& forwarder;
+    InboxTimer<RelayExpired>& relay;
+    InboxTimer<PeerExpired>& peer;
+    ~EndWatch() {
+      end();
+      forwarder.join();
+      relay.Stop();
+      peer.Stop();
+    }
+  } ending{endWatch, forwarder, relayTimer, peerTimer};
+
+  client::State last;
+  bool peerSeen = false;
+  common::Duration peerTimeout = timeouts_.firstPeer;
+  for (;;) {
+    // The shutdown signal is a flag as well as a wake-up, so a wake-up dropped by a full inbox
+    // is still seen after the next event.
+    if (shutdown.Done()) {
+      logs::Infof("Core:watch:vesk down received");
+      engine_.Stop();
+      return {};
+    }
+    auto event = inbox.Recv(watchCtx);
+    if (!event) {
+      engine_.Stop();
+      return {};
+    }
+    if (std::holds_alternative<ShutdownOrdered>(*event)) continue;
+    if (auto* expired = std::get_if<PeerExpired>(&*event)) {
+      if (!peerTimer.Current(expired->arming)) continue;
+      if (peerSeen) {
+        return common::Fail(common::Errorf(
+            "core: timed out waiting for peer connection: the client left and did not return in %v",
+            peerTimeout));
+      }
+      return common::Fail(common::Errorf(
+          "core: timed out waiting for peer connection: cloud is connected, but no "
+          "peer-connected, echo or pong came in %v",
+          peerTimeout));
+    }
+    if (auto* expired = std::get_if<RelayExpired>(&*event)) {
+      if (!relayTimer.Current(expired->arming)) continue;
+      return common::Fail(common::Errorf(
+          "core: websocket connection timeout: no connection to cloud in %v", timeouts_.relay));
+    }
+    const client::State& state = std::get<client::State>(*event);
+    if (state == last) continue;
+    if (last.Peer && !state.Peer && peerLeftHook) peerLeftHook();
+    logs::Debugf("Core:watch:state websocket %v, peer %v", state.Websocket, state.Peer);
+    if (!state.Websocket) {
+      peerTimer.Stop();
+      relayTimer.Arm(timeouts_.relay);
+      peerSeen = false;
+    } else if (state.Peer) {
+      relayTimer.Stop();
+      peerTimer.Stop();
+      peerSeen = true;
+    } else {
+      relayTimer.Stop();
+      peerTimeout = peerSeen ? timeouts_.peerReturn : timeouts_.firstPeer;
+      peerTimer.Arm(peerTimeout);
+    }
+    last = state;
+  }
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,74 @@
+#pragma once
+// One radio session: the engine's start, the device and the user session around it, and the
+// watchdog that ends the run when the relay or the remote user stays away too long.
+// Owned by start-up and run on its task; the watchdog runs on that same task.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/state.hpp"
+#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/core/logs.hpp"
+#include "vesk/internal/core/session.hpp"
+#include "vesk/pkg/logs/buffer.hpp"
+
+namespace vesk::core {
+
+using namespace std::chrono_literals;
+
+// How Core sees the connection engine.
+class ConnectionEngine {
+ public:
+  virtual ~ConnectionEngine() = default;
+  virtual client::Connection& Connection() = 0;
+  virtual void ObservePong(int64_t unixMs) = 0;
+  // Ends once, when the cloud orders the shutdown ("vesk_down").
+  virtual common::Context ShutdownChan() = 0;
+  [[nodiscard]] virtual common::Status Start(const common::Context& ctx) = 0;
+  // One slot, the newest State wins.
+  virtual common::Feed<client::State>& States() = 0;
+  virtual void Stop() = 0;
+  virtual void SubscribeStats(bool on) = 0;
+};
+
+struct Timeouts {
+  common::Duration relay = 8s;       // without the relay link
+  common::Duration firstPeer = 20s;  // relay up, no user seen yet
+  common::Duration peerReturn = 8s;  // relay up, the user came and left
+};
+
+class Core {
+ public:
+  Core(ConnectionEngine& engine, logs::Buffer& buffer, LogLevels& levels, SessionBuilders builders,
+       Timeouts timeouts = {}, common::Clock& clock = common::SystemClock());
+
+  // Starts the engine, then runs the session until the watchdog returns.
+  [[nodiscard]] common::Status Start(const common::Context& ctx, const FileArgs& args);
+
+  [[nodiscard]] common::Status work(const common::Context& ctx, const Restrictions& restrictions,
+                                    const DeviceInfo& device);
+  [[nodiscard]] common::Status watch(const common::Context& ctx);
+
+  // Runs when the remote user goes away; set by work.
+  std::function<void()> peerLeftHook;
+
+ private:
+  ConnectionEngine& engine_;
+  logs::Buffer& buffer_;
+  LogLevels& levels_;
+  SessionBuilders builders_;
+  Timeouts timeouts_;
+  common::Clock& clock_;
+};
+
+std::unique_ptr<Core> newCore(ConnectionEngine& engine, logs::Buffer& buffer, LogLevels& levels,
+                              SessionBuilders builders, Timeouts timeouts = {},
+                              common::Clock& clock = common::SystemClock());
+
+}  // namespace vesk::core

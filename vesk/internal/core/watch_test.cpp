@@ -1,0 +1,209 @@
+#include "vesk/internal/core/core.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::core {
+namespace {
+
+using client::State;
+
+class NullConnection final : public client::Connection {
+ public:
+  common::Status Close() override { return {}; }
+  void Interrupt() override {}
+  common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
+  common::Status WriteMessage(client::MessageType, std::string_view) override { return {}; }
+};
+
+class FakeEngine final : public ConnectionEngine {
+ public:
+  FakeEngine() { std::tie(shutdown_, orderShutdown) = common::WithCancel(common::Context()); }
+  client::Connection& Connection() override { return conn_; }
+  void ObservePong(int64_t) override {}
+  common::Context ShutdownChan() override { return shutdown_; }
+  common::Status Start(const common::Context&) override { return {}; }
+  common::Feed<State>& States() override { return states; }
+  void Stop() override { ++stops; }
+  void SubscribeStats(bool) override {}
+
+  common::Feed<State> states;
+  std::atomic<int> stops{0};
+  common::CancelFunc orderShutdown;
+
+ private:
+  NullConnection conn_;
+  common::Context shutdown_;
+};
+
+// Runs the watchdog on its own task against a fake engine and the manual clock. Each state is
+// handed over only once the watchdog has taken the one before, so the clock moves against a
+// known set of timers.
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = newCore(engine_, buffer_, levels_, SessionBuilders{}, Timeouts{}, clock_);
+    core_->peerLeftHook = [this] { ++peerLeft_; };
+  }
+  void TearDown() override {
+    if (result_.valid()) {
+      cancel_();
+      result_.wait();
+    }
+  }
+
+  void StartWatch() {
+    result_ = std::async(std::launch::async, [this] { return core_->watch(ctx_); });
+    ASSERT_TRUE(clock_.AwaitPending(1));  // the relay timer
+  }
+  // Publishes a state and waits until the watchdog has logged it (a new state) or taken it.
+  void Send(State s, bool changes = true) {
+    size_t before = cap_.Count("Core:watch:state");
+    engine_.states.Publish(s);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      bool taken = changes ? cap_.Count("Core:watch:state") > before
+                           : !engine_.states.Pending();
+      if (taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The inbox hand-off of an unchanged state leaves no trace; give it time to be handled.
+    if (!changes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool Ended() { return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+  // Waits for the watchdog to end after a timer fired.
+  common::Status Result() {
+    EXPECT_EQ(result_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return result_.get();
+  }
+
+  logs::Capture cap_;
+  common::ManualClock clock_;
+  FakeEngine engine_;
+  logs::Buffer buffer_;
+  LoggerLevels levels_{logs::Std()};
+  std::unique_ptr<Core> core_;
+  int peerLeft_ = 0;
+  common::Context ctx_;
+  common::CancelFunc cancel_;
+  std::future<common::Status> result_;
+
+ public:
+  WatchTest() { std::tie(ctx_, cancel_) = common::WithCancel(common::Context()); }
+};
+
+TEST_F(WatchTest, RelayThatNeverConnectsEndsTheRunAfterEightSeconds) {
+  StartWatch();
+  clock_.Advance(std::chrono::milliseconds(7999));
+  EXPECT_FALSE(Ended());
+  clock_.Advance(std::chrono::milliseconds(1));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "core: websocket connection timeout: no connection to cloud in 8s");
+}
+
+TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
+  StartWatch();
+  Send({true, false});
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_FALSE(Ended());
+  clock_.Advance(std::chrono::seconds(1));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "core: timed out waiting for peer connection: cloud is connected, but no "
+            "peer-connected, echo or pong came in 20s");
+}
+
+TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
+  StartWatch();
+  Send({true, true});
+  clock_.Advance(std::chrono::seconds(60));  // no timer runs while the user is present
+  EXPECT_FALSE(Ended());
+  Send({true, false});
+  EXPECT_EQ(peerLeft_, 1);
+  clock_.Advance(std::chrono::seconds(7));
+  Send({true, true});  // back in time: the timer stops
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(Ended());
+  Send({true, false});
+  EXPECT_EQ(peerLeft_, 2);
+  clock_.Advance(std::chrono::seconds(8));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "core: timed out waiting for peer connection: the client left and did not return in 8s");
+}
+
+TEST_F(WatchTest, RelayDropWithTheUserPresentRunsTheHookOnceAndRestartsTheRelayTimer) {
+  StartWatch();
+  Send({true, true});
+  clock_.Advance(std::chrono::seconds(5));
+  Send({false, false});
+  EXPECT_EQ(peerLeft_, 1);
+  clock_.Advance(std::chrono::milliseconds(7999));
+  EXPECT_FALSE(Ended());
+  // Back up: the user was seen before the drop, but the drop cleared that, so 20 s apply.
+  Send({true, false});
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_FALSE(Ended());
+  clock_.Advance(std::chrono::seconds(1));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("cloud is connected"), std::string::npos);
+  EXPECT_EQ(peerLeft_, 1);
+}
+
+TEST_F(WatchTest, IdenticalStatesChangeNothing) {
+  StartWatch();
+  Send({true, false});
+  clock_.Advance(std::chrono::seconds(15));
+  Send({true, false}, false);  // would re-arm the 20 s if it were handled
+  EXPECT_EQ(cap_.Count("Core:watch:state"), 1u);
+  clock_.Advance(std::chrono::seconds(5));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("in 20s"), std::string::npos);
+}
+
+TEST_F(WatchTest, AStateWaitingBeforeTheWatchStartedIsTaken) {
+  engine_.states.Publish({true, false});
+  StartWatch();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cap_.Count("Core:watch:state") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock_.Advance(std::chrono::seconds(8));
+  EXPECT_FALSE(Ended());  // the relay timer was stopped by the waiting state
+  clock_.Advance(std::chrono::seconds(12));
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("cloud is connected"), std::string::npos);
+}
+
+TEST_F(WatchTest, VeskDownAndCancelationEndWithoutErrorAndStopTheEngine) {
+  StartWatch();
+  Send({true, true});
+  engine_.orderShutdown();
+  auto r = Result();
+  EXPECT_TRUE(r);
+  EXPECT_EQ(engine_.stops.load(), 1);
+  EXPECT_EQ(cap_.Count("Core:watch:vesk down received"), 1u);
+
+  FakeEngine other;
+  auto core = newCore(other, buffer_, levels_, SessionBuilders{}, Timeouts{}, clock_);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return core->watch(c); });
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(other.stops.load(), 1);
+}
+
+}  // namespace
+}  // namespace vesk::core
