@@ -1,0 +1,244 @@
+#include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::udpCommands::udpClient {
+
+namespace {
+
+common::Error SysError(const char* op, int err) {
+  return common::Error(common::Sprintf("%s: %s", op, std::strerror(err)));
+}
+
+std::string AddrText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return common::Sprintf("%s:%d", ip, ntohs(a.sin_port));
+}
+
+common::Result<sockaddr_in> Resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return common::Fail(common::Sprintf("lookup udp %s:%s: %s", host, port, gai_strerror(rc)));
+  }
+  sockaddr_in out{};
+  std::memcpy(&out, res->ai_addr, sizeof out);
+  freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<UdpClient>> UdpClient::NewUdpClient(int bindPort,
+                                                                    const std::string& address,
+                                                                    bool anyPort, int readBuffer,
+                                                                    const std::string& bindHost) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return common::Fail(common::Sprintf("address %s: missing port in address", address));
+  }
+  auto addr = Resolve(address.substr(0, colon), address.substr(colon + 1));
+  if (!addr) return common::Fail(addr.error());
+  sockaddr_in bind{};
+  bind.sin_family = AF_INET;
+  bind.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!bindHost.empty()) {
+    auto local = Resolve(bindHost, "0");
+    if (!local) return common::Fail(local.error());
+    bind = *local;
+  }
+  bind.sin_port = htons(static_cast<uint16_t>(bindPort > 0 ? bindPort : 0));
+  const bool listening = bindPort > 0 || anyPort;
+  return std::unique_ptr<UdpClient>(new UdpClient(*addr, bind, listening, readBuffer));
+}
+
+UdpClient::UdpClient(sockaddr_in clientAddr, sockaddr_in bindAddr, bool listening, int readBuffer)
+    : clientAddr_(clientAddr), bindAddr_(bindAddr), listening_(listening), readBuffer_(readBuffer) {
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  closeCtx_ = ctx;
+  closeCancel_ = cancel;
+}
+
+UdpClient::~UdpClient() {
+  (void)Close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+common::Status UdpClient::Open() {
+  std::lock_guard lock(mu_);
+  if (opened_) return common::Fail("UdpClient already open");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Fail(SysError("socket", errno));
+  int rc;
+  if (listening_) {
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddr_), sizeof bindAddr_);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::Fail(SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
+    }
+  } else {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&clientAddr_), sizeof clientAddr_);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::Fail(SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
+    }
+  }
+  const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wfd < 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::Fail(SysError("eventfd", err));
+  }
+  if (readBuffer_ > 0) {
+    const int size = readBuffer_;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      logs::Warnf("UdpClient:Open:set read buffer: %v", SysError("setsockopt", errno));
+    }
+  }
+  fd_ = fd;
+  wakeFd_ = wfd;
+  opened_ = true;
+  return common::Ok();
+}
+
+void UdpClient::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // a full counter already wakes the loop
+}
+
+common::Status UdpClient::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!opened_ || closed_.load()) return common::Ok();
+    closed_.store(true);
+  }
+  closeCancel_();
+  wake();
+  // The loop leaves its poll or queue wait at once; only then is the descriptor released, so
+  // no read ever runs on a closed (or reused) descriptor number.
+  {
+    std::unique_lock lock(loopMu_);
+    loopDone_.wait(lock, [this] { return !inLoop_; });
+  }
+  std::lock_guard lock(mu_);
+  const int rc = ::close(fd_);
+  if (rc != 0) return common::Fail(SysError("close", errno));
+  return common::Ok();
+}
+
+common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (!opened_ || data.data() == nullptr) {
+    return common::Fail("udpClient is closed, or nil data");
+  }
+  if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  ssize_t n;
+  if (listening_) {
+    n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&clientAddr_), sizeof clientAddr_);
+  } else {
+    n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  if (n < 0) return common::Fail(SysError("write udp", errno));
+  return static_cast<size_t>(n);
+}
+
+int UdpClient::LocalPort() const {
+  auto* self = const_cast<UdpClient*>(this);
+  std::lock_guard lock(self->mu_);
+  if (!opened_ || closed_.load()) return 0;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
+std::string UdpClient::ClientAddr() const { return AddrText(clientAddr_); }
+
+void UdpClient::Receive(const common::Context& ctx) {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = fd_;
+    if (!opened_ || closed_.load()) {
+      logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));
+      return;
+    }
+    std::lock_guard loop(loopMu_);
+    inLoop_ = true;
+  }
+  // The end of ctx wakes the poll at once instead of at the next 1 s deadline.
+  common::Context::Registration onDone = ctx.OnDone([this] { wake(); });
+
+  std::vector<uint8_t> buf(kReadBufferSize);
+  int errors = 0;
+  while (!ctx.Done() && !closed_.load() && errors <= kMaxReadErrors) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
+      ++errors;
+      continue;
+    }
+    if (ready == 0) continue;  // deadline: look at ctx again
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      ssize_t n = ::read(wakeFd_, &count, sizeof count);
+      (void)n;
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    // MSG_TRUNC reports the datagram's true length, so one longer than the buffer is seen.
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      logs::Errorf("Error wait udp frame, %v", SysError("read udp", errno));
+      ++errors;
+      continue;
+    }
+    if (listening_ && from.sin_addr.s_addr != clientAddr_.sin_addr.s_addr) continue;
+    if (static_cast<size_t>(n) > buf.size()) {
+      logs::Debugf("UdpClient:Receive:dropped datagram of %d bytes, longer than %d", n, buf.size());
+      continue;
+    }
+    if (n == 0) continue;
+    Datagram d(buf.begin(), buf.begin() + n);
+    // Waits for room (no datagram is dropped here); only Close releases the wait.
+    if (!received_.Send(closeCtx_, std::move(d))) break;
+  }
+  onDone.Release();
+  logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));
+  {
+    std::lock_guard loop(loopMu_);
+    inLoop_ = false;
+  }
+  loopDone_.notify_all();
+}
+
+}  // namespace vesk::udpCommands::udpClient

@@ -1,0 +1,85 @@
+#pragma once
+// One IPv4 UDP socket between vesk and one address of a radio. Bound mode (a local port, or
+// any port) sends to the radio's address and keeps only datagrams from its IP address; connected
+// mode lets the system filter. The receive loop copies each datagram into a buffer of its own
+// and queues it (2048 places, waiting for room rather than dropping).
+// Threads: the owner opens and closes the client and runs Receive as one task; Write may be
+// called from any task; the queue has one reader. Close wakes a Receive blocked in the socket
+// or on a full queue without closing the descriptor under it: the loop leaves, then the socket
+// is closed.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace vesk::udpCommands::udpClient {
+
+using Datagram = std::vector<uint8_t>;
+
+inline constexpr size_t kQueueSize = 2048;
+// The largest datagram taken whole; a longer one is dropped, never handled cut.
+inline constexpr size_t kReadBufferSize = 2048;
+// Non-timeout read errors over the life of a loop after which it gives up.
+inline constexpr int kMaxReadErrors = 5;
+
+class UdpClient {
+ public:
+  // Resolves address ("host:port") as an IPv4 UDP address; the socket stays closed. bindHost
+  // limits the bound mode to one local address (tests bind loopback); empty means all.
+  [[nodiscard]] static common::Result<std::unique_ptr<UdpClient>> NewUdpClient(
+      int bindPort, const std::string& address, bool anyPort, int readBuffer,
+      const std::string& bindHost = "");
+  ~UdpClient();
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  [[nodiscard]] common::Status Open();
+  // Ends a running Receive, then closes the socket. The client cannot be opened again.
+  [[nodiscard]] common::Status Close();
+  // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
+  [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
+  // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
+  void Receive(const common::Context& ctx);
+
+  common::Chan<Datagram>& ReceivedChan() { return received_; }
+  // The local UDP port of the open socket, 0 without one.
+  int LocalPort() const;
+  bool Listening() const { return listening_; }
+  // "ip:port" of the radio.
+  std::string ClientAddr() const;
+
+ private:
+  UdpClient(sockaddr_in clientAddr, sockaddr_in bindAddr, bool listening, int readBuffer);
+  // Makes a Receive blocked in poll look at its context and the closed flag.
+  void wake();
+
+  common::Chan<Datagram> received_{kQueueSize};
+  std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_
+  sockaddr_in clientAddr_{};
+  sockaddr_in bindAddr_{};
+  const bool listening_;
+  const int readBuffer_;
+  int fd_ = -1;
+  int wakeFd_ = -1;  // eventfd that interrupts poll
+  bool opened_ = false;
+  std::atomic<bool> closed_{false};
+  // Canceled by Close: releases the loop's wait for room in a full queue.
+  common::Context closeCtx_;
+  common::CancelFunc closeCancel_;
+  std::mutex loopMu_;  // guards: inLoop_
+  std::condition_variable loopDone_;
+  bool inLoop_ = false;
+};
+
+}  // namespace vesk::udpCommands::udpClient
