@@ -1,0 +1,510 @@
+#include "common/websocket/client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/format.hpp"
+
+namespace common::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+using PlainStream = ws::stream<tcp::socket>;
+using TlsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
+
+// How long Close waits for the server's answer to its close frame before dropping the TCP link.
+constexpr auto kCloseWait = std::chrono::seconds(1);
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// host:port with brackets around an IPv6 address.
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+Error fromCode(const ErrorCode& ec) { return Error(ec.message()); }
+
+}  // namespace
+
+class Socket::Impl {
+ public:
+  enum class Phase { Dialing, Open, Closing, Closed };
+
+  Impl(Url url, std::optional<Url> proxy, Options options)
+      : url_(std::move(url)), proxy_(std::move(proxy)), options_(std::move(options)),
+        work_(asio::make_work_guard(ioc_)), resolver_(ioc_), dialTimer_(ioc_), readTimer_(ioc_),
+        writeTimer_(ioc_), pingTimer_(ioc_), closeTimer_(ioc_) {
+    tls_ = url_.scheme == "wss";
+    targetHost_ = url_.Hostname();
+    targetPort_ = url_.PortOrDefault();
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~Impl() {
+    Close();
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status Setup() {
+    if (!tls_) {
+      plain_.emplace(ioc_);
+      return Ok();
+    }
+    try {
+      sslCtx_.emplace(asio::ssl::context::tls_client);
+      sslCtx_->set_default_verify_paths();
+      if (!options_.extraRootCertificates.empty()) {
+        sslCtx_->add_certificate_authority(asio::buffer(options_.extraRootCertificates));
+      }
+      sslCtx_->set_verify_mode(asio::ssl::verify_peer);
+      tlsStream_.emplace(ioc_, *sslCtx_);
+      tlsStream_->next_layer().set_verify_callback(asio::ssl::host_name_verification(targetHost_));
+    } catch (const boost::system::system_error& e) {
+      return Fail(Wrap("tls setup", fromCode(e.code())));
+    }
+    return Ok();
+  }
+
+  // Runs the whole dial on the I/O thread; waits for its end or for ctx.
+  Status Dial(const Context& ctx) {
+    std::promise<Status> done;
+    std::future<Status> result = done.get_future();
+    dialDone_ = &done;
+    asio::post(ioc_, [this] { startDial(); });
+    // The context's callback may still be running after Release: it reaches this object only
+    // through the guarded pointer, which is cleared before the dial returns.
+    struct Link {
+      std::mutex mu;  // guards: impl
+      Impl* impl;
+    };
+    auto link = std::make_shared<Link>();
+    link->impl = this;
+    Context::Registration reg = ctx.OnDone([link, ctx] {
+      std::lock_guard lock(link->mu);
+      if (link->impl == nullptr) return;
+      Impl* self = link->impl;
+      asio::post(self->ioc_, [self, err = ctx.Err().error()] { self->abortDial(err); });
+    });
+    Status st = result.get();
+    reg.Release();
+    {
+      std::lock_guard lock(link->mu);
+      link->impl = nullptr;
+    }
+    return st;
+  }
+
+  Result<Message> Read() {
+    std::lock_guard lock(readMu_);
+    std::promise<Result<Message>> done;
+    std::future<Result<Message>> result = done.get_future();
+    asio::post(ioc_, [this, &done] { startRead(done); });
+    return result.get();
+  }
+
+  Status Write(FrameType type, std::string_view data) {
+    std::lock_guard lock(writeMu_);
+    std::promise<Status> done;
+    std::future<Status> result = done.get_future();
+    asio::post(ioc_, [this, &done, type, data] { startWrite(done, type, data); });
+    return result.get();
+  }
+
+  void Close() {
+    if (ioc_.get_executor().running_in_this_thread()) {
+      startClose(nullptr);
+      return;
+    }
+    std::promise<void> done;
+    std::future<void> result = done.get_future();
+    asio::post(ioc_, [this, &done] { startClose(&done); });
+    result.wait();
+  }
+
+  int HandshakeStatus() const { return handshakeStatus_; }
+
+ private:
+  tcp::socket& lowest() { return tls_ ? tlsStream_->next_layer().next_layer() : plain_->next_layer(); }
+
+  template <typename F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tlsStream_);
+    } else {
+      f(*plain_);
+    }
+  }
+
+  // Drops the TCP link: every pending operation completes with an error.
+  void dropLink() {
+    ErrorCode ignored;
+    resolver_.cancel();
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+  // --- dial, on the I/O thread ---
+
+  void startDial() {
+    dialTimer_.expires_after(options_.handshakeTimeout);
+    dialTimer_.async_wait([this](const ErrorCode& ec) {
+      if (!ec) abortDial(ErrHandshakeTimeout);
+    });
+    if (proxy_) {
+      proxyHost_ = proxy_->Hostname();
+      proxyPort_ = proxy_->PortOrDefault();
+    }
+    const std::string& connectHost = proxy_ ? proxyHost_ : targetHost_;
+    const std::string& connectPort = proxy_ ? proxyPort_ : targetPort_;
+    step_ = proxy_ ? Sprintf("proxyconnect tcp %s", joinHostPort(connectHost, connectPort))
+                   : Sprintf("dial tcp %s", joinHostPort(connectHost, connectPort));
+    resolver_.async_resolve(connectHost, connectPort,
+                            [this](const ErrorCode& ec, tcp::resolver::results_type results) {
+                              if (ec) return finishDial(fromCode(ec));
+                              asio::async_connect(lowest(), results,
+                                                  [this](const ErrorCode& ec, const tcp::endpoint&) {
+                                                    if (ec) return finishDial(fromCode(ec));
+                                                    afterConnect();
+                                                  });
+                            });
+  }
+
+  void afterConnect() {
+    ErrorCode ignored;
+    lowest().set_option(tcp::no_delay(true), ignored);
+    if (proxy_) return proxyConnect();
+    startTls();
+  }
+
+  void proxyConnect() {
+    std::string authority = joinHostPort(targetHost_, targetPort_);
+    proxyRequest_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy_->userInfo) {
+      proxyRequest_ +=
+          "Proxy-Authorization: Basic " + base64(percentDecode(*proxy_->userInfo)) + "\r\n";
+    }
+    proxyRequest_ += "\r\n";
+    step_ = Sprintf("proxy CONNECT %s", joinHostPort(proxyHost_, proxyPort_));
+    asio::async_write(lowest(), asio::buffer(proxyRequest_), [this](const ErrorCode& ec, size_t) {
+      if (ec) return finishDial(fromCode(ec));
+      proxyParser_.emplace();
+      proxyParser_->skip(true);
+      http::async_read_header(lowest(), proxyBuffer_, *proxyParser_,
+                              [this](const ErrorCode& ec, size_t) {
+                                if (ec) return finishDial(fromCode(ec));
+                                const auto& res = proxyParser_->get();
+                                if (res.result_int() != 200) {
+                                  return finishDial(Error(Sprintf(
+                                      "proxy answered %d %s", res.result_int(),
+                                      std::string(res.reason()))));
+                                }
+                                if (proxyBuffer_.size() != 0) {
+                                  return finishDial(Error("unexpected data after the proxy's answer"));
+                                }
+                                startTls();
+                              });
+    });
+  }
+
+  void startTls() {
+    if (!tls_) return startUpgrade();
+    step_ = Sprintf("tls handshake with %s", joinHostPort(targetHost_, targetPort_));
+    auto& ssl = tlsStream_->next_layer();
+    // SNI carries names only, never an address literal.
+    ErrorCode ec;
+    asio::ip::make_address(targetHost_, ec);
+    if (ec && !SSL_set_tlsext_host_name(ssl.native_handle(), targetHost_.c_str())) {
+      return finishDial(Error("cannot set the TLS server name"));
+    }
+    ssl.async_handshake(asio::ssl::stream_base::client, [this](const ErrorCode& ec) {
+      if (ec) return finishDial(fromCode(ec));
+      startUpgrade();
+    });
+  }
+
+  void startUpgrade() {
+    step_ = Sprintf("websocket handshake with %s", joinHostPort(targetHost_, targetPort_));
+    withStream([this](auto& stream) {
+      stream.read_message_max(options_.readLimit);
+      stream.auto_fragment(false);
+      auto headers = options_.headers;
+      stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
+      stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+        if (kind == ws::frame_type::pong && options_.onPong) {
+          options_.onPong(std::string_view(payload.data(), payload.size()));
+        }
+      });
+      stream.async_handshake(upgradeResponse_, url_.host, url_.RequestTarget(),
+                             [this](const ErrorCode& ec) {
+                               handshakeStatus_ = upgradeResponse_.result_int();
+                               if (ec == ws::error::upgrade_declined ||
+                                   (ec && handshakeStatus_ != 0 && handshakeStatus_ != 101)) {
+                                 return finishDial(Error::Typed(
+                                     Sprintf("websocket: bad handshake (HTTP status %d)",
+                                             handshakeStatus_),
+                                     BadHandshake{handshakeStatus_}));
+                               }
+                               if (ec) return finishDial(fromCode(ec));
+                               finishDial(std::nullopt);
+                             });
+    });
+  }
+
+  void abortDial(const Error& reason) {
+    if (phase_ != Phase::Dialing || abortReason_) return;
+    abortReason_ = reason;
+    dropLink();
+  }
+
+  void finishDial(std::optional<Error> err) {
+    if (dialDone_ == nullptr) return;
+    dialTimer_.cancel();
+    if (abortReason_) err = *abortReason_;
+    Status st = Ok();
+    if (err) {
+      st = Fail(Wrap(step_, *err));
+      phase_ = Phase::Closed;
+      dropLink();
+    } else {
+      phase_ = Phase::Open;
+      schedulePing();
+    }
+    std::exchange(dialDone_, nullptr)->set_value(std::move(st));
+  }
+
+  // --- open socket, on the I/O thread ---
+
+  void schedulePing() {
+    if (options_.pingInterval.count() <= 0) return;
+    pingTimer_.expires_after(options_.pingInterval);
+    pingTimer_.async_wait([this](const ErrorCode& ec) {
+      if (ec || phase_ != Phase::Open) return;
+      if (!pingInFlight_) {
+        pingInFlight_ = true;
+        withStream([this](auto& stream) {
+          stream.async_ping({}, [this](const ErrorCode&) { pingInFlight_ = false; });
+        });
+      }
+      schedulePing();
+    });
+  }
+
+  void startRead(std::promise<Result<Message>>& done) {
+    if (phase_ != Phase::Open) {
+      done.set_value(Fail(ErrSocketClosed));
+      return;
+    }
+    readBuffer_.clear();
+    readTimedOut_ = false;
+    if (options_.readTimeout.count() > 0) {
+      readTimer_.expires_after(options_.readTimeout);
+      readTimer_.async_wait([this](const ErrorCode& ec) {
+        if (ec) return;
+        readTimedOut_ = true;
+        dropLink();
+      });
+    }
+    withStream([this, &done](auto& stream) {
+      stream.async_read(readBuffer_, [this, &done, &stream](const ErrorCode& ec, size_t) {
+        readTimer_.cancel();
+        if (ec) {
+          done.set_value(Fail(readError(ec, stream)));
+          return;
+        }
+        done.set_value(Message{stream.got_text() ? FrameType::Text : FrameType::Binary,
+                               beast::buffers_to_string(readBuffer_.data())});
+      });
+    });
+  }
+
+  template <typename Stream>
+  Error readError(const ErrorCode& ec, Stream& stream) {
+    if (readTimedOut_) return ErrReadTimeout;
+    if (phase_ == Phase::Closing || phase_ == Phase::Closed) return ErrSocketClosed;
+    if (ec == ws::error::closed) {
+      const auto& reason = stream.reason();
+      return Error(Sprintf("websocket: close %d %s", static_cast<int>(reason.code),
+                           std::string(reason.reason.data(), reason.reason.size())));
+    }
+    return Error(Sprintf("websocket: %s", ec.message()));
+  }
+
+  void startWrite(std::promise<Status>& done, FrameType type, std::string_view data) {
+    if (phase_ != Phase::Open) {
+      done.set_value(Fail(ErrSocketClosed));
+      return;
+    }
+    writeTimedOut_ = false;
+    if (options_.writeTimeout.count() > 0) {
+      writeTimer_.expires_after(options_.writeTimeout);
+      writeTimer_.async_wait([this](const ErrorCode& ec) {
+        if (ec) return;
+        writeTimedOut_ = true;
+        dropLink();
+      });
+    }
+    withStream([this, &done, type, data](auto& stream) {
+      stream.binary(type == FrameType::Binary);
+      stream.async_write(asio::buffer(data.data(), data.size()),
+                         [this, &done](const ErrorCode& ec, size_t) {
+                           writeTimer_.cancel();
+                           if (!ec) {
+                             done.set_value(Ok());
+                           } else if (writeTimedOut_) {
+                             done.set_value(Fail(ErrWriteTimeout));
+                           } else if (phase_ != Phase::Open) {
+                             done.set_value(Fail(ErrSocketClosed));
+                           } else {
+                             done.set_value(Fail(Sprintf("websocket: %s", ec.message())));
+                           }
+                         });
+    });
+  }
+
+  void startClose(std::promise<void>* waiter) {
+    if (phase_ == Phase::Closed) {
+      if (waiter) waiter->set_value();
+      return;
+    }
+    if (waiter) closeWaiters_.push_back(waiter);
+    if (phase_ == Phase::Closing) return;
+    if (phase_ == Phase::Dialing) {
+      // A dial still runs only when its owner goes away; Dial reports the abort.
+      abortDial(ErrSocketClosed);
+      finishClose();
+      return;
+    }
+    phase_ = Phase::Closing;
+    pingTimer_.cancel();
+    closeTimer_.expires_after(kCloseWait);
+    closeTimer_.async_wait([this](const ErrorCode& ec) {
+      if (!ec) dropLink();
+    });
+    withStream([this](auto& stream) {
+      stream.async_close(ws::close_code::normal, [this](const ErrorCode&) {
+        closeTimer_.cancel();
+        dropLink();
+        finishClose();
+      });
+    });
+  }
+
+  void finishClose() {
+    phase_ = Phase::Closed;
+    for (auto* w : closeWaiters_) w->set_value();
+    closeWaiters_.clear();
+  }
+
+  // Configuration.
+  Url url_;
+  std::optional<Url> proxy_;
+  Options options_;
+  bool tls_ = false;
+  std::string targetHost_, targetPort_, proxyHost_, proxyPort_;
+
+  // I/O state; touched only on the I/O thread once the thread runs.
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<asio::ssl::context> sslCtx_;
+  tcp::resolver resolver_;
+  std::optional<PlainStream> plain_;
+  std::optional<TlsStream> tlsStream_;
+  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pingTimer_, closeTimer_;
+  Phase phase_ = Phase::Dialing;
+  std::promise<Status>* dialDone_ = nullptr;
+  std::optional<Error> abortReason_;
+  std::string step_;
+  std::string proxyRequest_;
+  beast::flat_buffer proxyBuffer_;
+  std::optional<http::response_parser<http::empty_body>> proxyParser_;
+  ws::response_type upgradeResponse_;
+  int handshakeStatus_ = 0;
+  beast::flat_buffer readBuffer_;
+  bool readTimedOut_ = false, writeTimedOut_ = false, pingInFlight_ = false;
+  std::vector<std::promise<void>*> closeWaiters_;
+
+  // Callers' turns.
+  std::mutex readMu_;   // guards: one Read in flight
+  std::mutex writeMu_;  // guards: one Write in flight
+
+  // Last, so it is joined before anything it touches is destroyed.
+  std::jthread thread_;
+};
+
+Socket::Socket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::~Socket() = default;
+Result<Message> Socket::Read() { return impl_->Read(); }
+Status Socket::Write(FrameType type, std::string_view data) { return impl_->Write(type, data); }
+void Socket::Close() { impl_->Close(); }
+int Socket::HandshakeStatus() const { return impl_->HandshakeStatus(); }
+
+Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
+                                     const Options& options) {
+  Result<Url> parsed = ParseUrl(url);
+  if (!parsed) return Fail(Wrap("parse url", parsed.error()));
+  if ((parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->host.empty()) {
+    return Fail("websocket: malformed ws or wss URL");
+  }
+  std::optional<Url> proxy;
+  if (options.proxyFromEnvironment) {
+    Result<std::optional<Url>> p = ProxyFor(*parsed, options.environment);
+    if (!p) return Fail(Wrap("proxy", p.error()));
+    proxy = *p;
+  }
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  auto impl = std::make_shared<Socket::Impl>(std::move(*parsed), std::move(proxy), options);
+  if (Status st = impl->Setup(); !st) return Fail(st.error());
+  if (Status st = impl->Dial(ctx); !st) return Fail(st.error());
+  return std::make_unique<Socket>(std::move(impl));
+}
+
+}  // namespace common::websocket

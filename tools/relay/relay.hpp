@@ -1,0 +1,64 @@
+#pragma once
+// For tests: the local relay (relay.js) as a child process with its control socket. The test
+// drives vesk's side of the relay through Request (inject events, send raw frames, close or drop
+// the link) and watches what vesk sends through NextTap.
+// Thread-safe: all public methods.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/chan.hpp"
+#include "common/websocket/client.hpp"
+#include "tools/relay/node_process.hpp"
+
+namespace tools::relay {
+
+struct RelayOptions {
+  std::string certFile;  // PEM files for wss; empty for ws
+  std::string keyFile;
+  bool announcePeers = false;
+};
+
+class Relay {
+ public:
+  Relay() = default;
+  ~Relay();
+
+  [[nodiscard]] common::Status Start(const RelayOptions& options = {});
+  void Stop();
+
+  int Port() const { return process_.Port(); }
+  // The URL vesk dials: scheme://127.0.0.1:port + path.
+  std::string Url(const std::string& path = "/vesk") const;
+
+  // Sends one control request and waits for its answer; an error when it says ok false.
+  [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);
+  // Sends the cloud's envelope of event with data (a JSON text, or empty for null).
+  [[nodiscard]] common::Status Event(const std::string& event, const std::string& dataJson = "");
+  // The next event of vesk's link ({"tap": "connected"|"disconnected"|"message", ...}).
+  [[nodiscard]] common::Result<nlohmann::json> NextTap(std::chrono::milliseconds limit);
+  // Waits for the next tap of the given kind, skipping others.
+  [[nodiscard]] common::Result<nlohmann::json> WaitTap(const std::string& kind,
+                                                       std::chrono::milliseconds limit);
+  // Waits until vesk's link is up.
+  [[nodiscard]] common::Status WaitConnected(std::chrono::milliseconds limit);
+
+ private:
+  RelayOptions options_;
+  NodeProcess process_;
+  std::unique_ptr<common::websocket::Socket> control_;
+  std::mutex requestMu_;  // guards: one request in flight
+  common::Chan<nlohmann::json> replies_{64};
+  common::Chan<nlohmann::json> taps_{1 << 16};
+  std::jthread reader_;
+};
+
+// Decodes the base64 of a tap.
+std::string DecodeBase64(const std::string& text);
+
+}  // namespace tools::relay

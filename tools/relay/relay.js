@@ -1,0 +1,209 @@
+#!/usr/bin/env node
+// Local stand-in for the cloud relay, for tests and for running vesk by hand. Listens on
+// 127.0.0.1 only.
+//
+//   node relay.js [--port N] [--cert server.pem --key server.key] [--no-announce]
+//
+// Paths:
+//   /user...     a remote user: its messages go to vesk, vesk's messages come back to it with
+//                their frame type (vesk's keep-alive pings are not passed on).
+//   /control     on the separate plain control port (printed first as "control N"), a test's
+//                control socket (JSON requests below).
+//   anything else  vesk's own link (the URL of the start file).
+// Unless --no-announce, a user's arrival and departure are told to vesk as the cloud tells them:
+// "peer-connected" and "peer-disconnected".
+//
+// Control requests, each answered with {"ok":true,...} or {"ok":false,"error":...}:
+//   {"op":"watch"}                      this socket then also gets every event of vesk's link:
+//                                       {"tap":"connected","path":...,"headers":{...}}, {"tap":"disconnected"},
+//                                       {"tap":"message","binary":b,"base64":...}
+//   {"op":"event","event":E,"data":D}   sends the envelope {"event","data","message","type"}
+//                                       to vesk ("peer-connected", "start_p2p", "switch_transport",
+//                                       "vesk_down", ...); data is any JSON value, or absent
+//   {"op":"send","text":T}              sends T to vesk as a text frame
+//   {"op":"send","base64":B}            sends the bytes to vesk as a binary frame
+//   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
+//   {"op":"close","code":C}             closes vesk's socket with a close frame (code 1000)
+//   {"op":"terminate"}                  drops vesk's TCP link without a close frame
+//   {"op":"partial"}                    sends the first fragment of a message, then drops the link
+//   {"op":"status"}                     {"ok":true,"vesk":connected?,"connections":count}
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const { WebSocketServer } = require('ws');
+
+const KEEP_ALIVE = '{ "event": "ping" }';
+
+function parseArgs(argv) {
+  const args = { port: 0, cert: '', key: '', announce: true };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--port') args.port = Number(argv[++i]);
+    else if (a === '--cert') args.cert = argv[++i];
+    else if (a === '--key') args.key = argv[++i];
+    else if (a === '--no-announce') args.announce = false;
+    else {
+      console.error(`relay: unknown argument ${a}`);
+      process.exit(2);
+    }
+  }
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const server = args.cert
+  ? https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) })
+  : http.createServer();
+// No read limit of our own beyond vesk's: tests send messages over 16 MiB.
+const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });
+
+let vesk = null;
+let connections = 0;
+const users = new Set();
+const taps = new Set();
+
+function tap(obj) {
+  const text = JSON.stringify(obj);
+  for (const t of taps) t.send(text);
+}
+
+function envelope(event, data) {
+  // The cloud writes all four keys; data is embedded verbatim.
+  const d = data === undefined ? 'null' : JSON.stringify(data);
+  return `{"event":${JSON.stringify(event)},"data":${d},"message":"","type":""}`;
+}
+
+function toVesk(payload, binary) {
+  if (!vesk || vesk.readyState !== vesk.OPEN) return false;
+  vesk.send(payload, { binary });
+  return true;
+}
+
+function onVesk(socket, req) {
+  connections++;
+  if (vesk) vesk.terminate();
+  vesk = socket;
+  tap({ tap: 'connected', path: req.url, headers: req.headers });
+  socket.on('message', (data, isBinary) => {
+    tap({ tap: 'message', binary: isBinary, base64: Buffer.from(data).toString('base64') });
+    if (data.length === KEEP_ALIVE.length && data.toString() === KEEP_ALIVE) return;
+    for (const u of users) u.send(data, { binary: isBinary });
+  });
+  socket.on('close', () => {
+    if (vesk === socket) vesk = null;
+    tap({ tap: 'disconnected' });
+  });
+  socket.on('error', () => {});
+}
+
+function onUser(socket) {
+  users.add(socket);
+  if (args.announce) toVesk(envelope('peer-connected'), false);
+  socket.on('message', (data, isBinary) => toVesk(data, isBinary));
+  socket.on('close', () => {
+    users.delete(socket);
+    if (args.announce) toVesk(envelope('peer-disconnected'), false);
+  });
+  socket.on('error', () => {});
+}
+
+function handleControl(socket, req) {
+  const reply = (obj) => socket.send(JSON.stringify(obj));
+  const need = () => {
+    if (!vesk || vesk.readyState !== vesk.OPEN) {
+      reply({ ok: false, error: 'vesk is not connected' });
+      return false;
+    }
+    return true;
+  };
+  switch (req.op) {
+    case 'watch':
+      taps.add(socket);
+      reply({ ok: true, vesk: !!vesk });
+      break;
+    case 'event':
+      if (!need()) return;
+      toVesk(envelope(req.event, req.data), false);
+      reply({ ok: true });
+      break;
+    case 'send':
+      if (!need()) return;
+      if (req.base64 !== undefined) toVesk(Buffer.from(req.base64, 'base64'), true);
+      else toVesk(String(req.text), false);
+      reply({ ok: true });
+      break;
+    case 'fill':
+      if (!need()) return;
+      toVesk(Buffer.alloc(req.bytes, 'x'), !!req.binary);
+      reply({ ok: true });
+      break;
+    case 'close':
+      if (!need()) return;
+      vesk.close(req.code || 1000);
+      reply({ ok: true });
+      break;
+    case 'terminate':
+      if (!need()) return;
+      vesk.terminate();
+      reply({ ok: true });
+      break;
+    case 'partial': {
+      if (!need()) return;
+      const s = vesk;
+      s.send(Buffer.from('{"event":"half'), { binary: false, fin: false }, () => {
+        s._socket.destroy();
+      });
+      reply({ ok: true });
+      break;
+    }
+    case 'status':
+      reply({ ok: true, vesk: !!vesk && vesk.readyState === vesk.OPEN, connections });
+      break;
+    default:
+      reply({ ok: false, error: `unknown op ${req.op}` });
+  }
+}
+
+function onControl(socket) {
+  socket.on('message', (data) => {
+    let req;
+    try {
+      req = JSON.parse(data.toString());
+    } catch (e) {
+      socket.send(JSON.stringify({ ok: false, error: 'not JSON' }));
+      return;
+    }
+    handleControl(socket, req);
+  });
+  socket.on('close', () => taps.delete(socket));
+  socket.on('error', () => {});
+}
+
+server.on('upgrade', (req, socket, head) => {
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const path = req.url || '/';
+    if (path.startsWith('/user')) onUser(ws);
+    else onVesk(ws, req);
+  });
+});
+
+const controlServer = http.createServer();
+controlServer.on('upgrade', (req, socket, head) => {
+  if (req.url !== '/control') {
+    socket.destroy();
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, onControl);
+});
+
+controlServer.listen(0, '127.0.0.1', () => {
+  console.log(`control ${controlServer.address().port}`);
+  server.listen(args.port, '127.0.0.1', () => {
+    console.log(`listening ${server.address().port}`);
+  });
+});
+
+process.on('SIGTERM', () => process.exit(0));
+process.on('SIGINT', () => process.exit(0));
