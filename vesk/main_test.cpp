@@ -1,0 +1,287 @@
+// The vesk program as its parent service sees it: exit code, standard output and standard error
+// of the real binary, for the command line and the start file.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/seal.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVesk = VESK_BINARY_DIR "/bin/vesk";
+const std::string kKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs vesk with args and the given extra environment (VESK_LOG_LEVEL is always removed first).
+Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    if (var.starts_with("VESK_LOG_LEVEL=") || var.starts_with("VESK_KEY_FILE=")) continue;
+    envText.emplace_back(var);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{kVesk};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, kVesk.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome run;
+  if (spawned != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    run.err = "spawn failed";
+    return run;
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, 10000) <= 0) break;  // a hung child fails the test below
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<uint8_t> KeyBytes() {
+  std::vector<uint8_t> key;
+  for (size_t i = 0; i < kKeyHex.size(); i += 2) {
+    key.push_back(static_cast<uint8_t>(std::stoi(kKeyHex.substr(i, 2), nullptr, 16)));
+  }
+  return key;
+}
+
+class VeskProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kVesk)) << kVesk << " is not built";
+    std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    key_ = File("start.key");
+    Write(key_, kKeyHex + "\n", 0600);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  static void Write(const std::string& path, const std::string& content, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string Sealed(const std::string& json) const { return *common::EncryptAES(json, KeyBytes()); }
+  std::string KeyEnv() const { return "VESK_KEY_FILE=" + key_; }
+
+  fs::path dir_;
+  std::string key_;
+};
+
+constexpr const char* kGoodJson =
+    R"({"deviceInfo":{"serial":"PZ-1042","ip":"127.0.0.1","port":"50001","isBusy":false,)"
+    R"("isBlocked":false,"isBanned":false},"url":"wss://127.0.0.1:1/relay",)"
+    R"("iceServers":[{"host":"127.0.0.1","port":3478,"username":"u","password":"p","type":"turn"}],)"
+    R"("restrictions":{"tx_enabled":true,"is_sharing":false,"sharing_mode":null}})";
+
+TEST_F(VeskProcess, VersionPrintsAndExitsWithoutTouchingTheFileOrTheKey) {
+  std::string file = File("start.qkf");
+  Write(file, Sealed(kGoodJson));
+  std::string before = Read(file);
+  const std::vector<std::vector<std::string>> lines = {
+      {"-v"}, {"-v", "-info", file}, {"-info=" + file, "-v"}, {"--v", "--info=/nowhere.qkf"}};
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.size());
+    // No key file at all: -v must not look for it.
+    Outcome run = RunVesk(args, {"VESK_KEY_FILE=" + File("absent.key")});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(run.out.starts_with("vesk ")) << run.out;
+    EXPECT_NE(run.out.find(", build "), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n"));
+    EXPECT_EQ(run.out.find("unknown"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(Read(file), before);
+}
+
+TEST_F(VeskProcess, CommandLineErrorsAndHelpPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first;  // the first line of standard error, when it is a message
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-info"}, 2, "flag needs an argument: -info"},
+      {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome run = RunVesk(c.args, {"VESK_KEY_FILE=" + File("absent.key")});
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("-info"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Path to start file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Kindrel version"), std::string::npos) << run.err;
+    if (!c.first.empty()) {
+      EXPECT_TRUE(run.err.starts_with(c.first + "\n")) << run.err;
+    }
+    EXPECT_EQ(run.err.find("vesk: read args"), std::string::npos);
+  }
+}
+
+TEST_F(VeskProcess, EveryBadStartFileEndsWithOneReadArgsLineAndCode1) {
+  std::string good = Sealed(kGoodJson);
+  std::string otherKey = File("other.key");
+  Write(otherKey, std::string(64, 'e') + "\n", 0600);
+  std::string openKey = File("open.key");
+  Write(openKey, kKeyHex + "\n", 0644);
+  auto withDevice = [&](const std::string& device, const std::string& rest) {
+    return Sealed(R"({"deviceInfo":)" + device + R"(,"url":"wss://127.0.0.1:1/relay")" + rest + "}");
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string key;
+    std::string line;  // the whole line, or its start when it ends with "…"
+  };
+  const Case cases[] = {
+      {"wrong key", good, otherKey,
+       "vesk: read args: NewArgs: read file args: decrypt: decryption failed: message "
+       "authentication failed"},
+      {"truncated", good.substr(0, 40), key_,
+       "vesk: read args: NewArgs: read file args: decrypt: decryption failed: message "
+       "authentication failed"},
+      {"not base64", kGoodJson, key_,
+       "vesk: read args: NewArgs: read file args: decrypt: base64 decode failed: illegal base64 "
+       "data at input byte 0"},
+      {"bad padding", good.substr(0, good.find('=')) + "=", key_,
+       "vesk: read args: NewArgs: read file args: decrypt: base64 decode failed: …"},
+      {"device port as a number", withDevice(R"({"serial":"PZ-1","port":50001})", ""), key_,
+       "vesk: read args: NewArgs: read file args: unmarshal: …"},
+      {"ice port as text", withDevice(R"({"serial":"PZ-1"})", R"(,"iceServers":[{"port":"3478"}])"),
+       key_, "vesk: read args: NewArgs: read file args: unmarshal: …"},
+      {"ice port 3478.5", withDevice(R"({"serial":"PZ-1"})", R"(,"iceServers":[{"port":3478.5}])"),
+       key_, "vesk: read args: NewArgs: read file args: unmarshal: …"},
+      {"empty serial", withDevice(R"({"serial":""})", ""), key_,
+       "vesk: read args: NewArgs: invalid fileArgs"},
+      {"relative url",
+       Sealed(R"({"deviceInfo":{"serial":"PZ-1"},"url":"relay.example.com/ws?token=secret"})"),
+       key_, "vesk: read args: NewArgs: invalid fileArgs"},
+      {"missing key file", good, File("absent.key"),
+       "vesk: read args: NewArgs: read file args: key file \"" + File("absent.key") +
+           "\": No such file or directory"},
+      {"key file open to others", good, openKey,
+       "vesk: read args: NewArgs: read file args: key file \"" + openKey + "\": …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = File("bad.qkf");
+    Write(file, c.content, 0600);
+    Outcome run = RunVesk({"-info=" + file}, {"VESK_KEY_FILE=" + c.key});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(run.err.ends_with("\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    std::string line = run.err.substr(0, run.err.size() - 1);
+    if (c.line.ends_with("…")) {
+      EXPECT_TRUE(line.starts_with(c.line.substr(0, c.line.size() - std::string("…").size())))
+          << line;
+    } else {
+      EXPECT_EQ(line, c.line);
+    }
+    EXPECT_EQ(run.err.find(kKeyHex.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(Read(file), c.content) << "the start file is left as it was";
+    EXPECT_TRUE(fs::exists(file));
+  }
+}
+
+TEST_F(VeskProcess, EmptyInfoFailsBeforeAnyKeyIsNeeded) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-info="}}) {
+    SCOPED_TRACE(args.size());
+    Outcome run = RunVesk(args, {"VESK_KEY_FILE=" + File("absent.key")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "vesk: read args: NewArgs: empty path to tmp file\n");
+  }
+}
+
+TEST_F(VeskProcess, LogLevelShowsTheReasonWithTheUrlRedacted) {
+  std::string file = File("relative.qkf");
+  Write(file, Sealed(R"({"deviceInfo":{"serial":"PZ-1"},"url":"relay/ws?token=secret#frag"})"));
+  Outcome run = RunVesk({"-info", file}, {KeyEnv(), "VESK_LOG_LEVEL=debug"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("[ERROR] args.cpp:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("FileArgs: invalid connection url(relay/ws)\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("vesk: read args: NewArgs: invalid fileArgs\n")) << run.err;
+
+  Outcome invalid = RunVesk({"-info", file}, {KeyEnv(), "VESK_LOG_LEVEL=loud"});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_EQ(invalid.err,
+            "vesk: VESK_LOG_LEVEL: unknown log level \"loud\"\n"
+            "vesk: read args: NewArgs: invalid fileArgs\n");
+}
+
+}  // namespace
