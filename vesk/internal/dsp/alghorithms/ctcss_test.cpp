@@ -1,0 +1,122 @@
+#include "vesk/internal/dsp/alghorithms/ctcss.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "vesk/internal/dsp/alghorithms/deemphasis.hpp"
+#include "vesk/internal/dsp/alghorithms/goertzel.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::dsp::alghorithms {
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double kRate = 48000;
+
+std::vector<Complex> tone(size_t n, double hz, double amp) {
+  std::vector<Complex> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    const double v = amp * std::cos(2 * std::numbers::pi * hz * k / kRate);
+    out[k] = {v, v};
+  }
+  return out;
+}
+
+TEST(Herzl, MagnitudeMatchesAPlainDft) {
+  for (double hz : {67.0, 100.0, 254.1, 1000.0}) {
+    SCOPED_TRACE(hz);
+    const auto x = tone(4800, hz, 0.3);
+    Herzl h;
+    h.Design(4800, kRate, hz);
+    std::complex<double> dft = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      h.Step(x[k].real());
+      dft += x[k].real() * std::polar(1.0, -2 * std::numbers::pi * hz * k / kRate);
+    }
+    EXPECT_NEAR(h.Magnitude(), std::abs(dft) / 4800, 1e-9);
+    EXPECT_EQ(h.Processed(), 0);
+    EXPECT_EQ(h.Magnitude(), 0);
+  }
+}
+
+TEST(DetectorCTCSS, DesignNeighboursAndRefusals) {
+  logs::Capture cap;
+  DetectorCTCSS d;
+  d.Design(41, kRate, 0.02);
+  EXPECT_FLOAT_EQ(d.UpperNeighbour(), 259.182f);
+  EXPECT_FLOAT_EQ(d.LowerNeighbour(), 250.3f);
+  EXPECT_EQ(d.BlockSize(), 4800);
+  d.Design(0, kRate, 0.02);
+  EXPECT_FLOAT_EQ(d.LowerNeighbour(), 65.66f);
+  for (int bad : {42, -1}) {
+    d.Design(bad, kRate, 0.02);
+    EXPECT_FLOAT_EQ(d.Frequency(), 67.0f);
+  }
+  EXPECT_EQ(cap.Count("error design detector ctcss, tone index: 42"), 1u);
+  EXPECT_EQ(cap.Count("error design detector ctcss, tone index: -1"), 1u);
+}
+
+TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
+  struct Case {
+    int index;
+    double toneHz, amp;
+    bool opens;
+  };
+  const Case cases[] = {
+      {8, 88.5, 0.1, true},      // the tone
+      {8, 85.4, 0.1, false},     // lower neighbour
+      {8, 91.5, 0.1, false},     // upper neighbour
+      {8, 88.5, 0.03, false},    // magnitude 0.015, below the level 0.02
+      {0, 67.0, 0.1, true},
+      {41, 254.1, 0.1, true},
+      {41, 250.3, 0.1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index * 1000 + c.toneHz);
+    DetectorCTCSS d;
+    d.Design(c.index, kRate, 0.02);
+    auto x = tone(9600, c.toneHz, c.amp);
+    std::vector<Complex> first(x.begin(), x.begin() + 4799);
+    d.Process(first);
+    EXPECT_TRUE(d.Mute());  // no decision before a whole 0.1 s
+    std::vector<Complex> rest(x.begin() + 4799, x.end());
+    d.Process(rest);
+    EXPECT_EQ(!d.Mute(), c.opens);
+    if (c.opens) {
+      EXPECT_NEAR(d.CurrentVolume(), 1.0, 0.01);
+    } else {
+      EXPECT_LT(d.CurrentVolume(), 1e-6);
+    }
+  }
+}
+
+TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheFirstBlock) {
+  DetectorCTCSS d;
+  d.Design(8, kRate, 0.02);
+  auto x = tone(4800 + 960, 88.5, 0.1);
+  d.Process(x);
+  // 20 ms after the decision: 1 - e^-1 of full volume, on a sample scaled by it.
+  EXPECT_NEAR(d.CurrentVolume(), 1 - std::exp(-1.0), 0.01);
+}
+
+TEST(DeEmphasis, TauCountsSamplesAndRateChangesNothing) {
+  DeEmphasis e;
+  e.SetTau(2000);
+  const double a1 = e.A1(), b0 = e.B0();
+  EXPECT_DOUBLE_EQ(a1, -std::exp(-1.0 / 2000));
+  e.SetSampleRate(8000);
+  EXPECT_EQ(e.A1(), a1);
+  EXPECT_EQ(e.B0(), b0);
+  // A step settles with a time constant of tau samples on each part.
+  std::vector<Complex> step(2000, Complex(1, -2));
+  e.Process(step);
+  EXPECT_NEAR(step.back().real(), 1 - std::exp(-1.0), 1e-3);
+  EXPECT_NEAR(step.back().imag(), -2 * (1 - std::exp(-1.0)), 2e-3);
+}
+
+}  // namespace
+}  // namespace vesk::dsp::alghorithms
