@@ -1,5 +1,6 @@
 #include "vesk/internal/dsp/flac/bits.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace vesk::dsp::flac {
@@ -12,12 +13,15 @@ void BitWriter::WriteZeros(uint64_t count) {
   Write(0, static_cast<int>(count));
 }
 
+void BitWriter::grow() { buf_.resize(std::max<size_t>(256, buf_.size() * 2)); }
+
 void BitWriter::AlignAndFlush() {
   int pad = (8 - nacc_ % 8) % 8;
   Write(0, pad);
   while (nacc_ >= 8) {
     nacc_ -= 8;
-    buf_.push_back(static_cast<uint8_t>(acc_ >> nacc_));
+    if (len_ + 1 > buf_.size()) grow();
+    buf_[len_++] = static_cast<uint8_t>(acc_ >> nacc_);
   }
 }
 

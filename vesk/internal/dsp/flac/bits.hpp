@@ -14,7 +14,7 @@ namespace vesk::dsp::flac {
 class BitWriter {
  public:
   void Reset() {
-    buf_.clear();
+    len_ = 0;
     acc_ = 0;
     nacc_ = 0;
   }
@@ -42,22 +42,26 @@ class BitWriter {
   // Zero bits up to the next byte boundary, and every pending byte moved to the buffer.
   void AlignAndFlush();
   // The bytes moved so far: all of them after AlignAndFlush.
-  const std::vector<uint8_t>& Bytes() const { return buf_; }
-  void AppendByte(uint8_t b) { Write(b, 8); }
-  uint64_t BitCount() const { return buf_.size() * 8 + static_cast<uint64_t>(nacc_); }
+  std::span<const uint8_t> Bytes() const { return {buf_.data(), len_}; }
+  uint64_t BitCount() const { return len_ * 8 + static_cast<uint64_t>(nacc_); }
 
  private:
   static uint32_t maskOf(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
   void drain32() {
     nacc_ -= 32;
-    uint32_t out = static_cast<uint32_t>(acc_ >> nacc_);
-    buf_.push_back(static_cast<uint8_t>(out >> 24));
-    buf_.push_back(static_cast<uint8_t>(out >> 16));
-    buf_.push_back(static_cast<uint8_t>(out >> 8));
-    buf_.push_back(static_cast<uint8_t>(out));
+    const uint32_t out = static_cast<uint32_t>(acc_ >> nacc_);
+    if (len_ + 4 > buf_.size()) grow();
+    uint8_t* p = buf_.data() + len_;
+    p[0] = static_cast<uint8_t>(out >> 24);
+    p[1] = static_cast<uint8_t>(out >> 16);
+    p[2] = static_cast<uint8_t>(out >> 8);
+    p[3] = static_cast<uint8_t>(out);
+    len_ += 4;
   }
+  void grow();
 
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> buf_;  // storage; the first len_ bytes are written
+  size_t len_ = 0;
   uint64_t acc_ = 0;  // pending bits in the low nacc_ bits
   int nacc_ = 0;
 };

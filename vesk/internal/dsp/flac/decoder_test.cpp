@@ -46,7 +46,7 @@ Bytes frameOf(const FrameSpec& s, Body body) {
   for (uint8_t b : headerOf(s)) w.Write(b, 8);
   body(w);
   w.AlignAndFlush();
-  Bytes f = w.Bytes();
+  Bytes f(w.Bytes().begin(), w.Bytes().end());
   uint16_t crc = Crc16(f);
   f.push_back(static_cast<uint8_t>(crc >> 8));
   f.push_back(static_cast<uint8_t>(crc));

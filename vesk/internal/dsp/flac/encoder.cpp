@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "common/format.hpp"
@@ -67,22 +68,38 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
 constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
 
 // The residual of a quantised predictor of order M; false when a value leaves 32 bits.
-// With `narrow` the sums are known to fit 32 bits, which gives the same values faster.
+// With `narrow` every sum and residual is known to fit 32 bits, which gives the same values
+// with four samples per step.
 template <int M, bool narrow>
 bool lpcResidualOf(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
-  bool ok = true;
-  for (int i = M; i < n; ++i) {
-    int64_t sum;
-    if constexpr (narrow) {
-      int32_t s = 0;
-      for (int j = 0; j < M; ++j) s += q[j] * x[i - j - 1];
-      sum = s;
-    } else {
-      int64_t s = 0;
-      for (int j = 0; j < M; ++j) s += int64_t{q[j]} * x[i - j - 1];
-      sum = s;
+  int i = M;
+  if constexpr (narrow) {
+    using V4i = int32_t __attribute__((vector_size(16)));
+    for (; i + 4 <= n; i += 4) {
+      V4i sum = {};
+#pragma GCC unroll 12
+      for (int j = 0; j < M; ++j) {
+        V4i v;
+        std::memcpy(&v, x + i - j - 1, sizeof v);
+        sum += q[j] * v;
+      }
+      V4i cur;
+      std::memcpy(&cur, x + i, sizeof cur);
+      const V4i res = cur - (sum >> shift);
+      std::memcpy(r + i - M, &res, sizeof res);
     }
-    int64_t v = int64_t{x[i]} - (sum >> shift);
+    for (; i < n; ++i) {
+      int32_t sum = 0;
+      for (int j = 0; j < M; ++j) sum += q[j] * x[i - j - 1];
+      r[i - M] = x[i] - (sum >> shift);
+    }
+    return true;
+  }
+  bool ok = true;
+  for (; i < n; ++i) {
+    int64_t sum = 0;
+    for (int j = 0; j < M; ++j) sum += int64_t{q[j]} * x[i - j - 1];
+    const int64_t v = int64_t{x[i]} - (sum >> shift);
     ok &= v >= -kResidualLimit && v <= kResidualLimit;
     r[i - M] = static_cast<int32_t>(v);
   }
@@ -120,32 +137,57 @@ common::Result<RateField> EncodeRate(int rate) {
 const LevelConfig& LevelConfigOf(int level) { return levelConfigs.at(static_cast<size_t>(level)); }
 
 FixedChoice BestFixedOrder(std::span<const int32_t> data) {
+  using V4i = int32_t __attribute__((vector_size(16)));
+  using V4u = uint32_t __attribute__((vector_size(16)));
   const int n = static_cast<int>(data.size());
+  const int32_t* x = data.data();
   std::array<uint64_t, 5> sums{};
-  if (n > 4) {
-    const int32_t* x = data.data();
-    int32_t p0 = x[3];
-    int32_t p1 = x[3] - x[2];
-    int32_t p2 = p1 - (x[2] - x[1]);
-    int32_t p3 = p2 - ((x[2] - x[1]) - (x[1] - x[0]));
-    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    for (int i = 4; i < n; ++i) {
-      int32_t e0 = x[i];
-      int32_t e1 = e0 - p0;
-      int32_t e2 = e1 - p1;
-      int32_t e3 = e2 - p2;
-      int32_t e4 = e3 - p3;
-      s0 += static_cast<uint32_t>(std::abs(e0));
-      s1 += static_cast<uint32_t>(std::abs(e1));
-      s2 += static_cast<uint32_t>(std::abs(e2));
-      s3 += static_cast<uint32_t>(std::abs(e3));
-      s4 += static_cast<uint32_t>(std::abs(e4));
-      p0 = e0;
-      p1 = e1;
-      p2 = e2;
-      p3 = e3;
+  auto load = [x](int i) {
+    V4i v;
+    std::memcpy(&v, x + i, sizeof v);
+    return v;
+  };
+  auto absOf = [](V4i v) {
+    const V4i sign = v >> 31;
+    return (V4u)((v ^ sign) - sign);  // NOLINT: a bit cast between vector types
+  };
+  // Four samples per step; the 32-bit lane sums are moved to 64 bits every 1024 steps, before
+  // they could overflow (differences of 17-bit samples stay below 2^21).
+  int i = 4;
+  while (i + 4 <= n) {
+    V4u a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {};
+    for (int step = 0; step < 1024 && i + 4 <= n; ++step, i += 4) {
+      const V4i x0 = load(i), x1 = load(i - 1), x2 = load(i - 2), x3 = load(i - 3),
+                x4 = load(i - 4);
+      const V4i d1 = x0 - x1;
+      const V4i d2 = d1 - (x1 - x2);
+      const V4i d3 = d2 - ((x1 - x2) - (x2 - x3));
+      const V4i d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
+      a0 += absOf(x0);
+      a1 += absOf(d1);
+      a2 += absOf(d2);
+      a3 += absOf(d3);
+      a4 += absOf(d4);
     }
-    sums = {s0, s1, s2, s3, s4};
+    for (int l = 0; l < 4; ++l) {
+      sums[0] += a0[l];
+      sums[1] += a1[l];
+      sums[2] += a2[l];
+      sums[3] += a3[l];
+      sums[4] += a4[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const int32_t d1 = x[i] - x[i - 1];
+    const int32_t d2 = d1 - (x[i - 1] - x[i - 2]);
+    const int32_t d3 = d2 - ((x[i - 1] - x[i - 2]) - (x[i - 2] - x[i - 3]));
+    const int32_t d4 =
+        d3 - (((x[i - 1] - x[i - 2]) - (x[i - 2] - x[i - 3])) - ((x[i - 2] - x[i - 3]) - (x[i - 3] - x[i - 4])));
+    sums[0] += static_cast<uint32_t>(std::abs(x[i]));
+    sums[1] += static_cast<uint32_t>(std::abs(d1));
+    sums[2] += static_cast<uint32_t>(std::abs(d2));
+    sums[3] += static_cast<uint32_t>(std::abs(d3));
+    sums[4] += static_cast<uint32_t>(std::abs(d4));
   }
   FixedChoice best{0, sums[0]};
   for (int o = 1; o <= 4; ++o) {
@@ -305,10 +347,10 @@ void Encoder::tryLPC(Subframe& best, int order, int precision, int base, int n) 
   }
   cand_.shift = shift;
 
-  // |x| <= 2^(w-1), so the sums fit 32 bits when sum |q| * 2^(w-1) does.
+  // |x| <= 2^(w-1), so every sum and residual fits 32 bits when (sum |q| + 1) * 2^(w-1) does.
   int64_t qsum = 0;
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
-  const bool narrow = (qsum << (cand_.bps - 1)) < (int64_t{1} << 31);
+  const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
   const LpcResidualFn fn = narrow ? lpcNarrow[order - 1] : lpcWide[order - 1];
   if (!fn(cand_.data, n, cand_.qlp.data(), shift, cand_.res.data())) return;
 
@@ -472,7 +514,8 @@ common::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pc
   const uint16_t crc = Crc16(w_.Bytes());
   w_.Write(crc, 16);
   w_.AlignAndFlush();
-  return std::vector<uint8_t>(w_.Bytes().begin(), w_.Bytes().end());
+  const auto bytes = w_.Bytes();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace vesk::dsp::flac

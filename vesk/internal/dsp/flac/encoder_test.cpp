@@ -139,6 +139,37 @@ TEST(FlacEncoder, ResidualPartitionsChooseEscapeOnlyWhenSmaller) {
   EXPECT_EQ(RiceEstimate(0, 10).param, 0);
 }
 
+TEST(FlacEncoder, FixedOrderSumsMatchThePlainFormulas) {
+  for (size_t n : {5u, 8u, 9u, 16u, 17u, 31u, 4099u}) {
+    for (int amplitude : {3, 32767, 65535}) {  // up to the side channel's 17 bits
+      SCOPED_TRACE(common::Sprintf("n %d amplitude %d", n, amplitude));
+      testsig::Lcg rng(static_cast<uint32_t>(n + amplitude));
+      std::vector<int32_t> x(n);
+      for (auto& v : x) v = static_cast<int32_t>(rng.Uniform() * amplitude);
+      uint64_t s[5] = {};
+      for (size_t i = 4; i < n; ++i) {
+        s[0] += static_cast<uint64_t>(std::abs(x[i]));
+        s[1] += static_cast<uint64_t>(std::abs(x[i] - x[i - 1]));
+        s[2] += static_cast<uint64_t>(std::abs(x[i] - 2 * x[i - 1] + x[i - 2]));
+        s[3] += static_cast<uint64_t>(std::abs(x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3]));
+        s[4] += static_cast<uint64_t>(
+            std::abs(x[i] - 4 * x[i - 1] + 6 * x[i - 2] - 4 * x[i - 3] + x[i - 4]));
+      }
+      int order = 0;
+      for (int o = 1; o < 5; ++o) {
+        if (s[o] < s[order]) order = o;
+      }
+      FixedChoice got = BestFixedOrder(x);
+      EXPECT_EQ(got.order, order);
+      EXPECT_EQ(got.sum, s[order]);
+    }
+  }
+  // A ramp: the first difference is constant, the second zero; the lower order wins ties.
+  std::vector<int32_t> ramp(64);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int32_t>(3 * i);
+  EXPECT_EQ(BestFixedOrder(ramp).order, 2);
+}
+
 TEST(FlacEncoder, ReusedEncoderMatchesAFreshOne) {
   auto a = testsig::ToPcm(testsig::SpeechLike(4608, 48000, 1), 2);
   auto b = testsig::ToPcm(testsig::SpeechLike(192, 48000, 2), 2);

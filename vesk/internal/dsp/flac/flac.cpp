@@ -25,8 +25,23 @@ constexpr std::array<uint16_t, 256> makeCrc16Table() {
   return t;
 }
 
+// crc16Slices[k][b]: the CRC of byte b followed by k zero bytes, so eight bytes are folded in
+// with eight independent look-ups instead of a chain of eight; the result is the byte-wise one.
+constexpr std::array<std::array<uint16_t, 256>, 8> makeCrc16Slices() {
+  std::array<std::array<uint16_t, 256>, 8> t{};
+  t[0] = makeCrc16Table();
+  for (int k = 1; k < 8; ++k) {
+    for (int i = 0; i < 256; ++i) {
+      uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
+  }
+  return t;
+}
+
 constexpr std::array<uint8_t, 256> crc8Table = makeCrc8Table();
-constexpr std::array<uint16_t, 256> crc16Table = makeCrc16Table();
+constexpr std::array<std::array<uint16_t, 256>, 8> crc16Slices = makeCrc16Slices();
+constexpr const std::array<uint16_t, 256>& crc16Table = crc16Slices[0];
 
 }  // namespace
 
@@ -38,7 +53,17 @@ uint8_t Crc8(std::span<const uint8_t> bytes) {
 
 uint16_t Crc16(std::span<const uint8_t> bytes) {
   uint16_t crc = 0;
-  for (uint8_t b : bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  const auto& t = crc16Slices;
+  while (n >= 8) {
+    const uint16_t x = static_cast<uint16_t>(crc ^ (p[0] << 8 | p[1]));
+    crc = static_cast<uint16_t>(t[7][x >> 8] ^ t[6][x & 0xFF] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  for (uint8_t b : std::span<const uint8_t>(p, n)) {
     crc = static_cast<uint16_t>((crc << 8) ^ crc16Table[(crc >> 8) ^ b]);
   }
   return crc;

@@ -60,28 +60,48 @@ int LpcPrecision(int n) {
   return 13;
 }
 
-void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> autoc) {
-  // Sample-major with one accumulator per lag: each sum still runs in increasing j, so the
-  // result is the one of the plain double loop, while the lags vectorise.
-  const int n = static_cast<int>(x.size());
-  std::array<double, kMaxLpcOrder + 1> acc{};
-  const double* d = x.data();
+namespace {
+
+using V2d = double __attribute__((vector_size(16)));
+
+// Lags 0..M in pairs of vector lanes, one sample at a time: each lane still sums its lag in
+// increasing j with separate multiplies and adds, so the sums are those of the plain loop.
+template <int M>
+void autocorrelationOf(const double* d, int n, double* autoc) {
+  constexpr int kPairs = (M + 2) / 2;  // lags 0..2*kPairs-1; the last may be one past M
+  constexpr int kStart = 2 * kPairs - 1;  // first j at which every lane's lag is in range
+  V2d acc[kPairs] = {};
+  double head[2 * kPairs] = {};
   int j = 0;
-  for (; j < maxLag && j < n; ++j) {
-    for (int l = 0; l <= j; ++l) acc[l] += d[j] * d[j - l];
+  for (; j < kStart && j < n; ++j) {
+    for (int l = 0; l <= j; ++l) head[l] += d[j] * d[j - l];
   }
-  if (maxLag == kMaxLpcOrder) {
-    for (; j < n; ++j) {
-      for (int l = 0; l <= kMaxLpcOrder; ++l) acc[l] += d[j] * d[j - l];
+  for (int p = 0; p < kPairs; ++p) acc[p] = V2d{head[2 * p], head[2 * p + 1]};
+  for (; j < n; ++j) {
+    const V2d dj = {d[j], d[j]};
+#pragma GCC unroll 8
+    for (int p = 0; p < kPairs; ++p) {
+      const V2d v = {d[j - 2 * p], d[j - 2 * p - 1]};
+      acc[p] += dj * v;
     }
-  } else if (maxLag == 8) {
-    for (; j < n; ++j) {
-      for (int l = 0; l <= 8; ++l) acc[l] += d[j] * d[j - l];
-    }
-  } else {
-    for (; j < n; ++j) {
-      for (int l = 0; l <= maxLag; ++l) acc[l] += d[j] * d[j - l];
-    }
+  }
+  for (int l = 0; l <= M; ++l) autoc[l] = acc[l / 2][l % 2];
+}
+
+}  // namespace
+
+void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> autoc) {
+  const int n = static_cast<int>(x.size());
+  const double* d = x.data();
+  switch (maxLag) {
+    case 6: autocorrelationOf<6>(d, n, autoc.data()); return;
+    case 8: autocorrelationOf<8>(d, n, autoc.data()); return;
+    case 12: autocorrelationOf<12>(d, n, autoc.data()); return;
+    default: break;
+  }
+  std::array<double, kMaxLpcOrder + 1> acc{};
+  for (int j = 0; j < n; ++j) {
+    for (int l = 0; l <= maxLag && l <= j; ++l) acc[l] += d[j] * d[j - l];
   }
   for (int l = 0; l <= maxLag; ++l) autoc[l] = acc[l];
 }

@@ -3,61 +3,85 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 namespace vesk::dsp::flac {
+
 namespace {
 
-// Bits of the two's-complement form of v: bit length of v (or of -v - 1) plus the sign.
-int signedWidth(int32_t v) {
-  uint32_t m = v >= 0 ? static_cast<uint32_t>(v) : ~static_cast<uint32_t>(v);
-  return std::bit_width(m) + 1;
+uint64_t foldedSum(const int32_t* r, int count) {
+  using V4i = int32_t __attribute__((vector_size(16)));
+  using V4u = uint32_t __attribute__((vector_size(16)));
+  using V4q = uint64_t __attribute__((vector_size(32)));
+  V4q acc = {};
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    V4i x;
+    std::memcpy(&x, r + i, sizeof x);
+    acc += __builtin_convertvector(((V4u)(x) << 1) ^ (V4u)(x >> 31), V4q);  // NOLINT
+  }
+  uint64_t s = acc[0] + acc[1] + acc[2] + acc[3];
+  for (; i < count; ++i) s += Fold(r[i]);
+  return s;
 }
 
 }  // namespace
 
-RiceChoice RiceEstimate(uint64_t sum, uint64_t count) {
-  if (count == 0) return {0, 0};
-  uint64_t m = sum / count;
-  int b = m == 0 ? 0 : std::bit_width(m) - 1;
-  RiceChoice best{0, UINT64_MAX};
-  for (int k = b - 1; k <= b + 1; ++k) {
-    if (k < 0 || k > kMaxRiceParam) continue;
-    uint64_t bits = count * static_cast<uint64_t>(k + 1) + (sum >> k) - count / 2;
-    if (bits < best.bits) best = {k, bits};
-  }
-  return best;
+PartitionChoice BestPartition(std::span<const int32_t> samples) {
+  uint64_t sum = 0;
+  for (int32_t v : samples) sum += Fold(v);
+  return BestPartition(samples, sum);
 }
 
-PartitionChoice BestPartition(std::span<const int32_t> samples) {
+PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
   const size_t len = samples.size();
-  uint64_t sum = 0;
-  int32_t lo = 0, hi = 0;
-  if (len > 0) lo = hi = samples[0];
-  for (int32_t v : samples) {
-    sum += Fold(v);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  const int c = RiceEstimate(foldedSum, len).param;
+  const int k0 = std::max(c - 1, 0);
+  const int k1 = std::min(c + 1, kMaxRiceParam);
+  // One pass with an accumulator per trial parameter (at most three; k0 <= 13). The OR of the
+  // folded values has the bit width of the widest sample's two's complement form.
+  uint64_t a0 = 0, a1 = 0, a2 = 0;
+  uint32_t any = 0;
+  const int32_t* s = samples.data();
+  size_t i = 0;
+  {
+    // Four lanes at a time, the shifted values widened to 64-bit lane sums.
+    using V4i = int32_t __attribute__((vector_size(16)));
+    using V4u = uint32_t __attribute__((vector_size(16)));
+    using V4q = uint64_t __attribute__((vector_size(32)));
+    V4q v0 = {}, v1 = {}, v2 = {};
+    V4u vor = {};
+    for (; i + 4 <= len; i += 4) {
+      V4i x;
+      std::memcpy(&x, s + i, sizeof x);
+      const V4u u = ((V4u)(x) << 1) ^ (V4u)(x >> 31);  // NOLINT: bit casts between vectors
+      v0 += __builtin_convertvector(u >> k0, V4q);
+      v1 += __builtin_convertvector(u >> (k0 + 1), V4q);
+      v2 += __builtin_convertvector(u >> (k0 + 2), V4q);
+      vor |= u;
+    }
+    for (int l = 0; l < 4; ++l) {
+      a0 += v0[l];
+      a1 += v1[l];
+      a2 += v2[l];
+      any |= vor[l];
+    }
   }
-  int c = RiceEstimate(sum, len).param;
-  int k0 = std::max(c - 1, 0);
-  int k1 = std::min(c + 1, kMaxRiceParam);
-  // One pass with an accumulator per trial parameter (at most three).
-  std::array<uint64_t, 3> acc{};
-  const int nk = k1 - k0 + 1;
-  for (int32_t v : samples) {
-    uint32_t u = Fold(v);
-    acc[0] += u >> k0;
-    acc[1] += u >> (k0 + 1);
-    acc[2] += u >> (k0 + 2);  // k0 <= 13
+  for (; i < len; ++i) {
+    const uint32_t u = Fold(s[i]);
+    a0 += u >> k0;
+    a1 += u >> (k0 + 1);
+    a2 += u >> (k0 + 2);
+    any |= u;
   }
+  const uint64_t acc[3] = {a0, a1, a2};
   PartitionChoice best{0, -1, UINT64_MAX};
-  for (int i = 0; i < nk; ++i) {
-    int k = k0 + i;
-    uint64_t bits = len * static_cast<uint64_t>(k + 1) + acc[i];
+  for (int k = k0; k <= k1; ++k) {
+    uint64_t bits = len * static_cast<uint64_t>(k + 1) + acc[k - k0];
     if (bits < best.bits) best = {k, -1, bits};
   }
-  int e = (lo == 0 && hi == 0) ? 0 : std::max(signedWidth(lo), signedWidth(hi));
-  uint64_t escBits = len * static_cast<uint64_t>(e) + 5;
+  const int e = std::bit_width(any);
+  const uint64_t escBits = len * static_cast<uint64_t>(e) + 5;
   if (escBits < best.bits) return {0, e, escBits};
   return best;
 }
@@ -67,16 +91,16 @@ void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int m
   int pmax = std::min({std::countr_zero(static_cast<uint32_t>(n)), maxOrder, kMaxPartitionOrder});
   while (pmax > 0 && (n >> pmax) <= predOrder) --pmax;
 
-  std::array<uint64_t, 1 << kMaxPartitionOrder> sums;
+  // The partition sums of order p start at index 2^p.
+  std::array<uint64_t, 2 << kMaxPartitionOrder> sums;
   const int parts = 1 << pmax;
   const int plen = n >> pmax;
   const int32_t* r = residual.data();
   for (int p = 0, idx = 0; p < parts; ++p) {
     int count = p == 0 ? plen - predOrder : plen;
-    uint64_t s = 0;
-    for (int i = 0; i < count; ++i) s += Fold(r[idx + i]);
+    const uint64_t s = foldedSum(r + idx, count);
     idx += count;
-    sums[p] = s;
+    sums[static_cast<size_t>(parts + p)] = s;
   }
 
   int bestOrder = pmax;
@@ -85,16 +109,18 @@ void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int m
     const int np = 1 << p;
     const int len = n >> p;
     uint64_t cost = 0;
+    const uint64_t* ps = &sums[static_cast<size_t>(np)];
     for (int i = 0; i < np; ++i) {
       int count = i == 0 ? len - predOrder : len;
-      cost += RiceEstimate(sums[i], static_cast<uint64_t>(count)).bits + 4;
+      cost += RiceEstimate(ps[i], static_cast<uint64_t>(count)).bits + 4;
     }
     if (cost < bestCost) {
       bestCost = cost;
       bestOrder = p;
     }
     if (p > 0) {
-      for (int i = 0; i < np / 2; ++i) sums[i] = sums[2 * i] + sums[2 * i + 1];
+      uint64_t* next = &sums[static_cast<size_t>(np / 2)];
+      for (int i = 0; i < np / 2; ++i) next[i] = ps[2 * i] + ps[2 * i + 1];
     }
   }
 
@@ -103,10 +129,11 @@ void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int m
   plan.bits = 6;
   const int np = 1 << bestOrder;
   const int len = n >> bestOrder;
+  const uint64_t* ps = &sums[static_cast<size_t>(np)];
   for (int p = 0, idx = 0; p < np; ++p) {
     int count = p == 0 ? len - predOrder : len;
-    PartitionChoice c = BestPartition(residual.subspan(static_cast<size_t>(idx),
-                                                       static_cast<size_t>(count)));
+    PartitionChoice c = BestPartition(
+        residual.subspan(static_cast<size_t>(idx), static_cast<size_t>(count)), ps[p]);
     idx += count;
     plan.parts.push_back({c.param, c.escape});
     plan.bits += c.bits + 4;

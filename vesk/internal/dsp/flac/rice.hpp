@@ -3,6 +3,7 @@
 // of the partition order and, per partition, between a Rice parameter and an escape to raw
 // samples. Pure functions over the caller's arrays. Thread-safe.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,7 +36,19 @@ struct RiceChoice {
 };
 
 // Estimated bits of `count` values whose folded sum is `sum`, and the parameter they suggest.
-RiceChoice RiceEstimate(uint64_t sum, uint64_t count);
+// Inline: the partition-order search calls it for every partition of every order.
+inline RiceChoice RiceEstimate(uint64_t sum, uint64_t count) {
+  if (count == 0) return {0, 0};
+  const uint64_t m = sum / count;
+  const int b = m == 0 ? 0 : std::bit_width(m) - 1;
+  RiceChoice best{0, UINT64_MAX};
+  for (int k = b - 1; k <= b + 1; ++k) {
+    if (k < 0 || k > kMaxRiceParam) continue;
+    const uint64_t bits = count * static_cast<uint64_t>(k + 1) + (sum >> k) - count / 2;
+    if (bits < best.bits) best = {k, bits};
+  }
+  return best;
+}
 
 struct PartitionChoice {
   int param;
@@ -45,6 +58,8 @@ struct PartitionChoice {
 
 // The exact cost of one partition, Rice or escaped, whichever is smaller.
 PartitionChoice BestPartition(std::span<const int32_t> samples);
+// The same with the sum of the folded samples already known.
+PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum);
 
 // Chooses the partition order (at most maxOrder) and each partition's coding for the residual
 // of a predictor of `predOrder` over a block of n samples (residual.size() == n - predOrder).
