@@ -1,0 +1,41 @@
+#pragma once
+// DcBlock: a one-pole DC blocking filter for complex samples, y = x - x[-1] + q y[-1] with the
+// pole q = exp(-1000 / (tau_ms x rate)). Non-finite samples give 0 and never enter the state;
+// a state that became non-finite is reset to zero before the next block.
+// Thread-safety: none; used under its owner's lock (the notch filters', a demodulator's).
+
+#include <complex>
+#include <span>
+
+namespace vesk::dsp::filters {
+
+class DcBlock {
+ public:
+  // 48000 Hz, tau 10 ms, zero state.
+  DcBlock();
+
+  void Process(std::span<std::complex<double>> block);
+  // One filtered sample; a NaN or infinite part gives (0, 0) and leaves the state untouched.
+  std::complex<double> ProcessOne(double re, double im);
+
+  // Refused (logged at ERROR) when not finite or not above 0; an equal (fuzzy) rate changes
+  // nothing.
+  void SetSampleRate(double rateHz);
+  // Refused when not finite; limited to 0.001..100000 ms (logged).
+  void SetTau(double ms);
+
+  double SampleRate() const { return sampleRate_; }
+  double Tau() const { return tau_; }
+  double Quality() const { return quality_; }
+
+ private:
+  void updatePole();
+  void heal();
+
+  double sampleRate_ = 48000;
+  double tau_ = 10;  // ms
+  double quality_;   // the pole
+  std::complex<double> in_, out_;
+};
+
+}  // namespace vesk::dsp::filters
