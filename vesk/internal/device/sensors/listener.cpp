@@ -1,0 +1,55 @@
+#include "vesk/internal/device/sensors/listener.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::sensors {
+
+std::unique_ptr<Listener> Listener::NewListener(communication::Listener& source,
+                                                std::unique_ptr<udpCommands::SensorsHeader> record,
+                                                uint16_t cmdId, client::Connection* connection) {
+  std::unique_ptr<Listener> l(new Listener(std::move(record), connection));
+  source.Receive(udpCommands::NewStreamKey(cmdId), l->input_);
+  return l;
+}
+
+Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record,
+                   client::Connection* connection)
+    : client_(connection),
+      current_(std::move(record)),
+      input_(std::make_shared<communication::Queue>(kInputSize)) {}
+
+std::unique_ptr<udpCommands::SensorsHeader> Listener::Sensors() const {
+  std::lock_guard lock(mu_);
+  return current_->Clone();
+}
+
+void Listener::Process(const common::Context& ctx) {
+  while (true) {
+    auto frame = input_->Recv(ctx);
+    if (!frame) return;
+    std::string event;
+    {
+      std::lock_guard lock(mu_);
+      const auto kept = current_->Bytes();
+      const std::vector<uint8_t> previous(kept.begin(), kept.end());
+      (void)current_->SetBytes(*frame);  // a refused frame resends the unchanged record
+      if (std::ranges::equal(previous, *frame)) continue;
+      auto json = current_->Json();
+      if (!json) {
+        logs::Errorf("error serializing sensors: %v", json.error());
+        continue;
+      }
+      event = R"({"event":"sensors","data":)" + *json + "}";
+    }
+    // Written after the lock is released: a slow user link never holds up a reader of the
+    // latest record (the RX/TX switcher).
+    if (auto s = client_->WriteMessage(client::MessageType::Text, event); !s) {
+      logs::Errorf("error on sensors write: %v", s.error());
+    }
+  }
+}
+
+}  // namespace vesk::device::sensors

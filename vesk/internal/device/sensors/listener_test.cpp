@@ -1,0 +1,166 @@
+#include "vesk/internal/device/sensors/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "tools/radiosim/radio.hpp"
+#include "vesk/internal/device/communication/data_listener.hpp"
+#include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
+#include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
+
+namespace vesk::device::sensors {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::radiosim::SensorReadings;
+
+// The user link as the listener sees it: records every text written, can be made to fail.
+class FakeConnection final : public client::Connection {
+ public:
+  common::Status Close() override { return common::Ok(); }
+  void Interrupt() override {}
+  common::Result<client::Message> NextReader() override { return common::Fail("no reads"); }
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(type, client::MessageType::Text);
+    ++writes_;
+    changed_.notify_all();
+    if (fail_) return common::Fail("link down");
+    texts_.emplace_back(data);
+    return common::Ok();
+  }
+  void Fail(bool f) {
+    std::lock_guard lock(mu_);
+    fail_ = f;
+  }
+  // Waits until n writes were attempted.
+  bool AwaitWrites(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return writes_ >= n; });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  size_t writes_ = 0;
+  bool fail_ = false;
+};
+
+struct Rig {
+  explicit Rig(std::unique_ptr<udpCommands::SensorsHeader> record, uint16_t cmd) {
+    listener = Listener::NewListener(events, std::move(record), cmd, &conn);
+    auto [c, cancel] = common::WithCancel(common::Context::Background());
+    stop = cancel;
+    task = std::jthread([this, c] { listener->Process(c); });
+  }
+  ~Rig() {
+    stop();
+    task.join();
+  }
+  communication::EventListener events;
+  FakeConnection conn;
+  std::unique_ptr<Listener> listener;
+  common::CancelFunc stop;
+  std::jthread task;
+};
+
+SensorReadings Readings(float swr) {
+  SensorReadings r;
+  r.hfFwd = 100;
+  r.upit = 138;
+  r.temperatureD = 31.5f;
+  r.rmsPower = 10.5f;
+  r.peakPower = 12;
+  r.swr = swr;
+  return r;
+}
+
+TEST(SensorListener, Fw93SendsOnlyChangedFramesWithCorrection) {
+  auto record = std::make_unique<udpCommands::Fw93Sensors>();
+  record->SetAdjustSwr([](float swr) { return swr + 0.5f; });
+  Rig rig(std::move(record), udpCommands::kFw93SensorsCmdId);
+  const auto frame = tools::radiosim::Fw93SensorsFrame(0xFF32, 0, Readings(1.25f));
+  rig.events.Dispatch(frame);
+  rig.events.Dispatch(frame);  // identical: no event
+  rig.events.Dispatch(tools::radiosim::Fw93SensorsFrame(0xFF32, 0, Readings(2.0f)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(2));
+  const std::string want =
+      R"({"event":"sensors","data":{"device":65330,"cmdId":7936,"version":0,"HFFwd":100,"HFRev":0,)"
+      R"("VHFFwd":0,"ALC":0,"Ipit":0,"Upit":138,"TemperatureD":31.5,"RmsPower":10.5,"HFSwr":1.75,)"
+      R"("PeakPower":12}})";
+  std::string changed = want;
+  changed.replace(changed.find("1.75"), 4, "2.5");
+  EXPECT_EQ(rig.conn.Texts(), (std::vector<std::string>{want, changed}));
+  // Only the header's address differs: still a changed frame, sent again.
+  rig.events.Dispatch(tools::radiosim::Fw93SensorsFrame(0xFF32, 1, Readings(2.0f)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(3));
+  EXPECT_EQ(rig.conn.Texts().back(), changed);
+  auto copy = rig.listener->Sensors();
+  EXPECT_EQ(copy->SWR(), 2.5f);
+  EXPECT_EQ(copy->Power(), 12.0f);
+}
+
+TEST(SensorListener, GenericFramesAreAllSentAndTheCopyStaysPut) {
+  Rig rig(std::make_unique<udpCommands::Sensors>(), udpCommands::kSensorsCmdId);
+  const auto frame = tools::radiosim::SensorsFrame(0xFF12, 3, Readings(1.5f));
+  rig.events.Dispatch(frame);
+  ASSERT_TRUE(rig.conn.AwaitWrites(1));
+  auto before = rig.listener->Sensors();
+  rig.events.Dispatch(frame);
+  rig.events.Dispatch(tools::radiosim::SensorsFrame(0xFF12, 3, Readings(3.0f)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(3));
+  EXPECT_EQ(rig.conn.Texts()[0], rig.conn.Texts()[1]);
+  EXPECT_EQ(before->SWR(), 1.5f);  // a copy: the later frames did not change it
+  EXPECT_EQ(rig.listener->Sensors()->SWR(), 3.0f);
+}
+
+TEST(SensorListener, NonFiniteValuesAndWriteFailuresAreLogged) {
+  Rig rig(std::make_unique<udpCommands::OktSensors>(), udpCommands::kSensorsCmdId);
+  logs::Capture cap;
+  rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(NAN)));
+  rig.conn.Fail(true);
+  rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(1));
+  rig.conn.Fail(false);
+  rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(2));
+  EXPECT_EQ(cap.Count("error serializing sensors"), 1u);
+  EXPECT_EQ(cap.Messages("error on sensors write"),
+            std::vector<std::string>{"error on sensors write: link down"});
+  ASSERT_EQ(rig.conn.Texts().size(), 1u);
+  EXPECT_NE(rig.conn.Texts()[0].find(R"("Ipit":0,"Upit":138)"), std::string::npos);
+}
+
+TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
+  tools::radiosim::Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+      0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 0, "127.0.0.1");
+  ASSERT_TRUE(udp);
+  communication::DataListener stream(std::move(*udp));
+  stream.Bind();
+  FakeConnection conn;
+  auto listener = Listener::NewListener(stream, std::make_unique<udpCommands::Sensors>(),
+                                        udpCommands::kSensorsCmdId, &conn);
+  auto [c, cancel] = common::WithCancel(common::Context::Background());
+  std::jthread streamTask([&stream, c] { stream.Process(c); });
+  std::jthread sensorTask([&listener, c] { listener->Process(c); });
+  radio.SendStream(tools::radiosim::SensorsFrame(0xFF12, 1, Readings(1.5f)), stream.Udp().LocalPort());
+  ASSERT_TRUE(radio.AwaitStreamReplies(1));
+  EXPECT_EQ(radio.StreamReplies()[0], (tools::radiosim::Bytes{0, 0, 0x00, 0x1F, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(conn.AwaitWrites(1));
+  cancel();
+}
+
+}  // namespace
+}  // namespace vesk::device::sensors
