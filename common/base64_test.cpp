@@ -13,8 +13,13 @@ struct Vector {
   std::string encoded;
 };
 const Vector kRfcVectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, RfcVectorsBothWays) {
@@ -63,17 +68,17 @@ TEST(Base64, MalformedTextIsRefusedWithItsOffset) {
     std::string message;
   };
   const Case cases[] = {
-      {"Zg", "illegal base64 data at input byte 1"},          // padding missing
-      {"Zg=", "illegal base64 data at input byte 2"},         // half the padding
-      {"Zm9vY", "illegal base64 data at input byte 4"},       // cut group
-      {"Z===", "illegal base64 data at input byte 1"},        // too much padding
+      {"Zg", "illegal base64 data at input byte 1"},     // padding missing
+      {"Zg=", "illegal base64 data at input byte 2"},    // half the padding
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // cut group
+      {"Z===", "illegal base64 data at input byte 1"},   // too much padding
       {"====", "illegal base64 data at input byte 0"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},    // data after the padding
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after the padding
       {"Zm8=x", "illegal base64 data at input byte 4"},
-      {"Zm9v!mFy", "illegal base64 data at input byte 4"},    // outside the alphabet
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"},   // blanks are not line breaks
+      {"Zm9v!mFy", "illegal base64 data at input byte 4"},   // outside the alphabet
+      {"Zm9v YmFy", "illegal base64 data at input byte 4"},  // blanks are not line breaks
       {"Zm9v\tYmFy", "illegal base64 data at input byte 4"},
-      {"Zm9v-_Fy", "illegal base64 data at input byte 4"},    // URL alphabet
+      {"Zm9v-_Fy", "illegal base64 data at input byte 4"},  // URL alphabet
       {"Zg=a", "illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {

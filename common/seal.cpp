@@ -1,12 +1,11 @@
 #include "common/seal.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,10 +24,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 const EVP_CIPHER* CipherFor(size_t keySize) {
   switch (keySize) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -85,8 +88,7 @@ Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> k
   if (EVP_EncryptFinal_ex(ctx.get(), body + n, &tail) != 1) {
     return Fail(CipherError("EVP_EncryptFinal_ex"));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kSealTagSize,
-                          body + text.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kSealTagSize, body + text.size()) != 1) {
     return Fail(CipherError("EVP_CTRL_GCM_GET_TAG"));
   }
   return Base64Encode(sealed);

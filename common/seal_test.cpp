@@ -80,8 +80,8 @@ TEST(Seal, RoundTripsWithEveryKeySizeAndFreshNonces) {
   for (size_t size : {16, 24, 32}) {
     SCOPED_TRACE(size);
     auto key = KeyOf(size);
-    for (std::string plain : {std::string(), std::string("{\"url\":\"wss://x/\"}"),
-                              std::string(5000, '\x01')}) {
+    for (std::string plain :
+         {std::string(), std::string("{\"url\":\"wss://x/\"}"), std::string(5000, '\x01')}) {
       auto a = EncryptAES(plain, key);
       auto b = EncryptAES(plain, key);
       ASSERT_TRUE(a && b);
@@ -157,8 +157,8 @@ TEST(Seal, OpeningFailuresNameTheirStep) {
 TEST(Seal, OpensWhatAnIndependentImplementationSealedAndTheReverse) {
   TempDir dir;
   auto key = KeyOf(32, 42);
-  const std::string plain = std::string("{\"url\":\"wss://relay/\",\"pad\":\"") +
-                            std::string(200, 'p') + "\"}";
+  const std::string plain =
+      std::string("{\"url\":\"wss://relay/\",\"pad\":\"") + std::string(200, 'p') + "\"}";
   for (const char* options : {"", "--wrap 76", "--crlf", "--wrap 76 --crlf"}) {
     SCOPED_TRACE(options);
     auto [status, sealed] = Reference("seal " + Hex(key) + " " + options, plain, dir);

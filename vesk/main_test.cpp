@@ -2,13 +2,12 @@
 // of the real binary, for the command line and the start file.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,7 +128,9 @@ class VeskProcess : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string Sealed(const std::string& json) const { return *common::EncryptAES(json, KeyBytes()); }
+  std::string Sealed(const std::string& json) const {
+    return *common::EncryptAES(json, KeyBytes());
+  }
   std::string KeyEnv() const { return "VESK_KEY_FILE=" + key_; }
 
   fs::path dir_;
@@ -197,7 +198,8 @@ TEST_F(VeskProcess, EveryBadStartFileEndsWithOneReadArgsLineAndCode1) {
   std::string openKey = File("open.key");
   Write(openKey, kKeyHex + "\n", 0644);
   auto withDevice = [&](const std::string& device, const std::string& rest) {
-    return Sealed(R"({"deviceInfo":)" + device + R"(,"url":"wss://127.0.0.1:1/relay")" + rest + "}");
+    return Sealed(R"({"deviceInfo":)" + device + R"(,"url":"wss://127.0.0.1:1/relay")" + rest +
+                  "}");
   };
   struct Case {
     const char* name;

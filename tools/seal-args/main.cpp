@@ -77,7 +77,8 @@ common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
     return text.str();
   }
   FILE* f = std::fopen(path->c_str(), "rb");
-  if (f == nullptr) return common::Fail(common::Sprintf("open %s: %s", *path, std::strerror(errno)));
+  if (f == nullptr)
+    return common::Fail(common::Sprintf("open %s: %s", *path, std::strerror(errno)));
   std::string content;
   char buf[8192];
   size_t n;

@@ -73,9 +73,9 @@ TEST_F(SealArgs, SealsARecordThatTheReferenceOpensWithTheSameKeyFile) {
 
   std::string keyHex = Read(key).substr(0, 64);
   std::string opened = File("opened.json");
-  ASSERT_EQ(Shell("/usr/bin/python3 " + kReference + " open " + keyHex + " < " + sealed + " > " +
-                  opened),
-            0);
+  ASSERT_EQ(
+      Shell("/usr/bin/python3 " + kReference + " open " + keyHex + " < " + sealed + " > " + opened),
+      0);
   EXPECT_EQ(Read(opened), kRecord);
 
   // From standard input to standard output, with the key file from the environment.

@@ -123,8 +123,7 @@ void InitCommandLine(int argc, const char* const* argv) {
   line.parsed.reset();
 }
 
-common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args,
-                                           common::Writer& out) {
+common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, common::Writer& out) {
   StartArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];

@@ -35,9 +35,9 @@ struct CommandLineExit {
 };
 
 struct DeviceInfo {
-  std::string serial;     // chooses the driver; must not be empty
+  std::string serial;  // chooses the driver; must not be empty
   std::string ip;
-  std::string port;       // decimal text; the driver's open checks it
+  std::string port;  // decimal text; the driver's open checks it
   bool busy = false;
   std::string localPort;  // empty: the drivers bind the device port itself
 
@@ -95,10 +95,9 @@ struct FileArgs {
 
   static constexpr auto JsonFields() {
     using common::json::Field;
-    return std::tuple(Field("deviceInfo", &FileArgs::device),
-                      Field("url", &FileArgs::connectionUrl),
-                      Field("iceServers", &FileArgs::iceServers),
-                      Field("restrictions", &FileArgs::restrictions));
+    return std::tuple(
+        Field("deviceInfo", &FileArgs::device), Field("url", &FileArgs::connectionUrl),
+        Field("iceServers", &FileArgs::iceServers), Field("restrictions", &FileArgs::restrictions));
   }
 };
 

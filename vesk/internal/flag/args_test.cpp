@@ -105,7 +105,7 @@ TEST(ParseCommandLine, AcceptsEveryWrittenFormOfTheOptions) {
       {{"-v=false"}, "", false},
       {{"-v=true"}, "", true},
       {{"-v=1"}, "", true},
-      {{"-info", "-v"}, "-v", false},            // a text option takes the next argument whole
+      {{"-info", "-v"}, "-v", false},                // a text option takes the next argument whole
       {{"-info", "/a", "rest", "-v"}, "/a", false},  // the first plain argument ends the options
       {{"--", "-v"}, "", false},
       {{"-", "-v"}, "", false},
@@ -312,8 +312,8 @@ TEST(NewArgs, VersionWinsAndEachStepFailsWithItsText) {
   Dir dir;
   std::string good = dir.Sealed("good.qkf", kServiceJson);
   std::string noSerial = dir.Sealed("no-serial.qkf", R"({"url":"wss://relay/ws"})");
-  std::string relative = dir.Sealed("relative.qkf",
-                                    R"({"deviceInfo":{"serial":"x"},"url":"relay.example.com"})");
+  std::string relative =
+      dir.Sealed("relative.qkf", R"({"deviceInfo":{"serial":"x"},"url":"relay.example.com"})");
   std::string before = ReadAll(good);
   ::setenv("VESK_KEY_FILE", dir.Key().c_str(), 1);
 

@@ -14,7 +14,9 @@ const std::string_view Version = VESK_VERSION;
 const std::string_view BuildDate = VESK_BUILD_DATE;
 
 BuildInfo Compile() {
-  auto orUnknown = [](std::string_view s) { return s.empty() ? std::string("unknown") : std::string(s); };
+  auto orUnknown = [](std::string_view s) {
+    return s.empty() ? std::string("unknown") : std::string(s);
+  };
   return BuildInfo{orUnknown(Version), orUnknown(BuildDate)};
 }
 

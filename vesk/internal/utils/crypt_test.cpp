@@ -40,11 +40,8 @@ std::string Wrapped(std::string_view text, size_t width, std::string_view eol) {
 
 TEST(DecryptAES, OpensTheIndependentFixtureInEveryLineLayout) {
   const std::string layouts[] = {
-      std::string(kSealed),
-      std::string(kSealed) + "\r\n",
-      std::string(kSealed) + "\n",
-      Wrapped(kSealed, 76, "\r\n"),
-      Wrapped(kSealed, 64, "\n"),
+      std::string(kSealed),         std::string(kSealed) + "\r\n", std::string(kSealed) + "\n",
+      Wrapped(kSealed, 76, "\r\n"), Wrapped(kSealed, 64, "\n"),
   };
   for (const auto& text : layouts) {
     SCOPED_TRACE(text.substr(text.size() - 8));

@@ -26,8 +26,7 @@ struct InterCommand {
   static constexpr auto JsonFields() {
     using common::json::Field;
     return std::tuple(Field("event", &InterCommand::event), Field("data", &InterCommand::data),
-                      Field("message", &InterCommand::message),
-                      Field("type", &InterCommand::type));
+                      Field("message", &InterCommand::message), Field("type", &InterCommand::type));
   }
 };
 

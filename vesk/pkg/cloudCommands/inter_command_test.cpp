@@ -29,7 +29,8 @@ TEST(CreateCommandJson, WritesTheFourKeysCompactWithDataVerbatim) {
   const Case cases[] = {
       {"object", "rotator_closed", "{\"status\":\"\"}",
        R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})"},
-      {"white space outside strings removed", "sdp", "{ \"sdp\" : \"v=0 \\r\\n\",\n \"n\": [1, 2] }",
+      {"white space outside strings removed", "sdp",
+       "{ \"sdp\" : \"v=0 \\r\\n\",\n \"n\": [1, 2] }",
        R"({"event":"sdp","data":{"sdp":"v=0 \r\n","n":[1,2]},"message":"","type":""})"},
       {"number kept as written", "p2p_stats", "[1.50, 1e3]",
        R"({"event":"p2p_stats","data":[1.50,1e3],"message":"","type":""})"},
@@ -64,8 +65,9 @@ TEST(InterCommand, ReadsDataAsItsExactTextNullAsTextAndMissingAsUnset) {
     std::string data;
   };
   const Case cases[] = {
-      {"raw kept exactly", R"({"event":"audio_format","data":{ "codec" : "opus",  "rate":48000.0 }})",
-       "audio_format", true, R"({ "codec" : "opus",  "rate":48000.0 })"},
+      {"raw kept exactly",
+       R"({"event":"audio_format","data":{ "codec" : "opus",  "rate":48000.0 }})", "audio_format",
+       true, R"({ "codec" : "opus",  "rate":48000.0 })"},
       {"null is the text null", R"({"event":"echo","data":null})", "echo", true, "null"},
       {"missing stays unset", R"({"event":"echo"})", "echo", false, ""},
       {"keys without regard to case", R"({"EVENT":"ping","Data":7})", "ping", true, "7"},

@@ -32,7 +32,9 @@ class FakeTransport final : public Connection {
     return common::Ok();
   }
 
-  bool Deliver(std::string text) { return inbox_.TrySend(Message{MessageType::Text, std::move(text)}); }
+  bool Deliver(std::string text) {
+    return inbox_.TrySend(Message{MessageType::Text, std::move(text)});
+  }
   int Closes() const { return closes_.load(); }
   size_t Written() {
     std::lock_guard lock(mu_);
