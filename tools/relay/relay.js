@@ -23,6 +23,7 @@
 //   {"op":"send","text":T}              sends T to vesk as a text frame
 //   {"op":"send","base64":B}            sends the bytes to vesk as a binary frame
 //   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
+//   {"op":"burst","count":K}            sends the K text messages "0", "1", ... "K-1" at once
 //   {"op":"close","code":C}             closes vesk's socket with a close frame (code 1000)
 //   {"op":"terminate"}                  drops vesk's TCP link without a close frame
 //   {"op":"partial"}                    sends the first fragment of a message, then drops the link
@@ -137,6 +138,11 @@ function handleControl(socket, req) {
     case 'fill':
       if (!need()) return;
       toVesk(Buffer.alloc(req.bytes, 'x'), !!req.binary);
+      reply({ ok: true });
+      break;
+    case 'burst':
+      if (!need()) return;
+      for (let i = 0; i < req.count; i++) toVesk(String(i), false);
       reply({ ok: true });
       break;
     case 'close':

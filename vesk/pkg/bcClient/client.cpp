@@ -1,0 +1,83 @@
+#include "vesk/pkg/bcClient/client.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vesk/pkg/bcClient/ws_connection.hpp"
+
+namespace vesk::bcClient {
+
+std::shared_ptr<BroadcastClient> NewBroadCastClient(std::shared_ptr<Dialer> dialer, std::string url,
+                                                    Timings timings) {
+  return std::make_shared<BroadcastClient>(std::move(dialer), std::move(url), timings);
+}
+
+BroadcastClient::BroadcastClient(std::shared_ptr<Dialer> dialer, std::string url, Timings timings)
+    : currentState_(std::make_shared<ClientImpl>(std::move(dialer), std::move(url), timings)) {
+  std::tie(stopChan_, stop_) = common::WithCancel(common::Context());
+}
+
+BroadcastClient::~BroadcastClient() { (void)Close(); }
+
+void BroadcastClient::StartConnect(const common::Context& ctx) {
+  std::lock_guard lock(tasksMu_);
+  if (loopTask_.joinable()) loopTask_.join();
+  if (fanOutTask_.joinable()) fanOutTask_.join();
+  loopTask_ = std::jthread([impl = currentState_, ctx] { impl->connectionLoop(ctx); });
+  fanOutTask_ = std::jthread([this, ctx] { receive(ctx); });
+}
+
+void BroadcastClient::receive(const common::Context& ctx) {
+  auto [waitCtx, cancelWait] = common::WithCancel(ctx);
+  common::Context::Registration onStop = stopChan_.OnDone(cancelWait);
+  for (;;) {
+    auto msg = currentState_->ReadChan().Recv(waitCtx);
+    if (!msg) break;
+    std::lock_guard lock(mu_);
+    for (const auto& queue : receivingChannels_) queue->TrySend(*msg);
+  }
+  cancelWait();
+}
+
+common::Status BroadcastClient::Receive(std::shared_ptr<client::RelayQueue> queue) {
+  if (!queue) return common::Fail(ErrChannelIsNil);
+  std::lock_guard lock(mu_);
+  if (std::find(receivingChannels_.begin(), receivingChannels_.end(), queue) ==
+      receivingChannels_.end()) {
+    receivingChannels_.push_back(std::move(queue));
+  }
+  return common::Ok();
+}
+
+void BroadcastClient::StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) {
+  std::lock_guard lock(mu_);
+  std::erase(receivingChannels_, queue);
+}
+
+common::Status BroadcastClient::WriteMessage(std::string_view data) {
+  return currentState_->WriteMessage(data);
+}
+
+common::Feed<bool>& BroadcastClient::StateChannel() { return currentState_->StateChan(); }
+
+common::Status BroadcastClient::Close() {
+  {
+    std::lock_guard lock(mu_);
+    (void)currentState_->Close();
+    stop_();
+  }
+  joinTasks();
+  return common::Ok();
+}
+
+void BroadcastClient::joinTasks() {
+  std::lock_guard lock(tasksMu_);
+  if (loopTask_.joinable()) loopTask_.join();
+  if (fanOutTask_.joinable()) fanOutTask_.join();
+}
+
+std::shared_ptr<client::Connection> BroadcastClient::Connection() {
+  return NewWsConnection(shared_from_this());
+}
+
+}  // namespace vesk::bcClient

@@ -1,0 +1,63 @@
+#pragma once
+// The relay client that the rest of vesk holds: one relay link (ClientImpl) whose incoming
+// messages are fanned out to every subscribed queue. The same bytes go to every subscriber and
+// none may change them; a subscriber whose queue is full loses that message without a log line,
+// so a slow subscriber never holds up the others or the link.
+// Tasks: the connection loop and the fan-out, started by StartConnect and joined by Close.
+// Thread-safe: all public methods.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/cloud_client.hpp"
+#include "vesk/pkg/bcClient/client_impl.hpp"
+#include "vesk/pkg/bcClient/ws_dialer.hpp"
+
+namespace vesk::bcClient {
+
+inline const common::Error ErrChannelIsNil{"channel is nil"};
+
+class BroadcastClient final : public client::CloudClient,
+                              public std::enable_shared_from_this<BroadcastClient> {
+ public:
+  BroadcastClient(std::shared_ptr<Dialer> dialer, std::string url, Timings timings);
+  ~BroadcastClient() override;
+  BroadcastClient(const BroadcastClient&) = delete;
+  BroadcastClient& operator=(const BroadcastClient&) = delete;
+
+  // Starts the connection loop and the fan-out, both bound to ctx; the first dial comes one
+  // dial interval later. Call again only after the previous ctx has ended.
+  void StartConnect(const common::Context& ctx) override;
+  common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
+  void StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) override;
+  common::Status WriteMessage(std::string_view data) override;
+  common::Feed<bool>& StateChannel() override;
+  // Ends every loop; no dial follows. Always succeeds.
+  [[nodiscard]] common::Status Close();
+  // A new WsConnection view with its own 1024-place subscription.
+  std::shared_ptr<client::Connection> Connection() override;
+
+ private:
+  void receive(const common::Context& ctx);
+  void joinTasks();
+
+  std::shared_ptr<ClientImpl> currentState_;
+  std::vector<std::shared_ptr<client::RelayQueue>> receivingChannels_;
+  common::Context stopChan_;
+  common::CancelFunc stop_;
+  std::mutex mu_;  // guards: receivingChannels_; held while a message is offered to all
+
+  std::mutex tasksMu_;  // guards: loopTask_, fanOutTask_
+  std::jthread loopTask_;
+  std::jthread fanOutTask_;
+};
+
+std::shared_ptr<BroadcastClient> NewBroadCastClient(std::shared_ptr<Dialer> dialer, std::string url,
+                                                    Timings timings = {});
+
+}  // namespace vesk::bcClient

@@ -1,0 +1,109 @@
+#include "vesk/pkg/bcClient/client_impl.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "common/websocket/url.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::bcClient {
+
+std::string redactURL(std::string_view url) { return common::websocket::RedactUrl(url); }
+
+ClientImpl::ClientImpl(std::shared_ptr<Dialer> dialer, std::string url, Timings timings)
+    : dialer_(std::move(dialer)), url_(std::move(url)), logURL_(redactURL(url_)),
+      timings_(timings) {
+  std::tie(stopChan_, stop_) = common::WithCancel(common::Context());
+}
+
+ClientImpl::~ClientImpl() { (void)Close(); }
+
+void ClientImpl::connectionLoop(const common::Context& ctx) {
+  // One context for "the loop's context ended or Close was called"; it also aborts a dial.
+  auto [loopCtx, cancelLoop] = common::WithCancel(ctx);
+  common::Context::Registration onStop = stopChan_.OnDone(cancelLoop);
+  // A ticker whose one-place queue keeps at most one tick while the loop is busy, so the next
+  // dial after a drop comes at once or with the next tick.
+  common::Chan<bool> ticks(1);
+  std::jthread ticker([&, loopCtx = loopCtx] {
+    while (common::Sleep(loopCtx, timings_.dialInterval, *timings_.clock)) ticks.TrySend(true);
+  });
+  for (;;) {
+    if (!ticks.Recv(loopCtx)) break;
+    if (!connect(loopCtx)) continue;
+    stateChan_.Publish(true);
+    auto [pingCtx, cancelPing] = common::WithCancel(loopCtx);
+    std::jthread pinger([this, pingCtx = pingCtx] { ping(pingCtx); });
+    receive();
+    cancelPing();
+    pinger.join();
+    stateChan_.Publish(false);
+    std::shared_ptr<Connection> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(conn_, nullptr);
+    }
+  }
+  cancelLoop();
+}
+
+bool ClientImpl::connect(const common::Context& ctx) {
+  std::lock_guard lock(mu_);
+  auto socket = dialer_->Dial(ctx, url_, {});
+  if (!socket || !*socket) {
+    // A dial aborted by Close or by the end of the run is no fault of the link.
+    if (ctx.Done()) return false;
+    common::Error err = socket ? common::Error("dialer returned no connection") : socket.error();
+    logs::Errorf("ClientImpl:connect:%s: %v", logURL_, err);
+    return false;
+  }
+  conn_ = std::move(*socket);
+  logs::Infof("ClientImpl:connect:connected to %s", logURL_);
+  return true;
+}
+
+void ClientImpl::receive() {
+  for (;;) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    if (!conn) return;
+    auto msg = conn->NextReader();
+    if (!msg) {
+      logs::Errorf("ClientImpl:receive:next reader: %v", msg.error());
+      return;
+    }
+    size_t size = msg->data.size();
+    logs::Debugf("ClientImpl:receive:received %d bytes", size);
+    if (!readChan_.TrySend(std::make_shared<const std::string>(std::move(msg->data)))) {
+      logs::Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
+    }
+  }
+}
+
+void ClientImpl::ping(const common::Context& ctx) {
+  while (common::Sleep(ctx, timings_.pingInterval, *timings_.clock)) (void)WriteMessage(kKeepAlive);
+}
+
+common::Status ClientImpl::WriteMessage(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return common::Fail(ErrNoConnection);
+  return conn_->WriteMessage(FrameType::Binary, data);
+}
+
+common::Status ClientImpl::Close() {
+  // The stop signal goes first, so a dial in flight (which holds the mutex for up to the
+  // handshake limit) is aborted instead of waited for.
+  stop_();
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = std::exchange(conn_, nullptr);
+    if (conn) (void)conn->Close();
+  }
+  return common::Ok();
+}
+
+}  // namespace vesk::bcClient

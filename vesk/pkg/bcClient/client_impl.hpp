@@ -1,0 +1,76 @@
+#pragma once
+// One link to the cloud relay: dials the relay URL on every tick while the link is down, reads
+// whole messages into a 1024-place queue (a full queue drops and logs), keeps the link alive
+// with the 19-byte ping text, and publishes every up and down on a feed where the latest value
+// wins. Writes leave as binary frames, one at a time.
+// Tasks: the connection loop (which also runs the reader) and one ping task per link up, both
+// owned by the caller of connectionLoop. Thread-safe: all public methods.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/cloud_client.hpp"
+#include "vesk/pkg/bcClient/ws_dialer.hpp"
+
+namespace vesk::bcClient {
+
+// {"event":"ping"} spaced as the relay expects it: exactly these 19 bytes.
+inline constexpr std::string_view kKeepAlive = "{ \"event\": \"ping\" }";
+inline constexpr size_t kReadQueueSize = 1024;
+
+inline const common::Error ErrNoConnection{"no connection"};
+
+struct Timings {
+  common::Duration dialInterval = std::chrono::seconds(1);  // between dials while down
+  common::Duration pingInterval = std::chrono::seconds(2);  // between keep-alive texts while up
+  common::Clock* clock = &common::SystemClock();
+};
+
+// The URL without user information, query and fragment, the only form that reaches a log line;
+// "<invalid url>" when it does not parse.
+std::string redactURL(std::string_view url);
+
+class ClientImpl {
+ public:
+  ClientImpl(std::shared_ptr<Dialer> dialer, std::string url, Timings timings);
+  ~ClientImpl();
+  ClientImpl(const ClientImpl&) = delete;
+  ClientImpl& operator=(const ClientImpl&) = delete;
+
+  // Runs until ctx ends or Close: dial on each tick, then read until the link ends.
+  void connectionLoop(const common::Context& ctx);
+  // One binary frame; ErrNoConnection while the link is down. Waits for a dial in progress.
+  [[nodiscard]] common::Status WriteMessage(std::string_view data);
+  // Aborts a dial in flight, closes the socket and ends the loop at its next wait.
+  [[nodiscard]] common::Status Close();
+
+  common::Feed<bool>& StateChan() { return stateChan_; }
+  client::RelayQueue& ReadChan() { return readChan_; }
+  // Ends when Close is called.
+  const common::Context& StopChan() const { return stopChan_; }
+
+ private:
+  bool connect(const common::Context& ctx);
+  void receive();
+  void ping(const common::Context& ctx);
+
+  std::shared_ptr<Dialer> dialer_;
+  std::shared_ptr<Connection> conn_;
+  std::mutex mu_;  // guards: conn_; held for a whole dial and a whole write
+  common::Feed<bool> stateChan_;
+  client::RelayQueue readChan_{kReadQueueSize};
+  common::Context stopChan_;
+  common::CancelFunc stop_;
+  const std::string url_;
+  const std::string logURL_;
+  const Timings timings_;
+};
+
+}  // namespace vesk::bcClient

@@ -1,0 +1,38 @@
+#include "vesk/pkg/bcClient/ws_connection.hpp"
+
+#include "vesk/pkg/bcClient/client.hpp"
+
+namespace vesk::bcClient {
+
+WsConnection::WsConnection(std::shared_ptr<BroadcastClient> client)
+    : client_(std::move(client)), receive_(std::make_shared<client::RelayQueue>(kViewQueueSize)) {}
+
+std::shared_ptr<WsConnection> NewWsConnection(std::shared_ptr<BroadcastClient> client) {
+  auto view = std::make_shared<WsConnection>(client);
+  // Receive refuses only a missing queue, and this one exists.
+  (void)client->Receive(view->receive_);
+  return view;
+}
+
+common::Status WsConnection::Close() {
+  client_->StopReceiving(receive_);
+  receive_->Close();
+  return common::Ok();
+}
+
+void WsConnection::Interrupt() { interrupt_.Fire(); }
+
+common::Result<client::Message> WsConnection::NextReader() {
+  auto msg = client::NextFrom(interrupt_, *receive_);
+  if (!msg) {
+    if (common::Is(msg.error(), common::ErrClosed)) return common::Fail(ErrClosedPipe);
+    return common::Fail(msg.error());
+  }
+  return client::Message{client::MessageType::Text, **msg};
+}
+
+common::Status WsConnection::WriteMessage(client::MessageType, std::string_view data) {
+  return client_->WriteMessage(data);
+}
+
+}  // namespace vesk::bcClient

@@ -1,0 +1,35 @@
+#include "vesk/pkg/bcClient/ws_dialer.hpp"
+
+namespace vesk::bcClient {
+namespace {
+
+class socketConnection final : public Connection {
+ public:
+  explicit socketConnection(std::unique_ptr<common::websocket::Socket> socket)
+      : socket_(std::move(socket)) {}
+
+  common::Status Close() override {
+    socket_->Close();
+    return common::Ok();
+  }
+  common::Result<common::websocket::Message> NextReader() override { return socket_->Read(); }
+  common::Status WriteMessage(FrameType type, std::string_view data) override {
+    return socket_->Write(type, data);
+  }
+
+ private:
+  std::unique_ptr<common::websocket::Socket> socket_;
+};
+
+}  // namespace
+
+common::Result<std::shared_ptr<Connection>> WebsocketDialerAdapter::Dial(
+    const common::Context& ctx, const std::string& url, const Header& header) {
+  common::websocket::Options options = options_;
+  options.headers.insert(options.headers.end(), header.begin(), header.end());
+  auto socket = common::websocket::Dial(ctx, url, options);
+  if (!socket) return common::Fail(socket.error());
+  return std::shared_ptr<Connection>(std::make_shared<socketConnection>(std::move(*socket)));
+}
+
+}  // namespace vesk::bcClient
