@@ -171,20 +171,26 @@ common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, co
 common::Result<Args> NewArgs() {
   CommandLine& line = Process();
   StartArgs start;
+  std::optional<int> exitCode;
   {
     std::lock_guard lock(line.mu);
     if (!line.initialised) return common::Fail("NewArgs: args not initialised");
     if (!line.parsed) {
       common::FileWriter err(stderr);
       common::Result<StartArgs> parsed = ParseCommandLine(line.args, err);
-      if (!parsed) {
+      if (parsed) {
+        line.parsed = *parsed;
+      } else {
         const CommandLineExit* exit = common::As<CommandLineExit>(parsed.error());
-        std::fflush(stderr);
-        std::exit(exit ? exit->code : 2);
+        exitCode = exit ? exit->code : 2;
       }
-      line.parsed = *parsed;
     }
-    start = *line.parsed;
+    if (line.parsed) start = *line.parsed;
+  }
+  // Outside the lock: exit runs the destructors of statics, this command line's included.
+  if (exitCode) {
+    std::fflush(stderr);
+    std::exit(*exitCode);
   }
   if (start.version) return common::Fail(ErrVersionRequested);
   if (start.pathTmpFile.empty()) return common::Fail("NewArgs: empty path to tmp file");
