@@ -1,0 +1,40 @@
+#pragma once
+// A first-in first-out ring of whole packets with a power-of-two number of slots; each slot
+// keeps its own copy of one packet. A write into a full ring drops the packet with a stack trace
+// on standard error and an ERROR line, so a stalled reader shows where it was fed from.
+// All public methods thread-safe; the two counts may also be read without the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vesk::dsp::opus {
+
+class RingBufferBytesFrame {
+ public:
+  // size must be a power of two (1 included).
+  explicit RingBufferBytesFrame(uint32_t size);
+
+  void Write(std::span<const uint8_t> packet);
+  // The oldest packet, or an empty array when none is stored.
+  std::vector<uint8_t> Read();
+  void Clear();
+
+  uint32_t SizeForRead() const { return frameForRead_.load(std::memory_order_acquire); }
+  uint32_t SizeForWrite() const { return frameForWrite_.load(std::memory_order_acquire); }
+  uint32_t Size() const { return size_; }
+
+ private:
+  const uint32_t size_;
+  const uint32_t mask_;
+  std::mutex mu_;  // guards: readPtr_, writePtr_, buffer_ and the changes of the two counts
+  uint32_t readPtr_ = 0;
+  uint32_t writePtr_ = 0;
+  std::vector<std::vector<uint8_t>> buffer_;
+  std::atomic<uint32_t> frameForRead_{0};
+  std::atomic<uint32_t> frameForWrite_;
+};
+
+}  // namespace vesk::dsp::opus
