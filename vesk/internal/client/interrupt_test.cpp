@@ -11,6 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Closes the queue when a test ends early, so a reader still blocked in it returns and its
+// future can be joined instead of hanging the test.
+struct CloseOnExit {
+  common::Chan<int>& queue;
+  ~CloseOnExit() { queue.Close(); }
+};
+
 TEST(Interrupter, FiresBeforeAReadYieldOneInterrupt) {
   for (int fires : {1, 2, 5}) {
     SCOPED_TRACE(fires);
@@ -32,6 +39,7 @@ TEST(Interrupter, WakesABlockedReaderOnceAndTheNextReadWaitsForData) {
   Interrupter in;
   common::Chan<int> queue(4);
   auto reader = std::async(std::launch::async, [&] { return NextFrom(in, queue); });
+  CloseOnExit release{queue};
   // Give the reader time to block; if it has not yet, the Fire is consumed by its Arm instead,
   // which must give the same single interrupt.
   std::this_thread::sleep_for(10ms);
@@ -43,6 +51,7 @@ TEST(Interrupter, WakesABlockedReaderOnceAndTheNextReadWaitsForData) {
 
   // The interrupt is spent: the next read blocks until data arrives.
   auto next = std::async(std::launch::async, [&] { return NextFrom(in, queue); });
+  CloseOnExit releaseNext{queue};
   EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
   ASSERT_TRUE(queue.TrySend(3));
   ASSERT_EQ(next.wait_for(5s), std::future_status::ready);

@@ -72,6 +72,12 @@ TEST(CurrentConnection, SwitchWakesABlockedReaderThatThenReadsTheNewTransport) {
   conn.SwitchTo(relay);
 
   auto blocked = std::async(std::launch::async, [&] { return conn.NextReader(); });
+  // Should the switch not wake the reader, closing the old transport at the end releases it,
+  // so the test fails instead of hanging.
+  struct CloseOnExit {
+    FakeTransport& transport;
+    ~CloseOnExit() { (void)transport.Close(); }
+  } release{*relay};
   std::this_thread::sleep_for(10ms);  // let the reader block inside the relay transport
   ASSERT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
 
