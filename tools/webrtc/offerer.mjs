@@ -5,7 +5,7 @@
 //   node offerer.mjs '{"echo":true,"tamperFingerprint":false,"iceServers":[],"relayOnly":false}'
 //
 // stdout: {"kind":"offer","sdp":{type,sdp}} {"kind":"candidate","candidate":{...}}
-//         {"kind":"ice","state":s} {"kind":"open","label":l} {"kind":"message","binary":b,"data":base64}
+//         {"kind":"ice","state":s} {"kind":"open","label":l} {"kind":"message","label":l,"binary":b,"data":base64}
 //         {"kind":"closed"} {"kind":"error","message":m}
 // stdin:  {"kind":"answer","sdp":{type,sdp}} {"kind":"candidate","candidate":{...}}
 //         {"kind":"send","binary":b,"data":base64} {"kind":"channel","label":l} {"kind":"close"}
@@ -49,7 +49,7 @@ function openChannel(label) {
   dc.onMessage.subscribe((data) => {
     const binary = typeof data !== "string";
     const buf = binary ? Buffer.from(data) : Buffer.from(data, "utf8");
-    out({ kind: "message", binary, data: buf.toString("base64") });
+    out({ kind: "message", label, binary, data: buf.toString("base64") });
     if (!binary && opts.pong) {
       try {
         const m = JSON.parse(data);

@@ -1,10 +1,12 @@
 #include "vesk/internal/webRTC/peer_connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "api/create_peerconnection_factory.h"
@@ -71,11 +73,19 @@ Error rtcError(std::string_view step, const webrtc::RTCError& err) {
   return Error(common::Sprintf("%s: %s", step, std::string(err.message())));
 }
 
-// Waits for a result that the library delivers on one of its threads, at most `limit`.
+// Waits for a result that the library delivers on one of its threads, at most `limit`, and no
+// longer than the connection stays open: a closed connection may never deliver it.
 template <typename T>
-Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit) {
-  if (f.wait_for(limit) != std::future_status::ready) return Fail(ErrOperationTimeout);
-  return f.get();
+Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit,
+                const std::function<bool()>& closed) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return Fail(ErrOperationTimeout);
+    auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
+    if (f.wait_for(slice) == std::future_status::ready) return f.get();
+    if (closed()) return Fail(ErrPeerClosed);
+  }
 }
 
 std::string candidateType(const std::string& libraryType) {
@@ -168,6 +178,14 @@ class EventTask {
   std::thread thread_;
 };
 
+// Whether the connection's library objects may still be called. Every call into the library holds
+// the shared lock for its whole length; teardown marks closed (waits that poll it give up) and
+// then takes the exclusive lock, so no call is in flight while the threads stop.
+struct Liveness {
+  std::shared_mutex mu;
+  std::atomic<bool> closed{false};
+};
+
 class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
  public:
   void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
@@ -257,9 +275,10 @@ std::string FormatValue(const CandidatePair& pair) {
 // DataChannel
 
 struct DataChannel::Impl final : public webrtc::DataChannelObserver {
-  Impl(std::shared_ptr<EventTask> events, rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+  Impl(std::shared_ptr<EventTask> events, std::shared_ptr<Liveness> live,
+       rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
        rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp)
-      : events_(std::move(events)), channel_(std::move(channel)), sctp_(std::move(sctp)),
+      : events_(std::move(events)), live_(std::move(live)), channel_(std::move(channel)), sctp_(std::move(sctp)),
         id_(channel_->id()), label_(channel_->label()) {}
 
   // Library side, on its signalling thread.
@@ -361,13 +380,26 @@ struct DataChannel::Impl final : public webrtc::DataChannelObserver {
 
   // Called by the connection's Close while the library's threads still run: after this the
   // wrapper holds nothing of the library, whoever keeps it.
+  // The callbacks go too: one that holds its own channel would otherwise keep it alive forever.
   void detach() {
     rtc::scoped_refptr<webrtc::DataChannelInterface> ch;
+    std::function<void()> onOpen, onClosed;
+    std::function<void(const Error&)> onError;
+    std::function<void(bool, std::string)> onMessage;
     {
       std::lock_guard lock(mu_);
       ch = std::move(channel_);
       channel_ = nullptr;
       sctp_ = nullptr;
+      onOpen = std::move(onOpen_);
+      onClosed = std::move(onClosed_);
+      onError = std::move(onError_);
+      onMessage = std::move(onMessage_);
+      onOpen_ = nullptr;
+      onClosed_ = nullptr;
+      onError_ = nullptr;
+      onMessage_ = nullptr;
+      pending_.clear();
     }
     if (ch) {
       ch->UnregisterObserver();
@@ -376,6 +408,7 @@ struct DataChannel::Impl final : public webrtc::DataChannelObserver {
   }
 
   const std::shared_ptr<EventTask> events_;
+  const std::shared_ptr<Liveness> live_;
   std::weak_ptr<Impl> weak_;
   mutable std::mutex mu_;  // guards: channel_, sctp_, callbacks, pending_, the reported flags
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
@@ -419,6 +452,8 @@ void DataChannel::OnMessage(std::function<void(bool binary, std::string bytes)> 
 }
 
 Status DataChannel::Send(std::string_view bytes, bool binary) {
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrChannelNotOpen);
   rtc::scoped_refptr<webrtc::DataChannelInterface> ch;
   rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
   {
@@ -442,20 +477,28 @@ Status DataChannel::Send(std::string_view bytes, bool binary) {
 }
 
 void DataChannel::Close() {
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return;
   if (auto ch = impl_->channelRef()) ch->Close();
 }
 
 int DataChannel::Id() const { return impl_->id_; }
 std::string DataChannel::Label() const { return impl_->label_; }
 bool DataChannel::IsOpen() const {
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return false;
   auto ch = impl_->channelRef();
   return ch && ch->state() == webrtc::DataChannelInterface::kOpen;
 }
 uint64_t DataChannel::BufferedAmount() const {
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return 0;
   auto ch = impl_->channelRef();
   return ch ? ch->buffered_amount() : 0;
 }
 std::optional<uint64_t> DataChannel::MaxMessageSize() const {
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return std::nullopt;
   rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
   {
     std::lock_guard lock(impl_->mu_);
@@ -473,7 +516,7 @@ std::optional<uint64_t> DataChannel::MaxMessageSize() const {
 struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   Impl(Config config, Callbacks callbacks)
       : config_(std::move(config)), callbacks_(std::move(callbacks)),
-        events_(std::make_shared<EventTask>()) {}
+        events_(std::make_shared<EventTask>()), live_(std::make_shared<Liveness>()) {}
 
   ~Impl() override { shutdown(); }
 
@@ -531,8 +574,10 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
       if (closed_) return;
       closed_ = true;
     }
+    live_->closed = true;
     // No callback starts from here on; one that runs now finishes first (unless we are it).
     events_->Stop();
+    std::unique_lock noCalls(live_->mu);
     std::vector<std::shared_ptr<DataChannel::Impl>> channels;
     {
       std::lock_guard lock(mu_);
@@ -591,7 +636,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
     // Here, on the signalling thread, the observer goes on before the library can deliver a
     // message, and a channel that is already open reports it before any message.
-    auto impl = std::make_shared<DataChannel::Impl>(events_, channel,
+    auto impl = std::make_shared<DataChannel::Impl>(events_, live_, channel,
                                                     pc_ ? pc_->GetSctpTransport() : nullptr);
     impl->weak_ = impl;
     {
@@ -610,6 +655,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   const Config config_;
   const Callbacks callbacks_;
   const std::shared_ptr<EventTask> events_;
+  const std::shared_ptr<Liveness> live_;
   std::unique_ptr<rtc::Thread> network_;
   std::unique_ptr<rtc::Thread> worker_;
   rtc::Thread* signaling_ = nullptr;  // the network thread
@@ -634,7 +680,8 @@ PeerConnection::~PeerConnection() { impl_->shutdown(); }
 void PeerConnection::Close() { impl_->shutdown(); }
 
 Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
-  if (impl_->closed()) return Fail(ErrPeerClosed);
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrPeerClosed);
   absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
   if (!type) return Fail(common::Sprintf("set remote description: unknown type %q", desc.type));
   webrtc::SdpParseError parseError;
@@ -647,19 +694,21 @@ Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
   auto observer = rtc::make_ref_counted<SetRemoteObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->SetRemoteDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout);
+  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
 }
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
-  if (impl_->closed()) return Fail(ErrPeerClosed);
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrPeerClosed);
   auto observer = rtc::make_ref_counted<CreateObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-  return await(done, impl_->config_.operationTimeout);
+  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
 }
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
-  if (impl_->closed()) return Fail(ErrPeerClosed);
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrPeerClosed);
   absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
   if (!type) return Fail(common::Sprintf("set local description: unknown type %q", desc.type));
   webrtc::SdpParseError parseError;
@@ -672,11 +721,12 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
   auto observer = rtc::make_ref_counted<SetLocalObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->SetLocalDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout);
+  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
 }
 
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
-  if (impl_->closed()) return std::nullopt;
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return std::nullopt;
   std::optional<SessionDescription> out;
   // The description object belongs to the signalling thread; read it there.
   impl_->signaling_->BlockingCall([&] {
@@ -691,7 +741,8 @@ std::optional<SessionDescription> PeerConnection::LocalDescription() const {
 }
 
 Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
-  if (impl_->closed()) return Fail(ErrPeerClosed);
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrPeerClosed);
   if (c.candidate.empty()) return {};  // end of candidates: nothing to add
   if (!c.sdpMid && !c.sdpMLineIndex) return Fail("add ice candidate: neither sdpMid nor sdpMLineIndex");
   webrtc::SdpParseError parseError;
@@ -709,15 +760,16 @@ Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
       done->set_value(Fail(rtcError("add ice candidate", err)));
     }
   });
-  return await(future, impl_->config_.operationTimeout);
+  return await(future, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
 }
 
 Result<LinkStats> PeerConnection::GetStats() {
-  if (impl_->closed()) return Fail(ErrPeerClosed);
+  std::shared_lock live(impl_->live_->mu);
+  if (impl_->live_->closed) return Fail(ErrPeerClosed);
   auto observer = rtc::make_ref_counted<StatsObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->GetStats(observer.get());
-  auto report = await(done, impl_->config_.operationTimeout);
+  auto report = await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
   if (!report) return Fail(report.error());
   const webrtc::RTCStatsReport& r = **report;
 

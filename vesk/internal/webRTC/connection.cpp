@@ -1,0 +1,183 @@
+#include "vesk/internal/webRTC/connection.hpp"
+
+#include "common/format.hpp"
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::webRTC {
+
+using common::Fail;
+using common::Result;
+using common::Status;
+
+// The statistics of one channel's link: the peer connection's and that channel's buffer.
+class Conn::channelSource final : public LinkSource {
+ public:
+  channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc) : pc_(pc), dc_(std::move(dc)) {}
+  Result<LinkStats> Stats() override {
+    if (pc_ == nullptr) return Fail(ErrPeerClosed);
+    return pc_->GetStats();
+  }
+  uint64_t BufferedBytes() override { return dc_ ? dc_->BufferedAmount() : 0; }
+
+ private:
+  PeerConnection* pc_;
+  std::shared_ptr<DataChannel> dc_;
+};
+
+Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config) : config_(std::move(config)), pc_(std::move(pc)) {
+  std::tie(closeCtx_, closeCancel_) = common::WithCancel(common::Context::Background());
+}
+
+Conn::Conn() : Conn(nullptr, Config{}) {}
+
+Conn::~Conn() { (void)Close(); }
+
+void Conn::SetPeerConnection(std::unique_ptr<PeerConnection> pc) {
+  std::lock_guard lock(mu_);
+  pc_ = std::move(pc);
+}
+
+PeerConnection* Conn::Peer() const {
+  std::lock_guard lock(mu_);
+  return pc_.get();
+}
+
+Status Conn::Close() {
+  std::call_once(closeOnce_, [this] {
+    closeCancel_();
+    std::shared_ptr<DataChannel> dc;
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      dc = dc_;
+      tasks = std::move(tasks_);
+    }
+    // The library reports no failure of either close; a channel closes even when the peer is gone.
+    if (dc) dc->Close();
+    if (pc_) pc_->Close();
+    msgChan_.Close();
+    tasks.clear();  // joins the ping and statistics tasks, which end with closeCtx_
+  });
+  return {};
+}
+
+void Conn::Interrupt() { interrupt_.Fire(); }
+
+Result<client::Message> Conn::NextReader() {
+  Result<std::string> got = client::NextFrom(interrupt_, msgChan_);
+  if (!got) {
+    if (common::Is(got.error(), common::ErrClosed)) return Fail(ErrEOF);
+    return Fail(got.error());
+  }
+  return client::Message{static_cast<client::MessageType>(0), std::move(*got)};
+}
+
+Status Conn::WriteMessage(client::MessageType type, std::string_view data) {
+  if (type != client::MessageType::Text && type != client::MessageType::Binary) {
+    return Fail(common::Sprintf("invalid message type %d", static_cast<int32_t>(type)));
+  }
+  std::shared_ptr<DataChannel> dc = channel();
+  if (!dc) return Fail(ErrChannelNotOpen);
+  return dc->Send(data, type == client::MessageType::Binary);
+}
+
+void Conn::ObservePong(int64_t timestampMs) {
+  int64_t now = config_.nowUnixMs();
+  int64_t rtt = now - timestampMs;
+  if (rtt < 0 || rtt > kMaxPongAgeMs) return;
+  std::lock_guard lock(pongMu_);
+  lastPong_ = pongSample{rtt, now};
+}
+
+void Conn::SubscribeStats(bool on) { statsSubscribed_.store(on); }
+
+bool Conn::HasDataChannel() const { return channel() != nullptr; }
+
+std::shared_ptr<DataChannel> Conn::channel() const {
+  std::lock_guard lock(mu_);
+  return dc_;
+}
+
+void Conn::deliver(std::string bytes) {
+  if (!msgChan_.TrySend(std::move(bytes))) {
+    if (!msgChan_.Closed()) logs::Warnf("msgChan is full");
+  }
+}
+
+void Conn::SetDataChannel(std::shared_ptr<DataChannel> channel,
+                          std::function<void(const common::Error&)> alsoOnError) {
+  channel->OnMessage([this](bool, std::string bytes) { deliver(std::move(bytes)); });
+  channel->OnError([this, alsoOnError](const common::Error& err) {
+    if (alsoOnError) alsoOnError(err);
+    logs::Errorf("Conn:SetDataChannel:data channel error: %v", err);
+    (void)Close();
+  });
+  channel->OnClosed([] { logs::Debugf("DataChannel close"); });
+  std::lock_guard lock(mu_);
+  if (closeCtx_.Done()) return;
+  dc_ = channel;
+  common::Context ctx = closeCtx_;
+  tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
+  if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+}
+
+void Conn::OnIceConnectionState(IceConnectionState state) {
+  switch (state) {
+    case IceConnectionState::Checking:
+    case IceConnectionState::Connected:
+    case IceConnectionState::Completed:
+    case IceConnectionState::Disconnected:
+    case IceConnectionState::Failed:
+    case IceConnectionState::Closed:
+      return;  // the owner decides what a lost link means
+    default:
+      logs::Errorf("unknown connection state %v", IceConnectionStateName(state));
+  }
+}
+
+void Conn::pingLoop(const common::Context& ctx) {
+  while (common::Sleep(ctx, config_.pingInterval, *config_.clock)) {
+    std::shared_ptr<DataChannel> dc = channel();
+    if (!dc) continue;
+    // The literal text the user's application parses: one blank after the first comma.
+    std::string ping = common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
+    if (Status st = dc->Send(ping, false); !st) logs::Errorf("ping error: %s", st.error().Message());
+  }
+}
+
+SessionStats Conn::reportOnce(statsSampler& sampler, common::TimePoint t) {
+  SessionStats s = sampler.sample(t);
+  {
+    std::lock_guard lock(pongMu_);
+    if (lastPong_) {
+      s.AppRttMs = lastPong_->rttMs;
+      s.PongAgeMs = config_.nowUnixMs() - lastPong_->atMs;
+    }
+  }
+  logs::Debugf("Conn:reportStats:%s", s.GetJson().value_or(""));
+  if (statsSubscribed_.load()) {
+    std::string text = cloudCommands::CreateCommandJson(s);
+    if (!text.empty()) {
+      if (Status st = WriteMessage(client::MessageType::Text, text); !st) {
+        logs::Errorf("Conn:reportStats:write stats: %v", st.error());
+      }
+    }
+  }
+  return s;
+}
+
+void Conn::statsLoop(const common::Context& ctx, std::shared_ptr<DataChannel> channel) {
+  PeerConnection* pc;
+  {
+    std::lock_guard lock(mu_);
+    pc = pc_.get();
+  }
+  channelSource source(pc, std::move(channel));
+  statsSampler sampler(source);
+  while (common::Sleep(ctx, config_.statsInterval, *config_.clock)) {
+    (void)reportOnce(sampler, config_.clock->Now());
+  }
+}
+
+}  // namespace vesk::webRTC

@@ -1,0 +1,116 @@
+#pragma once
+// Conn: the peer-to-peer transport of the user link, one answering peer connection and the data
+// channel the user's application opened, seen as a user Connection so the engine can switch the
+// link between the relay and the peer. While a channel is open it pings the user once a second,
+// samples the link statistics once a second and, when the user subscribed, sends them as
+// p2p_stats; pongs give the application round-trip time.
+// Threads: channel events arrive on the peer connection's event task and cross to the one reader
+// through the 64-place msgChan; every data channel that opens gets a ping and a statistics task,
+// owned here and joined by Close. All public methods are thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/interrupt.hpp"
+#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/webRTC/peer_connection.hpp"
+#include "vesk/internal/webRTC/stats.hpp"
+
+namespace vesk::webRTC {
+
+// The end of input that NextReader returns once the Conn is closed.
+inline const common::Error ErrEOF{"EOF"};
+
+inline constexpr size_t kMsgChanSize = 64;
+inline constexpr int64_t kMaxPongAgeMs = 60000;
+
+class Conn final : public client::Connection {
+ public:
+  struct Config {
+    common::Duration pingInterval = std::chrono::seconds(1);
+    common::Duration statsInterval = std::chrono::seconds(1);
+    common::Clock* clock = &common::SystemClock();
+    // Unix time in milliseconds, for pings and pongs.
+    std::function<int64_t()> nowUnixMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  };
+
+  // pc may be null (a Conn over nothing, for tests of the queue and the meter); it is set later
+  // with SetPeerConnection when the signalling creates the Conn before the connection exists.
+  explicit Conn(std::unique_ptr<PeerConnection> pc, Config config);
+  Conn();
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // client::Connection. Close runs once and never fails. NextReader gives type 0 messages: the
+  // channel's text or binary flag is not kept.
+  common::Status Close() override;
+  void Interrupt() override;
+  common::Result<client::Message> NextReader() override;
+  // Before the channel is open: ErrChannelNotOpen. A type other than 1 or 2: "invalid message
+  // type %d".
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override;
+
+  // Session meter: a pong with the ping's Unix-ms timestamp; statistics to the user on or off.
+  void ObservePong(int64_t timestampMs);
+  void SubscribeStats(bool on);
+
+  // Called by the signalling when a channel opens: messages go to msgChan, the ping and the
+  // statistics tasks start. A later channel replaces the earlier one.
+  // alsoOnError runs first on a channel error (the signalling's own log line).
+  void SetDataChannel(std::shared_ptr<DataChannel> channel,
+                      std::function<void(const common::Error&)> alsoOnError = {});
+  // ICE connection states from the signalling's callback: logged when unknown, otherwise kept.
+  void OnIceConnectionState(IceConnectionState state);
+  void SetPeerConnection(std::unique_ptr<PeerConnection> pc);
+  PeerConnection* Peer() const;
+
+  bool HasDataChannel() const;
+  // For tests: the message a data channel delivered, through the same path.
+  void deliver(std::string bytes);
+  // For tests: one statistics record as the statistics task makes it.
+  SessionStats reportOnce(statsSampler& sampler, common::TimePoint t);
+
+ private:
+  struct pongSample {
+    int64_t rttMs = 0;
+    int64_t atMs = 0;
+  };
+  class channelSource;
+
+  void pingLoop(const common::Context& ctx);
+  void statsLoop(const common::Context& ctx, std::shared_ptr<DataChannel> channel);
+  std::shared_ptr<DataChannel> channel() const;
+
+  const Config config_;
+  std::unique_ptr<PeerConnection> pc_;  // set once, before any channel; closed by Close
+  common::Chan<std::string> msgChan_{kMsgChanSize};
+  common::Context closeCtx_;  // ends when Close runs: the tasks and any waiting reader stop
+  common::CancelFunc closeCancel_;
+  std::once_flag closeOnce_;
+  client::Interrupter interrupt_;
+  mutable std::mutex pongMu_;  // guards: lastPong_
+  std::optional<pongSample> lastPong_;
+  std::atomic<bool> statsSubscribed_{false};
+  mutable std::mutex mu_;  // guards: dc_, tasks_
+  std::shared_ptr<DataChannel> dc_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace vesk::webRTC

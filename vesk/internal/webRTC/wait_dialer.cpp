@@ -1,0 +1,268 @@
+#include "vesk/internal/webRTC/wait_dialer.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "common/format.hpp"
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::webRTC {
+
+using common::Fail;
+using common::Result;
+using common::Status;
+
+IceServerConfig IceServerEntry(const IceServer& server) {
+  std::string type = server.type;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  IceServerConfig entry;
+  entry.urls.push_back(common::Sprintf("%s:%s:%d", type, server.host, server.port));
+  entry.username = server.username;
+  entry.credential = server.password;
+  return entry;
+}
+
+WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config)
+    : channel_(channel), config_(std::move(config)),
+      received_(std::make_shared<SignalChannel::Queue>(kReceivedSize)) {
+  for (const IceServer& s : servers) {
+    IceServerConfig entry = IceServerEntry(s);
+    std::string urls = "[";
+    for (size_t i = 0; i < entry.urls.size(); ++i) urls += (i ? " " : "") + entry.urls[i];
+    urls += "]";
+    logs::Infof("NewWaitDialer:ice server %v, with credentials %v", urls, !entry.username.empty());
+    pcConfig_.iceServers.push_back(std::move(entry));
+  }
+  pcConfig_.allowLoopback = config_.allowLoopback;
+  pcConfig_.loopbackOnly = config_.loopbackOnly;
+  (void)channel_.Receive(received_);  // refuses only an absent queue
+}
+
+WaitDialer::~WaitDialer() { channel_.StopReceiving(received_); }
+
+std::unique_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers,
+                                          WaitDialer::Config config) {
+  return std::make_unique<WaitDialer>(channel, servers, std::move(config));
+}
+
+Result<std::shared_ptr<Conn>> WaitDialer::Connect(const common::Context& ctx) {
+  if (pcConfig_.iceServers.empty()) return Fail(ErrNoIceServers);
+  // The decoder ends with the attempt, before Connect returns: later candidates stay unread in
+  // received_ for the next attempt.
+  auto [attemptCtx, cancel] = common::WithCancel(ctx);
+  common::Chan<Record> out(kDecodedSize);
+  std::jthread decoder([this, c = attemptCtx, &out] { handleMessages(c, out); });
+  struct Stop {
+    common::CancelFunc& cancel;
+    std::jthread& task;
+    ~Stop() {
+      cancel();
+      if (task.joinable()) task.join();
+    }
+  } stop{cancel, decoder};
+
+  Result<Sdp> offer = waitSdpCommand(attemptCtx, out);
+  if (!offer) return Fail(offer.error());
+  return StartP2PConnection(attemptCtx, *offer, out);
+}
+
+void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>& out) {
+  for (;;) {
+    Result<std::string> raw = received_->Recv(ctx);
+    if (!raw) break;
+    auto cmd = common::json::Decode<cloudCommands::InterCommand>(*raw);
+    if (!cmd) {
+      logs::Errorf("unmarshal inter cmd err: %v", cmd.error());
+      continue;
+    }
+    Record rec;
+    rec.event = cmd->event;
+    const std::string& data = cmd->data.Text();
+    if (cmd->event == "sdp") {
+      if (auto st = common::json::DecodeInto(data, rec.sdp); !st) {
+        logs::Debugf("unmarshal sdp err: %v", st.error());
+        continue;
+      }
+    } else if (cmd->event == "ice-candidate") {
+      if (auto st = common::json::DecodeInto(data, rec.ice); !st) {
+        logs::Debugf("unmarshal sdp err: %v", st.error());
+        continue;
+      }
+    } else {
+      continue;
+    }
+    logs::Debugf("WaitDialer:handleMessages:created command %v", rec.event);
+    if (!out.Send(ctx, std::move(rec))) break;
+  }
+  out.Close();
+}
+
+Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx, common::Chan<Record>& out) {
+  auto [timed, cancel] = common::WithTimeout(ctx, config_.offerWait, *config_.clock);
+  struct Cancel {
+    common::CancelFunc& f;
+    ~Cancel() { f(); }
+  } stopTimer{cancel};
+  for (;;) {
+    Result<Record> rec = out.Recv(timed);
+    if (!rec) {
+      if (common::Is(rec.error(), common::ErrDeadlineExceeded)) {
+        return Fail(common::Sprintf("no offer from the client in %v", config_.offerWait));
+      }
+      return Fail(ErrSignalClosed);
+    }
+    if (rec->event == "sdp") {
+      logs::Infof("WaitDialer:waitSdpCommand:offer received");
+      return std::move(rec->sdp);
+    }
+    // Candidates that come before the offer have no connection to go to.
+  }
+}
+
+// What the peer connection's callbacks share with the waiting attempt. The callbacks live as long
+// as the connection, so they find the attempt finished (timer gone) after Connect returns.
+struct WaitDialer::attempt {
+  common::Chan<bool> dataChannel{1};  // a channel was announced
+  common::Context wake;               // ends on an announced channel or on the timer
+  common::CancelFunc wakeUp;
+  std::mutex mu;  // guards: timer, expired
+  std::unique_ptr<common::Timer> timer;
+  bool expired = false;
+  std::weak_ptr<Conn> conn;
+};
+
+Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx, const Sdp& offer,
+                                                              common::Chan<Record>& out) {
+  auto a = std::make_shared<attempt>();
+  std::tie(a->wake, a->wakeUp) = common::WithCancel(ctx);
+  const common::Duration wait = config_.channelWait;
+  {
+    std::lock_guard lock(a->mu);
+    a->timer = config_.clock->AfterFunc(wait, [w = std::weak_ptr<attempt>(a)] {
+      if (auto at = w.lock()) {
+        {
+          std::lock_guard lock(at->mu);
+          at->expired = true;
+        }
+        at->wakeUp();
+      }
+    });
+  }
+  struct Finish {
+    std::shared_ptr<attempt>& a;
+    ~Finish() {
+      std::unique_ptr<common::Timer> timer;
+      {
+        std::lock_guard lock(a->mu);
+        timer = std::move(a->timer);
+      }
+      timer.reset();  // outside the lock: destroying waits for a running expiry callback
+      a->wakeUp();
+    }
+  } finish{a};
+
+  auto conn = std::make_shared<Conn>(nullptr, config_.conn);
+  a->conn = conn;
+  std::weak_ptr<attempt> weakAttempt = a;
+  std::weak_ptr<Conn> weakConn = conn;
+  SignalChannel* relay = &channel_;
+
+  PeerConnection::Callbacks cb;
+  cb.onIceConnectionState = [weakAttempt, weakConn, wait](IceConnectionState state) {
+    logs::Infof("ICE Connection State has changed: %s", IceConnectionStateName(state));
+    auto c = weakConn.lock();
+    if (state == IceConnectionState::Connected && c && !c->HasDataChannel()) {
+      if (auto at = weakAttempt.lock()) {
+        std::lock_guard lock(at->mu);
+        if (at->timer && !at->expired) at->timer->Reset(wait);
+      }
+    }
+    if (c) c->OnIceConnectionState(state);
+  };
+  cb.onSelectedPair = [](const CandidatePair& pair) {
+    logs::Infof("WaitDialer:StartP2PConnection:selected candidate pair %s", FormatValue(pair));
+  };
+  cb.onDataChannel = [weakAttempt, weakConn](std::shared_ptr<DataChannel> dc) {
+    if (auto at = weakAttempt.lock()) {
+      if (at->dataChannel.TrySend(true)) {
+        logs::Debugf("have connected");
+      } else {
+        logs::Debugf("have default");
+      }
+      at->wakeUp();
+    }
+    logs::Infof("New data channel: %v", dc->Id());
+    auto onError = [](const common::Error& err) { logs::Errorf("Error data channel: %v", err); };
+    dc->OnError(onError);
+    dc->OnOpen([weakConn, dc, onError] {
+      logs::Infof("Data channel was opened: %v", dc->Id());
+      if (auto c = weakConn.lock()) c->SetDataChannel(dc, onError);
+    });
+  };
+  cb.onLocalCandidate = [relay](const IceCandidateInit& candidate) {
+    logs::Infof("WaitDialer:StartP2PConnection:local candidate %s", candidate.candidate);
+    Ice ice;
+    ice.Candidate = candidate;
+    std::string text = cloudCommands::CreateCommandJson(ice);
+    if (Status st = relay->WriteMessage(text); !st) {
+      logs::Errorf("WaitDialer:StartP2PConnection:write ice candidate: %v", st.error());
+    }
+  };
+
+  Result<std::unique_ptr<PeerConnection>> pc = PeerConnection::Create(pcConfig_, std::move(cb));
+  if (!pc) return Fail(pc.error());
+  conn->SetPeerConnection(std::move(*pc));
+  PeerConnection& peer = *conn->Peer();
+  auto fail = [&conn](common::Error err) -> Result<std::shared_ptr<Conn>> {
+    (void)conn->Close();
+    return Fail(std::move(err));
+  };
+
+  if (Status st = peer.SetRemoteDescription(offer.SessionDescription); !st) {
+    logs::Errorf("set remote description err: %v", st.error());
+    return fail(st.error());
+  }
+  Result<SessionDescription> answer = peer.CreateAnswer();
+  if (!answer) {
+    logs::Errorf("create answer err: %v", answer.error());
+    return fail(answer.error());
+  }
+  if (Status st = peer.SetLocalDescription(*answer); !st) {
+    logs::Errorf("set local description err: %v", st.error());
+    return fail(st.error());
+  }
+  Sdp local;
+  local.SessionDescription = peer.LocalDescription().value_or(*answer);
+  if (Status st = channel_.WriteMessage(cloudCommands::CreateCommandJson(local)); !st) {
+    logs::Errorf("write message err: %v", st.error());
+    return fail(st.error());
+  }
+  logs::Infof("WaitDialer:StartP2PConnection:answer sent");
+
+  for (;;) {
+    if (a->dataChannel.TryRecv()) return conn;
+    {
+      std::lock_guard lock(a->mu);
+      if (a->expired) break;
+    }
+    Result<Record> rec = out.Recv(a->wake);
+    if (!rec) {
+      if (common::Is(rec.error(), common::ErrClosed)) return fail(ErrSignalClosed);
+      if (ctx.Done()) return fail(ErrSignalClosed);
+      continue;  // woken: a channel or the timer, checked above
+    }
+    if (rec->event != "ice-candidate") continue;
+    if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
+      logs::Errorf("add ice candidate err: %v", st.error());
+    } else {
+      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s", rec->ice.Candidate.candidate);
+    }
+  }
+  if (conn->HasDataChannel()) return conn;
+  return fail(common::Errorf("no data channel in %v after the answer", wait));
+}
+
+}  // namespace vesk::webRTC
