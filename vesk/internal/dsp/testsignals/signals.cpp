@@ -27,16 +27,23 @@ uint8_t byteAt(const std::string& s, size_t i) {
 double hann(size_t k, size_t n) { return 0.5 - 0.5 * std::cos(kTwoPi * k / (n - 1)); }
 
 double dtftMag(std::span<const double> x, double rateHz, double f) {
+  // The phasor advances by a rotation per sample (renormalised now and then) instead of a
+  // sine and cosine per sample.
   const double w = kTwoPi * f / rateHz;
-  double re = 0, im = 0, sw = 0;
+  const std::complex<double> rot = std::polar(1.0, -w);
+  std::complex<double> ph = 1;
+  std::complex<double> acc = 0;
+  double sw = 0;
   const size_t n = x.size();
+  const double step = kTwoPi / static_cast<double>(n - 1);
   for (size_t k = 0; k < n; ++k) {
-    const double h = hann(k, n);
-    re += h * x[k] * std::cos(w * k);
-    im -= h * x[k] * std::sin(w * k);
+    const double h = 0.5 - 0.5 * std::cos(step * static_cast<double>(k));
+    acc += (h * x[k]) * ph;
     sw += h;
+    ph *= rot;
+    if ((k & 1023) == 1023) ph = std::polar(1.0, -w * static_cast<double>(k + 1));
   }
-  return 2 * std::hypot(re, im) / sw;
+  return 2 * std::abs(acc) / sw;
 }
 
 }  // namespace
@@ -201,9 +208,22 @@ Block WideFm(const Multiplex& m, size_t n, double rateHz) {
 }
 
 ToneFit MeasureTone(std::span<const double> x, double rateHz, double loHz, double hiHz) {
-  const double bin = rateHz / static_cast<double>(x.size());
+  // Coarse search on a 4096-sample piece (its bins are wide, so the grid is short), then a
+  // finer one and the golden-section refinement over the whole signal.
+  const std::span<const double> piece = x.first(std::min<size_t>(x.size(), 4096));
+  const double coarseBin = rateHz / static_cast<double>(piece.size());
   double bestF = loHz, best = -1;
-  for (double f = loHz; f <= hiHz; f += bin / 2) {
+  for (double f = loHz; f <= hiHz; f += coarseBin / 2) {
+    const double v = dtftMag(piece, rateHz, f);
+    if (v > best) {
+      best = v;
+      bestF = f;
+    }
+  }
+  const double bin = rateHz / static_cast<double>(x.size());
+  best = -1;
+  const double lo = bestF - coarseBin, hi = bestF + coarseBin;
+  for (double f = lo; f <= hi; f += bin / 2) {
     const double v = dtftMag(x, rateHz, f);
     if (v > best) {
       best = v;

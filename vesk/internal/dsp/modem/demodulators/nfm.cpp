@@ -1,0 +1,90 @@
+#include "vesk/internal/dsp/modem/demodulators/nfm.hpp"
+
+#include <cmath>
+
+#include "vesk/internal/utils/math.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::dsp::modem::demodulators {
+namespace {
+constexpr double kCtcssLevel = 0.02;
+}
+
+DemodulatorNFM::DemodulatorNFM(const Params& params) {
+  ctcssDetector_.Design(0, 48000, kCtcssLevel);
+  nfmDemod_.SetDestinationSampleRate(48000);
+  deemphasis_.SetSampleRate(48000);
+  deemphasis_.SetTau(2000);
+  dcBlock_.SetSampleRate(48000);
+  dcBlock_.SetTau(50);
+  ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch, alghorithms::CTCSS[0] / 48000.0,
+                       10, 0);
+  SetMinSampleRate(params.LowestSampleRate);
+  squelch_ = params.SquelchEnabled;
+  nfmDemod_.SetSquelchOn(squelch_ || ctcss_);
+  nfmDemod_.SetSquelchThreshold(params.SquelchThreshold);
+  SetCTCSSEnabled(params.CtcssEnabled);
+  SetCTCSSIndex(params.CtcssIndex);
+}
+
+void DemodulatorNFM::retune() {
+  ctcssDetector_.Design(static_cast<int>(ctcssIndex_), sampleRate_, kCtcssLevel);
+  ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch,
+                       alghorithms::CTCSS[static_cast<size_t>(ctcssIndex_)] / sampleRate_, 10, 0);
+}
+
+void DemodulatorNFM::Demodulate(Signal* signal) {
+  if (signal == nullptr) {
+    logs::Errorf("DemodulatorNFM:Demodulate:nil signal");
+    return;
+  }
+  nfmDemod_.Demodulate(*signal);
+  if (ctcss_) {
+    ctcssDetector_.Process(*signal);
+    ctcssBlock_.Process(*signal);
+  }
+  deemphasis_.Process(*signal);
+  dcBlock_.Process(*signal);
+}
+
+void DemodulatorNFM::SetMinSampleRate(double hz) {
+  if (!std::isfinite(hz) || hz <= 0) {
+    logs::Errorf("DemodulatorNFM:SetMinSampleRate:sample rate %v is not usable, keeping %v", hz,
+                 sampleRate_);
+    return;
+  }
+  if (utils::FuzzyCompare(hz, sampleRate_)) return;
+  sampleRate_ = hz;
+  nfmDemod_.SetDestinationSampleRate(hz);
+  deemphasis_.SetSampleRate(hz);
+  dcBlock_.SetSampleRate(hz);
+  retune();
+}
+
+void DemodulatorNFM::SetCTCSSEnabled(bool on) {
+  ctcss_ = on;
+  logs::Infof("CTCSS ENABLED WAS SET %v", on);
+  nfmDemod_.SetSquelchOn(squelch_ || ctcss_);
+  ctcssBlock_.SetEnable(on);
+}
+
+void DemodulatorNFM::SetCTCSSIndex(int64_t index) {
+  if (index < 0 || index > 41) {
+    logs::Errorf("error set ctcss index: %v\n", index);
+    return;
+  }
+  ctcssIndex_ = index;
+  logs::Infof("CTCSS INDEX WAS SET %v", index);
+  retune();
+}
+
+void DemodulatorNFM::SetSquelchEnabled(bool on) {
+  squelch_ = on;
+  nfmDemod_.SetSquelchOn(squelch_ || ctcss_);
+}
+
+std::unique_ptr<Demodulator> NewDemodulatorNFM(const Params& params) {
+  return std::make_unique<DemodulatorNFM>(params);
+}
+
+}  // namespace vesk::dsp::modem::demodulators
