@@ -64,7 +64,7 @@ bool Radio::Start() {
   secondFd_ = BindUdp(config_.secondHost, nullptr);
   if (commandFd_ < 0 || streamFd_ < 0 || secondFd_ < 0) return false;
   commandThread_ = std::thread([this] { commandLoop(); });
-  streamThread_ = std::thread([this] { streamLoop(); });
+  if (config_.recordStream) streamThread_ = std::thread([this] { streamLoop(); });
   senderThread_ = std::thread([this] { senderLoop(); });
   return true;
 }

@@ -44,6 +44,8 @@ struct RadioConfig {
   uint16_t product = 0xFF32;
   std::string host = "127.0.0.1";
   std::string secondHost = "127.0.0.2";
+  // Off for throughput runs: what vesk writes back to the stream socket is then left unread.
+  bool recordStream = true;
 };
 
 class Radio {

@@ -300,6 +300,10 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   // The late reply arrives now and waits in the socket's queue; the next command drains it
   // and gets its own reply, not the stale one.
   rig.radio.SendCommand(rig.Answer(9, {0x57}));
+  const auto queued = std::chrono::steady_clock::now() + 5s;
+  while (rig.sender->Udp().ReceivedChan().Len() == 0 && std::chrono::steady_clock::now() < queued) {
+    std::this_thread::sleep_for(1ms);
+  }
   auto next = rig.sender->SendCommandWithAnswer(rig.Request(9));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, rig.Answer(9, {0xF2}));
@@ -350,6 +354,48 @@ TEST(CommandSender, PlainCommandsInOrderWithTheirReplyWait) {
   ASSERT_TRUE(rig.radio.AwaitRequests(2));
   EXPECT_EQ(rig.radio.Requests()[1], rig.Request(21, {2}));
   EXPECT_EQ(cap.Count("Timed out waiting for udp answer from server"), 1u);
+}
+
+TEST(CommandSender, MalformedRepliesTable) {
+  SenderRig rig;
+  using tools::radiosim::Reply;
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool answered;  // taken as the reply, else skipped until the wait ends
+  };
+  auto make = [](auto edit) {
+    Reply r;
+    r.payload = {1, 2, 3, 4};
+    edit(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"two bytes", make([](Reply& r) { r.raw = Bytes{0x32, 0xFF}; }), true},
+      {"cut header", make([](Reply& r) { r.size = 9; }), true},
+      {"padded", make([](Reply& r) { r.size = 60; }), true},
+      {"bad crc", make([](Reply& r) { r.badCrc = true; }), true},
+      {"no crc", make([](Reply& r) { r.noCrc = true; }), true},
+      {"wrong address", make([](Reply& r) { r.wrongAddress = true; }), true},
+      {"duplicated", make([](Reply& r) { r.duplicates = 2; }), true},
+      {"foreign product", make([](Reply& r) { r.foreignProduct = true; }), false},
+      {"garbage", make([](Reply& r) { r.raw = Bytes(100, 0x5A); }), false},
+  };
+  uint16_t cmd = 40;
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.radio.Script(cmd, {c.reply});
+    auto call = rig.Async(rig.Request(cmd));
+    ASSERT_TRUE(rig.radio.AwaitRequests(++requests));
+    if (!c.answered) {
+      ASSERT_TRUE(rig.clock.AwaitPending(2));
+      rig.clock.Advance(std::chrono::seconds(1));
+    }
+    call->thread.join();
+    EXPECT_EQ(call->result.has_value(), c.answered);
+    ++cmd;
+  }
 }
 
 TEST(CommandSender, FullQueueDropsWithoutWaiting) {

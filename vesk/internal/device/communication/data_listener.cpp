@@ -73,12 +73,12 @@ void DataListener::Process(const common::Context& ctx) {
   while (true) {
     auto datagram = queue.Recv(ctx);
     if (!datagram) break;
-    handle(*datagram);
+    Handle(*datagram);
   }
   DrainUntil(queue, finished);
 }
 
-void DataListener::handle(const Datagram& datagram) {
+void DataListener::Handle(const Datagram& datagram) {
   auto head = udpCommands::ParseStream(datagram);
   if (!head) {
     logs::Errorf("error while reading udp packet: %v", head.error());

@@ -32,9 +32,10 @@ class DataListener final : public Listener {
   void Acknowledge(CommandPtr key, AnswerCondition condition);
 
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
+  // One datagram handled as Process handles each: fan-out and answer (tests and fuzzing).
+  void Handle(const Datagram& datagram);
 
  private:
-  void handle(const Datagram& datagram);
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   std::mutex mu_;  // guards: subs_, acks_; held for the whole handling of one datagram

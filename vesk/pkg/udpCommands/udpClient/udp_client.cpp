@@ -195,22 +195,28 @@ void UdpClient::Receive(const common::Context& ctx) {
 
   std::vector<uint8_t> buf(kReadBufferSize);
   int errors = 0;
+  bool mustPoll = true;
   while (!ctx.Done() && !closed_.load() && errors <= kMaxReadErrors) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
-      ++errors;
-      continue;
+    if (mustPoll) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
+        ++errors;
+        continue;
+      }
+      if (ready == 0) continue;  // deadline: look at ctx again
+      if (fds[1].revents != 0) {
+        uint64_t count;
+        ssize_t n = ::read(wakeFd_, &count, sizeof count);
+        (void)n;
+        continue;
+      }
     }
-    if (ready == 0) continue;  // deadline: look at ctx again
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      ssize_t n = ::read(wakeFd_, &count, sizeof count);
-      (void)n;
-      continue;
-    }
+    // In a burst the next datagram is usually there already: read first, poll only when the
+    // socket is empty, so a stream costs one system call per datagram.
+    mustPoll = true;
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     // MSG_TRUNC reports the datagram's true length, so one longer than the buffer is seen.
@@ -227,6 +233,7 @@ void UdpClient::Receive(const common::Context& ctx) {
       logs::Debugf("UdpClient:Receive:dropped datagram of %d bytes, longer than %d", n, buf.size());
       continue;
     }
+    mustPoll = false;
     if (n == 0) continue;
     Datagram d(buf.begin(), buf.begin() + n);
     // Waits for room (no datagram is dropped here); only Close releases the wait.

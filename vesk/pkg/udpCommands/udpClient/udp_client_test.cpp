@@ -136,6 +136,7 @@ TEST(UdpClient, CloseReleasesAWaitForRoomInAFullQueue) {
   ASSERT_EQ(c->ReceivedChan().Len(), kQueueSize);
   EXPECT_FALSE(loop.ended.load());
   ASSERT_TRUE(c->Close());  // returns only once the loop has left
+  loop.thread.join();
   EXPECT_TRUE(loop.ended.load());
   // Nothing was dropped: the oldest datagrams are still there in order.
   EXPECT_EQ(Recv(*c), Bytes{0});

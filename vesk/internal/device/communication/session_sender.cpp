@@ -1,0 +1,553 @@
+#include "vesk/internal/device/communication/session_sender.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include "common/format.hpp"
+#include "vesk/internal/device/commands/command.hpp"
+#include "vesk/internal/device/commands/crc.hpp"
+#include "vesk/internal/device/commands/fields/scalars.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::communication {
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::Error;
+using common::Errorf;
+using common::Fail;
+using common::Status;
+
+// Secure-channel requests while a key is configured.
+const Timeout handshakeTimeout{300ms, 3, false};
+// Plain jobs: the plain info probe.
+const Timeout probeTimeout{300ms, 1, false};
+
+constexpr common::Duration kQueueWait = 1s;
+constexpr common::Duration kResultWait = 5s;
+constexpr common::Duration kDefaultRetryWait = 5s;
+constexpr common::Duration kWatchdogTick = 1s;
+constexpr common::Duration kPingStall = 5s;
+constexpr size_t kHeader = 18;
+constexpr int32_t kOldFirmwareStatus = -3;
+constexpr int32_t kSessionTakenStatus = -2;
+
+// The handshake got no answer at all: the one failure besides a refusal that OpenSession retries.
+const Error errNoReply = common::Errorf("device does not answer: %w", ErrTimeout);
+
+uint16_t Le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint32_t Le32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+Error NewStatusError(uint16_t cmd, int32_t status) {
+  return Error::Typed(common::Sprintf("device refused cmd %d with status %d", cmd, status),
+                      StatusError{cmd, status});
+}
+
+Datagram BuildPong(const SessionConfig& c) {
+  auto cmd = commands::NewRequestTavr2(c.PingID, c.Product, 0, commands::fields::BoolField(true));
+  auto bytes = commands::CalcCrcBytes(&cmd);
+  return Datagram(bytes.begin(), bytes.end());
+}
+
+// A combined context: ends with parent or with done.
+std::pair<common::Context, common::CancelFunc> Joined(const common::Context& parent,
+                                                     const common::Context& done,
+                                                     common::Context::Registration& reg) {
+  auto [ctx, cancel] = common::WithCancel(parent);
+  reg = done.OnDone(cancel);
+  return {ctx, cancel};
+}
+
+}  // namespace
+
+void SetProductKey(SessionConfig& config) {
+  auto key = sec::ProductKey(config.Product);
+  if (!key) {
+    config.KeyError = key.error();
+    return;
+  }
+  if (!key->has_value()) return;
+  auto labels = sec::DerivationLabels();
+  if (!labels) {
+    config.KeyError = labels.error();
+    return;
+  }
+  config.Key = **key;
+  config.Labels = *labels;
+  sec::Wipe(**key);
+}
+
+SessionConfig fw93SessionConfig(uint16_t product) {
+  SessionConfig c;
+  c.Product = product;
+  c.PingID = 30;
+  c.OpenCloseID = 29;
+  c.InfoID = 26;
+  c.InfoAddr = 1;
+  const std::pair<uint16_t, common::Duration> waits[] = {
+      {10, 300ms}, {32, 500ms}, {46, 150ms}, {48, 50ms}, {58, 200ms}};
+  for (const auto& [cmd, wait] : waits) c.Timeouts[cmd] = Timeout{wait, 3, false};
+  for (uint16_t cmd : {18, 52, 62}) c.Timeouts[cmd] = Timeout{0ms, 0, true};
+  SetProductKey(c);
+  return c;
+}
+
+SessionConfig ddc30SessionConfig() {
+  SessionConfig c;
+  c.Product = 0xFF12;
+  c.PingID = 9;
+  c.OpenCloseID = 8;
+  c.InfoID = 26;
+  c.InfoAddr = 0;
+  c.Timeouts[6] = Timeout{300ms, 3, false};
+  c.Timeouts[14] = Timeout{500ms, 3, false};
+  SetProductKey(c);
+  return c;
+}
+
+std::unique_ptr<SessionSender> SessionSender::NewSessionSender(
+    std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
+    common::Clock& clock) {
+  return std::unique_ptr<SessionSender>(new SessionSender(std::move(udp), std::move(config), clock));
+}
+
+SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
+                             SessionConfig config, common::Clock& clock)
+    : udp_(std::move(udp)),
+      config_(std::move(config)),
+      clock_(clock),
+      pong_(BuildPong(config_)),
+      secCode_(sec::CodeFor(config_.Product)) {
+  if (config_.RetryWait <= common::Duration::zero()) config_.RetryWait = kDefaultRetryWait;
+  if (!config_.Events) config_.Events = std::make_shared<EventListener>();
+  std::tie(done_, closeDone_) = common::WithCancel(common::Context::Background());
+}
+
+SessionSender::~SessionSender() {
+  Close();
+  channel_.Stop();
+  if (config_.Key) sec::Wipe(*config_.Key);
+}
+
+common::Status SessionSender::Connect() {
+  auto s = udp_->Open();
+  if (!s) logs::Errorf("SessionSender:Connect:%v", s.error());
+  return s;
+}
+
+void SessionSender::Close() {
+  std::call_once(closeOnce_, [this] {
+    closeDone_();
+    if (auto s = udp_->Close(); !s) logs::Errorf("SessionSender:Close:%v", s.error());
+  });
+}
+
+int64_t SessionSender::nowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+// ---- jobs -------------------------------------------------------------------------------
+
+void SessionSender::SendCommand(Datagram frame) {
+  if (!commands_.TrySend(Job{std::move(frame), nullptr, false})) {
+    logs::Warnf("SessionSender:SendCommand:queue is full, command dropped");
+  }
+}
+
+std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
+  Reply r = Exchange(std::move(frame));
+  if (!r.Err) logs::Warnf("SessionSender:SendCommandWithAnswer:%v", r.Err.error());
+  return std::move(r.Answer);
+}
+
+Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame), false); }
+
+Reply SessionSender::execJob(Datagram frame, bool plain) {
+  auto result = std::make_shared<common::Chan<Reply>>(1);
+  {
+    auto [ctx, cancel] = common::WithTimeout(done_, kQueueWait, clock_);
+    auto sent = commands_.Send(ctx, Job{std::move(frame), result, plain});
+    cancel();
+    if (!sent) {
+      if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
+      return Reply{std::nullopt, Fail("command queue is not draining")};
+    }
+  }
+  auto [ctx, cancel] = common::WithTimeout(done_, kResultWait, clock_);
+  auto got = result->Recv(ctx);
+  cancel();
+  if (got) return std::move(*got);
+  if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
+  // The job stays queued; its result lands in the channel's one place and is dropped.
+  return Reply{std::nullopt, Fail(ErrTimeout)};
+}
+
+void SessionSender::Process(const common::Context& parent) {
+  common::Context::Registration reg;
+  auto [ctx, cancel] = Joined(parent, done_, reg);
+  auto& queue = udp_->ReceivedChan();
+  std::atomic<bool> received{false};
+  {
+    std::jthread receiver([this, ctx, &received] {
+      udp_->Receive(ctx);
+      received.store(true);
+    });
+    std::jthread dispatcher([this, ctx] { dispatchLoop(ctx); });
+    std::jthread dog([this, ctx] { watchdog(ctx); });
+    while (true) {
+      auto job = commands_.Recv(ctx);
+      if (!job) break;
+      Reply r = runJob(ctx, *job);
+      if (job->result) {
+        (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
+      } else if (!r.Err) {
+        logs::Errorf("SessionSender:Process:%v", r.Err.error());
+      }
+    }
+    cancel();
+    dispatcher.join();
+    DrainUntil(queue, received);
+  }
+}
+
+Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
+  const Datagram& frame = job.frame;
+  if (frame.size() < kHeader) {
+    return Reply{std::nullopt, Fail(common::Sprintf("command of %d bytes is shorter than header", frame.size()))};
+  }
+  const uint16_t cmd = Le16(frame, 2);
+  const uint32_t addr = Le32(frame, 6);
+
+  Timeout policy;
+  if (config_.Key && cmd == secCode_) {
+    policy = handshakeTimeout;
+  } else if (auto it = config_.Timeouts.find(cmd); it != config_.Timeouts.end()) {
+    policy = it->second;
+  } else if (frame.size() == kHeader) {
+    policy = ReadTimeout;
+  } else {
+    policy = WriteTimeout;
+  }
+  if (job.plain) policy = probeTimeout;
+
+  if (policy.NoReply) {
+    if (auto s = write(frame, job.plain); !s) {
+      return Reply{std::nullopt, Fail(Errorf("write cmd %d: %w", cmd, s.error()))};
+    }
+    return Reply{std::nullopt, {}};
+  }
+
+  const int attempts = std::max(1, policy.Attempts);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto inbox = std::make_shared<common::Chan<Outcome>>(2);
+    {
+      std::lock_guard lock(pendingMu_);
+      pending_ = Pending{cmd, addr, inbox};
+    }
+    if (auto s = write(frame, job.plain); !s) {
+      std::lock_guard lock(pendingMu_);
+      if (pending_ && pending_->inbox == inbox) pending_.reset();
+      return Reply{std::nullopt, Fail(Errorf("write cmd %d: %w", cmd, s.error()))};
+    }
+    auto timer = clock_.AfterFunc(policy.Wait, [inbox] { (void)inbox->TrySend(TimedOut{}); });
+    auto outcome = inbox->Recv(ctx);
+    timer.reset();
+    if (!outcome) {
+      std::lock_guard lock(pendingMu_);
+      if (pending_ && pending_->inbox == inbox) pending_.reset();
+      return Reply{std::nullopt, Fail(ErrClosed)};
+    }
+    if (auto* a = std::get_if<Answered>(&*outcome)) {
+      const int32_t status = static_cast<int32_t>(Le32(a->frame, 10));
+      if (status < 0) return Reply{std::move(a->frame), Fail(NewStatusError(cmd, status))};
+      return Reply{std::move(a->frame), {}};
+    }
+    if (auto* f = std::get_if<Failed>(&*outcome)) {
+      return Reply{std::nullopt, Fail(Errorf("cmd %d addr %d: %w", cmd, addr, f->err))};
+    }
+    std::lock_guard lock(pendingMu_);
+    if (pending_ && pending_->inbox == inbox) pending_.reset();
+  }
+  return Reply{std::nullopt, Fail(Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout))};
+}
+
+common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) {
+  std::lock_guard lock(writeMu_);
+  std::span<const uint8_t> out = frame;
+  Datagram envelope;
+  if (config_.Key && !plain && frame.size() >= 4 && Le16(frame, 2) != secCode_) {
+    auto wrapped = channel_.Wrap(frame);
+    if (!wrapped) {
+      if (common::Is(wrapped.error(), sec::ErrCounterExhausted)) channel_.Stop();
+      return Fail(wrapped.error());
+    }
+    envelope = std::move(*wrapped);
+    out = envelope;
+  }
+  auto n = udp_->Write(out);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+// ---- receiving --------------------------------------------------------------------------
+
+void SessionSender::dispatchLoop(const common::Context& ctx) {
+  auto& queue = udp_->ReceivedChan();
+  while (true) {
+    auto d = queue.Recv(ctx);
+    if (!d) return;
+    dispatch(std::move(*d));
+  }
+}
+
+void SessionSender::dispatch(Datagram d) {
+  auto drop = [](const Error& why) { logs::Debugf("SessionSender:dispatch:drop datagram: %v", why); };
+  if (d.size() < kHeader) {
+    drop(Error(common::Sprintf("frame of %d bytes is shorter than header", d.size())));
+    return;
+  }
+  const size_t length = Le16(d, 4);
+  if (length > kMaxFrameData || d.size() < kHeader + length) {
+    drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length, d.size())));
+    return;
+  }
+  d.resize(kHeader + length);
+  if (commands::FrameCrc(d) != Le32(d, 14)) {
+    drop(Error("frame crc mismatch"));
+    return;
+  }
+  if (Le16(d, 0) != config_.Product) {
+    drop(Error(common::Sprintf("foreign product %#04x", Le16(d, 0))));
+    return;
+  }
+
+  if (channel_.Active()) {
+    const uint16_t cmd = Le16(d, 2);
+    const uint32_t addr = Le32(d, 6);
+    if (cmd != secCode_ || addr != sec::kEnvelopeAddress) {
+      logs::Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", cmd, addr);
+      return;
+    }
+    if (const uint32_t status = Le32(d, 10); status != 0) {
+      envelopeRefused(status);
+      return;
+    }
+    auto inner = channel_.Unwrap(d);
+    if (!inner) {
+      logs::Debugf("SessionSender:unwrap:drop envelope that does not open");
+      return;
+    }
+    d = std::move(*inner);
+  }
+
+  const uint16_t cmd = Le16(d, 2);
+  const uint32_t addr = Le32(d, 6);
+  if (cmd == config_.PingID) {
+    lastPing_.store(nowNs());
+    if (isOwned_.load()) {
+      if (auto s = write(pong_, false); !s) logs::Errorf("SessionSender:dispatch:pong: %v", s.error());
+    }
+    return;
+  }
+  std::shared_ptr<common::Chan<Outcome>> inbox;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (pending_ && pending_->cmd == cmd && pending_->addr == addr) {
+      inbox = std::move(pending_->inbox);
+      pending_.reset();
+    }
+  }
+  if (inbox) {
+    (void)inbox->TrySend(Answered{std::move(d)});
+    return;
+  }
+  config_.Events->Dispatch(d);
+}
+
+void SessionSender::envelopeRefused(uint32_t status) {
+  logs::Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
+              static_cast<int32_t>(status));
+  channel_.Stop();
+  isOwned_.store(false);
+  std::shared_ptr<common::Chan<Outcome>> inbox;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (pending_) inbox = std::move(pending_->inbox);
+    pending_.reset();
+  }
+  if (inbox) (void)inbox->TrySend(Failed{Errorf("envelope error: %w", ErrHandshake)});
+}
+
+void SessionSender::watchdog(const common::Context& ctx) {
+  bool warned = false;
+  int64_t warnedFor = 0;
+  while (common::Sleep(ctx, kWatchdogTick, clock_)) {
+    if (!isOwned_.load()) {
+      warned = false;
+      continue;
+    }
+    const int64_t last = lastPing_.load();
+    if (warned && last != warnedFor) warned = false;  // a ping came: a new stall may begin
+    const common::Duration since(nowNs() - last);
+    if (!warned && since >= kPingStall) {
+      logs::Warnf("SessionSender:watchdog:no ping for %v", std::chrono::round<std::chrono::seconds>(since));
+      warned = true;
+      warnedFor = last;
+    }
+  }
+}
+
+// ---- session and handshake ------------------------------------------------------------
+
+Datagram SessionSender::request(uint16_t cmd, uint32_t address, std::span<const uint8_t> payload) const {
+  Datagram f(kHeader + payload.size());
+  udpCommands::DevicesHeader(config_.Product, cmd, static_cast<uint16_t>(payload.size()), address, 0, 0)
+      .Put(f);
+  if (!payload.empty()) std::memcpy(f.data() + kHeader, payload.data(), payload.size());
+  const uint32_t crc = commands::FrameCrc(f);
+  for (int i = 0; i < 4; ++i) f[14 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  return f;
+}
+
+Datagram SessionSender::secRequest(uint32_t address, std::span<const uint8_t> payload) const {
+  return request(secCode_, address, payload);
+}
+
+Datagram SessionSender::openCloseRequest(bool open) const {
+  auto cmd = commands::NewRequestTavr2(config_.OpenCloseID, config_.Product, 0,
+                                       commands::fields::BoolField(open));
+  auto bytes = commands::CalcCrcBytes(&cmd);
+  return Datagram(bytes.begin(), bytes.end());
+}
+
+common::Status SessionSender::OpenSession(const common::Context& ctx) {
+  if (config_.KeyError) return Fail(Errorf("open session: %w", *config_.KeyError));
+  auto first = openOnce();
+  if (first) return {};
+  const Error& err = first.error();
+  if (common::As<StatusError>(err) == nullptr && !common::Is(err, errNoReply)) {
+    return Fail(Errorf("open session: %w", err));
+  }
+  logs::Warnf("SessionSender:OpenSession:%v, retry in %v", err, config_.RetryWait);
+  {
+    common::Context::Registration reg;
+    auto [wait, cancel] = Joined(ctx, done_, reg);
+    auto slept = common::Sleep(wait, config_.RetryWait, clock_);
+    cancel();
+    if (!slept) {
+      if (done_.Done()) return Fail(ErrClosed);
+      return Fail(Errorf("open session: %w", ctx.Err().error()));
+    }
+  }
+  auto second = openOnce();
+  if (second) return {};
+  if (common::As<StatusError>(second.error()) != nullptr) return Fail(ErrBusy);
+  return Fail(Errorf("open session: %w", second.error()));
+}
+
+common::Status SessionSender::openOnce() {
+  const bool wasActive = channel_.Active();
+  if (config_.Key && !wasActive) {
+    if (auto s = handshake(); !s) {
+      isOwned_.store(false);
+      return s;
+    }
+  }
+  Reply r = execJob(openCloseRequest(true), false);
+  if (!r.Err && wasActive && common::Is(r.Err.error(), ErrHandshake)) {
+    // The radio refused the envelope (it restarted and lost the keys): a new handshake.
+    isOwned_.store(false);
+    channel_.Stop();
+    if (auto s = handshake(); !s) {
+      isOwned_.store(false);
+      return s;
+    }
+    r = execJob(openCloseRequest(true), false);
+  }
+  if (r.Err) {
+    lastPing_.store(nowNs());
+    isOwned_.store(true);
+    return {};
+  }
+  isOwned_.store(false);
+  channel_.Stop();
+  return Fail(r.Err.error());
+}
+
+void SessionSender::CloseSession() {
+  isOwned_.store(false);
+  Reply r = execJob(openCloseRequest(false), false);
+  if (!r.Err) logs::Debugf("SessionSender:CloseSession:%v", r.Err.error());
+  channel_.Stop();
+}
+
+bool SessionSender::answersPlain() {
+  if (config_.InfoID == 0) return true;
+  Reply r = execJob(request(config_.InfoID, config_.InfoAddr, {}), true);
+  return r.Answer.has_value();
+}
+
+common::Status SessionSender::handshake() {
+  Reply info = execJob(secRequest(0, {}), false);
+  if (!info.Err) {
+    const Error& e = info.Err.error();
+    if (const StatusError* se = common::As<StatusError>(e); se != nullptr && se->Status == kOldFirmwareStatus) {
+      return Fail(ErrOldFirmware);
+    }
+    if (common::Is(e, ErrClosed)) return Fail(e);
+    if (common::Is(e, ErrTimeout)) {
+      if (answersPlain()) return Fail(ErrUnsupported);
+      return Fail(Errorf("secure info: %w", errNoReply));
+    }
+    return Fail(Errorf("%w: secure info: %s", ErrHandshake, e.Message()));
+  }
+  const Datagram& ia = *info.Answer;
+  if (const uint32_t st = Le32(ia, 10); st != 0) {
+    return Fail(Errorf("%w: secure info status %d", ErrHandshake, static_cast<int32_t>(st)));
+  }
+  auto parsed = sec::ParseInfo(std::span(ia).subspan(kHeader));
+  if (!parsed) return Fail(Errorf("%w: %s", ErrHandshake, parsed.error().Message()));
+  if ((parsed->Handshakes & 1) == 0) {
+    return Fail(Errorf("%w: device does not support handshake 0", ErrHandshake));
+  }
+
+  sec::Nonce host{};
+  if (auto s = sec::RandomBytes(host); !s) {
+    return Fail(Errorf("%w: host nonce: %s", ErrHandshake, s.error().Message()));
+  }
+  std::array<uint8_t, 20> openPayload{};
+  std::memcpy(openPayload.data() + 4, host.data(), host.size());
+  Reply open = execJob(secRequest(1, openPayload), false);
+  if (!open.Err) {
+    const Error& e = open.Err.error();
+    if (const StatusError* se = common::As<StatusError>(e); se != nullptr && se->Status == kSessionTakenStatus) {
+      return Fail(e);
+    }
+    if (common::Is(e, ErrClosed)) return Fail(e);
+    if (common::Is(e, ErrTimeout)) return Fail(Errorf("secure open: %w", errNoReply));
+    return Fail(Errorf("%w: secure open: %s", ErrHandshake, e.Message()));
+  }
+  const Datagram& oa = *open.Answer;
+  if (const uint32_t st = Le32(oa, 10); st != 0) {
+    return Fail(Errorf("%w: secure open status %d", ErrHandshake, static_cast<int32_t>(st)));
+  }
+  auto reply = sec::ParseOpenReply(std::span(oa).subspan(kHeader));
+  if (!reply) return Fail(Errorf("%w: %s", ErrHandshake, reply.error().Message()));
+
+  sec::Identity id{config_.Product, parsed->Serial, parsed->MAC, parsed->ChipUID};
+  sec::Keys keys = sec::Derive(*config_.Key, id, host, reply->DeviceNonce, config_.Labels);
+  sec::Wipe(host);
+  const bool match = sec::ConstantTimeEqual(keys.Confirm, reply->DeviceConfirm);
+  if (match) channel_.Start(secCode_, keys);
+  sec::Wipe(keys.H2D);
+  sec::Wipe(keys.D2H);
+  sec::Wipe(keys.Confirm);
+  if (!match) return Fail(Errorf("%w: device confirm does not match", ErrHandshake));
+  return {};
+}
+
+}  // namespace vesk::device::communication

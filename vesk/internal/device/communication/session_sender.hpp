@@ -1,0 +1,183 @@
+#pragma once
+// The command link of the radios that hold a session: one UDP socket, a serialised job queue
+// (each frame written, its answer awaited with a per-command time-out and number of attempts,
+// matched by command id and address), the claim and release of the radio's session, pongs to
+// the radio's pings while the session is held, a watchdog that warns when the pings stop, and
+// for products with a pre-shared key the secure handshake and the sealed envelope around every
+// frame. Frames that are neither answers nor pings go to the event listener.
+// Threads: Process runs the jobs and owns three tasks (the socket's receive loop, the dispatch
+// loop, the watchdog) that it joins before returning; every other public method may be called
+// from any task. Time-outs run on the injected clock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/internal/device/communication/listener.hpp"
+#include "vesk/internal/device/sec/channel.hpp"
+#include "vesk/internal/device/sec/keys.hpp"
+#include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
+
+namespace vesk::device::communication {
+
+// Answer policy of one command id.
+struct Timeout {
+  common::Duration Wait{0};  // for the answer of one attempt
+  int Attempts = 0;          // 0 or less counts as 1
+  bool NoReply = false;      // write and wait for nothing
+};
+
+// A frame of exactly 18 bytes (no payload) without an entry in the table.
+inline const Timeout ReadTimeout{std::chrono::milliseconds(150), 3, false};
+// A frame with payload without an entry in the table.
+inline const Timeout WriteTimeout{std::chrono::milliseconds(100), 3, false};
+
+inline constexpr size_t kJobQueueSize = 2048;
+inline constexpr size_t kMaxFrameData = 1200;
+
+struct SessionConfig {
+  uint16_t Product = 0;      // written into every request, required in every received frame
+  uint16_t PingID = 0;       // the radio's ping; the pong is a request with this id
+  uint16_t OpenCloseID = 0;  // session open and close requests
+  std::map<uint16_t, Timeout> Timeouts;
+  std::shared_ptr<EventListener> Events;  // none: a new empty one
+  common::Duration RetryWait{0};          // before the one retry of OpenSession; 0: 5 s
+  std::optional<sec::Key> Key;            // none: no secure channel
+  sec::Labels Labels;                     // the derivation labels that go with Key
+  // A keyed product whose key the secrets file does not supply: OpenSession fails at once
+  // with this error (it wraps sec::ErrKeyMissing) instead of running without the channel.
+  std::optional<common::Error> KeyError;
+  uint16_t InfoID = 0;  // plain info request that tells old firmware from a silent radio; 0: none
+  uint32_t InfoAddr = 0;
+};
+
+// Fills Key and Labels from the secrets file for a keyed product, or KeyError when they are
+// not configured; leaves a product without a key as it is.
+void SetProductKey(SessionConfig& config);
+// The session configuration of the Fw93 transceivers (products 0xFF01, 0xFF22, 0xFF32).
+SessionConfig fw93SessionConfig(uint16_t product);
+// The session configuration of the PirelDDC30 receiver (product 0xFF12).
+SessionConfig ddc30SessionConfig();
+
+inline const common::Error ErrTimeout{"session sender: no reply"};
+inline const common::Error ErrBusy{"session sender: device session is held by another host"};
+inline const common::Error ErrClosed{"session sender: closed"};
+inline const common::Error ErrOldFirmware{"session sender: firmware without secure channel"};
+inline const common::Error ErrUnsupported{"session sender: device does not answer the secure channel"};
+inline const common::Error ErrHandshake{"session sender: secure handshake failed"};
+using sec::ErrKeyMissing;
+
+// An answer whose status is negative: the radio refused the command.
+struct StatusError {
+  uint16_t Cmd = 0;
+  int32_t Status = 0;
+};
+
+// The answer of one exchange and its error; an answer refused by the radio comes with a
+// StatusError, other failures without an answer.
+struct Reply {
+  std::optional<Datagram> Answer;
+  common::Status Err;
+};
+
+class SessionSender final : public Sender {
+ public:
+  static std::unique_ptr<SessionSender> NewSessionSender(
+      std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
+      common::Clock& clock = common::SystemClock());
+  ~SessionSender() override;
+  SessionSender(const SessionSender&) = delete;
+  SessionSender& operator=(const SessionSender&) = delete;
+
+  // Opens the socket; a failure is logged and returned.
+  [[nodiscard]] common::Status Connect() override;
+  // Runs the jobs until ctx ends or Close; must run for anything to be answered.
+  void Process(const common::Context& ctx) override;
+  // Queues the frame without a result; a full queue drops it with a WARN line.
+  void SendCommand(Datagram frame) override;
+  // The answer (also when refused), none on other errors, which are logged at WARN.
+  std::optional<Datagram> SendCommandWithAnswer(Datagram frame) override;
+  // As SendCommandWithAnswer, with the error returned instead of logged.
+  [[nodiscard]] Reply Exchange(Datagram frame);
+  // Claims the radio's session, with the secure handshake first for a keyed product.
+  [[nodiscard]] common::Status OpenSession(const common::Context& ctx);
+  // Releases the session and stops the secure channel.
+  void CloseSession();
+  // Once only: every wait ends with ErrClosed, the loops end, the socket closes.
+  void Close() override;
+
+  bool Owned() const { return isOwned_.load(); }
+  bool SecureActive() const { return channel_.Active(); }
+  std::shared_ptr<EventListener> Events() const { return config_.Events; }
+  udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
+
+ private:
+  struct Job {
+    Datagram frame;
+    std::shared_ptr<common::Chan<Reply>> result;  // none: fire and forget
+    bool plain = false;
+  };
+  struct Answered {
+    Datagram frame;
+  };
+  struct Failed {
+    common::Error err;
+  };
+  struct TimedOut {};
+  using Outcome = std::variant<Answered, Failed, TimedOut>;
+  struct Pending {
+    uint16_t cmd = 0;
+    uint32_t addr = 0;
+    std::shared_ptr<common::Chan<Outcome>> inbox;
+  };
+
+  SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
+                common::Clock& clock);
+
+  Reply execJob(Datagram frame, bool plain);
+  Reply runJob(const common::Context& ctx, const Job& job);
+  [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
+  void dispatchLoop(const common::Context& ctx);
+  void dispatch(Datagram datagram);
+  void envelopeRefused(uint32_t status);
+  void watchdog(const common::Context& ctx);
+  [[nodiscard]] common::Status openOnce();
+  [[nodiscard]] common::Status handshake();
+  bool answersPlain();
+  Datagram secRequest(uint32_t address, std::span<const uint8_t> payload) const;
+  Datagram request(uint16_t cmd, uint32_t address, std::span<const uint8_t> payload) const;
+  Datagram openCloseRequest(bool open) const;
+  int64_t nowNs() const;
+
+  std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
+  SessionConfig config_;
+  common::Clock& clock_;
+  const Datagram pong_;
+  const uint16_t secCode_;
+  common::Chan<Job> commands_{kJobQueueSize};
+
+  std::mutex pendingMu_;  // guards: pending_
+  std::optional<Pending> pending_;
+
+  sec::Channel channel_;
+  std::mutex writeMu_;  // guards: every socket write with the wrap before it
+  std::atomic<bool> isOwned_{false};
+  std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
+
+  common::Context done_;
+  common::CancelFunc closeDone_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace vesk::device::communication
