@@ -69,6 +69,7 @@ struct Answerer {
   void Answer() {
     auto offer = peer.Next("offer");
     ASSERT_TRUE(offer) << "no offer from the Node peer";
+    offerAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(pc->SetRemoteDescription({(*offer)["sdp"]["type"], (*offer)["sdp"]["sdp"]}));
     auto answer = pc->CreateAnswer();
     ASSERT_TRUE(answer) << answer.error().Message();
@@ -104,18 +105,31 @@ struct Answerer {
   common::Chan<std::shared_ptr<DataChannel>> opened{4};
   common::Chan<std::pair<bool, std::string>> messages{1024};
   std::atomic<int> localCandidates{0};
+  std::chrono::steady_clock::time_point offerAt;
 };
 
-TEST_F(PeerConnectionTest, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
-  NodePeer peer(nlohmann::json{{"echo", true}});
+bool isLoopback(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+// A remote candidate that the checks found before its signalling arrived is peer-reflexive.
+bool isHostLike(const std::string& type) { return type == "host" || type == "prflx"; }
+
+// Each remote side: werift under Node, and headless Chromium.
+class BothOfferers : public PeerConnectionTest, public ::testing::WithParamInterface<std::string> {};
+
+std::string offererScript(const std::string& name) {
+  return std::string(VESK_SOURCE_DIR) + "/tools/webrtc/" + name + ".mjs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offerers, BothOfferers, ::testing::Values("offerer", "chromium_offerer"));
+
+TEST_P(BothOfferers, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
+  NodePeer peer(nlohmann::json{{"echo", true}}, offererScript(GetParam()));
   Answerer a(peer);
   ASSERT_TRUE(a.pc);
-  auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(a.Answer());
   auto dc = a.WaitOpen(10s);
   ASSERT_TRUE(dc) << "data channel never opened";
-  auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("offer to open: %lld ms\n", static_cast<long long>(openMs.count()));
+  auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - a.offerAt);
+  std::printf("%s: offer to open %lld ms\n", GetParam().c_str(), static_cast<long long>(openMs.count()));
   EXPECT_EQ(dc->Label(), "vesk");
   EXPECT_TRUE(dc->IsOpen());
   EXPECT_GT(a.localCandidates.load(), 0);
@@ -144,14 +158,14 @@ TEST_F(PeerConnectionTest, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
   auto pair = a.pairs.RecvFor(5s);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.type, "host");
-  EXPECT_EQ(pair->remote.type, "host");
+  EXPECT_TRUE(isHostLike(pair->remote.type)) << pair->remote.type;
   EXPECT_EQ(pair->local.protocol, "udp");
-  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_TRUE(isLoopback(pair->local.address)) << pair->local.address;
   auto stats = a.pc->GetStats();
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_TRUE(stats->selectedPair);
   EXPECT_EQ(stats->selectedPair->local.type, "host");
-  EXPECT_EQ(stats->selectedPair->remote.type, "host");
+  EXPECT_TRUE(isHostLike(stats->selectedPair->remote.type)) << stats->selectedPair->remote.type;
   EXPECT_EQ(stats->selectedPair->local.protocol, "udp");
   EXPECT_GT(stats->bytesSent, binary.size() + text.size());
   EXPECT_GT(stats->bytesReceived, binary.size() + text.size());
