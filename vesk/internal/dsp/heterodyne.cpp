@@ -10,9 +10,6 @@
 namespace vesk::dsp {
 
 namespace {
-// Samples between re-synchronisations of the rotating oscillator to cos/sin of the phase. Each
-// rotation adds about one rounding error (1e-16), so a run of 64 stays far inside 1e-12.
-constexpr size_t kResync = 64;
 constexpr double kTwoPi = 2 * std::numbers::pi;
 }  // namespace
 
@@ -46,31 +43,15 @@ void Heterodyne::SetFrequency(double shiftHz) {
 }
 
 void Heterodyne::Process(std::span<std::complex<double>> block) {
-  double phase = phase_;
-  const double step = phaseStep_;
-  const double rotRe = rotation_.real(), rotIm = rotation_.imag();
-  std::complex<double>* x = block.data();
-  const size_t n = block.size();
-  for (size_t k = 0; k < n;) {
-    double oscRe = std::cos(phase), oscIm = std::sin(phase);
-    // drift = the running phase minus the phase the rotation follows: the rounding errors of
-    // the per-sample additions, recovered exactly (two-sum) and applied to first order.
-    double drift = 0;
-    const size_t end = std::min(n, k + kResync);
-    for (; k < end; ++k) {
-      const double cRe = oscRe - drift * oscIm, cIm = oscIm + drift * oscRe;
-      const double re = x[k].real(), im = x[k].imag();
-      x[k] = {re * cRe - im * cIm, re * cIm + im * cRe};
-      const double nextRe = oscRe * rotRe - oscIm * rotIm;
-      oscIm = oscRe * rotIm + oscIm * rotRe;
-      oscRe = nextRe;
-      const double sum = phase + step;
-      const double back = sum - phase;
-      drift -= (phase - (sum - back)) + (step - back);
-      phase = sum;
-    }
-  }
-  phase_ = std::fmod(phase, kTwoPi);
+  ForEach(block, [](std::complex<double>& x, double oscRe, double oscIm) {
+    const double re = x.real(), im = x.imag();
+    x = {re * oscRe - im * oscIm, re * oscIm + im * oscRe};
+  });
+}
+
+bool Heterodyne::MirrorOf(const Heterodyne& other) const {
+  return sampleRate_ == other.sampleRate_ && freq_ == -other.freq_ && phaseStep_ == -other.phaseStep_ &&
+         phase_ == -other.phase_ && rotation_ == std::conj(other.rotation_);
 }
 
 }  // namespace vesk::dsp

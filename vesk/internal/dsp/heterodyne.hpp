@@ -8,7 +8,10 @@
 // (keeping its sign) after each block.
 // Thread-safety: none; its owner calls it under the owner's lock.
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <numbers>
 #include <span>
 
 namespace vesk::dsp {
@@ -19,6 +22,16 @@ class Heterodyne {
   explicit Heterodyne(double sampleRateHz);
 
   void Process(std::span<std::complex<double>> block);
+  // Process with other per-sample work fused in: visit(sample, oscRe, oscIm) is called for each
+  // sample in order with the oscillator value Process would multiply it by, and the phase
+  // advances exactly as in Process. The visitor decides what to do with the sample.
+  template <typename Visit>
+  void ForEach(std::span<std::complex<double>> block, Visit&& visit);
+  // True when this oscillator is the exact mirror of other (same rate, opposite frequency and
+  // phase), so that its oscillator values are the complex conjugates of other's.
+  bool MirrorOf(const Heterodyne& other) const;
+  // Makes this oscillator's phase the mirror of other's (after other ran a fused block).
+  void FollowMirror(const Heterodyne& other) { phase_ = -other.phase_; }
 
   // Ignored unless above 0 and different (fuzzy) from the current rate; keeps the oscillator
   // frequency within +-rate/2. A rate that is not finite is refused and logged at ERROR.
@@ -36,11 +49,41 @@ class Heterodyne {
  private:
   void updateStep();
 
+  // Samples between re-synchronisations of the rotating oscillator to cos/sin of the phase. Each
+  // rotation adds about one rounding error (1e-16), so a run of 64 stays far inside 1e-12.
+  static constexpr size_t kResync = 64;
+
   double sampleRate_;
   double freq_ = 0;       // Hz
   double phase_ = 0;      // radians
   double phaseStep_ = 0;  // radians per sample
   std::complex<double> rotation_{1, 0};  // exp(i phaseStep_)
 };
+
+template <typename Visit>
+void Heterodyne::ForEach(std::span<std::complex<double>> block, Visit&& visit) {
+  double phase = phase_;
+  const double step = phaseStep_;
+  const double rotRe = rotation_.real(), rotIm = rotation_.imag();
+  const size_t n = block.size();
+  for (size_t k = 0; k < n;) {
+    double oscRe = std::cos(phase), oscIm = std::sin(phase);
+    // drift = the running phase minus the phase the rotation follows: the rounding errors of
+    // the per-sample additions, recovered exactly (two-sum) and applied to first order.
+    double drift = 0;
+    const size_t end = std::min(n, k + kResync);
+    for (; k < end; ++k) {
+      visit(block[k], oscRe - drift * oscIm, oscIm + drift * oscRe);
+      const double nextRe = oscRe * rotRe - oscIm * rotIm;
+      oscIm = oscRe * rotIm + oscIm * rotRe;
+      oscRe = nextRe;
+      const double sum = phase + step;
+      const double back = sum - phase;
+      drift -= (phase - (sum - back)) + (step - back);
+      phase = sum;
+    }
+  }
+  phase_ = std::fmod(phase, 2 * std::numbers::pi);
+}
 
 }  // namespace vesk::dsp

@@ -44,33 +44,28 @@ void DcBlock::heal() {
   if (!finite(in_) || !finite(out_)) in_ = out_ = {};
 }
 
-void DcBlock::Process(std::span<std::complex<double>> block) {
+DcBlock::Runner DcBlock::Begin() {
   heal();
-  const double q = quality_;
-  double inRe = in_.real(), inIm = in_.imag(), outRe = out_.real(), outIm = out_.imag();
-  for (auto& x : block) {
-    const double re = x.real(), im = x.imag();
-    if (!std::isfinite(re) || !std::isfinite(im)) {
-      x = {};
-      continue;
-    }
-    outRe = re - inRe + q * outRe;
-    outIm = im - inIm + q * outIm;
-    inRe = re;
-    inIm = im;
-    x = {outRe, outIm};
-  }
-  in_ = {inRe, inIm};
-  out_ = {outRe, outIm};
+  return {quality_, in_.real(), in_.imag(), out_.real(), out_.imag()};
+}
+
+void DcBlock::End(const Runner& r) {
+  in_ = {r.inRe, r.inIm};
+  out_ = {r.outRe, r.outIm};
+}
+
+void DcBlock::Process(std::span<std::complex<double>> block) {
+  Runner r = Begin();
+  for (auto& x : block) x = r.Step(x.real(), x.imag());
+  End(r);
 }
 
 std::complex<double> DcBlock::ProcessOne(double re, double im) {
   if (!std::isfinite(re) || !std::isfinite(im)) return {};
-  heal();
-  const std::complex<double> x{re, im};
-  out_ = {re - in_.real() + quality_ * out_.real(), im - in_.imag() + quality_ * out_.imag()};
-  in_ = x;
-  return out_;
+  Runner r = Begin();
+  const std::complex<double> y = r.Step(re, im);
+  End(r);
+  return y;
 }
 
 }  // namespace vesk::dsp::filters

@@ -4,6 +4,7 @@
 // a state that became non-finite is reset to zero before the next block.
 // Thread-safety: none; used under its owner's lock (the notch filters', a demodulator's).
 
+#include <cmath>
 #include <complex>
 #include <span>
 
@@ -15,6 +16,22 @@ class DcBlock {
   DcBlock();
 
   void Process(std::span<std::complex<double>> block);
+  // The per-sample step of Process, for blocks that fuse it with other work: Begin() heals the
+  // state and copies it out (so the loop keeps it in registers), Step runs one sample, End()
+  // stores the state back.
+  struct Runner {
+    double q, inRe, inIm, outRe, outIm;
+    std::complex<double> Step(double re, double im) {
+      if (!std::isfinite(re) || !std::isfinite(im)) return {};
+      outRe = re - inRe + q * outRe;
+      outIm = im - inIm + q * outIm;
+      inRe = re;
+      inIm = im;
+      return {outRe, outIm};
+    }
+  };
+  Runner Begin();
+  void End(const Runner& r);
   // One filtered sample; a NaN or infinite part gives (0, 0) and leaves the state untouched.
   std::complex<double> ProcessOne(double re, double im);
 

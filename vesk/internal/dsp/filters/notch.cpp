@@ -29,9 +29,23 @@ void Notch::SetFrequency(double freqHz) {
 
 void Notch::Process(std::span<std::complex<double>> block) {
   if (!enabled_ || !active_) return;
-  forward_.Process(block);
-  dcBlock_.Process(block);
-  backward_.Process(block);
+  if (!backward_.MirrorOf(forward_)) {
+    forward_.Process(block);
+    dcBlock_.Process(block);
+    backward_.Process(block);
+    return;
+  }
+  // The two shifts are exact mirrors (opposite steps and phases from the same start), so the
+  // backward oscillator is the conjugate of the forward one: one pass with one oscillator gives
+  // the same samples as the three passes.
+  DcBlock::Runner dc = dcBlock_.Begin();
+  forward_.ForEach(block, [&dc](std::complex<double>& x, double oscRe, double oscIm) {
+    const double re = x.real(), im = x.imag();
+    const std::complex<double> y = dc.Step(re * oscRe - im * oscIm, re * oscIm + im * oscRe);
+    x = {y.real() * oscRe + y.imag() * oscIm, y.imag() * oscRe - y.real() * oscIm};
+  });
+  dcBlock_.End(dc);
+  backward_.FollowMirror(forward_);
 }
 
 }  // namespace vesk::dsp::filters

@@ -153,3 +153,35 @@ TEST(NotchFilters, SplitWithinRounding) {
 
 }  // namespace
 }  // namespace vesk::dsp::filters
+
+namespace vesk::dsp::filters {
+namespace {
+
+// The fused single-oscillator pass gives exactly the samples of shift, DC block and shift back
+// run as three passes.
+TEST(Notch, FusedPassEqualsThreePasses) {
+  Notch notch;
+  notch.SetEnabled(true);
+  notch.SetParams(1234.5, 80, 48000);
+  Heterodyne forward(48000), backward(48000);
+  forward.SetFrequency(1234.5);
+  backward.SetFrequency(-1234.5);
+  DcBlock dc;
+  dc.SetSampleRate(48000);
+  dc.SetTau(1000 / (std::numbers::pi * 80));
+  std::mt19937 rng(4);
+  std::normal_distribution<double> g;
+  for (size_t n : {200u, 1u, 4097u, 64u, 333u}) {
+    std::vector<C> x(n);
+    for (auto& v : x) v = {g(rng), g(rng)};
+    auto fused = x;
+    notch.Process(fused);
+    forward.Process(x);
+    dc.Process(x);
+    backward.Process(x);
+    ASSERT_EQ(fused, x) << n;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::dsp::filters

@@ -29,6 +29,13 @@ using detail::Plans;
 // streams restart.
 std::mutex planMu;  // guards: the FFTW planner, plans()
 
+constexpr int64_t kMeasureUpTo = 16384;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasure = false;
+#else
+constexpr bool kMeasure = true;
+#endif
+
 std::map<int64_t, std::unique_ptr<Plans>>& plans() {
   static auto* cache = new std::map<int64_t, std::unique_ptr<Plans>>();
   return *cache;
@@ -39,9 +46,14 @@ const Plans* planFor(int64_t size) {
   auto& cache = plans();
   if (auto it = cache.find(size); it != cache.end()) return it->second.get();
   // In-place plans on a scratch array: FFTW_UNALIGNED lets the new-array execute run on any
-  // caller buffer, and FFTW_ESTIMATE keeps planning quick (no trial runs at start-up).
+  // caller buffer. For the sizes of the filters and the decimating front end the planner times
+  // candidate algorithms (FFTW_MEASURE), which runs the transforms up to twice as fast and costs
+  // up to about half a second of planning per size, once per process. Larger sizes (spectrum
+  // only) and sanitizer builds (the tests, where planning time would dominate) estimate, which
+  // plans in milliseconds.
   std::vector<fftw_complex> scratch(static_cast<size_t>(size));
-  const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+  const unsigned effort = kMeasure && size <= kMeasureUpTo ? FFTW_MEASURE : FFTW_ESTIMATE;
+  const unsigned flags = effort | FFTW_UNALIGNED;
   const int n = static_cast<int>(size);
   auto p = std::make_unique<Plans>();
   p->forward = fftw_plan_dft_1d(n, scratch.data(), scratch.data(), FFTW_FORWARD, flags);

@@ -4,7 +4,9 @@
 // reorders the bins (bin 0 is DC, bins above N/2 are the negative frequencies). Any size above 0
 // works, powers of two or not (the spectrum sizes 12288 ... 36864 are not).
 // Plans are made once per size for the whole process under one lock and never released; they
-// are made for unaligned buffers, so any caller array is valid.
+// are made for unaligned buffers, so any caller array is valid. Plans of sizes up to 16384 are
+// measured (about half a second of planning per size, once per process), except in sanitizer
+// builds.
 // Thread-safety: an Fft is used by one owner at a time; distinct Ffts (even of the same size)
 // may run concurrently.
 
