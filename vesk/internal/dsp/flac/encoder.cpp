@@ -43,7 +43,36 @@ constexpr std::array<StereoRow, 4> stereoAssignments = {{
 
 constexpr int signalWidth(int index) { return index == 3 ? 17 : 16; }
 
+using V4i = int32_t __attribute__((vector_size(16)));
+
+inline V4i load4(const int32_t* p) {
+  V4i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The residual of fixed predictor `order`, four samples per step, in the same 32-bit arithmetic.
 void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
+  int i = order;
+  for (; i + 4 <= n; i += 4) {
+    const V4i x0 = load4(x + i);
+    V4i v;
+    switch (order) {
+      case 0: v = x0; break;
+      case 1: v = x0 - load4(x + i - 1); break;
+      case 2: v = x0 - 2 * load4(x + i - 1) + load4(x + i - 2); break;
+      case 3: v = x0 - 3 * load4(x + i - 1) + 3 * load4(x + i - 2) - load4(x + i - 3); break;
+      default:
+        v = x0 - 4 * load4(x + i - 1) + 6 * load4(x + i - 2) - 4 * load4(x + i - 3) +
+            load4(x + i - 4);
+        break;
+    }
+    std::memcpy(r + i - order, &v, sizeof v);
+  }
+  if (i >= n) return;
+  x += i - order;
+  r += i - order;
+  n -= i - order;
   switch (order) {
     case 0:
       for (int i = 0; i < n; ++i) r[i] = x[i];
@@ -266,9 +295,22 @@ void Encoder::encodeSignal(int index, int width, int n) {
   const int32_t first = x[0];
   uint32_t diff = 0;
   uint32_t all = 0;
-  for (int i = 0; i < n; ++i) {
-    diff |= static_cast<uint32_t>(x[i] ^ first);
-    all |= static_cast<uint32_t>(x[i]);
+  {
+    V4i vdiff = {}, vall = {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const V4i v = load4(x + i);
+      vdiff |= v ^ first;
+      vall |= v;
+    }
+    for (int l = 0; l < 4; ++l) {
+      diff |= static_cast<uint32_t>(vdiff[l]);
+      all |= static_cast<uint32_t>(vall[l]);
+    }
+    for (; i < n; ++i) {
+      diff |= static_cast<uint32_t>(x[i] ^ first);
+      all |= static_cast<uint32_t>(x[i]);
+    }
   }
   if (diff == 0) {
     best.kind = SubframeKind::Constant;
@@ -285,7 +327,12 @@ void Encoder::encodeSignal(int index, int width, int n) {
   const int32_t* data = x;
   if (k > 0) {
     int32_t* s = shifted_[index].data();
-    for (int i = 0; i < n; ++i) s[i] = x[i] >> k;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const V4i v = load4(x + i) >> k;
+      std::memcpy(s + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) s[i] = x[i] >> k;
     data = s;
   }
   const int w = width - k;

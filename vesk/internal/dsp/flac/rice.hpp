@@ -39,8 +39,13 @@ struct RiceChoice {
 // Inline: the partition-order search calls it for every partition of every order.
 inline RiceChoice RiceEstimate(uint64_t sum, uint64_t count) {
   if (count == 0) return {0, 0};
-  const uint64_t m = sum / count;
-  const int b = m == 0 ? 0 : std::bit_width(m) - 1;
+  // b = floor(log2(sum / count)), 0 when the quotient is 0: the largest b with
+  // count * 2^b <= sum, found without a division (sums stay far below 2^63).
+  int b = 0;
+  if (sum >= count) {
+    b = std::bit_width(sum) - std::bit_width(count);
+    if ((count << b) > sum) --b;
+  }
   RiceChoice best{0, UINT64_MAX};
   for (int k = b - 1; k <= b + 1; ++k) {
     if (k < 0 || k > kMaxRiceParam) continue;
