@@ -29,6 +29,16 @@
 
 namespace vesk::webRTC::testing {
 
+// The repository root (benchmarks are built without VESK_SOURCE_DIR: it is found from this file).
+inline std::string SourceDir() {
+#ifdef VESK_SOURCE_DIR
+  return VESK_SOURCE_DIR;
+#else
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/vesk/internal/webRTC/"));
+#endif
+}
+
 // Moves this process (before it starts threads) into a new network namespace and brings its `lo`
 // up. Empty on success, otherwise the reason.
 inline std::string EnterLoopbackNamespace() {
@@ -100,7 +110,7 @@ inline std::string Unbase64(std::string_view in) {
 class NodePeer {
  public:
   explicit NodePeer(const nlohmann::json& options,
-                    const std::string& script = std::string(VESK_SOURCE_DIR) + "/tools/webrtc/offerer.mjs")
+                    const std::string& script = SourceDir() + "/tools/webrtc/offerer.mjs")
       : lines_(4096) {
     int toChild[2];
     int fromChild[2];

@@ -1,0 +1,101 @@
+// Offer-to-open time and the round trip of a 1 KB binary message against headless Chromium,
+// answered by the peer-connection adapter, inside a network namespace with only loopback.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/chan.hpp"
+#include "vesk/internal/webRTC/peer_connection.hpp"
+#include "vesk/internal/webRTC/test_support.hpp"
+
+namespace vesk::webRTC {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Link {
+  std::unique_ptr<testing::NodePeer> peer;
+  std::unique_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> dc;
+  common::Chan<std::shared_ptr<DataChannel>> opened{4};
+  common::Chan<std::string> messages{1024};
+  double offerToOpenMs = 0;
+};
+
+IceCandidateInit fromJson(const nlohmann::json& j) {
+  IceCandidateInit c;
+  c.candidate = j.value("candidate", "");
+  if (j.contains("sdpMid") && !j["sdpMid"].is_null()) c.sdpMid = j["sdpMid"].get<std::string>();
+  if (j.contains("sdpMLineIndex") && !j["sdpMLineIndex"].is_null()) c.sdpMLineIndex = j["sdpMLineIndex"].get<int>();
+  return c;
+}
+
+// One Chromium peer (echoing) and one answered connection, or an error text.
+std::string connect(Link& l, const std::string& script) {
+  if (std::string f = testing::EnterLoopbackNamespace(); !f.empty()) return f;
+  l.peer = std::make_unique<testing::NodePeer>(nlohmann::json{{"echo", true}},
+                                               testing::SourceDir() + "/tools/webrtc/" + script);
+  PeerConnection::Config config;
+  config.loopbackOnly = true;
+  PeerConnection::Callbacks cb;
+  testing::NodePeer* peer = l.peer.get();
+  cb.onLocalCandidate = [peer](const IceCandidateInit& c) {
+    peer->Send({{"kind", "candidate"},
+                {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("0")}, {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+  };
+  cb.onDataChannel = [&l](std::shared_ptr<DataChannel> dc) {
+    dc->OnMessage([&l](bool, std::string bytes) { (void)l.messages.TrySend(std::move(bytes)); });
+    dc->OnOpen([&l, dc] { (void)l.opened.TrySend(dc); });
+  };
+  auto pc = PeerConnection::Create(config, cb);
+  if (!pc) return pc.error().Message();
+  l.pc = std::move(*pc);
+  auto offer = l.peer->Next("offer", 30s);
+  if (!offer) return "no offer";
+  auto start = std::chrono::steady_clock::now();
+  if (!l.pc->SetRemoteDescription({(*offer)["sdp"]["type"], (*offer)["sdp"]["sdp"]})) return "remote description";
+  auto answer = l.pc->CreateAnswer();
+  if (!answer || !l.pc->SetLocalDescription(*answer)) return "answer";
+  auto local = l.pc->LocalDescription();
+  l.peer->Send({{"kind", "answer"}, {"sdp", {{"type", local->type}, {"sdp", local->sdp}}}});
+  auto deadline = start + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : l.peer->Drain("candidate")) (void)l.pc->AddIceCandidate(fromJson(c["candidate"]));
+    if (auto dc = l.opened.RecvFor(1ms)) {
+      l.dc = *dc;
+      l.offerToOpenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return "";
+    }
+  }
+  return "no data channel";
+}
+
+void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
+  Link l;
+  if (std::string err = connect(l, script); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::string msg(1024, '\x5a');
+  for (auto _ : state) {
+    if (!l.dc->Send(msg, true)) {
+      state.SkipWithError("send");
+      break;
+    }
+    auto back = l.messages.RecvFor(5s);
+    if (!back || back->size() != msg.size()) {
+      state.SkipWithError("no echo");
+      break;
+    }
+  }
+  state.counters["offer_to_open_ms"] = l.offerToOpenMs;
+  l.pc->Close();
+}
+
+BENCHMARK_CAPTURE(BM_RoundTrip1KB, chromium, std::string("chromium_offerer.mjs"))->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_RoundTrip1KB, werift, std::string("offerer.mjs"))->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+}  // namespace
+}  // namespace vesk::webRTC
