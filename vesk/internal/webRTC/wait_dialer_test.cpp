@@ -268,6 +268,20 @@ TEST_F(WaitDialerTest, AnswersARealOffererAndCarriesTheUserLink) {
   EXPECT_TRUE(sawPing);
   EXPECT_TRUE(sawStats);
 
+  // A second channel that opens replaces the first: writes now go to it.
+  peer.Send({{"kind", "channel"}, {"label", "second"}});
+  bool onSecond = false;
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!onSecond && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(conn->WriteMessage(client::MessageType::Text, R"({"event":"which"})"));
+    for (auto& m : peer.Drain("message")) {
+      if (testing::Unbase64(m["data"].get<std::string>()) == R"({"event":"which"})") onSecond |= m["label"] == "second";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(onSecond);
+  EXPECT_EQ(cap.Count("Data channel was opened"), 2u);
+
   // A type that is neither text nor binary.
   auto bad = conn->WriteMessage(static_cast<client::MessageType>(3), "x");
   ASSERT_FALSE(bad);
