@@ -135,7 +135,8 @@ void AGC::SetHangTime(double ms) {
 void AGC::SetMaxAmplitude(double db) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(db)) {
-    logs::Errorf("AGC:SetMaxAmplitude:max amplitude %v is not finite, keeping %v", db, maxAmplitude_);
+    logs::Errorf("AGC:SetMaxAmplitude:max amplitude %v is not finite, keeping %v", db,
+                 maxAmplitude_);
     return;
   }
   db = Clamp(db, -100.0, 6.0);

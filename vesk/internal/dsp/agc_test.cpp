@@ -46,11 +46,14 @@ TEST(AGC, SetterTable) {
       {"attack low", [](AGC& a) { a.SetAttack(0.01); }, attack, 0.1, nullptr},
       {"attack line", [](AGC& a) { a.SetAttack(0.01); }, delay, 101, nullptr},
       {"attack high", [](AGC& a) { a.SetAttack(500); }, attack, 100, nullptr},
-      {"attack NaN", [](AGC& a) { a.SetAttack(kNaN); }, attack, 1, "AGC:SetAttack:attack NaN is not finite, keeping 1"},
-      {"attack Inf", [](AGC& a) { a.SetAttack(kInf); }, delay, 1008, "AGC:SetAttack:attack +Inf is not finite, keeping 1"},
+      {"attack NaN", [](AGC& a) { a.SetAttack(kNaN); }, attack, 1,
+       "AGC:SetAttack:attack NaN is not finite, keeping 1"},
+      {"attack Inf", [](AGC& a) { a.SetAttack(kInf); }, delay, 1008,
+       "AGC:SetAttack:attack +Inf is not finite, keeping 1"},
       {"min gain floor", [](AGC& a) { a.SetMinGain(-80); }, minGain, -60, nullptr},
       {"min gain below max", [](AGC& a) { a.SetMinGain(130); }, minGain, 119, nullptr},
-      {"min gain NaN", [](AGC& a) { a.SetMinGain(kNaN); }, minGain, -20, "AGC:SetMinGain:min gain NaN is not finite, keeping -20"},
+      {"min gain NaN", [](AGC& a) { a.SetMinGain(kNaN); }, minGain, -20,
+       "AGC:SetMinGain:min gain NaN is not finite, keeping -20"},
       {"max gain above min",
        [](AGC& a) {
          a.SetMinGain(-60);
@@ -58,18 +61,23 @@ TEST(AGC, SetterTable) {
        },
        maxGain, -59, nullptr},
       {"max gain ceiling", [](AGC& a) { a.SetMaxGain(200); }, maxGain, 120, nullptr},
-      {"max gain -Inf", [](AGC& a) { a.SetMaxGain(-kInf); }, maxGain, 120, "AGC:SetMaxGain:max gain -Inf is not finite, keeping 120"},
-      {"decay NaN", [](AGC& a) { a.SetDecay(kNaN); }, attack, 1, "AGC:SetDecay:decay NaN is not finite, keeping 800"},
-      {"hang NaN", [](AGC& a) { a.SetHangTime(kNaN); }, attack, 1, "AGC:SetHangTime:hang time NaN is not finite, keeping 800"},
+      {"max gain -Inf", [](AGC& a) { a.SetMaxGain(-kInf); }, maxGain, 120,
+       "AGC:SetMaxGain:max gain -Inf is not finite, keeping 120"},
+      {"decay NaN", [](AGC& a) { a.SetDecay(kNaN); }, attack, 1,
+       "AGC:SetDecay:decay NaN is not finite, keeping 800"},
+      {"hang NaN", [](AGC& a) { a.SetHangTime(kNaN); }, attack, 1,
+       "AGC:SetHangTime:hang time NaN is not finite, keeping 800"},
       {"amplitude NaN", [](AGC& a) { a.SetMaxAmplitude(kNaN); }, attack, 1,
        "AGC:SetMaxAmplitude:max amplitude NaN is not finite, keeping 0"},
-      {"rx gain", [](AGC& a) { a.SetRxGain(2.5); }, [](AGC& a) { return a.RxGain(); }, 2.5, nullptr},
+      {"rx gain", [](AGC& a) { a.SetRxGain(2.5); }, [](AGC& a) { return a.RxGain(); }, 2.5,
+       nullptr},
       {"rx gain NaN", [](AGC& a) { a.SetRxGain(kNaN); }, [](AGC& a) { return a.RxGain(); }, 1,
        "AGC:SetRxGain:gain NaN is not finite, keeping 1"},
       {"rate", [](AGC& a) { a.SetSampleRate(96000); }, delay, 2016, nullptr},
-      {"rate zero", [](AGC& a) { a.SetSampleRate(0); }, delay, 1008, "AGC:SetSampleRate:sample rate 0 is not usable, keeping 48000"},
-      {"rate NaN", [](AGC& a) { a.SetSampleRate(kNaN); }, [](AGC& a) { return a.SampleRate(); }, 48000,
-       "AGC:SetSampleRate:sample rate NaN is not usable, keeping 48000"},
+      {"rate zero", [](AGC& a) { a.SetSampleRate(0); }, delay, 1008,
+       "AGC:SetSampleRate:sample rate 0 is not usable, keeping 48000"},
+      {"rate NaN", [](AGC& a) { a.SetSampleRate(kNaN); }, [](AGC& a) { return a.SampleRate(); },
+       48000, "AGC:SetSampleRate:sample rate NaN is not usable, keeping 48000"},
       {"tiny rate keeps one sample", [](AGC& a) { a.SetSampleRate(1); }, delay, 1, nullptr},
   };
   for (const auto& c : cases) {
@@ -102,7 +110,7 @@ TEST(AGC, EqualAttackChangesNothing) {
 }
 
 TEST(AGC, OutputIsTheInputDelayedByTheLine) {
-  AGC agc(48000);  // disabled: the gain settles at the maximum gain, here from 1 after the hang
+  AGC agc(48000);     // disabled: the gain settles at the maximum gain, here from 1 after the hang
   agc.SetMaxGain(0);  // 1.0, so the output equals the delayed input
   std::vector<C> in(3000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = {std::sin(0.01 * i), std::cos(0.02 * i)};
@@ -110,7 +118,8 @@ TEST(AGC, OutputIsTheInputDelayedByTheLine) {
   agc.Process(out);
   // The line holds the newest sample too, so the delay is one less than its length.
   for (size_t i = 0; i < 1007; ++i) ASSERT_EQ(out[i], C(0, 0)) << i;
-  for (size_t i = 1007; i < out.size(); ++i) ASSERT_NEAR(std::abs(out[i] - in[i - 1007]), 0, 1e-15) << i;
+  for (size_t i = 1007; i < out.size(); ++i)
+    ASSERT_NEAR(std::abs(out[i] - in[i - 1007]), 0, 1e-15) << i;
 }
 
 TEST(AGC, HangThenRiseAndAttackAtOnce) {

@@ -22,7 +22,8 @@ void Heterodyne::updateStep() {
 
 void Heterodyne::SetSampleRate(double rateHz) {
   if (!std::isfinite(rateHz)) {
-    logs::Errorf("Heterodyne:SetSampleRate:sample rate %v is not finite, keeping %v", rateHz, sampleRate_);
+    logs::Errorf("Heterodyne:SetSampleRate:sample rate %v is not finite, keeping %v", rateHz,
+                 sampleRate_);
     return;
   }
   if (!(rateHz > 0) || utils::FuzzyCompare(rateHz, sampleRate_)) return;
@@ -50,8 +51,9 @@ void Heterodyne::Process(std::span<std::complex<double>> block) {
 }
 
 bool Heterodyne::MirrorOf(const Heterodyne& other) const {
-  return sampleRate_ == other.sampleRate_ && freq_ == -other.freq_ && phaseStep_ == -other.phaseStep_ &&
-         phase_ == -other.phase_ && rotation_ == std::conj(other.rotation_);
+  return sampleRate_ == other.sampleRate_ && freq_ == -other.freq_ &&
+         phaseStep_ == -other.phaseStep_ && phase_ == -other.phase_ &&
+         rotation_ == std::conj(other.rotation_);
 }
 
 }  // namespace vesk::dsp

@@ -54,9 +54,9 @@ class Heterodyne {
   static constexpr size_t kResync = 64;
 
   double sampleRate_;
-  double freq_ = 0;       // Hz
-  double phase_ = 0;      // radians
-  double phaseStep_ = 0;  // radians per sample
+  double freq_ = 0;                      // Hz
+  double phase_ = 0;                     // radians
+  double phaseStep_ = 0;                 // radians per sample
   std::complex<double> rotation_{1, 0};  // exp(i phaseStep_)
 };
 

@@ -21,8 +21,8 @@ void BM_Heterodyne(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(block));
-  state.counters["x_realtime_3072k"] =
-      benchmark::Counter(static_cast<double>(block) / kFastestRate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_3072k"] = benchmark::Counter(
+      static_cast<double>(block) / kFastestRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Heterodyne)->Arg(200)->Arg(12800);
 

@@ -49,12 +49,14 @@ TEST(Heterodyne, WithinRoundingOfTheDirectFormAnyCut) {
       auto a = in, b = in, c = in;
       std::mt19937 rng(5);
       for (size_t pos = 0; pos < in.size();) {
-        const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(1, 4000)(rng), in.size() - pos);
+        const size_t n =
+            std::min<size_t>(std::uniform_int_distribution<int>(1, 4000)(rng), in.size() - pos);
         h.Process(std::span<C>(a).subspan(pos, n));
         d.Process(std::span<C>(b).subspan(pos, n));
         pos += n;
       }
-      for (size_t pos = 0; pos < in.size(); pos += 200) split.Process(std::span<C>(c).subspan(pos, 200));
+      for (size_t pos = 0; pos < in.size(); pos += 200)
+        split.Process(std::span<C>(c).subspan(pos, 200));
       double worst = 0, worstSplit = 0;
       for (size_t i = 0; i < in.size(); ++i) {
         worst = std::max(worst, std::abs(a[i] - b[i]) / std::max(1.0, std::abs(in[i])));
@@ -98,12 +100,16 @@ TEST(Heterodyne, SetterTable) {
   const Case cases[] = {
       {"limited", 48000, 30000, -24000, 48000, nullptr},
       {"limited low", 48000, -30000, 24000, 48000, nullptr},
-      {"NaN shift", 48000, nan, 0, 48000, "Heterodyne:SetFrequency:frequency NaN is not finite, keeping -0"},
-      {"Inf shift", 48000, inf, 0, 48000, "Heterodyne:SetFrequency:frequency +Inf is not finite, keeping -0"},
+      {"NaN shift", 48000, nan, 0, 48000,
+       "Heterodyne:SetFrequency:frequency NaN is not finite, keeping -0"},
+      {"Inf shift", 48000, inf, 0, 48000,
+       "Heterodyne:SetFrequency:frequency +Inf is not finite, keeping -0"},
       {"rate 0 ignored", 0, 1000, -1000, 48000, nullptr},
       {"rate negative ignored", -5, 1000, -1000, 48000, nullptr},
-      {"rate NaN", nan, 1000, -1000, 48000, "Heterodyne:SetSampleRate:sample rate NaN is not finite, keeping 48000"},
-      {"rate Inf", inf, 1000, -1000, 48000, "Heterodyne:SetSampleRate:sample rate +Inf is not finite, keeping 48000"},
+      {"rate NaN", nan, 1000, -1000, 48000,
+       "Heterodyne:SetSampleRate:sample rate NaN is not finite, keeping 48000"},
+      {"rate Inf", inf, 1000, -1000, 48000,
+       "Heterodyne:SetSampleRate:sample rate +Inf is not finite, keeping 48000"},
       {"rate limits the kept frequency", 8000, 6000, -4000, 8000, nullptr},
   };
   for (const auto& c : cases) {

@@ -101,6 +101,8 @@ double Mod2Pi(double angleRad) {
 
 double Smooth(double x, double y, double k) { return (1 - k) * x + k * y; }
 
-std::complex<double> CMulF(std::complex<double> z, double k) { return {z.real() * k, z.imag() * k}; }
+std::complex<double> CMulF(std::complex<double> z, double k) {
+  return {z.real() * k, z.imag() * k};
+}
 
 }  // namespace vesk::utils

@@ -14,7 +14,7 @@ namespace vesk::utils {
 // low if value < low, else high if value > high, else value. The low test comes first, so
 // Clamp(5, 10, 0) is 10; a floating NaN fails both tests and passes through unchanged.
 template <typename T>
-  requires std::floating_point<T> || std::integral<T>
+requires std::floating_point<T> || std::integral<T>
 constexpr T Clamp(T value, T low, T high) {
   if (value < low) return low;
   if (value > high) return high;

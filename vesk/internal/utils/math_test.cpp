@@ -33,20 +33,10 @@ TEST(FuzzyCompare, Table) {
     bool want;
   };
   const Case cases[] = {
-      {0, 0, true},
-      {0, -0.0, true},
-      {1, 1 + 1e-13, true},
-      {1, 1 + 1e-11, false},
-      {48000, 48000, true},
-      {0, 1e-300, false},
-      {1e-300, 0, false},
-      {5e-324, 5e-324, true},
-      {kNaN, kNaN, false},
-      {kNaN, 1, false},
-      {kInf, kInf, false},
-      {-kInf, -kInf, false},
-      {kInf, 1e308, false},
-      {-2.5, 2.5, false},
+      {0, 0, true},         {0, -0.0, true},    {1, 1 + 1e-13, true}, {1, 1 + 1e-11, false},
+      {48000, 48000, true}, {0, 1e-300, false}, {1e-300, 0, false},   {5e-324, 5e-324, true},
+      {kNaN, kNaN, false},  {kNaN, 1, false},   {kInf, kInf, false},  {-kInf, -kInf, false},
+      {kInf, 1e308, false}, {-2.5, 2.5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
@@ -71,9 +61,9 @@ TEST(Atan2, FixedPoints) {
     double y, x, want, tol;
   };
   const Case cases[] = {
-      {0, -1, kPi, 0},        {-0.0, -1, kPi, 0},     {0, 0, 0, 0},
-      {1, 0, kPi / 2, 0},     {-1, 0, -kPi / 2, 0},   {kNaN, 0, -kPi / 2, 0},
-      {1, 1, 0.7895, 1e-4},   {-1, -1, -2.3520, 1e-4}, {0, 1, 0, 0},
+      {0, -1, kPi, 0},      {-0.0, -1, kPi, 0},      {0, 0, 0, 0},
+      {1, 0, kPi / 2, 0},   {-1, 0, -kPi / 2, 0},    {kNaN, 0, -kPi / 2, 0},
+      {1, 1, 0.7895, 1e-4}, {-1, -1, -2.3520, 1e-4}, {0, 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.y) + "," + std::to_string(c.x));
@@ -102,10 +92,9 @@ TEST(GCD, Table) {
     int64_t a, b, want;
   };
   const Case cases[] = {
-      {0, 0, 0},        {0, 7, 7},          {7, 0, 7},         {12, 18, 6},
-      {48000, 44100, 300}, {4, -6, -2},     {-4, 6, 2},        {1, kMin, 1},
-      {kMin, -1, -1},   {-1, kMin, -1},     {kMin, kMin, kMin}, {-1, -1, -1},
-      {17, 5, 1},
+      {0, 0, 0},          {0, 7, 7},    {7, 0, 7},    {12, 18, 6},    {48000, 44100, 300},
+      {4, -6, -2},        {-4, 6, 2},   {1, kMin, 1}, {kMin, -1, -1}, {-1, kMin, -1},
+      {kMin, kMin, kMin}, {-1, -1, -1}, {17, 5, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
@@ -150,9 +139,18 @@ TEST(Decibels, FromAndTo) {
 TEST(NextTwoPow, Table) {
   constexpr int64_t k62 = int64_t{1} << 62;
   const std::pair<int64_t, int64_t> cases[] = {
-      {0, 0},        {-5, 0},       {1, 1},   {2, 2},       {3, 4},
-      {5, 8},        {1024, 1024},  {1025, 2048}, {k62, k62}, {k62 + 1, 0},
-      {std::numeric_limits<int64_t>::max(), 0}, {std::numeric_limits<int64_t>::min(), 0},
+      {0, 0},
+      {-5, 0},
+      {1, 1},
+      {2, 2},
+      {3, 4},
+      {5, 8},
+      {1024, 1024},
+      {1025, 2048},
+      {k62, k62},
+      {k62 + 1, 0},
+      {std::numeric_limits<int64_t>::max(), 0},
+      {std::numeric_limits<int64_t>::min(), 0},
   };
   for (auto [n, want] : cases) {
     SCOPED_TRACE(n);

@@ -19,9 +19,9 @@ TEST(SpectrumCompress, Table) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {-200, -125, -155}, {-155, -125, -155}, {0, 30, 0},   {25, 50, 20}, {20, 50, 20},
-      {-0.5, 29, -0.5},   {-30.5, 0, -30.5},  {-31.9, -1, -31.9}, {19.99, 49, 19.99},
-      {inf, 50, 20},      {-inf, -125, -155}, {nan, -125, -155},
+      {-200, -125, -155}, {-155, -125, -155}, {0, 30, 0},         {25, 50, 20},
+      {20, 50, 20},       {-0.5, 29, -0.5},   {-30.5, 0, -30.5},  {-31.9, -1, -31.9},
+      {19.99, 49, 19.99}, {inf, 50, 20},      {-inf, -125, -155}, {nan, -125, -155},
   };
   std::vector<double> values;
   for (const auto& c : cases) values.push_back(c.db);
@@ -47,9 +47,10 @@ TEST(SpectrumCompress, ValuesLongerThanOutAreCut) {
 
 TEST(SpectrumResize, MaxOfEachGroupOfFour) {
   std::vector<int8_t> line(4096);
-  for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<int8_t>(-100 - static_cast<int>(i % 7));
-  line[5] = -3;      // group 1: signed maximum, -3 beats -100
-  line[4095] = 50;   // the last group
+  for (size_t i = 0; i < line.size(); ++i)
+    line[i] = static_cast<int8_t>(-100 - static_cast<int>(i % 7));
+  line[5] = -3;     // group 1: signed maximum, -3 beats -100
+  line[4095] = 50;  // the last group
   line[8] = -128;
   const auto out = SpectrumResize(line, 1024);
   ASSERT_EQ(out.size(), 1024u);

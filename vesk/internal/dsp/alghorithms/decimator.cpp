@@ -20,7 +20,8 @@ std::vector<double> RateLowpass(int64_t factor) {
   std::vector<double> taps(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     const double d = static_cast<double>(i - c);
-    taps[static_cast<size_t>(i)] = i == c ? 2 * f : std::sin(2 * std::numbers::pi * f * d) / (std::numbers::pi * d);
+    taps[static_cast<size_t>(i)] =
+        i == c ? 2 * f : std::sin(2 * std::numbers::pi * f * d) / (std::numbers::pi * d);
   }
   Window(WindowType::BlackmanNuttall, n).ProcessF(taps);
   const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
@@ -84,7 +85,8 @@ Interpolator::Interpolator(int64_t factor) : factor_(std::max<int64_t>(factor, 1
     for (size_t j = 0; j < kBranchTaps; ++j) {
       const size_t t = i + j * f;
       // Reversed so that the oldest history sample meets the branch's last tap.
-      if (t < taps.size()) phases_[i * kBranchTaps + (kBranchTaps - 1 - j)] = taps[t] * static_cast<double>(factor_);
+      if (t < taps.size())
+        phases_[i * kBranchTaps + (kBranchTaps - 1 - j)] = taps[t] * static_cast<double>(factor_);
     }
   }
   history_.assign(2 * kBranchTaps, C{});

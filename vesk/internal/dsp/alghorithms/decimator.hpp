@@ -41,9 +41,9 @@ class Decimator {
  private:
   int64_t factor_;
   std::vector<double> taps_;
-  std::vector<double> reversed_;             // reversed_[k] meets the k-th oldest sample of a window
-  std::vector<std::complex<double>> work_;   // history (taps - 1) followed by the current block
-  int64_t phase_ = 0;                        // next output index past the history, from the block start
+  std::vector<double> reversed_;            // reversed_[k] meets the k-th oldest sample of a window
+  std::vector<std::complex<double>> work_;  // history (taps - 1) followed by the current block
+  int64_t phase_ = 0;  // next output index past the history, from the block start
 };
 
 class Interpolator {
@@ -71,6 +71,7 @@ class Interpolator {
 // Keeps samples 0, factor, 2 factor, ... at the front of block, in place, and gives their count
 // (block.size() / factor). Factor 1 leaves the block as it is. An empty block gives
 // ErrSignalNull, a factor below 1 ErrIncorrectDecimateCoefficient.
-[[nodiscard]] common::Result<size_t> Decimate(std::span<std::complex<double>> block, int64_t factor);
+[[nodiscard]] common::Result<size_t> Decimate(std::span<std::complex<double>> block,
+                                              int64_t factor);
 
 }  // namespace vesk::dsp::alghorithms

@@ -29,7 +29,8 @@ std::vector<C> splitRun(Block& block, const std::vector<C>& in, unsigned seed, i
   std::mt19937 rng(seed);
   std::vector<C> out;
   for (size_t pos = 0; pos < in.size();) {
-    const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(0, maxBlock)(rng), in.size() - pos);
+    const size_t n =
+        std::min<size_t>(std::uniform_int_distribution<int>(0, maxBlock)(rng), in.size() - pos);
     const auto part = block.Process(std::span<const C>(in).subspan(pos, n));
     out.insert(out.end(), part.begin(), part.end());
     pos += n;
@@ -105,7 +106,8 @@ TEST(Interpolator, ConstantSettlesAtOneAndFactorOneCopies) {
   const std::vector<C> ones(160, {1, 0});
   const auto out = i3.Process(ones);
   ASSERT_EQ(out.size(), 480u);
-  for (size_t k = 65 * 3; k < out.size(); ++k) ASSERT_NEAR(out[k].real(), 1, 1e-5) << k;  // each branch's gain ripples slightly
+  for (size_t k = 65 * 3; k < out.size(); ++k)
+    ASSERT_NEAR(out[k].real(), 1, 1e-5) << k;  // each branch's gain ripples slightly
   i3.Reset();
   EXPECT_EQ(i3.Process(ones), out);
 

@@ -31,7 +31,8 @@ std::vector<double> firDesign(uint64_t taps, double cutoff) {
   const double e = static_cast<double>(taps / 2);
   for (size_t i = 0; i < taps; ++i) {
     const double d = static_cast<double>(i) - e;
-    h[i] = d == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * d) / (std::numbers::pi * d);
+    h[i] =
+        d == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * d) / (std::numbers::pi * d);
   }
   Window(WindowType::BlackmanNuttall, static_cast<int64_t>(taps)).ProcessF(h);
   const double sum = std::accumulate(h.begin(), h.end(), 0.0);
@@ -59,7 +60,8 @@ void Polyphase::Design(double srcRateHz, double dstRateHz) {
   branches_.assign(l * branchTaps_, 0.0);
   for (uint64_t p = 0; p < l; ++p) {
     for (uint64_t k = 0; p + k * l < n; ++k) {
-      branches_[p * branchTaps_ + (branchTaps_ - 1 - k)] = coeff_[p + k * l] * static_cast<double>(l);
+      branches_[p * branchTaps_ + (branchTaps_ - 1 - k)] =
+          coeff_[p + k * l] * static_cast<double>(l);
     }
   }
   const uint64_t size = std::bit_ceil(n);

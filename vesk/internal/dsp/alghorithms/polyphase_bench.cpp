@@ -16,10 +16,10 @@ constexpr double kFastestRate = 3.072e6;
 
 void counters(benchmark::State& state, size_t n, double rate) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
-  state.counters["x_realtime_own_rate"] =
-      benchmark::Counter(static_cast<double>(n) / rate, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["x_realtime_3072k"] =
-      benchmark::Counter(static_cast<double>(n) / kFastestRate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_own_rate"] = benchmark::Counter(
+      static_cast<double>(n) / rate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_3072k"] = benchmark::Counter(
+      static_cast<double>(n) / kFastestRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Arg: source rate x 10.

@@ -61,7 +61,8 @@ TEST(Polyphase, MatchesScipyUpfirdnWholeAndSplit) {
     std::mt19937 rng(11);
     std::vector<C> joined;
     for (size_t pos = 0; pos < in.size();) {
-      const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(1, 40)(rng), in.size() - pos);
+      const size_t n =
+          std::min<size_t>(std::uniform_int_distribution<int>(1, 40)(rng), in.size() - pos);
       auto part = split.Process(std::span<const C>(in).subspan(pos, n));
       ASSERT_TRUE(part.has_value());
       ASSERT_LE(part->size(), split.MaxOutput(n));

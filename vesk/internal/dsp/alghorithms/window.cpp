@@ -45,8 +45,13 @@ void Window::calc() {
     const double theta = 2 * kPi * x / m;
     double v = 1;
     switch (function_) {
-      case WindowType::Rectangular: v = 1; break;
-      case WindowType::Sine: v = std::sin(kPi * x / m); gain = -3.93; break;
+      case WindowType::Rectangular:
+        v = 1;
+        break;
+      case WindowType::Sine:
+        v = std::sin(kPi * x / m);
+        gain = -3.93;
+        break;
       case WindowType::Sinc: {
         const double s = 2 * x / m - 1;
         v = s == 0 ? 1 : std::sin(s) / s;
@@ -61,9 +66,18 @@ void Window::calc() {
         gain = -6;
         break;
       }
-      case WindowType::Hann: v = cosineSum(theta, 0.5, 0.5, 0); gain = -6; break;
-      case WindowType::Hamming: v = cosineSum(theta, 0.54, 0.46, 0); gain = -5.37; break;
-      case WindowType::Blackman: v = cosineSum(theta, 0.42, 0.5, 0.08); gain = -7.54; break;
+      case WindowType::Hann:
+        v = cosineSum(theta, 0.5, 0.5, 0);
+        gain = -6;
+        break;
+      case WindowType::Hamming:
+        v = cosineSum(theta, 0.54, 0.46, 0);
+        gain = -5.37;
+        break;
+      case WindowType::Blackman:
+        v = cosineSum(theta, 0.42, 0.5, 0.08);
+        gain = -7.54;
+        break;
       case WindowType::BlackmanHarris:
         v = cosineSum(theta, 0.35875, 0.48829, 0.14128, 0.01168);
         gain = -8.91;
@@ -76,14 +90,19 @@ void Window::calc() {
         v = cosineSum(theta, 0.3635819, 0.4891775, 0.1365995, 0.0106411);
         gain = -8.8;
         break;
-      case WindowType::FlatTop: v = cosineSum(theta, 1, 1.93, 1.29, 0.388, 0.032); gain = 1; break;
+      case WindowType::FlatTop:
+        v = cosineSum(theta, 1, 1.93, 1.29, 0.388, 0.032);
+        gain = 1;
+        break;
       case WindowType::Gaussian03:
       case WindowType::Gaussian05:
       case WindowType::Gaussian12: {
         const double sigma = function_ == WindowType::Gaussian03   ? 0.3
                              : function_ == WindowType::Gaussian05 ? 0.5
                                                                    : 1.2;
-        gain = function_ == WindowType::Gaussian03 ? -14 : function_ == WindowType::Gaussian05 ? -9.48 : -5.96;
+        gain = function_ == WindowType::Gaussian03   ? -14
+               : function_ == WindowType::Gaussian05 ? -9.48
+                                                     : -5.96;
         const double r = x == a ? 0 : (x - a) / (sigma * a);  // a = 0 when n = 2
         v = std::exp(-0.5 * r * r);
         break;
@@ -96,7 +115,8 @@ void Window::calc() {
 
 void Window::Process(std::span<std::complex<double>> samples) const {
   if (samples.size() != data_.size()) {
-    logs::Warnf("not available process: bufer len: %d, window len: %d\n", samples.size(), data_.size());
+    logs::Warnf("not available process: bufer len: %d, window len: %d\n", samples.size(),
+                data_.size());
     return;
   }
   for (size_t i = 0; i < samples.size(); ++i) {

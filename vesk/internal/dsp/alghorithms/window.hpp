@@ -16,7 +16,7 @@ namespace vesk::dsp::alghorithms {
 enum class WindowType : int {
   Rectangular = 0,
   Sine = 1,
-  Sinc = 2,        // sin x / x over x in [-1, 1] radians
+  Sinc = 2,  // sin x / x over x in [-1, 1] radians
   Triangular = 3,
   Hann = 4,
   Hamming = 5,

@@ -11,9 +11,12 @@ namespace {
 
 std::optional<std::string_view> name(Codec codec) {
   switch (codec) {
-    case Codec::Opus: return "opus";
-    case Codec::Flac: return "flac";
-    case Codec::Pcm: return "pcm";
+    case Codec::Opus:
+      return "opus";
+    case Codec::Flac:
+      return "flac";
+    case Codec::Pcm:
+      return "pcm";
   }
   return std::nullopt;
 }
@@ -32,13 +35,17 @@ bool inRange(int64_t v, uint64_t low, uint64_t high) {
 
 }  // namespace
 
-std::string FieldError::Error() const { return common::Sprintf("%s %d out of range", Field, Value); }
+std::string FieldError::Error() const {
+  return common::Sprintf("%s %d out of range", Field, Value);
+}
 
 std::string FieldError::Warning() const { return Field + "_out_of_range"; }
 
 Format Default() { return Format{}; }
 
-bool Format::IsDefault() const { return Codec == Codec::Opus && SampleRate == 48000 && Channels == 0; }
+bool Format::IsDefault() const {
+  return Codec == Codec::Opus && SampleRate == 48000 && Channels == 0;
+}
 
 common::Status Format::Validate() const {
   if (!name(Codec)) return common::Fail(fieldError("codec", static_cast<int64_t>(Codec)));
@@ -57,7 +64,9 @@ int64_t Format::frameMs() const { return Codec == Codec::Flac ? FlacBlockMs : 10
 
 int64_t Format::FrameSamples() const { return frameMs() * SampleRate / 1000; }
 
-std::chrono::milliseconds Format::FrameDuration() const { return std::chrono::milliseconds(frameMs()); }
+std::chrono::milliseconds Format::FrameDuration() const {
+  return std::chrono::milliseconds(frameMs());
+}
 
 int64_t Format::BytesPerSample() const { return Codec == Codec::Opus ? 4 : 2; }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace vesk::dsp::audioformat {
 namespace {
 
@@ -72,7 +71,8 @@ TEST(Format, ValidateReportsTheFirstBadField) {
     EXPECT_EQ(fe->Field, c.field);
     EXPECT_EQ(fe->Value, c.value);
     EXPECT_EQ(fe->Warning(), std::string(c.field) + "_out_of_range");
-    EXPECT_EQ(st.error().Message(), std::string(c.field) + " " + std::to_string(c.value) + " out of range");
+    EXPECT_EQ(st.error().Message(),
+              std::string(c.field) + " " + std::to_string(c.value) + " out of range");
   }
 }
 

@@ -19,7 +19,8 @@ template <typename T>
 class RingCycle {
  public:
   // size is rounded up to a power of two; size <= 0 is a programming error.
-  explicit RingCycle(int64_t size) : buf_(roundedSize(size)), mask_(static_cast<int64_t>(buf_.size()) - 1) {}
+  explicit RingCycle(int64_t size)
+      : buf_(roundedSize(size)), mask_(static_cast<int64_t>(buf_.size()) - 1) {}
   RingCycle(const RingCycle&) = delete;
   RingCycle& operator=(const RingCycle&) = delete;
 

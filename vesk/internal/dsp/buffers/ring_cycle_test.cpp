@@ -11,7 +11,8 @@ namespace vesk::dsp::buffers {
 namespace {
 
 TEST(RingCycle, SizeRoundsUpToAPowerOfTwo) {
-  const std::pair<int64_t, int64_t> cases[] = {{1, 1}, {3, 4}, {4096, 4096}, {5000, 8192}, {36864, 65536}};
+  const std::pair<int64_t, int64_t> cases[] = {
+      {1, 1}, {3, 4}, {4096, 4096}, {5000, 8192}, {36864, 65536}};
   for (auto [asked, want] : cases) {
     SCOPED_TRACE(asked);
     EXPECT_EQ(RingCycle<int>(asked).Size(), want);

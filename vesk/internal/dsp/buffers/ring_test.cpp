@@ -105,8 +105,10 @@ TEST(Ring, OneWriterOneReaderKeepOrder) {
     while (sent < kTotal) {
       uint8_t block[7];
       for (int i = 0; i < 7; ++i) block[i] = static_cast<uint8_t>(sent + i);
-      if (r.Write(block)) sent += 7;
-      else std::this_thread::yield();
+      if (r.Write(block))
+        sent += 7;
+      else
+        std::this_thread::yield();
     }
   });
   int received = 0;

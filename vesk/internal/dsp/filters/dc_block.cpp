@@ -17,7 +17,8 @@ void DcBlock::updatePole() { quality_ = std::exp(-1000 / (tau_ * sampleRate_)); 
 
 void DcBlock::SetSampleRate(double rateHz) {
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
-    logs::Errorf("DcBlock:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz, sampleRate_);
+    logs::Errorf("DcBlock:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
+                 sampleRate_);
     return;
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;
@@ -33,7 +34,8 @@ void DcBlock::SetTau(double ms) {
   constexpr double kLow = 0.001, kHigh = 100000;
   const double limited = utils::Clamp(ms, kLow, kHigh);
   if (limited != ms) {
-    logs::Errorf("DcBlock:SetTau:tau %v is out of range %v-%v, clamped to %v", ms, kLow, kHigh, limited);
+    logs::Errorf("DcBlock:SetTau:tau %v is out of range %v-%v, clamped to %v", ms, kLow, kHigh,
+                 limited);
   }
   if (utils::FuzzyCompare(limited, tau_)) return;
   tau_ = limited;

@@ -23,10 +23,12 @@ TEST(DcBlock, SetterTable) {
     const char* log;
   };
   const Case cases[] = {
-      {"tau 0", [](DcBlock& d) { d.SetTau(0); }, 48000, 0.001, "DcBlock:SetTau:tau 0 is out of range 0.001-100000, clamped to 0.001"},
+      {"tau 0", [](DcBlock& d) { d.SetTau(0); }, 48000, 0.001,
+       "DcBlock:SetTau:tau 0 is out of range 0.001-100000, clamped to 0.001"},
       {"tau huge", [](DcBlock& d) { d.SetTau(1e6); }, 48000, 100000,
        "DcBlock:SetTau:tau 1e+06 is out of range 0.001-100000, clamped to 100000"},
-      {"tau NaN", [](DcBlock& d) { d.SetTau(kNaN); }, 48000, 10, "DcBlock:SetTau:tau NaN is not finite, keeping 10"},
+      {"tau NaN", [](DcBlock& d) { d.SetTau(kNaN); }, 48000, 10,
+       "DcBlock:SetTau:tau NaN is not finite, keeping 10"},
       {"tau 50", [](DcBlock& d) { d.SetTau(50); }, 48000, 50, nullptr},
       {"rate", [](DcBlock& d) { d.SetSampleRate(8000); }, 8000, 10, nullptr},
       {"rate 0", [](DcBlock& d) { d.SetSampleRate(0); }, 48000, 10,

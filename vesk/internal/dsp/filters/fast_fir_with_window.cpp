@@ -20,7 +20,8 @@ int64_t fftSizeFor(int64_t signalLength, int64_t taps) {
 
 }  // namespace
 
-FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low, double high)
+FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
+                 double high)
     : signalLength_(signalLength),
       taps_(taps),
       win_(window, taps),
@@ -33,7 +34,9 @@ FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType win
 
 void FastFIR::SetBandwidth(double low, double high) {
   if (!std::isfinite(low) || !std::isfinite(high)) {
-    logs::Errorf("FastFIR:SetBandwidth:cutoffs %v and %v must be finite, keeping the current response", low, high);
+    logs::Errorf(
+        "FastFIR:SetBandwidth:cutoffs %v and %v must be finite, keeping the current response", low,
+        high);
     return;
   }
   // The design runs on its own arrays and replaces the response under the lock, so a block

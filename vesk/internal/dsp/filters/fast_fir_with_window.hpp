@@ -23,7 +23,8 @@ class FastFIR {
  public:
   // signalLength L > 0 and taps T > 0; the FFT size is the smallest power of two >= L + T - 1.
   // low = high = 0 gives an all-zero response until SetBandwidth.
-  FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low, double high);
+  FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
+          double high);
 
   // Filters a block of exactly L samples in place; another length is left unchanged and logged.
   void Process(std::span<std::complex<double>> block);
@@ -45,7 +46,7 @@ class FastFIR {
   const alghorithms::Window win_;
   const alghorithms::fft::Fft fft_;
 
-  std::mutex mu_;  // guards: coeff_, data_, overlap_
+  std::mutex mu_;                              // guards: coeff_, data_, overlap_
   std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
   std::vector<std::complex<double>> data_;     // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block

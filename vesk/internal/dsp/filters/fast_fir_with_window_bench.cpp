@@ -31,10 +31,12 @@ std::vector<C> noise(size_t n) {
 
 void setRealTime(benchmark::State& state, size_t samplesPerIteration, double ownRate) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(samplesPerIteration));
-  state.counters["x_realtime_3072k"] = benchmark::Counter(static_cast<double>(samplesPerIteration) / kFastestRate,
-                                                          benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["x_realtime_own_rate"] = benchmark::Counter(static_cast<double>(samplesPerIteration) / ownRate,
-                                                             benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_3072k"] =
+      benchmark::Counter(static_cast<double>(samplesPerIteration) / kFastestRate,
+                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_own_rate"] =
+      benchmark::Counter(static_cast<double>(samplesPerIteration) / ownRate,
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Args: decimation d, lowest rate in Hz.
@@ -46,8 +48,8 @@ void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
   vesk::dsp::filters::FastFIR fir(block, std::max<int64_t>(32 * d + 1, 255),
-                                  vesk::dsp::alghorithms::WindowType::BlackmanNuttall, -0.5 / double(d),
-                                  0.5 / double(d));
+                                  vesk::dsp::alghorithms::WindowType::BlackmanNuttall,
+                                  -0.5 / double(d), 0.5 / double(d));
   const auto input = noise(static_cast<size_t>(block));
   std::vector<C> work(input.size());
   for (auto _ : state) {
@@ -85,6 +87,10 @@ void BM_NoiseBlankerNotches(benchmark::State& state) {
   }
   setRealTime(state, block, kFastestRate);
 }
-BENCHMARK(BM_NoiseBlankerNotches)->Args({0, 200})->Args({8, 200})->Args({0, 12800})->Args({8, 12800});
+BENCHMARK(BM_NoiseBlankerNotches)
+    ->Args({0, 200})
+    ->Args({8, 200})
+    ->Args({0, 12800})
+    ->Args({8, 12800});
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(FastFIR, MatchesDirectConvolutionOverManyBlocks) {
   for (const char* name : {"wide", "usb", "narrow", "decim"}) {
     SCOPED_TRACE(name);
     const auto& cfg = data().Real(std::string("config_") + name);
-    FastFIR f(static_cast<int64_t>(cfg[0]), static_cast<int64_t>(cfg[1]), WindowType::BlackmanNuttall, cfg[2], cfg[3]);
+    FastFIR f(static_cast<int64_t>(cfg[0]), static_cast<int64_t>(cfg[1]),
+              WindowType::BlackmanNuttall, cfg[2], cfg[3]);
     const auto got = runBlocks(f, x);
     EXPECT_LT(worstDiff(got, data().Complex(std::string("output_") + name)), 1e-12);
   }
@@ -66,7 +67,8 @@ TEST(FastFIR, NewBandTakesEffectWithoutAGap) {
 
 double toneGain(FastFIR& f, double hz, double rate) {
   std::vector<C> x(200 * 20);
-  for (size_t k = 0; k < x.size(); ++k) x[k] = std::polar(1.0, 2 * std::numbers::pi * hz * k / rate);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = std::polar(1.0, 2 * std::numbers::pi * hz * k / rate);
   const auto y = runBlocks(f, x);
   double peak = 0;
   for (size_t k = 200 * 10; k < y.size(); ++k) peak = std::max(peak, std::abs(y[k]));
@@ -106,7 +108,9 @@ TEST(FastFIR, RefusalsAndClear) {
     f.SetBandwidth(std::numeric_limits<double>::quiet_NaN(), 0.1);
     EXPECT_EQ(f.Response(), before);
     EXPECT_EQ(cap.Count("[ERROR]"), 1u);
-    EXPECT_EQ(cap.Messages("FastFIR:SetBandwidth:cutoffs NaN and 0.1 must be finite, keeping the current response").size(),
+    EXPECT_EQ(cap.Messages("FastFIR:SetBandwidth:cutoffs NaN and 0.1 must be finite, keeping the "
+                           "current response")
+                  .size(),
               1u);
   }
   {

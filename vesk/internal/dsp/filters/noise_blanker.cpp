@@ -76,7 +76,8 @@ void NoiseBlanker::SetEnable(bool on) {
 void NoiseBlanker::SetSampleRate(double rateHz) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
-    logs::Errorf("NoiseBlanker:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz, sampleRate_);
+    logs::Errorf("NoiseBlanker:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
+                 sampleRate_);
     return;
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;
@@ -87,19 +88,20 @@ void NoiseBlanker::SetSampleRate(double rateHz) {
 void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(threshold) || !std::isfinite(pulseWidthUs)) {
-    logs::Errorf("NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and %v",
-                 threshold, pulseWidthUs, threshold_, pulseWidth_);
+    logs::Errorf(
+        "NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and %v",
+        threshold, pulseWidthUs, threshold_, pulseWidth_);
     return;
   }
   const double t = utils::Clamp(threshold, kMinThreshold, kMaxThreshold);
   if (t != threshold) {
-    logs::Errorf("NoiseBlanker:SetParams:threshold %v is out of range %v-%v, clamped to %v", threshold,
-                 kMinThreshold, kMaxThreshold, t);
+    logs::Errorf("NoiseBlanker:SetParams:threshold %v is out of range %v-%v, clamped to %v",
+                 threshold, kMinThreshold, kMaxThreshold, t);
   }
   const double p = utils::Clamp(pulseWidthUs, kMinPulseUs, kMaxPulseUs);
   if (p != pulseWidthUs) {
-    logs::Errorf("NoiseBlanker:SetParams:pulse width %v is out of range %v-%v, clamped to %v", pulseWidthUs,
-                 kMinPulseUs, kMaxPulseUs, p);
+    logs::Errorf("NoiseBlanker:SetParams:pulse width %v is out of range %v-%v, clamped to %v",
+                 pulseWidthUs, kMinPulseUs, kMaxPulseUs, p);
   }
   if (utils::FuzzyCompare(t, threshold_) && utils::FuzzyCompare(p, pulseWidth_)) return;
   threshold_ = t;

@@ -53,7 +53,7 @@ TEST(NoiseBlanker, WarmupAndShortPulseDelay) {
   const auto x = withImpulses(400, {100, 300});
   auto y = x;
   nb.Process(y);
-  EXPECT_EQ(y[108], x[100]);  // passed through, delayed
+  EXPECT_EQ(y[108], x[100]);   // passed through, delayed
   EXPECT_EQ(y[300], C(0, 0));  // after warm-up it blanks
 
   NoiseBlanker one(48000, 80, 10, true);
@@ -67,12 +67,14 @@ TEST(NoiseBlanker, WarmupAndShortPulseDelay) {
 TEST(NoiseBlanker, SplitInvariantAndDisabledIsTransparent) {
   std::mt19937 rng(8);
   std::vector<C> x = withImpulses(20000, {});
-  for (int i = 0; i < 40; ++i) x[std::uniform_int_distribution<size_t>(0, x.size() - 1)(rng)] = {0, -2};
+  for (int i = 0; i < 40; ++i)
+    x[std::uniform_int_distribution<size_t>(0, x.size() - 1)(rng)] = {0, -2};
   NoiseBlanker whole(48000, 60, 200, true), split(48000, 60, 200, true);
   auto a = x, b = x;
   whole.Process(a);
   for (size_t pos = 0; pos < b.size();) {
-    const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(0, 700)(rng), b.size() - pos);
+    const size_t n =
+        std::min<size_t>(std::uniform_int_distribution<int>(0, 700)(rng), b.size() - pos);
     split.Process(std::span<C>(b).subspan(pos, n));
     pos += n;
   }
@@ -95,18 +97,39 @@ TEST(NoiseBlanker, SetterTable) {
     std::vector<const char*> logs;
   };
   const Case cases[] = {
-      {"threshold high", [](NoiseBlanker& n) { n.SetParams(150, 300); }, 100, 300, 240,
+      {"threshold high",
+       [](NoiseBlanker& n) { n.SetParams(150, 300); },
+       100,
+       300,
+       240,
        {"NoiseBlanker:SetParams:threshold 150 is out of range 1-100, clamped to 100"}},
-      {"both out", [](NoiseBlanker& n) { n.SetParams(0.5, 500); }, 1, 300, 240,
+      {"both out",
+       [](NoiseBlanker& n) { n.SetParams(0.5, 500); },
+       1,
+       300,
+       240,
        {"NoiseBlanker:SetParams:threshold 0.5 is out of range 1-100, clamped to 1",
         "NoiseBlanker:SetParams:pulse width 500 is out of range 1-300, clamped to 300"}},
-      {"NaN", [nan](NoiseBlanker& n) { n.SetParams(nan, 20); }, 80, 300, 240,
-       {"NoiseBlanker:SetParams:threshold NaN and pulse width 20 must be finite, keeping 80 and 300"}},
+      {"NaN",
+       [nan](NoiseBlanker& n) { n.SetParams(nan, 20); },
+       80,
+       300,
+       240,
+       {"NoiseBlanker:SetParams:threshold NaN and pulse width 20 must be finite, keeping 80 and "
+        "300"}},
       {"fine", [](NoiseBlanker& n) { n.SetParams(50, 100); }, 50, 100, 240, {}},
       {"rate", [](NoiseBlanker& n) { n.SetSampleRate(96000); }, 80, 300, 480, {}},
-      {"rate 0", [](NoiseBlanker& n) { n.SetSampleRate(0); }, 80, 300, 240,
+      {"rate 0",
+       [](NoiseBlanker& n) { n.SetSampleRate(0); },
+       80,
+       300,
+       240,
        {"NoiseBlanker:SetSampleRate:sample rate 0 is not usable, keeping 48000"}},
-      {"rate NaN", [nan](NoiseBlanker& n) { n.SetSampleRate(nan); }, 80, 300, 240,
+      {"rate NaN",
+       [nan](NoiseBlanker& n) { n.SetSampleRate(nan); },
+       80,
+       300,
+       240,
        {"NoiseBlanker:SetSampleRate:sample rate NaN is not usable, keeping 48000"}},
   };
   for (const auto& c : cases) {
@@ -126,12 +149,12 @@ TEST(NoiseBlanker, EqualParamsDoNotRestart) {
   NoiseBlanker nb(48000, 80, 300, true);
   auto warm = withImpulses(500, {});
   nb.Process(warm);
-  nb.SetParams(80, 300);        // unchanged: no new warm-up
-  nb.SetSampleRate(48000);      // unchanged
+  nb.SetParams(80, 300);    // unchanged: no new warm-up
+  nb.SetSampleRate(48000);  // unchanged
   auto x = withImpulses(100, {10});
   nb.Process(x);
   EXPECT_EQ(x[10], C(0, 0));
-  nb.SetParams(81, 300);        // changed: warm-up again, the impulse passes
+  nb.SetParams(81, 300);  // changed: warm-up again, the impulse passes
   auto y = withImpulses(100, {10});
   const auto in = y;
   nb.Process(y);

@@ -37,11 +37,11 @@ class Notch {
   DcBlock dcBlock_;
   Heterodyne forward_;
   Heterodyne backward_;
-  double freq_ = 0;        // Hz, relative to the DDS frequency
-  double width_ = 0;       // Hz; 0 until first set
+  double freq_ = 0;   // Hz, relative to the DDS frequency
+  double width_ = 0;  // Hz; 0 until first set
   double sampleRate_ = 48000;
-  bool enabled_ = false;   // the user's switch of this notch
-  bool active_ = false;    // the frequency lies inside +-rate/2
+  bool enabled_ = false;  // the user's switch of this notch
+  bool active_ = false;   // the frequency lies inside +-rate/2
 };
 
 }  // namespace vesk::dsp::filters

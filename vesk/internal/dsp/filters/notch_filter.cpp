@@ -28,8 +28,8 @@ void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double w
   constexpr double kMinWidth = 10, kMaxWidth = 10000;
   const double width = utils::Clamp(widthHz, kMinWidth, kMaxWidth);
   if (width != widthHz) {
-    logs::Errorf("NotchFilters:SetParam:width %v is out of range %v-%v, clamped to %v", widthHz, kMinWidth,
-                 kMaxWidth, width);
+    logs::Errorf("NotchFilters:SetParam:width %v is out of range %v-%v, clamped to %v", widthHz,
+                 kMinWidth, kMaxWidth, width);
   }
   const auto i = static_cast<size_t>(index);
   freq_[i] = freqHz;
@@ -45,7 +45,8 @@ void NotchFilters::SetEnable(bool on) {
 void NotchFilters::SetSampleRate(double rateHz) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
-    logs::Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz, sampleRate_);
+    logs::Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
+                 sampleRate_);
     return;
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;

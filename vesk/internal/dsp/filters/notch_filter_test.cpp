@@ -26,7 +26,8 @@ std::vector<C> tones(size_t n, double rate, std::initializer_list<double> hz) {
 double level(const std::vector<C>& y, double rate, double hz) {
   C acc = 0;
   const size_t from = y.size() / 2;
-  for (size_t k = from; k < y.size(); ++k) acc += y[k] * std::polar(1.0, -2 * std::numbers::pi * hz * k / rate);
+  for (size_t k = from; k < y.size(); ++k)
+    acc += y[k] * std::polar(1.0, -2 * std::numbers::pi * hz * k / rate);
   return std::abs(acc) / static_cast<double>(y.size() - from);
 }
 
@@ -91,17 +92,34 @@ TEST(NotchFilters, SetterTable) {
     std::vector<const char*> logs;
   };
   const Case cases[] = {
-      {"index 8", [](NotchFilters& n) { n.SetParam(8, true, 1000, 50); }, 0, {"NotchFilters:SetParam:index 8 is out of range 0-7"}},
-      {"index -1", [](NotchFilters& n) { n.SetParam(-1, true, 1000, 50); }, 0, {"NotchFilters:SetParam:index -1 is out of range 0-7"}},
-      {"width 5", [](NotchFilters& n) { n.SetParam(0, true, 1000, 5); }, 10,
+      {"index 8",
+       [](NotchFilters& n) { n.SetParam(8, true, 1000, 50); },
+       0,
+       {"NotchFilters:SetParam:index 8 is out of range 0-7"}},
+      {"index -1",
+       [](NotchFilters& n) { n.SetParam(-1, true, 1000, 50); },
+       0,
+       {"NotchFilters:SetParam:index -1 is out of range 0-7"}},
+      {"width 5",
+       [](NotchFilters& n) { n.SetParam(0, true, 1000, 5); },
+       10,
        {"NotchFilters:SetParam:width 5 is out of range 10-10000, clamped to 10"}},
-      {"width 20000", [](NotchFilters& n) { n.SetParam(0, true, 1000, 20000); }, 10000,
+      {"width 20000",
+       [](NotchFilters& n) { n.SetParam(0, true, 1000, 20000); },
+       10000,
        {"NotchFilters:SetParam:width 20000 is out of range 10-10000, clamped to 10000"}},
-      {"NaN frequency", [nan](NotchFilters& n) { n.SetParam(0, true, nan, 50); }, 0,
+      {"NaN frequency",
+       [nan](NotchFilters& n) { n.SetParam(0, true, nan, 50); },
+       0,
        {"NotchFilters:SetParam:frequency NaN and width 50 must be finite"}},
       {"fine", [](NotchFilters& n) { n.SetParam(0, true, 1000, 50); }, 50, {}},
-      {"DDS NaN", [nan](NotchFilters& n) { n.SetDDS(nan); }, 0, {"NotchFilters:SetDDS:frequency NaN must be finite, keeping 0"}},
-      {"rate -1", [](NotchFilters& n) { n.SetSampleRate(-1); }, 0,
+      {"DDS NaN",
+       [nan](NotchFilters& n) { n.SetDDS(nan); },
+       0,
+       {"NotchFilters:SetDDS:frequency NaN must be finite, keeping 0"}},
+      {"rate -1",
+       [](NotchFilters& n) { n.SetSampleRate(-1); },
+       0,
        {"NotchFilters:SetSampleRate:sample rate -1 is not usable, keeping 48000"}},
   };
   for (const auto& c : cases) {
@@ -142,7 +160,8 @@ TEST(NotchFilters, SplitWithinRounding) {
   auto a = x, b = x;
   whole->Process(a);
   for (size_t pos = 0; pos < b.size();) {
-    const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(1, 2000)(rng), b.size() - pos);
+    const size_t n =
+        std::min<size_t>(std::uniform_int_distribution<int>(1, 2000)(rng), b.size() - pos);
     split->Process(std::span<C>(b).subspan(pos, n));
     pos += n;
   }

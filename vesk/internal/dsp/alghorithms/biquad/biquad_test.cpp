@@ -31,7 +31,8 @@ TEST(Biquad, CoefficientsAndOutputsMatchScipy) {
     const auto& want = data().Real("coeff_" + std::to_string(i));
     const Coefficients& got = b.Coeffs();
     const double gotArr[] = {got.a0, got.a1, got.a2, got.b1, got.b2};
-    for (int k = 0; k < 5; ++k) EXPECT_NEAR(gotArr[k], want[k], 1e-14 * std::max(1.0, std::abs(want[k]))) << k;
+    for (int k = 0; k < 5; ++k)
+      EXPECT_NEAR(gotArr[k], want[k], 1e-14 * std::max(1.0, std::abs(want[k]))) << k;
 
     // Whole block and split into uneven pieces give the same stream.
     const auto wantOut = data().Complex("output_" + std::to_string(i));
@@ -55,7 +56,8 @@ TEST(Biquad, CoefficientsAndOutputsMatchScipy) {
 
 double toneGain(Biquad& b, double freq, double rate) {
   std::vector<C> x(48000);
-  for (size_t k = 0; k < x.size(); ++k) x[k] = std::polar(1.0, 2 * std::numbers::pi * freq * k / rate);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = std::polar(1.0, 2 * std::numbers::pi * freq * k / rate);
   b.Process(x);
   double peak = 0;
   for (size_t k = x.size() / 2; k < x.size(); ++k) peak = std::max(peak, std::abs(x[k]));

@@ -92,9 +92,15 @@ void Fft::Process(std::span<std::complex<double>> samples, Kind kind) const {
   }
   const double inverse = 1.0 / static_cast<double>(size_);
   switch (kind) {
-    case Kind::Forward: forward(samples, 1); break;
-    case Kind::Backward: backward(samples, inverse); break;
-    case Kind::ForwardScaled: forward(samples, inverse); break;
+    case Kind::Forward:
+      forward(samples, 1);
+      break;
+    case Kind::Backward:
+      backward(samples, inverse);
+      break;
+    case Kind::ForwardScaled:
+      forward(samples, inverse);
+      break;
   }
 }
 

@@ -19,8 +19,8 @@ void BM_FftForwardScaled(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["x_realtime_3072k"] =
-      benchmark::Counter(static_cast<double>(n) / 3.072e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime_3072k"] = benchmark::Counter(
+      static_cast<double>(n) / 3.072e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FftForwardScaled)->DenseRange(4096, 36864, 4096);
 

@@ -127,7 +127,8 @@ TEST(Fft, WrongLengthIsLoggedAndLeftAlone) {
 TEST(Fft, UnalignedCallerBuffers) {
   // An array that starts 8 bytes past a 16-byte boundary.
   std::vector<double> raw(2 * 64 + 1);
-  auto* p = reinterpret_cast<C*>(raw.data() + ((reinterpret_cast<uintptr_t>(raw.data()) % 16) ? 0 : 1));
+  auto* p =
+      reinterpret_cast<C*>(raw.data() + ((reinterpret_cast<uintptr_t>(raw.data()) % 16) ? 0 : 1));
   std::span<C> x(p, 64);
   const auto ref = randomBlock(64, 5);
   std::copy(ref.begin(), ref.end(), x.begin());
