@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/interrupt.hpp"
 #include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/user/dataHandler/session_meter.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/stats.hpp"
 
@@ -36,7 +37,7 @@ inline const common::Error ErrEOF{"EOF"};
 inline constexpr size_t kMsgChanSize = 64;
 inline constexpr int64_t kMaxPongAgeMs = 60000;
 
-class Conn final : public client::Connection {
+class Conn final : public client::Connection, public dataHandler::SessionMeter {
  public:
   struct Config {
     common::Duration pingInterval = std::chrono::seconds(1);
@@ -68,8 +69,8 @@ class Conn final : public client::Connection {
   common::Status WriteMessage(client::MessageType type, std::string_view data) override;
 
   // Session meter: a pong with the ping's Unix-ms timestamp; statistics to the user on or off.
-  void ObservePong(int64_t timestampMs);
-  void SubscribeStats(bool on);
+  void ObservePong(int64_t timestampMs) override;
+  void SubscribeStats(bool on) override;
 
   // Called by the signalling when a channel opens: messages go to msgChan, the ping and the
   // statistics tasks start. A later channel replaces the earlier one.

@@ -71,9 +71,10 @@ Result<std::shared_ptr<Conn>> WaitDialer::Connect(const common::Context& ctx) {
 
 void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>& out) {
   for (;;) {
-    Result<std::string> raw = received_->Recv(ctx);
+    Result<client::RelayMessage> raw = received_->Recv(ctx);
     if (!raw) break;
-    auto cmd = common::json::Decode<cloudCommands::InterCommand>(*raw);
+    if (!*raw) continue;
+    auto cmd = common::json::Decode<cloudCommands::InterCommand>(**raw);
     if (!cmd) {
       logs::Errorf("unmarshal inter cmd err: %v", cmd.error());
       continue;

@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/internal/client/cloud_client.hpp"
 #include "vesk/internal/webRTC/connection.hpp"
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
@@ -36,12 +37,24 @@ inline constexpr size_t kDecodedSize = 10;
 // WriteMessage sends one message to the relay (serialised by the relay client).
 class SignalChannel {
  public:
-  using Queue = common::Chan<std::string>;
+  using Queue = client::RelayQueue;
   virtual ~SignalChannel() = default;
   // Refuses only an absent queue.
   [[nodiscard]] virtual common::Status Receive(std::shared_ptr<Queue> queue) = 0;
   virtual void StopReceiving(const std::shared_ptr<Queue>& queue) = 0;
   [[nodiscard]] virtual common::Status WriteMessage(std::string_view bytes) = 0;
+};
+
+// The relay client seen as the dialer's signal channel.
+class CloudSignalChannel final : public SignalChannel {
+ public:
+  explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud) : cloud_(std::move(cloud)) {}
+  common::Status Receive(std::shared_ptr<Queue> queue) override { return cloud_->Receive(std::move(queue)); }
+  void StopReceiving(const std::shared_ptr<Queue>& queue) override { cloud_->StopReceiving(queue); }
+  common::Status WriteMessage(std::string_view bytes) override { return cloud_->WriteMessage(bytes); }
+
+ private:
+  std::shared_ptr<client::CloudClient> cloud_;
 };
 
 // One ICE server of the start arguments.

@@ -79,7 +79,7 @@ class BridgeRelay final : public SignalChannel {
 
   void Inject(const std::string& text) {
     std::lock_guard lock(mu_);
-    if (queue_) (void)queue_->TrySend(text);
+    if (queue_) (void)queue_->TrySend(std::make_shared<const std::string>(text));
   }
   void Hold() {
     std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ class BridgeRelay final : public SignalChannel {
     for (auto& o : heldToPeer_) peer_->Send(o);
     heldToPeer_.clear();
     for (auto& t : heldToVesk_) {
-      if (queue_) (void)queue_->TrySend(t);
+      if (queue_) (void)queue_->TrySend(std::make_shared<const std::string>(t));
     }
     heldToVesk_.clear();
   }
@@ -118,7 +118,7 @@ class BridgeRelay final : public SignalChannel {
           }
           desc["sdp"] = std::regex_replace(sdp, line, "");
         }
-        if (queue_) (void)queue_->TrySend(envelope("sdp", {{"sessionDescription", desc}}));
+        if (queue_) (void)queue_->TrySend(std::make_shared<const std::string>(envelope("sdp", {{"sessionDescription", desc}})));
       }
       for (auto& c : peer_->Drain("candidate")) {
         std::string text = envelope("ice-candidate", {{"iceCandidate", c["candidate"]}});
@@ -126,7 +126,7 @@ class BridgeRelay final : public SignalChannel {
         if (hold_) {
           heldToVesk_.push_back(text);
         } else if (queue_) {
-          (void)queue_->TrySend(text);
+          (void)queue_->TrySend(std::make_shared<const std::string>(text));
         }
       }
     }
