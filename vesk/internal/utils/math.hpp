@@ -8,14 +8,16 @@
 #include <concepts>
 #include <cstdint>
 #include <numbers>
+#include <type_traits>
 
 namespace vesk::utils {
 
 // low if value < low, else high if value > high, else value. The low test comes first, so
-// Clamp(5, 10, 0) is 10; a floating NaN fails both tests and passes through unchanged.
+// Clamp(5, 10, 0) is 10; a floating NaN fails both tests and passes through unchanged. The type
+// follows the value, so Clamp(x, 0, 1) works for a double x.
 template <typename T>
 requires std::floating_point<T> || std::integral<T>
-constexpr T Clamp(T value, T low, T high) {
+constexpr T Clamp(T value, std::type_identity_t<T> low, std::type_identity_t<T> high) {
   if (value < low) return low;
   if (value > high) return high;
   return value;

@@ -25,6 +25,7 @@ TEST(Clamp, LowTestFirstAndNaNPassesThrough) {
   EXPECT_EQ(Clamp(uint32_t{4}, uint32_t{1}, uint32_t{3}), uint32_t{3});
   EXPECT_EQ(Clamp(uint64_t{0}, uint64_t{1}, uint64_t{3}), uint64_t{1});
   EXPECT_EQ(Clamp(-kInf, -1.0, 1.0), -1.0);
+  EXPECT_EQ(Clamp(0.25, 0, 1), 0.25);  // integer limits for a double value
 }
 
 TEST(FuzzyCompare, Table) {
