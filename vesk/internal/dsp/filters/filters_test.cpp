@@ -1,0 +1,116 @@
+#include "vesk/internal/dsp/filters/filters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::dsp::filters {
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double kRate = 48000;
+
+// The gain of a filter for a complex tone, measured on its output after the transient.
+double gainAt(FastFIR& f, double hz, double rate = kRate) {
+  const int64_t l = f.SignalLength();
+  double phase = 0, sum = 0;
+  int count = 0;
+  for (int block = 0; block < 60; ++block) {
+    std::vector<Complex> x(static_cast<size_t>(l));
+    for (auto& s : x) {
+      s = std::polar(1.0, phase);
+      phase += 2 * std::numbers::pi * hz / rate;
+    }
+    f.Process(x);
+    if (block >= 40) {
+      for (const auto& s : x) sum += std::norm(s);
+      count += static_cast<int>(x.size());
+    }
+  }
+  return std::sqrt(sum / count);
+}
+
+TEST(DefaultFilters, WideAndNarrowChoice) {
+  DefaultFilters f(kRate);
+  f.SetLow(200, 0, kRate);
+  f.SetHigh(2700, 0, kRate);
+  EXPECT_FALSE(f.NarrowActive(0));
+  EXPECT_EQ(f.MainFIR()->Taps(), 750);
+  EXPECT_NEAR(gainAt(*f.MainFIR(), 1000), 1, 0.02);
+  EXPECT_LT(gainAt(*f.MainFIR(), -1000), 0.01);
+  // The channel that was never set got the narrow filter with an empty band: silence.
+  EXPECT_TRUE(f.NarrowActive(1));
+  EXPECT_LT(gainAt(*f.SubMainFIR(), 1000), 1e-9);
+
+  f.SetHigh(900, 0, kRate);
+  auto narrow = f.MainFIR();
+  EXPECT_TRUE(f.NarrowActive(0));
+  EXPECT_EQ(narrow->Taps(), 4095);
+  EXPECT_NEAR(gainAt(*narrow, 550), 1, 0.02);
+  EXPECT_LT(gainAt(*narrow, 1300), 0.01);
+  f.SetHigh(1200, 0, kRate);  // exactly 1000 Hz wide
+  EXPECT_FALSE(f.NarrowActive(0));
+}
+
+TEST(DefaultFilters, SwitchInClearsTheTail) {
+  DefaultFilters f(kRate);
+  f.SetLow(-3000, 0, kRate);
+  f.SetHigh(3000, 0, kRate);
+  // Leave a tail in the narrow filter while it is not active.
+  f.SetHigh(-2500, 0, kRate);
+  auto narrow = f.MainFIR();
+  std::vector<Complex> loud(200, {1, 1});
+  narrow->Process(loud);
+  f.SetHigh(3000, 0, kRate);
+  f.SetHigh(-2500, 0, kRate);
+  ASSERT_EQ(f.MainFIR(), narrow);
+  std::vector<Complex> zeros(200, {0, 0});
+  narrow->Process(zeros);
+  for (const auto& s : zeros) ASSERT_EQ(s, Complex(0, 0));
+}
+
+TEST(DefaultFilters, DigitalOffsetMovesTheBand) {
+  DefaultFilters f(kRate);
+  f.SetCurrentModulationType(9);
+  f.SetDiguOffset(1500);
+  f.SetLow(300, 0, kRate);
+  f.SetHigh(2700, 0, kRate);
+  EXPECT_NEAR(gainAt(*f.MainFIR(), -1000), 1, 0.02);
+  EXPECT_LT(gainAt(*f.MainFIR(), 1600), 0.01);
+  f.SetCurrentModulationType(3);  // the offset no longer applies
+  EXPECT_NEAR(gainAt(*f.MainFIR(), 1600), 1, 0.02);
+}
+
+TEST(DefaultFilters, RefusalsAndWfmFilters) {
+  logs::Capture cap;
+  DefaultFilters f(384000);
+  EXPECT_EQ(f.WfmFIR()->SignalLength(), 200);
+  f.SetLow(200, 2, kRate);
+  EXPECT_EQ(cap.Count("DefaultFilters:SetLow:channel 2 is out of range 0-1"), 1u);
+  f.SetHigh(NAN, 0, kRate);
+  EXPECT_EQ(cap.Count("DefaultFilters:SetHigh:edge NaN must be finite"), 1u);
+  f.SetHigh(100, 0, 0);
+  EXPECT_EQ(cap.Count("DefaultFilters:SetHigh:sample rate 0 is not usable"), 1u);
+  f.SetDigLOffset(INFINITY);
+  EXPECT_EQ(cap.Count("DefaultFilters:SetDigLOffset:offset +Inf must be finite"), 1u);
+  EXPECT_EQ(f.SampleRate(), 384000);
+  const auto before = f.WfmFIR();
+  f.SetSampleRate(0);
+  EXPECT_EQ(cap.Count("DefaultFilters:SetSampleRate:sample rate 0 is not usable, keeping the current setup"),
+            1u);
+  EXPECT_EQ(f.WfmFIR(), before);
+  f.SetSampleRate(768000);
+  EXPECT_EQ(f.WfmFIR()->SignalLength(), 400);
+  EXPECT_EQ(f.SubWfmFIR()->SignalLength(), 400);
+  EXPECT_EQ(before->SignalLength(), 200);  // a receive task holding the old one keeps it
+  EXPECT_EQ(f.SampleRate(), 384000);       // the pass bands' rate is unchanged
+  // The WFM filter passes +-(A - 1000) / 2: 191.5 kHz of a 384 kHz channel.
+  auto wfm = NewWfmFilter(384000);
+  EXPECT_NEAR(gainAt(*wfm, 150000, 384000), 1, 0.02);
+}
+
+}  // namespace
+}  // namespace vesk::dsp::filters
