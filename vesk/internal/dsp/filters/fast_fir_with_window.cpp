@@ -82,10 +82,11 @@ void FastFIR::Process(std::span<C> block) {
     d[k] = {re, im};
   }
   fft_.Process(data_, Kind::Backward);
+  // Overlap-add in two passes: the first L sums are the output, the rest (moved down by L) is
+  // the tail carried to the next block, whose last L places start from zero.
   C* o = overlap_.data();
-  for (size_t k = 0; k < n; ++k) o[k] += d[k];
-  std::copy_n(o, l, block.begin());
-  std::copy(o + l, o + n, o);
+  for (size_t k = 0; k < l; ++k) block[k] = o[k] + d[k];
+  for (size_t k = l; k < n; ++k) o[k - l] = o[k] + d[k];
   std::fill(o + (n - l), o + n, C{});
 }
 
