@@ -160,10 +160,10 @@ void SessionRadio::handle(const Bytes& d) {
       }
       auto in = DecodeFrame(*inner);
       if (!in) return;
-      command(*in, true);
+      command(*in, true, *inner);
       return;
     }
-    requests_.push_back(Received{*f, false});
+    requests_.push_back(Received{*f, false, d});
     if (silent_) return;
     if (f->address == 0) {
       switch (infoMode_) {
@@ -190,11 +190,11 @@ void SessionRadio::handle(const Bytes& d) {
     return;
   }
   if (role_ && role_->Active()) ++plainWhileSecure_;
-  command(*f, false);
+  command(*f, false, d);
 }
 
-void SessionRadio::command(const Frame& f, bool sealed) {
-  requests_.push_back(Received{f, sealed});
+void SessionRadio::command(const Frame& f, bool sealed, const Bytes& raw) {
+  requests_.push_back(Received{f, sealed, raw});
   if (silent_) return;
   if (f.cmd == config_.pingId) return;  // the host's pong
   if (f.cmd == config_.openCloseId) {

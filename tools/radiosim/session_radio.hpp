@@ -41,6 +41,7 @@ enum class OpenMode { Answer, Busy, Silent, BadConfirm, Short };
 struct Received {
   Frame frame;
   bool sealed = false;  // came inside an envelope
+  Bytes raw;            // the datagram (the inner frame for an envelope)
 };
 
 class SessionRadio {
@@ -94,7 +95,7 @@ class SessionRadio {
   };
   void loop();
   void handle(const Bytes& d);
-  void command(const Frame& f, bool sealed);
+  void command(const Frame& f, bool sealed, const Bytes& raw);
   void answer(const Frame& f, bool sealed, int32_t status, Bytes payload, bool wrongAddress = false,
               std::chrono::milliseconds delay = {}, int duplicates = 0);
   void queue(Bytes bytes, std::chrono::milliseconds delay = {});

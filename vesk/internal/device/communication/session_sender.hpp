@@ -119,6 +119,8 @@ class SessionSender final : public Sender {
 
   bool Owned() const { return isOwned_.load(); }
   bool SecureActive() const { return channel_.Active(); }
+  // When the last ping (or the last successful open) came, on the sender's clock.
+  common::TimePoint LastPing() const { return common::TimePoint(common::Duration(lastPing_.load())); }
   std::shared_ptr<EventListener> Events() const { return config_.Events; }
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
 

@@ -1,0 +1,463 @@
+#include "vesk/internal/device/communication/session_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/format.hpp"
+#include "tools/radiosim/session_radio.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::device::communication {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::radiosim::Bytes;
+using tools::radiosim::Frame;
+using tools::radiosim::InfoMode;
+using tools::radiosim::OpenMode;
+using tools::radiosim::SessionRadio;
+using tools::radiosim::SessionRadioConfig;
+
+constexpr uint16_t kProduct = 0xFF01;
+constexpr uint16_t kPing = 30;
+constexpr uint16_t kOpenClose = 29;
+constexpr uint16_t kInfo = 26;
+constexpr uint16_t kSec = 0x02;
+
+tools::radiosim::SecureConfig TestSecure() {
+  tools::radiosim::SecureConfig s;
+  for (size_t i = 0; i < 32; ++i) s.key[i] = static_cast<uint8_t>(0x40 + 3 * i);
+  const std::string d = "rig-derive-1", c = "rig-confirm-label";
+  std::copy(d.begin(), d.end(), s.deriveLabel.begin());
+  std::copy(c.begin(), c.end(), s.confirmLabel.begin());
+  for (size_t i = 0; i < 16; ++i) s.chipUid[i] = static_cast<uint8_t>(0xC0 + i);
+  return s;
+}
+
+SessionConfig Config(bool keyed) {
+  SessionConfig c;
+  c.Product = kProduct;
+  c.PingID = kPing;
+  c.OpenCloseID = kOpenClose;
+  c.InfoID = kInfo;
+  c.InfoAddr = 1;
+  c.RetryWait = 200ms;
+  c.Timeouts[18] = Timeout{0ms, 0, true};
+  c.Timeouts[40] = Timeout{50ms, 0, false};
+  c.Timeouts[41] = Timeout{50ms, 3, false};
+  if (keyed) {
+    const auto s = TestSecure();
+    c.Key = s.key;
+    c.Labels = sec::Labels{s.deriveLabel, s.confirmLabel};
+  }
+  return c;
+}
+
+// Scripted answers, built field by field (the record has many optional parts).
+tools::radiosim::Reply Lose() {
+  tools::radiosim::Reply r;
+  r.lose = true;
+  return r;
+}
+tools::radiosim::Reply Answer(Bytes payload, int32_t status = 0) {
+  tools::radiosim::Reply r;
+  r.payload = std::move(payload);
+  r.status = status;
+  return r;
+}
+
+Datagram Request(uint16_t cmd, uint32_t addr, Bytes payload = {}) {
+  return tools::radiosim::EncodeFrame(Frame{kProduct, cmd, addr, 0, std::move(payload)});
+}
+
+// A session sender talking to a simulated radio over loopback, its Process running.
+struct Rig {
+  explicit Rig(bool keyed, SessionConfig config, std::optional<SessionRadioConfig> rc = std::nullopt,
+               common::Clock* clock = nullptr)
+      : radio([&] {
+          SessionRadioConfig r = rc.value_or(SessionRadioConfig{});
+          if (keyed && !r.secure) r.secure = TestSecure();
+          return r;
+        }()),
+        clk(clock ? *clock : manual) {
+    EXPECT_TRUE(radio.Start());
+    auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+        0, common::Sprintf("127.0.0.1:%d", radio.Port()), true, 1 << 20, "127.0.0.1");
+    EXPECT_TRUE(udp.has_value());
+    sender = SessionSender::NewSessionSender(std::move(*udp), std::move(config), clk);
+    EXPECT_TRUE(sender->Connect().has_value());
+    std::tie(ctx, cancel) = common::WithCancel(common::Context::Background());
+    process = std::jthread([this] { sender->Process(ctx); });
+  }
+  explicit Rig(bool keyed) : Rig(keyed, Config(keyed)) {}
+  ~Rig() {
+    cancel();
+    sender->Close();
+    process.join();
+    radio.Stop();
+  }
+  // Runs f on its own task while the manual clock moves on in small steps.
+  template <typename F>
+  auto Drive(F&& f, common::Duration step = 10ms) {
+    auto fut = std::async(std::launch::async, std::forward<F>(f));
+    for (int i = 0; i < 20000 && fut.wait_for(1ms) != std::future_status::ready; ++i) manual.Advance(step);
+    return fut.get();
+  }
+  QueuePtr Subscribe(uint16_t cmd) {
+    auto q = std::make_shared<Queue>(64);
+    sender->Events()->Receive(udpCommands::NewStreamKey(cmd), q);
+    return q;
+  }
+
+  common::ManualClock manual;
+  SessionRadio radio;
+  common::Clock& clk;
+  std::unique_ptr<SessionSender> sender;
+  common::Context ctx;
+  common::CancelFunc cancel;
+  std::jthread process;
+};
+
+TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
+  Rig rig(false);
+  rig.radio.SendRaw(Request(99, 0));  // lets the radio learn the host's address
+  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());
+
+  const common::TimePoint before = rig.sender->LastPing();
+  rig.manual.Advance(3s);
+  rig.radio.SendPing();
+  for (int i = 0; i < 500 && rig.sender->LastPing() == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(rig.sender->LastPing(), before) << "a ping refreshes the time while not owned";
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  rig.radio.SendPing();
+  ASSERT_TRUE(rig.radio.AwaitCount(kPing, 1));
+  const Bytes want = {0x01, 0xFF, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x03, 0x15, 0x1F, 0x04, 0x01};
+  EXPECT_EQ(rig.radio.Requests().back().raw, want);
+  rig.sender->CloseSession();
+  EXPECT_FALSE(rig.radio.SessionOpen());
+  rig.radio.SendPing();
+  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());  // the ping was handled first
+  EXPECT_EQ(rig.radio.Count(kPing), 1u) << "no pong once the session is released";
+}
+
+TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
+  Rig rig(false);
+  // 18 bytes without a table entry: three attempts of 150 ms.
+  rig.radio.Script(7, {Lose()});
+  const common::TimePoint t0 = rig.manual.Now();
+  Reply r = rig.Drive([&] { return rig.sender->Exchange(Request(7, 3)); }, 5ms);
+  const common::Duration took = rig.manual.Now() - t0;
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(common::Is(r.Err.error(), ErrTimeout));
+  EXPECT_EQ(r.Err.error().Message(), "cmd 7 addr 3: session sender: no reply");
+  EXPECT_EQ(rig.radio.Count(7), 3u);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 520ms);
+
+  // NoReply returns at once; Attempts 0 is one attempt.
+  Reply none = rig.sender->Exchange(Request(18, 0, {1}));
+  EXPECT_TRUE(none.Err.has_value());
+  EXPECT_FALSE(none.Answer.has_value());
+  rig.radio.Script(40, {Lose()});
+  EXPECT_FALSE(rig.Drive([&] { return rig.sender->Exchange(Request(40, 0, {1})); }).Err.has_value());
+  EXPECT_EQ(rig.radio.Count(40), 1u);
+
+  // Loss then an answer: retried within the policy.
+  rig.radio.Script(41, {Lose(), Lose(), Answer({9, 8})});
+  Reply retried = rig.Drive([&] { return rig.sender->Exchange(Request(41, 0, {1})); });
+  ASSERT_TRUE(retried.Err.has_value()) << retried.Err.error().Message();
+  EXPECT_EQ(retried.Answer->size(), 20u);
+  EXPECT_EQ(rig.radio.Count(41), 3u);
+
+  // A refusal is returned with its answer and not retried.
+  rig.radio.Script(42, {Answer({}, -7)});
+  Reply refused = rig.sender->Exchange(Request(42, 0, {1}));
+  ASSERT_FALSE(refused.Err.has_value());
+  const StatusError* se = common::As<StatusError>(refused.Err.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Cmd, 42);
+  EXPECT_EQ(se->Status, -7);
+  EXPECT_EQ(refused.Err.error().Message(), "device refused cmd 42 with status -7");
+  EXPECT_TRUE(refused.Answer.has_value());
+  EXPECT_EQ(rig.radio.Count(42), 1u);
+}
+
+TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
+  Rig rig(false);
+  auto q43 = rig.Subscribe(43);
+  auto q44 = rig.Subscribe(44);
+  auto q45 = rig.Subscribe(45);
+
+  // Two answers: the first is the answer, the second an event.
+  auto twice = Answer({1});
+  twice.duplicates = 1;
+  rig.radio.Script(43, {twice});
+  ASSERT_TRUE(rig.sender->Exchange(Request(43, 5, {0})).Err.has_value());
+  auto dup = q43->RecvFor(2s);
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ((*dup)[6], 5);
+
+  // The right command id at another address is not the answer.
+  auto moved = Answer({});
+  moved.wrongAddress = true;
+  rig.radio.Script(44, {moved});
+  Reply wrong = rig.Drive([&] { return rig.sender->Exchange(Request(44, 5, {0})); });
+  ASSERT_FALSE(wrong.Err.has_value());
+  EXPECT_TRUE(common::Is(wrong.Err.error(), ErrTimeout));
+  auto other = q44->RecvFor(2s);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ((*other)[6], 6);
+
+  // An answer that arrives after its attempts gave up: the radio waits 400 ms of real time,
+  // the three attempts of 100 ms pass on the manual clock in a fraction of that.
+  auto slow = Answer({});
+  slow.delay = 400ms;
+  rig.radio.Script(45, {slow});
+  Reply lateReply = rig.Drive([&] { return rig.sender->Exchange(Request(45, 0, {0})); }, 20ms);
+  ASSERT_FALSE(lateReply.Err.has_value());
+  EXPECT_TRUE(common::Is(lateReply.Err.error(), ErrTimeout));
+  auto arrived = q45->RecvFor(2s);
+  EXPECT_TRUE(arrived.has_value()) << "a late answer is an event";
+}
+
+TEST(SessionSender, ReceivedDatagramChecks) {
+  logs::Capture cap;
+  Rig rig(false);
+  auto q = rig.Subscribe(24);
+  rig.radio.SendRaw(Request(99, 0));
+  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());
+
+  Bytes good = tools::radiosim::EncodeFrame(Frame{kProduct, 24, 0, 0, {1, 2, 3}});
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {7, 7, 7, 7, 7});
+  Bytes badCrc = good;
+  badCrc[14] ^= 1;
+  Bytes longLen = tools::radiosim::EncodeFrame(Frame{kProduct, 24, 0, 0, Bytes(1201)});
+  Bytes cut = good;
+  cut.pop_back();
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    const char* log;
+  } cases[] = {
+      {"short", Bytes(17, 0), "frame of 17 bytes is shorter than header"},
+      {"length beyond datagram", cut, "frame data length 3 does not fit datagram of 20 bytes"},
+      {"length above 1200", longLen, "frame data length 1201 does not fit datagram of 1219 bytes"},
+      {"bad crc", badCrc, "frame crc mismatch"},
+      {"foreign product", tools::radiosim::EncodeFrame(Frame{0xFF22, 24, 0, 0, {1}}), "foreign product 0xff22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.radio.SendRaw(c.datagram);
+  }
+  rig.radio.SendRaw(trailing);
+  auto got = q->RecvFor(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, good) << "cut to header plus length";
+  EXPECT_FALSE(q->TryRecv().has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cap.Count(std::string("SessionSender:dispatch:drop datagram: ") + c.log), 1u);
+  }
+}
+
+TEST(SessionSender, OpenSessionRefusedTwiceIsBusyAndSilentIsNotRetried) {
+  {
+    Rig rig(false);
+    rig.radio.RefuseOpens(2);
+    auto s = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(common::Is(s.error(), ErrBusy));
+    EXPECT_EQ(rig.radio.Count(kOpenClose), 2u);
+    EXPECT_FALSE(rig.sender->Owned());
+  }
+  {
+    Rig rig(false);
+    rig.radio.RefuseOpens(1);
+    EXPECT_TRUE(rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); }).has_value());
+    EXPECT_TRUE(rig.sender->Owned());
+  }
+  {
+    Rig rig(false);
+    rig.radio.SetSilent(true);
+    auto s = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(common::Is(s.error(), ErrTimeout));
+    EXPECT_EQ(rig.radio.Count(kOpenClose), 3u) << "one open, its three attempts, no retry";
+  }
+}
+
+TEST(SessionSender, HandshakeOutcomes) {
+  struct Case {
+    const char* name;
+    InfoMode info;
+    OpenMode open;
+    bool probe;
+    const common::Error* want;  // nullptr: success
+    size_t infoRequests;
+    const char* text;
+  } cases[] = {
+      {"good", InfoMode::Answer, OpenMode::Answer, true, nullptr, 1, ""},
+      {"old firmware", InfoMode::OldFirmware, OpenMode::Answer, true, &ErrOldFirmware, 1, ""},
+      {"silent, probe answered", InfoMode::Silent, OpenMode::Answer, true, &ErrUnsupported, 3, ""},
+      {"silent radio", InfoMode::Silent, OpenMode::Answer, false, &ErrTimeout, 6, "secure info: device does not answer"},
+      {"bad confirm", InfoMode::Answer, OpenMode::BadConfirm, true, &ErrHandshake, 1, "device confirm does not match"},
+      {"short info", InfoMode::Short, OpenMode::Answer, true, &ErrHandshake, 1, "secure info of 29 bytes, want 30"},
+      {"no handshake 0", InfoMode::NoHandshake0, OpenMode::Answer, true, &ErrHandshake, 1, "does not support handshake 0"},
+      {"short open reply", InfoMode::Answer, OpenMode::Short, true, &ErrHandshake, 1, "secure open reply of 35 bytes, want 36"},
+      {"session taken", InfoMode::Answer, OpenMode::Busy, true, &ErrBusy, 2, ""},
+      {"open unanswered", InfoMode::Answer, OpenMode::Silent, true, &ErrTimeout, 2, "secure open: device does not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(true);
+    rig.radio.SetInfoMode(c.info);
+    rig.radio.SetOpenMode(c.open);
+    rig.radio.SetProbeAnswers(c.probe);
+    auto s = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
+    auto infos = [&] {
+      size_t n = 0;
+      for (const auto& r : rig.radio.Requests()) n += r.frame.cmd == kSec && r.frame.address == 0;
+      return n;
+    };
+    EXPECT_EQ(infos(), c.infoRequests);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_TRUE(rig.sender->Owned());
+      EXPECT_TRUE(rig.sender->SecureActive());
+      EXPECT_TRUE(rig.radio.SessionOpen());
+      EXPECT_TRUE(rig.radio.Requests().back().sealed) << "the open request travels sealed";
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(common::Is(s.error(), *c.want)) << s.error().Message();
+    EXPECT_NE(s.error().Message().find(c.text), std::string::npos) << s.error().Message();
+    EXPECT_FALSE(rig.sender->Owned());
+    EXPECT_FALSE(rig.sender->SecureActive());
+    if (c.want == &ErrOldFirmware) { EXPECT_EQ(rig.radio.Requests().size(), 1u); }
+  }
+}
+
+TEST(SessionSender, KeyMissingFailsAtOnce) {
+  SessionConfig c = Config(false);
+  c.KeyError = common::Errorf("product key %#04x: not in the secrets file: %w", kProduct, ErrKeyMissing);
+  Rig rig(false, c);
+  auto s = rig.sender->OpenSession(rig.ctx);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(common::Is(s.error(), ErrKeyMissing));
+  EXPECT_TRUE(rig.radio.Requests().empty());
+}
+
+TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
+  logs::Capture cap;
+  Rig rig(true);
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  rig.radio.Script(10, {Answer({0xAB})});
+  Reply r = rig.sender->Exchange(Request(10, 1, {1, 2}));
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  ASSERT_EQ(r.Answer->size(), 19u);
+  EXPECT_EQ((*r.Answer)[18], 0xAB);
+  EXPECT_TRUE(rig.radio.Requests().back().sealed);
+
+  rig.radio.SendPing();
+  ASSERT_TRUE(rig.radio.AwaitCount(kPing, 1));
+  EXPECT_TRUE(rig.radio.Requests().back().sealed) << "the pong is wrapped";
+  EXPECT_EQ(rig.radio.PlainWhileSecure(), 0);
+
+  // The radio restarts and forgets its keys: the next open runs a new handshake.
+  rig.radio.Restart();
+  auto again = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(cap.Count("SessionSender:envelopeRefused:device refused the envelope with status -1"), 1u);
+  EXPECT_TRUE(rig.sender->SecureActive());
+  EXPECT_TRUE(rig.radio.SessionOpen());
+  size_t infos = 0;
+  for (const auto& q : rig.radio.Requests()) infos += q.frame.cmd == kSec && q.frame.address == 0;
+  EXPECT_EQ(infos, 2u);
+
+  rig.sender->CloseSession();
+  EXPECT_FALSE(rig.sender->SecureActive());
+  EXPECT_FALSE(rig.radio.SessionOpen()) << "the close request was sealed and understood";
+  Reply inactive = rig.sender->Exchange(Request(10, 1, {1}));
+  ASSERT_FALSE(inactive.Err.has_value());
+  EXPECT_TRUE(common::Is(inactive.Err.error(), sec::ErrInactive));
+  EXPECT_EQ(inactive.Err.error().Message(), "write cmd 10: secure channel is not open");
+}
+
+TEST(SessionSender, RadioEnvelopesReplayedReorderedOrTamperedAreRefused) {
+  logs::Capture cap;
+  Rig rig(true);
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  auto q = rig.Subscribe(24);
+  auto event = [&](uint8_t tag) { return rig.radio.SealFrame(Frame{kProduct, 24, 0, 0, {tag}}); };
+  auto next = [&]() -> std::optional<uint8_t> {
+    auto d = q->RecvFor(300ms);
+    if (!d) return std::nullopt;
+    return (*d)[18];
+  };
+
+  const Bytes e1 = event(1);
+  rig.radio.SendRaw(e1);
+  EXPECT_EQ(next(), 1);
+  rig.radio.SendRaw(e1);  // replayed
+  const Bytes e2 = event(2), e3 = event(3);
+  rig.radio.SendRaw(e3);
+  EXPECT_EQ(next(), 3);
+  rig.radio.SendRaw(e2);  // reordered: an older counter arrives late
+  Bytes tampered = event(4);
+  tampered[24] ^= 0x10;
+  const uint32_t crc = tools::radiosim::ZlibFrameCrc(tampered);
+  for (int i = 0; i < 4; ++i) tampered[14 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  rig.radio.SendRaw(tampered);
+  rig.radio.SendRaw(tools::radiosim::EncodeFrame(Frame{kProduct, 24, 0, 0, {5}}));  // plain
+  rig.radio.SendRaw(event(6));
+  EXPECT_EQ(next(), 6);
+  EXPECT_FALSE(q->TryRecv().has_value());
+  EXPECT_EQ(cap.Count("SessionSender:unwrap:drop envelope that does not open"), 3u);
+  EXPECT_EQ(cap.Count("SessionSender:unwrap:drop plain cmd 24 addr 0"), 1u);
+  EXPECT_TRUE(rig.sender->SecureActive());
+  // Nothing secret reaches the log: no key byte run, no label.
+  for (const std::string& line : cap.Lines()) {
+    EXPECT_EQ(line.find("rig-derive"), std::string::npos);
+    EXPECT_EQ(line.find("rig-confirm"), std::string::npos);
+  }
+}
+
+TEST(SessionSender, WatchdogWarnsOncePerStall) {
+  logs::Capture cap;
+  Rig rig(false);
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  auto advance = [&](common::Duration total) {
+    for (common::Duration d{0}; d < total; d += 100ms) {
+      rig.manual.Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  advance(4s);
+  EXPECT_EQ(cap.Count("SessionSender:watchdog:no ping for"), 0u);
+  advance(4s);
+  EXPECT_EQ(cap.Count("SessionSender:watchdog:no ping for 5s"), 1u) << ::testing::PrintToString(cap.Messages("watchdog"));
+  EXPECT_EQ(cap.Count("SessionSender:watchdog"), 1u);
+  rig.radio.SendPing();
+  ASSERT_TRUE(rig.radio.AwaitCount(kPing, 1));
+  advance(7s);
+  EXPECT_EQ(cap.Count("SessionSender:watchdog"), 2u) << "a new stall after the ping";
+}
+
+TEST(SessionSender, CloseEndsEveryWait) {
+  Rig rig(false);
+  rig.sender->Close();
+  rig.sender->Close();
+  Reply r = rig.sender->Exchange(Request(5, 0));
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(common::Is(r.Err.error(), ErrClosed));
+  auto s = rig.sender->OpenSession(rig.ctx);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(common::Is(s.error(), ErrClosed)) << s.error().Message();
+}
+
+}  // namespace
+}  // namespace vesk::device::communication
