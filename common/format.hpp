@@ -112,6 +112,8 @@ FmtArg ToArg(const T& v, Scratch& scratch) {
     return FmtArg::F32(v);
   } else if constexpr (std::is_floating_point_v<D>) {
     return FmtArg::F64(static_cast<double>(v));
+  } else if constexpr (std::is_enum_v<D> && HasFormatValue<D>) {
+    return FmtArg::Str(scratch.Keep(FormatValue(v)));
   } else if constexpr (std::is_enum_v<D>) {
     return ToArg(static_cast<std::underlying_type_t<D>>(v), scratch);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {

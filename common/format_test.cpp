@@ -69,6 +69,14 @@ TEST(Format, ErrorfKeepsTheWrappedError) {
   EXPECT_FALSE(Is(Errorf("closed: %v", base), base));
 }
 
+enum class Codec { Pcm = 1, Flac = 2 };
+std::string FormatValue(Codec c) { return c == Codec::Flac ? "flac" : "pcm"; }
+enum class Plain { A = 7 };
+
+TEST(Format, EnumsByTheirNameWhenTheyHaveOne) {
+  EXPECT_EQ(Sprintf("%v %d", Codec::Flac, Plain::A), "flac 7");
+}
+
 struct SessionError {
   int code;
 };
