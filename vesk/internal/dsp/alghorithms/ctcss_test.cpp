@@ -67,13 +67,11 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
     bool opens;
   };
   const Case cases[] = {
-      {8, 88.5, 0.1, true},      // the tone
-      {8, 85.4, 0.1, false},     // lower neighbour
-      {8, 91.5, 0.1, false},     // upper neighbour
-      {8, 88.5, 0.03, false},    // magnitude 0.015, below the level 0.02
-      {0, 67.0, 0.1, true},
-      {41, 254.1, 0.1, true},
-      {41, 250.3, 0.1, false},
+      {8, 88.5, 0.1, true},    // the tone
+      {8, 85.4, 0.1, false},   // lower neighbour
+      {8, 91.5, 0.1, false},   // upper neighbour
+      {8, 88.5, 0.03, false},  // magnitude 0.015, below the level 0.02
+      {0, 67.0, 0.1, true},   {41, 254.1, 0.1, true}, {41, 250.3, 0.1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index * 1000 + c.toneHz);

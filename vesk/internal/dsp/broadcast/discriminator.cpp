@@ -5,8 +5,7 @@
 
 namespace vesk::dsp::broadcast {
 
-Discriminator::Discriminator(double rateHz)
-    : scale_(1 / (2 * std::numbers::pi * 75000 / rateHz)) {}
+Discriminator::Discriminator(double rateHz) : scale_(1 / (2 * std::numbers::pi * 75000 / rateHz)) {}
 
 void Discriminator::Process(std::span<const std::complex<double>> in, std::span<double> out) {
   std::complex<double> last = last_;

@@ -101,8 +101,7 @@ void Downsampler::SyncTo(const Downsampler& other) {
 }
 
 HighPass::HighPass(double f) {
-  const std::complex<double> z =
-      std::exp(2 * kPi * f * std::polar(1.0, -3 * kPi / 4));
+  const std::complex<double> z = std::exp(2 * kPi * f * std::polar(1.0, -3 * kPi / 4));
   a1_ = -2 * z.real();
   a2_ = std::norm(z);
   const double g = (1 + 2 * z.real() + std::norm(z)) / 4;

@@ -30,7 +30,8 @@ DefaultFilters::DefaultFilters(double rateHz)
     : noiseBlanker_(48000, 80, 300, false), currentSR_(rateHz) {
   for (size_t ch = 0; ch < 2; ++ch) {
     wfm_[ch] = NewWfmFilter(rateHz);
-    wide_[ch] = std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
+    wide_[ch] =
+        std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
     narrow_[ch] =
         std::make_shared<FastFIR>(kBlock, kNarrowTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
     active_[ch] = wide_[ch];
@@ -64,8 +65,9 @@ bool DefaultFilters::NarrowActive(uint16_t channel) const {
 
 void DefaultFilters::SetSampleRate(double sampleRateHz) {
   if (!usable(sampleRateHz)) {
-    logs::Errorf("DefaultFilters:SetSampleRate:sample rate %v is not usable, keeping the current setup",
-                 sampleRateHz);
+    logs::Errorf(
+        "DefaultFilters:SetSampleRate:sample rate %v is not usable, keeping the current setup",
+        sampleRateHz);
     return;
   }
   noiseBlanker_.SetSampleRate(sampleRateHz);
@@ -78,8 +80,8 @@ void DefaultFilters::SetSampleRate(double sampleRateHz) {
   wfm_[1] = std::move(sub);
 }
 
-void DefaultFilters::setEdge(const char* op, double edgeHz, uint16_t channel,
-                             double sampleRateHz, bool high) {
+void DefaultFilters::setEdge(const char* op, double edgeHz, uint16_t channel, double sampleRateHz,
+                             bool high) {
   if (channel > 1) {
     logs::Errorf("DefaultFilters:%s:channel %d is out of range 0-%d", op, channel, 1);
     return;

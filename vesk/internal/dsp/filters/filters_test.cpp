@@ -99,8 +99,10 @@ TEST(DefaultFilters, RefusalsAndWfmFilters) {
   EXPECT_EQ(f.SampleRate(), 384000);
   const auto before = f.WfmFIR();
   f.SetSampleRate(0);
-  EXPECT_EQ(cap.Count("DefaultFilters:SetSampleRate:sample rate 0 is not usable, keeping the current setup"),
-            1u);
+  EXPECT_EQ(
+      cap.Count(
+          "DefaultFilters:SetSampleRate:sample rate 0 is not usable, keeping the current setup"),
+      1u);
   EXPECT_EQ(f.WfmFIR(), before);
   f.SetSampleRate(768000);
   EXPECT_EQ(f.WfmFIR()->SignalLength(), 400);

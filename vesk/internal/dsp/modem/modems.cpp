@@ -27,8 +27,7 @@ bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
 
 }  // namespace
 
-ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz,
-                             double wfmSampleRateHz)
+ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz)
     : currentDemodulator_(std::make_unique<demodulators::Default>(-1)),
       currentModulator_(std::make_unique<modulators::Default>()),
       params_(NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)) {}
@@ -40,7 +39,8 @@ std::unique_ptr<Modem> NewModemsManager(double sampleRateHz, double lowestSample
 
 std::pair<demodulators::Broadcast, bool> ModemsManager::Broadcast() const {
   std::lock_guard lock(mu_);
-  const auto* receiver = dynamic_cast<const demodulators::BroadcastReceiver*>(currentDemodulator_.get());
+  const auto* receiver =
+      dynamic_cast<const demodulators::BroadcastReceiver*>(currentDemodulator_.get());
   if (receiver == nullptr) return {{}, false};
   return {receiver->Broadcast(), true};
 }
@@ -58,8 +58,9 @@ void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
   std::lock_guard lock(mu_);
   const int64_t len = static_cast<int64_t>(signal.size());
   if (len % kFrame != 0) {
-    logs::Errorf("ModemsManager:Modulate:%d samples of a %d sample signal do not fill a %d sample frame",
-                 len % kFrame, len, kFrame);
+    logs::Errorf(
+        "ModemsManager:Modulate:%d samples of a %d sample signal do not fill a %d sample frame",
+        len % kFrame, len, kFrame);
   }
   for (int64_t i = 0; i < len; i += kFrame) {
     const int64_t n = std::min(kFrame, len - i);
@@ -81,9 +82,12 @@ double ModemsManager::Offset() const {
   // Nothing calls it; the user's offset of the current digital mode.
   std::lock_guard lock(mu_);
   switch (currentDemodulator_->Modulation()) {
-    case 8: return params_.mod.Digl.Offset;
-    case 9: return params_.mod.Digu.Offset;
-    default: return 0;
+    case 8:
+      return params_.mod.Digl.Offset;
+    case 9:
+      return params_.mod.Digu.Offset;
+    default:
+      return 0;
   }
 }
 
@@ -129,8 +133,8 @@ void ModemsManager::SetCwPitch(double hz) {
   logs::Debugf("MODEMS MANAGER CW PITCH %v", hz);
 }
 
-void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz,
-                                 double offsetHz, double taps) {
+void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
+                                 double taps) {
   auto& dig = mode == 8 ? params_.mod.Digl : params_.mod.Digu;
   const double rate = params_.demod.LowestSampleRate;
   dig.Low = lowHz / rate;
@@ -202,17 +206,33 @@ void ModemsManager::switchDemodulator(ModulationType mode) {
   const demodulators::Params p = params_.demod;
   namespace d = demodulators;
   switch (mode) {
-    case 0: currentDemodulator_ = d::NewDemodulatorAMHypot(p); break;
-    case 1: currentDemodulator_ = d::NewDemodulatorAM(p); break;
+    case 0:
+      currentDemodulator_ = d::NewDemodulatorAMHypot(p);
+      break;
+    case 1:
+      currentDemodulator_ = d::NewDemodulatorAM(p);
+      break;
     case 2:
-    case 10: currentDemodulator_ = std::make_unique<d::Default>(mode); break;
+    case 10:
+      currentDemodulator_ = std::make_unique<d::Default>(mode);
+      break;
     case 3:
-    case 4: currentDemodulator_ = d::NewDefaultWithSquelch(mode, p); break;
-    case 5: currentDemodulator_ = d::NewCW(p); break;
-    case 6: currentDemodulator_ = d::NewDemodulatorNFM(p); break;
-    case 7: currentDemodulator_ = d::NewDemodulatorWFM(p); break;
+    case 4:
+      currentDemodulator_ = d::NewDefaultWithSquelch(mode, p);
+      break;
+    case 5:
+      currentDemodulator_ = d::NewCW(p);
+      break;
+    case 6:
+      currentDemodulator_ = d::NewDemodulatorNFM(p);
+      break;
+    case 7:
+      currentDemodulator_ = d::NewDemodulatorWFM(p);
+      break;
     case 8:
-    case 9: currentDemodulator_ = d::NewDefaultWithHeterodyne(mode, p); break;
+    case 9:
+      currentDemodulator_ = d::NewDefaultWithHeterodyne(mode, p);
+      break;
     default:
       logs::Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
       currentDemodulator_ = std::make_unique<d::Default>(mode);
@@ -254,7 +274,9 @@ void ModemsManager::switchModulator(ModulationType mode) {
     case 2:
     case 5:
     case 7:
-    case 10: currentModulator_ = std::make_unique<m::Default>(); break;
+    case 10:
+      currentModulator_ = std::make_unique<m::Default>();
+      break;
     default:
       logs::Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
       currentModulator_ = std::make_unique<m::Default>();

@@ -99,8 +99,7 @@ class ModemsManager final : public Modem {
  private:
   void switchDemodulator(ModulationType mode);
   void switchModulator(ModulationType mode);
-  void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
-                    double taps);
+  void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
 
   mutable std::mutex mu_;  // guards: currentDemodulator_, currentModulator_, params_
   std::unique_ptr<demodulators::Demodulator> currentDemodulator_;

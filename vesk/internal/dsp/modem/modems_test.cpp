@@ -115,7 +115,9 @@ TEST(ModemsManager, DigitalOffsetGoesBothWays) {
   m.SetDIGuParams(300, 2400, 700, 512);
   EXPECT_EQ(m.ParamsSnapshot().demod.DiguOffset, -700);
   m.SetModulation(9);
-  EXPECT_EQ(dynamic_cast<const demodulators::DefaultWithHeterodyne*>(demodOf(m))->Oscillator().Frequency(),
+  EXPECT_EQ(dynamic_cast<const demodulators::DefaultWithHeterodyne*>(demodOf(m))
+                ->Oscillator()
+                .Frequency(),
             700);
   EXPECT_EQ(m.Offset(), 700);
 }
@@ -131,9 +133,11 @@ TEST(ModemsManager, RatesPitchAndFrameChecks) {
   m.SetWfmSampleRate(192000);
   EXPECT_EQ(demodOf(m), second);
   m.SetWfmSampleRate(0);
-  EXPECT_EQ(cap.Count("ModemsManager:SetWfmSampleRate:sample rate 0 is not usable, keeping 192000"), 1u);
+  EXPECT_EQ(cap.Count("ModemsManager:SetWfmSampleRate:sample rate 0 is not usable, keeping 192000"),
+            1u);
   m.SetMinSampleRate(-1);
-  EXPECT_EQ(cap.Count("ModemsManager:SetMinSampleRate:sample rate -1 is not usable, keeping 48000"), 1u);
+  EXPECT_EQ(cap.Count("ModemsManager:SetMinSampleRate:sample rate -1 is not usable, keeping 48000"),
+            1u);
   m.SetCwPitch(NAN);
   EXPECT_EQ(cap.Count("ModemsManager:SetCwPitch:pitch NaN is not finite, keeping 700"), 1u);
   m.SetCwPitch(-300);
@@ -143,7 +147,8 @@ TEST(ModemsManager, RatesPitchAndFrameChecks) {
   std::vector<Complex> block(450, {1, 1});
   m.SetModulation(3);
   m.Modulate(block);
-  EXPECT_EQ(cap.Count("ModemsManager:Modulate:50 samples of a 450 sample signal do not fill a 200 sample frame"),
+  EXPECT_EQ(cap.Count("ModemsManager:Modulate:50 samples of a 450 sample signal do not fill a 200 "
+                      "sample frame"),
             1u);
   EXPECT_EQ(cap.Count("error filter length -> expected: 200, receive: 50"), 1u);
 }
@@ -168,9 +173,13 @@ TEST(ModemsManager, ModulatorsRoundTripThroughTheirDemodulators) {
     double amp;
     double tolerance;
   };
-  const Case cases[] = {{0, envelope, 0.01},    {1, 0.25, 0.015},     {3, sideband, 0.01},
-                        {4, sideband, 0.01},    {6, 0.25 / (1 + 1 / 2.25), 0.01},
-                        {8, sideband, 0.01},    {9, sideband, 0.01}};
+  const Case cases[] = {{0, envelope, 0.01},
+                        {1, 0.25, 0.015},
+                        {3, sideband, 0.01},
+                        {4, sideband, 0.01},
+                        {6, 0.25 / (1 + 1 / 2.25), 0.01},
+                        {8, sideband, 0.01},
+                        {9, sideband, 0.01}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ModemsManager m(kRate, kRate, 192000);
@@ -191,8 +200,10 @@ TEST(ModemsManager, ModulatorsRoundTripThroughTheirDemodulators) {
     EXPECT_NEAR(tone.amp, c.amp, c.tolerance);
     if (c.mode == 1) {
       // The transmit band-pass of 800 taps delays by 399.5 samples.
-      const auto delayed = ts::Tone(48000, kRate, 1000, 1, -2 * std::numbers::pi * 1000 * 399.5 / kRate);
-      EXPECT_LT(ts::Correlation(re, std::vector<double>(delayed.begin() + 24000, delayed.end())), -0.99);
+      const auto delayed =
+          ts::Tone(48000, kRate, 1000, 1, -2 * std::numbers::pi * 1000 * 399.5 / kRate);
+      EXPECT_LT(ts::Correlation(re, std::vector<double>(delayed.begin() + 24000, delayed.end())),
+                -0.99);
     }
   }
   for (ModulationType silent : {2, 5, 7, 10, 11, -3}) {

@@ -100,13 +100,13 @@ TEST(RdsParser, NameNeedsSegmentsInOrder) {
   Parser p;
   feed(p, withPi(0x1234));
   const std::string name = "ABCDEFGH";
-  feed(p, {ts::Group0A(0x1234, 0, name), ts::Group0A(0x1234, 1, name),
-           ts::Group0A(0x1234, 3, name), ts::Group0A(0x1234, 2, name)});
+  feed(p, {ts::Group0A(0x1234, 0, name), ts::Group0A(0x1234, 1, name), ts::Group0A(0x1234, 3, name),
+           ts::Group0A(0x1234, 2, name)});
   EXPECT_EQ(p.GetInfo().Station, "");
   feed(p, {ts::Group0A(0x1234, 3, name)});
   EXPECT_EQ(p.GetInfo().Station, "");
-  feed(p, {ts::Group0A(0x1234, 0, name), ts::Group0A(0x1234, 1, name),
-           ts::Group0A(0x1234, 2, name), ts::Group0A(0x1234, 3, name)});
+  feed(p, {ts::Group0A(0x1234, 0, name), ts::Group0A(0x1234, 1, name), ts::Group0A(0x1234, 2, name),
+           ts::Group0A(0x1234, 3, name)});
   EXPECT_EQ(p.GetInfo().Station, "ABCDEFGH");
 }
 
@@ -116,9 +116,16 @@ TEST(RdsParser, CharacterMapping) {
   };
   const Case cases[] = {
       {"A$B^C`D~", "A¤B―C‖D¯"},
-      {std::string("\x80\xFF" "X\x0D" "Y  ", 8), "á X Y"},
+      {std::string("\x80\xFF"
+                   "X\x0D"
+                   "Y  ",
+                   8),
+       "á X Y"},
       {"  MID   ", "MID"},
-      {std::string("\xA9\xD0\xE0\x7F" "ABCD", 8), "€ÂÃ ABCD"},
+      {std::string("\xA9\xD0\xE0\x7F"
+                   "ABCD",
+                   8),
+       "€ÂÃ ABCD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -28,8 +28,8 @@ Block Am(size_t n, double rateHz, double toneHz, double depth, double amp,
 // One sideband of a tone of amplitude amp: upper at +tone, lower at -tone (a complex tone).
 Block Ssb(size_t n, double rateHz, double toneHz, double amp, bool upper);
 // Frequency modulation of audio: exp(i phase), phase advancing by 2 pi (offset + dev * a) / rate.
-Block FmModulate(std::span<const double> audio, double rateHz, double deviationHz,
-                 double amp = 1, double carrierOffsetHz = 0);
+Block FmModulate(std::span<const double> audio, double rateHz, double deviationHz, double amp = 1,
+                 double carrierOffsetHz = 0);
 // Narrow FM: a tone at toneDevHz deviation, optionally a CTCSS tone at ctcssDevHz.
 Block Nfm(size_t n, double rateHz, double toneHz, double toneDevHz, double ctcssHz = 0,
           double ctcssDevHz = 0, double amp = 1);

@@ -128,8 +128,10 @@ TEST(PowerSquelch, ThresholdClampsAndRefusals) {
   }
   d.SetSquelchThreshold(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(d.Squelch().Threshold(), -42);
-  EXPECT_EQ(cap.Count("DefaultWithSquelch:SetSquelchThreshold:threshold NaN is not finite, keeping -42 dB"),
-            1u);
+  EXPECT_EQ(
+      cap.Count(
+          "DefaultWithSquelch:SetSquelchThreshold:threshold NaN is not finite, keeping -42 dB"),
+      1u);
   AM a(params48k());
   a.SetSquelchThreshold(std::numeric_limits<double>::infinity());
   EXPECT_EQ(cap.Count("AM:SetSquelchThreshold:threshold +Inf is not finite, keeping 0 dB"), 1u);
@@ -174,8 +176,10 @@ TEST(DefaultWithHeterodyne, ShiftsByTheOffsetAtTheInputRate) {
   EXPECT_NEAR(ts::ComplexToneAmplitude(out, kRate, 2000), 1, 0.01);
   logs::Capture cap;
   DefaultWithHeterodyne bad(3, p);
-  EXPECT_EQ(cap.Count("DefaultWithHeterodyne:NewDefaultWithHeterodyne:unknown modulation 3, no offset applied"),
-            1u);
+  EXPECT_EQ(
+      cap.Count(
+          "DefaultWithHeterodyne:NewDefaultWithHeterodyne:unknown modulation 3, no offset applied"),
+      1u);
   auto in = ts::ComplexTone(200, kRate, 500, 1);
   auto block = in;
   bad.Demodulate(&block);

@@ -17,8 +17,8 @@ DemodulatorNFM::DemodulatorNFM(const Params& params) {
   deemphasis_.SetTau(2000);
   dcBlock_.SetSampleRate(48000);
   dcBlock_.SetTau(50);
-  ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch, alghorithms::CTCSS[0] / 48000.0,
-                       10, 0);
+  ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch, alghorithms::CTCSS[0] / 48000.0, 10,
+                       0);
   SetMinSampleRate(params.LowestSampleRate);
   squelch_ = params.SquelchEnabled;
   nfmDemod_.SetSquelchOn(squelch_ || ctcss_);

@@ -89,8 +89,9 @@ TEST(DemodulatorNFM, SquelchOpensAndClosesAtItsThreshold) {
   d.SetSquelchThreshold(3);
   EXPECT_EQ(d.Discriminator().Threshold(), 0);
   d.SetSquelchThreshold(NAN);
-  EXPECT_EQ(cap.Count("NfmDemodulator:SetSquelchThreshold:threshold NaN is not finite, keeping 0 dB"),
-            1u);
+  EXPECT_EQ(
+      cap.Count("NfmDemodulator:SetSquelchThreshold:threshold NaN is not finite, keeping 0 dB"),
+      1u);
 }
 
 TEST(DemodulatorNFM, CtcssOpensForItsToneOnlyAndNotchesIt) {

@@ -25,8 +25,9 @@ void NfmDemodulator::init() {
 void NfmDemodulator::SetDestinationSampleRate(double hz) {
   if (!std::isfinite(hz) || hz <= 0 || utils::FuzzyCompare(hz, sampleRate_)) {
     if (!std::isfinite(hz) || hz <= 0) {
-      logs::Errorf("NfmDemodulator:SetDestinationSampleRate:sample rate %v is not usable, keeping %v",
-                   hz, sampleRate_);
+      logs::Errorf(
+          "NfmDemodulator:SetDestinationSampleRate:sample rate %v is not usable, keeping %v", hz,
+          sampleRate_);
     }
     return;
   }

@@ -40,7 +40,7 @@ class NfmDemodulator {
   double gain_ = 0;
   double nowGain_ = 1;
   double attack_ = 0, release_ = 0;
-  double squelch_ = -80;  // dB
+  double squelch_ = -80;                     // dB
   double squelchAmp_ = 0, squelchAmp2_ = 0;  // opening and closing mean power
   bool squelchOn_ = false;
   bool mute_ = true;

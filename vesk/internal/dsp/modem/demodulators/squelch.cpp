@@ -20,8 +20,9 @@ void PowerSquelch::levels() {
 
 void PowerSquelch::SetThreshold(double db) {
   if (!std::isfinite(db)) {
-    logs::Errorf(std::string(owner_) + ":SetSquelchThreshold:threshold %v is not finite, keeping %v dB",
-                 db, threshold_);
+    logs::Errorf(
+        std::string(owner_) + ":SetSquelchThreshold:threshold %v is not finite, keeping %v dB", db,
+        threshold_);
     return;
   }
   threshold_ = utils::Clamp(db, -150.0, 0.0);

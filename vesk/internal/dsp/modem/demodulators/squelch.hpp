@@ -36,7 +36,7 @@ class PowerSquelch {
 
   std::string_view owner_;
   bool enabled_ = false;
-  double threshold_ = 0;  // dB
+  double threshold_ = 0;                        // dB
   double amplitudeMin_ = 0, amplitudeMax_ = 0;  // mean power
   double nowGain_;
   bool mute_ = false;

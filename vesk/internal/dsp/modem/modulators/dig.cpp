@@ -8,15 +8,15 @@
 
 namespace vesk::dsp::modem::modulators {
 
-DIG::DIG(ModulationType mode, double rateHz, double low, double high, double offsetHz,
-         double taps, double /*coefficient*/)
+DIG::DIG(ModulationType mode, double rateHz, double low, double high, double offsetHz, double taps,
+         double /*coefficient*/)
     : coeff_(std::pow(10.0, 0.15075)),
       sampleRate_(usableSampleRate("NewDIG", rateHz)),
       mType_(mode),
       fc1_(-3000 / sampleRate_),
       fc2_(3000 / sampleRate_) {
-  filter_ = std::make_unique<filters::FastFIR>(kPieceLength, 800,
-                                               alghorithms::WindowType::BlackmanNuttall, fc1_, fc2_);
+  filter_ = std::make_unique<filters::FastFIR>(
+      kPieceLength, 800, alghorithms::WindowType::BlackmanNuttall, fc1_, fc2_);
   heterodyne_.SetSampleRate(sampleRate_);
   SetFcs(low, high);
   SetTaps(taps);

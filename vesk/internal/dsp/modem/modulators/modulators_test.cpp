@@ -36,8 +36,9 @@ TEST(Modulators, UnusableRateFallsBackTo48k) {
   Nfm nfm(kNaN, 8500, 6250, 800);
   EXPECT_EQ(cap.Count("modulators:NewNfm:sample rate NaN is not usable, using 48000"), 1u);
   const Params p = NewParams(-1);
-  EXPECT_EQ(cap.Count("modulators:NewParams:sample rate -1 is not usable, normalizing bands by 48000"),
-            1u);
+  EXPECT_EQ(
+      cap.Count("modulators:NewParams:sample rate -1 is not usable, normalizing bands by 48000"),
+      1u);
   EXPECT_DOUBLE_EQ(p.Lsb.High, 2700 / 48000.0);
   EXPECT_DOUBLE_EQ(p.Usb.High, -2700 / 48000.0);
 }

@@ -80,8 +80,7 @@ void Nfm::SetSampleRate(double hz) {
   fir_->SetBandwidth(-fc_ / sampleRate_, fc_ / sampleRate_);
 }
 
-std::unique_ptr<Modulator> NewNfm(double rateHz, double cutoffHz, double deviationHz,
-                                  double taps) {
+std::unique_ptr<Modulator> NewNfm(double rateHz, double cutoffHz, double deviationHz, double taps) {
   return std::make_unique<Nfm>(rateHz, cutoffHz, deviationHz, taps);
 }
 

@@ -38,7 +38,6 @@ class Nfm final : public Modulator {
   smoother::SmoothFront front_;
 };
 
-std::unique_ptr<Modulator> NewNfm(double rateHz, double cutoffHz, double deviationHz,
-                                  double taps);
+std::unique_ptr<Modulator> NewNfm(double rateHz, double cutoffHz, double deviationHz, double taps);
 
 }  // namespace vesk::dsp::modem::modulators

@@ -13,8 +13,7 @@ namespace vesk::dsp::modem::modulators {
 class SSB final : public Modulator {
  public:
   // The coefficient argument is carried by the parameter set but a fixed gain applies.
-  SSB(ModulationType mode, double rateHz, double low, double high, double coefficient,
-      double taps);
+  SSB(ModulationType mode, double rateHz, double low, double high, double coefficient, double taps);
 
   void Modulate(std::span<std::complex<double>> piece) override;
   ModulationType Modulation() const override { return mType_; }
