@@ -5,7 +5,9 @@
 // Threads: NodePeer reads the child's output on a task of its own; its methods are thread-safe.
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -105,6 +107,66 @@ inline std::string Unbase64(std::string_view in) {
   }
   return out;
 }
+
+// A free UDP port on loopback (bound and released; good enough for a test's own namespace).
+inline int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// coturn on loopback with one long-term user, for the relay-candidate case.
+class TurnServer {
+ public:
+  TurnServer(std::string user, std::string password) : port_(FreeUdpPort()) {
+    std::string listen = std::to_string(port_);
+    std::string cred = user + ":" + password;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+             "--listening-port", listen.c_str(), "--lt-cred-mech", "--user", cred.c_str(), "--realm", "vesk",
+             "--no-tls", "--no-dtls", "--no-tcp-relay", "--allow-loopback-peers", "--no-cli",
+             "--min-port=49160", "--max-port=49999", "--pidfile=/dev/null", "--log-file=stdout",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once its port answers a bind: wait for the listener to appear.
+    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  bool listening() const {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool busy = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    return busy;
+  }
+  int port_;
+  pid_t pid_ = -1;
+};
 
 // tools/webrtc/offerer.mjs as a child process.
 class NodePeer {

@@ -99,6 +99,14 @@ class BridgeRelay final : public SignalChannel {
   std::atomic<int> written{0};
   common::Chan<json> writtenEvents{1024};
   std::atomic<std::chrono::steady_clock::time_point> answeredAt{};
+  std::atomic<bool> offered{false};
+
+  // A browser takes longer to start than the dialer waits for the offer: tests let it offer first.
+  bool WaitOffered(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!offered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return offered;
+  }
 
  private:
   void pump(std::stop_token st) {
@@ -119,6 +127,7 @@ class BridgeRelay final : public SignalChannel {
           desc["sdp"] = std::regex_replace(sdp, line, "");
         }
         if (queue_) (void)queue_->TrySend(std::make_shared<const std::string>(envelope("sdp", {{"sessionDescription", desc}})));
+        offered = true;
       }
       for (auto& c : peer_->Drain("candidate")) {
         std::string text = envelope("ice-candidate", {{"iceCandidate", c["candidate"]}});
@@ -202,15 +211,19 @@ TEST_F(WaitDialerTest, AnOfferThatDoesNotDecodeLeadsToNoOffer) {
   EXPECT_EQ(relay.written.load(), 0);
 }
 
-TEST_F(WaitDialerTest, AnswersARealOffererAndCarriesTheUserLink) {
+class RealOfferer : public WaitDialerTest, public ::testing::WithParamInterface<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Offerers, RealOfferer, ::testing::Values("offerer", "chromium_offerer"));
+
+TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   logs::Capture cap;
-  NodePeer peer(json{{"echo", true}});
+  NodePeer peer(json{{"echo", true}}, testing::SourceDir() + "/tools/webrtc/" + GetParam() + ".mjs");
   BridgeRelay relay(&peer);
   WaitDialer dialer(relay, stun, fast());
   // A candidate before the offer goes nowhere.
   const std::string early = "candidate:9 1 udp 1 127.0.0.9 9 typ host";
   relay.Inject(envelope("ice-candidate", {{"iceCandidate", {{"candidate", early}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}}}}));
 
+  ASSERT_TRUE(relay.WaitOffered());
   auto started = std::chrono::steady_clock::now();
   auto got = dialer.Connect(common::Context());
   ASSERT_TRUE(got) << got.error().Message();
@@ -218,7 +231,7 @@ TEST_F(WaitDialerTest, AnswersARealOffererAndCarriesTheUserLink) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(conn->HasDataChannel());
-  std::printf("offer to open through the dialer: %lld ms\n",
+  std::printf("%s: offer to open through the dialer %lld ms\n", GetParam().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started).count()));
   EXPECT_EQ(cap.Count("WaitDialer:waitSdpCommand:offer received"), 1u);
@@ -260,7 +273,8 @@ TEST_F(WaitDialerTest, AnswersARealOffererAndCarriesTheUserLink) {
     if (text.rfind("{\"event\":\"p2p_stats\"", 0) == 0) {
       json s = json::parse(text);
       EXPECT_EQ(s["data"]["localCandidate"], "host");
-      EXPECT_EQ(s["data"]["remoteCandidate"], "host");
+      // Found by the checks before its signalling arrived, a host candidate is peer-reflexive.
+      EXPECT_TRUE(s["data"]["remoteCandidate"] == "host" || s["data"]["remoteCandidate"] == "prflx") << text;
       EXPECT_EQ(s["data"]["protocol"], "udp");
       sawStats = true;
     }
@@ -299,6 +313,55 @@ TEST_F(WaitDialerTest, AnswersARealOffererAndCarriesTheUserLink) {
     if (after) continue;  // a message still waiting may come first
     EXPECT_TRUE(common::Is(after.error(), ErrEOF));
     break;
+  }
+}
+
+TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
+  testing::TurnServer turn("vesk", "turn-secret");
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.Port());
+  for (const char* script : {"offerer.mjs", "chromium_offerer.mjs"}) {
+    SCOPED_TRACE(script);
+    logs::Capture cap;
+    struct Dump {
+      logs::Capture& cap;
+      ~Dump() {
+        if (::testing::Test::HasFailure()) {
+          for (auto& l : cap.Lines()) std::printf("%s\n", l.c_str());
+        }
+      }
+    } dump{cap};
+    NodePeer peer(json{{"echo", true},
+                       {"relayOnly", true},
+                       {"iceServers", json::array({{{"urls", url}, {"username", "vesk"}, {"credential", "turn-secret"}}})}},
+                  testing::SourceDir() + "/tools/webrtc/" + script);
+    BridgeRelay relay(&peer);
+    WaitDialer dialer(relay, {{"127.0.0.1", turn.Port(), "vesk", "turn-secret", "TURN"}}, fast());
+    ASSERT_TRUE(relay.WaitOffered());
+    auto got = dialer.Connect(common::Context());
+    ASSERT_TRUE(got) << got.error().Message();
+    std::shared_ptr<Conn> conn = *got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(conn->HasDataChannel());
+    conn->SubscribeStats(true);
+    bool relayed = false;
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (!relayed && std::chrono::steady_clock::now() < deadline) {
+      auto m = peer.Next("message", 1s);
+      if (!m) continue;
+      std::string text = testing::Unbase64((*m)["data"].get<std::string>());
+      if (text.rfind("{\"event\":\"p2p_stats\"", 0) != 0) continue;
+      json s = json::parse(text);
+      relayed = s["data"]["remoteCandidate"] == "relay";
+    }
+    EXPECT_TRUE(relayed) << "no p2p_stats with a relay remote candidate";
+    ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, std::string(1000, '\x01')));
+    for (;;) {
+      auto back = conn->NextReader();
+      ASSERT_TRUE(back) << back.error().Message();
+      if (back->data == std::string(1000, '\x01')) break;
+    }
+    EXPECT_TRUE(conn->Close());
   }
 }
 
