@@ -79,6 +79,37 @@ TEST(RdsDemodulator, DecodesTheStationFromTheMultiplex) {
   }
 }
 
+TEST(RdsDemodulator, DamagedBlocksInTheMultiplexAreCaught) {
+  // The second pass of the station carries damaged name and text blocks (one bit flipped in a
+  // character word each); were they not caught, a wrong name or text would be published.
+  const double rate = 192000;
+  const auto groups = ts::StationGroups(0xD3C2, "VESKFM", "Testing the RDS chain");
+  auto clean = ts::EncodeGroups(groups);
+  auto damaged = clean;
+  for (size_t g : {size_t{1}, size_t{5}, size_t{7}}) {
+    const size_t bit = g * 104 + 3 * 26 + 3;  // block D, a character bit
+    damaged[bit] = !damaged[bit];
+  }
+  std::vector<bool> bits = clean;
+  bits.insert(bits.end(), damaged.begin(), damaged.end());
+  for (int i = 0; i < 2; ++i) bits.insert(bits.end(), clean.begin(), clean.end());
+  ts::Multiplex m;
+  m.leftAmp = 0.3;
+  m.rdsBits = bits;
+  const double seconds = static_cast<double>(bits.size()) / 1187.5;
+  const auto mpx = ts::MakeMultiplex(m, static_cast<size_t>(rate * seconds), rate);
+  Demodulator d(rate);
+  const size_t block = 1920;
+  for (size_t i = 0; i < mpx.size(); i += block) {
+    d.Process(std::span<const double>(mpx).subspan(i, std::min(block, mpx.size() - i)));
+    const auto info = d.Info().first;
+    ASSERT_TRUE(info.Station.empty() || info.Station == "VESKFM") << info.Station;
+    ASSERT_TRUE(info.Text.empty() || info.Text == "Testing the RDS chain") << info.Text;
+  }
+  EXPECT_EQ(d.Info().first.Station, "VESKFM");
+  EXPECT_EQ(d.Info().first.Text, "Testing the RDS chain");
+}
+
 TEST(RdsDemodulator, SplitInvarianceAndReset) {
   const double rate = 192000;
   const auto mpx = stationMultiplex(rate, 1.2);
