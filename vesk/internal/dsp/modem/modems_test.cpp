@@ -243,7 +243,10 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
   for (int round = 0; round < 3; ++round) {
     for (ModulationType mode : modes) {
       const int seen = demodulated;
-      while (demodulated < seen + 2) std::this_thread::yield();
+      // Bounded, so a receive thread that stopped on a failure cannot hang the test.
+      for (int spin = 0; demodulated < seen + 2 && spin < 10000000; ++spin) {
+        std::this_thread::yield();
+      }
       m.SetModulation(mode);
       m.SetStereo(round % 2 == 0);
       m.SetWfmSampleRate(round % 2 == 0 ? 192000 : 250000);
