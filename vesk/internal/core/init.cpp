@@ -1,0 +1,116 @@
+#include "vesk/internal/core/init.hpp"
+
+#include "common/format.hpp"
+#include "common/signal.hpp"
+#include "vesk/internal/client/connection/connection_engine.hpp"
+#include "vesk/internal/flag/args.hpp"
+#include "vesk/pkg/bcClient/client.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::core {
+namespace {
+
+// The engine as Core sees it.
+class engineView final : public ConnectionEngine {
+ public:
+  explicit engineView(client::connection::Engine& engine)
+      : engine_(engine), conn_(engine.Connection()) {}
+  client::Connection& Connection() override { return *conn_; }
+  void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
+  common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
+  common::Status Start(const common::Context& ctx) override { return engine_.Start(ctx); }
+  common::Feed<client::State>& States() override { return engine_.States(); }
+  void Stop() override { engine_.Stop(); }
+  void SubscribeStats(bool on) override { engine_.SubscribeStats(on); }
+
+ private:
+  client::connection::Engine& engine_;
+  std::shared_ptr<client::Connection> conn_;
+};
+
+// The answering dialer as the engine's peer connector.
+class dialerConnector final : public client::connection::P2PConnector {
+ public:
+  explicit dialerConnector(webRTC::WaitDialer& dialer) : dialer_(dialer) {}
+  common::Result<std::shared_ptr<client::Connection>> Connect(const common::Context& ctx) override {
+    auto conn = dialer_.Connect(ctx);
+    if (!conn) return common::Fail(conn.error());
+    return std::shared_ptr<client::Connection>(std::move(*conn));
+  }
+
+ private:
+  webRTC::WaitDialer& dialer_;
+};
+
+std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& servers) {
+  std::vector<webRTC::IceServer> out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) {
+    out.push_back(webRTC::IceServer{s.host, s.port, s.username, s.password, s.type});
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<DeviceSet> noDriverBuilt(const common::Context&, client::Connection&, TaskQueue&,
+                                        const DeviceInfo& device) {
+  return common::Fail(common::Errorf(
+      "no radio driver is built into this vesk yet (serial %q)", device.serial));
+}
+
+App::App(AppOptions options, common::Writer& errorOut)
+    : options_(std::move(options)), errorOut_(errorOut) {}
+
+App::~App() {
+  // Nothing may log into the buffer or its fan-out once they are gone.
+  logs::Std().SetOutput(nullptr);
+}
+
+common::Status App::StartApp(const common::Context& parent) {
+  logSetup_ = setupLogs(logs::Std(), buffer_, errorOut_, options_.logLevel);
+  if (logSetup_.err) (void)errorOut_.Write(common::Sprintf("vesk: %v\n", *logSetup_.err));
+
+  auto args = flag::NewArgs();
+  if (!args) return common::Fail(common::Errorf("read args: %w", args.error()));
+  const flag::FileArgs& file = args->file;
+
+  // Declared in start-up order, so they unwind in the reverse: the relay client closes before
+  // the signal context is released, last of all.
+  common::SignalContext signals(parent);
+  const common::Context& ctx = signals.Ctx();
+
+  auto relay = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(),
+                                            file.connectionUrl, options_.relayTimings);
+  struct CloseRelay {
+    bcClient::BroadcastClient& relay;
+    ~CloseRelay() {
+      if (auto closed = relay.Close(); !closed) {
+        logs::Errorf("StartApp:close cloud client: %v", closed.error());
+      }
+    }
+  } closeRelay{*relay};
+
+  webRTC::CloudSignalChannel signalling(relay);
+  webRTC::WaitDialer dialer(signalling, iceServers(file.iceServers), options_.dialer);
+  auto connector = std::make_shared<dialerConnector>(dialer);
+
+  auto engine = client::connection::NewEngine(relay, connector);
+  if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
+  struct StopEngine {
+    client::connection::Engine& engine;
+    ~StopEngine() { engine.Stop(); }
+  } stopEngine{**engine};
+  engineView view(**engine);
+
+  auto core = newCore(view, buffer_, *logSetup_.levels, options_.builders, options_.timeouts,
+                      *options_.clock);
+  if (auto started = core->Start(ctx, file); !started) {
+    if (!logSetup_.fromEnvironment) dumpLogs(buffer_, errorOut_);
+    return started;
+  }
+  logs::Infof("StartApp:gracefully stopped");
+  return {};
+}
+
+}  // namespace vesk::core
