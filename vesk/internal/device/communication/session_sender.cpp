@@ -167,6 +167,7 @@ std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
 Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame), false); }
 
 Reply SessionSender::execJob(Datagram frame, bool plain) {
+  if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
   auto result = std::make_shared<common::Chan<Reply>>(1);
   {
     auto [ctx, cancel] = common::WithTimeout(done_, kQueueWait, clock_);
@@ -200,7 +201,8 @@ void SessionSender::Process(const common::Context& parent) {
     std::jthread dog([this, ctx] { watchdog(ctx); });
     while (true) {
       auto job = commands_.Recv(ctx);
-      if (!job) break;
+      // A queue that still holds jobs delivers them after the end: they are not run.
+      if (!job || ctx.Done()) break;
       Reply r = runJob(ctx, *job);
       if (job->result) {
         (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks

@@ -98,11 +98,24 @@ struct Rig {
     process.join();
     radio.Stop();
   }
-  // Runs f on its own task while the manual clock moves on in small steps.
+  // Runs f on its own task and moves the manual clock on in steps while the radio is quiet:
+  // after each request the clock stands still for a moment of real time, so an answer on its
+  // way is never overtaken by its own time-out.
   template <typename F>
   auto Drive(F&& f, common::Duration step = 10ms) {
     auto fut = std::async(std::launch::async, std::forward<F>(f));
-    for (int i = 0; i < 20000 && fut.wait_for(1ms) != std::future_status::ready; ++i) manual.Advance(step);
+    size_t seen = radio.Requests().size();
+    auto quietSince = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000 && fut.wait_for(1ms) != std::future_status::ready; ++i) {
+      const size_t n = radio.Requests().size();
+      const auto now = std::chrono::steady_clock::now();
+      if (n != seen) {
+        seen = n;
+        quietSince = now;
+      } else if (now - quietSince >= 25ms) {
+        manual.Advance(step);
+      }
+    }
     return fut.get();
   }
   QueuePtr Subscribe(uint16_t cmd) {
@@ -155,7 +168,7 @@ TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
   EXPECT_EQ(r.Err.error().Message(), "cmd 7 addr 3: session sender: no reply");
   EXPECT_EQ(rig.radio.Count(7), 3u);
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 520ms);
+  EXPECT_LT(took, 520ms);  // a step of drift per attempt at most
 
   // NoReply returns at once; Attempts 0 is one attempt.
   Reply none = rig.sender->Exchange(Request(18, 0, {1}));
@@ -430,10 +443,12 @@ TEST(SessionSender, WatchdogWarnsOncePerStall) {
   logs::Capture cap;
   Rig rig(false);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  // Only the watchdog's tick is armed now: waiting for it before each step keeps the ticks on
+  // whole seconds of the manual clock.
   auto advance = [&](common::Duration total) {
     for (common::Duration d{0}; d < total; d += 100ms) {
+      ASSERT_TRUE(rig.manual.AwaitPending(1));
       rig.manual.Advance(100ms);
-      std::this_thread::sleep_for(1ms);
     }
   };
   advance(4s);
