@@ -166,6 +166,28 @@ TEST(BroadcastDecoder, StereoPathsStayInStepAfterSwitchingBackOn) {
   }
 }
 
+TEST(BroadcastDecoder, MonoOutputDoesNotDependOnBlockBoundaries) {
+  // (With stereo on, the pilot's lock is decided per block, by design.)
+  for (double rate : {192000.0, 250000.0}) {
+    SCOPED_TRACE(rate);
+    ts::Multiplex m;
+    m.leftAmp = 0.3;
+    const auto in = ts::WideFm(m, 60001, rate);  // not ending on an output position
+    Decoder whole(rate, 48000), split(rate, 48000);
+    const auto a = run(whole, in, in.size());
+    std::vector<Complex> b, out;
+    const size_t steps[] = {1, 999, 4096, 7};
+    for (size_t i = 0, k = 0; i < in.size(); ++k) {
+      const size_t n = std::min(steps[k % 4], in.size() - i);
+      split.Process(std::span<const Complex>(in).subspan(i, n), out);
+      b.insert(b.end(), out.begin(), out.end());
+      i += n;
+    }
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(std::abs(a[k] - b[k]), 0, 1e-9) << k;
+  }
+}
+
 TEST(BroadcastDecoder, HighPassRemovesTheOffsetOfAMistunedCarrier) {
   const double rate = 192000;
   Decoder d(rate, 48000);
