@@ -309,6 +309,30 @@ TEST_F(RelayTest, ViewReadsInterruptsAndCloses) {
   ASSERT_TRUE(client->Close());
 }
 
+TEST_F(RelayTest, SwitchAwayWakesTheReaderWithTheInterruptNotTheClose) {
+  // The engine interrupts a view and closes it right after; the blocked reader must see the
+  // interrupt so that it reads again at once from the new transport.
+  auto client = start();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto view = client->Connection();
+    std::atomic<bool> blocked{false};
+    common::Result<client::Message> got = common::Fail(common::Error("unset"));
+    std::jthread reader([&] {
+      blocked = true;
+      got = view->NextReader();
+    });
+    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    std::this_thread::sleep_for(2ms);
+    view->Interrupt();
+    ASSERT_TRUE(view->Close());
+    reader.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(common::Is(got.error(), client::ErrInterrupted)) << got.error().Message();
+  }
+  ASSERT_TRUE(client->Close());
+}
+
 TEST(RedactUrlTest, KeepsSchemeHostPortAndPath) {
   EXPECT_EQ(redactURL("wss://u:p@relay.example.com:8443/s/1?token=t#f"),
             "wss://relay.example.com:8443/s/1");

@@ -23,12 +23,18 @@ common::Status WsConnection::Close() {
 void WsConnection::Interrupt() { interrupt_.Fire(); }
 
 common::Result<client::Message> WsConnection::NextReader() {
-  auto msg = client::NextFrom(interrupt_, *receive_);
-  if (!msg) {
-    if (common::Is(msg.error(), common::ErrClosed)) return common::Fail(ErrClosedPipe);
-    return common::Fail(msg.error());
+  client::Interrupter::Armed armed = interrupt_.Arm();
+  if (armed.fired) return common::Fail(client::ErrInterrupted);
+  auto msg = receive_->Recv(armed.wait);
+  if (msg) return client::Message{client::MessageType::Text, **msg};
+  // A switch interrupts the view and then closes it: a reader woken by both reports the
+  // interrupt, so it reads again at once from the new transport instead of failing.
+  if (armed.wait.Done()) {
+    interrupt_.Consume();
+    return common::Fail(client::ErrInterrupted);
   }
-  return client::Message{client::MessageType::Text, **msg};
+  if (common::Is(msg.error(), common::ErrClosed)) return common::Fail(ErrClosedPipe);
+  return common::Fail(msg.error());
 }
 
 common::Status WsConnection::WriteMessage(client::MessageType, std::string_view data) {

@@ -1,0 +1,115 @@
+#pragma once
+// The user link of one session. The engine listens to the relay for the cloud's control events,
+// keeps the session's State (relay up, remote user present) on a feed for the watchdog, sets up
+// and tears down the peer connection on the cloud's orders, switches the one user Connection
+// between the relay view ("ws") and the peer ("p2p"), and passes the cloud's shutdown order on.
+// Tasks: the listener (relay messages and link states, handled one at a time in arrival order)
+// and one task per peer attempt; Stop cancels and joins them all.
+// Thread-safe: all public methods. The mutex is never held while a transport or the relay
+// client is called.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/cloud_client.hpp"
+#include "vesk/internal/client/connection/current_connection.hpp"
+#include "vesk/internal/client/connection/p2p_connector.hpp"
+#include "vesk/internal/client/state.hpp"
+#include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+
+namespace vesk::client::connection {
+
+inline constexpr size_t kReceivedQueueSize = 64;
+// Only the first events of a run are logged: user commands over the relay count too.
+inline constexpr int kEventsLogged = 64;
+
+inline const common::Error ErrAlreadyStarted{"already started"};
+
+class Engine final : public dataHandler::SessionMeter {
+ public:
+  // Use NewEngine.
+  Engine(std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the relay link (its first dial one dial interval later), selects the relay as the
+  // user link and starts the listener. ErrAlreadyStarted while running.
+  [[nodiscard]] common::Status Start(const common::Context& ctx);
+  // Ends the listener and the attempts, selects no transport and closes both. Idempotent.
+  void Stop();
+
+  // The one user Connection of the run, the same object every time.
+  std::shared_ptr<client::Connection> Connection() { return connection_; }
+  common::Feed<State>& States() { return states_; }
+  // Ends once, on the cloud's "vesk_down".
+  const common::Context& ShutdownChan() const { return shutdownChan_; }
+
+  // Passed on to the peer connection when it offers them.
+  void ObservePong(int64_t unixMs) override;
+  void SubscribeStats(bool on) override;
+
+ private:
+  friend common::Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<CloudClient>,
+                                                           std::shared_ptr<P2PConnector>);
+
+  void listenWebsocket(const common::Context& ctx);
+  void handleCommand(const common::Context& ctx, const std::string& message);
+  void setWebsocketState(bool up);
+  void setPeerState(bool present);
+  void publish(State state);
+  void startAttempt(const common::Context& ctx);
+  void tryConnectP2P(const common::Context& ctx);
+  bool beginP2PConnect();
+  void setP2PConn(std::shared_ptr<client::Connection> peer);
+  void stopP2P();
+  void switchTransport(const std::string& name);
+  void selectWs();
+  void selectP2P(std::shared_ptr<client::Connection> peer);
+  static void closeConn(const std::shared_ptr<client::Connection>& conn, const char* caller);
+  void joinAttempts(bool finishedOnly);
+
+  std::shared_ptr<CloudClient> remoteClient_;
+  std::shared_ptr<P2PConnector> connector_;
+  std::shared_ptr<RelayQueue> received_;
+  int eventsLogged_ = 0;  // touched by the listener only
+  std::shared_ptr<currentConnection> connection_;
+  common::Feed<State> states_;
+  common::Context shutdownChan_;
+  common::CancelFunc shutdown_;
+  std::once_flag shutdownOnce_;
+
+  std::mutex mu_;  // guards: cancelWs_, state_, wsConn_, p2pConn_, connecting_, current_
+  common::CancelFunc cancelWs_;
+  State state_;
+  std::shared_ptr<client::Connection> wsConn_;
+  std::shared_ptr<client::Connection> p2pConn_;
+  bool connecting_ = false;
+  std::string current_;
+
+  // Serialises the listener's two sources (relay messages and link states), so they are
+  // handled one at a time.
+  std::mutex handleMu_;  // guards: eventsLogged_, the handling of one item
+
+  struct attempt {
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;  // guards: listener_, attempts_
+  std::jthread listener_;
+  std::list<attempt> attempts_;
+};
+
+// Subscribes the engine's 64-place queue to the relay client.
+[[nodiscard]] common::Result<std::unique_ptr<Engine>> NewEngine(
+    std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector);
+
+}  // namespace vesk::client::connection
