@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,6 +285,76 @@ TEST_F(VeskProcess, LogLevelShowsTheReasonWithTheUrlRedacted) {
   EXPECT_EQ(invalid.err,
             "vesk: VESK_LOG_LEVEL: unknown log level \"loud\"\n"
             "vesk: read args: NewArgs: invalid fileArgs\n");
+}
+
+
+// A session that fails after the start arguments: with no radio driver built in, every run
+// ends at "build device", after the engine has started.
+class VeskSession : public VeskProcess {
+ protected:
+  Outcome Run(std::vector<std::string> env) {
+    std::string file = File("start.qkf");
+    Write(file, Sealed(kGoodJson));
+    env.push_back(KeyEnv());
+    return RunVesk({"-info=" + file}, env);
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+const std::string kBuildFailed =
+    "vesk: work: build device: no radio driver is built into this vesk yet (serial \"PZ-1042\")";
+
+TEST_F(VeskSession, WithoutAnEnvironmentLevelTheFailedRunDumpsItsLog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string before;  // what precedes the dump
+  };
+  const Case cases[] = {
+      {"unset", {}, ""},
+      {"bogus", {"VESK_LOG_LEVEL=bogus"}, "vesk: VESK_LOG_LEVEL: unknown log level \"bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = Run(c.env);
+    EXPECT_EQ(run.code, 1);
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_GE(lines.size(), 3u) << run.err;
+    size_t at = 0;
+    if (!c.before.empty()) {
+      EXPECT_EQ(lines[at++], c.before);
+    }
+    EXPECT_EQ(lines[at], "vesk: log of this run:");
+    EXPECT_EQ(lines[lines.size() - 2], "vesk: end of log");
+    EXPECT_EQ(lines.back(), kBuildFailed);
+    // The dump holds the run's INFO lines, not its DEBUG ones.
+    EXPECT_EQ(run.err.find("[DEBUG]"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(VeskSession, AnEnvironmentLevelCopiesEveryLineAndSkipsTheDump) {
+  Outcome run = Run({"VESK_LOG_LEVEL=DEBUG"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err.find("vesk: log of this run:"), std::string::npos) << run.err;
+  std::vector<std::string> lines = Lines(run.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kBuildFailed);
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(DEBUG|INFO|WARN|ERROR)\] [A-Za-z_]+\.cpp:\d+: .*)");
+  bool sawRestrictions = false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(std::regex_match(lines[i], line));
+    sawRestrictions |= lines[i].find("] core.cpp:") != std::string::npos &&
+                       lines[i].ends_with("Core:Start:restrictions {true false null}");
+  }
+  EXPECT_TRUE(sawRestrictions) << run.err;
+  EXPECT_NE(run.err.find("[ERROR] main.cpp:"), std::string::npos) << run.err;
 }
 
 }  // namespace
