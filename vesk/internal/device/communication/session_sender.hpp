@@ -124,6 +124,11 @@ class SessionSender final : public Sender {
   std::shared_ptr<EventListener> Events() const { return config_.Events; }
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
 
+  // For the fuzz entry point: one received datagram through the dispatch step, as the
+  // dispatch loop runs it, and the secure channel started without a handshake.
+  void DispatchDatagram(Datagram d) { dispatch(std::move(d)); }
+  void StartSecureForFuzz(const sec::Keys& keys) { channel_.Start(secCode_, keys); }
+
  private:
   struct Job {
     Datagram frame;
