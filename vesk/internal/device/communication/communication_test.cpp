@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -396,6 +397,36 @@ TEST(CommandSender, MalformedRepliesTable) {
     EXPECT_EQ(call->result.has_value(), c.answered);
     ++cmd;
   }
+}
+
+TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
+  // Between commands nobody reads the socket's queue; a flood fills it and parks the receive
+  // loop on the full queue. Ending the context must still end Process and join that loop.
+  Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto udp = UdpClient::NewUdpClient(0, "127.0.0.1:" + std::to_string(radio.CommandPort()), true,
+                                     1 << 20, "127.0.0.1");
+  ASSERT_TRUE(udp);
+  CommandSender sender(std::move(*udp));
+  ASSERT_TRUE(sender.Connect());
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  std::atomic<bool> ended{false};
+  std::jthread task([&] {
+    sender.Process(ctx);
+    ended.store(true);
+  });
+  const int port = sender.Udp().LocalPort();
+  for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i) radio.SendCommand({1, 2, 3, 4}, port);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sender.Udp().ReceivedChan().Len() < udpCommands::udpClient::kQueueSize &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sender.Udp().ReceivedChan().Len(), udpCommands::udpClient::kQueueSize);
+  cancel();
+  task.join();
+  EXPECT_TRUE(ended.load());
+  sender.Close();
 }
 
 TEST(CommandSender, FullQueueDropsWithoutWaiting) {
