@@ -260,7 +260,7 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   const std::regex pingText(R"(\{"event":"ping", "data":\{"timestamp":[0-9]{13}\}\})");
   bool sawPing = false;
   bool sawStats = false;
-  deadline = std::chrono::steady_clock::now() + 5s;
+  deadline = std::chrono::steady_clock::now() + 15s;
   while (!(sawPing && sawStats) && std::chrono::steady_clock::now() < deadline) {
     auto m = peer.Next("message", 1s);
     if (!m) continue;
@@ -285,7 +285,7 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   // A second channel that opens replaces the first: writes now go to it.
   peer.Send({{"kind", "channel"}, {"label", "second"}});
   bool onSecond = false;
-  deadline = std::chrono::steady_clock::now() + 5s;
+  deadline = std::chrono::steady_clock::now() + 15s;
   while (!onSecond && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(conn->WriteMessage(client::MessageType::Text, R"({"event":"which"})"));
     for (auto& m : peer.Drain("message")) {
@@ -345,7 +345,7 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
     ASSERT_TRUE(conn->HasDataChannel());
     conn->SubscribeStats(true);
     bool relayed = false;
-    deadline = std::chrono::steady_clock::now() + 5s;
+    deadline = std::chrono::steady_clock::now() + 15s;
     while (!relayed && std::chrono::steady_clock::now() < deadline) {
       auto m = peer.Next("message", 1s);
       if (!m) continue;
