@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
   tools::radiosim::SensorReadings r;
   r.upit = 138;
   r.temperatureD = 31.5f;
-  while (!stopRequested) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    radio.SendCommand(tools::radiosim::Fw93SensorsFrame(config.product, 0, r));
+  // Ticks of 100 ms so a signal ends the program promptly; a sensor frame every 10th tick.
+  for (int tick = 1; !stopRequested; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (tick % 10 == 0) radio.SendCommand(tools::radiosim::Fw93SensorsFrame(config.product, 0, r));
   }
   radio.Stop();
   return 0;
