@@ -169,9 +169,11 @@ Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame),
 Reply SessionSender::execJob(Datagram frame, bool plain) {
   if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
   auto result = std::make_shared<common::Chan<Reply>>(1);
-  {
+  Job job{std::move(frame), result, plain};
+  // The queue has room nearly always: only a full one costs a timer.
+  if (!commands_.TrySend(job)) {
     auto [ctx, cancel] = common::WithTimeout(done_, kQueueWait, clock_);
-    auto sent = commands_.Send(ctx, Job{std::move(frame), result, plain});
+    auto sent = commands_.Send(ctx, std::move(job));
     cancel();
     if (!sent) {
       if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
