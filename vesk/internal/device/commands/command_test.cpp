@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,29 @@ TEST(Command, CrcCoversPayloadAndIsStableAcrossRuns) {
   auto held = NewRequestTavr2(0x0102, 0xFF01, 7,
                               std::shared_ptr<udpCommands::Field>(std::make_shared<Word>(0xA1B2C3D4)));
   EXPECT_EQ(ToHex(CalcCrcBytes(&held)), ToHex(frame));
+}
+
+// A payload whose size shrinks between two uses of one command.
+struct Shrinking final : udpCommands::Field {
+  common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
+  uint32_t Size() const override { return size; }
+  void Put(std::span<uint8_t> out) const override { std::fill(out.begin(), out.end(), 0xA5); }
+  uint32_t size = 8;
+};
+
+TEST(Command, ReusedCommandWithShorterPayloadHasTheFreshCrc) {
+  auto payload = std::make_shared<Shrinking>();
+  auto reused = NewRequestTavr2(3, 0xFF22, 0, std::shared_ptr<udpCommands::Field>(payload));
+  (void)CalcCrcBytes(&reused);
+  payload->size = 2;
+  reused.Head.SetLength(2);
+  const auto frame = CalcCrcBytes(&reused);
+  ASSERT_EQ(frame.size(), 20u);
+  EXPECT_EQ(ToHex(frame.first(14)), "22 ff 03 00 02 00 00 00 00 00 00 00 00 00");
+  std::vector<uint8_t> zeroed(frame.begin(), frame.end());
+  std::fill(zeroed.begin() + 14, zeroed.begin() + 18, 0);
+  EXPECT_EQ(reused.Head.Crc32(), ZlibCrc(zeroed));
+  EXPECT_EQ(ToHex(std::span<const uint8_t>(frame).subspan(18)), "a5 a5");
 }
 
 TEST(Crc, VerificationRefusesDamagedFrames) {

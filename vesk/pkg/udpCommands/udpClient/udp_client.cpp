@@ -164,8 +164,7 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
 }
 
 int UdpClient::LocalPort() const {
-  auto* self = const_cast<UdpClient*>(this);
-  std::lock_guard lock(self->mu_);
+  std::lock_guard lock(mu_);
   if (!opened_ || closed_.load()) return 0;
   sockaddr_in local{};
   socklen_t len = sizeof local;

@@ -65,7 +65,7 @@ class UdpClient {
   void wake();
 
   common::Chan<Datagram> received_{kQueueSize};
-  std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_
+  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_
   sockaddr_in clientAddr_{};
   sockaddr_in bindAddr_{};
   const bool listening_;
