@@ -142,6 +142,7 @@ common::Status SessionSender::Connect() {
 void SessionSender::Close() {
   std::call_once(closeOnce_, [this] {
     closeDone_();
+    channel_.Stop();
     if (auto s = udp_->Close(); !s) logs::Errorf("SessionSender:Close:%v", s.error());
   });
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -362,6 +367,37 @@ TEST(SessionSender, KeyMissingFailsAtOnce) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(common::Is(s.error(), ErrKeyMissing));
   EXPECT_TRUE(rig.radio.Requests().empty());
+}
+
+TEST(SessionSender, DriverConfigsTakeTheKeyFromTheSecretsFile) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("session_secrets_" + std::to_string(::getpid()))).string();
+  ::setenv(std::string(sec::kSecretsFileEnv).c_str(), path.c_str(), 1);
+  std::ofstream(path) << "product-ff22-a = " << std::string(64, '0') << "\n"
+                      << "product-ff22-b = " << std::string(62, '0') << "5a\n"
+                      << "derive-label = 000102030405060708090a0b\n"
+                      << "confirm-label = 000102030405060708090a0b0c0d0e0f10\n";
+  ::chmod(path.c_str(), 0600);
+  const SessionConfig vek = fw93SessionConfig(0xFF22);
+  ASSERT_FALSE(vek.KeyError.has_value()) << vek.KeyError->Message();
+  ASSERT_TRUE(vek.Key.has_value());
+  EXPECT_EQ((*vek.Key)[31], 0x5A);
+  EXPECT_EQ(vek.Labels.ConfirmLabel[16], 0x10);
+  EXPECT_EQ(vek.PingID, 30);
+  EXPECT_EQ(vek.OpenCloseID, 29);
+  EXPECT_TRUE(vek.Timeouts.at(52).NoReply);
+  EXPECT_EQ(vek.Timeouts.at(48).Wait, 50ms);
+
+  // A keyed product without its key: an error of its own, not a plain session.
+  const SessionConfig zarn = fw93SessionConfig(0xFF01);
+  EXPECT_FALSE(zarn.Key.has_value());
+  ASSERT_TRUE(zarn.KeyError.has_value());
+  EXPECT_TRUE(common::Is(*zarn.KeyError, ErrKeyMissing));
+  const SessionConfig ddc = ddc30SessionConfig();
+  ASSERT_TRUE(ddc.KeyError.has_value());
+  EXPECT_EQ(ddc.PingID, 9);
+  ::unsetenv(std::string(sec::kSecretsFileEnv).c_str());
+  std::filesystem::remove(path);
 }
 
 TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
