@@ -198,14 +198,15 @@ TEST_F(WaitDialerTest, NoIceServersFailsAtOnceAndSendsNothing) {
 TEST_F(WaitDialerTest, AnOfferThatDoesNotDecodeLeadsToNoOffer) {
   logs::Capture cap;
   BridgeRelay relay;
-  WaitDialer::Config config = fast();
-  config.offerWait = 200ms;
-  WaitDialer dialer(relay, stun, config);
+  // The real waits: this is the one test that keeps them.
+  WaitDialer dialer(relay, stun, WaitDialer::Config{});
   relay.Inject(envelope("sdp", {{"sessionDescription", 5}}));
   relay.Inject("not json");
+  auto started = std::chrono::steady_clock::now();
   auto got = dialer.Connect(common::Context());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "no offer from the client in 200ms");
+  EXPECT_EQ(got.error().Message(), "no offer from the client in 2s");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(cap.Count("unmarshal sdp err"), 1u);
   EXPECT_EQ(cap.Count("unmarshal inter cmd err"), 1u);
   EXPECT_EQ(relay.written.load(), 0);
@@ -389,6 +390,8 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   // Without the restart the wait would end 1 s after the answer.
   EXPECT_GE(ended - relay.answeredAt.load(), hold + config.channelWait - 50ms);
   EXPECT_EQ(cap.Count("Data channel was opened"), 0u);
+  // The candidates that came after the answer were added.
+  EXPECT_GE(cap.Count("WaitDialer:StartP2PConnection:remote candidate candidate:"), 1u);
   if (HasFailure()) {
     for (auto& l : cap.Lines()) std::printf("%s\n", l.c_str());
   }
