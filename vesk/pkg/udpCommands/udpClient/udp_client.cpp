@@ -192,51 +192,60 @@ void UdpClient::Receive(const common::Context& ctx) {
   // The end of ctx wakes the poll at once instead of at the next 1 s deadline.
   common::Context::Registration onDone = ctx.OnDone([this] { wake(); });
 
-  std::vector<uint8_t> buf(kReadBufferSize);
+  // One poll, then every datagram already waiting in one recvmmsg: a paced stream costs two
+  // system calls per datagram, a burst far less. Each slot has room for one byte more than the
+  // largest datagram taken whole, so a longer one shows as MSG_TRUNC and is dropped.
+  constexpr size_t kBatch = 16;
+  std::vector<uint8_t> bufs(kBatch * (kReadBufferSize + 1));
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  mmsghdr msgs[kBatch];
   int errors = 0;
-  bool mustPoll = true;
   while (!ctx.Done() && !closed_.load() && errors <= kMaxReadErrors) {
-    if (mustPoll) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
-        ++errors;
-        continue;
-      }
-      if (ready == 0) continue;  // deadline: look at ctx again
-      if (fds[1].revents != 0) {
-        uint64_t count;
-        ssize_t n = ::read(wakeFd_, &count, sizeof count);
-        (void)n;
-        continue;
-      }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
+      ++errors;
+      continue;
     }
-    // In a burst the next datagram is usually there already: read first, poll only when the
-    // socket is empty, so a stream costs one system call per datagram.
-    mustPoll = true;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    // MSG_TRUNC reports the datagram's true length, so one longer than the buffer is seen.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
+    if (ready == 0) continue;  // deadline: look at ctx again
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      ssize_t n = ::read(wakeFd_, &count, sizeof count);
+      (void)n;
+      continue;
+    }
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs.data() + i * (kReadBufferSize + 1), kReadBufferSize + 1};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       logs::Errorf("Error wait udp frame, %v", SysError("read udp", errno));
       ++errors;
       continue;
     }
-    if (listening_ && from.sin_addr.s_addr != clientAddr_.sin_addr.s_addr) continue;
-    if (static_cast<size_t>(n) > buf.size()) {
-      logs::Debugf("UdpClient:Receive:dropped datagram of %d bytes, longer than %d", n, buf.size());
-      continue;
+    bool stop = false;
+    for (int i = 0; i < got && !stop; ++i) {
+      const size_t n = msgs[i].msg_len;
+      if (listening_ && from[i].sin_addr.s_addr != clientAddr_.sin_addr.s_addr) continue;
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || n > kReadBufferSize) {
+        logs::Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
+        continue;
+      }
+      if (n == 0) continue;
+      const uint8_t* data = static_cast<const uint8_t*>(iov[i].iov_base);
+      // Waits for room (no datagram is dropped here); only Close releases the wait.
+      if (!received_.Send(closeCtx_, Datagram(data, data + n))) stop = true;
     }
-    mustPoll = false;
-    if (n == 0) continue;
-    Datagram d(buf.begin(), buf.begin() + n);
-    // Waits for room (no datagram is dropped here); only Close releases the wait.
-    if (!received_.Send(closeCtx_, std::move(d))) break;
+    if (stop) break;
   }
   onDone.Release();
   logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));

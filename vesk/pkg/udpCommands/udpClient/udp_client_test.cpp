@@ -83,7 +83,7 @@ TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
   EXPECT_EQ(Recv(*c), Bytes(2048, 0x33));
   EXPECT_EQ(Recv(*c), Bytes{0x03});
   EXPECT_EQ(c->ReceivedChan().Len(), 0u);
-  EXPECT_EQ(cap.Count("dropped datagram of 2049 bytes"), 1u);
+  EXPECT_EQ(cap.Count("dropped datagram longer than 2048 bytes"), 1u);
 
   // Writes go to the radio's address.
   const Bytes frame = tools::radiosim::EncodeFrame({0xFF32, 5, 0, 0, {}});
