@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tools/relay/relay.hpp"
+#include "vesk/internal/client/connection/connection_engine.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 #include "vesk/internal/webRTC/wait_dialer.hpp"
 #include "vesk/pkg/bcClient/client.hpp"
@@ -58,7 +59,7 @@ TEST(WaitDialerOverRelay, AnswersAnOffererThroughTheLocalRelay) {
     }
   });
 
-  auto got = dialer.Connect(ctx);
+  auto got = dialer.ConnectPeer(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -74,6 +75,121 @@ TEST(WaitDialerOverRelay, AnswersAnOffererThroughTheLocalRelay) {
   }
   EXPECT_EQ(cap.Count("WaitDialer:StartP2PConnection:answer sent"), 1u);
   EXPECT_TRUE(conn->Close());
+  pump.request_stop();
+  pump.join();
+  cancel();
+  (void)cloud->Close();
+}
+
+// The engine's orders over the relay: start_p2p runs the dialer, switch_transport moves the user
+// link to the peer and back.
+TEST(EngineOverRelay, StartP2PAndSwitchTransportMoveTheUserLink) {
+  ASSERT_EQ(testing::EnterLoopbackNamespace(), "");
+  logs::Capture cap;
+  tools::relay::Relay relay;
+  tools::relay::RelayOptions options;
+  options.announcePeers = false;
+  ASSERT_TRUE(relay.Start(options));
+  ASSERT_TRUE(relay.Request({{"op", "watch"}}));
+  bcClient::Timings timings;
+  timings.dialInterval = 50ms;
+  auto cloud = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(), relay.Url(), timings);
+  WaitDialer::Config config;
+  config.loopbackOnly = true;
+  auto dialer = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
+  auto engine = client::connection::NewEngine(cloud, dialer);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  ASSERT_TRUE((*engine)->Start(ctx));
+  ASSERT_TRUE(relay.WaitConnected(10s));
+  std::shared_ptr<client::Connection> user = (*engine)->Connection();
+
+  testing::NodePeer peer(json::object());
+  common::Chan<std::string> relayed(1024);  // vesk's messages on the relay that are not signalling
+  std::jthread pump([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (auto offer = peer.Next("offer", 10ms)) {
+        (void)relay.Event("sdp", json{{"sessionDescription", (*offer)["sdp"]}}.dump());
+      }
+      for (auto& c : peer.Drain("candidate")) {
+        (void)relay.Event("ice-candidate", json{{"iceCandidate", c["candidate"]}}.dump());
+      }
+      auto tap = relay.NextTap(10ms);
+      if (!tap || (*tap)["tap"] != "message") continue;
+      std::string text = tools::relay::DecodeBase64((*tap)["base64"]);
+      json m = json::parse(text, nullptr, false);
+      if (!m.is_discarded() && m.contains("event") && m["event"] == "sdp") {
+        peer.Send({{"kind", "answer"}, {"sdp", m["data"]["sessionDescription"]}});
+      } else if (!m.is_discarded() && m.contains("event") && m["event"] == "ice-candidate") {
+        peer.Send({{"kind", "candidate"}, {"candidate", m["data"]["iceCandidate"]}});
+      } else {
+        (void)relayed.TrySend(text);
+      }
+    }
+  });
+  // What the offerer's channel received, as text.
+  auto peerGot = [&](const std::string& want, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& m : peer.Drain("message")) {
+        if (testing::Unbase64(m["data"].get<std::string>()) == want) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  auto relayGot = [&](const std::string& want, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = relayed.RecvFor(20ms);
+      if (got && *got == want) return true;
+    }
+    return false;
+  };
+
+  // Before the peer exists the user link is the relay.
+  ASSERT_TRUE(user->WriteMessage(client::MessageType::Text, "over-relay"));
+  EXPECT_TRUE(relayGot("over-relay", 5s));
+
+  ASSERT_TRUE(relay.Event("start_p2p"));
+  ASSERT_TRUE(peer.Next("open", 15s)) << "the data channel never opened";
+  // The engine stores the peer once the dialer returns; switch until it takes.
+  bool onPeer = false;
+  for (int i = 0; i < 50 && !onPeer; ++i) {
+    ASSERT_TRUE(relay.Event("switch_transport", R"({"transport":"p2p"})"));
+    std::this_thread::sleep_for(50ms);
+    std::string probe = "probe-" + std::to_string(i);
+    (void)user->WriteMessage(client::MessageType::Text, probe);
+    onPeer = peerGot(probe, 300ms);
+  }
+  ASSERT_TRUE(onPeer) << "switch_transport never moved the user link to the peer";
+
+  // Both ways over the peer, binary intact.
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  ASSERT_TRUE(user->WriteMessage(client::MessageType::Binary, binary));
+  EXPECT_TRUE(peerGot(binary, 5s));
+  peer.Send({{"kind", "send"}, {"binary", false}, {"data", testing::Base64("from-peer")}});
+  for (int i = 0; i < 10; ++i) {
+    auto m = user->NextReader();
+    if (!m && common::Is(m.error(), client::ErrInterrupted)) continue;  // the switch woke the reader
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->data, "from-peer");
+    break;
+  }
+
+  // And back to the relay; the peer stays up for a later switch.
+  ASSERT_TRUE(relay.Event("switch_transport", R"({"transport":"ws"})"));
+  bool onRelay = false;
+  for (int i = 0; i < 50 && !onRelay; ++i) {
+    std::string probe = "back-" + std::to_string(i);
+    (void)user->WriteMessage(client::MessageType::Text, probe);
+    onRelay = relayGot(probe, 200ms);
+  }
+  EXPECT_TRUE(onRelay);
+  EXPECT_EQ(cap.Count("Engine:tryConnectP2P:connect"), 0u);
+
+  (*engine)->Stop();
   pump.request_stop();
   pump.join();
   cancel();

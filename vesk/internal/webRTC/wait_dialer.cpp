@@ -41,14 +41,32 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   (void)channel_.Receive(received_);  // refuses only an absent queue
 }
 
-WaitDialer::~WaitDialer() { channel_.StopReceiving(received_); }
-
-std::unique_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers,
-                                          WaitDialer::Config config) {
-  return std::make_unique<WaitDialer>(channel, servers, std::move(config));
+WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
+                       Config config)
+    : WaitDialer(*channel, servers, std::move(config)) {
+  owned_ = std::move(channel);
 }
 
-Result<std::shared_ptr<Conn>> WaitDialer::Connect(const common::Context& ctx) {
+WaitDialer::~WaitDialer() { channel_.StopReceiving(received_); }
+
+std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers,
+                                          WaitDialer::Config config) {
+  return std::make_shared<WaitDialer>(channel, servers, std::move(config));
+}
+
+std::shared_ptr<WaitDialer> NewWaitDialer(std::shared_ptr<client::CloudClient> cloud,
+                                          const std::vector<IceServer>& servers, WaitDialer::Config config) {
+  return std::make_shared<WaitDialer>(std::make_shared<CloudSignalChannel>(std::move(cloud)), servers,
+                                      std::move(config));
+}
+
+Result<std::shared_ptr<client::Connection>> WaitDialer::Connect(const common::Context& ctx) {
+  Result<std::shared_ptr<Conn>> conn = ConnectPeer(ctx);
+  if (!conn) return Fail(conn.error());
+  return std::shared_ptr<client::Connection>(std::move(*conn));
+}
+
+Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx) {
   if (pcConfig_.iceServers.empty()) return Fail(ErrNoIceServers);
   // The decoder ends with the attempt, before Connect returns: later candidates stay unread in
   // received_ for the next attempt.

@@ -20,6 +20,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/cloud_client.hpp"
+#include "vesk/internal/client/connection/p2p_connector.hpp"
 #include "vesk/internal/webRTC/connection.hpp"
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
@@ -69,7 +70,7 @@ struct IceServer {
 // The URL "<type in lower case>:<host>:<port>" with the credentials of a password kind.
 IceServerConfig IceServerEntry(const IceServer& server);
 
-class WaitDialer {
+class WaitDialer final : public client::connection::P2PConnector {
  public:
   struct Config {
     common::Duration offerWait = std::chrono::seconds(2);
@@ -84,12 +85,16 @@ class WaitDialer {
   // Builds the ICE server entries (each logged, credentials never) and subscribes the 1024-place
   // queue of relay messages, which stays subscribed for the dialer's life.
   WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config);
-  ~WaitDialer();
+  // The same over a channel it keeps alive (the relay client, for start-up).
+  WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers, Config config);
+  ~WaitDialer() override;
   WaitDialer(const WaitDialer&) = delete;
   WaitDialer& operator=(const WaitDialer&) = delete;
 
   // One answering attempt. The caller owns the returned Conn and closes it.
-  [[nodiscard]] common::Result<std::shared_ptr<Conn>> Connect(const common::Context& ctx);
+  [[nodiscard]] common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
+  // The same for the engine, which sees the Conn as a user Connection.
+  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(const common::Context& ctx) override;
 
   // A decoded signalling message.
   struct Record {
@@ -107,13 +112,18 @@ class WaitDialer {
                                                                           const Sdp& offer,
                                                                           common::Chan<Record>& out);
 
+  std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;
   const Config config_;
   PeerConnection::Config pcConfig_;  // only the ICE servers and the loopback choice
   std::shared_ptr<SignalChannel::Queue> received_;
 };
 
-[[nodiscard]] std::unique_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,
+[[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,
+                                                        const std::vector<IceServer>& servers,
+                                                        WaitDialer::Config config = {});
+// Over the relay client, as start-up builds it.
+[[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(std::shared_ptr<client::CloudClient> cloud,
                                                         const std::vector<IceServer>& servers,
                                                         WaitDialer::Config config = {});
 

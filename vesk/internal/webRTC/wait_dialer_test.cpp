@@ -189,7 +189,7 @@ TEST_F(WaitDialerTest, BuildsAndLogsIceServerEntries) {
 TEST_F(WaitDialerTest, NoIceServersFailsAtOnceAndSendsNothing) {
   BridgeRelay relay;
   WaitDialer dialer(relay, {}, fast());
-  auto got = dialer.Connect(common::Context());
+  auto got = dialer.ConnectPeer(common::Context());
   ASSERT_FALSE(got);
   EXPECT_TRUE(common::Is(got.error(), ErrNoIceServers));
   EXPECT_EQ(relay.written.load(), 0);
@@ -203,7 +203,7 @@ TEST_F(WaitDialerTest, AnOfferThatDoesNotDecodeLeadsToNoOffer) {
   relay.Inject(envelope("sdp", {{"sessionDescription", 5}}));
   relay.Inject("not json");
   auto started = std::chrono::steady_clock::now();
-  auto got = dialer.Connect(common::Context());
+  auto got = dialer.ConnectPeer(common::Context());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "no offer from the client in 2s");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
@@ -226,7 +226,7 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
 
   ASSERT_TRUE(relay.WaitOffered());
   auto started = std::chrono::steady_clock::now();
-  auto got = dialer.Connect(common::Context());
+  auto got = dialer.ConnectPeer(common::Context());
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -338,7 +338,7 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
     BridgeRelay relay(&peer);
     WaitDialer dialer(relay, {{"127.0.0.1", turn.Port(), "vesk", "turn-secret", "TURN"}}, fast());
     ASSERT_TRUE(relay.WaitOffered());
-    auto got = dialer.Connect(common::Context());
+    auto got = dialer.ConnectPeer(common::Context());
     ASSERT_TRUE(got) << got.error().Message();
     std::shared_ptr<Conn> conn = *got;
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -382,7 +382,7 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
     std::this_thread::sleep_until(relay.answeredAt.load() + hold);
     relay.Release();
   });
-  auto got = dialer.Connect(common::Context());
+  auto got = dialer.ConnectPeer(common::Context());
   auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "no data channel in 1s after the answer");
