@@ -429,6 +429,41 @@ TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
   sender.Close();
 }
 
+TEST(CommandSender, RealClockReplyDelays) {
+  // The 200 ms rule on the system clock, with the radio answering late in real time.
+  Radio radio;
+  ASSERT_TRUE(radio.Start());
+  CommandSenderConfig config;
+  config.answerWait = 400ms;
+  CommandSender sender(ClientTo(radio.CommandPort()), config);
+  ASSERT_TRUE(sender.Connect());
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  std::jthread task([&sender, c = ctx] { sender.Process(c); });
+  tools::radiosim::Reply quick;
+  quick.payload = {1};
+  quick.delay = 30ms;
+  tools::radiosim::Reply late;
+  late.payload = {2};
+  late.delay = 350ms;
+  radio.Script(50, {quick, late, quick});
+  auto request = tools::radiosim::EncodeFrame({radio.Product(), 50, 0, 0, {}});
+  auto first = sender.SendCommandWithAnswer(request);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->back(), 1);
+  EXPECT_FALSE(sender.SendCommandWithAnswer(request));  // 350 ms is past the 200 ms wait
+  // The late reply lands between commands and is drained; the third gets its own.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sender.Udp().ReceivedChan().Len() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto third = sender.SendCommandWithAnswer(request);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->back(), 1);
+  cancel();
+  task.join();
+  sender.Close();
+}
+
 TEST(CommandSender, FullQueueDropsWithoutWaiting) {
   Radio radio;
   ASSERT_TRUE(radio.Start());
