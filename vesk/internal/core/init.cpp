@@ -28,20 +28,6 @@ class engineView final : public ConnectionEngine {
   std::shared_ptr<client::Connection> conn_;
 };
 
-// The answering dialer as the engine's peer connector.
-class dialerConnector final : public client::connection::P2PConnector {
- public:
-  explicit dialerConnector(webRTC::WaitDialer& dialer) : dialer_(dialer) {}
-  common::Result<std::shared_ptr<client::Connection>> Connect(const common::Context& ctx) override {
-    auto conn = dialer_.Connect(ctx);
-    if (!conn) return common::Fail(conn.error());
-    return std::shared_ptr<client::Connection>(std::move(*conn));
-  }
-
- private:
-  webRTC::WaitDialer& dialer_;
-};
-
 std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& servers) {
   std::vector<webRTC::IceServer> out;
   out.reserve(servers.size());
@@ -92,10 +78,10 @@ common::Status App::StartApp(const common::Context& parent) {
   } closeRelay{*relay};
 
   webRTC::CloudSignalChannel signalling(relay);
-  webRTC::WaitDialer dialer(signalling, iceServers(file.iceServers), options_.dialer);
-  auto connector = std::make_shared<dialerConnector>(dialer);
+  auto dialer = std::make_shared<webRTC::WaitDialer>(signalling, iceServers(file.iceServers),
+                                                     options_.dialer);
 
-  auto engine = client::connection::NewEngine(relay, connector);
+  auto engine = client::connection::NewEngine(relay, dialer);
   if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
   struct StopEngine {
     client::connection::Engine& engine;
