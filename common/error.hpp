@@ -22,7 +22,6 @@ class Error {
   static Error Typed(std::string message, T payload, const Error* cause = nullptr);
 
   const std::string& Message() const { return node_->message; }
-  const std::string& What() const { return node_->message; }
   // The wrapped cause, or nullptr at the end of the chain.
   const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
   // True when both are the same error value, the identity that Is compares.
