@@ -77,9 +77,7 @@ common::Status App::StartApp(const common::Context& parent) {
     }
   } closeRelay{*relay};
 
-  webRTC::CloudSignalChannel signalling(relay);
-  auto dialer = std::make_shared<webRTC::WaitDialer>(signalling, iceServers(file.iceServers),
-                                                     options_.dialer);
+  auto dialer = webRTC::NewWaitDialer(relay, iceServers(file.iceServers), options_.dialer);
 
   auto engine = client::connection::NewEngine(relay, dialer);
   if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
