@@ -18,7 +18,7 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	$(BUILD)/bin/vesk -v
