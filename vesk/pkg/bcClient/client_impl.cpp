@@ -24,12 +24,13 @@ void ClientImpl::connectionLoop(const common::Context& ctx) {
   common::Context::Registration onStop = stopChan_.OnDone(cancelLoop);
   // A ticker whose one-place queue keeps at most one tick while the loop is busy, so the next
   // dial after a drop comes at once or with the next tick.
-  common::Chan<bool> ticks(1);
+  while (ticks_.TryRecv()) {
+  }
   std::jthread ticker([&, loopCtx = loopCtx] {
-    while (common::Sleep(loopCtx, timings_.dialInterval, *timings_.clock)) ticks.TrySend(true);
+    while (common::Sleep(loopCtx, timings_.dialInterval, *timings_.clock)) ticks_.TrySend(true);
   });
   for (;;) {
-    if (!ticks.Recv(loopCtx)) break;
+    if (!ticks_.Recv(loopCtx)) break;
     if (!connect(loopCtx)) continue;
     stateChan_.Publish(true);
     auto [pingCtx, cancelPing] = common::WithCancel(loopCtx);

@@ -68,6 +68,9 @@ class ClientImpl {
   client::RelayQueue readChan_{kReadQueueSize};
   common::Context stopChan_;
   common::CancelFunc stop_;
+  // The dial ticks. A member rather than a local of the loop: the context that wakes a waiting
+  // Recv may still be running its wake-up on another thread when the loop returns.
+  common::Chan<bool> ticks_{1};
   const std::string url_;
   const std::string logURL_;
   const Timings timings_;
