@@ -40,8 +40,8 @@ class Chan {
 
   // Waits for room. ErrClosed when closed (also while waiting), the context's error when it ends.
   [[nodiscard]] Status Send(const Context& ctx, T value) {
+    Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
-    Context::Registration wake;
     if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
       wake = wakeOn(lock, ctx);
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
@@ -56,8 +56,8 @@ class Chan {
 
   // Waits for an item. Queued items are still delivered after Close; then ErrClosed.
   [[nodiscard]] Result<T> Recv(const Context& ctx) {
+    Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
-    Context::Registration wake;
     if (items_.empty() && !closed_ && !ctx.Done()) {
       wake = wakeOn(lock, ctx);
       notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
@@ -67,8 +67,8 @@ class Chan {
 
   // As Recv, but gives up with ErrTimeout after timeout of real time (for tests and tools).
   [[nodiscard]] Result<T> RecvFor(Duration timeout, const Context& ctx = Context()) {
+    Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
-    Context::Registration wake;
     if (items_.empty() && !closed_ && !ctx.Done()) {
       wake = wakeOn(lock, ctx);
       bool ready = notEmpty_.wait_for(
@@ -160,8 +160,8 @@ class Feed {
 
   // Waits for a value and takes it; the context's error when it ends first.
   [[nodiscard]] Result<T> Recv(const Context& ctx) {
+    Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
-    Context::Registration wake;
     if (!slot_ && !ctx.Done()) {
       lock.unlock();
       wake = ctx.OnDone([this] {

@@ -5,22 +5,28 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace common {
 
 struct Context::State {
   std::atomic<bool> done{false};
-  std::mutex mu;  // guards: err, callbacks, nextId, parentLink, timer
+  std::mutex mu;  // guards: err, callbacks, firing, running, runningThread, nextId, parentLink, timer
   std::condition_variable cv;
   std::optional<Error> err;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callbacks of a cancelation still to run, and the one running now: a registration that is
+  // released meanwhile drops its callback or waits for it to finish, so the callback never
+  // touches an owner that has gone.
+  std::map<uint64_t, std::function<void()>> firing;
+  uint64_t running = 0;
+  std::thread::id runningThread;
   uint64_t nextId = 1;
   Registration parentLink;
   std::unique_ptr<Timer> timer;
 
   void Cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
     Registration link;
     std::unique_ptr<Timer> deadline;
     {
@@ -28,12 +34,29 @@ struct Context::State {
       if (done.load()) return;
       err = why;
       done.store(true);
-      run.swap(callbacks);
+      firing.swap(callbacks);
       link = std::move(parentLink);
       deadline = std::move(timer);
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (firing.empty()) break;
+        auto next = firing.begin();
+        fn = std::move(next->second);
+        running = next->first;
+        runningThread = std::this_thread::get_id();
+        firing.erase(next);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
     if (deadline) deadline->Stop();
     // link and deadline are released here, outside the lock: the parent's lock and the timer's
     // thread may be taken by them.
@@ -52,8 +75,12 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 
 void Context::Registration::Release() {
   if (state_ && id_ != 0) {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->callbacks.erase(id_);
+    state_->firing.erase(id_);
+    state_->cv.wait(lock, [&] {
+      return state_->running != id_ || state_->runningThread == std::this_thread::get_id();
+    });
   }
   state_.reset();
   id_ = 0;

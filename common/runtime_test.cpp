@@ -67,6 +67,21 @@ TEST(Context, OnDoneRunsOnceAndNotAfterRelease) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, ReleaseWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  }));
+  std::thread canceler([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();  // returns only once the callback is done with what it uses
+  EXPECT_TRUE(finished.load());
+  canceler.join();
+}
+
 TEST(Chan, TrySendOnAFullQueueDropsAndCloseDrains) {
   Chan<int> q(2);
   EXPECT_TRUE(q.TrySend(1));
