@@ -227,11 +227,14 @@ class NodePeer {
   std::optional<nlohmann::json> Next(const std::string& kind,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if ((*it)["kind"] == kind) {
-        nlohmann::json m = *it;
-        kept_.erase(it);
-        return m;
+    {
+      std::lock_guard lock(keptMu_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (KindOf(kept_[i]) == kind) {
+          nlohmann::json m = std::move(kept_[i]);
+          kept_.erase(kept_.begin() + static_cast<long>(i));
+          return m;
+        }
       }
     }
     for (;;) {
@@ -239,27 +242,30 @@ class NodePeer {
       if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
       auto line = lines_.RecvFor(left);
       if (!line) return std::nullopt;
-      if ((*line)["kind"] == kind) return *line;
+      if (KindOf(*line) == kind) return *line;
+      std::lock_guard lock(keptMu_);
       kept_.push_back(std::move(*line));
     }
   }
 
   // Every line of the given kind seen so far, without waiting.
   std::vector<nlohmann::json> Drain(const std::string& kind) {
+    std::lock_guard lock(keptMu_);
     while (auto line = lines_.TryRecv()) kept_.push_back(std::move(*line));
-    std::vector<nlohmann::json> out;
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if ((*it)["kind"] == kind) {
-        out.push_back(*it);
-        it = kept_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::vector<nlohmann::json> out, rest;
+    for (auto& m : kept_) (KindOf(m) == kind ? out : rest).push_back(std::move(m));
+    kept_ = std::move(rest);
     return out;
   }
 
  private:
+  // Looked up without operator[], which would add the key to a line that lacks it.
+  static std::string KindOf(const nlohmann::json& m) {
+    if (!m.is_object()) return {};
+    auto kind = m.find("kind");
+    return kind != m.end() && kind->is_string() ? kind->get<std::string>() : std::string();
+  }
+
   void readLoop() {
     std::string buf;
     char chunk[65536];
@@ -283,7 +289,9 @@ class NodePeer {
   int out_ = -1;
   std::mutex writeMu_;  // guards: writes to in_
   common::Chan<nlohmann::json> lines_;
-  std::vector<nlohmann::json> kept_;  // read by the test's thread only
+  // The test's thread and a relay bridge's pump both take lines.
+  std::mutex keptMu_;  // guards: kept_
+  std::vector<nlohmann::json> kept_;
   std::thread reader_;
 };
 

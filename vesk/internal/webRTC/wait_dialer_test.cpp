@@ -377,8 +377,12 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   config.channelWait = 1s;
   const auto hold = 700ms;
   WaitDialer dialer(relay, stun, config);
-  std::jthread release([&] {
-    while (relay.answeredAt.load() == std::chrono::steady_clock::time_point{}) std::this_thread::sleep_for(2ms);
+  // Ends by itself when the dialer never answers, so a failed assertion cannot hang the test.
+  std::jthread release([&](std::stop_token stop) {
+    while (relay.answeredAt.load() == std::chrono::steady_clock::time_point{}) {
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(2ms);
+    }
     std::this_thread::sleep_until(relay.answeredAt.load() + hold);
     relay.Release();
   });
