@@ -13,6 +13,7 @@
 
 #include "tools/relay/node_process.hpp"
 #include "tools/relay/relay.hpp"
+#include "tools/relay/silent_listener.hpp"
 
 namespace common::websocket {
 namespace {
@@ -165,31 +166,7 @@ TEST(ClientDialTest, DeclinedUpgradeGivesItsStatus) {
   EXPECT_EQ(bad->status, 405);
 }
 
-// A loopback TCP port whose connections the kernel accepts and nobody ever answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using tools::relay::SilentListener;
 
 TEST(ClientDialTest, UnreachableAndCanceledDials) {
   SilentListener closed;

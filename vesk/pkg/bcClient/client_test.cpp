@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "tools/relay/relay.hpp"
+#include "tools/relay/silent_listener.hpp"
 #include "vesk/pkg/bcClient/ws_connection.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -36,31 +37,7 @@ std::shared_ptr<Dialer> testDialer() {
   return std::make_shared<WebsocketDialerAdapter>(o);
 }
 
-// A loopback port whose TCP connections are accepted by the kernel and never answered.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using tools::relay::SilentListener;
 
 TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) {
   logs::Capture cap;
