@@ -20,17 +20,57 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(WaitDialerOverRelay, AnswersAnOffererThroughTheLocalRelay) {
-  ASSERT_EQ(testing::EnterLoopbackNamespace(), "");
-  logs::Capture cap;
+// A local relay and vesk's relay client dialling it, in a namespace with only loopback.
+class OverRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::EnterLoopbackNamespace(), "");
+    tools::relay::RelayOptions options;
+    options.announcePeers = false;
+    ASSERT_TRUE(relay.Start(options));
+    ASSERT_TRUE(relay.Request({{"op", "watch"}}));
+    bcClient::Timings timings;
+    timings.dialInterval = 50ms;
+    cloud = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(),
+                                         relay.Url(), timings);
+  }
+
+  // Carries the offerer's offer and candidates to vesk as the cloud's envelopes, and vesk's answer
+  // and candidates from the relay's tap back to the offerer; vesk's other relay messages go to
+  // relayed when one is given. The caller's peer must outlive the returned task.
+  std::jthread Pump(testing::NodePeer& peer, common::Chan<std::string>* relayed = nullptr) {
+    return std::jthread([this, &peer, relayed](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (auto offer = peer.Next("offer", 10ms)) {
+          (void)relay.Event("sdp", json{{"sessionDescription", (*offer)["sdp"]}}.dump());
+        }
+        for (auto& c : peer.Drain("candidate")) {
+          (void)relay.Event("ice-candidate", json{{"iceCandidate", c["candidate"]}}.dump());
+        }
+        auto tap = relay.NextTap(10ms);
+        if (!tap || (*tap)["tap"] != "message") continue;
+        std::string text = tools::relay::DecodeBase64((*tap)["base64"]);
+        json m = json::parse(text, nullptr, false);
+        std::string event = !m.is_discarded() && m.contains("event") && m["event"].is_string()
+                                ? m["event"].get<std::string>()
+                                : std::string();
+        if (event == "sdp") {
+          peer.Send({{"kind", "answer"}, {"sdp", m["data"]["sessionDescription"]}});
+        } else if (event == "ice-candidate") {
+          peer.Send({{"kind", "candidate"}, {"candidate", m["data"]["iceCandidate"]}});
+        } else if (relayed != nullptr) {
+          (void)relayed->TrySend(text);
+        }
+      }
+    });
+  }
+
   tools::relay::Relay relay;
-  tools::relay::RelayOptions options;
-  options.announcePeers = false;
-  ASSERT_TRUE(relay.Start(options));
-  ASSERT_TRUE(relay.Request({{"op", "watch"}}));
-  bcClient::Timings timings;
-  timings.dialInterval = 50ms;
-  auto cloud = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(), relay.Url(), timings);
+  std::shared_ptr<bcClient::BroadcastClient> cloud;
+};
+
+TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
+  logs::Capture cap;
   auto [ctx, cancel] = common::WithCancel(common::Context());
   cloud->StartConnect(ctx);
   ASSERT_TRUE(relay.WaitConnected(10s));
@@ -41,23 +81,7 @@ TEST(WaitDialerOverRelay, AnswersAnOffererThroughTheLocalRelay) {
   WaitDialer dialer(signal, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
 
   testing::NodePeer peer(json{{"echo", true}});
-  // Offerer to vesk through the relay's cloud events; vesk to offerer from the relay's tap.
-  std::jthread pump([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      if (auto offer = peer.Next("offer", 20ms)) {
-        (void)relay.Event("sdp", json{{"sessionDescription", (*offer)["sdp"]}}.dump());
-      }
-      for (auto& c : peer.Drain("candidate")) {
-        (void)relay.Event("ice-candidate", json{{"iceCandidate", c["candidate"]}}.dump());
-      }
-      auto tap = relay.NextTap(20ms);
-      if (!tap || (*tap)["tap"] != "message") continue;
-      json m = json::parse(tools::relay::DecodeBase64((*tap)["base64"]), nullptr, false);
-      if (m.is_discarded() || !m.contains("event")) continue;
-      if (m["event"] == "sdp") peer.Send({{"kind", "answer"}, {"sdp", m["data"]["sessionDescription"]}});
-      if (m["event"] == "ice-candidate") peer.Send({{"kind", "candidate"}, {"candidate", m["data"]["iceCandidate"]}});
-    }
-  });
+  std::jthread pump = Pump(peer);
 
   auto got = dialer.ConnectPeer(ctx);
   ASSERT_TRUE(got) << got.error().Message();
@@ -83,17 +107,8 @@ TEST(WaitDialerOverRelay, AnswersAnOffererThroughTheLocalRelay) {
 
 // The engine's orders over the relay: start_p2p runs the dialer, switch_transport moves the user
 // link to the peer and back.
-TEST(EngineOverRelay, StartP2PAndSwitchTransportMoveTheUserLink) {
-  ASSERT_EQ(testing::EnterLoopbackNamespace(), "");
+TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   logs::Capture cap;
-  tools::relay::Relay relay;
-  tools::relay::RelayOptions options;
-  options.announcePeers = false;
-  ASSERT_TRUE(relay.Start(options));
-  ASSERT_TRUE(relay.Request({{"op", "watch"}}));
-  bcClient::Timings timings;
-  timings.dialInterval = 50ms;
-  auto cloud = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(), relay.Url(), timings);
   WaitDialer::Config config;
   config.loopbackOnly = true;
   auto dialer = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
@@ -106,27 +121,7 @@ TEST(EngineOverRelay, StartP2PAndSwitchTransportMoveTheUserLink) {
 
   testing::NodePeer peer(json::object());
   common::Chan<std::string> relayed(1024);  // vesk's messages on the relay that are not signalling
-  std::jthread pump([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      if (auto offer = peer.Next("offer", 10ms)) {
-        (void)relay.Event("sdp", json{{"sessionDescription", (*offer)["sdp"]}}.dump());
-      }
-      for (auto& c : peer.Drain("candidate")) {
-        (void)relay.Event("ice-candidate", json{{"iceCandidate", c["candidate"]}}.dump());
-      }
-      auto tap = relay.NextTap(10ms);
-      if (!tap || (*tap)["tap"] != "message") continue;
-      std::string text = tools::relay::DecodeBase64((*tap)["base64"]);
-      json m = json::parse(text, nullptr, false);
-      if (!m.is_discarded() && m.contains("event") && m["event"] == "sdp") {
-        peer.Send({{"kind", "answer"}, {"sdp", m["data"]["sessionDescription"]}});
-      } else if (!m.is_discarded() && m.contains("event") && m["event"] == "ice-candidate") {
-        peer.Send({{"kind", "candidate"}, {"candidate", m["data"]["iceCandidate"]}});
-      } else {
-        (void)relayed.TrySend(text);
-      }
-    }
-  });
+  std::jthread pump = Pump(peer, &relayed);
   // What the offerer's channel received, as text.
   auto peerGot = [&](const std::string& want, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
