@@ -54,9 +54,9 @@ std::string percentDecode(std::string_view s) {
 
 std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -76,9 +76,16 @@ class Socket::Impl {
   enum class Phase { Dialing, Open, Closing, Closed };
 
   Impl(Url url, std::optional<Url> proxy, Options options)
-      : url_(std::move(url)), proxy_(std::move(proxy)), options_(std::move(options)),
-        work_(asio::make_work_guard(ioc_)), resolver_(ioc_), dialTimer_(ioc_), readTimer_(ioc_),
-        writeTimer_(ioc_), pingTimer_(ioc_), closeTimer_(ioc_) {
+      : url_(std::move(url)),
+        proxy_(std::move(proxy)),
+        options_(std::move(options)),
+        work_(asio::make_work_guard(ioc_)),
+        resolver_(ioc_),
+        dialTimer_(ioc_),
+        readTimer_(ioc_),
+        writeTimer_(ioc_),
+        pingTimer_(ioc_),
+        closeTimer_(ioc_) {
     tls_ = url_.scheme == "wss";
     targetHost_ = url_.Hostname();
     targetPort_ = url_.PortOrDefault();
@@ -171,7 +178,9 @@ class Socket::Impl {
   int HandshakeStatus() const { return handshakeStatus_; }
 
  private:
-  tcp::socket& lowest() { return tls_ ? tlsStream_->next_layer().next_layer() : plain_->next_layer(); }
+  tcp::socket& lowest() {
+    return tls_ ? tlsStream_->next_layer().next_layer() : plain_->next_layer();
+  }
 
   template <typename F>
   void withStream(F&& f) {
@@ -205,15 +214,20 @@ class Socket::Impl {
     const std::string& connectPort = proxy_ ? proxyPort_ : targetPort_;
     step_ = proxy_ ? Sprintf("proxyconnect tcp %s", joinHostPort(connectHost, connectPort))
                    : Sprintf("dial tcp %s", joinHostPort(connectHost, connectPort));
-    resolver_.async_resolve(connectHost, connectPort,
-                            [this](const ErrorCode& ec, tcp::resolver::results_type results) {
-                              if (ec) return finishDial(fromCode(ec));
-                              asio::async_connect(lowest(), results,
-                                                  [this](const ErrorCode& ec, const tcp::endpoint&) {
-                                                    if (ec) return finishDial(fromCode(ec));
-                                                    afterConnect();
-                                                  });
-                            });
+    resolver_.async_resolve(
+        connectHost, connectPort, [this](const ErrorCode& ec, tcp::resolver::results_type results) {
+          // Connecting opens the socket again, so an abort that came while
+          // the answer was queued must stop it here and before each address.
+          if (ec || abortReason_) return finishDial(fromCode(ec));
+          auto notAborted = [this](const ErrorCode&, const tcp::endpoint&) {
+            return !abortReason_;
+          };
+          asio::async_connect(lowest(), results, notAborted,
+                              [this](const ErrorCode& ec, const tcp::endpoint&) {
+                                if (ec) return finishDial(fromCode(ec));
+                                afterConnect();
+                              });
+        });
   }
 
   void afterConnect() {
@@ -236,20 +250,19 @@ class Socket::Impl {
       if (ec) return finishDial(fromCode(ec));
       proxyParser_.emplace();
       proxyParser_->skip(true);
-      http::async_read_header(lowest(), proxyBuffer_, *proxyParser_,
-                              [this](const ErrorCode& ec, size_t) {
-                                if (ec) return finishDial(fromCode(ec));
-                                const auto& res = proxyParser_->get();
-                                if (res.result_int() != 200) {
-                                  return finishDial(Error(Sprintf(
-                                      "proxy answered %d %s", res.result_int(),
-                                      std::string(res.reason()))));
-                                }
-                                if (proxyBuffer_.size() != 0) {
-                                  return finishDial(Error("unexpected data after the proxy's answer"));
-                                }
-                                startTls();
-                              });
+      http::async_read_header(
+          lowest(), proxyBuffer_, *proxyParser_, [this](const ErrorCode& ec, size_t) {
+            if (ec) return finishDial(fromCode(ec));
+            const auto& res = proxyParser_->get();
+            if (res.result_int() != 200) {
+              return finishDial(Error(
+                  Sprintf("proxy answered %d %s", res.result_int(), std::string(res.reason()))));
+            }
+            if (proxyBuffer_.size() != 0) {
+              return finishDial(Error("unexpected data after the proxy's answer"));
+            }
+            startTls();
+          });
     });
   }
 
@@ -283,19 +296,18 @@ class Socket::Impl {
           options_.onPong(std::string_view(payload.data(), payload.size()));
         }
       });
-      stream.async_handshake(upgradeResponse_, url_.host, url_.RequestTarget(),
-                             [this](const ErrorCode& ec) {
-                               handshakeStatus_ = upgradeResponse_.result_int();
-                               if (ec == ws::error::upgrade_declined ||
-                                   (ec && handshakeStatus_ != 0 && handshakeStatus_ != 101)) {
-                                 return finishDial(Error::Typed(
-                                     Sprintf("websocket: bad handshake (HTTP status %d)",
-                                             handshakeStatus_),
-                                     BadHandshake{handshakeStatus_}));
-                               }
-                               if (ec) return finishDial(fromCode(ec));
-                               finishDial(std::nullopt);
-                             });
+      stream.async_handshake(
+          upgradeResponse_, url_.host, url_.RequestTarget(), [this](const ErrorCode& ec) {
+            handshakeStatus_ = upgradeResponse_.result_int();
+            if (ec == ws::error::upgrade_declined ||
+                (ec && handshakeStatus_ != 0 && handshakeStatus_ != 101)) {
+              return finishDial(Error::Typed(
+                  Sprintf("websocket: bad handshake (HTTP status %d)", handshakeStatus_),
+                  BadHandshake{handshakeStatus_}));
+            }
+            if (ec) return finishDial(fromCode(ec));
+            finishDial(std::nullopt);
+          });
     });
   }
 

@@ -1,13 +1,14 @@
 // The dialer over the real relay client and the local relay (tools/relay): the offerer's
 // signalling reaches vesk as the cloud's envelopes, vesk's answer and candidates come back
 // through the relay.
+#include "tools/relay/relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "tools/relay/relay.hpp"
 #include "vesk/internal/client/connection/connection_engine.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 #include "vesk/internal/webRTC/wait_dialer.hpp"
@@ -65,6 +66,16 @@ class OverRelay : public ::testing::Test {
     });
   }
 
+  // The offerer starts as a child process and may be slow to make its offer on a loaded machine;
+  // the waits themselves are tested elsewhere.
+  static WaitDialer::Config patient() {
+    WaitDialer::Config config;
+    config.loopbackOnly = true;
+    config.offerWait = 30s;
+    config.channelWait = 30s;
+    return config;
+  }
+
   tools::relay::Relay relay;
   std::shared_ptr<bcClient::BroadcastClient> cloud;
 };
@@ -76,8 +87,7 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
   ASSERT_TRUE(relay.WaitConnected(10s));
 
   CloudSignalChannel signal(cloud);
-  WaitDialer::Config config;
-  config.loopbackOnly = true;
+  WaitDialer::Config config = patient();
   WaitDialer dialer(signal, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
 
   testing::NodePeer peer(json{{"echo", true}});
@@ -87,7 +97,8 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(conn->HasDataChannel());
   std::string payload(4096, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
@@ -109,8 +120,7 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
 // link to the peer and back.
 TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   logs::Capture cap;
-  WaitDialer::Config config;
-  config.loopbackOnly = true;
+  WaitDialer::Config config = patient();
   auto dialer = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
   auto engine = client::connection::NewEngine(cloud, dialer);
   ASSERT_TRUE(engine) << engine.error().Message();
@@ -147,7 +157,7 @@ TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   EXPECT_TRUE(relayGot("over-relay", 5s));
 
   ASSERT_TRUE(relay.Event("start_p2p"));
-  ASSERT_TRUE(peer.Next("open", 15s)) << "the data channel never opened";
+  ASSERT_TRUE(peer.Next("open", 60s)) << "the data channel never opened";
   // The engine stores the peer once the dialer returns; switch until it takes.
   bool onPeer = false;
   for (int i = 0; i < 50 && !onPeer; ++i) {
@@ -167,7 +177,8 @@ TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   peer.Send({{"kind", "send"}, {"binary", false}, {"data", testing::Base64("from-peer")}});
   for (int i = 0; i < 10; ++i) {
     auto m = user->NextReader();
-    if (!m && common::Is(m.error(), client::ErrInterrupted)) continue;  // the switch woke the reader
+    if (!m && common::Is(m.error(), client::ErrInterrupted))
+      continue;  // the switch woke the reader
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->data, "from-peer");
     break;

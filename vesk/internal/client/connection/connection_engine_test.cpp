@@ -51,7 +51,9 @@ class FakePeer final : public Connection, public dataHandler::SessionMeter {
   void ObservePong(int64_t ms) override { record("pong " + std::to_string(ms)); }
   void SubscribeStats(bool on) override { record(on ? "stats on" : "stats off"); }
 
-  void Deliver(std::string text) { (void)inbox_.TrySend(Message{MessageType::Text, std::move(text)}); }
+  void Deliver(std::string text) {
+    (void)inbox_.TrySend(Message{MessageType::Text, std::move(text)});
+  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -99,12 +101,16 @@ class FakeConnector final : public P2PConnector {
 
 class EngineTest : public ::testing::Test {
  protected:
+  static constexpr std::string_view kRefused =
+      "Engine:tryConnectP2P:already connected or connecting";
+
   void SetUp() override {
     ASSERT_TRUE(relay_.Start());
     common::websocket::Options o;
     o.proxyFromEnvironment = false;
-    cloud_ = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(o),
-                                          relay_.Url(), {.dialInterval = 20ms, .pingInterval = std::chrono::hours(1)});
+    cloud_ = bcClient::NewBroadCastClient(
+        std::make_shared<bcClient::WebsocketDialerAdapter>(o), relay_.Url(),
+        {.dialInterval = 20ms, .pingInterval = std::chrono::hours(1)});
     auto engine = NewEngine(cloud_, connector_);
     ASSERT_TRUE(engine);
     engine_ = std::move(*engine);
@@ -135,17 +141,23 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return cap_.Count("from cloud") > before; }));
   }
   // Waits for a log line that contains needle.
-  bool logged(const std::string& needle, size_t times = 1) {
+  bool logged(std::string_view needle, size_t times = 1) {
     return eventually([&] { return cap_.Count(needle) >= times; });
   }
   // Sends start_p2p until the connector is called: an attempt that just ended may still hold
-  // its flag for a moment after its last log line.
+  // its flag for a moment after its last log line. Each request is sent only once the one
+  // before it was refused, so none is left over to start an attempt later.
   bool beginAttempt() {
     int calls = connector_->Calls();
-    return eventually([&] {
-      (void)relay_.Event("start_p2p");
-      return eventually([&] { return connector_->Calls() > calls; }, 1s);
-    });
+    for (int tries = 0; tries < 50; ++tries) {
+      size_t refusals = cap_.Count(kRefused);
+      if (!relay_.Event("start_p2p")) return false;
+      if (!eventually(
+              [&] { return connector_->Calls() > calls || cap_.Count(kRefused) > refusals; }))
+        return false;
+      if (connector_->Calls() > calls) return true;
+    }
+    return false;
   }
   // Connects a peer through start_p2p; the relay stays selected.
   std::shared_ptr<FakePeer> connectPeer() {
@@ -154,11 +166,9 @@ class EngineTest : public ::testing::Test {
     connector_->Answer(std::shared_ptr<Connection>(peer));
     // Attempt over: a later start_p2p is refused because a peer exists.
     EXPECT_TRUE(eventually([&] {
-      size_t refused = cap_.Count("Engine:tryConnectP2P:already connected or connecting");
+      size_t refused = cap_.Count(kRefused);
       (void)relay_.Event("start_p2p");
-      return eventually([&] {
-        return cap_.Count("Engine:tryConnectP2P:already connected or connecting") > refused;
-      }, 200ms);
+      return eventually([&] { return cap_.Count(kRefused) > refused; }, 200ms);
     }));
     return peer;
   }
@@ -175,8 +185,9 @@ TEST_F(EngineTest, PeerPresenceFollowsTheCloudsEvents) {
     std::string event;
     bool peer;
   };
-  const Case cases[] = {{"peer-connected", true}, {"peer-waiting", false}, {"pong", true},
-                        {"peer-disconnected", false}, {"echo", true}, {"peer-disconnected", false}};
+  const Case cases[] = {{"peer-connected", true}, {"peer-waiting", false},
+                        {"pong", true},           {"peer-disconnected", false},
+                        {"echo", true},           {"peer-disconnected", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
     event(c.event);
@@ -212,13 +223,17 @@ TEST_F(EngineTest, BadOrdersAreLoggedAndIgnored) {
     std::string event, data, line;
   };
   const Case cases[] = {
-      {"switch_transport", R"({"transport":"p2p"})", "Engine:switchTransport:switch to p2p: not connected"},
+      {"switch_transport", R"({"transport":"p2p"})",
+       "Engine:switchTransport:switch to p2p: not connected"},
       {"switch_transport", R"({"transport":""})", "Engine:switchTransport:transport is empty"},
       {"switch_transport", "null", "Engine:switchTransport:transport is empty"},
-      {"switch_transport", R"({"transport":"ws"})", "Engine:switchTransport:switch transport to current"},
-      {"switch_transport", R"({"transport":"carrier"})", "Engine:switchTransport:unknown transport type: carrier"},
+      {"switch_transport", R"({"transport":"ws"})",
+       "Engine:switchTransport:switch transport to current"},
+      {"switch_transport", R"({"transport":"carrier"})",
+       "Engine:switchTransport:unknown transport type: carrier"},
       {"switch_transport", "5", "Engine:handleCommand:unmarshal switch transport: "},
-      {"switch_transport", R"({"transport":7})", "Engine:handleCommand:unmarshal switch transport: "},
+      {"switch_transport", R"({"transport":7})",
+       "Engine:handleCommand:unmarshal switch transport: "},
       {"stop_p2p", "", "Engine:stopP2P:not connected"},
   };
   for (const auto& c : cases) {
@@ -249,7 +264,7 @@ TEST_F(EngineTest, BadOrdersAreLoggedAndIgnored) {
 TEST_F(EngineTest, SwitchesToThePeerAndBack) {
   auto user = engine_->Connection();
   auto peer = connectPeer();
-  EXPECT_TRUE(logged("Engine:tryConnectP2P:already connected or connecting"));
+  EXPECT_TRUE(logged(kRefused));
 
   // Still the relay until the cloud switches.
   ASSERT_TRUE(user->WriteMessage(MessageType::Binary, "before switch"));
@@ -331,14 +346,18 @@ TEST_F(EngineTest, FailedAttemptsAllowTheNext) {
     std::string line;
   };
   const Case cases[] = {
-      {common::Fail(common::Error("no ICE servers")), "Engine:tryConnectP2P:connect: no ICE servers"},
+      {common::Fail(common::Error("no ICE servers")),
+       "Engine:tryConnectP2P:connect: no ICE servers"},
       {std::shared_ptr<Connection>(), "Engine:tryConnectP2P:connector returned no connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(beginAttempt());
-    event("start_p2p");  // refused while the first one runs
-    EXPECT_TRUE(logged("Engine:tryConnectP2P:already connected or connecting"));
+    // Refused while the first one runs; answered only once refused, or the second request could
+    // start an attempt of its own after the first ends.
+    size_t before = cap_.Count(kRefused);
+    event("start_p2p");
+    ASSERT_TRUE(logged(kRefused, before + 1));
     connector_->Answer(c.answer);
     EXPECT_TRUE(logged(c.line));
   }

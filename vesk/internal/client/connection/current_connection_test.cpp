@@ -25,7 +25,10 @@ class FakeTransport final : public Connection {
     return common::Ok();
   }
   void Interrupt() override { interrupter_.Fire(); }
-  common::Result<Message> NextReader() override { return NextFrom(interrupter_, inbox_); }
+  common::Result<Message> NextReader() override {
+    reads_.fetch_add(1);
+    return NextFrom(interrupter_, inbox_);
+  }
   common::Status WriteMessage(MessageType type, std::string_view data) override {
     std::lock_guard lock(mu_);
     written_.push_back(Message{type, std::string(data)});
@@ -36,6 +39,7 @@ class FakeTransport final : public Connection {
     return inbox_.TrySend(Message{MessageType::Text, std::move(text)});
   }
   int Closes() const { return closes_.load(); }
+  int Reads() const { return reads_.load(); }
   size_t Written() {
     std::lock_guard lock(mu_);
     return written_.size();
@@ -45,6 +49,7 @@ class FakeTransport final : public Connection {
   Interrupter interrupter_;
   common::Chan<Message> inbox_{16};
   std::atomic<int> closes_{0};
+  std::atomic<int> reads_{0};
   std::mutex mu_;  // guards: written_
   std::vector<Message> written_;
 };
@@ -78,7 +83,9 @@ TEST(CurrentConnection, SwitchWakesABlockedReaderThatThenReadsTheNewTransport) {
     FakeTransport& transport;
     ~CloseOnExit() { (void)transport.Close(); }
   } release{*relay};
-  std::this_thread::sleep_for(10ms);  // let the reader block inside the relay transport
+  // Once the reader is inside the relay transport, a switch interrupts it whether it already
+  // waits there or is about to.
+  while (relay->Reads() == 0) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
 
   ASSERT_TRUE(peer->Deliver("from peer"));
