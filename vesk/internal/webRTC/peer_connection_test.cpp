@@ -28,7 +28,8 @@ IceCandidateInit candidateFrom(const nlohmann::json& j) {
   IceCandidateInit c;
   c.candidate = j.value("candidate", "");
   if (j.contains("sdpMid") && !j["sdpMid"].is_null()) c.sdpMid = j["sdpMid"].get<std::string>();
-  if (j.contains("sdpMLineIndex") && !j["sdpMLineIndex"].is_null()) c.sdpMLineIndex = j["sdpMLineIndex"].get<int>();
+  if (j.contains("sdpMLineIndex") && !j["sdpMLineIndex"].is_null())
+    c.sdpMLineIndex = j["sdpMLineIndex"].get<int>();
   if (j.contains("usernameFragment") && !j["usernameFragment"].is_null()) {
     c.usernameFragment = j["usernameFragment"].get<std::string>();
   }
@@ -40,7 +41,8 @@ nlohmann::json candidateJson(const IceCandidateInit& c) {
   j["candidate"] = c.candidate;
   j["sdpMid"] = c.sdpMid ? nlohmann::json(*c.sdpMid) : nlohmann::json(nullptr);
   j["sdpMLineIndex"] = c.sdpMLineIndex ? nlohmann::json(*c.sdpMLineIndex) : nlohmann::json(nullptr);
-  j["usernameFragment"] = c.usernameFragment ? nlohmann::json(*c.usernameFragment) : nlohmann::json(nullptr);
+  j["usernameFragment"] =
+      c.usernameFragment ? nlohmann::json(*c.usernameFragment) : nlohmann::json(nullptr);
   return j;
 }
 
@@ -58,7 +60,9 @@ struct Answerer {
     };
     cb.onDataChannel = [this](std::shared_ptr<DataChannel> dc) {
       dc->OnOpen([this, dc] { (void)opened.TrySend(dc); });
-      dc->OnMessage([this](bool binary, std::string bytes) { (void)messages.TrySend({binary, std::move(bytes)}); });
+      dc->OnMessage([this](bool binary, std::string bytes) {
+        (void)messages.TrySend({binary, std::move(bytes)});
+      });
       (void)announced.TrySend(dc);
     };
     auto made = PeerConnection::Create(config, cb);
@@ -113,7 +117,8 @@ bool isLoopback(const std::string& address) { return address == "127.0.0.1" || a
 bool isHostLike(const std::string& type) { return type == "host" || type == "prflx"; }
 
 // Each remote side: werift under Node, and headless Chromium.
-class BothOfferers : public PeerConnectionTest, public ::testing::WithParamInterface<std::string> {};
+class BothOfferers : public PeerConnectionTest,
+                     public ::testing::WithParamInterface<std::string> {};
 
 std::string offererScript(const std::string& name) {
   return std::string(VESK_SOURCE_DIR) + "/tools/webrtc/" + name + ".mjs";
@@ -128,8 +133,10 @@ TEST_P(BothOfferers, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
   ASSERT_NO_FATAL_FAILURE(a.Answer());
   auto dc = a.WaitOpen(10s);
   ASSERT_TRUE(dc) << "data channel never opened";
-  auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - a.offerAt);
-  std::printf("%s: offer to open %lld ms\n", GetParam().c_str(), static_cast<long long>(openMs.count()));
+  auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - a.offerAt);
+  std::printf("%s: offer to open %lld ms\n", GetParam().c_str(),
+              static_cast<long long>(openMs.count()));
   EXPECT_EQ(dc->Label(), "vesk");
   EXPECT_TRUE(dc->IsOpen());
   EXPECT_GT(a.localCandidates.load(), 0);
@@ -155,18 +162,20 @@ TEST_P(BothOfferers, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(testing::Unbase64((*r2)["data"].get<std::string>()), text);
 
   // The selected pair is a loopback host pair, and the statistics see the pair and the bytes.
+  // Chromium also offers TCP host candidates; on a loaded machine their checks can win.
+  auto isTransport = [](const std::string& p) { return p == "udp" || p == "tcp"; };
   auto pair = a.pairs.RecvFor(5s);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.type, "host");
   EXPECT_TRUE(isHostLike(pair->remote.type)) << pair->remote.type;
-  EXPECT_EQ(pair->local.protocol, "udp");
+  EXPECT_TRUE(isTransport(pair->local.protocol)) << pair->local.protocol;
   EXPECT_TRUE(isLoopback(pair->local.address)) << pair->local.address;
   auto stats = a.pc->GetStats();
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_TRUE(stats->selectedPair);
   EXPECT_EQ(stats->selectedPair->local.type, "host");
   EXPECT_TRUE(isHostLike(stats->selectedPair->remote.type)) << stats->selectedPair->remote.type;
-  EXPECT_EQ(stats->selectedPair->local.protocol, "udp");
+  EXPECT_EQ(stats->selectedPair->local.protocol, pair->local.protocol);
   EXPECT_GT(stats->bytesSent, binary.size() + text.size());
   EXPECT_GT(stats->bytesReceived, binary.size() + text.size());
 
@@ -223,16 +232,19 @@ TEST_F(PeerConnectionTest, RejectsBadInputWithErrors) {
     const char* name;
     SessionDescription desc;
   };
-  for (const Case& c : {Case{"unknown type", {"bogus", "v=0\r\n"}}, Case{"not SDP", {"offer", "hello"}}}) {
+  for (const Case& c :
+       {Case{"unknown type", {"bogus", "v=0\r\n"}}, Case{"not SDP", {"offer", "hello"}}}) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(a.pc->SetRemoteDescription(c.desc));
   }
   // A candidate before any remote description has nowhere to go.
-  IceCandidateInit early{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "0", 0, std::nullopt};
+  IceCandidateInit early{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "0", 0,
+                         std::nullopt};
   EXPECT_FALSE(a.pc->AddIceCandidate(early));
   ASSERT_NO_FATAL_FAILURE(a.Answer());
   EXPECT_FALSE(a.pc->AddIceCandidate({"garbage", "0", 0, std::nullopt}));
-  EXPECT_FALSE(a.pc->AddIceCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ host", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(a.pc->AddIceCandidate(
+      {"candidate:1 1 udp 1 127.0.0.1 5000 typ host", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(a.pc->AddIceCandidate({"", "0", 0, std::nullopt}));  // end of candidates
 }
 

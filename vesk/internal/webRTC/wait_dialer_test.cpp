@@ -104,7 +104,8 @@ class BridgeRelay final : public SignalChannel {
   // A browser takes longer to start than the dialer waits for the offer: tests let it offer first.
   bool WaitOffered(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!offered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!offered && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return offered;
   }
 
@@ -119,14 +120,19 @@ class BridgeRelay final : public SignalChannel {
           std::string sdp = desc["sdp"];
           std::smatch m;
           std::regex line("a=(candidate:[^\r\n]*)\r\n");
-          for (auto it = std::sregex_iterator(sdp.begin(), sdp.end(), line); it != std::sregex_iterator(); ++it) {
-            heldToVesk_.push_back(envelope(
-                "ice-candidate",
-                {{"iceCandidate", {{"candidate", (*it)[1].str()}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}}}}));
+          for (auto it = std::sregex_iterator(sdp.begin(), sdp.end(), line);
+               it != std::sregex_iterator(); ++it) {
+            heldToVesk_.push_back(envelope("ice-candidate", {{"iceCandidate",
+                                                              {{"candidate", (*it)[1].str()},
+                                                               {"sdpMid", "0"},
+                                                               {"sdpMLineIndex", 0},
+                                                               {"usernameFragment", nullptr}}}}));
           }
           desc["sdp"] = std::regex_replace(sdp, line, "");
         }
-        if (queue_) (void)queue_->TrySend(std::make_shared<const std::string>(envelope("sdp", {{"sessionDescription", desc}})));
+        if (queue_)
+          (void)queue_->TrySend(
+              std::make_shared<const std::string>(envelope("sdp", {{"sessionDescription", desc}})));
         offered = true;
       }
       for (auto& c : peer_->Drain("candidate")) {
@@ -153,13 +159,14 @@ class BridgeRelay final : public SignalChannel {
 class WaitDialerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(testing::EnterLoopbackNamespace(), "") << "the WebRTC tests need a private network namespace";
+    ASSERT_EQ(testing::EnterLoopbackNamespace(), "")
+        << "the WebRTC tests need a private network namespace";
   }
   static WaitDialer::Config fast() {
     WaitDialer::Config c;
     c.loopbackOnly = true;
-    c.offerWait = 2s;
-    c.channelWait = 5s;
+    c.offerWait = 2s;     // the tests with a real offerer wait for its offer first
+    c.channelWait = 30s;  // a loaded machine may take long; the wait itself has its own test
     c.conn.pingInterval = 100ms;
     c.conn.statsInterval = 100ms;
     return c;
@@ -172,8 +179,10 @@ TEST_F(WaitDialerTest, BuildsAndLogsIceServerEntries) {
     IceServer server;
     std::string line;
   };
-  for (const Case& c : {Case{{"h", 3478, "", "", "STUN"}, "NewWaitDialer:ice server [stun:h:3478], with credentials false"},
-                        Case{{"h", 3478, "u", "secret-pw", "TURN"}, "NewWaitDialer:ice server [turn:h:3478], with credentials true"}}) {
+  for (const Case& c : {Case{{"h", 3478, "", "", "STUN"},
+                             "NewWaitDialer:ice server [stun:h:3478], with credentials false"},
+                        Case{{"h", 3478, "u", "secret-pw", "TURN"},
+                             "NewWaitDialer:ice server [turn:h:3478], with credentials true"}}) {
     SCOPED_TRACE(c.line);
     logs::Capture cap;
     BridgeRelay relay;
@@ -217,12 +226,17 @@ INSTANTIATE_TEST_SUITE_P(Offerers, RealOfferer, ::testing::Values("offerer", "ch
 
 TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   logs::Capture cap;
-  NodePeer peer(json{{"echo", true}}, testing::SourceDir() + "/tools/webrtc/" + GetParam() + ".mjs");
+  NodePeer peer(json{{"echo", true}},
+                testing::SourceDir() + "/tools/webrtc/" + GetParam() + ".mjs");
   BridgeRelay relay(&peer);
   WaitDialer dialer(relay, stun, fast());
   // A candidate before the offer goes nowhere.
   const std::string early = "candidate:9 1 udp 1 127.0.0.9 9 typ host";
-  relay.Inject(envelope("ice-candidate", {{"iceCandidate", {{"candidate", early}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}}}}));
+  relay.Inject(envelope("ice-candidate", {{"iceCandidate",
+                                           {{"candidate", early},
+                                            {"sdpMid", "0"},
+                                            {"sdpMLineIndex", 0},
+                                            {"usernameFragment", nullptr}}}}));
 
   ASSERT_TRUE(relay.WaitOffered());
   auto started = std::chrono::steady_clock::now();
@@ -230,11 +244,13 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(conn->HasDataChannel());
   std::printf("%s: offer to open through the dialer %lld ms\n", GetParam().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started).count()));
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
   EXPECT_EQ(cap.Count("WaitDialer:waitSdpCommand:offer received"), 1u);
   EXPECT_EQ(cap.Count("WaitDialer:StartP2PConnection:answer sent"), 1u);
   EXPECT_EQ(cap.Count(early), 0u);
@@ -275,7 +291,8 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
       json s = json::parse(text);
       EXPECT_EQ(s["data"]["localCandidate"], "host");
       // Found by the checks before its signalling arrived, a host candidate is peer-reflexive.
-      EXPECT_TRUE(s["data"]["remoteCandidate"] == "host" || s["data"]["remoteCandidate"] == "prflx") << text;
+      EXPECT_TRUE(s["data"]["remoteCandidate"] == "host" || s["data"]["remoteCandidate"] == "prflx")
+          << text;
       EXPECT_EQ(s["data"]["protocol"], "udp");
       sawStats = true;
     }
@@ -290,7 +307,8 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   while (!onSecond && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(conn->WriteMessage(client::MessageType::Text, R"({"event":"which"})"));
     for (auto& m : peer.Drain("message")) {
-      if (testing::Unbase64(m["data"].get<std::string>()) == R"({"event":"which"})") onSecond |= m["label"] == "second";
+      if (testing::Unbase64(m["data"].get<std::string>()) == R"({"event":"which"})")
+        onSecond |= m["label"] == "second";
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -331,10 +349,12 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
         }
       }
     } dump{cap};
-    NodePeer peer(json{{"echo", true},
-                       {"relayOnly", true},
-                       {"iceServers", json::array({{{"urls", url}, {"username", "vesk"}, {"credential", "turn-secret"}}})}},
-                  testing::SourceDir() + "/tools/webrtc/" + script);
+    NodePeer peer(
+        json{{"echo", true},
+             {"relayOnly", true},
+             {"iceServers",
+              json::array({{{"urls", url}, {"username", "vesk"}, {"credential", "turn-secret"}}})}},
+        testing::SourceDir() + "/tools/webrtc/" + script);
     BridgeRelay relay(&peer);
     WaitDialer dialer(relay, {{"127.0.0.1", turn.Port(), "vesk", "turn-secret", "TURN"}}, fast());
     ASSERT_TRUE(relay.WaitOffered());
@@ -342,7 +362,8 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
     ASSERT_TRUE(got) << got.error().Message();
     std::shared_ptr<Conn> conn = *got;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(conn->HasDataChannel());
     conn->SubscribeStats(true);
     bool relayed = false;
@@ -386,6 +407,7 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
     std::this_thread::sleep_until(relay.answeredAt.load() + hold);
     relay.Release();
   });
+  ASSERT_TRUE(relay.WaitOffered());
   auto got = dialer.ConnectPeer(common::Context());
   auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(got);
