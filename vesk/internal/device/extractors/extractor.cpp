@@ -1,0 +1,20 @@
+#include "vesk/internal/device/extractors/extractor.hpp"
+
+#include <cmath>
+
+#include "vesk/internal/utils/math.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::extractors::detail {
+
+std::optional<double> PreampFactor(const char* op, double db, double keptFactor) {
+  // A finite dB value can still overflow the factor (above about 6165 dB).
+  const double factor = utils::FromDB(db);
+  if (!std::isfinite(factor)) {
+    logs::Errorf("%s:preamp %v dB is not finite, keeping factor %v", op, db, keptFactor);
+    return std::nullopt;
+  }
+  return factor;
+}
+
+}  // namespace vesk::device::extractors::detail

@@ -1,0 +1,60 @@
+#pragma once
+// What a receiver channel's router and main receiver see of a sample extractor: it turns the raw
+// receive data of one channel (a UDP datagram or an FTDI chunk, stream header included) into
+// blocks of complex IQ samples at full scale 1.0 and offers them, without waiting, to the
+// channel's audio and spectrum queues. The concrete kinds are Udp and Ftdi.
+// Thread-safety: every operation of an implementation may be called from any task; each
+// implementation serialises them with its own lock.
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "vesk/pkg/udpCommands/stream_header.hpp"
+
+namespace vesk::device::extractors {
+
+// A list of complex samples; full scale is 1.0.
+using Block = std::vector<std::complex<double>>;
+// The bounded queues the extractor offers blocks to; a full queue loses the block.
+using BlockQueue = common::Chan<Block>;
+
+class Extractor {
+ public:
+  virtual ~Extractor() = default;
+  // Either queue may be null: nothing is then offered to it. data is the whole datagram or
+  // chunk, its 10 header bytes included; header is those bytes decoded. Failures are logged and
+  // the data dropped.
+  virtual void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
+                       std::span<const uint8_t> data) = 0;
+  // The linear scale factor becomes 10^(dB / 20); it applies from the next datagram or chunk.
+  virtual void SetPreampCoeff(double db) = 0;
+  virtual void SetSampleRate(double rateHz) = 0;
+};
+
+// The double nearest to 1/2147483392 = 1/(8388607 x 256): a widened 24-bit word to full scale.
+inline constexpr double kScale24 = 4.656613428188971e-10;
+
+// The signed 32-bit word of one little-endian 24-bit sample: the value times 256.
+constexpr int32_t Widen24(const uint8_t* b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 8 |
+                              static_cast<uint32_t>(b[1]) << 16 |
+                              static_cast<uint32_t>(b[2]) << 24);
+}
+
+// The signed 32-bit word of one little-endian 16-bit sample: the value times 65536.
+constexpr int32_t Widen16(const uint8_t* b) {
+  return static_cast<int32_t>((static_cast<uint32_t>(b[1]) << 8 | b[0]) << 16);
+}
+
+namespace detail {
+// The linear factor of db, or none when it is not finite (logged at ERROR as op's refusal,
+// naming the kept factor).
+std::optional<double> PreampFactor(const char* op, double db, double keptFactor);
+}  // namespace detail
+
+}  // namespace vesk::device::extractors

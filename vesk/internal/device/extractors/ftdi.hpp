@@ -1,0 +1,90 @@
+#pragma once
+// The sample extractor of the USB receiver. Its stream arrives as raw byte chunks of
+// 512-byte blocks, each a 5-byte marker 55 55 55 55 01, three bytes without samples (bytes 6
+// and 7 are the receiver's ADC status word) and 504 bytes of little-endian IQ pairs: 84 pairs
+// of 24-bit samples, or 126 pairs of 16-bit samples at the rates above 768 kHz. Samples are
+// scaled to full scale 1.0, by the preamp factor and by the receive gain, and collected until
+// at least 200 are there; that block goes through the notch filters and then the noise blanker
+// and is offered to both queues. After every chunk the automatic preamplifier gets the ADC word
+// of the last block read.
+// A block cut off by the end of its chunk is lost: the stream is read in whole transfers, and
+// a cut block is rare enough that resynchronising on the next marker is the simpler recovery.
+// Thread-safety: all public methods thread-safe; Extract runs on the router's task, the setters
+// come from the command task and from the automatic preamplifier's task, and one lock
+// serialises them, so a new factor or sample width applies from the next chunk on.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/filters/filters.hpp"
+
+namespace vesk::device::extractors {
+
+// What the extractor needs of the USB receiver's automatic preamplifier.
+class AutoPreamp {
+ public:
+  virtual ~AutoPreamp() = default;
+  // The unsigned 16-bit ADC status word (bit 15 overload, bits 0..13 peak level).
+  virtual void SetAdcValue(uint16_t word) = 0;
+};
+
+inline constexpr std::array<uint8_t, 5> kFtdiMarker{0x55, 0x55, 0x55, 0x55, 0x01};
+inline constexpr size_t kFtdiBlockSize = 512;
+inline constexpr size_t kFtdiSamplesOffset = 8;  // marker and three bytes without samples
+inline constexpr size_t kFtdiCapacity = 10240;   // samples kept between chunks at most
+inline constexpr size_t kFtdiMinBlock = 200;     // samples that make an emission
+// The double nearest to 1/(32767 x 65536): a widened 16-bit word to full scale.
+inline constexpr double kScale16 = 4.656754985961486e-10;
+
+class Ftdi final : public Extractor {
+ public:
+  // Preamp factor 1, 24-bit samples, nothing collected. gain: the receiver's gain control (only
+  // RxGain is used); filters: its bank (blanker and notches); autoPreamp may be null.
+  Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters::Filters> filters,
+       std::shared_ptr<AutoPreamp> autoPreamp);
+
+  // The stream header is not used. Blocks shorter than 511 bytes are skipped with an INFO line.
+  // Fewer than 200 collected samples wait for the next chunk; a full queue loses the block for
+  // that queue with an ERROR line.
+  void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
+               std::span<const uint8_t> data) override;
+  // A value whose factor is not finite is refused (ERROR) and the old factor stays.
+  void SetPreampCoeff(double db) override;
+  // rateHz must be in the rate tables (else the process stops with "invalid sample rate"); rate
+  // codes above 4 (1536000 Hz and up) carry 16-bit samples.
+  void SetSampleRate(double rateHz) override;
+
+  // For tests and diagnostics.
+  double PreampFactor();
+  bool Mode16Bit();
+  size_t Collected();
+
+ private:
+  // Reads one block's pairs into curVector_; needs mu_.
+  void readBlock(std::span<const uint8_t> block, double factor);
+
+  std::shared_ptr<dsp::GainControl> gain_;
+  double preamp_ = 1;  // linear
+  // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
+  std::array<uint8_t, kFtdiBlockSize> frame_{};
+  std::vector<std::complex<double>> curVector_;
+  uint8_t sampleRateId_ = 0;
+  bool mode16bit_ = false;
+  std::shared_ptr<AutoPreamp> autoPreamp_;
+  size_t curIndex_ = 0;
+  std::vector<size_t> starts_;  // block starts of the chunk at hand, reused
+  std::shared_ptr<dsp::filters::Filters> filters_;
+  std::mutex mu_;  // guards: every field above, and the whole of each operation
+};
+
+std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,
+                              std::shared_ptr<dsp::filters::Filters> filters,
+                              std::shared_ptr<AutoPreamp> autoPreamp);
+
+}  // namespace vesk::device::extractors

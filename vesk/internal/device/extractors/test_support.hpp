@@ -1,0 +1,79 @@
+#pragma once
+// For tests: a gain control whose receive gain the test sets and whose reads it counts, an
+// automatic preamplifier that records its words, and the golden fixtures.
+
+#include <atomic>
+#include <complex>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/device/extractors/ftdi.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/golden.hpp"
+
+namespace vesk::device::extractors::testing {
+
+class FakeGain final : public dsp::GainControl {
+ public:
+  void Clear() override {}
+  void Process(std::span<std::complex<double>>) override {}
+  // Each read gives the gain, then multiplies it by step (1 keeps it).
+  double RxGain() override {
+    reads++;
+    const double g = gain;
+    gain = gain * step;
+    return g;
+  }
+  double SampleRate() override { return 48000; }
+  void SetAttack(double) override {}
+  void SetDecay(double) override {}
+  void SetEnabled(bool) override {}
+  void SetHangTime(double) override {}
+  void SetMaxAmplitude(double) override {}
+  void SetMaxGain(double) override {}
+  void SetMinGain(double) override {}
+  void SetRxGain(double factor) override { gain = factor; }
+  void SetSampleRate(double) override {}
+
+  double gain = 1;
+  double step = 1;
+  int reads = 0;
+};
+
+class FakePreamp final : public AutoPreamp {
+ public:
+  void SetAdcValue(uint16_t word) override {
+    std::lock_guard lock(mu);
+    words.push_back(word);
+  }
+  std::vector<uint16_t> Words() {
+    std::lock_guard lock(mu);
+    return words;
+  }
+
+  std::mutex mu;  // guards: words
+  std::vector<uint16_t> words;
+};
+
+inline const dsp::golden::Data& Golden() {
+  static const dsp::golden::Data data(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
+  return data;
+}
+
+inline std::vector<uint8_t> GoldenBytes(const std::string& name) {
+  std::vector<uint8_t> out;
+  for (double v : Golden().Real(name)) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+// Everything queued, in order.
+inline std::vector<Block> Drain(BlockQueue& q) {
+  std::vector<Block> out;
+  while (auto b = q.TryRecv()) out.push_back(std::move(*b));
+  return out;
+}
+
+}  // namespace vesk::device::extractors::testing

@@ -1,0 +1,57 @@
+#include "vesk/internal/device/extractors/udp.hpp"
+
+#include <utility>
+
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::extractors {
+
+Udp::Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain)
+    : filters_(std::move(filters)), gain_(std::move(gain)) {}
+
+std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
+                            std::shared_ptr<dsp::GainControl> gain) {
+  return std::make_shared<Udp>(std::move(filters), std::move(gain));
+}
+
+void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
+                  std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  const auto payloadSize =
+      static_cast<int64_t>(data.size()) - static_cast<int64_t>(udpCommands::kStreamHeaderSize);
+  if (payloadSize != static_cast<int64_t>(kUdpPayloadSize)) {
+    logs::Errorf("Udp:Extract:invalid frame length %d", payloadSize);
+    return;
+  }
+  const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;
+  const double scale = preamp_ * kScale24;
+  for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
+    // The receive gain is read per pair: a user's change lands at once, mid-datagram.
+    const double factor = scale * gain_->RxGain();
+    complexBlock_[k] = {Widen24(p) * factor, Widen24(p + 3) * factor};
+  }
+  filters_->NoiseBlanker().Process(complexBlock_);
+  filters_->NotchFilters().Process(complexBlock_);
+
+  if (audio != nullptr && !audio->TrySend(Block(complexBlock_.begin(), complexBlock_.end()))) {
+    logs::Warnf("audio buffer is full");
+  }
+  if (spectrum != nullptr &&
+      !spectrum->TrySend(Block(complexBlock_.begin(), complexBlock_.end()))) {
+    logs::Warnf("spectrum buffer is full");
+  }
+}
+
+void Udp::SetPreampCoeff(double db) {
+  std::lock_guard lock(mu_);
+  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, preamp_)) preamp_ = *factor;
+}
+
+void Udp::SetSampleRate(double) {}
+
+double Udp::PreampFactor() {
+  std::lock_guard lock(mu_);
+  return preamp_;
+}
+
+}  // namespace vesk::device::extractors

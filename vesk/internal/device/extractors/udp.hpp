@@ -1,0 +1,54 @@
+#pragma once
+// The sample extractor of the network radios: each receive datagram carries exactly 200 IQ
+// pairs of little-endian 24-bit samples (I then Q) after its 10-byte stream header. The samples
+// are scaled to full scale 1.0 (24-bit 8388607 gives 1.0), by the preamp factor and by the
+// receiver's receive gain, run through the channel's noise blanker and then its notch filters,
+// and each of the two queues gets its own copy of the block.
+// Thread-safety: all public methods thread-safe; Extract runs on the router's task, the setters
+// come from the command task, and one lock serialises them, so a new factor applies from the
+// next datagram on.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/filters/filters.hpp"
+
+namespace vesk::device::extractors {
+
+inline constexpr size_t kUdpPairs = 200;
+inline constexpr size_t kUdpPayloadSize = kUdpPairs * 6;  // bytes after the header
+
+class Udp final : public Extractor {
+ public:
+  // Preamp factor 1. filters: the channel's bank (only its blanker and notches are used); gain:
+  // the main receiver's gain control (only RxGain is used).
+  Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain);
+
+  // A payload of any size but 1200 bytes is logged at ERROR and dropped. The header's fields are
+  // not checked: the listener has matched command and channel already. A full queue loses the
+  // block for that queue only, with a WARN line.
+  void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
+               std::span<const uint8_t> data) override;
+  // A value whose factor is not finite is refused (ERROR) and the old factor stays.
+  void SetPreampCoeff(double db) override;
+  // Nothing: the datagram format does not depend on the rate.
+  void SetSampleRate(double rateHz) override;
+
+  double PreampFactor();
+
+ private:
+  std::shared_ptr<dsp::filters::Filters> filters_;
+  std::shared_ptr<dsp::GainControl> gain_;
+  double preamp_ = 1;  // linear
+  std::array<std::complex<double>, kUdpPairs> complexBlock_{};
+  std::mutex mu_;  // guards: preamp_, complexBlock_, and the whole of each operation
+};
+
+std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
+                            std::shared_ptr<dsp::GainControl> gain);
+
+}  // namespace vesk::device::extractors
