@@ -1,0 +1,147 @@
+#include "vesk/internal/device/streams/acknowledger.hpp"
+
+#include <algorithm>
+
+#include "vesk/internal/device/commands/functions.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+#include "vesk/pkg/udpCommands/cmd.hpp"
+#include "vesk/pkg/udpCommands/field.hpp"
+
+namespace vesk::device::streams {
+
+namespace {
+
+using udpCommands::StreamHeader;
+
+// The radio's rate code: the 39062.5 Hz family first, then the 48 kHz one.
+std::optional<uint8_t> rateCode(double hz) {
+  for (const auto& [rate, id] : commands::kSampleRateToId39) {
+    if (rate == hz) return id;
+  }
+  for (const auto& [rate, id] : commands::kSampleRateToId48) {
+    if (rate == hz) return id;
+  }
+  return std::nullopt;
+}
+
+uint8_t codeOrZero(double hz) {
+  if (auto code = rateCode(hz)) return *code;
+  logs::Errorf("RxAcknowledger:SetSampleRate:rate %v is in no rate table, using code 0", hz);
+  return 0;
+}
+
+class dataAckListener final : public ackListener {
+ public:
+  explicit dataAckListener(std::shared_ptr<communication::DataListener> l) : l_(std::move(l)) {}
+  void Acknowledge(CommandPtr key, AnswerCondition condition) override {
+    l_->Acknowledge(std::move(key), std::move(condition));
+  }
+  void Process(const common::Context& ctx) override { l_->Process(ctx); }
+
+ private:
+  std::shared_ptr<communication::DataListener> l_;
+};
+
+}  // namespace
+
+struct RxAcknowledger::counts {
+  std::pair<CommandPtr, bool> decide(std::span<const uint8_t> datagram);
+
+  std::mutex mu;  // guards: every field below
+  StreamHeader header;
+  uint64_t counter = 0;   // extended packet number of the last packet
+  uint64_t answered = 0;  // group number of the last packet
+  uint8_t generation = 0;
+  double sampleRate = 0;
+  uint8_t code = 0;  // rate code of sampleRate
+  int channels = 1;
+};
+
+std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8_t> datagram) {
+  if (datagram.size() < StreamHeader::kSize) return {nullptr, false};
+  std::lock_guard lock(mu);
+  auto answer = udpCommands::NewCmd(header, udpCommands::RxField{});
+  answer.Head.SetBytes(datagram.first(StreamHeader::kSize));
+
+  const uint8_t g = answer.Head.ChannelsCount >> 4;
+  if (g != generation) {
+    generation = g;
+    counter = 0;
+    answered = 0;
+  }
+  // A wrap from 65535 to 0 carries into the upper bits; losing 65535 itself restarts from 0.
+  counter = ((counter + 1) & ~uint64_t{0xFFFF}) | answer.Head.CountPackage;
+
+  const uint64_t d = (uint64_t{1} << code) * static_cast<uint64_t>(channels);
+  const uint64_t q = counter / d;
+  const uint64_t delta = q - answered;
+  answered = q;
+  if (delta > 1) logs::Errorf("RxAcknowledger:decide:audio buffers delta: %d", delta);
+  // Divided on 64 bits: the same as 16-bit division for every group below 65536 packets, and 0
+  // (not a division by zero) above.
+  answer.Head.CountPackage = static_cast<uint16_t>(answer.Head.CountPackage / d);
+  return {std::make_shared<decltype(answer)>(std::move(answer)), delta != 0};
+}
+
+RxAcknowledger::RxAcknowledger(StreamHeader header, double sampleRateHz)
+    : counts_(std::make_shared<counts>()) {
+  counts_->header = header;
+  counts_->sampleRate = sampleRateHz;
+  counts_->code = codeOrZero(sampleRateHz);
+}
+
+RxAcknowledger::~RxAcknowledger() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+AnswerCondition RxAcknowledger::Condition() const {
+  return [c = counts_](std::span<const uint8_t> datagram) { return c->decide(datagram); };
+}
+
+std::pair<CommandPtr, bool> RxAcknowledger::decide(std::span<const uint8_t> datagram) {
+  return counts_->decide(datagram);
+}
+
+void RxAcknowledger::SetSampleRate(double hz) {
+  const uint8_t code = codeOrZero(hz);
+  std::lock_guard lock(counts_->mu);
+  counts_->sampleRate = hz;
+  counts_->code = code;
+}
+
+void RxAcknowledger::SetChannels(int n) {
+  std::lock_guard lock(counts_->mu);
+  counts_->channels = std::max(n, 1);
+}
+
+std::shared_ptr<RxAcknowledger> NewRxAcknowledger(StreamHeader header, double sampleRateHz) {
+  return std::make_shared<RxAcknowledger>(header, sampleRateHz);
+}
+
+std::shared_ptr<ackListener> AckListenerOf(std::shared_ptr<communication::DataListener> listener) {
+  return std::make_shared<dataAckListener>(std::move(listener));
+}
+
+std::shared_ptr<RxAcknowledger> ListenReceivers(const common::Context& ctx,
+                                                std::shared_ptr<ackListener> listener,
+                                                double sampleRateHz, StreamHeader header) {
+  auto ack = NewRxAcknowledger(header, sampleRateHz);
+  auto key = udpCommands::NewCmd(header, udpCommands::EmptyField{});
+  listener->Acknowledge(std::make_shared<decltype(key)>(std::move(key)), ack->Condition());
+  auto [child, cancel] = common::WithCancel(ctx);
+  ack->listener_ = std::move(listener);
+  ack->cancel_ = std::move(cancel);
+  ack->task_ = std::jthread([l = ack->listener_, child] { l->Process(child); });
+  return ack;
+}
+
+std::shared_ptr<RxAcknowledger> ListenReceivers(
+    const common::Context& ctx, std::shared_ptr<communication::DataListener> listener,
+    double sampleRateHz, StreamHeader header) {
+  return ListenReceivers(ctx, AckListenerOf(std::move(listener)), sampleRateHz, header);
+}
+
+std::pair<CommandPtr, bool> neverAck(std::span<const uint8_t>) { return {nullptr, false}; }
+
+}  // namespace vesk::device::streams
