@@ -33,6 +33,7 @@ class FakeConnection final : public client::Connection {
   void Interrupt() override {}
   common::Result<client::Message> NextReader() override { return common::Fail("not read"); }
   common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+    if (refuse_) return common::Fail("user link down");
     if (!writes_.TrySend(client::Message{type, std::string(data)})) return common::Fail("full");
     return common::Ok();
   }
@@ -46,8 +47,10 @@ class FakeConnection final : public client::Connection {
   }
   // True when nothing was written (without waiting).
   bool Quiet() { return !writes_.RecvFor(0ms); }
+  void Refuse(bool on) { refuse_ = on; }
 
  private:
+  std::atomic<bool> refuse_{false};
   common::Chan<client::Message> writes_{1024};
 };
 
@@ -238,6 +241,29 @@ TEST_F(RotatorTest, ConnectWhileConnectedReplacesTheLink) {
   ASSERT_TRUE(second.Request({{"op", "send"}, {"text", "1"}}));
   EXPECT_EQ(user_.Next(),
             R"({"event":"new_rotator_message","data":{"type":"text","message":1},"message":"","type":""})");
+  EXPECT_TRUE(user_.Quiet());
+}
+
+TEST_F(RotatorTest, FailedWritesToTheUserAreLoggedAndTheLinkGoesOn) {
+  logs::Capture cap;
+  Rotator r(&user_, fast());
+  ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
+  user_.Refuse(true);
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "1"}}));
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "2"}}));
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (cap.Count("Rotator: failed to forward message: user link down") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(cap.Count("Rotator: failed to forward message: user link down"), 2u);
+  EXPECT_TRUE(r.IsConnected());
+  ASSERT_TRUE(r.WriteMessage("3"));
+  ASSERT_TRUE(relay_.WaitTap("message", kWait));
+
+  ASSERT_TRUE(r.Disconnect());
+  EXPECT_EQ(cap.Count("Rotator: failed to send close command: user link down"), 1u);
+  user_.Refuse(false);
   EXPECT_TRUE(user_.Quiet());
 }
 
