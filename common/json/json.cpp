@@ -3,9 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/format.hpp"
 
@@ -48,10 +47,10 @@ class CheckSax {
     } else if (position == 0 || position > text_.size()) {
       error_ = WrapWith("json: unexpected end of JSON input", ErrSyntax);
     } else {
-      error_ = WrapWith(Sprintf("json: invalid character %s at offset %d",
-                                QuoteChar(static_cast<unsigned char>(text_[position - 1])),
-                                position - 1),
-                        ErrSyntax);
+      error_ = WrapWith(
+          Sprintf("json: invalid character %s at offset %d",
+                  QuoteChar(static_cast<unsigned char>(text_[position - 1])), position - 1),
+          ErrSyntax);
     }
     return false;
   }
@@ -268,6 +267,11 @@ std::optional<Error> Check(std::string_view text) {
     // nlohmann would skip a byte-order mark; JSON text has none.
     return WrapWith("json: invalid character '\\xef' at offset 0", ErrSyntax);
   }
+  // nlohmann stops at a NUL byte as if the input ended there, and would take what follows it;
+  // JSON text never holds one, not even inside a string.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return WrapWith(Sprintf("json: invalid character '\\x00' at offset %d", nul), ErrSyntax);
+  }
   CheckSax sax(text);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
@@ -335,13 +339,19 @@ Reader::Kind Reader::Peek() {
   skipSpace();
   if (pos_ >= text_.size()) return Kind::Null;
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Number;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      return Kind::Number;
   }
 }
 
@@ -425,12 +435,12 @@ void Reader::record(std::string_view what, std::string_view type) {
       where += path_[i];
     }
   }
-  error_ = WrapWith(Sprintf("json: cannot unmarshal %s into %s of type %s", what, where, type),
-                    ErrType);
+  error_ =
+      WrapWith(Sprintf("json: cannot unmarshal %s into %s of type %s", what, where, type), ErrType);
 }
 
 void Reader::TypeMismatch(std::string_view type) {
-  static constexpr std::string_view kNames[] = {"null",  "bool",  "number",
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
                                                 "string", "array", "object"};
   record(kNames[static_cast<int>(Peek())], type);
   SkipValue();
@@ -467,7 +477,8 @@ void Writer::Uint(uint64_t v) {
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
     std::string where;
-    for (size_t i = 0; i < path_.size(); ++i) where += (i ? "." : " in field ") + std::string(path_[i]);
+    for (size_t i = 0; i < path_.size(); ++i)
+      where += (i ? "." : " in field ") + std::string(path_[i]);
     Fail(WrapWith(Sprintf("json: unsupported value: %s%s", NonFinite(v), where),
                   ErrUnsupportedValue));
     out_ += "null";
@@ -489,13 +500,27 @@ void Writer::String(std::string_view s) {
     if (AppendHtmlEscape(out_, s, i)) continue;
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out_ += Sprintf("\\u%04x", static_cast<unsigned>(c));
@@ -520,7 +545,8 @@ void Writer::String(std::string_view s) {
 
 void Writer::RawText(std::string_view text) {
   std::string where;
-  for (size_t i = 0; i < path_.size(); ++i) where += (i ? "." : " in field ") + std::string(path_[i]);
+  for (size_t i = 0; i < path_.size(); ++i)
+    where += (i ? "." : " in field ") + std::string(path_[i]);
   if (text.empty()) {
     Fail(WrapWith(Sprintf("json: empty raw JSON%s", where), ErrSyntax));
     out_ += "null";

@@ -1,14 +1,14 @@
 #include "common/json/json.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 // A record declared apart from its JSON form.
 struct Outside {
@@ -76,12 +76,11 @@ struct Widths {
   bool b = false;
   std::string s;
   static constexpr auto JsonFields() {
-    return std::tuple(Field("i8", &Widths::i8), Field("i16", &Widths::i16),
-                      Field("i32", &Widths::i32), Field("i64", &Widths::i64),
-                      Field("u8", &Widths::u8), Field("u16", &Widths::u16),
-                      Field("u32", &Widths::u32), Field("u64", &Widths::u64),
-                      Field("f32", &Widths::f32), Field("f64", &Widths::f64),
-                      Field("b", &Widths::b), Field("s", &Widths::s));
+    return std::tuple(
+        Field("i8", &Widths::i8), Field("i16", &Widths::i16), Field("i32", &Widths::i32),
+        Field("i64", &Widths::i64), Field("u8", &Widths::u8), Field("u16", &Widths::u16),
+        Field("u32", &Widths::u32), Field("u64", &Widths::u64), Field("f32", &Widths::f32),
+        Field("f64", &Widths::f64), Field("b", &Widths::b), Field("s", &Widths::s));
   }
 };
 
@@ -268,7 +267,8 @@ TEST(JsonRead, ErrorMessagesNameTheValueFieldAndType) {
        "json: cannot unmarshal number 3478.5 into field iceServers.port of type int32"},
       {R"({"deviceInfo":{"port":3478}})",
        "json: cannot unmarshal number into field deviceInfo.port of type string"},
-      {R"({"iceServers":{}})", "json: cannot unmarshal object into field iceServers of type []object"},
+      {R"({"iceServers":{}})",
+       "json: cannot unmarshal object into field iceServers of type []object"},
       {R"([1])", "json: cannot unmarshal array into value of type object"},
   };
   for (const Case& c : cases) {
@@ -327,6 +327,15 @@ TEST(JsonRead, SyntaxErrorsChangeNothing) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "json: invalid character 'x' at offset 7");
   EXPECT_TRUE(Valid(" \t\r\n[1,\"a\",{},null] \n"));
+  // A NUL byte ends nothing: neither after a whole value nor inside a string.
+  for (std::string_view text :
+       {std::string_view("1\0garbage", 9), std::string_view("\"a\0b\"", 5)}) {
+    EXPECT_FALSE(Valid(text));
+    EXPECT_FALSE(Compact(text));
+    EXPECT_TRUE(Is(Decode<Start>(text).error(), ErrSyntax));
+  }
+  EXPECT_EQ(Compact(std::string_view("1\0", 2)).error().Message(),
+            "json: invalid character '\\x00' at offset 1");
 }
 
 TEST(JsonRead, NestingDepthIsBounded) {
@@ -454,7 +463,10 @@ TEST(JsonWrite, StringEscapes) {
       {"backslash and slash", "a\\b/c", R"("a\\b/c")"},
       {"utf-8 kept", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"invalid utf-8", "a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"invalid utf-8",
+       "a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
@@ -484,15 +496,20 @@ TEST(JsonWrite, RecordsCompactInDeclaredOrderWithRawEmbedded) {
     const char* out;
   };
   const Case cases[] = {
-      {"raw object", {"rotator_closed", Raw(R"( { "status" : "" } )"), "", ""},
+      {"raw object",
+       {"rotator_closed", Raw(R"( { "status" : "" } )"), "", ""},
        R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})"},
-      {"raw keeps string spaces", {"e", Raw("[ \"a b\" ,\n 1 ]"), "", ""},
+      {"raw keeps string spaces",
+       {"e", Raw("[ \"a b\" ,\n 1 ]"), "", ""},
        R"({"event":"e","data":["a b",1],"message":"","type":""})"},
-      {"raw html escaped", {"e", Raw(R"({"a":"<&>"})"), "", ""},
+      {"raw html escaped",
+       {"e", Raw(R"({"a":"<&>"})"), "", ""},
        R"({"event":"e","data":{"a":"\u003c\u0026\u003e"},"message":"","type":""})"},
-      {"raw null text", {"e", Raw("null"), "m", "t"},
+      {"raw null text",
+       {"e", Raw("null"), "m", "t"},
        R"({"event":"e","data":null,"message":"m","type":"t"})"},
-      {"raw never filled", {"e", Raw(), "", ""},
+      {"raw never filled",
+       {"e", Raw(), "", ""},
        R"({"event":"e","data":null,"message":"","type":""})"},
   };
   for (const Case& c : cases) {
@@ -511,14 +528,16 @@ TEST(JsonWrite, RecordsCompactInDeclaredOrderWithRawEmbedded) {
 
 TEST(JsonWrite, UnsetListsNullEmptyListsBrackets) {
   Start s;
-  EXPECT_EQ(Encode(s).value(),
-            R"({"deviceInfo":{"serial":"","port":"","busy":false},"url":"","iceServers":null,"data":null})");
+  EXPECT_EQ(
+      Encode(s).value(),
+      R"({"deviceInfo":{"serial":"","port":"","busy":false},"url":"","iceServers":null,"data":null})");
   s.ice.emplace();
   EXPECT_THAT(Encode(s).value(), HasSubstr(R"("iceServers":[])"));
   s.ice->push_back({"h", 3478, std::nullopt});
   s.ice->push_back({"g", 1, false});
-  EXPECT_THAT(Encode(s).value(),
-              HasSubstr(R"("iceServers":[{"host":"h","port":3478},{"host":"g","port":1,"relay":false}])"));
+  EXPECT_THAT(
+      Encode(s).value(),
+      HasSubstr(R"("iceServers":[{"host":"h","port":3478},{"host":"g","port":1,"relay":false}])"));
   EXPECT_EQ(Encode(std::vector<int>{}).value(), "[]");
   EXPECT_EQ(Encode(std::optional<std::vector<int>>{}).value(), "null");
   EXPECT_EQ(Encode(std::map<std::string, int>{{"b", 2}, {"a", 1}, {"B", 3}}).value(),
@@ -562,8 +581,9 @@ TEST(JsonWrite, OmitEmptyLeavesOutOnlyEmptyValues) {
   full.ov = std::vector<int>{2};
   full.m = {{"k", 3}};
   full.r = Raw("0");
-  EXPECT_EQ(Encode(full).value(),
-            R"({"b":true,"i":-1,"d":0.5,"s":"x","ob":false,"v":[1],"ov":[2],"m":{"k":3},"r":0,"e":{}})");
+  EXPECT_EQ(
+      Encode(full).value(),
+      R"({"b":true,"i":-1,"d":0.5,"s":"x","ob":false,"v":[1],"ov":[2],"m":{"k":3},"r":0,"e":{}})");
 }
 
 TEST(JsonWrite, CompactChecksAndStrips) {

@@ -29,13 +29,6 @@ std::optional<std::string> Closed::GetJson() const {
 }
 
 std::optional<std::string> NewMessage::GetJson() const {
-  // JSON text never holds a raw NUL, but the codec's check stops reading at one and would
-  // embed whatever follows it; such a message is refused here like any other that is not JSON.
-  if (Message.find('\0') != std::string::npos) {
-    logs::Errorf("Failed to marshal new_rotator_message: %v",
-                 common::Error("json: invalid character '\\x00' in message"));
-    return std::nullopt;
-  }
   common::Result<std::string> text =
       common::json::Encode(newMessageJson{Type, common::json::Raw(Message)});
   if (!text) {
