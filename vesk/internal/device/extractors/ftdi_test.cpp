@@ -17,6 +17,7 @@ namespace vesk::device::extractors {
 namespace {
 
 using testing::Drain;
+using testing::ExpectSamples;
 using testing::FakeGain;
 using testing::FakePreamp;
 using testing::Golden;
@@ -37,15 +38,6 @@ struct Rig {
 
   void Extract(std::span<const uint8_t> data) { ftdi->Extract(&audio, &spectrum, {}, data); }
 };
-
-void expectSamples(const Block& got, std::span<const C> want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t k = 0; k < got.size(); ++k) {
-    const double tol = std::numeric_limits<double>::epsilon() * std::abs(want[k]);
-    ASSERT_NEAR(got[k].real(), want[k].real(), tol) << k;
-    ASSERT_NEAR(got[k].imag(), want[k].imag(), tol) << k;
-  }
-}
 
 // The golden samples of whole blocks [from, to) of a stream fixture.
 std::vector<C> blocksIq(const std::string& fixture, int bits, size_t from, size_t to) {
@@ -89,7 +81,7 @@ TEST(Ftdi, ChunksOfWholeAndShortBlocks) {
     ASSERT_EQ(audio.size(), 1u);
     ASSERT_EQ(spectrum.size(), 1u);
     const auto want = Golden().Complex(std::string(c.chunk) + "_iq");
-    expectSamples(audio[0], want);
+    ExpectSamples(audio[0], want);
     EXPECT_EQ(spectrum[0], audio[0]);
     EXPECT_EQ(rig.ftdi->Collected(), 0u);
     EXPECT_EQ(rig.gain->reads, c.blocksRead);  // once per block
@@ -114,7 +106,7 @@ TEST(Ftdi, FewerThan200SamplesWaitForTheNextChunk) {
   rig.Extract(std::span(stream).subspan(2 * kBlock, kBlock));
   auto audio = Drain(rig.audio);
   ASSERT_EQ(audio.size(), 1u);
-  expectSamples(audio[0], blocksIq("ftdi24_stream_iq", 24, 0, 3));
+  ExpectSamples(audio[0], blocksIq("ftdi24_stream_iq", 24, 0, 3));
   EXPECT_EQ(rig.preamp->Words(), (std::vector<uint16_t>{0x0201, 0x0202}));
   EXPECT_EQ(cap.Count("Extract:"), 0u);
 }
@@ -134,8 +126,8 @@ TEST(Ftdi, BlockCutByTheEndOfARead) {
     ASSERT_EQ(audio.size(), 2u);
     // Blocks 0..2 from the first read; block 3 is lost on both sides of the cut: its tail in
     // the first read is logged, its head ahead of the second read's first marker is skipped.
-    expectSamples(audio[0], blocksIq(name + "_iq", bits, 0, 3));
-    expectSamples(audio[1], blocksIq(name + "_iq", bits, 4, 8));
+    ExpectSamples(audio[0], blocksIq(name + "_iq", bits, 0, 3));
+    ExpectSamples(audio[1], blocksIq(name + "_iq", bits, 4, 8));
     EXPECT_EQ(cap.Count("Extract: failed to read block"), 1u);
     EXPECT_EQ(cap.Count("size=300"), 1u);
   }
@@ -183,7 +175,7 @@ TEST(Ftdi, LostMarkersAndLeadingBytes) {
     }
     auto audio = Drain(rig.audio);
     ASSERT_EQ(audio.size(), 1u);
-    expectSamples(audio[0], want);
+    ExpectSamples(audio[0], want);
     EXPECT_EQ(cap.Count("Extract:"), 0u);  // a long block is read as a whole one
   }
 }

@@ -2,7 +2,10 @@
 // For tests: a gain control whose receive gain the test sets and whose reads it counts, an
 // automatic preamplifier that records its words, and the golden fixtures.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <limits>
 #include <complex>
 #include <mutex>
 #include <span>
@@ -67,6 +70,16 @@ inline std::vector<uint8_t> GoldenBytes(const std::string& name) {
   std::vector<uint8_t> out;
   for (double v : Golden().Real(name)) out.push_back(static_cast<uint8_t>(v));
   return out;
+}
+
+// Equal to within one unit in the last place of the larger part.
+inline void ExpectSamples(const Block& got, std::span<const std::complex<double>> want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    const double tol = std::numeric_limits<double>::epsilon() * std::abs(want[k]);
+    ASSERT_NEAR(got[k].real(), want[k].real(), tol) << k;
+    ASSERT_NEAR(got[k].imag(), want[k].imag(), tol) << k;
+  }
 }
 
 // Everything queued, in order.

@@ -17,6 +17,7 @@ namespace vesk::device::extractors {
 namespace {
 
 using testing::Drain;
+using testing::ExpectSamples;
 using testing::FakeGain;
 using testing::Golden;
 using testing::GoldenBytes;
@@ -43,16 +44,6 @@ std::vector<uint8_t> datagramOf(std::array<uint8_t, 3> i, std::array<uint8_t, 3>
   return d;
 }
 
-// Equal to within one unit in the last place of the larger part.
-void expectBlock(const Block& got, const std::vector<C>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t k = 0; k < got.size(); ++k) {
-    const double tol = std::numeric_limits<double>::epsilon() * std::abs(want[k]);
-    ASSERT_NEAR(got[k].real(), want[k].real(), tol) << k;
-    ASSERT_NEAR(got[k].imag(), want[k].imag(), tol) << k;
-  }
-}
-
 TEST(Udp, DatagramBecomesScaledBlockOnBothQueues) {
   const auto datagram = GoldenBytes("udp_datagram");
   struct Case {
@@ -71,8 +62,8 @@ TEST(Udp, DatagramBecomesScaledBlockOnBothQueues) {
     auto spectrum = Drain(rig.spectrum);
     ASSERT_EQ(audio.size(), 1u);
     ASSERT_EQ(spectrum.size(), 1u);
-    expectBlock(audio[0], Golden().Complex(c.fixture));
-    expectBlock(spectrum[0], Golden().Complex(c.fixture));
+    ExpectSamples(audio[0], Golden().Complex(c.fixture));
+    ExpectSamples(spectrum[0], Golden().Complex(c.fixture));
     EXPECT_NE(audio[0].data(), spectrum[0].data());
     EXPECT_EQ(rig.gain->reads, 200);  // once per pair
   }
