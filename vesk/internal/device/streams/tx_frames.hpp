@@ -26,10 +26,10 @@ namespace vesk::device::streams {
 
 inline constexpr int64_t kTxRateHz = 48000;
 inline constexpr size_t kTxBlockSamples = 480;  // 10 ms at kTxRateHz
-// Beyond the threshold the buffer holds at most this much (1 s at 48000 Hz); older samples are
-// dropped, so a user who sends faster than the radio takes cannot grow the delay and the memory
-// without bound.
-inline constexpr size_t kTxMaxExtraSamples = 48000;
+// Beyond the threshold the buffer holds at most this much (2 s at 48000 Hz: room for the largest
+// gap fill of one second and the frames around it); older samples are dropped, so a user who
+// sends faster than the radio takes cannot grow the delay and the memory without bound.
+inline constexpr size_t kTxMaxExtraSamples = 96000;
 
 using TxBlock = std::array<std::complex<double>, kTxBlockSamples>;
 
