@@ -2,6 +2,8 @@
 // Keeps the latest telemetry of a transceiver and sends each new reading to the user as the
 // "sensors" event. The frames come from a stream or event listener, subscribed at construction
 // under a key with only the command id set (on a stream listener that key is also the answer).
+// The USB receiver's listener sits on the FTDI stream listener, which delivers only samples:
+// it never sends an event and its record stays all zeros.
 // Threads: one Process task; Sensors() from any task returns a copy taken under the lock, so a
 // reader never sees the record the next frame is overwriting.
 

@@ -8,7 +8,9 @@
 
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
+#include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/pkg/libftd/fake/fake_device.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -160,6 +162,43 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
   EXPECT_EQ(radio.StreamReplies()[0], (tools::radiosim::Bytes{0, 0, 0x00, 0x1F, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(conn.AwaitWrites(1));
   cancel();
+}
+
+TEST(SensorListener, OnTheFtdiListenerNoFrameEverArrives) {
+  libftd::fake::ScopedFake fake;
+  auto device = fake.Lib().Add("QZR02A1");
+  auto [dev, ok] = libftd::Open(0);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(dev->SetTimeouts(10000, 200));
+  communication::DataListenerFtdi ftdi(dev);
+  FakeConnection conn;
+  auto listener = Listener::NewListener(ftdi, std::make_unique<udpCommands::OktSensors>(),
+                                        udpCommands::kSensorsCmdId, &conn);
+  // Subscribed as the sensor listener is: whatever reaches one reaches the other.
+  auto probe = std::make_shared<communication::Queue>(4);
+  ftdi.Receive(udpCommands::NewStreamKey(udpCommands::kSensorsCmdId), probe);
+  auto samples = std::make_shared<communication::Queue>(4);
+  ftdi.Receive(udpCommands::NewStreamKey(0), samples);
+
+  // A block that carries a whole sensor frame after its sync.
+  std::vector<uint8_t> block(communication::kFtdiBlockSize);
+  std::fill_n(block.begin(), 3, uint8_t{0x55});
+  const auto frame = tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2));
+  std::copy(frame.begin(), frame.end(), block.begin() + 3);
+  device->Push(block);
+
+  auto [c, cancel] = common::WithCancel(common::Context::Background());
+  std::jthread sensorTask([&listener, c] { listener->Process(c); });
+  std::jthread ftdiTask([&ftdi, c] { ftdi.Process(c); });
+  ASSERT_TRUE(device->AwaitReads(2));  // the block was handled
+  cancel();
+  device->Unplug();
+  ftdiTask.join();
+  sensorTask.join();
+  EXPECT_EQ(samples->Len(), 1u);
+  EXPECT_EQ(probe->Len(), 0u);
+  EXPECT_TRUE(conn.Texts().empty());
+  EXPECT_EQ(listener->Sensors()->SWR(), 0.0f);
 }
 
 }  // namespace
