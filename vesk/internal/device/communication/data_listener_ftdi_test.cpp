@@ -71,11 +71,11 @@ TEST(DataListenerFtdi, DeliversEveryBlockAndResynchronisesAfterAMisalignedOne) {
   rig.listener->Receive(NewStreamKey(0x1F00), sensors);
   rig.listener->Receive(NewStreamKey(0), tx);
 
-  struct Piece {
+  struct Chunk {
     Datagram bytes;
     bool delivered;
   };
-  const std::vector<Piece> stream = {
+  const std::vector<Chunk> stream = {
       {Block(8192, 0, 1), true},     // aligned: no log, no extra read
       {Block(8192, 100, 2), true},   // sync at 100: 412 bytes skipped
       {Block(412, -1, 3), false},
@@ -85,7 +85,7 @@ TEST(DataListenerFtdi, DeliversEveryBlockAndResynchronisesAfterAMisalignedOne) {
       {Block(8192, 0, 7), true},
   };
   std::vector<Datagram> want;
-  for (const Piece& p : stream) {
+  for (const Chunk& p : stream) {
     rig.device->Push(p.bytes);
     if (p.delivered) want.push_back(p.bytes);
   }
