@@ -95,7 +95,7 @@ TEST(DataListener, RoutesByCommandAndChannelAndAnswersOnce) {
   logs::Capture cap;
   rig.SendAndSettle(Stream(0x0010, 2, 1));
   rig.SendAndSettle(Stream(0x0010, 3, 2));
-  rig.SendAndSettle(Bytes(9, 0x10));  // short: logged, not delivered, not answered
+  rig.SendAndSettle(Bytes(9, 0x10));        // short: logged, not delivered, not answered
   rig.SendAndSettle(Stream(0x0077, 2, 3));  // nobody subscribed: silent
 
   ASSERT_EQ(any->Len(), 2u);
@@ -111,6 +111,20 @@ TEST(DataListener, RoutesByCommandAndChannelAndAnswersOnce) {
   EXPECT_EQ(rig.Answers(), (std::vector<Bytes>{key, key}));
   EXPECT_EQ(cap.Count("error while reading udp packet"), 1u);
 }
+
+// A key whose answer has no bytes, as a closed transmit queue gives.
+class NoBytesAnswer final : public udpCommands::Command {
+ public:
+  explicit NoBytesAnswer(uint16_t cmdId) : key_(NewStreamKey(cmdId)) {}
+  std::span<const uint8_t> Bytes() override { return {}; }
+  const udpCommands::Field& Field() const override { return key_->Field(); }
+  uint32_t FieldSize() const override { return 0; }
+  const udpCommands::StreamHeader& Header() const override { return key_->Header(); }
+  uint32_t HeaderSize() const override { return key_->HeaderSize(); }
+
+ private:
+  udpCommands::CommandPtr key_;
+};
 
 TEST(DataListener, AnswerSourceAndAcknowledgements) {
   StreamRig rig;
@@ -146,6 +160,13 @@ TEST(DataListener, AnswerSourceAndAcknowledgements) {
   rig.SendAndSettle(Stream(0x0030, 0, 5));
   EXPECT_EQ(rig.Answers().back(), (Bytes{0, 0, 0x02, 0x0B, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(rig.Answers().size(), 2u);
+  // An answer with no bytes is not sent, nor tried: no empty datagram, no write error.
+  logs::Capture cap;
+  rig.listener->Receive(std::make_shared<NoBytesAnswer>(0x0040), q);
+  rig.SendAndSettle(Stream(0x0040, 0, 6));
+  EXPECT_EQ(rig.Answers().size(), 2u);
+  EXPECT_EQ(cap.Count("error while writing udp packet"), 0u);
+  EXPECT_EQ(q->Len(), 5u);
 }
 
 TEST(DataListener, FullSubscriberLosesOnlyItsCopy) {
@@ -168,7 +189,12 @@ TEST(DataListener, MalformedDatagramsDoNotCrash) {
   rig.listener->Receive(NewStreamKey(StreamRig::kMarker), rig.markerQueue);
   rig.listener->Receive(NewStreamKey(0x0050), NewQueue());
   const std::vector<Bytes> cases = {
-      {}, {0x01}, Bytes(9, 0xFF), Bytes(10, 0), Bytes(2048, 0x50), Stream(0x0050, 255),
+      {},
+      {0x01},
+      Bytes(9, 0xFF),
+      Bytes(10, 0),
+      Bytes(2048, 0x50),
+      Stream(0x0050, 255),
       tools::radiosim::EncodeStream(0, 0x0050, 0, 0, 0, Bytes(1200, 7)),
   };
   for (const auto& c : cases) {
@@ -197,7 +223,8 @@ TEST(EventListener, DispatchByCommandId) {
   EXPECT_EQ(other->Len(), 1u);
   EXPECT_EQ(*other->TryRecv(), bad);
   EXPECT_EQ(cap.Messages("full"),
-            std::vector<std::string>{"EventListener:Dispatch:subscriber of cmd 24 is full, frame dropped"});
+            std::vector<std::string>{
+                "EventListener:Dispatch:subscriber of cmd 24 is full, frame dropped"});
   events.Dispatch(tools::radiosim::ButtonsFrame(0xFF32, 5));
   EXPECT_EQ(third->Len(), 1u);
 
@@ -236,7 +263,8 @@ struct SenderRig {
   std::unique_ptr<Call> Async(Bytes frame) {
     auto call = std::make_unique<Call>();
     Call* raw = call.get();
-    call->thread = std::jthread([this, raw, frame] { raw->result = sender->SendCommandWithAnswer(frame); });
+    call->thread =
+        std::jthread([this, raw, frame] { raw->result = sender->SendCommandWithAnswer(frame); });
     return call;
   }
 
@@ -289,7 +317,8 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   rig.clock.Advance(1ms);
   ASSERT_TRUE(rig.clock.AwaitPending(1));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cap.Count("Timed out waiting for udp answer") == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (cap.Count("Timed out waiting for udp answer") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(cap.Count("Timed out waiting for udp answer from server"), 1u);
@@ -372,7 +401,10 @@ TEST(CommandSender, MalformedRepliesTable) {
     return r;
   };
   const Case cases[] = {
-      {"two bytes", make([](Reply& r) { r.raw = Bytes{0x32, 0xFF}; }), true},
+      {"two bytes", make([](Reply& r) {
+         r.raw = Bytes{0x32, 0xFF};
+       }),
+       true},
       {"cut header", make([](Reply& r) { r.size = 9; }), true},
       {"padded", make([](Reply& r) { r.size = 60; }), true},
       {"bad crc", make([](Reply& r) { r.badCrc = true; }), true},
@@ -416,7 +448,8 @@ TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
     ended.store(true);
   });
   const int port = sender.Udp().LocalPort();
-  for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i) radio.SendCommand({1, 2, 3, 4}, port);
+  for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i)
+    radio.SendCommand({1, 2, 3, 4}, port);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (sender.Udp().ReceivedChan().Len() < udpCommands::udpClient::kQueueSize &&
          std::chrono::steady_clock::now() < deadline) {
@@ -472,7 +505,8 @@ TEST(CommandSender, FullQueueDropsWithoutWaiting) {
   for (int i = 0; i < 2048; ++i) sender.SendCommand({1});
   EXPECT_EQ(cap.Count("Command channel is full"), 0u);
   sender.SendCommand({2});
-  EXPECT_EQ(cap.Messages("full"), std::vector<std::string>{"Command channel is full, dropping command"});
+  EXPECT_EQ(cap.Messages("full"),
+            std::vector<std::string>{"Command channel is full, dropping command"});
 }
 
 }  // namespace

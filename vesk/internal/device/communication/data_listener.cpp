@@ -47,8 +47,7 @@ void DataListener::ReceiveChannel(CommandPtr key, uint8_t channel, QueuePtr queu
   subs_.push_back(Pair{std::move(key), nullptr, std::move(queue), channel});
 }
 
-void DataListener::ReceiveWithCondition(AnswerCondition condition, CommandPtr key,
-                                        QueuePtr queue) {
+void DataListener::ReceiveWithCondition(AnswerCondition condition, CommandPtr key, QueuePtr queue) {
   std::lock_guard lock(mu_);
   subs_.push_back(Pair{std::move(key), std::move(condition), std::move(queue), -1});
 }
@@ -109,7 +108,10 @@ void DataListener::Handle(const Datagram& datagram) {
     if (!send || !cmd) return;
     answer = std::move(cmd);
   }
-  if (auto n = udp_->Write(answer->Bytes()); !n) {
+  // An answer with no bytes (a transmit queue closed at shutdown) is nothing to send.
+  std::span<const uint8_t> bytes = answer->Bytes();
+  if (bytes.empty()) return;
+  if (auto n = udp_->Write(bytes); !n) {
     logs::Errorf("error while writing udp packet: %v", n.error());
   }
 }
