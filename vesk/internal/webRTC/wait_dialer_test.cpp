@@ -374,9 +374,11 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
       std::string text = testing::Unbase64((*m)["data"].get<std::string>());
       if (text.rfind("{\"event\":\"p2p_stats\"", 0) != 0) continue;
       json s = json::parse(text);
-      relayed = s["data"]["remoteCandidate"] == "relay";
+      // The offerer can only send through its TURN allocation. When its checks arrive before
+      // its relay candidate does, the library knows that address only as peer-reflexive.
+      relayed = s["data"]["remoteCandidate"] == "relay" || s["data"]["remoteCandidate"] == "prflx";
     }
-    EXPECT_TRUE(relayed) << "no p2p_stats with a relay remote candidate";
+    EXPECT_TRUE(relayed) << "no p2p_stats with a relayed remote candidate";
     ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, std::string(1000, '\x01')));
     for (;;) {
       auto back = conn->NextReader();

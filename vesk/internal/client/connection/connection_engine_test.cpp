@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -57,6 +58,10 @@ class FakePeer final : public Connection, public dataHandler::SessionMeter {
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
   }
   std::vector<Message> Written() {
     std::lock_guard lock(mu_);
@@ -164,12 +169,17 @@ class EngineTest : public ::testing::Test {
     auto peer = std::make_shared<FakePeer>();
     EXPECT_TRUE(beginAttempt());
     connector_->Answer(std::shared_ptr<Connection>(peer));
-    // Attempt over: a later start_p2p is refused because a peer exists.
+    // The engine holds the peer once the session meter reaches it; the probe is then forgotten.
     EXPECT_TRUE(eventually([&] {
-      size_t refused = cap_.Count(kRefused);
-      (void)relay_.Event("start_p2p");
-      return eventually([&] { return cap_.Count(kRefused) > refused; }, 200ms);
+      engine_->SubscribeStats(false);
+      auto calls = peer->Calls();
+      return std::find(calls.begin(), calls.end(), "stats off") != calls.end();
     }));
+    peer->ClearCalls();
+    // A later start_p2p is refused because a peer exists.
+    size_t refused = cap_.Count(kRefused);
+    EXPECT_TRUE(relay_.Event("start_p2p"));
+    EXPECT_TRUE(logged(kRefused, refused + 1));
     return peer;
   }
 
@@ -275,29 +285,37 @@ TEST_F(EngineTest, SwitchesToThePeerAndBack) {
   // A user reader on the relay view goes on on the peer after the switch. The switch order
   // itself also reaches the view, so the reader is either woken by the interrupt while blocked
   // or already between reads; either way it reads on at once and gets the peer's message.
-  std::atomic<bool> sawError{false};
-  std::string readFromPeer;
-  std::jthread reader([&] {
-    for (;;) {
+  std::atomic<bool> sawError{false}, readFromPeer{false};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto msg = user->NextReader();
       if (!msg) {
         if (!common::Is(msg.error(), ErrInterrupted)) sawError = true;
         continue;
       }
       if (msg->data == "from peer") {
-        readFromPeer = msg->data;
+        readFromPeer = true;
         return;
       }
     }
   });
+  // Should the peer's message never arrive, closing the peer ends the reader's wait.
+  struct ReleaseReader {
+    std::jthread& reader;
+    FakePeer& peer;
+    ~ReleaseReader() {
+      if (!reader.joinable()) return;
+      reader.request_stop();
+      (void)peer.Close();
+    }
+  } release{reader, *peer};
   event("switch_transport", R"({"transport":"p2p"})");
   ASSERT_TRUE(eventually([&] {
     peer->Deliver("from peer");
-    return eventually([&] { return !readFromPeer.empty(); }, 100ms);
+    return eventually([&] { return readFromPeer.load(); }, 100ms);
   }));
   reader.join();
   EXPECT_FALSE(sawError);
-  EXPECT_EQ(readFromPeer, "from peer");
   ASSERT_TRUE(user->WriteMessage(MessageType::Binary, "to peer"));
   ASSERT_EQ(peer->Written().size(), 1u);
   EXPECT_EQ(peer->Written()[0].data, "to peer");
@@ -334,8 +352,9 @@ TEST_F(EngineTest, SwitchesToThePeerAndBack) {
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->data, "relay again");
 
+  const size_t noPeer = cap_.Count("Engine:SubscribeStats:no p2p connection");
   engine_->SubscribeStats(false);
-  EXPECT_TRUE(logged("Engine:SubscribeStats:no p2p connection"));
+  EXPECT_TRUE(logged("Engine:SubscribeStats:no p2p connection", noPeer + 1));
   event("stop_p2p");
   EXPECT_TRUE(logged("Engine:stopP2P:not connected"));
 }
