@@ -76,12 +76,19 @@ class OverRelay : public ::testing::Test {
     return config;
   }
 
+  // A failure shows what vesk logged; the Capture ends before the relay and the client.
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& l : cap.Lines()) std::printf("%s\n", l.c_str());
+    }
+  }
+
+  logs::Capture cap;
   tools::relay::Relay relay;
   std::shared_ptr<bcClient::BroadcastClient> cloud;
 };
 
 TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
-  logs::Capture cap;
   auto [ctx, cancel] = common::WithCancel(common::Context());
   cloud->StartConnect(ctx);
   ASSERT_TRUE(relay.WaitConnected(10s));
@@ -119,7 +126,6 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
 // The engine's orders over the relay: start_p2p runs the dialer, switch_transport moves the user
 // link to the peer and back.
 TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
-  logs::Capture cap;
   WaitDialer::Config config = patient();
   auto dialer = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
   auto engine = client::connection::NewEngine(cloud, dialer);

@@ -4,8 +4,8 @@
 // under Node) as a child process that speaks JSON lines.
 // Threads: NodePeer reads the child's output on a task of its own; its methods are thread-safe.
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,16 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/chan.hpp"
 #include "common/format.hpp"
@@ -58,7 +58,8 @@ inline std::string EnterLoopbackNamespace() {
       failure = common::Sprintf("read lo flags: %s", std::strerror(errno));
     } else {
       req.ifr_flags |= IFF_UP;
-      if (ioctl(fd, SIOCSIFFLAGS, &req) != 0) failure = common::Sprintf("lo up: %s", std::strerror(errno));
+      if (ioctl(fd, SIOCSIFFLAGS, &req) != 0)
+        failure = common::Sprintf("lo up: %s", std::strerror(errno));
     }
     if (fd >= 0) close(fd);
   });
@@ -136,14 +137,15 @@ class TurnServer {
       dup2(devnull, 1);
       dup2(devnull, 2);
       execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-             "--listening-port", listen.c_str(), "--lt-cred-mech", "--user", cred.c_str(), "--realm", "vesk",
-             "--no-tls", "--no-dtls", "--no-tcp-relay", "--allow-loopback-peers", "--no-cli",
-             "--min-port=49160", "--max-port=49999", "--pidfile=/dev/null", "--log-file=stdout",
-             static_cast<char*>(nullptr));
+             "--listening-port", listen.c_str(), "--lt-cred-mech", "--user", cred.c_str(),
+             "--realm", "vesk", "--no-tls", "--no-dtls", "--no-tcp-relay", "--allow-loopback-peers",
+             "--no-cli", "--min-port=49160", "--max-port=49999", "--pidfile=/dev/null",
+             "--log-file=stdout", static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once its port answers a bind: wait for the listener to appear.
-    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !listening(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~TurnServer() {
     if (pid_ > 0) {
@@ -223,25 +225,32 @@ class NodePeer {
     }
   }
 
-  // The next line of the given kind (others are kept for later calls), within timeout.
+  // The next line of the given kind (others are kept for later calls), within timeout. Another
+  // thread may move a line into the kept ones while this one waits, so they are looked at again
+  // at short intervals.
   std::optional<nlohmann::json> Next(const std::string& kind,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    {
-      std::lock_guard lock(keptMu_);
-      for (size_t i = 0; i < kept_.size(); ++i) {
-        if (KindOf(kept_[i]) == kind) {
-          nlohmann::json m = std::move(kept_[i]);
-          kept_.erase(kept_.begin() + static_cast<long>(i));
-          return m;
+    bool ended = false;
+    for (;;) {
+      {
+        std::lock_guard lock(keptMu_);
+        for (size_t i = 0; i < kept_.size(); ++i) {
+          if (KindOf(kept_[i]) == kind) {
+            nlohmann::json m = std::move(kept_[i]);
+            kept_.erase(kept_.begin() + static_cast<long>(i));
+            return m;
+          }
         }
       }
-    }
-    for (;;) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
-      auto line = lines_.RecvFor(left);
-      if (!line) return std::nullopt;
+      if (ended || left <= std::chrono::nanoseconds(0)) return std::nullopt;
+      auto line = lines_.RecvFor(std::min<common::Duration>(
+          std::chrono::duration_cast<common::Duration>(left), std::chrono::milliseconds(20)));
+      if (!line) {
+        ended = common::Is(line.error(), common::ErrClosed);
+        continue;
+      }
       if (KindOf(*line) == kind) return *line;
       std::lock_guard lock(keptMu_);
       kept_.push_back(std::move(*line));

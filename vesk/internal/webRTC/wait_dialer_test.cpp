@@ -397,8 +397,9 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   BridgeRelay relay(&peer);
   relay.Hold();
   WaitDialer::Config config = fast();
-  config.channelWait = 1s;
-  const auto hold = 700ms;
+  // ICE must connect within the wait after the candidates are released, even on a loaded machine.
+  config.channelWait = 4s;
+  const auto hold = 1s;
   WaitDialer dialer(relay, stun, config);
   // Ends by itself when the dialer never answers, so a failed assertion cannot hang the test.
   std::jthread release([&](std::stop_token stop) {
@@ -413,9 +414,9 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   auto got = dialer.ConnectPeer(common::Context());
   auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "no data channel in 1s after the answer");
+  EXPECT_EQ(got.error().Message(), "no data channel in 4s after the answer");
   EXPECT_GE(cap.Count("ICE Connection State has changed: connected"), 1u);
-  // Without the restart the wait would end 1 s after the answer.
+  // Without the restart the wait would end 4 s after the answer.
   EXPECT_GE(ended - relay.answeredAt.load(), hold + config.channelWait - 50ms);
   EXPECT_EQ(cap.Count("Data channel was opened"), 0u);
   // The candidates that came after the answer were added.
