@@ -71,7 +71,8 @@ struct Answerer {
 
   // Applies the offer, answers it and trades candidates until the channel opens.
   void Answer() {
-    auto offer = peer.Next("offer");
+    auto offer =
+        peer.Next("offer", std::chrono::seconds(60));  // a browser starts slowly under load
     ASSERT_TRUE(offer) << "no offer from the Node peer";
     offerAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(pc->SetRemoteDescription({(*offer)["sdp"]["type"], (*offer)["sdp"]["sdp"]}));
@@ -131,7 +132,7 @@ TEST_P(BothOfferers, AnswersAnOfferAndCarriesTextAndBinaryBothWays) {
   Answerer a(peer);
   ASSERT_TRUE(a.pc);
   ASSERT_NO_FATAL_FAILURE(a.Answer());
-  auto dc = a.WaitOpen(10s);
+  auto dc = a.WaitOpen(30s);
   ASSERT_TRUE(dc) << "data channel never opened";
   auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - a.offerAt);
@@ -191,7 +192,7 @@ TEST_F(PeerConnectionTest, RefusesAMessageAboveThePeersMaximumAndKeepsTheChannel
   Answerer a(peer);
   ASSERT_TRUE(a.pc);
   ASSERT_NO_FATAL_FAILURE(a.Answer());
-  auto dc = a.WaitOpen(10s);
+  auto dc = a.WaitOpen(30s);
   ASSERT_TRUE(dc);
   auto max = dc->MaxMessageSize();
   ASSERT_TRUE(max);

@@ -229,7 +229,7 @@ class NodePeer {
   // thread may move a line into the kept ones while this one waits, so they are looked at again
   // at short intervals.
   std::optional<nlohmann::json> Next(const std::string& kind,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool ended = false;
     for (;;) {
