@@ -1,4 +1,4 @@
-#include "vesk/internal/utils/spectrum.hpp"
+#include "vesk/internal/utils/bin_lines.hpp"
 
 #include <algorithm>
 #include <cmath>
