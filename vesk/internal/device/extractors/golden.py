@@ -10,7 +10,10 @@ scale 1.0 by 1/2147483392 (24-bit) or 1/(32767 x 65536) (16-bit), the preamp fac
     /usr/bin/python3 golden.py   # writes testdata/golden.txt and the fuzz seeds
 """
 import os
+import sys
 import numpy as np
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "golden"))
+from golden_lines import GoldenLines  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "testdata", "golden.txt")
@@ -20,17 +23,8 @@ C16 = 4.656754985961486e-10
 assert C24 == 1 / 2147483392 and C16 == 1 / (32767 * 65536)
 MARKER = bytes([0x55, 0x55, 0x55, 0x55, 0x01])
 rng = np.random.default_rng(20261215)
-lines = []
-
-
-def put(name, values):
-    values = np.atleast_1d(np.asarray(values))
-    if np.iscomplexobj(values):
-        flat = np.empty(2 * values.size)
-        flat[0::2] = values.real
-        flat[1::2] = values.imag
-        values = flat
-    lines.append(name + " " + " ".join("%.17g" % v for v in values.ravel()))
+golden = GoldenLines()
+put = golden.put
 
 
 def pack24(ints):
@@ -113,8 +107,7 @@ for bits, scale, db, gain in [(24, C24, 0, 1.0), (16, C16, 20, 0.25)]:
     put("ftdi%d_stream" % bits, list(b"".join(raws)))
     put("ftdi%d_stream_iq" % bits, pairs(np.concatenate(widened) * factor))
 
-with open(OUT, "w") as f:
-    f.write("\n".join(lines) + "\n")
+golden.write(OUT)
 
 # Fuzz seeds: a flags byte (bit 0 16-bit samples, bit 1 blanker and notches on), a 16-bit
 # little-endian offset at which the chunk is cut into two reads, then the chunk.

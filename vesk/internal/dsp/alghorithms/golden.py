@@ -9,21 +9,15 @@ Gaussian of odd length); the filtering runs through scipy.signal.lfilter and upf
 """
 import math
 import os
+import sys
 import numpy as np
 from scipy.signal import windows, lfilter, upfirdn
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "golden"))
+from golden_lines import GoldenLines  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "golden.txt")
-lines = []
-
-
-def put(name, values):
-    values = np.asarray(values)
-    if np.iscomplexobj(values):
-        flat = np.empty(2 * values.size)
-        flat[0::2] = values.real
-        flat[1::2] = values.imag
-        values = flat
-    lines.append(name + " " + " ".join("%.17g" % v for v in values.ravel()))
+golden = GoldenLines()
+put = golden.put
 
 
 def comp(g):
@@ -124,5 +118,4 @@ for src, dst in [(8000, 48000), (48000, 8000), (44100, 48000), (48000, 44100), (
     put("polyphase_" + tag, y[:count])
 
 os.makedirs(os.path.dirname(OUT), exist_ok=True)
-with open(OUT, "w") as f:
-    f.write("\n".join(lines) + "\n")
+golden.write(OUT)

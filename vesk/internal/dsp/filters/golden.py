@@ -6,21 +6,15 @@ stream computed by direct convolution (scipy.signal.lfilter).
     /usr/bin/python3 golden.py   # writes testdata/golden.txt
 """
 import os
+import sys
 import numpy as np
 from scipy.signal import windows, lfilter
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "golden"))
+from golden_lines import GoldenLines  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "golden.txt")
-lines = []
-
-
-def put(name, values):
-    values = np.atleast_1d(np.asarray(values))
-    if np.iscomplexobj(values):
-        flat = np.empty(2 * values.size)
-        flat[0::2] = values.real
-        flat[1::2] = values.imag
-        values = flat
-    lines.append(name + " " + " ".join("%.17g" % v for v in values.ravel()))
+golden = GoldenLines()
+put = golden.put
 
 
 def next_pow2(n):
@@ -66,5 +60,4 @@ y = lfilter(h_old, 1, np.concatenate([x[:k], np.zeros(x.size - k)])) + \
 put("output_retune", y)
 
 os.makedirs(os.path.dirname(OUT), exist_ok=True)
-with open(OUT, "w") as f:
-    f.write("\n".join(lines) + "\n")
+golden.write(OUT)

@@ -5,21 +5,15 @@ scipy.signal.lfilter, responses from scipy.signal.freqz.
     /usr/bin/python3 golden.py   # writes testdata/golden.txt
 """
 import os
+import sys
 import numpy as np
 from scipy.signal import lfilter, freqz
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tools", "golden"))
+from golden_lines import GoldenLines  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "golden.txt")
-lines = []
-
-
-def put(name, values):
-    values = np.atleast_1d(np.asarray(values))
-    if np.iscomplexobj(values):
-        flat = np.empty(2 * values.size)
-        flat[0::2] = values.real
-        flat[1::2] = values.imag
-        values = flat
-    lines.append(name + " " + " ".join("%.17g" % v for v in values.ravel()))
+golden = GoldenLines()
+put = golden.put
 
 
 def design(t, fc, q, gain):
@@ -81,5 +75,4 @@ for i, (t, fc, q, gain) in enumerate(cases):
     put("response_%d" % i, np.abs(h))
 
 os.makedirs(os.path.dirname(OUT), exist_ok=True)
-with open(OUT, "w") as f:
-    f.write("\n".join(lines) + "\n")
+golden.write(OUT)
