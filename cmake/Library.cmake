@@ -2,7 +2,9 @@
 # vesk_internal_core). Its *_test.cpp files form one test executable, each *_fuzz.cpp is a fuzz
 # entry point run over its seed corpus by the fuzz driver, and *_bench.cpp files form one
 # benchmark executable built only for `make bench`.
-set(VESK_WARNINGS -Wall -Wextra)
+# Warnings fail the build in our own code only: the libraries' headers come in as system
+# headers (imported targets), where the compiler reports nothing.
+set(VESK_WARNINGS -Wall -Wextra -Werror)
 
 function(vesk_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
