@@ -2,7 +2,6 @@
 // encoder and frames of libFLAC (one with a two-byte frame number). Build from the repo root:
 //   g++ -std=c++23 -I. vesk/internal/dsp/flac/fuzz_corpus/make_seeds.cpp
 //   <build>/vesk/internal/dsp/flac/libvesk_internal_dsp_flac.a <build>/common/libcommon.a -lFLAC
-//   -lfmt
 #include <fstream>
 
 #include "vesk/internal/dsp/flac/encoder.hpp"

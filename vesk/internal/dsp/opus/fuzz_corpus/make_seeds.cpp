@@ -3,7 +3,7 @@
 // threshold change. Build from the repo root:
 //   g++ -std=c++23 -I. vesk/internal/dsp/opus/fuzz_corpus/make_seeds.cpp \
 //     <build>/vesk/internal/dsp/opus/libvesk_internal_dsp_opus.a \
-//     <build>/vesk/pkg/logs/libvesk_pkg_logs.a <build>/common/libcommon.a -lopus -lfmt
+//     <build>/vesk/pkg/logs/libvesk_pkg_logs.a <build>/common/libcommon.a -lopus
 #include <cmath>
 #include <fstream>
 #include <numbers>
