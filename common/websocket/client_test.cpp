@@ -1,7 +1,7 @@
 #include "common/websocket/client.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing.hpp"
 #include "tools/relay/node_process.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
@@ -23,7 +24,9 @@ using tools::relay::NodeProcess;
 using tools::relay::Relay;
 using tools::relay::RelayOptions;
 
-std::string fixture(const std::string& name) { return std::string(VESK_TEST_DIR) + "/testdata/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(VESK_TEST_DIR) + "/testdata/" + name;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -239,7 +242,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   Relay relay;
   ASSERT_TRUE(relay.Start());
   NodeProcess proxy;
-  ASSERT_TRUE(proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
+  ASSERT_TRUE(
+      proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
   std::string proxyUrl = "http://u:p%20w@127.0.0.1:" + std::to_string(proxy.Port());
   std::string target = "ws://relay.test:" + std::to_string(relay.Port()) + "/vesk";
 
@@ -258,7 +262,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   (*socket)->Close();
 
   // A refused CONNECT names the proxy's answer, never its credentials.
-  o.environment = envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
+  o.environment =
+      envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
   socket = Dial(Context(), target, o);
   ASSERT_FALSE(socket);
   EXPECT_NE(socket.error().Message().find("407"), std::string::npos) << socket.error().Message();
@@ -280,15 +285,13 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
 TEST_F(ClientTest, PingsReachThePongHandler) {
   Options o = direct();
   o.pingInterval = 20ms;
-  std::atomic<int> pongs{0};
-  o.onPong = [&](std::string_view) { pongs++; };
+  common::testing::Watched<int> pongs{0};
+  o.onPong = [&](std::string_view) { pongs.Update([](int& n) { ++n; }); };
   auto socket = Dial(Context(), relay_.Url(), o);
   ASSERT_TRUE(socket);
   ASSERT_TRUE(relay_.WaitConnected(5s));
   std::jthread reader([&] { (void)(*socket)->Read(); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pongs < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(pongs, 3);
+  EXPECT_TRUE(pongs.Await([](int n) { return n >= 3; }));
   (*socket)->Close();
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/chan.hpp"
+#include "common/testing.hpp"
 #include "common/websocket/client.hpp"
 #include "tools/relay/node_process.hpp"
 
@@ -55,6 +55,8 @@ class Relay {
   std::mutex requestMu_;  // guards: one request in flight
   common::Chan<nlohmann::json> replies_{64};
   common::Chan<nlohmann::json> taps_{1 << 16};
+  // vesk's open links, from the taps: a new link replaces the old one, which closes after it.
+  common::testing::Watched<int> links_{0};
   std::jthread reader_;
 };
 

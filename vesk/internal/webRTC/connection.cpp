@@ -13,7 +13,8 @@ using common::Status;
 // The statistics of one channel's link: the peer connection's and that channel's buffer.
 class Conn::channelSource final : public LinkSource {
  public:
-  channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc) : pc_(pc), dc_(std::move(dc)) {}
+  channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc)
+      : pc_(pc), dc_(std::move(dc)) {}
   Result<LinkStats> Stats() override {
     if (pc_ == nullptr) return Fail(ErrPeerClosed);
     return pc_->GetStats();
@@ -25,7 +26,8 @@ class Conn::channelSource final : public LinkSource {
   std::shared_ptr<DataChannel> dc_;
 };
 
-Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config) : config_(std::move(config)), pc_(std::move(pc)) {
+Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config)
+    : config_(std::move(config)), pc_(std::move(pc)) {
   std::tie(closeCtx_, closeCancel_) = common::WithCancel(common::Context::Background());
 }
 
@@ -94,6 +96,11 @@ void Conn::SubscribeStats(bool on) { statsSubscribed_.store(on); }
 
 bool Conn::HasDataChannel() const { return channel() != nullptr; }
 
+bool Conn::AwaitDataChannel(common::Duration limit) const {
+  std::unique_lock lock(mu_);
+  return channelSet_.wait_for(lock, limit, [&] { return dc_ != nullptr; });
+}
+
 std::shared_ptr<DataChannel> Conn::channel() const {
   std::lock_guard lock(mu_);
   return dc_;
@@ -114,12 +121,15 @@ void Conn::SetDataChannel(std::shared_ptr<DataChannel> channel,
     (void)Close();
   });
   channel->OnClosed([] { logs::Debugf("DataChannel close"); });
-  std::lock_guard lock(mu_);
-  if (closeCtx_.Done()) return;
-  dc_ = channel;
-  common::Context ctx = closeCtx_;
-  tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
-  if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+  {
+    std::lock_guard lock(mu_);
+    if (closeCtx_.Done()) return;
+    dc_ = channel;
+    common::Context ctx = closeCtx_;
+    tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
+    if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+  }
+  channelSet_.notify_all();
 }
 
 void Conn::OnIceConnectionState(IceConnectionState state) {
@@ -141,8 +151,10 @@ void Conn::pingLoop(const common::Context& ctx) {
     std::shared_ptr<DataChannel> dc = channel();
     if (!dc) continue;
     // The literal text the user's application parses: one blank after the first comma.
-    std::string ping = common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
-    if (Status st = dc->Send(ping, false); !st) logs::Errorf("ping error: %s", st.error().Message());
+    std::string ping =
+        common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
+    if (Status st = dc->Send(ping, false); !st)
+      logs::Errorf("ping error: %s", st.error().Message());
   }
 }
 

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 IqBlock tone(size_t n, size_t start, double freqHz, double amp) {
   IqBlock b(n);
   for (size_t i = 0; i < n; ++i) {
-    b[i] = std::polar(amp, 2 * std::numbers::pi * freqHz * static_cast<double>(start + i) / kSampleRate);
+    b[i] = std::polar(amp,
+                      2 * std::numbers::pi * freqHz * static_cast<double>(start + i) / kSampleRate);
   }
   return b;
 }
@@ -94,7 +95,7 @@ TEST(IqCompressor, DropsWhatDoesNotFit) {
   for (size_t i = 0; i < kQueueCapacity + 5; ++i) {
     ASSERT_TRUE(c.Input().Send(common::Context::Background(), IqBlock(kFrameSamples)));
   }
-  ASSERT_TRUE(waitFor([&] { return cap.Count("iq compressor output channel is full") == 5; }));
+  ASSERT_TRUE(cap.AwaitCount("iq compressor output channel is full", 5));
   EXPECT_EQ(c.Output().Len(), kQueueCapacity);
   c.Stop();
   EXPECT_EQ(cap.Count("iq compressor output channel is full"), 5u);
