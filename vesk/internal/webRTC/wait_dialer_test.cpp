@@ -289,7 +289,9 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
       // Found by the checks before its signalling arrived, a host candidate is peer-reflexive.
       EXPECT_TRUE(s["data"]["remoteCandidate"] == "host" || s["data"]["remoteCandidate"] == "prflx")
           << text;
-      EXPECT_EQ(s["data"]["protocol"], "udp");
+      // Both sides gather TCP candidates as well; when the UDP checks are slow (a loaded machine)
+      // the agents may nominate a TCP pair first.
+      EXPECT_TRUE(s["data"]["protocol"] == "udp" || s["data"]["protocol"] == "tcp") << text;
       sawStats = true;
     }
   }
