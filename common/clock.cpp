@@ -1,87 +1,190 @@
 #include "common/clock.hpp"
 
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace common {
 namespace {
 
-// One thread per timer: timers here guard watchdogs and time-outs, few and long-lived, and a
-// thread of its own gives each a plain owner that joins it. The state is shared with the thread
-// so that an owner letting go from inside the callback leaves the thread valid memory.
-class SystemTimer final : public Timer {
+// Every system timer is an entry in one deadline queue served by one thread: a binary min-heap
+// on the due time, each entry knowing its place so that Stop and Reset take it out or move it in
+// O(log n). A timer costs an allocation and a heap operation instead of a thread of its own.
+class TimerQueue {
  public:
-  SystemTimer(Duration d, std::function<void()> fn) : state_(std::make_shared<State>()) {
-    state_->fn = std::move(fn);
-    state_->due = std::chrono::steady_clock::now() + d;
-    state_->armed = true;
-    thread_ = std::jthread([state = state_] { run(*state); });
-  }
+  struct Entry {
+    explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
+    const std::function<void()> fn;
+    TimePoint due;             // guarded by the queue's mutex
+    size_t slot = kNotQueued;  // index in heap_; guarded by the queue's mutex
+  };
+  static constexpr size_t kNotQueued = SIZE_MAX;
 
-  ~SystemTimer() override {
+  TimerQueue() : thread_([this] { run(); }) {}
+  ~TimerQueue() {
     {
-      std::lock_guard lock(state_->mu);
-      state_->quit = true;
-      state_->armed = false;
+      std::lock_guard lock(mu_);
+      quit_ = true;
     }
-    state_->cv.notify_all();
-    // Dropped from inside its own callback: the thread ends by itself right after it.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    wake_.notify_all();
+    thread_.join();
   }
 
-  bool Stop() override {
-    std::lock_guard lock(state_->mu);
-    bool was = state_->armed;
-    state_->armed = false;
-    state_->cv.notify_all();
+  // Queues e at due, or moves it there; true when it was queued before.
+  bool Arm(const std::shared_ptr<Entry>& e, TimePoint due) {
+    bool was, earliest;
+    {
+      std::lock_guard lock(mu_);
+      was = e->slot != kNotQueued;
+      e->due = due;
+      if (was) {
+        fix(e->slot);
+      } else {
+        e->slot = heap_.size();
+        heap_.push_back(e);
+        up(e->slot);
+      }
+      // The thread needs waking only when it would sleep past the new deadline. A timer that is
+      // dropped leaves the thread's wake-up where it was, so arming again later than that (a
+      // time-out armed and dropped per command) wakes nobody.
+      earliest = e->slot == 0 && due < wakeAt_;
+      if (earliest) wakeAt_ = promised_ = due;
+    }
+    if (earliest) wake_.notify_one();
     return was;
   }
 
-  bool Reset(Duration d) override {
-    std::lock_guard lock(state_->mu);
-    bool was = state_->armed;
-    state_->armed = true;
-    state_->due = std::chrono::steady_clock::now() + d;
-    state_->cv.notify_all();
-    return was;
+  // Takes e out; true when it was queued.
+  bool Disarm(Entry& e) {
+    std::lock_guard lock(mu_);
+    return remove(e);
+  }
+
+  // Takes e out and waits for its callback if that runs now on another thread.
+  void Drop(Entry& e) {
+    std::unique_lock lock(mu_);
+    remove(e);
+    done_.wait(lock,
+               [&] { return running_ != &e || std::this_thread::get_id() == thread_.get_id(); });
   }
 
  private:
-  struct State {
-    std::function<void()> fn;
-    std::mutex mu;  // guards: due, armed, quit
-    std::condition_variable cv;
-    TimePoint due;
-    bool armed = false;
-    bool quit = false;
-  };
-
-  static void run(State& st) {
-    std::unique_lock lock(st.mu);
-    while (!st.quit) {
-      if (!st.armed) {
-        st.cv.wait(lock);
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      // With nothing queued the thread still keeps the last wake-up it was woken for, so that a
+      // lone time-out armed and dropped over and over wakes it once, not each time.
+      const bool idle = heap_.empty();
+      const TimePoint due = idle ? promised_ : heap_.front()->due;
+      const TimePoint now = std::chrono::steady_clock::now();
+      if (idle || now < due) {
+        wakeAt_ = idle && now >= due ? TimePoint::max() : due;
+        if (wakeAt_ == TimePoint::max()) {
+          wake_.wait(lock);
+        } else {
+          wake_.wait_until(lock, due);
+        }
+        wakeAt_ = TimePoint::min();
         continue;
       }
-      if (st.cv.wait_until(lock, st.due) == std::cv_status::timeout && st.armed && !st.quit &&
-          std::chrono::steady_clock::now() >= st.due) {
-        st.armed = false;
-        lock.unlock();
-        st.fn();
-        lock.lock();
-      }
+      // The share held here keeps the entry alive while its owner drops it from the callback.
+      std::shared_ptr<Entry> e = heap_.front();
+      remove(*e);
+      running_ = e.get();
+      lock.unlock();
+      e->fn();
+      lock.lock();
+      running_ = nullptr;
+      done_.notify_all();
     }
   }
 
-  std::shared_ptr<State> state_;
-  std::jthread thread_;
+  bool remove(Entry& e) {
+    if (e.slot == kNotQueued) return false;
+    const size_t i = e.slot;
+    e.slot = kNotQueued;
+    if (i + 1 == heap_.size()) {
+      heap_.pop_back();
+      return true;
+    }
+    heap_[i] = std::move(heap_.back());
+    heap_.pop_back();
+    heap_[i]->slot = i;
+    fix(i);
+    return true;
+  }
+  void fix(size_t i) {
+    if (i > 0 && heap_[i]->due < heap_[(i - 1) / 2]->due) {
+      up(i);
+    } else {
+      down(i);
+    }
+  }
+  void up(size_t i) {
+    while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!(heap_[i]->due < heap_[parent]->due)) break;
+      swap(i, parent);
+      i = parent;
+    }
+  }
+  void down(size_t i) {
+    for (;;) {
+      size_t least = i;
+      for (size_t child : {2 * i + 1, 2 * i + 2}) {
+        if (child < heap_.size() && heap_[child]->due < heap_[least]->due) least = child;
+      }
+      if (least == i) return;
+      swap(i, least);
+      i = least;
+    }
+  }
+  void swap(size_t a, size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->slot = a;
+    heap_[b]->slot = b;
+  }
+
+  std::mutex mu_;                 // guards: heap_, every entry's due and slot, running_, wakeAt_,
+                                  // promised_, quit_
+  std::condition_variable wake_;  // the earliest deadline moved, or quit
+  std::condition_variable done_;  // a callback returned
+  std::vector<std::shared_ptr<Entry>> heap_;
+  const Entry* running_ = nullptr;
+  // When the thread wakes by itself at the latest; min while it is awake and will look anyway.
+  TimePoint wakeAt_ = TimePoint::min();
+  TimePoint promised_ = TimePoint::min();  // the deadline the thread was last woken for
+  bool quit_ = false;
+  std::thread thread_;  // last: started once everything it touches exists
+};
+
+class SystemTimer final : public Timer {
+ public:
+  SystemTimer(TimerQueue& queue, Duration d, std::function<void()> fn)
+      : queue_(queue), entry_(std::make_shared<TimerQueue::Entry>(std::move(fn))) {
+    queue_.Arm(entry_, std::chrono::steady_clock::now() + d);
+  }
+  ~SystemTimer() override { queue_.Drop(*entry_); }
+
+  bool Stop() override { return queue_.Disarm(*entry_); }
+  bool Reset(Duration d) override {
+    return queue_.Arm(entry_, std::chrono::steady_clock::now() + d);
+  }
+
+ private:
+  TimerQueue& queue_;
+  const std::shared_ptr<TimerQueue::Entry> entry_;
 };
 
 class SystemClockImpl final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    return std::make_unique<SystemTimer>(d, std::move(fn));
+    return std::make_unique<SystemTimer>(queue_, d, std::move(fn));
   }
+
+ private:
+  TimerQueue queue_;
 };
 
 }  // namespace

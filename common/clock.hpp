@@ -2,8 +2,11 @@
 // Time as a dependency: code that waits or times out takes a Clock, so tests drive time with a
 // ManualClock instead of waiting for real. A Timer runs its callback once when it expires; it
 // can be stopped and re-armed from any thread.
-// Threads: the system clock runs each timer's callback on a thread owned by that timer; the
-// manual clock runs callbacks on the thread that calls Advance. A callback may drop its own timer.
+// Threads: the system clock runs every timer's callback on its one timer thread, started with
+// the clock and kept for the life of the process; the manual clock runs callbacks on the thread
+// that calls Advance. A callback may drop its own timer.
+// Callbacks are short: they post into an inbox (TrySend, a feed, a cancelation) and return. They
+// never block or wait, since every other timer of the process waits behind them.
 
 #include <chrono>
 #include <condition_variable>

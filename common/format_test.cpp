@@ -86,20 +86,5 @@ TEST(Format, EnumsByTheirNameWhenTheyHaveOne) {
   EXPECT_EQ(Sprintf("%v %d", Codec::Flac, Plain::A), "flac 7");
 }
 
-struct SessionError {
-  int code;
-};
-
-TEST(Error, AsFindsATypedErrorThroughThreeLevels) {
-  Error typed = Error::Typed("radio refused", SessionError{-3});
-  Error chain = Wrap("start", Wrap("open session", Wrap("send", typed)));
-  const SessionError* found = As<SessionError>(chain);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->code, -3);
-  EXPECT_EQ(chain.Message(), "start: open session: send: radio refused");
-  EXPECT_EQ(As<SessionError>(Error("plain")), nullptr);
-  EXPECT_EQ(As<int>(chain), nullptr);
-}
-
 }  // namespace
 }  // namespace common

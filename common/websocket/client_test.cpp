@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing.hpp"
 #include "tools/relay/node_process.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
@@ -284,15 +285,13 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
 TEST_F(ClientTest, PingsReachThePongHandler) {
   Options o = direct();
   o.pingInterval = 20ms;
-  std::atomic<int> pongs{0};
-  o.onPong = [&](std::string_view) { pongs++; };
+  common::testing::Watched<int> pongs{0};
+  o.onPong = [&](std::string_view) { pongs.Update([](int& n) { ++n; }); };
   auto socket = Dial(Context(), relay_.Url(), o);
   ASSERT_TRUE(socket);
   ASSERT_TRUE(relay_.WaitConnected(5s));
   std::jthread reader([&] { (void)(*socket)->Read(); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pongs < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(pongs, 3);
+  EXPECT_TRUE(pongs.Await([](int n) { return n >= 3; }));
   (*socket)->Close();
 }
 

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 extern char** environ;
 
 namespace tools::relay {
 
-std::string NodeProcess::ToolsDir() { return VESK_TOOLS_DIR; }
+std::string NodeProcess::ToolsDir() { return std::string(VESK_SOURCE_DIR) + "/tools"; }
 
 NodeProcess::~NodeProcess() { Stop(); }
 

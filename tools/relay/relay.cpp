@@ -30,6 +30,9 @@ common::Status Relay::Start(const RelayOptions& options) {
       if (!msg) break;
       nlohmann::json j = nlohmann::json::parse(msg->data, nullptr, false);
       if (j.is_object() && j.contains("tap")) {
+        const std::string kind = j.value("tap", std::string());
+        if (kind == "connected") links_.Update([](int& n) { ++n; });
+        if (kind == "disconnected") links_.Update([](int& n) { --n; });
         taps_.TrySend(std::move(j));
       } else {
         replies_.TrySend(std::move(j));
@@ -95,13 +98,8 @@ common::Result<nlohmann::json> Relay::WaitTap(const std::string& kind,
 }
 
 common::Status Relay::WaitConnected(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = Request({{"op", "status"}});
-    if (r && r->value("vesk", false)) return common::Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return common::Fail(common::ErrTimeout);
+  if (!links_.Await([](int n) { return n > 0; }, limit)) return common::Fail(common::ErrTimeout);
+  return common::Ok();
 }
 
 std::string DecodeBase64(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/chan.hpp"
+#include "common/testing.hpp"
 #include "common/websocket/client.hpp"
 #include "tools/relay/node_process.hpp"
 
@@ -54,6 +55,8 @@ class Relay {
   std::mutex requestMu_;  // guards: one request in flight
   common::Chan<nlohmann::json> replies_{64};
   common::Chan<nlohmann::json> taps_{1 << 16};
+  // vesk's open links, from the taps: a new link replaces the old one, which closes after it.
+  common::testing::Watched<int> links_{0};
   std::jthread reader_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ class SilentListener {
     fd_ = -1;
   }
   int Port() const { return port_; }
+  // Waits until a dial has reached the port (its connection waits to be accepted).
+  bool AwaitDial(int limitMs = 10000) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, limitMs) == 1;
+  }
 
  private:
   int fd_ = -1;

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/seal.hpp"
+#include "common/testing.hpp"
 #include "vesk/internal/flag/args.hpp"
 
 namespace vesk::core {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // The command line is read once per process, so every test here runs against the same start
 // file, written before each run.
@@ -102,16 +97,17 @@ TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
     deviceStarted = {};
     closed = 0;
     errors.Clear();
-    const size_t threadsBefore = ThreadCount();
+    const common::testing::ThreadCheck threads;
     {
       // With the environment's level the run's lines reach the error writer as they are logged.
       AppOptions options = Options();
       options.logLevel = "INFO";
       App app(std::move(options), errors);
       auto run = std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
-      ASSERT_EQ(deviceStarted.get_future().wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(deviceStarted.get_future().wait_for(common::testing::kDeadline),
+                std::future_status::ready);
       raise(sig);
-      ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(run.wait_for(common::testing::kDeadline), std::future_status::ready);
       EXPECT_TRUE(run.get());
     }
     EXPECT_EQ(serial, "QZR0512345");
@@ -119,12 +115,12 @@ TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
     EXPECT_EQ(receiving.load() > 0, true);
     EXPECT_NE(errors.Text().find("StartApp:gracefully stopped"), std::string::npos);
     EXPECT_EQ(errors.Text().find("vesk: log of this run"), std::string::npos);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_TRUE(threads.Ended());
   }
 }
 
 TEST_F(StartAppTest, AFailedDriverBuildEndsWithTheWorkChainAndTheLogDump) {
-  const size_t threadsBefore = ThreadCount();
+  const common::testing::ThreadCheck threads;
   common::Status run;
   {
     App app(Options(common::Fail(common::Error("device did not answer"))), errors);
@@ -134,7 +130,7 @@ TEST_F(StartAppTest, AFailedDriverBuildEndsWithTheWorkChainAndTheLogDump) {
   EXPECT_EQ(run.error().Message(), "work: build device: device did not answer");
   EXPECT_TRUE(errors.Text().starts_with("vesk: log of this run:\n")) << errors.Text();
   EXPECT_TRUE(errors.Text().ends_with("vesk: end of log\n")) << errors.Text();
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(threads.Ended());
 }
 
 }  // namespace

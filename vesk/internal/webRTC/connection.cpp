@@ -96,6 +96,11 @@ void Conn::SubscribeStats(bool on) { statsSubscribed_.store(on); }
 
 bool Conn::HasDataChannel() const { return channel() != nullptr; }
 
+bool Conn::AwaitDataChannel(common::Duration limit) const {
+  std::unique_lock lock(mu_);
+  return channelSet_.wait_for(lock, limit, [&] { return dc_ != nullptr; });
+}
+
 std::shared_ptr<DataChannel> Conn::channel() const {
   std::lock_guard lock(mu_);
   return dc_;
@@ -116,12 +121,15 @@ void Conn::SetDataChannel(std::shared_ptr<DataChannel> channel,
     (void)Close();
   });
   channel->OnClosed([] { logs::Debugf("DataChannel close"); });
-  std::lock_guard lock(mu_);
-  if (closeCtx_.Done()) return;
-  dc_ = channel;
-  common::Context ctx = closeCtx_;
-  tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
-  if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+  {
+    std::lock_guard lock(mu_);
+    if (closeCtx_.Done()) return;
+    dc_ = channel;
+    common::Context ctx = closeCtx_;
+    tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
+    if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+  }
+  channelSet_.notify_all();
 }
 
 void Conn::OnIceConnectionState(IceConnectionState state) {

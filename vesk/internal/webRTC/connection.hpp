@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
   PeerConnection* Peer() const;
 
   bool HasDataChannel() const;
+  // Waits until a channel has opened, at most limit; true when one has.
+  [[nodiscard]] bool AwaitDataChannel(common::Duration limit) const;
   // For tests: the message a data channel delivered, through the same path.
   void deliver(std::string bytes);
   // For tests: one statistics record as the statistics task makes it.
@@ -110,6 +113,7 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
   std::optional<pongSample> lastPong_;
   std::atomic<bool> statsSubscribed_{false};
   mutable std::mutex mu_;  // guards: dc_, tasks_
+  mutable std::condition_variable channelSet_;
   std::shared_ptr<DataChannel> dc_;
   std::vector<std::jthread> tasks_;
 };

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -69,23 +68,13 @@ void initLibraryOnce() {
   });
 }
 
-Error rtcError(std::string_view step, const webrtc::RTCError& err) {
-  return Error(common::Sprintf("%s: %s", step, std::string(err.message())));
+// Takes the event thread of a connection that ended on it when its owner gave no joiner.
+std::shared_ptr<common::Joiner> processJoiner() {
+  return std::shared_ptr<common::Joiner>(std::shared_ptr<void>(), &common::ProcessJoiner());
 }
 
-// Waits for a result that the library delivers on one of its threads, at most `limit`, and no
-// longer than the connection stays open: a closed connection may never deliver it.
-template <typename T>
-Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit,
-                const std::function<bool()>& closed) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return Fail(ErrOperationTimeout);
-    auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
-    if (f.wait_for(slice) == std::future_status::ready) return f.get();
-    if (closed()) return Fail(ErrPeerClosed);
-  }
+Error rtcError(std::string_view step, const webrtc::RTCError& err) {
+  return Error(common::Sprintf("%s: %s", step, std::string(err.message())));
 }
 
 std::string candidateType(const std::string& libraryType) {
@@ -128,13 +117,16 @@ IceConnectionState fromLibrary(webrtc::PeerConnectionInterface::IceConnectionSta
 // (a message, a candidate, a state), and the consumers only hand them to bounded queues of ours.
 class EventTask {
  public:
-  EventTask() : state_(std::make_shared<State>()), thread_([s = state_] { run(*s); }) {}
+  explicit EventTask(std::shared_ptr<common::Joiner> joiner)
+      : joiner_(std::move(joiner)),
+        state_(std::make_shared<State>()),
+        thread_([s = state_] { run(*s); }) {}
   // Destroyed on the task itself (the last owner let go inside a callback), the thread cannot join
-  // itself: it is let go, holds its own share of the state and ends as soon as that callback
-  // returns.
+  // itself: it holds its own share of the state, ends as soon as that callback returns, and goes
+  // to the joiner, whose owner joins it.
   ~EventTask() {
     Stop();
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) joiner_->Adopt(std::move(thread_));
   }
 
   void Post(std::function<void()> fn) {
@@ -182,63 +174,106 @@ class EventTask {
     }
   }
 
+  const std::shared_ptr<common::Joiner> joiner_;
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
 // Whether the connection's library objects may still be called. Every call into the library holds
-// the shared lock for its whole length; teardown marks closed (waits that poll it give up) and
-// then takes the exclusive lock, so no call is in flight while the threads stop.
+// the shared lock for its whole length; teardown marks closed (which wakes every wait for a
+// result) and then takes the exclusive lock, so no call is in flight while the threads stop.
 struct Liveness {
   std::shared_mutex mu;
   std::atomic<bool> closed{false};
+  std::mutex waitMu;                // guards: every Pending's value, the setting of closed
+  std::condition_variable changed;  // a result arrived or the connection closed
+
+  void Close() {
+    {
+      std::lock_guard lock(waitMu);
+      closed = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// A result that the library delivers once, on one of its threads.
+template <typename R>
+class Pending {
+ public:
+  explicit Pending(std::shared_ptr<Liveness> live) : live_(std::move(live)) {}
+  void Set(R result) {
+    {
+      std::lock_guard lock(live_->waitMu);
+      if (!value_) value_ = std::move(result);
+    }
+    live_->changed.notify_all();
+  }
+  // Waits at most limit, and no longer than the connection stays open: a closed connection may
+  // never deliver the result.
+  R Await(std::chrono::milliseconds limit) {
+    std::unique_lock lock(live_->waitMu);
+    live_->changed.wait_for(lock, limit,
+                            [&] { return value_.has_value() || live_->closed.load(); });
+    if (value_) return std::move(*value_);
+    if (live_->closed) return Fail(ErrPeerClosed);
+    return Fail(ErrOperationTimeout);
+  }
+
+ private:
+  const std::shared_ptr<Liveness> live_;
+  std::optional<R> value_;
 };
 
 class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
  public:
+  explicit SetRemoteObserver(std::shared_ptr<Liveness> live) : done(std::move(live)) {}
   void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
     if (error.ok()) {
-      done.set_value(Status{});
+      done.Set(Status{});
     } else {
-      done.set_value(Fail(rtcError("set remote description", error)));
+      done.Set(Fail(rtcError("set remote description", error)));
     }
   }
-  std::promise<Status> done;
+  Pending<Status> done;
 };
 
 class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
  public:
+  explicit SetLocalObserver(std::shared_ptr<Liveness> live) : done(std::move(live)) {}
   void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
     if (error.ok()) {
-      done.set_value(Status{});
+      done.Set(Status{});
     } else {
-      done.set_value(Fail(rtcError("set local description", error)));
+      done.Set(Fail(rtcError("set local description", error)));
     }
   }
-  std::promise<Status> done;
+  Pending<Status> done;
 };
 
 class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
+  explicit CreateObserver(std::shared_ptr<Liveness> live) : done(std::move(live)) {}
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
     std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
     SessionDescription out;
     out.type = owned->type();
     owned->ToString(&out.sdp);
-    done.set_value(std::move(out));
+    done.Set(std::move(out));
   }
   void OnFailure(webrtc::RTCError error) override {
-    done.set_value(Fail(rtcError("create answer", error)));
+    done.Set(Fail(rtcError("create answer", error)));
   }
-  std::promise<Result<SessionDescription>> done;
+  Pending<Result<SessionDescription>> done;
 };
 
 class StatsObserver : public webrtc::RTCStatsCollectorCallback {
  public:
+  explicit StatsObserver(std::shared_ptr<Liveness> live) : done(std::move(live)) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    done.set_value(report);
+    done.Set(report);
   }
-  std::promise<Result<rtc::scoped_refptr<const webrtc::RTCStatsReport>>> done;
+  Pending<Result<rtc::scoped_refptr<const webrtc::RTCStatsReport>>> done;
 };
 
 std::optional<CandidateInfo> candidateStats(const webrtc::RTCStatsReport& report,
@@ -539,7 +574,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   Impl(Config config, Callbacks callbacks)
       : config_(std::move(config)),
         callbacks_(std::move(callbacks)),
-        events_(std::make_shared<EventTask>()),
+        events_(std::make_shared<EventTask>(config_.joiner ? config_.joiner : processJoiner())),
         live_(std::make_shared<Liveness>()) {}
 
   ~Impl() override { shutdown(); }
@@ -598,7 +633,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
       if (closed_) return;
       closed_ = true;
     }
-    live_->closed = true;
+    live_->Close();
     // No callback starts from here on; one that runs now finishes first (unless we are it).
     events_->Stop();
     std::unique_lock noCalls(live_->mu);
@@ -716,22 +751,18 @@ Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
     return Fail(common::Sprintf("set remote description: parse %q: %s", parseError.line,
                                 parseError.description));
   }
-  auto observer = rtc::make_ref_counted<SetRemoteObserver>();
-  auto done = observer->done.get_future();
+  auto observer = rtc::make_ref_counted<SetRemoteObserver>(impl_->live_);
   impl_->pc_->SetRemoteDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout,
-               [this] { return impl_->live_->closed.load(); });
+  return observer->done.Await(impl_->config_.operationTimeout);
 }
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
   std::shared_lock live(impl_->live_->mu);
   if (impl_->live_->closed) return Fail(ErrPeerClosed);
-  auto observer = rtc::make_ref_counted<CreateObserver>();
-  auto done = observer->done.get_future();
+  auto observer = rtc::make_ref_counted<CreateObserver>(impl_->live_);
   impl_->pc_->CreateAnswer(observer.get(),
                            webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-  return await(done, impl_->config_.operationTimeout,
-               [this] { return impl_->live_->closed.load(); });
+  return observer->done.Await(impl_->config_.operationTimeout);
 }
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
@@ -746,11 +777,9 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
     return Fail(common::Sprintf("set local description: parse %q: %s", parseError.line,
                                 parseError.description));
   }
-  auto observer = rtc::make_ref_counted<SetLocalObserver>();
-  auto done = observer->done.get_future();
+  auto observer = rtc::make_ref_counted<SetLocalObserver>(impl_->live_);
   impl_->pc_->SetLocalDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout,
-               [this] { return impl_->live_->closed.load(); });
+  return observer->done.Await(impl_->config_.operationTimeout);
 }
 
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
@@ -782,27 +811,23 @@ Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
     return Fail(common::Sprintf("add ice candidate: parse %q: %s", parseError.line,
                                 parseError.description));
   }
-  auto done = std::make_shared<std::promise<Status>>();
-  auto future = done->get_future();
+  auto done = std::make_shared<Pending<Status>>(impl_->live_);
   impl_->pc_->AddIceCandidate(std::move(candidate), [done](webrtc::RTCError err) {
     if (err.ok()) {
-      done->set_value(Status{});
+      done->Set(Status{});
     } else {
-      done->set_value(Fail(rtcError("add ice candidate", err)));
+      done->Set(Fail(rtcError("add ice candidate", err)));
     }
   });
-  return await(future, impl_->config_.operationTimeout,
-               [this] { return impl_->live_->closed.load(); });
+  return done->Await(impl_->config_.operationTimeout);
 }
 
 Result<LinkStats> PeerConnection::GetStats() {
   std::shared_lock live(impl_->live_->mu);
   if (impl_->live_->closed) return Fail(ErrPeerClosed);
-  auto observer = rtc::make_ref_counted<StatsObserver>();
-  auto done = observer->done.get_future();
+  auto observer = rtc::make_ref_counted<StatsObserver>(impl_->live_);
   impl_->pc_->GetStats(observer.get());
-  auto report =
-      await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  auto report = observer->done.Await(impl_->config_.operationTimeout);
   if (!report) return Fail(report.error());
   const webrtc::RTCStatsReport& r = **report;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/joiner.hpp"
 
 namespace vesk::webRTC {
 
@@ -131,6 +132,9 @@ class PeerConnection {
     bool loopbackOnly = false;
     // Bound on each call that waits for the library (descriptions, candidates, statistics).
     std::chrono::milliseconds operationTimeout{10000};
+    // Takes the connection's event thread when the connection ends on that thread (its last
+    // owner let go inside a callback); the owner joins it. The process's joiner when null.
+    std::shared_ptr<common::Joiner> joiner;
   };
 
   struct Callbacks {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/chan.hpp"
+#include "common/testing.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -18,6 +19,7 @@ using testing::NodePeer;
 
 class PeerConnectionTest : public ::testing::Test {
  protected:
+  common::testing::ThreadsEnd threads_;
   void SetUp() override {
     std::string failure = testing::EnterLoopbackNamespace();
     ASSERT_EQ(failure, "") << "the WebRTC tests need a private network namespace (run as root)";

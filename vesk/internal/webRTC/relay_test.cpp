@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing.hpp"
 #include "vesk/internal/client/connection/connection_engine.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 #include "vesk/internal/webRTC/wait_dialer.hpp"
@@ -83,6 +84,7 @@ class OverRelay : public ::testing::Test {
     }
   }
 
+  common::testing::ThreadsEnd threads;
   logs::Capture cap;
   tools::relay::Relay relay;
   std::shared_ptr<bcClient::BroadcastClient> cloud;
@@ -103,10 +105,7 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
   auto got = dialer.ConnectPeer(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(conn->HasDataChannel());
+  ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
   std::string payload(4096, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, payload));

@@ -39,6 +39,7 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   }
   pcConfig_.allowLoopback = config_.allowLoopback;
   pcConfig_.loopbackOnly = config_.loopbackOnly;
+  pcConfig_.joiner = joiner_;
   (void)channel_.Receive(received_);  // refuses only an absent queue
 }
 
@@ -48,7 +49,10 @@ WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
   owned_ = std::move(channel);
 }
 
-WaitDialer::~WaitDialer() { channel_.StopReceiving(received_); }
+WaitDialer::~WaitDialer() {
+  channel_.StopReceiving(received_);
+  joiner_->Join();
+}
 
 std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,
                                           const std::vector<IceServer>& servers,
@@ -63,10 +67,10 @@ std::shared_ptr<WaitDialer> NewWaitDialer(std::shared_ptr<client::CloudClient> c
                                       servers, std::move(config));
 }
 
-Result<std::shared_ptr<client::Connection>> WaitDialer::Connect(const common::Context& ctx) {
+Result<client::connection::PeerLink> WaitDialer::Connect(const common::Context& ctx) {
   Result<std::shared_ptr<Conn>> conn = ConnectPeer(ctx);
   if (!conn) return Fail(conn.error());
-  return std::shared_ptr<client::Connection>(std::move(*conn));
+  return client::connection::PeerLink{*conn, *conn};
 }
 
 Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx) {

@@ -99,8 +99,8 @@ class WaitDialer final : public client::connection::P2PConnector {
 
   // One answering attempt. The caller owns the returned Conn and closes it.
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
-  // The same for the engine, which sees the Conn as a user Connection.
-  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(
+  // The same for the engine, which sees the Conn as a user Connection and its session meter.
+  [[nodiscard]] common::Result<client::connection::PeerLink> Connect(
       const common::Context& ctx) override;
 
   // A decoded signalling message.
@@ -123,8 +123,11 @@ class WaitDialer final : public client::connection::P2PConnector {
   std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;
   const Config config_;
-  PeerConnection::Config pcConfig_;  // only the ICE servers and the loopback choice
+  // The ICE servers, the loopback choice and the joiner.
+  PeerConnection::Config pcConfig_;
   std::shared_ptr<SignalChannel::Queue> received_;
+  // The event threads of connections that ended on their own thread; joined with the dialer.
+  std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
 };
 
 [[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,

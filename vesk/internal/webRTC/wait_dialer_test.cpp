@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -64,7 +65,7 @@ class BridgeRelay final : public SignalChannel {
         desc["sdp"] = std::regex_replace(sdp, std::regex("a=candidate:[^\r\n]*\r\n"), "");
       }
       peer_->Send({{"kind", "answer"}, {"sdp", desc}});
-      answeredAt = std::chrono::steady_clock::now();
+      answeredAt.Set(std::chrono::steady_clock::now());
     } else if (m["event"] == "ice-candidate") {
       std::lock_guard lock(mu_);
       json order{{"kind", "candidate"}, {"candidate", m["data"]["iceCandidate"]}};
@@ -98,15 +99,12 @@ class BridgeRelay final : public SignalChannel {
 
   std::atomic<int> written{0};
   common::Chan<json> writtenEvents{1024};
-  std::atomic<std::chrono::steady_clock::time_point> answeredAt{};
-  std::atomic<bool> offered{false};
+  common::testing::Watched<std::optional<std::chrono::steady_clock::time_point>> answeredAt;
+  common::testing::Watched<bool> offered{false};
 
   // A browser takes longer to start than the dialer waits for the offer: tests let it offer first.
   bool WaitOffered(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!offered && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return offered;
+    return offered.Await([](bool o) { return o; }, limit);
   }
 
  private:
@@ -133,7 +131,7 @@ class BridgeRelay final : public SignalChannel {
         if (queue_)
           (void)queue_->TrySend(
               std::make_shared<const std::string>(envelope("sdp", {{"sessionDescription", desc}})));
-        offered = true;
+        offered.Set(true);
       }
       for (auto& c : peer_->Drain("candidate")) {
         std::string text = envelope("ice-candidate", {{"iceCandidate", c["candidate"]}});
@@ -158,6 +156,7 @@ class BridgeRelay final : public SignalChannel {
 
 class WaitDialerTest : public ::testing::Test {
  protected:
+  common::testing::ThreadsEnd threads_;
   void SetUp() override {
     ASSERT_EQ(testing::EnterLoopbackNamespace(), "")
         << "the WebRTC tests need a private network namespace";
@@ -243,10 +242,7 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   auto got = dialer.ConnectPeer(common::Context());
   ASSERT_TRUE(got) << got.error().Message();
   std::shared_ptr<Conn> conn = *got;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(conn->HasDataChannel());
+  ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
   std::printf("%s: offer to open through the dialer %lld ms\n", GetParam().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -277,7 +273,7 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
   const std::regex pingText(R"(\{"event":"ping", "data":\{"timestamp":[0-9]{13}\}\})");
   bool sawPing = false;
   bool sawStats = false;
-  deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!(sawPing && sawStats) && std::chrono::steady_clock::now() < deadline) {
     auto m = peer.Next("message", 1s);
     if (!m) continue;
@@ -293,7 +289,9 @@ TEST_P(RealOfferer, AnswersAndCarriesTheUserLink) {
       // Found by the checks before its signalling arrived, a host candidate is peer-reflexive.
       EXPECT_TRUE(s["data"]["remoteCandidate"] == "host" || s["data"]["remoteCandidate"] == "prflx")
           << text;
-      EXPECT_EQ(s["data"]["protocol"], "udp");
+      // Both sides gather TCP candidates as well; when the UDP checks are slow (a loaded machine)
+      // the agents may nominate a TCP pair first.
+      EXPECT_TRUE(s["data"]["protocol"] == "udp" || s["data"]["protocol"] == "tcp") << text;
       sawStats = true;
     }
   }
@@ -361,13 +359,10 @@ TEST_F(WaitDialerTest, AUserReachableOnlyThroughTurnGetsARelayedLink) {
     auto got = dialer.ConnectPeer(common::Context());
     ASSERT_TRUE(got) << got.error().Message();
     std::shared_ptr<Conn> conn = *got;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!conn->HasDataChannel() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(conn->HasDataChannel());
+    ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
     conn->SubscribeStats(true);
     bool relayed = false;
-    deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!relayed && std::chrono::steady_clock::now() < deadline) {
       auto m = peer.Next("message", 1s);
       if (!m) continue;
@@ -402,12 +397,9 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   const auto hold = 1s;
   WaitDialer dialer(relay, stun, config);
   // Ends by itself when the dialer never answers, so a failed assertion cannot hang the test.
-  std::jthread release([&](std::stop_token stop) {
-    while (relay.answeredAt.load() == std::chrono::steady_clock::time_point{}) {
-      if (stop.stop_requested()) return;
-      std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_until(relay.answeredAt.load() + hold);
+  std::jthread release([&] {
+    if (!relay.answeredAt.Await([](const auto& at) { return at.has_value(); })) return;
+    std::this_thread::sleep_until(*relay.answeredAt.Get() + hold);
     relay.Release();
   });
   ASSERT_TRUE(relay.WaitOffered());
@@ -417,7 +409,8 @@ TEST_F(WaitDialerTest, TheChannelWaitStartsAgainWhenIceConnects) {
   EXPECT_EQ(got.error().Message(), "no data channel in 4s after the answer");
   EXPECT_GE(cap.Count("ICE Connection State has changed: connected"), 1u);
   // Without the restart the wait would end 4 s after the answer.
-  EXPECT_GE(ended - relay.answeredAt.load(), hold + config.channelWait - 50ms);
+  ASSERT_TRUE(relay.answeredAt.Get());
+  EXPECT_GE(ended - *relay.answeredAt.Get(), hold + config.channelWait - 50ms);
   EXPECT_EQ(cap.Count("Data channel was opened"), 0u);
   // The candidates that came after the answer were added.
   EXPECT_GE(cap.Count("WaitDialer:StartP2PConnection:remote candidate candidate:"), 1u);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "common/testing.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
 #include "vesk/pkg/bcClient/ws_connection.hpp"
@@ -16,19 +17,9 @@ namespace vesk::bcClient {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::kDeadline;
 using tools::relay::DecodeBase64;
 using tools::relay::Relay;
-
-// Waits in real time until pred holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::shared_ptr<Dialer> testDialer() {
   common::websocket::Options o;
@@ -40,6 +31,7 @@ std::shared_ptr<Dialer> testDialer() {
 using tools::relay::SilentListener;
 
 TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) {
+  common::testing::ThreadsEnd threads;
   logs::Capture cap;
   SilentListener gone;
   int port = gone.Port();
@@ -56,10 +48,10 @@ TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) 
   EXPECT_EQ(cap.Count(line), 0u);  // the first dial comes one tick after the start
   for (size_t n = 1; n <= 5; ++n) {
     clock.Advance(999ms);
-    std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cap.Count(line), n - 1);
     clock.Advance(1ms);
-    ASSERT_TRUE(eventually([&] { return cap.Count(line) == n; }));
+    // The line is what this test is about: one per tick.
+    ASSERT_TRUE(cap.AwaitCount(line, n));
     ASSERT_TRUE(clock.AwaitPending(1));
   }
   EXPECT_FALSE(client->StateChannel().TryRecv());
@@ -78,6 +70,7 @@ TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) 
 }
 
 TEST(BroadcastClientTest, CloseAbortsADialInFlight) {
+  common::testing::ThreadsEnd threads;
   SilentListener silent;
   common::websocket::Options o;
   o.proxyFromEnvironment = false;  // the 45 s default handshake limit stays
@@ -85,7 +78,7 @@ TEST(BroadcastClientTest, CloseAbortsADialInFlight) {
                                    "ws://127.0.0.1:" + std::to_string(silent.Port()) + "/",
                                    {.dialInterval = 10ms});
   client->StartConnect(common::Context());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(silent.AwaitDial());
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -101,12 +94,13 @@ class RelayTest : public ::testing::Test {
     return client;
   }
 
+  common::testing::ThreadsEnd threads_;
   Relay relay_;
 };
 
 TEST_F(RelayTest, DropPublishesDownAndRedials) {
   auto client = start({.dialInterval = 100ms});
-  ASSERT_TRUE(relay_.WaitTap("connected", 5s));
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
   auto up = client->StateChannel().Recv(common::Context());
   ASSERT_TRUE(up);
   EXPECT_TRUE(*up);
@@ -117,14 +111,14 @@ TEST_F(RelayTest, DropPublishesDownAndRedials) {
     ASSERT_TRUE(down);
     EXPECT_FALSE(*down);
     auto dropped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(relay_.WaitTap("connected", 5s));
+    ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
     auto again = client->StateChannel().Recv(common::Context());
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
   }
   ASSERT_TRUE(client->Close());
-  ASSERT_TRUE(relay_.WaitTap("disconnected", 5s));
+  ASSERT_TRUE(relay_.WaitTap("disconnected", kDeadline));
 }
 
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
@@ -132,9 +126,9 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   // The ClientImpl alone: no fan-out empties its read queue.
   ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
   std::jthread loop([&] { impl.connectionLoop(common::Context()); });
-  ASSERT_TRUE(relay_.WaitConnected(5s));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
-  ASSERT_TRUE(eventually([&] { return cap.Count("ClientImpl:receive:received") == 1025; }));
+  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:received", 1025));
   auto full = cap.Messages("ClientImpl:receive:read buffer is full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0], "ClientImpl:receive:read buffer is full, dropping 4 bytes");
@@ -156,35 +150,38 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesSilently) {
   ASSERT_TRUE(client->Receive(slow));  // a queue is subscribed once
   ASSERT_TRUE(client->Receive(reader));
   EXPECT_TRUE(common::Is(client->Receive(nullptr).error(), ErrChannelIsNil));
-  ASSERT_TRUE(relay_.WaitConnected(5s));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 100}}));
-  ASSERT_TRUE(eventually([&] { return reader->Len() == 100; }));
+  // The subscribers share the same bytes.
+  auto first = reader->RecvFor(kDeadline);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, "0");
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(reader->RecvFor(kDeadline)) << i;
   ASSERT_EQ(slow->Len(), 64u);
   for (int i = 0; i < 64; ++i) {
     auto a = slow->TryRecv();
     ASSERT_EQ(**a, std::to_string(i));
   }
-  // The subscribers share the same bytes.
-  auto first = reader->TryRecv();
-  EXPECT_EQ(**first, "0");
   EXPECT_EQ(cap.Count("full"), 0u);
   client->StopReceiving(reader);
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
-  ASSERT_TRUE(eventually([&] { return slow->Len() == 1; }));
-  EXPECT_EQ(reader->Len(), 99u);
+  ASSERT_TRUE(slow->RecvFor(kDeadline));
+  EXPECT_EQ(reader->Len(), 0u);
   ASSERT_TRUE(client->Close());
 }
 
 TEST_F(RelayTest, EveryMessageLeavesAsABinaryFrame) {
   auto client = start();
-  ASSERT_TRUE(relay_.WaitTap("connected", 5s));
-  ASSERT_TRUE(eventually([&] { return client->WriteMessage("direct").has_value(); }));
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
+  // Once the link is up, a direct write goes out on it.
+  ASSERT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
+  ASSERT_TRUE(client->WriteMessage("direct"));
   auto view = client->Connection();
   ASSERT_TRUE(view->WriteMessage(client::MessageType::Text, R"({"event":"x"})"));
   ASSERT_TRUE(view->WriteMessage(client::MessageType::Binary, std::string("\0\1", 2)));
   for (std::string want :
        {std::string("direct"), std::string(R"({"event":"x"})"), std::string("\0\1", 2)}) {
-    auto tap = relay_.WaitTap("message", 5s);
+    auto tap = relay_.WaitTap("message", kDeadline);
     ASSERT_TRUE(tap);
     EXPECT_TRUE((*tap)["binary"].get<bool>());
     EXPECT_EQ(DecodeBase64((*tap)["base64"]), want);
@@ -198,7 +195,7 @@ TEST_F(RelayTest, KeepAliveIsTheExactTextEveryPingInterval) {
   auto client = start({.clock = &clock});
   ASSERT_TRUE(clock.AwaitPending(1));
   clock.Advance(1s);
-  ASSERT_TRUE(relay_.WaitTap("connected", 5s));
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
   ASSERT_TRUE(client->StateChannel().Recv(common::Context()));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -206,7 +203,7 @@ TEST_F(RelayTest, KeepAliveIsTheExactTextEveryPingInterval) {
     clock.Advance(1999ms);
     EXPECT_FALSE(relay_.WaitTap("message", 30ms));
     clock.Advance(1ms);
-    auto tap = relay_.WaitTap("message", 5s);
+    auto tap = relay_.WaitTap("message", kDeadline);
     ASSERT_TRUE(tap);
     EXPECT_TRUE((*tap)["binary"].get<bool>());
     std::string text = DecodeBase64((*tap)["base64"]);
@@ -235,12 +232,12 @@ TEST_F(RelayTest, MisbehavingRelay) {
   logs::Capture cap;
   auto client = start();
   auto view = client->Connection();
-  ASSERT_TRUE(relay_.WaitTap("connected", 5s));
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
   ASSERT_TRUE(client->StateChannel().Recv(common::Context()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cap.Clear();
-    ASSERT_TRUE(relay_.WaitConnected(5s));
+    ASSERT_TRUE(relay_.WaitConnected(kDeadline));
     ASSERT_TRUE(relay_.Request(c.request));
     if (!c.linkEnds) {
       auto msg = view->NextReader();
@@ -254,7 +251,7 @@ TEST_F(RelayTest, MisbehavingRelay) {
     ASSERT_TRUE(down);
     EXPECT_FALSE(*down);
     EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: "), 1u);
-    ASSERT_TRUE(relay_.WaitTap("connected", 5s));
+    ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
     auto up = client->StateChannel().Recv(common::Context());
     ASSERT_TRUE(up);
     EXPECT_TRUE(*up);
@@ -266,7 +263,7 @@ TEST_F(RelayTest, MisbehavingRelay) {
 TEST_F(RelayTest, ViewReadsInterruptsAndCloses) {
   auto client = start();
   auto view = client->Connection();
-  ASSERT_TRUE(relay_.WaitConnected(5s));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   std::atomic<bool> interrupted{false};
   std::jthread reader([&] {
     auto msg = view->NextReader();
@@ -298,13 +295,15 @@ TEST_F(RelayTest, SwitchAwayWakesTheReaderWithTheInterruptNotTheClose) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     auto view = client->Connection();
-    std::atomic<bool> blocked{false};
+    common::testing::Watched<bool> reading(false);
     common::Result<client::Message> got = common::Fail(common::Error("unset"));
     std::jthread reader([&] {
-      blocked = true;
+      reading.Set(true);
       got = view->NextReader();
     });
-    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    // A reader that has not blocked yet when the interrupt comes takes it on its next read, so
+    // either way it must see the interrupt; the short pause makes the blocked case the usual one.
+    ASSERT_TRUE(reading.Await([](bool r) { return r; }));
     std::this_thread::sleep_for(2ms);
     view->Interrupt();
     ASSERT_TRUE(view->Close());

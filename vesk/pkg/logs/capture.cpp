@@ -13,8 +13,11 @@ Capture::~Capture() {
 }
 
 common::Result<size_t> Capture::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  text_.append(bytes);
+  {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  written_.notify_all();
   return bytes.size();
 }
 
@@ -44,6 +47,23 @@ std::vector<std::string> Capture::Messages(std::string_view needle) const {
 }
 
 size_t Capture::Count(std::string_view needle) const { return Messages(needle).size(); }
+
+size_t Capture::count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start).find(needle) != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+bool Capture::AwaitCount(std::string_view needle, size_t n, common::Duration limit) const {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, limit, [&] { return count(text_, needle) >= n; });
+}
 
 void Capture::Clear() {
   std::lock_guard lock(mu_);

@@ -56,20 +56,32 @@ common::Status Engine::Start(const common::Context& ctx) {
 
 void Engine::listenWebsocket(const common::Context& ctx) {
   logs::Debugf("Engine:listenWebsocket:start");
+  // The forwarders wait for room in the inbox, so the relay's own 64 places are where a flood
+  // of messages is dropped.
+  std::jthread messages([this, ctx] {
+    for (;;) {
+      auto msg = received_->Recv(ctx);
+      if (!msg || !inbox_.Send(ctx, *msg)) return;
+    }
+  });
   std::jthread states([this, ctx] {
     for (;;) {
       auto up = remoteClient_->StateChannel().Recv(ctx);
-      if (!up) return;
-      std::lock_guard lock(handleMu_);
-      setWebsocketState(*up);
+      if (!up || !inbox_.Send(ctx, LinkState{*up})) return;
     }
   });
   for (;;) {
-    auto msg = received_->Recv(ctx);
-    if (!msg) break;
-    std::lock_guard lock(handleMu_);
-    handleCommand(ctx, **msg);
+    auto event = inbox_.Recv(ctx);
+    if (!event) break;
+    if (auto* msg = std::get_if<RelayMessage>(&*event)) {
+      if (*msg) handleCommand(ctx, **msg);
+    } else if (auto* link = std::get_if<LinkState>(&*event)) {
+      setWebsocketState(link->up);
+    } else {
+      endAttempt(std::move(std::get<AttemptDone>(*event)));
+    }
   }
+  messages.join();
   states.join();
   logs::Debugf("Engine:listenWebsocket:end");
 }
@@ -113,84 +125,56 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
 
 void Engine::setWebsocketState(bool up) {
   logs::Infof("Engine:setWebsocketState:cloud websocket up %v", up);
-  State copy;
-  {
-    std::lock_guard lock(mu_);
-    state_.Websocket = up;
-    if (!up) state_.Peer = false;
-    copy = state_;
-  }
-  publish(copy);
+  state_.Websocket = up;
+  if (!up) state_.Peer = false;
+  publish(state_);
 }
 
 void Engine::setPeerState(bool present) {
-  State copy;
-  {
-    std::lock_guard lock(mu_);
-    state_.Peer = present;
-    copy = state_;
-  }
-  publish(copy);
+  state_.Peer = present;
+  publish(state_);
 }
 
 // Latest wins: an unread value is replaced without waiting.
 void Engine::publish(State state) { states_.Publish(state); }
 
 void Engine::startAttempt(const common::Context& ctx) {
-  joinAttempts(true);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  attempts_.push_back({std::jthread([this, ctx, finished] {
-                         tryConnectP2P(ctx);
-                         finished->store(true);
-                       }),
-                       finished});
-}
-
-void Engine::joinAttempts(bool finishedOnly) {
-  std::list<attempt> done;
+  bool connected;
   {
-    std::lock_guard lock(tasksMu_);
-    for (auto it = attempts_.begin(); it != attempts_.end();) {
-      if (!finishedOnly || it->finished->load()) {
-        done.splice(done.end(), attempts_, it++);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard lock(mu_);
+    connected = p2pConn_.conn != nullptr;
   }
-  // Joined outside the lock: a running attempt may itself start nothing, but Stop must not hold
-  // the lock while it waits.
-  done.clear();
-}
-
-bool Engine::beginP2PConnect() {
-  std::lock_guard lock(mu_);
-  if (connecting_ || p2pConn_) return false;
-  connecting_ = true;
-  return true;
-}
-
-void Engine::tryConnectP2P(const common::Context& ctx) {
-  if (!beginP2PConnect()) {
+  if (connecting_ || connected) {
     logs::Errorf("Engine:tryConnectP2P:already connected or connecting");
     return;
   }
-  auto [attemptCtx, cancel] = common::WithCancel(ctx);
-  auto peer = connector_->Connect(attemptCtx);
-  cancel();
-  if (!peer) {
-    logs::Errorf("Engine:tryConnectP2P:connect: %v", peer.error());
-  } else if (!*peer) {
-    logs::Errorf("Engine:tryConnectP2P:connector returned no connection");
-  } else {
-    setP2PConn(std::move(*peer));
-  }
-  std::lock_guard lock(mu_);
-  connecting_ = false;
+  connecting_ = true;
+  // The attempt before this one has ended: its end was handled.
+  if (attempt_.joinable()) attempt_.join();
+  attempt_ = std::jthread([this, ctx] {
+    auto [attemptCtx, cancel] = common::WithCancel(ctx);
+    auto peer = connector_->Connect(attemptCtx);
+    cancel();
+    // With the engine stopping the result may find no room; what is queued Stop closes.
+    common::Result<PeerLink> left = peer;
+    if (inbox_.Send(ctx, AttemptDone{std::move(peer)})) return;
+    if (left && left->conn) closeConn(left->conn, "Engine:tryConnectP2P");
+  });
 }
 
-void Engine::setP2PConn(std::shared_ptr<client::Connection> peer) {
+void Engine::endAttempt(AttemptDone done) {
+  connecting_ = false;
+  if (attempt_.joinable()) attempt_.join();
+  if (!done.peer) {
+    logs::Errorf("Engine:tryConnectP2P:connect: %v", done.peer.error());
+  } else if (!done.peer->conn) {
+    logs::Errorf("Engine:tryConnectP2P:connector returned no connection");
+  } else {
+    setP2PConn(std::move(*done.peer));
+  }
+}
+
+void Engine::setP2PConn(PeerLink peer) {
   {
     std::lock_guard lock(mu_);
     if (cancelWs_) {
@@ -198,7 +182,7 @@ void Engine::setP2PConn(std::shared_ptr<client::Connection> peer) {
       return;
     }
   }
-  closeConn(peer, "Engine:setP2PConn");
+  closeConn(peer.conn, "Engine:setP2PConn");
 }
 
 void Engine::stopP2P() {
@@ -206,7 +190,7 @@ void Engine::stopP2P() {
   bool selected = false;
   {
     std::lock_guard lock(mu_);
-    peer = std::exchange(p2pConn_, nullptr);
+    peer = std::exchange(p2pConn_, {}).conn;
     selected = current_ == kP2P;
   }
   if (!peer) {
@@ -223,7 +207,7 @@ void Engine::switchTransport(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     current = current_;
-    peer = p2pConn_;
+    peer = p2pConn_.conn;
   }
   if (name.empty()) {
     logs::Errorf("Engine:switchTransport:transport is empty");
@@ -286,42 +270,47 @@ void Engine::Stop() {
     }
     if (listener.joinable()) listener.join();
   }
-  joinAttempts(false);
+  if (attempt_.joinable()) attempt_.join();
+  connecting_ = false;
+  // Left unread by the listener: a peer that an attempt handed over just then is closed too.
+  while (auto event = inbox_.TryRecv()) {
+    if (auto* done = std::get_if<AttemptDone>(&*event); done && done->peer && done->peer->conn) {
+      closeConn(done->peer->conn, "Engine:Stop");
+    }
+  }
   connection_->SwitchTo(nullptr);
   std::shared_ptr<client::Connection> ws, peer;
   {
     std::lock_guard lock(mu_);
     ws = std::exchange(wsConn_, nullptr);
-    peer = std::exchange(p2pConn_, nullptr);
+    peer = std::exchange(p2pConn_, {}).conn;
   }
   if (ws) closeConn(ws, "Engine:Stop");
   if (peer) closeConn(peer, "Engine:Stop");
 }
 
+std::shared_ptr<dataHandler::SessionMeter> Engine::peerMeter() {
+  std::lock_guard lock(mu_);
+  return p2pConn_.conn ? p2pConn_.meter : nullptr;
+}
+
 void Engine::ObservePong(int64_t unixMs) {
-  std::shared_ptr<client::Connection> peer;
-  {
-    std::lock_guard lock(mu_);
-    peer = p2pConn_;
-  }
-  if (auto meter = std::dynamic_pointer_cast<dataHandler::SessionMeter>(peer)) {
-    meter->ObservePong(unixMs);
-  }
+  if (auto meter = peerMeter()) meter->ObservePong(unixMs);
 }
 
 void Engine::SubscribeStats(bool on) {
   std::shared_ptr<client::Connection> peer;
+  std::shared_ptr<dataHandler::SessionMeter> meter;
   {
     std::lock_guard lock(mu_);
-    peer = p2pConn_;
+    peer = p2pConn_.conn;
+    meter = p2pConn_.meter;
   }
   if (!peer) {
     logs::Errorf("Engine:SubscribeStats:no p2p connection");
     return;
   }
-  if (auto meter = std::dynamic_pointer_cast<dataHandler::SessionMeter>(peer)) {
-    meter->SubscribeStats(on);
-  }
+  if (meter) meter->SubscribeStats(on);
 }
 
 }  // namespace vesk::client::connection

@@ -3,18 +3,19 @@
 // keeps the session's State (relay up, remote user present) on a feed for the watchdog, sets up
 // and tears down the peer connection on the cloud's orders, switches the one user Connection
 // between the relay view ("ws") and the peer ("p2p"), and passes the cloud's shutdown order on.
-// Tasks: the listener (relay messages and link states, handled one at a time in arrival order)
-// and one task per peer attempt; Stop cancels and joins them all.
+// Tasks: the listener, which waits on one inbox where relay messages, link states and the end
+// of a peer attempt arrive and handles them one at a time in arrival order; two forwarders that
+// move the relay's messages and link states into the inbox; and the one peer attempt at a time.
+// Stop cancels and joins them all.
 // Thread-safe: all public methods. The mutex is never held while a transport or the relay
 // client is called.
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
@@ -61,51 +62,54 @@ class Engine final : public dataHandler::SessionMeter {
   friend common::Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<CloudClient>,
                                                            std::shared_ptr<P2PConnector>);
 
+  // The end of a peer attempt, with what the connector handed back.
+  struct AttemptDone {
+    common::Result<PeerLink> peer;
+  };
+  struct LinkState {
+    bool up;
+  };
+  using Event = std::variant<RelayMessage, LinkState, AttemptDone>;
+
   void listenWebsocket(const common::Context& ctx);
   void handleCommand(const common::Context& ctx, const std::string& message);
   void setWebsocketState(bool up);
   void setPeerState(bool present);
   void publish(State state);
   void startAttempt(const common::Context& ctx);
-  void tryConnectP2P(const common::Context& ctx);
-  bool beginP2PConnect();
-  void setP2PConn(std::shared_ptr<client::Connection> peer);
+  void endAttempt(AttemptDone done);
+  void setP2PConn(PeerLink peer);
   void stopP2P();
   void switchTransport(const std::string& name);
   void selectWs();
   void selectP2P(std::shared_ptr<client::Connection> peer);
   static void closeConn(const std::shared_ptr<client::Connection>& conn, const char* caller);
-  void joinAttempts(bool finishedOnly);
+  std::shared_ptr<dataHandler::SessionMeter> peerMeter();
 
   std::shared_ptr<CloudClient> remoteClient_;
   std::shared_ptr<P2PConnector> connector_;
   std::shared_ptr<RelayQueue> received_;
-  int eventsLogged_ = 0;  // touched by the listener only
+  common::Chan<Event> inbox_{kReceivedQueueSize};
   std::shared_ptr<currentConnection> connection_;
   common::Feed<State> states_;
   common::Context shutdownChan_;
   common::CancelFunc shutdown_;
   std::once_flag shutdownOnce_;
 
-  std::mutex mu_;  // guards: cancelWs_, state_, wsConn_, p2pConn_, connecting_, current_
-  common::CancelFunc cancelWs_;
+  // Touched by the listener only (and by Stop once the listener has ended).
+  int eventsLogged_ = 0;
   State state_;
-  std::shared_ptr<client::Connection> wsConn_;
-  std::shared_ptr<client::Connection> p2pConn_;
   bool connecting_ = false;
+  std::jthread attempt_;
+
+  std::mutex mu_;  // guards: cancelWs_, wsConn_, p2pConn_, current_
+  common::CancelFunc cancelWs_;
+  std::shared_ptr<client::Connection> wsConn_;
+  PeerLink p2pConn_;
   std::string current_;
 
-  // Serialises the listener's two sources (relay messages and link states), so they are
-  // handled one at a time.
-  std::mutex handleMu_;  // guards: eventsLogged_, the handling of one item
-
-  struct attempt {
-    std::jthread task;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasksMu_;  // guards: listener_, attempts_
+  std::mutex tasksMu_;  // guards: listener_
   std::jthread listener_;
-  std::list<attempt> attempts_;
 };
 
 // Subscribes the engine's 64-place queue to the relay client.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/testing.hpp"
 #include "vesk/internal/client/interrupt.hpp"
 
 namespace vesk::client::connection {
@@ -26,7 +27,7 @@ class FakeTransport final : public Connection {
   }
   void Interrupt() override { interrupter_.Fire(); }
   common::Result<Message> NextReader() override {
-    reads_.fetch_add(1);
+    reads_.Update([](int& n) { ++n; });
     return NextFrom(interrupter_, inbox_);
   }
   common::Status WriteMessage(MessageType type, std::string_view data) override {
@@ -39,7 +40,10 @@ class FakeTransport final : public Connection {
     return inbox_.TrySend(Message{MessageType::Text, std::move(text)});
   }
   int Closes() const { return closes_.load(); }
-  int Reads() const { return reads_.load(); }
+  int Reads() const { return reads_.Get(); }
+  bool AwaitReads(int n) const {
+    return reads_.Await([n](int r) { return r >= n; });
+  }
   size_t Written() {
     std::lock_guard lock(mu_);
     return written_.size();
@@ -49,7 +53,7 @@ class FakeTransport final : public Connection {
   Interrupter interrupter_;
   common::Chan<Message> inbox_{16};
   std::atomic<int> closes_{0};
-  std::atomic<int> reads_{0};
+  common::testing::Watched<int> reads_{0};
   std::mutex mu_;  // guards: written_
   std::vector<Message> written_;
 };
@@ -85,7 +89,7 @@ TEST(CurrentConnection, SwitchWakesABlockedReaderThatThenReadsTheNewTransport) {
   } release{*relay};
   // Once the reader is inside the relay transport, a switch interrupts it whether it already
   // waits there or is about to.
-  while (relay->Reads() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay->AwaitReads(1));
   ASSERT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
 
   ASSERT_TRUE(peer->Deliver("from peer"));

@@ -316,11 +316,7 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   EXPECT_EQ(cap.Count("Timed out waiting for udp answer from server"), 0u);
   rig.clock.Advance(1ms);
   ASSERT_TRUE(rig.clock.AwaitPending(1));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cap.Count("Timed out waiting for udp answer") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(cap.AwaitCount("Timed out waiting for udp answer from server", 1));
   EXPECT_EQ(cap.Count("Timed out waiting for udp answer from server"), 1u);
   rig.clock.Advance(800ms);
   call->thread.join();
@@ -358,10 +354,7 @@ TEST(CommandSender, ReplyAfterTheCallerGaveUpIsDiscarded) {
   call->thread.join();
   EXPECT_FALSE(call->result);
   rig.radio.SendCommand(rig.Answer(10, {0x57}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cap.Count("gave up, discarded") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(cap.AwaitCount("reply after its caller gave up, discarded", 1));
   EXPECT_EQ(cap.Count("reply after its caller gave up, discarded"), 1u);
 
   auto next = rig.sender->SendCommandWithAnswer(rig.Request(10));

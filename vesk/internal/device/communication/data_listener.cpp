@@ -1,7 +1,6 @@
 #include "vesk/internal/device/communication/data_listener.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -20,8 +19,19 @@ std::string ByteList(std::span<const uint8_t> bytes) {
   return out + "]";
 }
 
-void DrainUntil(Queue& queue, const std::atomic<bool>& finished) {
-  while (!finished.load()) (void)queue.RecvFor(std::chrono::milliseconds(5));
+ReceiveTask::ReceiveTask(std::function<void()> receive) {
+  auto [left, markLeft] = common::WithCancel(common::Context());
+  left_ = left;
+  task_ = std::jthread([receive = std::move(receive), markLeft = markLeft] {
+    receive();
+    markLeft();
+  });
+}
+
+void ReceiveTask::DrainAndJoin(Queue& queue) {
+  while (queue.Recv(left_)) {
+  }
+  task_.join();
 }
 
 DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp)
@@ -64,17 +74,13 @@ void DataListener::Acknowledge(CommandPtr key, AnswerCondition condition) {
 
 void DataListener::Process(const common::Context& ctx) {
   auto& queue = udp_->ReceivedChan();
-  std::atomic<bool> finished{false};
-  std::jthread receiver([this, ctx, &finished] {
-    udp_->Receive(ctx);
-    finished.store(true);
-  });
+  ReceiveTask receiver([this, ctx] { udp_->Receive(ctx); });
   while (true) {
     auto datagram = queue.Recv(ctx);
     if (!datagram) break;
     Handle(*datagram);
   }
-  DrainUntil(queue, finished);
+  receiver.DrainAndJoin(queue);
 }
 
 void DataListener::Handle(const Datagram& datagram) {

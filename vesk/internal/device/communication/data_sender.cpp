@@ -68,11 +68,7 @@ std::optional<Datagram> CommandSender::SendCommandWithAnswer(Datagram frame) {
 
 void CommandSender::Process(const common::Context& ctx) {
   auto& queue = udp_->ReceivedChan();
-  std::atomic<bool> finished{false};
-  std::jthread receiver([this, ctx, &finished] {
-    udp_->Receive(ctx);
-    finished.store(true);
-  });
+  ReceiveTask receiver([this, ctx] { udp_->Receive(ctx); });
   while (!ctx.Done()) {
     if (auto job = commandsWithAnswer_.TryRecv()) {
       sendWithAnswer(ctx, std::move(*job));
@@ -82,7 +78,7 @@ void CommandSender::Process(const common::Context& ctx) {
       break;
     }
   }
-  DrainUntil(queue, finished);
+  receiver.DrainAndJoin(queue);
   logs::Debugf("CommandSender process exit");
 }
 

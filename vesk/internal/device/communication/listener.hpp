@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,19 @@ struct Pair {
   int channel = -1;  // -1 any channel, else the channel byte the datagram must carry
 };
 
-// A receive loop that has seen its context end may still wait for room in a full queue (it
-// never drops); the reader makes room until the loop has left, so its task can be joined.
-void DrainUntil(Queue& queue, const std::atomic<bool>& finished);
+// A transport's receive loop on a task of its own, for the reader of the loop's queue. A loop that
+// has seen its context end may still wait for room in a full queue (it never drops), so the reader
+// makes room until the loop has left and only then joins it.
+class ReceiveTask {
+ public:
+  explicit ReceiveTask(std::function<void()> receive);
+  // Takes what the loop queues, until it has returned, and joins it.
+  void DrainAndJoin(Queue& queue);
+
+ private:
+  common::Context left_;  // ends when the loop has returned
+  std::jthread task_;
+};
 
 // "[1 2 3]": a datagram in log lines.
 std::string ByteList(std::span<const uint8_t> bytes);

@@ -198,12 +198,8 @@ void SessionSender::Process(const common::Context& parent) {
   common::Context::Registration reg;
   auto [ctx, cancel] = Joined(parent, done_, reg);
   auto& queue = udp_->ReceivedChan();
-  std::atomic<bool> received{false};
   {
-    std::jthread receiver([this, ctx, &received] {
-      udp_->Receive(ctx);
-      received.store(true);
-    });
+    ReceiveTask receiver([this, ctx] { udp_->Receive(ctx); });
     std::jthread dispatcher([this, ctx] { dispatchLoop(ctx); });
     std::jthread dog([this, ctx] { watchdog(ctx); });
     while (true) {
@@ -219,7 +215,7 @@ void SessionSender::Process(const common::Context& parent) {
     }
     cancel();
     dispatcher.join();
-    DrainUntil(queue, received);
+    receiver.DrainAndJoin(queue);
   }
 }
 

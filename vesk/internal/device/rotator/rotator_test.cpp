@@ -255,11 +255,7 @@ TEST_F(RotatorTest, FailedWritesToTheUserAreLoggedAndTheLinkGoesOn) {
   user_.Refuse(true);
   ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "1"}}));
   ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "2"}}));
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (cap.Count("Rotator: failed to forward message: user link down") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(cap.AwaitCount("Rotator: failed to forward message: user link down", 2, kWait));
   EXPECT_EQ(cap.Count("Rotator: failed to forward message: user link down"), 2u);
   EXPECT_TRUE(r.IsConnected());
   ASSERT_TRUE(r.WriteMessage("3"));

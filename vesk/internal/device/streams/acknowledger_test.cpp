@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -229,13 +230,13 @@ struct recordingListener final : ackListener {
     condition = std::move(c);
   }
   void Process(const common::Context& ctx) override {
-    processing = true;
+    processing.Set(true);
     ctx.Wait();
-    processing = false;
+    processing.Set(false);
   }
   CommandPtr key;
   AnswerCondition condition;
-  std::atomic<bool> processing{false};
+  common::testing::Watched<bool> processing{false};
 };
 
 TEST(ListenReceivers, RegistersTheConditionAndOwnsTheLoop) {
@@ -249,14 +250,10 @@ TEST(ListenReceivers, RegistersTheConditionAndOwnsTheLoop) {
     EXPECT_TRUE(l->condition(packet(1)).second);
     EXPECT_FALSE(l->condition(packet(1)).second);  // the condition shares ack's counters
     EXPECT_FALSE(ack->decide(packet(1)).second);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!l->processing && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(l->processing);
+    EXPECT_TRUE(l->processing.Await([](bool p) { return p; }));
   }
   // The acknowledger ended and joined the loop; the condition it left behind still works.
-  EXPECT_FALSE(l->processing);
+  EXPECT_FALSE(l->processing.Get());
   EXPECT_TRUE(l->condition(packet(2)).second);
 }
 

@@ -95,7 +95,7 @@ TEST(IqCompressor, DropsWhatDoesNotFit) {
   for (size_t i = 0; i < kQueueCapacity + 5; ++i) {
     ASSERT_TRUE(c.Input().Send(common::Context::Background(), IqBlock(kFrameSamples)));
   }
-  ASSERT_TRUE(waitFor([&] { return cap.Count("iq compressor output channel is full") == 5; }));
+  ASSERT_TRUE(cap.AwaitCount("iq compressor output channel is full", 5));
   EXPECT_EQ(c.Output().Len(), kQueueCapacity);
   c.Stop();
   EXPECT_EQ(cap.Count("iq compressor output channel is full"), 5u);

@@ -112,10 +112,7 @@ TEST(UdpClient, ConnectedModeSixthReadErrorEndsTheLoop) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(loop.ended.load());
     (void)c.Write(std::span<const uint8_t>(&ping, 1));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (cap.Count("Error wait udp frame") < i && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(cap.AwaitCount("Error wait udp frame", i));
     EXPECT_EQ(cap.Count("Error wait udp frame"), i);
   }
   loop.thread.join();

@@ -1,0 +1,75 @@
+#include "common/chan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, TrySendOnAFullQueueDropsAndCloseDrains) {
+  Chan<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(q.Len(), 2u);
+  q.Close();
+  EXPECT_FALSE(q.TrySend(4));
+  EXPECT_EQ(*q.Recv(Context()), 1);
+  EXPECT_EQ(*q.Recv(Context()), 2);
+  auto end = q.Recv(Context());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrClosed));
+}
+
+// Whether the cancelation comes before the send starts waiting or while it waits, the send ends
+// with the context's error and queues nothing.
+TEST(Chan, ASendThatWaitsIsReleasedByCancelation) {
+  Chan<int> q(1);
+  ASSERT_TRUE(q.TrySend(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread sender([&, ctx = ctx] { result = q.Send(ctx, 2); });
+  cancel();
+  sender.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled));
+  EXPECT_EQ(q.Len(), 1u);
+}
+
+TEST(Chan, WaitingSendAndRecvMeetAndCloseWakesAReceiver) {
+  Chan<int> q(1);
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Send(Context(), i));
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(*q.Recv(Context()), i);
+  producer.join();
+
+  Result<int> got = 0;
+  std::thread receiver([&] { got = q.Recv(Context()); });
+  q.Close();
+  receiver.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrClosed));
+  auto timedOut = Chan<int>(1).RecvFor(1ms);
+  EXPECT_TRUE(Is(timedOut.error(), ErrTimeout));
+}
+
+TEST(Feed, KeepsOnlyTheNewestValue) {
+  Feed<int> feed;
+  feed.Publish(1);
+  feed.Publish(2);
+  feed.Publish(3);
+  EXPECT_EQ(*feed.Recv(Context()), 3);
+  EXPECT_FALSE(feed.TryRecv().has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread later([&, c = cancel] { c(); });
+  auto none = feed.Recv(ctx);
+  later.join();
+  EXPECT_TRUE(Is(none.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace common
