@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "common/signal.hpp"
 #include "common/writer.hpp"
+#include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/init.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   common::FileWriter errorOut(stderr);
 
   vesk::core::AppOptions options;
-  options.builders.buildDevice = vesk::core::noDriverBuilt;
+  options.builders.buildDevice = vesk::core::DeviceBuilder();
   if (const char* level = std::getenv("VESK_LOG_LEVEL")) options.logLevel = level;
   vesk::core::App app(std::move(options), errorOut);
 

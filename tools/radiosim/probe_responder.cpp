@@ -53,4 +53,11 @@ Bytes DeviceRecord(uint16_t product, uint16_t mcuVersion) { return Record(produc
 
 Bytes DDC30Record(uint16_t product, uint16_t firmware) { return Record(product, firmware, 7); }
 
+ProbeAnswer Passport(uint16_t product, uint16_t version, std::chrono::milliseconds delay) {
+  ProbeAnswer a;
+  a.payload = product == 0xFF12 ? DDC30Record(product, version) : DeviceRecord(product, version);
+  a.delay = delay;
+  return a;
+}
+
 }  // namespace tools::radiosim

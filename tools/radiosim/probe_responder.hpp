@@ -57,5 +57,8 @@ class ProbeResponder {
 Bytes DeviceRecord(uint16_t product, uint16_t mcuVersion);
 // The 36-byte PirelDDC30 record: four u16 (vendor, device, firmware, FPGA version) and seven u32.
 Bytes DDC30Record(uint16_t product, uint16_t firmware);
+// The good answer of a radio of product with that firmware: the PirelDDC30 record for 0xFF12,
+// the device record for any other product.
+ProbeAnswer Passport(uint16_t product, uint16_t version, std::chrono::milliseconds delay = {});
 
 }  // namespace tools::radiosim

@@ -16,8 +16,7 @@ namespace vesk::device::drivers {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::radiosim::DDC30Record;
-using tools::radiosim::DeviceRecord;
+using tools::radiosim::Passport;
 using tools::radiosim::ProbeAnswer;
 
 size_t Entries(const char* dir) {
@@ -31,14 +30,6 @@ flag::DeviceInfo At(int port) {
   d.ip = "127.0.0.1";
   d.port = std::to_string(port);
   return d;
-}
-
-ProbeAnswer Good(uint16_t product, uint16_t version, std::chrono::milliseconds delay = 0ms) {
-  ProbeAnswer a;
-  a.payload = product == kProductPirelDDC30 ? DDC30Record(product, version)
-                                            : DeviceRecord(product, version);
-  a.delay = delay;
-  return a;
 }
 
 class Firmware : public ::testing::Test {
@@ -59,9 +50,9 @@ class Firmware : public ::testing::Test {
 TEST_F(Firmware, OnlyAGoodPassportAnswerWithinTheWaitCounts) {
   ProbeAnswer shortOne;
   shortOne.raw = tools::radiosim::Bytes(17, 0x1A);
-  ProbeAnswer refused = Good(kProductZarnFw93, 120);
+  ProbeAnswer refused = Passport(kProductZarnFw93, 120);
   refused.status = -1;
-  ProbeAnswer otherCommand = Good(kProductZarnFw93, 120);
+  ProbeAnswer otherCommand = Passport(kProductZarnFw93, 120);
   otherCommand.cmd = 27;
   struct Case {
     const char* name;
@@ -73,11 +64,13 @@ TEST_F(Firmware, OnlyAGoodPassportAnswerWithinTheWaitCounts) {
       {"negative status", {refused}, -1},
       {"command 27", {otherCommand}, -1},
       {"silence", {}, -1},
-      {"too late", {Good(kProductZarnFw93, 120, 800ms)}, -1},
+      {"too late", {Passport(kProductZarnFw93, 120, 800ms)}, -1},
       {"good after bad ones",
-       {shortOne, refused, otherCommand, Good(kProductZarnFw93, 121, 20ms)},
+       {shortOne, refused, otherCommand, Passport(kProductZarnFw93, 121, 20ms)},
        121},
-      {"first good one wins", {Good(kProductZarnFw93, 98), Good(kProductZarnFw93, 99, 20ms)}, 98},
+      {"first good one wins",
+       {Passport(kProductZarnFw93, 98), Passport(kProductZarnFw93, 99, 20ms)},
+       98},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,13 +99,13 @@ TEST_F(Firmware, OnlyAGoodPassportAnswerWithinTheWaitCounts) {
 }
 
 TEST_F(Firmware, RecordOfTheWrongSizeGivesThePassportTexts) {
-  radio_.Probe().Script({Good(kProductZarnFw93, 30)});
+  radio_.Probe().Script({Passport(kProductZarnFw93, 30)});
   auto ddc = FirmwareVersion(Device(), kProductPirelDDC30);
   ASSERT_FALSE(ddc);
   EXPECT_EQ(ddc.error().Message(),
             "firmware is older than PirelDDC 3.0, update the device firmware");
 
-  radio_.Probe().Script({Good(kProductPirelDDC30, 30)});
+  radio_.Probe().Script({Passport(kProductPirelDDC30, 30)});
   auto fw93 = FirmwareVersion(Device(), kProductBrekFw93);
   ASSERT_FALSE(fw93);
   EXPECT_TRUE(fw93.error().Message().starts_with("read passport: ")) << fw93.error().Message();
@@ -137,7 +130,7 @@ TEST_F(Firmware, GateAtTheMinimumOfEachProduct) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(common::Sprintf("%#04x at %d", c.product, c.version));
-    radio_.Probe().Script({Good(c.product, c.version)});
+    radio_.Probe().Script({Passport(c.product, c.version)});
     auto version = FirmwareVersion(Device(), c.product);
     ASSERT_TRUE(version) << version.error().Message();
     EXPECT_EQ(*version, c.version);
@@ -158,7 +151,7 @@ TEST(FirmwarePlainRadio, TheProbeResponderAnswersThePlainRadioToo) {
   config.product = 0xFF03;
   tools::radiosim::Radio radio(config);
   ASSERT_TRUE(radio.Start());
-  radio.Probe().Script({Good(kProductZarnFw93, 97, 5ms)});
+  radio.Probe().Script({Passport(kProductZarnFw93, 97, 5ms)});
   auto version = FirmwareVersion(At(radio.CommandPort()), kProductZarnFw93);
   ASSERT_TRUE(version) << version.error().Message();
   EXPECT_EQ(*version, 97);
