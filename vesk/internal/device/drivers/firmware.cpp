@@ -68,26 +68,34 @@ std::optional<std::vector<uint8_t>> passportProbe(const flag::DeviceInfo& device
     auto datagram = udp->ReceivedChan().Recv(ctx);
     if (!datagram) return std::nullopt;
     // A refusal or an answer to something else does not end the wait.
-    if (!isAnswerOk(*datagram) || headerOf(*datagram)->CmdID() != kPassportCmd) continue;
-    return std::vector<uint8_t>(datagram->begin() + kHeader, datagram->end());
+    if (auto payload = passportAnswer(*datagram)) return payload;
   }
 }
 
-common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product) {
-  auto payload = passportProbe(device, product);
-  if (!payload) return common::Fail(ErrNoAnswer);
+std::optional<std::vector<uint8_t>> passportAnswer(std::span<const uint8_t> datagram) {
+  if (!isAnswerOk(datagram) || headerOf(datagram)->CmdID() != kPassportCmd) return std::nullopt;
+  return std::vector<uint8_t>(datagram.begin() + kHeader, datagram.end());
+}
+
+common::Result<uint16_t> readFirmware(uint16_t product, std::span<const uint8_t> payload) {
   if (product == kProductPirelDDC30) {
     commands::fields::DeviceInfoDDC30 info;
-    if (!info.SetBytes(*payload)) {
+    if (!info.SetBytes(payload)) {
       return common::Fail("firmware is older than PirelDDC 3.0, update the device firmware");
     }
     return info.Words16[2];
   }
   commands::fields::DeviceInfo info;
-  if (auto read = info.SetBytes(*payload); !read) {
+  if (auto read = info.SetBytes(payload); !read) {
     return common::Fail(common::Errorf("read passport: %w", read.error()));
   }
   return info.McuVersion;
+}
+
+common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product) {
+  auto payload = passportProbe(device, product);
+  if (!payload) return common::Fail(ErrNoAnswer);
+  return readFirmware(product, *payload);
 }
 
 uint16_t minimumFirmware(uint16_t product) {

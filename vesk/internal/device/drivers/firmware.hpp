@@ -32,6 +32,14 @@ inline const common::Error ErrNoAnswer{"device did not answer"};
 // At least a header and a status (signed, at byte 10) of zero or more.
 bool isAnswerOk(std::span<const uint8_t> frame);
 
+// The payload (after the header) of a datagram that answers the passport request: a good answer
+// (isAnswerOk) with command 26, whatever its product and address; none for any other datagram.
+std::optional<std::vector<uint8_t>> passportAnswer(std::span<const uint8_t> datagram);
+
+// The firmware in a passport payload of product (see FirmwareVersion).
+[[nodiscard]] common::Result<uint16_t> readFirmware(uint16_t product,
+                                                    std::span<const uint8_t> payload);
+
 // The payload of the first good answer with command 26 within wait, from any product and
 // address; none when nothing came (or the socket could not be made, logged at WARN).
 std::optional<std::vector<uint8_t>> passportProbe(const flag::DeviceInfo& device, uint16_t product,
