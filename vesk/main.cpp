@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/ftdi/d2xx.hpp"
 #include "common/signal.hpp"
 #include "common/writer.hpp"
 #include "vesk/internal/core/build.hpp"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   common::IgnoreSigpipe();
   vesk::flag::InitCommandLine(argc, argv);
   common::FileWriter errorOut(stderr);
+  common::ftdi::SetLogHook([](std::string_view line) { vesk::logs::Warnf("%s", line); });
 
   vesk::core::AppOptions options;
   options.builders.buildDevice = vesk::core::DeviceBuilder();

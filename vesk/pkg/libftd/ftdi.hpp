@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/pkg/libftd/d2xx.hpp"
+#include "common/ftdi/d2xx.hpp"
 
 namespace vesk::libftd {
+
+using common::ftdi::FtHandle;
+using common::ftdi::Library;
 
 inline constexpr int kBufferSize = 131072;  // bytes: the device buffer, the largest Read
 inline constexpr size_t kMaxWrite = 512;    // bytes: the largest Write

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/internal/device/drivers/settings.hpp"
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
 
 namespace vesk::device::drivers {
 namespace {
@@ -160,7 +160,7 @@ TEST(Transport, AFailedSocketLeavesNoSocketOpen) {
 }
 
 TEST(Transport, UsbLinkFindsTheSerialIgnoringCaseAndSetsTheDeviceUp) {
-  libftd::fake::ScopedFake fake;
+  common::ftdi::fake::ScopedFake fake;
   auto other = fake.Lib().Add("PZ99");
   auto device = fake.Lib().Add("QZR02AB7");
   auto opened = OpenFTDI(Device("0", "", "qzr02ab7"));
@@ -182,7 +182,7 @@ TEST(Transport, UsbLinkFindsTheSerialIgnoringCaseAndSetsTheDeviceUp) {
 }
 
 TEST(Transport, UsbSetUpStopsAtTheFailedStepAndClosesTheDevice) {
-  libftd::fake::ScopedFake fake;
+  common::ftdi::fake::ScopedFake fake;
   auto device = fake.Lib().Add("QZR02AB7");
   device->FailCall("SetLatencyTimer");
   auto opened = OpenFTDI(Device("0", "", "QZR02AB7"));

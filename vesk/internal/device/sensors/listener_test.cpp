@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -157,7 +157,8 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
   auto [c, cancel] = common::WithCancel(common::Context::Background());
   std::jthread streamTask([&stream, c] { stream.Process(c); });
   std::jthread sensorTask([&listener, c] { listener->Process(c); });
-  radio.SendStream(tools::radiosim::SensorsFrame(0xFF12, 1, Readings(1.5f)), stream.Udp().LocalPort());
+  radio.SendStream(tools::radiosim::SensorsFrame(0xFF12, 1, Readings(1.5f)),
+                   stream.Udp().LocalPort());
   ASSERT_TRUE(radio.AwaitStreamReplies(1));
   EXPECT_EQ(radio.StreamReplies()[0], (tools::radiosim::Bytes{0, 0, 0x00, 0x1F, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(conn.AwaitWrites(1));
@@ -165,7 +166,7 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
 }
 
 TEST(SensorListener, OnTheFtdiListenerNoFrameEverArrives) {
-  libftd::fake::ScopedFake fake;
+  common::ftdi::fake::ScopedFake fake;
   auto device = fake.Lib().Add("QZR02A1");
   auto [dev, ok] = libftd::Open(0);
   ASSERT_TRUE(ok);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "vesk/pkg/libftd/d2xx.hpp"
+#include "common/ftdi/d2xx.hpp"
 
-namespace vesk::libftd::fake {
+namespace common::ftdi::fake {
 
 // Failure statuses the simulation returns (any non-zero value is a failure to the wrapper).
 inline constexpr FtStatus kInvalidHandle = 1;
@@ -132,4 +132,4 @@ class ScopedFake {
   std::shared_ptr<Library> previous_;
 };
 
-}  // namespace vesk::libftd::fake
+}  // namespace common::ftdi::fake

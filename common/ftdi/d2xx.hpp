@@ -3,14 +3,18 @@
 // each, taking and returning what the library's calls take and return (a 32-bit status word,
 // 0 for success; an opaque device handle; 32-bit counts). The process-wide default fills a
 // table of function pointers from libftd2xx.so at first use; when that library is not
-// installed, the default finds no devices and fails every other call, after one WARN line.
-// Tests install a simulated library instead (vesk/pkg/libftd/fake).
-// Thread-safety: Install and Current from any task; a Library's calls as the library allows.
+// installed, the default finds no devices and fails every other call, after one WARN line that
+// goes to the log hook of the program (each program sets it at start-up to its own logger).
+// Tests install a simulated library instead (common/ftdi/fake).
+// Thread-safety: SetLogHook, Install and Current from any task; a Library's calls as the library
+// allows.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
-namespace vesk::libftd {
+namespace common::ftdi {
 
 // The library's status word: 0 is success; the wrapper turns every other value into false.
 using FtStatus = uint32_t;
@@ -58,6 +62,12 @@ class Library {
 
 inline constexpr const char* kLibraryName = "libftd2xx.so";
 
+// Receives the loader's WARN line (without a newline). Until a program sets one, the line goes
+// to standard error, so a warning is never lost.
+using LogHook = std::function<void(std::string_view line)>;
+// Makes hook receive every later WARN line; nullptr goes back to standard error.
+void SetLogHook(LogHook hook);
+
 // Loads the library's calls from the shared object name; when it or one of the calls is missing,
 // logs one WARN line and returns the stand-in that finds no devices.
 std::shared_ptr<Library> Load(const char* name = kLibraryName);
@@ -68,4 +78,4 @@ std::shared_ptr<Library> Current();
 // Devices opened before keep the library they were opened with. Returns the one replaced.
 std::shared_ptr<Library> Install(std::shared_ptr<Library> lib);
 
-}  // namespace vesk::libftd
+}  // namespace common::ftdi

@@ -1,11 +1,11 @@
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/format.hpp"
 
-namespace vesk::libftd::fake {
+namespace common::ftdi::fake {
 
 using namespace std::chrono_literals;
 
@@ -299,4 +299,4 @@ ScopedFake::ScopedFake() : lib_(std::make_shared<FakeLibrary>()), previous_(Inst
 
 ScopedFake::~ScopedFake() { Install(previous_); }
 
-}  // namespace vesk::libftd::fake
+}  // namespace common::ftdi::fake

@@ -1,13 +1,14 @@
-#include "vesk/pkg/libftd/d2xx.hpp"
+#include "common/ftdi/d2xx.hpp"
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "vesk/pkg/logs/logger.hpp"
+#include "common/format.hpp"
 
-namespace vesk::libftd {
+namespace common::ftdi {
 namespace {
 
 // The C entry points, declared from the library's calling convention: every call returns the
@@ -116,8 +117,25 @@ class Absent final : public Library {
   FtStatus GetStatus(FtHandle, uint32_t*, uint32_t*, uint32_t*) override { return kFtNotLoaded; }
 };
 
-std::mutex mu;  // guards: installed
+std::mutex mu;  // guards: installed, logHook
 std::shared_ptr<Library> installed;
+LogHook logHook;
+
+template <typename... Args>
+void warnf(std::string_view format, const Args&... args) {
+  const std::string line = common::Sprintf(format, args...);
+  LogHook hook;
+  {
+    std::lock_guard lock(mu);
+    hook = logHook;
+  }
+  // Called outside the lock: the program's logger may take locks of its own.
+  if (hook) {
+    hook(line);
+  } else {
+    std::fprintf(stderr, "WARN %s\n", line.c_str());
+  }
+}
 
 }  // namespace
 
@@ -126,8 +144,8 @@ std::shared_ptr<Library> Load(const char* name) {
   void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
-    logs::Warnf("libftd:load:%s is not available, no FTDI device can be used: %s", name,
-                why != nullptr ? why : "not found");
+    warnf("ftdi:load:%s is not available, no FTDI device can be used: %s", name,
+          why != nullptr ? why : "not found");
     return std::make_shared<Absent>();
   }
   Table t{};
@@ -150,11 +168,16 @@ std::shared_ptr<Library> Load(const char* name) {
   ok &= bind(lib, "FT_GetLibraryVersion", t.getLibraryVersion, missing);
   ok &= bind(lib, "FT_GetStatus", t.getStatus, missing);
   if (!ok) {
-    logs::Warnf("libftd:load:%s lacks %s, no FTDI device can be used", name, missing);
+    warnf("ftdi:load:%s lacks %s, no FTDI device can be used", name, missing);
     dlclose(lib);
     return std::make_shared<Absent>();
   }
   return std::make_shared<Loaded>(t);
+}
+
+void SetLogHook(LogHook hook) {
+  std::lock_guard lock(mu);
+  logHook = std::move(hook);
 }
 
 std::shared_ptr<Library> Current() {
@@ -172,4 +195,4 @@ std::shared_ptr<Library> Install(std::shared_ptr<Library> lib) {
   return lib;
 }
 
-}  // namespace vesk::libftd
+}  // namespace common::ftdi
