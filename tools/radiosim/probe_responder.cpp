@@ -30,7 +30,7 @@ bool ProbeResponder::Scripted() const {
   return answers_.has_value();
 }
 
-std::vector<DueAnswer> ProbeResponder::Answer(uint16_t product) const {
+std::vector<DueAnswer> ProbeResponder::Answer(uint16_t product) {
   std::lock_guard lock(mu_);
   ++probes_;
   std::vector<DueAnswer> out;

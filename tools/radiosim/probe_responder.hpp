@@ -43,13 +43,13 @@ class ProbeResponder {
   // Whether a list is scripted; without one the radio handles the request as any other.
   bool Scripted() const;
   // The datagrams for one request, in the radio's product; counts the request.
-  std::vector<DueAnswer> Answer(uint16_t product) const;
+  std::vector<DueAnswer> Answer(uint16_t product);
   size_t Probes() const;
 
  private:
   mutable std::mutex mu_;  // guards: answers_, probes_
   std::optional<std::vector<ProbeAnswer>> answers_;
-  mutable size_t probes_ = 0;
+  size_t probes_ = 0;
 };
 
 // The 32-byte device record: vendor, device (the product), MCU version, FPGA version, then six

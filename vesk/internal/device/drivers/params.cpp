@@ -7,7 +7,8 @@ Params NewParams() {
   Params p;
   p.receivers = 1;
   p.rxFrequency.fill(kStartHz);
-  // The model constructors turn this into tenths of Hz where their radio wants that unit.
+  // As the record is first made; the Fw93 drivers replace it with ten times receiver 0's
+  // frequency, their unit being tenths of Hz.
   p.txFrequency = kStartHz;
   return p;
 }
