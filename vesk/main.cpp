@@ -10,6 +10,7 @@
 #include "common/ftdi/d2xx.hpp"
 #include "common/signal.hpp"
 #include "common/writer.hpp"
+#include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/init.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   common::ftdi::SetLogHook([](std::string_view line) { vesk::logs::Warnf("%s", line); });
 
   vesk::core::AppOptions options;
-  options.builders.buildDevice = vesk::core::noDriverBuilt;
+  options.builders.buildDevice = vesk::core::DeviceBuilder();
   if (const char* level = std::getenv("VESK_LOG_LEVEL")) options.logLevel = level;
   vesk::core::App app(std::move(options), errorOut);
 

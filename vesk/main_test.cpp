@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/seal.hpp"
+#include "tools/radiosim/probe_responder.hpp"
+#include "tools/radiosim/session_radio.hpp"
 
 extern char** environ;
 
@@ -287,13 +289,23 @@ TEST_F(VeskProcess, LogLevelShowsTheReasonWithTheUrlRedacted) {
             "vesk: read args: NewArgs: invalid fileArgs\n");
 }
 
-// A session that fails after the start arguments: with no radio driver built in, every run
-// ends at "build device", after the engine has started.
+// A session that fails after the start arguments: the radio (simulated, on loopback) gives the
+// driver selection no passport, so the run ends at "build device", after the engine started.
 class VeskSession : public VeskProcess {
  protected:
-  Outcome Run(std::vector<std::string> env) {
+  void SetUp() override {
+    VeskProcess::SetUp();
+    ASSERT_TRUE(radio_.Start());
+    radio_.Probe().Script({});
+  }
+  Outcome Run(std::vector<std::string> env) { return RunWith(kGoodJson, env); }
+  // Runs with json's device aimed at the simulated radio.
+  Outcome RunWith(std::string json, std::vector<std::string> env) {
+    const std::string port = R"("port":"50001")";
+    json.replace(json.find(port), port.size(),
+                 R"("port":")" + std::to_string(radio_.Port()) + "\"");
     std::string file = File("start.qkf");
-    Write(file, Sealed(kGoodJson));
+    Write(file, Sealed(json));
     env.push_back(KeyEnv());
     return RunVesk({"-info=" + file}, env);
   }
@@ -303,10 +315,12 @@ class VeskSession : public VeskProcess {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+
+  tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
 };
 
 const std::string kBuildFailed =
-    "vesk: work: build device: no radio driver is built into this vesk yet (serial \"PZ-1042\")";
+    "vesk: work: build device: serial \"PZ-1042\" handled as ZARN: device did not answer";
 
 TEST_F(VeskSession, WithoutAnEnvironmentLevelTheFailedRunDumpsItsLog) {
   struct Case {
@@ -354,6 +368,47 @@ TEST_F(VeskSession, AnEnvironmentLevelCopiesEveryLineAndSkipsTheDump) {
   }
   EXPECT_TRUE(sawRestrictions) << run.err;
   EXPECT_NE(run.err.find("[ERROR] main.cpp:"), std::string::npos) << run.err;
+}
+
+TEST_F(VeskSession, TheFirmwareGateEndsTheRunBeforeTheDriverOpensAnything) {
+  struct Case {
+    const char* serial;
+    std::vector<tools::radiosim::ProbeAnswer> answers;
+    uint16_t probed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"QZR0512345",
+       {tools::radiosim::Passport(0xFF01, 96)},
+       0xFF01,
+       "vesk: work: build device: firmware 96 is older than 97, update the device firmware"},
+      {"QZR1",
+       {},
+       0xFF01,
+       "vesk: work: build device: serial \"QZR1\" handled as ZARN: device did not answer"},
+      {"QZR0112345",
+       {tools::radiosim::Passport(0xFF12, 21)},
+       0xFF12,
+       "vesk: work: build device: firmware 21 is older than 22, update the device firmware"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    radio_.Probe().Script(c.answers);
+    const size_t before = radio_.Requests().size();
+    std::string json = kGoodJson;
+    json.replace(json.find("PZ-1042"), 7, c.serial);
+    Outcome run = RunWith(json, {});
+    EXPECT_EQ(run.code, 1);
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line) << run.err;
+    // The radio saw one passport request and nothing else: no session, no stream socket.
+    const auto requests = radio_.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_TRUE(tools::radiosim::ProbeResponder::IsProbe(requests.back().frame));
+    EXPECT_EQ(requests.back().frame.product, c.probed);
+    EXPECT_FALSE(radio_.SessionOpen());
+  }
 }
 
 }  // namespace

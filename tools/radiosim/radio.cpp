@@ -192,6 +192,15 @@ void Radio::streamLoop() {
 void Radio::answer(const Bytes& request, const sockaddr_in& from) {
   auto req = DecodeFrame(request);
   if (!req) return;  // a radio ignores what it cannot parse
+  if (probe_.Scripted() && ProbeResponder::IsProbe(*req)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (DueAnswer& a : probe_.Answer(config_.product)) {
+      outbox_.push_back(Outgoing{now + a.delay, commandFd_, from, std::move(a.bytes)});
+    }
+    changed_.notify_all();
+    return;
+  }
   Reply step;
   {
     std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/radiosim/frames.hpp"
+#include "tools/radiosim/probe_responder.hpp"
 
 namespace tools::radiosim {
 
@@ -84,6 +85,9 @@ class Radio {
   void StreamPaced(int port, uint16_t cmd, uint8_t channel, size_t count, double perSecond,
                    size_t payloadSize = 1200);
 
+  // The answers to passport requests, apart from the scripts above.
+  ProbeResponder& Probe() { return probe_; }
+
   // Every datagram received on the stream socket (what vesk answered).
   std::vector<Bytes> StreamReplies() const;
   bool AwaitStreamReplies(size_t n,
@@ -104,6 +108,7 @@ class Radio {
   sockaddr_in hostPort(int port) const;
 
   const RadioConfig config_;
+  ProbeResponder probe_;
   int commandFd_ = -1;
   int streamFd_ = -1;
   int secondFd_ = -1;

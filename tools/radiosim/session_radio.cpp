@@ -141,14 +141,16 @@ std::vector<Bytes> SessionRadio::Sent() const {
 }
 
 void SessionRadio::queue(Bytes bytes, std::chrono::milliseconds delay) {
-  outbox_.push_back(Outgoing{std::chrono::steady_clock::now() + delay, std::move(bytes)});
+  outbox_.push_back(
+      Outgoing{std::chrono::steady_clock::now() + delay, std::move(bytes), std::nullopt});
 }
 
-void SessionRadio::sendNow(const Bytes& bytes) {
-  if (!peer_) return;
-  sent_.push_back(bytes);
-  (void)::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&*peer_), sizeof *peer_);
+void SessionRadio::sendNow(const Outgoing& o) {
+  const std::optional<sockaddr_in>& to = o.to ? o.to : peer_;
+  if (!to) return;
+  sent_.push_back(o.bytes);
+  (void)::sendto(fd_, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
 }
 
 void SessionRadio::loop() {
@@ -160,7 +162,7 @@ void SessionRadio::loop() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = outbox_.begin(); it != outbox_.end();) {
       if (it->due <= now) {
-        sendNow(it->bytes);
+        sendNow(*it);
         it = outbox_.erase(it);
       } else {
         ++it;
@@ -176,15 +178,25 @@ void SessionRadio::loop() {
     const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    peer_ = from;
-    handle(Bytes(buf.begin(), buf.begin() + n));
+    handle(Bytes(buf.begin(), buf.begin() + n), from);
     changed_.notify_all();
   }
 }
 
-void SessionRadio::handle(const Bytes& d) {
+void SessionRadio::handle(const Bytes& d, const sockaddr_in& from) {
   bool crcOk = false;
   auto f = DecodeFrame(d, &crcOk);
+  // A passport request comes from a socket of its own, so it neither becomes the session's
+  // peer nor reaches the session's scripts.
+  if (f && crcOk && probe_.Scripted() && ProbeResponder::IsProbe(*f)) {
+    requests_.push_back(Received{*f, false, d});
+    const auto now = std::chrono::steady_clock::now();
+    for (DueAnswer& a : probe_.Answer(config_.product)) {
+      outbox_.push_back(Outgoing{now + a.delay, std::move(a.bytes), from});
+    }
+    return;
+  }
+  peer_ = from;
   if (!f || !crcOk) return;  // the session link carries a CRC on every frame
   if (role_ && f->cmd == role_->Code()) {
     if (f->address == 2) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/radiosim/frames.hpp"
+#include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/secure_role.hpp"
 
@@ -74,6 +75,9 @@ class SessionRadio {
   Bytes SealFrame(const Frame& f);
   void SendRaw(const Bytes& bytes);
 
+  // The answers to passport requests from any port, apart from the session's own answers.
+  ProbeResponder& Probe() { return probe_; }
+
   std::vector<Received> Requests() const;
   size_t Count(uint16_t cmd) const;
   // Waits in real time until pred (called under the radio's lock) holds.
@@ -93,16 +97,18 @@ class SessionRadio {
   struct Outgoing {
     std::chrono::steady_clock::time_point due;
     Bytes bytes;
+    std::optional<sockaddr_in> to;  // none: the session's peer
   };
   void loop();
-  void handle(const Bytes& d);
+  void handle(const Bytes& d, const sockaddr_in& from);
   void command(const Frame& f, bool sealed, const Bytes& raw);
   void answer(const Frame& f, bool sealed, int32_t status, Bytes payload, bool wrongAddress = false,
               std::chrono::milliseconds delay = {}, int duplicates = 0);
   void queue(Bytes bytes, std::chrono::milliseconds delay = {});
-  void sendNow(const Bytes& bytes);
+  void sendNow(const Outgoing& o);
 
   const SessionRadioConfig config_;
+  ProbeResponder probe_;
   int fd_ = -1;
   int port_ = 0;
 

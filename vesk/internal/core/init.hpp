@@ -49,9 +49,4 @@ class App {
   LogSetup logSetup_;
 };
 
-// The session's driver selection while no radio driver is built in: every start fails at
-// "build device" with a clear cause.
-common::Result<DeviceSet> noDriverBuilt(const common::Context&, client::Connection&, TaskQueue&,
-                                        const DeviceInfo& device);
-
 }  // namespace vesk::core

@@ -5,20 +5,13 @@
 #include <thread>
 
 #include "vesk/internal/core/core.hpp"
+#include "vesk/internal/core/null_connection.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
 namespace {
 
 using client::State;
-
-class NullConnection final : public client::Connection {
- public:
-  common::Status Close() override { return {}; }
-  void Interrupt() override {}
-  common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
-  common::Status WriteMessage(client::MessageType, std::string_view) override { return {}; }
-};
 
 class FakeEngine final : public ConnectionEngine {
  public:

@@ -1,0 +1,151 @@
+#include "vesk/internal/core/build.hpp"
+
+#include "common/format.hpp"
+#include "vesk/internal/device/drivers/firmware.hpp"
+
+namespace vesk::core {
+
+namespace {
+
+namespace drivers = device::drivers;
+
+enum Role : unsigned {
+  kCW = 1,
+  kThermostat = 2,
+  kTunerDriver = 4,
+  kTuner = 8,
+  kClose = 16,
+};
+
+struct Row {
+  std::string_view prefix;
+  uint16_t gate;  // the product whose firmware minimum applies; 0: no firmware check
+  Constructor Constructors::*make;
+  unsigned roles;
+};
+
+constexpr Row kZarn{"QZR05", drivers::kProductZarnFw93, &Constructors::zarnFw93,
+                    kCW | kThermostat | kClose};
+constexpr Row kRows[] = {
+    {"QZR01", drivers::kProductPirelDDC30, &Constructors::pirelDDC30, kClose},
+    {"QZR02", 0, &Constructors::pirelZimi, 0},
+    {"QZR03", 0, &Constructors::okt, kCW},
+    kZarn,
+    {"QZR06", drivers::kProductBrekFw93, &Constructors::brekFw93,
+     kCW | kTunerDriver | kTuner | kClose},
+    {"QZR10", drivers::kProductVek1Fw93, &Constructors::vek1Fw93,
+     kCW | kTunerDriver | kTuner | kClose},
+    {"QZR11", 0, &Constructors::diz2023, 0},
+};
+
+Constructor notBuilt(std::string_view model) {
+  return [model](const common::Context&, client::Connection&,
+                 const DeviceInfo&) -> common::Result<BuiltDriver> {
+    return common::Fail(common::Errorf("%s: %w", model, ErrModelNotBuilt));
+  };
+}
+
+common::Status buildRow(const common::Context& ctx, client::Connection& conn, deviceSet& set,
+                        const DeviceInfo& device, const Row& row,
+                        const Constructors& constructors) {
+  uint16_t version = 0;
+  if (row.gate != 0) {
+    auto gated = secureFirmware(device, row.gate);
+    if (!gated) return common::Fail(gated.error());
+    version = *gated;
+  }
+  auto built = (constructors.*row.make)(ctx, conn, device);
+  if (!built) {
+    if (row.gate != 0) return common::Fail(drivers::DescribeOpenError(version, built.error()));
+    return common::Fail(built.error());
+  }
+  if ((row.roles & kTuner) && !constructors.harl100) {
+    if (built->close) built->close();
+    return common::Fail(common::Errorf("harl100: %w", ErrModelNotBuilt));
+  }
+  set.streams = built->streams;
+  set.driver = built->driver;
+  if (row.roles & kCW) set.cw = built->cw;
+  if (row.roles & kThermostat) set.thermostat = built->thermostat;
+  if (row.roles & kTunerDriver) set.tunerDriver = built->tunerDriver;
+  if (row.roles & kClose) set.close = built->close;
+  if (row.roles & kTuner) {
+    set.tuner = constructors.harl100(conn, *built);
+    set.tuner->Process(ctx);
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+Constructors DefaultConstructors() {
+  Constructors c;
+  c.pirelDDC30 = notBuilt("ddc30");
+  c.pirelZimi = notBuilt("pirel zimi");
+  c.okt = notBuilt("okt");
+  c.zarnFw93 = notBuilt("zarn fw93");
+  c.brekFw93 = notBuilt("brek fw93");
+  c.vek1Fw93 = notBuilt("vek1 fw93");
+  c.diz2023 = notBuilt("diz2023");
+  return c;
+}
+
+void deviceSet::closeDevice() const {
+  if (close) close();
+}
+
+std::optional<std::string_view> serialPrefix(const std::string& serial) {
+  if (serial.size() < 5) return std::nullopt;
+  return std::string_view(serial).substr(0, 5);
+}
+
+common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product) {
+  auto version = drivers::FirmwareVersion(device, product);
+  if (!version) return common::Fail(version.error());
+  if (auto ok = drivers::CheckFirmware(product, *version); !ok) return common::Fail(ok.error());
+  return *version;
+}
+
+common::Status buildZarn(const common::Context& ctx, client::Connection& conn, deviceSet& set,
+                         const DeviceInfo& device, const Constructors& constructors) {
+  return buildRow(ctx, conn, set, device, kZarn, constructors);
+}
+
+common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
+                                      TaskQueue&, const DeviceInfo& device,
+                                      const Constructors& constructors) {
+  deviceSet set;
+  const std::optional<std::string_view> prefix = serialPrefix(device.serial);
+  const Row* row = nullptr;
+  for (const Row& r : kRows) {
+    if (prefix == r.prefix) row = &r;
+  }
+  if (row != nullptr && row->make != kZarn.make) {
+    if (auto built = buildRow(ctx, conn, set, device, *row, constructors); !built) {
+      return common::Fail(built.error());
+    }
+    return set;
+  }
+  if (auto built = buildZarn(ctx, conn, set, device, constructors); !built) {
+    if (row != nullptr) return common::Fail(built.error());
+    return common::Fail(
+        common::Errorf("serial %q handled as ZARN: %w", device.serial, built.error()));
+  }
+  return set;
+}
+
+decltype(SessionBuilders::buildDevice) DeviceBuilder(Constructors constructors) {
+  return [constructors = std::move(constructors)](
+             const common::Context& ctx, client::Connection& conn, TaskQueue& tasks,
+             const DeviceInfo& device) -> common::Result<DeviceSet> {
+    auto built = buildDevice(ctx, conn, tasks, device, constructors);
+    if (!built) return common::Fail(built.error());
+    auto roles = std::make_shared<deviceSet>(std::move(*built));
+    DeviceSet set;
+    if (roles->close) set.close = [roles] { roles->closeDevice(); };
+    set.roles = roles;
+    return set;
+  };
+}
+
+}  // namespace vesk::core
