@@ -7,13 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/chan.hpp"
 #include "common/websocket/client.hpp"
+#include "tools/relay/control_link.hpp"
 #include "tools/relay/node_process.hpp"
 
 namespace tools::relay {
@@ -51,11 +51,7 @@ class Relay {
  private:
   RelayOptions options_;
   NodeProcess process_;
-  std::unique_ptr<common::websocket::Socket> control_;
-  std::mutex requestMu_;  // guards: one request in flight
-  common::Chan<nlohmann::json> replies_{64};
-  common::Chan<nlohmann::json> taps_{1 << 16};
-  std::jthread reader_;
+  ControlLink control_;
 };
 
 // Decodes the base64 of a tap.
