@@ -49,12 +49,14 @@ Websocket::~Websocket() {
 
 void Websocket::StartConnectionLoop(const common::Context& ctx) {
   if (loopTask_.joinable()) return;
+  retrying_.store(true);
   loopTask_ = std::jthread([this, ctx] {
     // The loop ends with the caller's context or with Close, whichever comes first.
     auto [loopCtx, cancel] = common::WithCancel(ctx);
     auto stopped = stop_.OnDone(cancel);
     loop(loopCtx);
     cancel();
+    retrying_.store(false);
   });
 }
 

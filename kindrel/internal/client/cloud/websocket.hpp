@@ -10,6 +10,7 @@
 // Threads: the reconnect loop (which also runs the read loop) and one ping task per connection,
 // owned by this object. All public methods are thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ class Websocket {
   [[nodiscard]] common::Status WriteMessage(std::string_view text);
   // Drops the current connection and ends the loop for good. Idempotent.
   void Close();
+  // True from the start of the reconnect loop until it ended for good.
+  bool Retrying() const { return retrying_.load(); }
 
  private:
   void loop(const common::Context& ctx);
@@ -87,6 +90,7 @@ class Websocket {
   std::mutex mu_;  // guards: conn_; held for a whole dial and for each write
   std::shared_ptr<Connection> conn_;
   int errCount_ = 0;  // owned by the loop task
+  std::atomic<bool> retrying_{false};
   common::Feed<LinkState> state_;
   common::Chan<std::string> read_{kReadQueueSize};
   common::Context stop_;
