@@ -28,18 +28,7 @@ std::string Capture::Text() const {
   return text_;
 }
 
-std::vector<std::string> Capture::Lines() const {
-  std::string text = Text();
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> Capture::Lines() const { return common::SplitLines(Text()); }
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
   std::vector<std::string> out;

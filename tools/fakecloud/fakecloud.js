@@ -38,6 +38,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const { WebSocketServer } = require('ws');
+const { Control, connected } = require('../relay/control');
 
 const KEEP_ALIVE = '{ "event": "ping" }';
 const PONG = '{"event":"pong"}';
@@ -72,12 +73,8 @@ let silent = false;
 let script = [];
 let defaultAnswer = '101';
 const routes = new Map(); // prefix -> {answers, default}
-const taps = new Set();
-
-function tap(obj) {
-  const text = JSON.stringify(obj);
-  for (const t of taps) t.send(text);
-}
+const control = new Control(wss);
+const tap = (obj) => control.tap(obj);
 
 function checkSignature(req) {
   // Node gives header names in lower case, so their case never matters here.
@@ -167,18 +164,10 @@ server.on('request', (req, res) => {
   else send();
 });
 
-function handleControl(socket, req) {
-  const reply = (obj) => socket.send(JSON.stringify(obj));
-  const need = () => {
-    if (!kindrel || kindrel.readyState !== kindrel.OPEN) {
-      reply({ ok: false, error: 'kindrel is not connected' });
-      return false;
-    }
-    return true;
-  };
+function handleControl(req, reply) {
+  const need = () => connected(kindrel, 'kindrel', reply);
   switch (req.op) {
     case 'watch':
-      taps.add(socket);
       reply({ ok: true });
       break;
     case 'script':
@@ -237,34 +226,4 @@ function handleControl(socket, req) {
   }
 }
 
-const controlServer = http.createServer();
-controlServer.on('upgrade', (req, socket, head) => {
-  if (req.url !== '/control') {
-    socket.destroy();
-    return;
-  }
-  wss.handleUpgrade(req, socket, head, (socket) => {
-    socket.on('message', (data) => {
-      let req;
-      try {
-        req = JSON.parse(data.toString());
-      } catch (e) {
-        socket.send(JSON.stringify({ ok: false, error: 'not JSON' }));
-        return;
-      }
-      handleControl(socket, req);
-    });
-    socket.on('close', () => taps.delete(socket));
-    socket.on('error', () => {});
-  });
-});
-
-controlServer.listen(0, '127.0.0.1', () => {
-  console.log(`control ${controlServer.address().port}`);
-  server.listen(args.port, '127.0.0.1', () => {
-    console.log(`listening ${server.address().port}`);
-  });
-});
-
-process.on('SIGTERM', () => process.exit(0));
-process.on('SIGINT', () => process.exit(0));
+control.listen(server, args.port, handleControl);

@@ -6,15 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 extern char** environ;
 
 namespace tools::relay {
 
-std::string NodeProcess::ToolsDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
+std::string NodeProcess::ToolsDir() { return VESK_TOOLS_DIR; }
 
 NodeProcess::~NodeProcess() { Stop(); }
 

@@ -136,15 +136,22 @@ struct Exits {
   }
 };
 
-TEST(Work, TwoRestartRequestsGiveOneRestartAfterEverythingStopped) {
-  logs::Capture capture(logs::Level::DEBUG);
+class WorkRun : public ::testing::Test {
+ protected:
+  WorkRun() {
+    o.logs = true;
+    o.exit = exits.Fn(c.j);
+  }
+
+  logs::Capture capture{logs::Level::DEBUG};
   fakeComponents c;
-  c.restartsAtBuild = true;
   Exits exits;
   WorkOptions o;
-  o.logs = true;
+};
+
+TEST_F(WorkRun, TwoRestartRequestsGiveOneRestartAfterEverythingStopped) {
+  c.restartsAtBuild = true;
   o.webPort = 6001;
-  o.exit = exits.Fn(c.j);
   Work(o, c);
   EXPECT_EQ(exits.codes, std::vector<int>{75});
   auto entries = c.j.Entries();
@@ -160,13 +167,7 @@ TEST(Work, TwoRestartRequestsGiveOneRestartAfterEverythingStopped) {
   EXPECT_EQ(capture.Count("Work: stop vesks: vesk ZRN1: kill failed"), 1u);
 }
 
-TEST(Work, SigtermEndsWorkNormally) {
-  logs::Capture capture(logs::Level::DEBUG);
-  fakeComponents c;
-  Exits exits;
-  WorkOptions o;
-  o.logs = true;
-  o.exit = exits.Fn(c.j);
+TEST_F(WorkRun, SigtermEndsWorkNormally) {
   o.waiting = [] { kill(getpid(), SIGTERM); };
   Work(o, c);
   EXPECT_TRUE(exits.codes.empty());
@@ -209,14 +210,8 @@ TEST(Work, WithoutCredentialsTheStateIsFixedAndTheLineGoesToStandardError) {
   }
 }
 
-TEST(Work, ARolledBackUpdateRestartsBeforeTheCredentialsAreRead) {
-  logs::Capture capture(logs::Level::DEBUG);
-  fakeComponents c;
+TEST_F(WorkRun, ARolledBackUpdateRestartsBeforeTheCredentialsAreRead) {
   c.rolledBack = true;
-  Exits exits;
-  WorkOptions o;
-  o.logs = true;
-  o.exit = exits.Fn(c.j);
   Work(o, c);
   EXPECT_EQ(c.j.Entries(), (std::vector<std::string>{"boot", "exit 75"}));
   EXPECT_EQ(capture.Count("Work: new version kept failing to start, rolled back. Restarting on "
@@ -224,16 +219,10 @@ TEST(Work, ARolledBackUpdateRestartsBeforeTheCredentialsAreRead) {
             1u);
 }
 
-TEST(Work, ABootCheckFailureIsLoggedAndStartUpGoesOn) {
-  logs::Capture capture(logs::Level::DEBUG);
-  fakeComponents c;
+TEST_F(WorkRun, ABootCheckFailureIsLoggedAndStartUpGoesOn) {
   c.rolledBack = common::Fail("state file unreadable");
   c.restartsAtBuild = true;
-  Exits exits;
-  WorkOptions o;
-  o.logs = true;
   o.logLevel = "ERROR";
-  o.exit = exits.Fn(c.j);
   Work(o, c);
   EXPECT_EQ(exits.codes, std::vector<int>{75});
   EXPECT_EQ(capture.Count("Work: update boot check: state file unreadable"), 1u);
