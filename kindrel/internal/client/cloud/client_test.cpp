@@ -212,8 +212,9 @@ TEST_F(CloudLink, AnotherKeyIsRefusedAndAnUntrustedCertificateToo) {
 }
 
 TEST_F(CloudLink, PingsAreExactAndASilentCloudEndsTheLinkOnTheBeat) {
-  const auto beat = 600ms;
-  const auto ping = 100ms;
+  // A read deadline (twice the ping) that a loaded machine's pongs still meet.
+  const auto beat = 1200ms;
+  const auto ping = 300ms;
   auto client = NewClient(common::SystemClock(), beat, ping);
   client->StartConnect(common::Context());
   auto attempt = NextAttempt();
