@@ -80,7 +80,7 @@ class fakeWeb final : public WebServer {
 
 class fakeComponents final : public Components {
  public:
-  common::Result<std::string> InstallDir() override { return std::string("/opt/kindrel"); }
+  common::Result<std::string> InstallDir() override { return installDir; }
   common::Result<bool> Boot(const std::string&, const std::string&) override {
     j.Add("boot");
     return rolledBack;
@@ -118,6 +118,7 @@ class fakeComponents final : public Components {
   }
 
   Journal j;
+  common::Result<std::string> installDir = std::string("/opt/kindrel");
   common::Result<bool> rolledBack = false;
   common::Result<config::Config> config = config::Config{"wss://cloud/ws", "key", "id"};
   bool restartsAtBuild = false;
@@ -217,6 +218,17 @@ TEST_F(WorkRun, ARolledBackUpdateRestartsBeforeTheCredentialsAreRead) {
   EXPECT_EQ(capture.Count("Work: new version kept failing to start, rolled back. Restarting on "
                           "the previous version"),
             1u);
+}
+
+TEST_F(WorkRun, WithoutAnInstallDirectoryTheBootCheckIsSkipped) {
+  c.installDir = common::Fail("executable path unknown");
+  c.rolledBack = true;  // never asked
+  c.restartsAtBuild = true;
+  Work(o, c);
+  EXPECT_EQ(exits.codes, std::vector<int>{75});
+  EXPECT_EQ(c.j.Entries().front(), "read config");
+  EXPECT_EQ(c.updaterArgs.installDir, "");
+  EXPECT_EQ(capture.Count("Work: executable path unknown"), 1u);
 }
 
 TEST_F(WorkRun, ABootCheckFailureIsLoggedAndStartUpGoesOn) {
