@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -47,5 +48,8 @@ class StringWriter final : public Writer {
  private:
   std::string text_;
 };
+
+// The lines of text without their line ends; a last line without one counts too.
+std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace common

@@ -6,13 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 extern char** environ;
 
 namespace tools::relay {
 
-std::string NodeProcess::ToolsDir() { return std::string(VESK_SOURCE_DIR) + "/tools"; }
+std::string NodeProcess::ToolsDir() { return VESK_TOOLS_DIR; }
 
 NodeProcess::~NodeProcess() { Stop(); }
 

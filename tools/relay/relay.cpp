@@ -4,8 +4,6 @@
 
 namespace tools::relay {
 
-namespace websocket = common::websocket;
-
 Relay::~Relay() { Stop(); }
 
 common::Status Relay::Start(const RelayOptions& options) {
@@ -16,39 +14,15 @@ common::Status Relay::Start(const RelayOptions& options) {
   }
   if (!options.announcePeers) args.push_back("--no-announce");
   if (auto st = process_.Start("relay.js", args); !st) return st;
-  websocket::Options opts;
-  opts.proxyFromEnvironment = false;
-  auto controlLine = process_.Lines("control ");
-  if (controlLine.empty()) return common::Fail("relay printed no control port");
-  std::string controlUrl = "ws://127.0.0.1:" + controlLine.front().substr(8) + "/control";
-  auto socket = websocket::Dial(common::Context(), controlUrl, opts);
-  if (!socket) return common::Fail(common::Wrap("relay control", socket.error()));
-  control_ = std::move(*socket);
-  reader_ = std::jthread([this] {
-    for (;;) {
-      auto msg = control_->Read();
-      if (!msg) break;
-      nlohmann::json j = nlohmann::json::parse(msg->data, nullptr, false);
-      if (j.is_object() && j.contains("tap")) {
-        const std::string kind = j.value("tap", std::string());
-        if (kind == "connected") links_.Update([](int& n) { ++n; });
-        if (kind == "disconnected") links_.Update([](int& n) { --n; });
-        taps_.TrySend(std::move(j));
-      } else {
-        replies_.TrySend(std::move(j));
-      }
-    }
-    taps_.Close();
-    replies_.Close();
+  return control_.Start(process_, [this](const nlohmann::json& tap) {
+    const std::string kind = tap.value("tap", std::string());
+    if (kind == "connected") links_.Update([](int& n) { ++n; });
+    if (kind == "disconnected") links_.Update([](int& n) { --n; });
   });
-  if (auto r = Request({{"op", "watch"}}); !r) return common::Fail(r.error());
-  return common::Ok();
 }
 
 void Relay::Stop() {
-  if (control_) control_->Close();
-  if (reader_.joinable()) reader_.join();
-  control_.reset();
+  control_.Stop();
   process_.Stop();
 }
 
@@ -59,17 +33,7 @@ std::string Relay::Url(const std::string& path) const {
 }
 
 common::Result<nlohmann::json> Relay::Request(const nlohmann::json& request) {
-  std::lock_guard lock(requestMu_);
-  if (!control_) return common::Fail("relay not started");
-  if (auto st = control_->Write(websocket::FrameType::Text, request.dump()); !st) {
-    return common::Fail(st.error());
-  }
-  auto reply = replies_.RecvFor(std::chrono::seconds(10));
-  if (!reply) return common::Fail(reply.error());
-  if (!reply->value("ok", false)) {
-    return common::Fail("relay: " + reply->value("error", std::string("request failed")));
-  }
-  return *reply;
+  return control_.Request(request);
 }
 
 common::Status Relay::Event(const std::string& event, const std::string& dataJson) {
@@ -81,20 +45,12 @@ common::Status Relay::Event(const std::string& event, const std::string& dataJso
 }
 
 common::Result<nlohmann::json> Relay::NextTap(std::chrono::milliseconds limit) {
-  return taps_.RecvFor(limit);
+  return control_.NextTap(limit);
 }
 
 common::Result<nlohmann::json> Relay::WaitTap(const std::string& kind,
                                               std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-      return common::Fail(common::ErrTimeout);
-    auto tap = taps_.RecvFor(std::chrono::duration_cast<common::Duration>(left));
-    if (!tap) return tap;
-    if (tap->value("tap", std::string()) == kind) return tap;
-  }
+  return control_.WaitTap(kind, limit);
 }
 
 common::Status Relay::WaitConnected(std::chrono::milliseconds limit) {

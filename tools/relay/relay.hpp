@@ -14,6 +14,7 @@
 #include "common/chan.hpp"
 #include "common/testing.hpp"
 #include "common/websocket/client.hpp"
+#include "tools/relay/control_link.hpp"
 #include "tools/relay/node_process.hpp"
 
 namespace tools::relay {
@@ -51,13 +52,10 @@ class Relay {
  private:
   RelayOptions options_;
   NodeProcess process_;
-  std::unique_ptr<common::websocket::Socket> control_;
-  std::mutex requestMu_;  // guards: one request in flight
-  common::Chan<nlohmann::json> replies_{64};
-  common::Chan<nlohmann::json> taps_{1 << 16};
   // vesk's open links, from the taps: a new link replaces the old one, which closes after it.
+  // Declared before the control link, whose reader updates it.
   common::testing::Watched<int> links_{0};
-  std::jthread reader_;
+  ControlLink control_;
 };
 
 // Decodes the base64 of a tap.

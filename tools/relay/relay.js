@@ -34,6 +34,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const { WebSocketServer } = require('ws');
+const { Control, connected } = require('./control');
 
 const KEEP_ALIVE = '{ "event": "ping" }';
 
@@ -63,12 +64,8 @@ const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessa
 let vesk = null;
 let connections = 0;
 const users = new Set();
-const taps = new Set();
-
-function tap(obj) {
-  const text = JSON.stringify(obj);
-  for (const t of taps) t.send(text);
-}
+const control = new Control(wss);
+const tap = (obj) => control.tap(obj);
 
 function envelope(event, data) {
   // The cloud writes all four keys; data is embedded verbatim.
@@ -110,18 +107,10 @@ function onUser(socket) {
   socket.on('error', () => {});
 }
 
-function handleControl(socket, req) {
-  const reply = (obj) => socket.send(JSON.stringify(obj));
-  const need = () => {
-    if (!vesk || vesk.readyState !== vesk.OPEN) {
-      reply({ ok: false, error: 'vesk is not connected' });
-      return false;
-    }
-    return true;
-  };
+function handleControl(req, reply) {
+  const need = () => connected(vesk, 'vesk', reply);
   switch (req.op) {
     case 'watch':
-      taps.add(socket);
       reply({ ok: true, vesk: !!vesk });
       break;
     case 'event':
@@ -172,21 +161,6 @@ function handleControl(socket, req) {
   }
 }
 
-function onControl(socket) {
-  socket.on('message', (data) => {
-    let req;
-    try {
-      req = JSON.parse(data.toString());
-    } catch (e) {
-      socket.send(JSON.stringify({ ok: false, error: 'not JSON' }));
-      return;
-    }
-    handleControl(socket, req);
-  });
-  socket.on('close', () => taps.delete(socket));
-  socket.on('error', () => {});
-}
-
 server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => {
     const path = req.url || '/';
@@ -195,21 +169,4 @@ server.on('upgrade', (req, socket, head) => {
   });
 });
 
-const controlServer = http.createServer();
-controlServer.on('upgrade', (req, socket, head) => {
-  if (req.url !== '/control') {
-    socket.destroy();
-    return;
-  }
-  wss.handleUpgrade(req, socket, head, onControl);
-});
-
-controlServer.listen(0, '127.0.0.1', () => {
-  console.log(`control ${controlServer.address().port}`);
-  server.listen(args.port, '127.0.0.1', () => {
-    console.log(`listening ${server.address().port}`);
-  });
-});
-
-process.on('SIGTERM', () => process.exit(0));
-process.on('SIGINT', () => process.exit(0));
+control.listen(server, args.port, handleControl);

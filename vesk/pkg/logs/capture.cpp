@@ -23,15 +23,7 @@ common::Result<size_t> Capture::Write(std::string_view bytes) {
 
 std::vector<std::string> Capture::Lines() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text_.size()) {
-    size_t end = text_.find('\n', start);
-    if (end == std::string::npos) end = text_.size();
-    lines.push_back(text_.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return common::SplitLines(text_);
 }
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {

@@ -1,0 +1,101 @@
+#include "kindrel/internal/client/cloud/client.hpp"
+
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::client::cloud {
+namespace {
+
+template <typename Record>
+void queue(common::Chan<commands::Incoming>& received, const commands::InterCmd& cmd) {
+  auto record = common::json::Decode<Record>(cmd.data.Text());
+  if (!record) {
+    logs::Errorf("Client: unmarshalling command args(%v)(%v)", cmd.event, record.error());
+    return;
+  }
+  if (!received.TrySend(std::move(*record))) {
+    logs::Debugf("Client: received queue is full, command(%v) dropped", cmd.event);
+  }
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Websocket> websocket) : websocket_(std::move(websocket)) {
+  std::tie(stop_, stopCancel_) = common::WithCancel(common::Context::Background());
+}
+
+Client::~Client() {
+  stopCancel_();
+  if (receiveTask_.joinable()) receiveTask_.join();
+  websocket_->Close();
+}
+
+void Client::StartConnect(const common::Context& ctx) {
+  if (receiveTask_.joinable()) return;
+  websocket_->StartConnectionLoop(ctx);
+  receiveTask_ = std::jthread([this, ctx] {
+    auto [recvCtx, cancel] = common::WithCancel(ctx);
+    auto stopped = stop_.OnDone(cancel);
+    receive(recvCtx);
+    cancel();
+  });
+}
+
+void Client::WriteMessage(const commands::Transmitted& message) {
+  if (auto st = websocket_->WriteMessage(commands::CreateCommandJson(message)); !st) {
+    logs::Debugf("Client: write message(%v)", st.error());
+  }
+}
+
+common::Status Client::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return common::Fail(ErrClientClosed);
+  closed_ = true;
+  stopCancel_();
+  return common::Ok();
+}
+
+void Client::receive(const common::Context& ctx) {
+  for (;;) {
+    auto text = websocket_->ReadChan().Recv(ctx);
+    if (!text) {
+      if (stop_.Done()) {
+        std::lock_guard lock(mu_);
+        websocket_->Close();
+      }
+      return;
+    }
+    Handle(*text);
+  }
+}
+
+void Client::Handle(std::string_view text) {
+  auto cmd = commands::DecodeEnvelope(text);
+  if (!cmd) {
+    logs::Errorf("Client: unmarshalling command(%v)(%v)", text.size(), cmd.error());
+    return;
+  }
+  const std::string& event = cmd->event;
+  if (event == commands::kPongEvent || event == commands::kSocketConnectedEvent) return;
+  bool known = event == commands::kStartEvent || event == commands::kDeviceBlockedEvent;
+  bool hasData = cmd->data.IsSet() && cmd->data.Text() != "null";
+  if (!known) {
+    logs::Debugf("Client: unknown command(%v)", event);
+    // Only the size: an unknown event's data may carry anything the cloud sends.
+    if (hasData) {
+      logs::Debugf("Client: data in unknown event(%v)",
+                   common::Sprintf("%d bytes", cmd->data.Text().size()));
+    }
+    return;
+  }
+  if (!hasData) {
+    logs::Errorf("Client: command(%v) without data(%v)", event, text.size());
+    return;
+  }
+  if (event == commands::kStartEvent) {
+    queue<commands::Start>(received_, *cmd);
+  } else {
+    queue<commands::DeviceBlocked>(received_, *cmd);
+  }
+}
+
+}  // namespace kindrel::client::cloud

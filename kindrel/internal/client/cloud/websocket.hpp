@@ -1,0 +1,103 @@
+#pragma once
+// The cloud link's websocket: the signed dial, the reconnect loop on a fixed beat, the read loop,
+// the keep-alive ping and the writes. Its state feed holds the latest link state (connected, or
+// one of the link errors below); its read queue the raw received messages.
+// The beat: attempts follow the ticks of a ticker of period reconnectEvery (the first one
+// period after the start); a tick that passes while a connection is up is kept, so the next
+// attempt after a long connection comes at once. Retrying ends for good after "unauthorized",
+// after "too many requests", and after more than five counted refusals ("authentication",
+// "conflict", "outdated") without a success in between.
+// Threads: the reconnect loop (which also runs the read loop) and one ping task per connection,
+// owned by this object. All public methods are thread-safe.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "kindrel/internal/client/cloud/dialer.hpp"
+#include "kindrel/internal/client/cloud/signature.hpp"
+
+namespace kindrel::client::cloud {
+
+// Link errors, compared by identity; their texts appear in log lines.
+inline const common::Error ErrUnauthorized{"unauthorized"};
+inline const common::Error ErrAuthentication{"authentication"};
+inline const common::Error ErrConflict{"conflict"};
+inline const common::Error ErrOutdated{"outdated"};
+inline const common::Error ErrTooManyRequests{"too many requests"};
+inline const common::Error ErrConnection{"connection"};
+
+inline const common::Error ErrNoConnection{"no Connection"};
+inline const common::Error ErrReadNoConnection{"error reading, have no connection"};
+
+inline constexpr size_t kReadQueueSize = 1024;
+inline constexpr auto kDialTimeout = std::chrono::seconds(10);
+// More counted refusals than this in a row end the retrying.
+inline constexpr int kMaxRefusals = 5;
+
+// The published state: empty while connected, else the link error.
+using LinkState = std::optional<common::Error>;
+
+class Websocket {
+ public:
+  // reconnectEvery is 10 s and pingEvery 5 s in the service; the read deadline is twice
+  // pingEvery. clock drives the beat and the pings.
+  Websocket(std::shared_ptr<Dialer> dialer, std::string url, ClientInfo info,
+            common::Duration reconnectEvery, common::Duration pingEvery,
+            common::Clock& clock = common::SystemClock());
+  // Closes and joins every task.
+  ~Websocket();
+  Websocket(const Websocket&) = delete;
+  Websocket& operator=(const Websocket&) = delete;
+
+  // Starts the reconnect loop in a task of its own; once only.
+  void StartConnectionLoop(const common::Context& ctx);
+  common::Feed<LinkState>& StateChan() { return state_; }
+  common::Chan<std::string>& ReadChan() { return read_; }
+  // One text message on the current connection; ErrNoConnection while there is none.
+  [[nodiscard]] common::Status WriteMessage(std::string_view text);
+  // Drops the current connection and ends the loop for good. Idempotent.
+  void Close();
+  // True from the start of the reconnect loop until it ended for good.
+  bool Retrying() const { return retrying_.load(); }
+
+ private:
+  void loop(const common::Context& ctx);
+  // One attempt under the mutex; a link error or the dial error.
+  [[nodiscard]] common::Status connect(const common::Context& ctx);
+  // Runs while connected; the error that ended it.
+  common::Error readLoop(const common::Context& ctx);
+  void dropConnection();
+
+  // configuration
+  const std::shared_ptr<Dialer> dialer_;
+  const std::string url_;
+  const ClientInfo info_;
+  const common::Duration reconnectEvery_;
+  const common::Duration pingEvery_;
+  common::Clock& clock_;
+
+  // state
+  std::mutex mu_;  // guards: conn_; held for a whole dial and for each write
+  std::shared_ptr<Connection> conn_;
+  int errCount_ = 0;  // owned by the loop task
+  std::atomic<bool> retrying_{false};
+  common::Feed<LinkState> state_;
+  common::Chan<std::string> read_{kReadQueueSize};
+  common::Context stop_;
+  common::CancelFunc stopCancel_;
+
+  // threading: last, so the task ends before anything it touches
+  std::jthread loopTask_;
+};
+
+}  // namespace kindrel::client::cloud

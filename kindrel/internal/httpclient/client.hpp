@@ -1,0 +1,76 @@
+#pragma once
+// The service's HTTP client (the sharing check, and later the location lookup, the status
+// client and the updater): one request at a time per call, the whole request (connect, TLS,
+// sending, the answer and its body) within the time-out, canceled as soon as the context ends,
+// through the environment's proxy (http_proxy, https_proxy, no_proxy) unless turned off, TLS
+// checked against the system's CA store plus optional extra roots, redirects followed (http and
+// https only, at most 10), and the body read up to a cap: a bigger body fails the request
+// instead of filling memory.
+// Error texts name the method and scheme://host:port only: paths may carry tokens, and the
+// user information, query and fragment credentials.
+// Thread-safe: Client is immutable; calls may run in parallel.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace kindrel::httpclient {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline const common::Error ErrTimeout{"request timed out"};
+inline const common::Error ErrBodyTooLarge{"response body too large"};
+
+inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // bytes
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // code and reason phrase: "404 Not Found"
+  Headers headers;         // of the last answer when redirected
+  std::string body;
+};
+
+struct Options {
+  std::chrono::nanoseconds timeout{0};  // the whole request; 0: none beyond the context
+  bool proxyFromEnvironment = true;
+  std::string extraRootCertificates;  // PEM, trusted besides the system store
+  size_t bodyLimit = kDefaultBodyLimit;
+};
+
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  [[nodiscard]] virtual common::Result<Response> Do(const common::Context& ctx,
+                                                    const Request& request) = 0;
+};
+
+class Client final : public Doer {
+ public:
+  explicit Client(Options options = {});
+
+  // Any answer, whatever its status, is a Response. Failures: ErrTimeout, ErrBodyTooLarge,
+  // the context's error, or the transfer's own, each as "GET https://host:port: <reason>".
+  common::Result<Response> Do(const common::Context& ctx, const Request& request) override;
+
+ private:
+  Options options_;
+};
+
+// scheme://host[:port] of url, for error texts; "<invalid url>" when it does not parse.
+std::string Origin(std::string_view url);
+
+}  // namespace kindrel::httpclient

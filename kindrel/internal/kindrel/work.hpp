@@ -1,0 +1,118 @@
+#pragma once
+// The body of the background service: switches logging, runs the update boot check, reads the
+// credentials, builds the components in a fixed order and wires them, starts the cloud side,
+// the local web server and the updater, then waits for a restart request or SIGINT/SIGTERM and
+// shuts down: the root context is canceled first (so no new vesk can start), then every vesk is
+// stopped and waited for, then the web server. A restart request ends the process with exit
+// code 75, which asks the service host to start it again.
+// Work fixes the order; each component is built by the Components that the command line hands
+// it, through the interfaces below, so every component's own code wires itself in and tests put
+// doubles in their place.
+// Threads: Work runs on its caller's thread and starts the web server and the updater loop on
+// tasks of its own, joined before it returns.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/writer.hpp"
+#include "kindrel/internal/config/config.hpp"
+#include "kindrel/internal/kindrel/state.hpp"
+#include "kindrel/internal/service/events/broadcaster.hpp"
+
+namespace kindrel::kindrel {
+
+inline constexpr int kRestartExitCode = 75;
+inline constexpr int kDefaultWebPort = 5531;
+
+// The session coordinator: the cloud side, started once the service runs.
+class Coordinator : public StateReporter {
+ public:
+  virtual void Start(const common::Context& ctx) = 0;
+};
+
+// The running vesk processes.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual int Running() = 0;
+  // Stops every vesk and waits for each; the joined errors of those that failed.
+  [[nodiscard]] virtual common::Status StopAll() = 0;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The updater loop; returns when ctx ends.
+  virtual void Run(const common::Context& ctx) = 0;
+};
+
+class WebServer {
+ public:
+  virtual ~WebServer() = default;
+  // Serves until Stop; an error when it cannot listen.
+  [[nodiscard]] virtual common::Status Start() = 0;
+  virtual void Stop() = 0;
+};
+
+struct UpdaterArgs {
+  std::string installDir;
+  std::string version;
+  std::string cloudUrl;           // empty without credentials
+  std::string healthUrl;          // http://127.0.0.1:<web port>/api/version
+  std::function<void()> restart;  // never blocks; a request while one is pending is dropped
+  Sessions* sessions;
+};
+
+struct WebArgs {
+  int port;
+  StateReporter* reporter;
+  service::events::Broadcaster* subscriber;
+  Updater* updater;
+  std::chrono::system_clock::time_point started;
+};
+
+// The builders of the components, called by Work in its order. Each returns what Work keeps.
+class Components {
+ public:
+  virtual ~Components() = default;
+  [[nodiscard]] virtual common::Result<std::string> InstallDir() = 0;
+  // True when the update was rolled back.
+  [[nodiscard]] virtual common::Result<bool> Boot(const std::string& installDir,
+                                                  const std::string& version) = 0;
+  [[nodiscard]] virtual common::Result<config::Config> ReadConfig() = 0;
+  // The settings file, the device registry and the location service.
+  virtual void BuildLocal() = 0;
+  // The vesk launcher and the runner over it.
+  virtual std::shared_ptr<Sessions> BuildRunner() = 0;
+  // The cloud side over the credentials (newCloudKindrel); nothing is started.
+  virtual std::shared_ptr<Coordinator> BuildCloud(const config::Config& config,
+                                                  service::events::Broadcaster& broadcaster,
+                                                  Sessions& runner) = 0;
+  virtual std::shared_ptr<Updater> BuildUpdater(const UpdaterArgs& args) = 0;
+  virtual std::shared_ptr<WebServer> BuildWeb(const WebArgs& args) = 0;
+};
+
+// Ends the process at once with code: output flushed, no static destructors run (tasks of the
+// components may still be alive).
+[[noreturn]] void ExitProcess(int code);
+
+struct WorkOptions {
+  bool logs = false;
+  int webPort = kDefaultWebPort;
+  std::string logLevel = "INFO";
+  std::string version;
+  std::string build;
+  common::Writer* errorOut = nullptr;  // the credentials line; nullptr: standard error
+  std::function<void(int code)> exit = ExitProcess;
+  // Called once start-up is done and Work waits (tests send their signal then).
+  std::function<void()> waiting;
+};
+
+void Work(const WorkOptions& options, Components& components);
+
+}  // namespace kindrel::kindrel

@@ -1,0 +1,31 @@
+#pragma once
+// The site's location as the IP-geolocation lookup finds it and the device list reports it.
+// Thread-safe: a plain value.
+
+#include <string>
+#include <tuple>
+
+#include "common/json/json.hpp"
+
+namespace kindrel::models {
+
+struct Location {
+  std::string CountryCode;
+  std::string City;
+  double Latitude = 0;
+  double Longitude = 0;
+
+  // Both the country code and the city are known.
+  bool Valid() const { return !CountryCode.empty() && !City.empty(); }
+
+  friend bool operator==(const Location&, const Location&) = default;
+
+  static constexpr auto JsonFields() {
+    using common::json::Field;
+    return std::tuple(Field("country_code", &Location::CountryCode), Field("city", &Location::City),
+                      Field("latitude", &Location::Latitude),
+                      Field("longitude", &Location::Longitude));
+  }
+};
+
+}  // namespace kindrel::models

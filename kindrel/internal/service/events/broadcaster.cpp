@@ -1,0 +1,51 @@
+#include "kindrel/internal/service/events/broadcaster.hpp"
+
+#include <atomic>
+
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::service::events {
+
+Broadcaster::Broadcaster() : shared_(std::make_shared<Shared>()) {}
+
+std::pair<std::shared_ptr<Queue>, Unsubscribe> Broadcaster::Subscribe() {
+  auto queue = std::make_shared<Queue>(kSubscriberQueueSize);
+  uint64_t id;
+  {
+    std::lock_guard lock(shared_->mu);
+    id = shared_->next++;
+    shared_->subs.emplace(id, queue);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Unsubscribe unsubscribe = [shared = shared_, id, done] {
+    if (done->exchange(true)) return;
+    std::lock_guard lock(shared->mu);
+    auto it = shared->subs.find(id);
+    if (it == shared->subs.end()) return;
+    it->second->Close();
+    shared->subs.erase(it);
+  };
+  return {std::move(queue), std::move(unsubscribe)};
+}
+
+void Broadcaster::Publish(const Event& event) {
+  std::lock_guard lock(shared_->mu);
+  for (const auto& [id, queue] : shared_->subs) {
+    if (!queue->TrySend(event)) {
+      logs::Debugf("Broadcaster: subscriber(%v) is too slow, event(%v) dropped", id, event.event);
+    }
+  }
+}
+
+void Broadcaster::NotifyBanned(const std::string& serial) {
+  auto data = common::json::Encode(DeviceData{serial});
+  Publish(
+      Event{std::string(kDeviceBlocked), data ? common::json::Raw(*data) : common::json::Raw()});
+}
+
+size_t Broadcaster::Subscribers() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->subs.size();
+}
+
+}  // namespace kindrel::service::events

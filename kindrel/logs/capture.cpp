@@ -1,0 +1,47 @@
+#include "kindrel/logs/capture.hpp"
+
+namespace kindrel::logs {
+
+Capture::Capture(Level level, bool on)
+    : previousOut_(Std().GetWriter()),
+      previousLevel_(Std().GetLevel()),
+      previousState_(Std().State()) {
+  Std().SetWriter(this);
+  Std().SetLevel(level);
+  Std().SetState(on);
+}
+
+Capture::~Capture() {
+  Std().SetWriter(previousOut_);
+  Std().SetLevel(previousLevel_);
+  Std().SetState(previousState_);
+}
+
+common::Result<size_t> Capture::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  text_.append(bytes);
+  return bytes.size();
+}
+
+std::string Capture::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+std::vector<std::string> Capture::Lines() const { return common::SplitLines(Text()); }
+
+std::vector<std::string> Capture::Messages(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines()) {
+    if (line.find(needle) == std::string::npos) continue;
+    // "[TAG] yyyy/mm/dd hh:mm:ss message": the message follows the third space.
+    size_t pos = 0;
+    for (int i = 0; i < 3 && pos != std::string::npos; ++i) pos = line.find(' ', pos + 1);
+    out.push_back(pos == std::string::npos ? line : line.substr(pos + 1));
+  }
+  return out;
+}
+
+size_t Capture::Count(std::string_view needle) const { return Messages(needle).size(); }
+
+}  // namespace kindrel::logs

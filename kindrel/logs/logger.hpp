@@ -1,0 +1,99 @@
+#pragma once
+// The service's one levelled logger. It is silent until switched on; then every message is one
+// line on standard output, "[INFO] 2026/12/15 18:19:21 message\n" (tag, local date and time,
+// message, a line end unless the message has one), which the service host keeps as the service's
+// log. The level and the on/off state are checked under the logger's mutex before the message is
+// formatted, so a silent logger costs no formatting. Formats use the placeholders of
+// common/format.hpp (%v, %q, %d, ...).
+// Thread-safe: any task may log at any time; lines never interleave.
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/format.hpp"
+#include "common/writer.hpp"
+
+namespace kindrel::logs {
+
+// FATAL is never written, so it silences the logger.
+enum class Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
+
+class Logger {
+ public:
+  // Level INFO, off, standard output.
+  Logger();
+
+  template <typename... Args>
+  void Logf(Level level, std::string_view format, const Args&... args) {
+    std::lock_guard lock(mu_);
+    if (!on_ || static_cast<int32_t>(level) < static_cast<int32_t>(level_)) return;
+    write(level, common::Sprintf(format, args...));
+  }
+
+  void SetLevel(Level level);
+  Level GetLevel() const;
+  void SetState(bool on);
+  bool State() const;
+  // For tests: the sink of the lines; nullptr gives standard output back.
+  void SetWriter(common::Writer* out);
+  common::Writer* GetWriter() const;
+
+ private:
+  void write(Level level, const std::string& message);
+
+  common::FileWriter stdout_{stdout};
+  mutable std::mutex mu_;  // guards: level_, on_, out_, and every write
+  Level level_ = Level::INFO;
+  bool on_ = false;
+  common::Writer* out_;
+};
+
+// The process's logger, made on first use.
+Logger& Std();
+
+template <typename... Args>
+void Debugf(std::string_view format, const Args&... args) {
+  Std().Logf(Level::DEBUG, format, args...);
+}
+template <typename... Args>
+void Infof(std::string_view format, const Args&... args) {
+  Std().Logf(Level::INFO, format, args...);
+}
+template <typename... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  Std().Logf(Level::WARN, format, args...);
+}
+template <typename... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  Std().Logf(Level::ERROR, format, args...);
+}
+
+// Exact, case-sensitive names: "INFO", "DEBUG", "ERROR", "FATAL", "WARNING"; anything else sets
+// DEBUG.
+void SetLevel(std::string_view name);
+void SetLogsState(bool on);
+// Where the lines go: always standard output (the vesk launcher hands it to its children).
+std::FILE* GetLoggerOutput();
+
+// The text flag value of --log-level.
+class LogLevel {
+ public:
+  LogLevel() = default;
+  explicit LogLevel(std::string text) : text_(std::move(text)) {}
+
+  // Upper-cases text and keeps it when it is one of the five names; otherwise fails with
+  // "invalid log level: %s, must be one of: INFO, DEBUG, ERROR, WARNING, FATAL" and keeps the
+  // previous value.
+  [[nodiscard]] common::Status Set(std::string_view text);
+  const std::string& String() const { return text_; }
+  std::string Type() const { return "string"; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace kindrel::logs

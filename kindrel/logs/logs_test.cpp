@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "kindrel/logs/capture.hpp"
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::logs {
+namespace {
+
+int probeFormats = 0;
+struct Probe {};
+std::string FormatValue(const Probe&) {
+  ++probeFormats;
+  return "probe";
+}
+
+TEST(Logger, LineHasTagLocalDateTimeAndOneLineEnd) {
+  Capture capture(Level::DEBUG);
+  Debugf("a %d", 1);
+  Infof("b %s", "x");
+  Warnf("c");
+  logs::Errorf("d %v\n", common::Error("boom"));
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* tags[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  const char* messages[] = {"a 1", "b x", "c", "d boom"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::regex form(std::string("\\[") + tags[i] +
+                    "\\] \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + messages[i]);
+    EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+  }
+  EXPECT_EQ(capture.Text().back(), '\n');
+  EXPECT_EQ(capture.Text().find("\n\n"), std::string::npos);
+}
+
+TEST(Logger, LevelsAndState) {
+  struct Case {
+    const char* name;
+    bool on;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"DEBUG", true, {"debug", "info", "warn", "error"}},
+      {"INFO", true, {"info", "warn", "error"}},
+      {"WARNING", true, {"warn", "error"}},
+      {"ERROR", true, {"error"}},
+      {"FATAL", true, {}},
+      {"INFO", false, {}},
+      // A name SetLevel does not know, as lower-case text that bypassed the flag value.
+      {"info", true, {"debug", "info", "warn", "error"}},
+      {"WARN", true, {"debug", "info", "warn", "error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.on ? " on" : " off"));
+    Capture capture(Level::INFO, c.on);
+    SetLevel(c.name);
+    Debugf("debug");
+    Infof("info");
+    Warnf("warn");
+    Errorf("error");
+    EXPECT_EQ(capture.Messages(), c.written);
+  }
+}
+
+TEST(Logger, SwitchedOnLaterWritesOnlyLaterMessages) {
+  Capture capture(Level::DEBUG, false);
+  probeFormats = 0;
+  Infof("before %v", Probe{});
+  EXPECT_EQ(probeFormats, 0);  // nothing is formatted while off
+  SetLogsState(true);
+  SetLevel("INFO");
+  Debugf("below %v", Probe{});
+  EXPECT_EQ(probeFormats, 0);
+  Infof("after %v", Probe{});
+  EXPECT_EQ(probeFormats, 1);
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"after probe"});
+}
+
+TEST(LogLevel, SetAcceptsTheFiveNamesInAnyCase) {
+  struct Case {
+    const char* text;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {{"warning", "WARNING"}, {"Info", "INFO"},   {"DEBUG", "DEBUG"},
+                        {"error", "ERROR"},     {"fatal", "FATAL"}, {"WARN", nullptr},
+                        {"", nullptr},          {"trace", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogLevel level("INFO");
+    auto st = level.Set(c.text);
+    if (c.stored == nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), std::string("invalid log level: ") + c.text +
+                                          ", must be one of: INFO, DEBUG, ERROR, WARNING, FATAL");
+      EXPECT_EQ(level.String(), "INFO");
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(level.String(), c.stored);
+    }
+  }
+  EXPECT_EQ(LogLevel().Type(), "string");
+  EXPECT_EQ(GetLoggerOutput(), stdout);
+}
+
+}  // namespace
+}  // namespace kindrel::logs
