@@ -51,7 +51,7 @@ class App {
 
 // The session's driver selection while no radio driver is built in: every start fails at
 // "build device" with a clear cause.
-common::Result<DeviceSet> noDriverBuilt(const common::Context&, client::Connection&, TaskQueue&,
-                                        const DeviceInfo& device);
+[[nodiscard]] common::Result<DeviceSet> noDriverBuilt(const common::Context&, client::Connection&,
+                                                      TaskQueue&, const DeviceInfo& device);
 
 }  // namespace vesk::core

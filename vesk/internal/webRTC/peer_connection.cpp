@@ -76,8 +76,8 @@ Error rtcError(std::string_view step, const webrtc::RTCError& err) {
 // Waits for a result that the library delivers on one of its threads, at most `limit`, and no
 // longer than the connection stays open: a closed connection may never deliver it.
 template <typename T>
-Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit,
-                const std::function<bool()>& closed) {
+[[nodiscard]] Result<T> await(std::future<Result<T>>& f, std::chrono::milliseconds limit,
+                              const std::function<bool()>& closed) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -544,7 +544,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
 
   ~Impl() override { shutdown(); }
 
-  Status start() {
+  [[nodiscard]] Status start() {
     // One thread is both the network and the signalling thread. With two, the library's
     // connection, torn down after a failed DTLS handshake, checks a weak pointer made on the
     // network thread from the signalling thread and aborts the process; a data-channel-only

@@ -34,7 +34,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 // order of the engine's calls.
 class FakePeer final : public Connection, public dataHandler::SessionMeter {
  public:
-  common::Status Close() override {
+  [[nodiscard]] common::Status Close() override {
     record("close");
     inbox_.Close();
     return common::Ok();
@@ -43,8 +43,10 @@ class FakePeer final : public Connection, public dataHandler::SessionMeter {
     record("interrupt");
     interrupter_.Fire();
   }
-  common::Result<Message> NextReader() override { return NextFrom(interrupter_, inbox_); }
-  common::Status WriteMessage(MessageType type, std::string_view data) override {
+  [[nodiscard]] common::Result<Message> NextReader() override {
+    return NextFrom(interrupter_, inbox_);
+  }
+  [[nodiscard]] common::Status WriteMessage(MessageType type, std::string_view data) override {
     std::lock_guard lock(mu_);
     written_.push_back(Message{type, std::string(data)});
     return common::Ok();
@@ -83,7 +85,8 @@ class FakePeer final : public Connection, public dataHandler::SessionMeter {
 // Each Connect waits for the test's answer (or for its context to end).
 class FakeConnector final : public P2PConnector {
  public:
-  common::Result<std::shared_ptr<Connection>> Connect(const common::Context& ctx) override {
+  [[nodiscard]] common::Result<std::shared_ptr<Connection>> Connect(
+      const common::Context& ctx) override {
     calls_++;
     auto answer = answers_.Recv(ctx);
     if (!answer) {
