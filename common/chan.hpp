@@ -122,7 +122,7 @@ class Chan {
     return reg;
   }
 
-  Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  [[nodiscard]] Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
     if (items_.empty()) {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());

@@ -172,7 +172,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Cl
   return {ctx, cancel};
 }
 
-Status Sleep(const Context& ctx, Duration d, Clock& clock) {
+[[nodiscard]] Status Sleep(const Context& ctx, Duration d, Clock& clock) {
   auto [timed, cancel] = WithTimeout(ctx, d, clock);
   timed.Wait();
   cancel();

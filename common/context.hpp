@@ -46,7 +46,7 @@ class Context {
 
   bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once Done, otherwise an empty Status.
-  Status Err() const;
+  [[nodiscard]] Status Err() const;
   // Blocks until the context ends.
   void Wait() const;
   // Blocks for at most d of real time; true when the context ended.

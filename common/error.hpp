@@ -50,7 +50,7 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline Status Ok() { return {}; }
+[[nodiscard]] inline Status Ok() { return {}; }
 
 // "step: <cause>", with the cause reachable by Is and As.
 Error Wrap(std::string_view step, const Error& cause);

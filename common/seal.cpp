@@ -66,7 +66,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key) {
+[[nodiscard]] Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return Fail(KeySizeError(key.size()));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -94,7 +94,7 @@ Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> k
   return Base64Encode(sealed);
 }
 
-Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
+[[nodiscard]] Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return Fail(KeySizeError(key.size()));
   Result<std::string> sealed = Base64Decode(text);
@@ -135,7 +135,7 @@ Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> k
   return plain;
 }
 
-Result<std::string> KeyFilePath() {
+[[nodiscard]] Result<std::string> KeyFilePath() {
   if (const char* env = std::getenv(std::string(kKeyFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
@@ -145,7 +145,7 @@ Result<std::string> KeyFilePath() {
   return (exe.parent_path() / kKeyFileName).string();
 }
 
-Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
+[[nodiscard]] Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(FileError(path, std::strerror(errno)));
   struct stat st {};
@@ -202,7 +202,7 @@ Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   return key;
 }
 
-Status CreateKeyFile(const std::string& path) {
+[[nodiscard]] Status CreateKeyFile(const std::string& path) {
   unsigned char key[kStartKeySize];
   if (RAND_bytes(key, sizeof key) != 1) return Fail(CipherError("RAND_bytes"));
   static constexpr char kHex[] = "0123456789abcdef";

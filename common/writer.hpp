@@ -22,14 +22,14 @@ class Writer {
 // Discards everything, reporting it all as written.
 class DiscardWriter final : public Writer {
  public:
-  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
 // Writes to a stdio stream (stderr, stdout) with one fwrite per call.
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(std::FILE* file) : file_(file) {}
-  Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
 
  private:
   std::FILE* file_;
@@ -38,7 +38,7 @@ class FileWriter final : public Writer {
 // Collects everything in a string; not thread-safe on its own.
 class StringWriter final : public Writer {
  public:
-  Result<size_t> Write(std::string_view bytes) override {
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override {
     text_.append(bytes);
     return bytes.size();
   }

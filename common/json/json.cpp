@@ -320,7 +320,7 @@ bool ParseFloat(std::string_view text, float& out) { return ParseFloating(text, 
 
 bool Valid(std::string_view text) { return !detail::Check(text).has_value(); }
 
-Result<std::string> Compact(std::string_view text) {
+[[nodiscard]] Result<std::string> Compact(std::string_view text) {
   if (auto err = detail::Check(text)) return common::Fail(*err);
   std::string out;
   out.reserve(text.size());

@@ -533,7 +533,7 @@ std::optional<Error> Check(std::string_view text);
 }  // namespace detail
 
 template <typename T>
-Status DecodeInto(std::string_view text, T& out) {
+[[nodiscard]] Status DecodeInto(std::string_view text, T& out) {
   if (auto err = detail::Check(text)) return common::Fail(*err);
   Reader r(text);
   detail::Read(r, out);
@@ -542,14 +542,14 @@ Status DecodeInto(std::string_view text, T& out) {
 }
 
 template <typename T>
-Result<T> Decode(std::string_view text) {
+[[nodiscard]] Result<T> Decode(std::string_view text) {
   T out{};
   if (auto st = DecodeInto(text, out); !st) return common::Fail(st.error());
   return out;
 }
 
 template <typename T>
-Result<std::string> Encode(const T& value) {
+[[nodiscard]] Result<std::string> Encode(const T& value) {
   Writer w;
   detail::Write(w, value);
   if (w.FirstError()) return common::Fail(*w.FirstError());

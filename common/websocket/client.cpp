@@ -1,6 +1,5 @@
 #include "common/websocket/client.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/format.hpp"
 
 namespace common::websocket {
@@ -49,15 +49,6 @@ std::string percentDecode(std::string_view s) {
       out += s[i];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -99,7 +90,7 @@ class Socket::Impl {
     if (thread_.joinable()) thread_.join();
   }
 
-  Status Setup() {
+  [[nodiscard]] Status Setup() {
     if (!tls_) {
       plain_.emplace(ioc_);
       return Ok();
@@ -120,7 +111,7 @@ class Socket::Impl {
   }
 
   // Runs the whole dial on the I/O thread; waits for its end or for ctx.
-  Status Dial(const Context& ctx) {
+  [[nodiscard]] Status Dial(const Context& ctx) {
     std::promise<Status> done;
     std::future<Status> result = done.get_future();
     dialDone_ = &done;
@@ -148,7 +139,7 @@ class Socket::Impl {
     return st;
   }
 
-  Result<Message> Read() {
+  [[nodiscard]] Result<Message> Read() {
     std::lock_guard lock(readMu_);
     std::promise<Result<Message>> done;
     std::future<Result<Message>> result = done.get_future();
@@ -156,7 +147,7 @@ class Socket::Impl {
     return result.get();
   }
 
-  Status Write(FrameType type, std::string_view data) {
+  [[nodiscard]] Status Write(FrameType type, std::string_view data) {
     std::lock_guard lock(writeMu_);
     std::promise<Status> done;
     std::future<Status> result = done.get_future();
@@ -242,7 +233,7 @@ class Socket::Impl {
     proxyRequest_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (proxy_->userInfo) {
       proxyRequest_ +=
-          "Proxy-Authorization: Basic " + base64(percentDecode(*proxy_->userInfo)) + "\r\n";
+          "Proxy-Authorization: Basic " + Base64Encode(percentDecode(*proxy_->userInfo)) + "\r\n";
     }
     proxyRequest_ += "\r\n";
     step_ = Sprintf("proxy CONNECT %s", joinHostPort(proxyHost_, proxyPort_));
@@ -499,8 +490,8 @@ Status Socket::Write(FrameType type, std::string_view data) { return impl_->Writ
 void Socket::Close() { impl_->Close(); }
 int Socket::HandshakeStatus() const { return impl_->HandshakeStatus(); }
 
-Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
-                                     const Options& options) {
+[[nodiscard]] Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
+                                                   const Options& options) {
   Result<Url> parsed = ParseUrl(url);
   if (!parsed) return Fail(Wrap("parse url", parsed.error()));
   if ((parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->host.empty()) {

@@ -26,7 +26,7 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-Status parseAuthority(std::string_view authority, Url& url) {
+[[nodiscard]] Status parseAuthority(std::string_view authority, Url& url) {
   size_t at = authority.rfind('@');
   std::string_view host = authority;
   if (at != std::string_view::npos) {
@@ -119,7 +119,7 @@ std::string Url::String() const {
   return out;
 }
 
-Result<Url> ParseUrl(std::string_view text) {
+[[nodiscard]] Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return Fail("invalid control character in URL");

@@ -1,6 +1,6 @@
 #include "tools/relay/relay.hpp"
 
-#include <openssl/evp.h>
+#include "common/base64.hpp"
 
 namespace tools::relay {
 
@@ -59,16 +59,8 @@ common::Status Relay::WaitConnected(std::chrono::milliseconds limit) {
 }
 
 std::string DecodeBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad++;
-  if (text.size() > 1 && text[text.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = common::Base64Decode(text);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace tools::relay

@@ -70,7 +70,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return o;
 }
 
-common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
+[[nodiscard]] common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
   std::ostringstream text;
   if (!path) {
     text << std::cin.rdbuf();
@@ -89,7 +89,8 @@ common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
   return content;
 }
 
-common::Status WriteOutput(const std::optional<std::string>& path, const std::string& sealed) {
+[[nodiscard]] common::Status WriteOutput(const std::optional<std::string>& path,
+                                         const std::string& sealed) {
   if (!path) {
     std::fwrite(sealed.data(), 1, sealed.size(), stdout);
     return std::fflush(stdout) == 0 ? common::Ok() : common::Fail("write standard output: failed");
@@ -113,7 +114,7 @@ common::Status WriteOutput(const std::optional<std::string>& path, const std::st
   return common::Ok();
 }
 
-common::Status Run(const Options& o) {
+[[nodiscard]] common::Status Run(const Options& o) {
   std::string keyPath;
   if (o.key) {
     keyPath = *o.key;

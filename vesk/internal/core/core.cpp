@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -90,12 +91,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   auto built = builders_.buildDevice(ctx, conn, tasks, device);
   if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
   DeviceSet set = std::move(*built);
-  struct CloseDevice {
-    DeviceSet& set;
-    ~CloseDevice() {
-      if (set.close) set.close();
-    }
-  } closeDevice{set};
+  common::Defer closeDevice([&set] {
+    if (set.close) set.close();
+  });
 
   if (!builders_.newUserSession) {
     logs::Errorf("Core:work:no user session");
@@ -135,18 +133,12 @@ common::Status Core::watch(const common::Context& ctx) {
       if (!state || !inbox.Send(c, *state)) return;
     }
   });
-  struct EndWatch {
-    common::CancelFunc& end;
-    std::jthread& forwarder;
-    InboxTimer<RelayExpired>& relay;
-    InboxTimer<PeerExpired>& peer;
-    ~EndWatch() {
-      end();
-      forwarder.join();
-      relay.Stop();
-      peer.Stop();
-    }
-  } ending{endWatch, forwarder, relayTimer, peerTimer};
+  common::Defer ending([&] {
+    endWatch();
+    forwarder.join();
+    relayTimer.Stop();
+    peerTimer.Stop();
+  });
 
   client::State last;
   bool peerSeen = false;

@@ -1,5 +1,6 @@
 #include "vesk/internal/core/init.hpp"
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "common/signal.hpp"
 #include "vesk/internal/client/connection/connection_engine.hpp"
@@ -18,7 +19,9 @@ class engineView final : public ConnectionEngine {
   client::Connection& Connection() override { return *conn_; }
   void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
   common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
-  common::Status Start(const common::Context& ctx) override { return engine_.Start(ctx); }
+  [[nodiscard]] common::Status Start(const common::Context& ctx) override {
+    return engine_.Start(ctx);
+  }
   common::Feed<client::State>& States() override { return engine_.States(); }
   void Stop() override { engine_.Stop(); }
   void SubscribeStats(bool on) override { engine_.SubscribeStats(on); }
@@ -62,23 +65,17 @@ common::Status App::StartApp(const common::Context& parent) {
 
   auto relay = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(),
                                             file.connectionUrl, options_.relayTimings);
-  struct CloseRelay {
-    bcClient::BroadcastClient& relay;
-    ~CloseRelay() {
-      if (auto closed = relay.Close(); !closed) {
-        logs::Errorf("StartApp:close cloud client: %v", closed.error());
-      }
+  common::Defer closeRelay([&relay] {
+    if (auto closed = relay->Close(); !closed) {
+      logs::Errorf("StartApp:close cloud client: %v", closed.error());
     }
-  } closeRelay{*relay};
+  });
 
   auto dialer = webRTC::NewWaitDialer(relay, iceServers(file.iceServers), options_.dialer);
 
   auto engine = client::connection::NewEngine(relay, dialer);
   if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
-  struct StopEngine {
-    client::connection::Engine& engine;
-    ~StopEngine() { engine.Stop(); }
-  } stopEngine{**engine};
+  common::Defer stopEngine([e = engine->get()] { e->Stop(); });
   engineView view(**engine);
 
   auto core = newCore(view, buffer_, *logSetup_.levels, options_.builders, options_.timeouts,

@@ -45,7 +45,7 @@ class levelCap final : public LogLevels {
 class FanOutWriter final : public common::Writer {
  public:
   FanOutWriter(common::Writer& first, common::Writer& second) : first_(first), second_(second) {}
-  common::Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override;
 
  private:
   common::Writer& first_;

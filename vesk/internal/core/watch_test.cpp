@@ -19,7 +19,7 @@ class FakeEngine final : public ConnectionEngine {
   client::Connection& Connection() override { return conn_; }
   void ObservePong(int64_t) override {}
   common::Context ShutdownChan() override { return shutdown_; }
-  common::Status Start(const common::Context&) override { return {}; }
+  [[nodiscard]] common::Status Start(const common::Context&) override { return {}; }
   common::Feed<State>& States() override { return states; }
   void Stop() override { ++stops; }
   void SubscribeStats(bool) override {}
@@ -70,7 +70,7 @@ class WatchTest : public ::testing::Test {
     return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }
   // Waits for the watchdog to end after a timer fired.
-  common::Status Result() {
+  [[nodiscard]] common::Status Result() {
     EXPECT_EQ(result_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     return result_.get();
   }

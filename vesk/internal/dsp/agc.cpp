@@ -170,12 +170,11 @@ void AGC::SetMinGain(double db) {
 }
 
 void AGC::SetRxGain(double factor) {
-  std::lock_guard lock(mu_);
   if (!std::isfinite(factor)) {
-    logs::Errorf("AGC:SetRxGain:gain %v is not finite, keeping %v", factor, rxGain_);
+    logs::Errorf("AGC:SetRxGain:gain %v is not finite, keeping %v", factor, rxGain_.Load());
     return;
   }
-  rxGain_ = factor;
+  rxGain_.Store(factor);
 }
 
 void AGC::SetSampleRate(double rateHz) {
@@ -189,10 +188,7 @@ void AGC::SetSampleRate(double rateHz) {
   init();
 }
 
-double AGC::RxGain() {
-  std::lock_guard lock(mu_);
-  return rxGain_;
-}
+double AGC::RxGain() { return rxGain_.Load(); }
 
 double AGC::SampleRate() {
   std::lock_guard lock(mu_);

@@ -6,7 +6,8 @@
 // which the sample extractors apply; Process does not.
 // Times are in ms, levels in dB relative to a full-scale amplitude of 1.0, rates in Hz.
 // Thread-safe: every operation takes the AGC's lock (the command task sets while the receive or
-// transmit task processes).
+// transmit task processes), except the receive gain, which the extractors read per sample pair:
+// it is a Setting (setting.hpp), read and set without the lock.
 
 #include <array>
 #include <complex>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp {
 
@@ -75,7 +78,8 @@ class AGC final : public GainControl {
  private:
   void init();  // needs mu_
 
-  std::mutex mu_;  // guards: every field below
+  Setting<double> rxGain_{1};  // factor
+  std::mutex mu_;              // guards: every field below
   bool enabled_ = false;
   double sampleRate_;
   double attack_ = 1;
@@ -84,7 +88,6 @@ class AGC final : public GainControl {
   double minGain_ = -20;
   double maxAmplitude_ = 0;
   double hangTime_ = 800;
-  double rxGain_ = 1;
   double timeAttack_ = 0;
   double timeDecay_ = 0;
   double timeMaxAmplitude_ = 1;

@@ -63,8 +63,8 @@ TEST(Heterodyne, WithinRoundingOfTheDirectFormAnyCut) {
         worstSplit = std::max(worstSplit, std::abs(a[i] - c[i]) / std::max(1.0, std::abs(in[i])));
       }
       EXPECT_LT(worst, 1e-12);
-      // Cut elsewhere, the phase is reduced at other points and its rounding differs: the Part's
-      // own accumulation makes the outputs equal only to about 1e-9 over 40000 samples.
+      // Cut elsewhere, the phase is reduced at other points and its rounding differs: the
+      // running phase sum makes the outputs equal only to about 1e-9 over 40000 samples.
       EXPECT_LT(worstSplit, 2e-8);
       EXPECT_EQ(h.Phase(), d.phase);  // the bookkeeping is the direct form's
     }

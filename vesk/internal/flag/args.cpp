@@ -61,7 +61,7 @@ bool IsAbsoluteRequestUri(std::string_view text) {
 }
 
 // The whole file as it is; the open and read errors name the path, as the system's do.
-common::Result<std::string> ReadWhole(const std::string& path) {
+[[nodiscard]] common::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, std::strerror(errno)));
   std::string content;
@@ -82,7 +82,8 @@ common::Result<std::string> ReadWhole(const std::string& path) {
 }
 
 // The key is read only once the start file was: -v, -h and an empty -info never look for it.
-common::Result<FileArgs> openFileArgs(std::string_view content, const std::string& keyFile) {
+[[nodiscard]] common::Result<FileArgs> openFileArgs(std::string_view content,
+                                                    const std::string& keyFile) {
   common::Result<std::vector<uint8_t>> key = common::ReadKeyFile(keyFile);
   if (!key) return common::Fail(key.error());
   common::Result<std::string> plain = utils::DecryptAES(content, *key);
@@ -123,7 +124,8 @@ void InitCommandLine(int argc, const char* const* argv) {
   line.parsed.reset();
 }
 
-common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, common::Writer& out) {
+[[nodiscard]] common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args,
+                                                         common::Writer& out) {
   StartArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -168,7 +170,7 @@ common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, co
   return parsed;
 }
 
-common::Result<Args> NewArgs() {
+[[nodiscard]] common::Result<Args> NewArgs() {
   CommandLine& line = Process();
   StartArgs start;
   std::optional<int> exitCode;
@@ -200,7 +202,7 @@ common::Result<Args> NewArgs() {
   return Args{std::move(start), std::move(*file)};
 }
 
-common::Result<FileArgs> readFileArgs(const std::string& path) {
+[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path) {
   common::Result<std::string> content = ReadWhole(path);
   if (!content) return common::Fail(content.error());
   common::Result<std::string> keyFile = common::KeyFilePath();
@@ -208,7 +210,8 @@ common::Result<FileArgs> readFileArgs(const std::string& path) {
   return openFileArgs(*content, *keyFile);
 }
 
-common::Result<FileArgs> readFileArgs(const std::string& path, const std::string& keyFile) {
+[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path,
+                                                    const std::string& keyFile) {
   common::Result<std::string> content = ReadWhole(path);
   if (!content) return common::Fail(content.error());
   return openFileArgs(*content, keyFile);

@@ -4,7 +4,8 @@
 
 namespace vesk::utils {
 
-common::Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
+[[nodiscard]] common::Result<std::string> DecryptAES(std::string_view text,
+                                                     std::span<const uint8_t> key) {
   return common::DecryptAES(text, key);
 }
 

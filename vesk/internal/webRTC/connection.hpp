@@ -62,12 +62,13 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
 
   // client::Connection. Close runs once and never fails. NextReader gives type 0 messages: the
   // channel's text or binary flag is not kept.
-  common::Status Close() override;
+  [[nodiscard]] common::Status Close() override;
   void Interrupt() override;
-  common::Result<client::Message> NextReader() override;
+  [[nodiscard]] common::Result<client::Message> NextReader() override;
   // Before the channel is open: ErrChannelNotOpen. A type other than 1 or 2: "invalid message
   // type %d".
-  common::Status WriteMessage(client::MessageType type, std::string_view data) override;
+  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
+                                            std::string_view data) override;
 
   // Session meter: a pong with the ping's Unix-ms timestamp; statistics to the user on or off.
   void ObservePong(int64_t timestampMs) override;

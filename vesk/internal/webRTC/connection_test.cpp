@@ -14,7 +14,7 @@ namespace vesk::webRTC {
 namespace {
 
 struct NoLink final : LinkSource {
-  common::Result<LinkStats> Stats() override { return LinkStats{}; }
+  [[nodiscard]] common::Result<LinkStats> Stats() override { return LinkStats{}; }
   uint64_t BufferedBytes() override { return 0; }
 };
 

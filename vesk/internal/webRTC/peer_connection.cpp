@@ -579,7 +579,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
 
   ~Impl() override { shutdown(); }
 
-  Status start() {
+  [[nodiscard]] Status start() {
     // One thread is both the network and the signalling thread. With two, the library's
     // connection, torn down after a failed DTLS handshake, checks a weak pointer made on the
     // network thread from the signalling thread and aborts the process; a data-channel-only

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -80,14 +81,10 @@ Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx
   auto [attemptCtx, cancel] = common::WithCancel(ctx);
   common::Chan<Record> out(kDecodedSize);
   std::jthread decoder([this, c = attemptCtx, &out] { handleMessages(c, out); });
-  struct Stop {
-    common::CancelFunc& cancel;
-    std::jthread& task;
-    ~Stop() {
-      cancel();
-      if (task.joinable()) task.join();
-    }
-  } stop{cancel, decoder};
+  common::Defer stop([&cancel, &decoder] {
+    cancel();
+    if (decoder.joinable()) decoder.join();
+  });
 
   Result<Sdp> offer = waitSdpCommand(attemptCtx, out);
   if (!offer) return Fail(offer.error());
@@ -128,10 +125,7 @@ void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>
 
 Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx, common::Chan<Record>& out) {
   auto [timed, cancel] = common::WithTimeout(ctx, config_.offerWait, *config_.clock);
-  struct Cancel {
-    common::CancelFunc& f;
-    ~Cancel() { f(); }
-  } stopTimer{cancel};
+  common::Defer stopTimer([&cancel] { cancel(); });
   for (;;) {
     Result<Record> rec = out.Recv(timed);
     if (!rec) {
@@ -178,18 +172,15 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
       }
     });
   }
-  struct Finish {
-    std::shared_ptr<attempt>& a;
-    ~Finish() {
-      std::unique_ptr<common::Timer> timer;
-      {
-        std::lock_guard lock(a->mu);
-        timer = std::move(a->timer);
-      }
-      timer.reset();  // outside the lock: destroying waits for a running expiry callback
-      a->wakeUp();
+  common::Defer finish([&a] {
+    std::unique_ptr<common::Timer> timer;
+    {
+      std::lock_guard lock(a->mu);
+      timer = std::move(a->timer);
     }
-  } finish{a};
+    timer.reset();  // outside the lock: destroying waits for a running expiry callback
+    a->wakeUp();
+  });
 
   auto conn = std::make_shared<Conn>(nullptr, config_.conn);
   a->conn = conn;

@@ -51,11 +51,11 @@ class CloudSignalChannel final : public SignalChannel {
  public:
   explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud)
       : cloud_(std::move(cloud)) {}
-  common::Status Receive(std::shared_ptr<Queue> queue) override {
+  [[nodiscard]] common::Status Receive(std::shared_ptr<Queue> queue) override {
     return cloud_->Receive(std::move(queue));
   }
   void StopReceiving(const std::shared_ptr<Queue>& queue) override { cloud_->StopReceiving(queue); }
-  common::Status WriteMessage(std::string_view bytes) override {
+  [[nodiscard]] common::Status WriteMessage(std::string_view bytes) override {
     return cloud_->WriteMessage(bytes);
   }
 

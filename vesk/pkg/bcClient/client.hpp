@@ -33,9 +33,9 @@ class BroadcastClient final : public client::CloudClient,
   // Starts the connection loop and the fan-out, both bound to ctx; the first dial comes one
   // dial interval later. Call again only after the previous ctx has ended.
   void StartConnect(const common::Context& ctx) override;
-  common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
+  [[nodiscard]] common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
   void StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) override;
-  common::Status WriteMessage(std::string_view data) override;
+  [[nodiscard]] common::Status WriteMessage(std::string_view data) override;
   common::Feed<bool>& StateChannel() override;
   // Ends every loop; no dial follows. Always succeeds.
   [[nodiscard]] common::Status Close();

@@ -24,11 +24,12 @@ class WsConnection final : public client::Connection {
   explicit WsConnection(std::shared_ptr<BroadcastClient> client);
 
   // Unsubscribes and closes the queue; later reads fail with ErrClosedPipe once it is drained.
-  common::Status Close() override;
+  [[nodiscard]] common::Status Close() override;
   void Interrupt() override;
-  common::Result<client::Message> NextReader() override;
+  [[nodiscard]] common::Result<client::Message> NextReader() override;
   // The type is ignored: every message leaves as one binary frame.
-  common::Status WriteMessage(client::MessageType type, std::string_view data) override;
+  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
+                                            std::string_view data) override;
 
  private:
   friend std::shared_ptr<WsConnection> NewWsConnection(std::shared_ptr<BroadcastClient>);

@@ -8,12 +8,14 @@ class socketConnection final : public Connection {
   explicit socketConnection(std::unique_ptr<common::websocket::Socket> socket)
       : socket_(std::move(socket)) {}
 
-  common::Status Close() override {
+  [[nodiscard]] common::Status Close() override {
     socket_->Close();
     return common::Ok();
   }
-  common::Result<common::websocket::Message> NextReader() override { return socket_->Read(); }
-  common::Status WriteMessage(FrameType type, std::string_view data) override {
+  [[nodiscard]] common::Result<common::websocket::Message> NextReader() override {
+    return socket_->Read();
+  }
+  [[nodiscard]] common::Status WriteMessage(FrameType type, std::string_view data) override {
     return socket_->Write(type, data);
   }
 

@@ -46,9 +46,9 @@ class WebsocketDialerAdapter final : public Dialer {
   explicit WebsocketDialerAdapter(common::websocket::Options options)
       : options_(std::move(options)) {}
 
-  common::Result<std::shared_ptr<Connection>> Dial(const common::Context& ctx,
-                                                   const std::string& url,
-                                                   const Header& header) override;
+  [[nodiscard]] common::Result<std::shared_ptr<Connection>> Dial(const common::Context& ctx,
+                                                                 const std::string& url,
+                                                                 const Header& header) override;
 
  private:
   common::websocket::Options options_;

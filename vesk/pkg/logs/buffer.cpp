@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 
 namespace vesk::logs {
@@ -87,13 +88,10 @@ common::Status Buffer::Stream(const common::Context& ctx, const Send& send) {
     if (isStreaming_) return common::Fail(ErrStreaming);
     isStreaming_ = true;
   }
-  struct Clear {
-    Buffer* b;
-    ~Clear() {
-      std::lock_guard lock(b->mu_);
-      b->isStreaming_ = false;
-    }
-  } clear{this};
+  common::Defer clear([this] {
+    std::lock_guard lock(mu_);
+    isStreaming_ = false;
+  });
 
   while (!ctx.Done()) {
     // The chunk stays valid until the next take, which only this loop makes.

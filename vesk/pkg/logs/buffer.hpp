@@ -52,7 +52,7 @@ class Buffer final : public common::Writer {
 
   // Stores one line, normalised to end with a newline and cut at a character boundary when
   // longer than the ring. Never fails; the count is always the input's length.
-  common::Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override;
   // Drops all unsent lines.
   void Reset();
   // Sends the backlog and then each new batch of lines to send until ctx ends. Only one Stream

@@ -20,7 +20,7 @@ class Capture final : public common::Writer {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  common::Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override;
 
   // Every captured line, without its newline.
   std::vector<std::string> Lines() const;

@@ -30,7 +30,7 @@ std::string LevelName(Level level) {
 
 std::string FormatValue(Level level) { return LevelName(level); }
 
-common::Result<Level> ParseLevel(std::string_view text) {
+[[nodiscard]] common::Result<Level> ParseLevel(std::string_view text) {
   for (size_t i = 0; i < levelNames.size(); ++i) {
     if (EqualFold(text, levelNames[i])) return static_cast<Level>(i);
   }

@@ -28,4 +28,13 @@ common::Status DevicesHeader::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
+[[nodiscard]] common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame) {
+  if (frame.size() < DevicesHeader::kSize) {
+    return common::Fail(common::Sprintf("frame of %d bytes is shorter than header", frame.size()));
+  }
+  DevicesHeader h;
+  if (auto s = h.SetBytes(frame.first(DevicesHeader::kSize)); !s) return common::Fail(s.error());
+  return h;
+}
+
 }  // namespace vesk::udpCommands

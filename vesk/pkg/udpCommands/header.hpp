@@ -64,4 +64,8 @@ class DevicesHeader {
   std::array<uint8_t, kSize> out_{};
 };
 
+// The header at the front of a frame (its first 18 bytes; the payload that follows is not
+// read). A frame shorter than the header is refused.
+[[nodiscard]] common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame);
+
 }  // namespace vesk::udpCommands

@@ -15,7 +15,7 @@ float MaxPower(float rms, float peak) {
   return rms > peak ? rms : peak;
 }
 
-common::Result<std::string> JsonFloat32(float v) {
+[[nodiscard]] common::Result<std::string> JsonFloat32(float v) {
   if (!std::isfinite(v)) {
     return common::Fail(common::Sprintf("json: unsupported value: %v", v));
   }
@@ -25,8 +25,8 @@ common::Result<std::string> JsonFloat32(float v) {
 namespace {
 
 // Appends "key":value for each float, failing on the first that is not finite.
-common::Status AppendFloats(std::string& out,
-                            std::initializer_list<std::pair<const char*, float>> members) {
+[[nodiscard]] common::Status AppendFloats(
+    std::string& out, std::initializer_list<std::pair<const char*, float>> members) {
   for (const auto& [key, v] : members) {
     auto text = JsonFloat32(v);
     if (!text) return common::Fail(text.error());

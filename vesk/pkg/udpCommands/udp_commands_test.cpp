@@ -38,6 +38,15 @@ TEST(DevicesHeader, SetBytesTakesExactlyEighteen) {
   }
 }
 
+TEST(DevicesHeader, ParseReadsTheFrontOfAFrame) {
+  const auto frame = FromHex("02 01 04 03 06 05 0a 09 08 07 0e 0d 0c 0b 44 33 22 11 aa bb");
+  auto h = ParseDeviceHeader(frame);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, DevicesHeader(0x0102, 0x0304, 0x0506, 0x0708090A, 0x0B0C0D0E, 0x11223344));
+  EXPECT_TRUE(ParseDeviceHeader(std::span(frame).first(18)));
+  EXPECT_FALSE(ParseDeviceHeader(std::span(frame).first(17)));
+}
+
 TEST(StreamHeader, BytesAndParseFollowTheTable) {
   StreamHeader h(0xFF12, 0x0203, 1200, 0xBEEF, 4, 2);
   const auto want = FromHex("12 ff 03 02 b0 04 ef be 04 02");
@@ -69,7 +78,7 @@ TEST(StreamHeader, SetBytesOfOtherLengthsKeepsValuesAndLogs) {
 // A payload whose size the test changes between two serialisations.
 class Sized final : public Field {
  public:
-  common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
+  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
   uint32_t Size() const override { return size; }
   void Put(std::span<uint8_t> out) const override {
     for (auto& b : out) b = fill;

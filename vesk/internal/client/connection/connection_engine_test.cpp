@@ -31,7 +31,7 @@ bool has(const std::vector<std::string>& calls, std::string_view call) {
 // order of the engine's calls.
 class FakePeer final : public Connection, public dataHandler::SessionMeter {
  public:
-  common::Status Close() override {
+  [[nodiscard]] common::Status Close() override {
     record("close");
     inbox_.Close();
     return common::Ok();

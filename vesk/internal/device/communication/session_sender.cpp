@@ -1,13 +1,13 @@
 #include "vesk/internal/device/communication/session_sender.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "common/format.hpp"
-#include "vesk/internal/device/commands/command.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
-#include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/pkg/logs/logger.hpp"
+#include "vesk/pkg/udpCommands/cmd.hpp"
 
 namespace vesk::device::communication {
 
@@ -36,23 +36,27 @@ constexpr int32_t kSessionTakenStatus = -2;
 // The handshake got no answer at all: the one failure besides a refusal that OpenSession retries.
 const Error errNoReply = common::Errorf("device does not answer: %w", ErrTimeout);
 
-uint16_t Le16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 Error NewStatusError(uint16_t cmd, int32_t status) {
   return Error::Typed(common::Sprintf("device refused cmd %d with status %d", cmd, status),
                       StatusError{cmd, status});
 }
 
-Datagram BuildPong(const SessionConfig& c) {
-  auto cmd = commands::NewRequestTavr2(c.PingID, c.Product, 0, commands::fields::BoolField(true));
-  auto bytes = commands::CalcCrcBytes(&cmd);
-  return Datagram(bytes.begin(), bytes.end());
+// A request frame: status 0, the payload after the header, the CRC over the whole frame.
+Datagram BuildRequest(uint16_t product, uint16_t cmd, uint32_t address,
+                      std::span<const uint8_t> payload) {
+  Datagram f(kHeader + payload.size());
+  udpCommands::DevicesHeader h(product, cmd, udpCommands::LengthOf(payload.size()), address, 0, 0);
+  h.Put(f);
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeader);
+  h.SetCrc32(commands::FrameCrc(f));
+  h.Put(f);
+  return f;
+}
+
+// The one-byte boolean payload of the pong and of the session open and close requests.
+Datagram BoolRequest(uint16_t product, uint16_t cmd, bool value) {
+  const uint8_t payload[] = {static_cast<uint8_t>(value ? 1 : 0)};
+  return BuildRequest(product, cmd, 0, payload);
 }
 
 // A combined context: ends with parent or with done.
@@ -123,7 +127,7 @@ SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> 
     : udp_(std::move(udp)),
       config_(std::move(config)),
       clock_(clock),
-      pong_(BuildPong(config_)),
+      pong_(BoolRequest(config_.Product, config_.PingID, true)),
       secCode_(sec::CodeFor(config_.Product)) {
   if (config_.RetryWait <= common::Duration::zero()) config_.RetryWait = kDefaultRetryWait;
   if (!config_.Events) config_.Events = std::make_shared<EventListener>();
@@ -165,14 +169,14 @@ void SessionSender::SendCommand(Datagram frame) {
 
 std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
   Reply r = Exchange(std::move(frame));
-  if (!r.Err) logs::Warnf("SessionSender:SendCommandWithAnswer:%v", r.Err.error());
+  if (r.Err) logs::Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
   return std::move(r.Answer);
 }
 
 Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame), false); }
 
 Reply SessionSender::execJob(Datagram frame, bool plain) {
-  if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
+  if (done_.Done()) return Reply{std::nullopt, ErrClosed};
   auto result = std::make_shared<common::Chan<Reply>>(1);
   Job job{std::move(frame), result, plain};
   // The queue has room nearly always: only a full one costs a timer.
@@ -181,17 +185,17 @@ Reply SessionSender::execJob(Datagram frame, bool plain) {
     auto sent = commands_.Send(ctx, std::move(job));
     cancel();
     if (!sent) {
-      if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
-      return Reply{std::nullopt, Fail("command queue is not draining")};
+      if (done_.Done()) return Reply{std::nullopt, ErrClosed};
+      return Reply{std::nullopt, Error("command queue is not draining")};
     }
   }
   auto [ctx, cancel] = common::WithTimeout(done_, kResultWait, clock_);
   auto got = result->Recv(ctx);
   cancel();
   if (got) return std::move(*got);
-  if (done_.Done()) return Reply{std::nullopt, Fail(ErrClosed)};
+  if (done_.Done()) return Reply{std::nullopt, ErrClosed};
   // The job stays queued; its result lands in the channel's one place and is dropped.
-  return Reply{std::nullopt, Fail(ErrTimeout)};
+  return Reply{std::nullopt, ErrTimeout};
 }
 
 void SessionSender::Process(const common::Context& parent) {
@@ -209,8 +213,8 @@ void SessionSender::Process(const common::Context& parent) {
       Reply r = runJob(ctx, *job);
       if (job->result) {
         (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
-      } else if (!r.Err) {
-        logs::Errorf("SessionSender:Process:%v", r.Err.error());
+      } else if (r.Err) {
+        logs::Errorf("SessionSender:Process:%v", *r.Err);
       }
     }
     cancel();
@@ -221,12 +225,10 @@ void SessionSender::Process(const common::Context& parent) {
 
 Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
   const Datagram& frame = job.frame;
-  if (frame.size() < kHeader) {
-    return Reply{std::nullopt,
-                 Fail(common::Sprintf("command of %d bytes is shorter than header", frame.size()))};
-  }
-  const uint16_t cmd = Le16(frame, 2);
-  const uint32_t addr = Le32(frame, 6);
+  auto header = udpCommands::ParseDeviceHeader(frame);
+  if (!header) return Reply{std::nullopt, Errorf("command: %w", header.error())};
+  const uint16_t cmd = header->CmdID();
+  const uint32_t addr = header->Address();
 
   Timeout policy;
   if (config_.Key && cmd == secCode_) {
@@ -242,7 +244,7 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
 
   if (policy.NoReply) {
     if (auto s = write(frame, job.plain); !s) {
-      return Reply{std::nullopt, Fail(Errorf("write cmd %d: %w", cmd, s.error()))};
+      return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
     return Reply{std::nullopt, {}};
   }
@@ -257,7 +259,7 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
     if (auto s = write(frame, job.plain); !s) {
       std::lock_guard lock(pendingMu_);
       if (pending_ && pending_->inbox == inbox) pending_.reset();
-      return Reply{std::nullopt, Fail(Errorf("write cmd %d: %w", cmd, s.error()))};
+      return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
     auto timer = clock_.AfterFunc(policy.Wait, [inbox] { (void)inbox->TrySend(TimedOut{}); });
     auto outcome = inbox->Recv(ctx);
@@ -265,27 +267,28 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
     if (!outcome) {
       std::lock_guard lock(pendingMu_);
       if (pending_ && pending_->inbox == inbox) pending_.reset();
-      return Reply{std::nullopt, Fail(ErrClosed)};
+      return Reply{std::nullopt, ErrClosed};
     }
     if (auto* a = std::get_if<Answered>(&*outcome)) {
-      const int32_t status = static_cast<int32_t>(Le32(a->frame, 10));
-      if (status < 0) return Reply{std::move(a->frame), Fail(NewStatusError(cmd, status))};
+      const auto status = static_cast<int32_t>(a->header.Status());
+      if (status < 0) return Reply{std::move(a->frame), NewStatusError(cmd, status)};
       return Reply{std::move(a->frame), {}};
     }
     if (auto* f = std::get_if<Failed>(&*outcome)) {
-      return Reply{std::nullopt, Fail(Errorf("cmd %d addr %d: %w", cmd, addr, f->err))};
+      return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, f->err)};
     }
     std::lock_guard lock(pendingMu_);
     if (pending_ && pending_->inbox == inbox) pending_.reset();
   }
-  return Reply{std::nullopt, Fail(Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout))};
+  return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout)};
 }
 
 common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) {
   std::lock_guard lock(writeMu_);
   std::span<const uint8_t> out = frame;
   Datagram envelope;
-  if (config_.Key && !plain && frame.size() >= 4 && Le16(frame, 2) != secCode_) {
+  auto header = udpCommands::ParseDeviceHeader(frame);
+  if (config_.Key && !plain && header && header->CmdID() != secCode_) {
     auto wrapped = channel_.Wrap(frame);
     if (!wrapped) {
       if (common::Is(wrapped.error(), sec::ErrCounterExhausted)) channel_.Stop();
@@ -314,35 +317,35 @@ void SessionSender::dispatch(Datagram d) {
   auto drop = [](const Error& why) {
     logs::Debugf("SessionSender:dispatch:drop datagram: %v", why);
   };
-  if (d.size() < kHeader) {
-    drop(Error(common::Sprintf("frame of %d bytes is shorter than header", d.size())));
+  auto header = udpCommands::ParseDeviceHeader(d);
+  if (!header) {
+    drop(header.error());
     return;
   }
-  const size_t length = Le16(d, 4);
+  const size_t length = header->Length();
   if (length > kMaxFrameData || d.size() < kHeader + length) {
     drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length,
                                d.size())));
     return;
   }
   d.resize(kHeader + length);
-  if (commands::FrameCrc(d) != Le32(d, 14)) {
+  if (commands::FrameCrc(d) != header->Crc32()) {
     drop(Error("frame crc mismatch"));
     return;
   }
-  if (Le16(d, 0) != config_.Product) {
-    drop(Error(common::Sprintf("foreign product %#04x", Le16(d, 0))));
+  if (header->ProductID() != config_.Product) {
+    drop(Error(common::Sprintf("foreign product %#04x", header->ProductID())));
     return;
   }
 
   if (channel_.Active()) {
-    const uint16_t cmd = Le16(d, 2);
-    const uint32_t addr = Le32(d, 6);
-    if (cmd != secCode_ || addr != sec::kEnvelopeAddress) {
-      logs::Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", cmd, addr);
+    if (header->CmdID() != secCode_ || header->Address() != sec::kEnvelopeAddress) {
+      logs::Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", header->CmdID(),
+                   header->Address());
       return;
     }
-    if (const uint32_t status = Le32(d, 10); status != 0) {
-      envelopeRefused(status);
+    if (header->Status() != 0) {
+      envelopeRefused(header->Status());
       return;
     }
     auto inner = channel_.Unwrap(d);
@@ -350,11 +353,17 @@ void SessionSender::dispatch(Datagram d) {
       logs::Debugf("SessionSender:unwrap:drop envelope that does not open");
       return;
     }
+    // The channel only opens envelopes whose inner frame it checked, header included.
     d = std::move(*inner);
+    header = udpCommands::ParseDeviceHeader(d);
+    if (!header) {
+      drop(header.error());
+      return;
+    }
   }
 
-  const uint16_t cmd = Le16(d, 2);
-  const uint32_t addr = Le32(d, 6);
+  const uint16_t cmd = header->CmdID();
+  const uint32_t addr = header->Address();
   if (cmd == config_.PingID) {
     lastPing_.store(nowNs());
     if (isOwned_.load()) {
@@ -372,7 +381,7 @@ void SessionSender::dispatch(Datagram d) {
     }
   }
   if (inbox) {
-    (void)inbox->TrySend(Answered{std::move(d)});
+    (void)inbox->TrySend(Answered{std::move(d), *header});
     return;
   }
   config_.Events->Dispatch(d);
@@ -414,27 +423,12 @@ void SessionSender::watchdog(const common::Context& ctx) {
 
 // ---- session and handshake ------------------------------------------------------------
 
-Datagram SessionSender::request(uint16_t cmd, uint32_t address,
-                                std::span<const uint8_t> payload) const {
-  Datagram f(kHeader + payload.size());
-  udpCommands::DevicesHeader(config_.Product, cmd, static_cast<uint16_t>(payload.size()), address,
-                             0, 0)
-      .Put(f);
-  if (!payload.empty()) std::memcpy(f.data() + kHeader, payload.data(), payload.size());
-  const uint32_t crc = commands::FrameCrc(f);
-  for (int i = 0; i < 4; ++i) f[14 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  return f;
-}
-
 Datagram SessionSender::secRequest(uint32_t address, std::span<const uint8_t> payload) const {
-  return request(secCode_, address, payload);
+  return BuildRequest(config_.Product, secCode_, address, payload);
 }
 
 Datagram SessionSender::openCloseRequest(bool open) const {
-  auto cmd = commands::NewRequestTavr2(config_.OpenCloseID, config_.Product, 0,
-                                       commands::fields::BoolField(open));
-  auto bytes = commands::CalcCrcBytes(&cmd);
-  return Datagram(bytes.begin(), bytes.end());
+  return BoolRequest(config_.Product, config_.OpenCloseID, open);
 }
 
 common::Status SessionSender::OpenSession(const common::Context& ctx) {
@@ -471,7 +465,7 @@ common::Status SessionSender::openOnce() {
     }
   }
   Reply r = execJob(openCloseRequest(true), false);
-  if (!r.Err && wasActive && common::Is(r.Err.error(), ErrHandshake)) {
+  if (r.Err && wasActive && common::Is(*r.Err, ErrHandshake)) {
     // The radio refused the envelope (it restarted and lost the keys): a new handshake.
     isOwned_.store(false);
     channel_.Stop();
@@ -481,33 +475,33 @@ common::Status SessionSender::openOnce() {
     }
     r = execJob(openCloseRequest(true), false);
   }
-  if (r.Err) {
+  if (!r.Err) {
     lastPing_.store(nowNs());
     isOwned_.store(true);
     return {};
   }
   isOwned_.store(false);
   channel_.Stop();
-  return Fail(r.Err.error());
+  return Fail(*r.Err);
 }
 
 void SessionSender::CloseSession() {
   isOwned_.store(false);
   Reply r = execJob(openCloseRequest(false), false);
-  if (!r.Err) logs::Debugf("SessionSender:CloseSession:%v", r.Err.error());
+  if (r.Err) logs::Debugf("SessionSender:CloseSession:%v", *r.Err);
   channel_.Stop();
 }
 
 bool SessionSender::answersPlain() {
   if (config_.InfoID == 0) return true;
-  Reply r = execJob(request(config_.InfoID, config_.InfoAddr, {}), true);
+  Reply r = execJob(BuildRequest(config_.Product, config_.InfoID, config_.InfoAddr, {}), true);
   return r.Answer.has_value();
 }
 
 common::Status SessionSender::handshake() {
   Reply info = execJob(secRequest(0, {}), false);
-  if (!info.Err) {
-    const Error& e = info.Err.error();
+  if (info.Err) {
+    const Error& e = *info.Err;
     if (const StatusError* se = common::As<StatusError>(e);
         se != nullptr && se->Status == kOldFirmwareStatus) {
       return Fail(ErrOldFirmware);
@@ -520,7 +514,7 @@ common::Status SessionSender::handshake() {
     return Fail(Errorf("%w: secure info: %s", ErrHandshake, e.Message()));
   }
   const Datagram& ia = *info.Answer;
-  if (const uint32_t st = Le32(ia, 10); st != 0) {
+  if (const uint32_t st = udpCommands::ParseDeviceHeader(ia)->Status(); st != 0) {
     return Fail(Errorf("%w: secure info status %d", ErrHandshake, static_cast<int32_t>(st)));
   }
   auto parsed = sec::ParseInfo(std::span(ia).subspan(kHeader));
@@ -536,8 +530,8 @@ common::Status SessionSender::handshake() {
   std::array<uint8_t, 20> openPayload{};
   std::memcpy(openPayload.data() + 4, host.data(), host.size());
   Reply open = execJob(secRequest(1, openPayload), false);
-  if (!open.Err) {
-    const Error& e = open.Err.error();
+  if (open.Err) {
+    const Error& e = *open.Err;
     if (const StatusError* se = common::As<StatusError>(e);
         se != nullptr && se->Status == kSessionTakenStatus) {
       return Fail(e);
@@ -547,7 +541,7 @@ common::Status SessionSender::handshake() {
     return Fail(Errorf("%w: secure open: %s", ErrHandshake, e.Message()));
   }
   const Datagram& oa = *open.Answer;
-  if (const uint32_t st = Le32(oa, 10); st != 0) {
+  if (const uint32_t st = udpCommands::ParseDeviceHeader(oa)->Status(); st != 0) {
     return Fail(Errorf("%w: secure open status %d", ErrHandshake, static_cast<int32_t>(st)));
   }
   auto reply = sec::ParseOpenReply(std::span(oa).subspan(kHeader));

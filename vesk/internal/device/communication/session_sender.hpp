@@ -27,6 +27,7 @@
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/sec/channel.hpp"
 #include "vesk/internal/device/sec/keys.hpp"
+#include "vesk/pkg/udpCommands/header.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
@@ -85,11 +86,12 @@ struct StatusError {
   int32_t Status = 0;
 };
 
-// The answer of one exchange and its error; an answer refused by the radio comes with a
-// StatusError, other failures without an answer.
+// The answer of one exchange and its error, read as `if (reply.Err)` for a failure: an answer
+// refused by the radio comes with a StatusError, other failures without an answer. Every answer
+// holds at least a whole header.
 struct Reply {
   std::optional<Datagram> Answer;
-  common::Status Err;
+  std::optional<common::Error> Err;  // none: success
 };
 
 class SessionSender final : public Sender {
@@ -140,6 +142,7 @@ class SessionSender final : public Sender {
   };
   struct Answered {
     Datagram frame;
+    udpCommands::DevicesHeader header;
   };
   struct Failed {
     common::Error err;
@@ -166,7 +169,6 @@ class SessionSender final : public Sender {
   [[nodiscard]] common::Status handshake();
   bool answersPlain();
   Datagram secRequest(uint32_t address, std::span<const uint8_t> payload) const;
-  Datagram request(uint16_t cmd, uint32_t address, std::span<const uint8_t> payload) const;
   Datagram openCloseRequest(bool open) const;
   int64_t nowNs() const;
 

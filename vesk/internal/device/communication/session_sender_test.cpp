@@ -140,7 +140,7 @@ struct Rig {
 TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
   Rig rig(false);
   rig.radio.SendRaw(Request(99, 0));  // lets the radio learn the host's address
-  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());
+  ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);
 
   const common::TimePoint before = rig.sender->LastPing();
   rig.manual.Advance(3s);
@@ -157,7 +157,7 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
   rig.sender->CloseSession();
   EXPECT_FALSE(rig.radio.SessionOpen());
   rig.radio.SendPing();
-  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());  // the ping was handled first
+  ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);  // the ping was handled first
   EXPECT_EQ(rig.radio.Count(kPing), 1u) << "no pong once the session is released";
 }
 
@@ -168,38 +168,37 @@ TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
   const common::TimePoint t0 = rig.manual.Now();
   Reply r = rig.Drive([&] { return rig.sender->Exchange(Request(7, 3)); }, 5ms);
   const common::Duration took = rig.manual.Now() - t0;
-  ASSERT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(common::Is(r.Err.error(), ErrTimeout));
-  EXPECT_EQ(r.Err.error().Message(), "cmd 7 addr 3: session sender: no reply");
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(common::Is(*r.Err, ErrTimeout));
+  EXPECT_EQ(r.Err->Message(), "cmd 7 addr 3: session sender: no reply");
   EXPECT_EQ(rig.radio.Count(7), 3u);
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 520ms);  // a step of drift per attempt at most
 
   // NoReply returns at once; Attempts 0 is one attempt.
   Reply none = rig.sender->Exchange(Request(18, 0, {1}));
-  EXPECT_TRUE(none.Err.has_value());
+  EXPECT_FALSE(none.Err);
   EXPECT_FALSE(none.Answer.has_value());
   rig.radio.Script(40, {Lose()});
-  EXPECT_FALSE(
-      rig.Drive([&] { return rig.sender->Exchange(Request(40, 0, {1})); }).Err.has_value());
+  EXPECT_TRUE(rig.Drive([&] { return rig.sender->Exchange(Request(40, 0, {1})); }).Err);
   EXPECT_EQ(rig.radio.Count(40), 1u);
 
   // Loss then an answer: retried within the policy.
   rig.radio.Script(41, {Lose(), Lose(), Answer({9, 8})});
   Reply retried = rig.Drive([&] { return rig.sender->Exchange(Request(41, 0, {1})); });
-  ASSERT_TRUE(retried.Err.has_value()) << retried.Err.error().Message();
+  ASSERT_FALSE(retried.Err) << retried.Err->Message();
   EXPECT_EQ(retried.Answer->size(), 20u);
   EXPECT_EQ(rig.radio.Count(41), 3u);
 
   // A refusal is returned with its answer and not retried.
   rig.radio.Script(42, {Answer({}, -7)});
   Reply refused = rig.sender->Exchange(Request(42, 0, {1}));
-  ASSERT_FALSE(refused.Err.has_value());
-  const StatusError* se = common::As<StatusError>(refused.Err.error());
+  ASSERT_TRUE(refused.Err);
+  const StatusError* se = common::As<StatusError>(*refused.Err);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Cmd, 42);
   EXPECT_EQ(se->Status, -7);
-  EXPECT_EQ(refused.Err.error().Message(), "device refused cmd 42 with status -7");
+  EXPECT_EQ(refused.Err->Message(), "device refused cmd 42 with status -7");
   EXPECT_TRUE(refused.Answer.has_value());
   EXPECT_EQ(rig.radio.Count(42), 1u);
 }
@@ -214,7 +213,7 @@ TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
   auto twice = Answer({1});
   twice.duplicates = 1;
   rig.radio.Script(43, {twice});
-  ASSERT_TRUE(rig.sender->Exchange(Request(43, 5, {0})).Err.has_value());
+  ASSERT_FALSE(rig.sender->Exchange(Request(43, 5, {0})).Err);
   auto dup = q43->RecvFor(2s);
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ((*dup)[6], 5);
@@ -224,8 +223,8 @@ TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
   moved.wrongAddress = true;
   rig.radio.Script(44, {moved});
   Reply wrong = rig.Drive([&] { return rig.sender->Exchange(Request(44, 5, {0})); });
-  ASSERT_FALSE(wrong.Err.has_value());
-  EXPECT_TRUE(common::Is(wrong.Err.error(), ErrTimeout));
+  ASSERT_TRUE(wrong.Err);
+  EXPECT_TRUE(common::Is(*wrong.Err, ErrTimeout));
   auto other = q44->RecvFor(2s);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ((*other)[6], 6);
@@ -236,8 +235,8 @@ TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
   slow.delay = 400ms;
   rig.radio.Script(45, {slow});
   Reply lateReply = rig.Drive([&] { return rig.sender->Exchange(Request(45, 0, {0})); }, 20ms);
-  ASSERT_FALSE(lateReply.Err.has_value());
-  EXPECT_TRUE(common::Is(lateReply.Err.error(), ErrTimeout));
+  ASSERT_TRUE(lateReply.Err);
+  EXPECT_TRUE(common::Is(*lateReply.Err, ErrTimeout));
   auto arrived = q45->RecvFor(2s);
   EXPECT_TRUE(arrived.has_value()) << "a late answer is an event";
 }
@@ -247,7 +246,7 @@ TEST(SessionSender, ReceivedDatagramChecks) {
   Rig rig(false);
   auto q = rig.Subscribe(24);
   rig.radio.SendRaw(Request(99, 0));
-  ASSERT_TRUE(rig.sender->Exchange(Request(5, 0)).Err.has_value());
+  ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);
 
   Bytes good = tools::radiosim::EncodeFrame(Frame{kProduct, 24, 0, 0, {1, 2, 3}});
   Bytes trailing = good;
@@ -418,7 +417,7 @@ TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   rig.radio.Script(10, {Answer({0xAB})});
   Reply r = rig.sender->Exchange(Request(10, 1, {1, 2}));
-  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  ASSERT_FALSE(r.Err) << r.Err->Message();
   ASSERT_EQ(r.Answer->size(), 19u);
   EXPECT_EQ((*r.Answer)[18], 0xAB);
   EXPECT_TRUE(rig.radio.Requests().back().sealed);
@@ -444,9 +443,9 @@ TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
   EXPECT_FALSE(rig.sender->SecureActive());
   EXPECT_FALSE(rig.radio.SessionOpen()) << "the close request was sealed and understood";
   Reply inactive = rig.sender->Exchange(Request(10, 1, {1}));
-  ASSERT_FALSE(inactive.Err.has_value());
-  EXPECT_TRUE(common::Is(inactive.Err.error(), sec::ErrInactive));
-  EXPECT_EQ(inactive.Err.error().Message(), "write cmd 10: secure channel is not open");
+  ASSERT_TRUE(inactive.Err);
+  EXPECT_TRUE(common::Is(*inactive.Err, sec::ErrInactive));
+  EXPECT_EQ(inactive.Err->Message(), "write cmd 10: secure channel is not open");
 }
 
 TEST(SessionSender, RadioEnvelopesReplayedReorderedOrTamperedAreRefused) {
@@ -517,8 +516,8 @@ TEST(SessionSender, CloseEndsEveryWait) {
   rig.sender->Close();
   rig.sender->Close();
   Reply r = rig.sender->Exchange(Request(5, 0));
-  ASSERT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(common::Is(r.Err.error(), ErrClosed));
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(common::Is(*r.Err, ErrClosed));
   auto s = rig.sender->OpenSession(rig.ctx);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(common::Is(s.error(), ErrClosed)) << s.error().Message();

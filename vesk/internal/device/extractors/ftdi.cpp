@@ -32,105 +32,89 @@ std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,
   return std::make_shared<Ftdi>(std::move(gain), std::move(filters), std::move(autoPreamp));
 }
 
-void Ftdi::readBlock(std::span<const uint8_t> block, double factor) {
+void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16bit) {
   const bool whole = block.size() >= kFtdiBlockSize;
-  const size_t pairBytes = mode16bit_ ? 4 : 6;
+  const size_t pairBytes = mode16bit ? 4 : 6;
   // A block one byte short loses its last pair only.
   const size_t pairs = (kFtdiBlockSize - kFtdiSamplesOffset) / pairBytes - (whole ? 0 : 1);
   std::copy_n(block.begin(), std::min(block.size(), frame_.size()), frame_.begin());
   const uint8_t* p = block.data() + kFtdiSamplesOffset;
   for (size_t k = 0; k < pairs; ++k, p += pairBytes) {
     if (curIndex_ >= kFtdiCapacity) {
-      if (mode16bit_) {
+      if (mode16bit) {
         logs::Infof("Extract: curIndex out of range (16b) cnt=%d", curIndex_);
       } else {
         logs::Infof("Extract: curIndex out of range (24b) cnt=%d", curIndex_);
       }
       return;
     }
-    const double re = mode16bit_ ? Widen16(p) : Widen24(p);
-    const double im = mode16bit_ ? Widen16(p + 2) : Widen24(p + 3);
+    const double re = mode16bit ? Widen16(p) : Widen24(p);
+    const double im = mode16bit ? Widen16(p + 2) : Widen24(p + 3);
     curVector_[curIndex_++] = {re * factor, im * factor};
   }
 }
 
 void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
                    std::span<const uint8_t> data) {
-  uint16_t adcWord = 0;
-  {
-    std::lock_guard lock(mu_);
-    const size_t n = data.size();
-    starts_.clear();
-    for (size_t from = 0; from < n;) {
-      const auto hit = std::search(data.begin() + static_cast<ptrdiff_t>(from), data.end(),
-                                   kFtdiMarker.begin(), kFtdiMarker.end());
-      if (hit == data.end()) break;
-      const auto p = static_cast<size_t>(hit - data.begin());
-      starts_.push_back(p);
-      if (n - p <= kSearchStep) break;
-      from = p + kSearchStep;
-    }
-    starts_.push_back(n);
-
-    const double scale = preamp_ * (mode16bit_ ? kScale16 : kScale24);
-    for (size_t i = 0; i + 1 < starts_.size(); ++i) {
-      const size_t size = starts_[i + 1] - starts_[i];
-      if (size + 1 < kFtdiBlockSize) {
-        if (mode16bit_) {
-          logs::Infof("Extract: failed to read block (16-bit), size=%d", size);
-        } else {
-          logs::Infof("Extract: failed to read block (24-bit), size=%d", size);
-        }
-        continue;
-      }
-      readBlock(data.subspan(starts_[i], size), gain_->RxGain() * scale);
-    }
-
-    if (curIndex_ >= kFtdiMinBlock) {
-      Block block(curVector_.begin(), curVector_.begin() + static_cast<ptrdiff_t>(curIndex_));
-      curIndex_ = 0;
-      filters_->NotchFilters().Process(block);
-      filters_->NoiseBlanker().Process(block);
-      // One copy per queue: the two receivers run on different tasks.
-      if (audio != nullptr && !audio->TrySend(spectrum != nullptr ? block : std::move(block))) {
-        logs::Errorf("Ftdi: audioInput channel is full");
-      }
-      if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
-        logs::Errorf("Ftdi: spectrumInput channel is full");
-      }
-    }
-    adcWord = static_cast<uint16_t>(frame_[6] | frame_[7] << 8);
+  const size_t n = data.size();
+  starts_.clear();
+  for (size_t from = 0; from < n;) {
+    const auto hit = std::search(data.begin() + static_cast<ptrdiff_t>(from), data.end(),
+                                 kFtdiMarker.begin(), kFtdiMarker.end());
+    if (hit == data.end()) break;
+    const auto p = static_cast<size_t>(hit - data.begin());
+    starts_.push_back(p);
+    if (n - p <= kSearchStep) break;
+    from = p + kSearchStep;
   }
-  // Outside the lock: the preamplifier's task takes its own lock and then sets this
-  // extractor's factor, so holding both here could deadlock.
-  if (autoPreamp_ != nullptr) autoPreamp_->SetAdcValue(adcWord);
+  starts_.push_back(n);
+
+  const bool mode16bit = mode16bit_.Load();
+  const double scale = preamp_.Load() * (mode16bit ? kScale16 : kScale24);
+  for (size_t i = 0; i + 1 < starts_.size(); ++i) {
+    const size_t size = starts_[i + 1] - starts_[i];
+    if (size + 1 < kFtdiBlockSize) {
+      if (mode16bit) {
+        logs::Infof("Extract: failed to read block (16-bit), size=%d", size);
+      } else {
+        logs::Infof("Extract: failed to read block (24-bit), size=%d", size);
+      }
+      continue;
+    }
+    readBlock(data.subspan(starts_[i], size), gain_->RxGain() * scale, mode16bit);
+  }
+
+  if (curIndex_ >= kFtdiMinBlock) {
+    Block block(curVector_.begin(), curVector_.begin() + static_cast<ptrdiff_t>(curIndex_));
+    curIndex_ = 0;
+    filters_->NotchFilters().Process(block);
+    filters_->NoiseBlanker().Process(block);
+    // One copy per queue: the two receivers run on different tasks.
+    if (audio != nullptr && !audio->TrySend(spectrum != nullptr ? block : std::move(block))) {
+      logs::Errorf("Ftdi: audioInput channel is full");
+    }
+    if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
+      logs::Errorf("Ftdi: spectrumInput channel is full");
+    }
+  }
+  if (autoPreamp_ != nullptr)
+    autoPreamp_->SetAdcValue(static_cast<uint16_t>(frame_[6] | frame_[7] << 8));
 }
 
 void Ftdi::SetPreampCoeff(double db) {
-  std::lock_guard lock(mu_);
-  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, preamp_)) preamp_ = *factor;
+  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, preamp_.Load())) {
+    preamp_.Store(*factor);
+  }
 }
 
 void Ftdi::SetSampleRate(double rateHz) {
-  const uint8_t id = commands::SampleRateToId(rateHz);
-  std::lock_guard lock(mu_);
-  sampleRateId_ = id;
-  mode16bit_ = id > kLastRateCode24;
+  mode16bit_.Store(commands::SampleRateToId(rateHz) > kLastRateCode24);
 }
 
-double Ftdi::PreampFactor() {
-  std::lock_guard lock(mu_);
-  return preamp_;
-}
+double Ftdi::PreampFactor() { return preamp_.Load(); }
 
-bool Ftdi::Mode16Bit() {
-  std::lock_guard lock(mu_);
-  return mode16bit_;
-}
+bool Ftdi::Mode16Bit() { return mode16bit_.Load(); }
 
-size_t Ftdi::Collected() {
-  std::lock_guard lock(mu_);
-  return curIndex_;
-}
+size_t Ftdi::Collected() { return curIndex_; }
 
 }  // namespace vesk::device::extractors

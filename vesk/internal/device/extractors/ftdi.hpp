@@ -9,20 +9,21 @@
 // of the last block read.
 // A block cut off by the end of its chunk is lost: the stream is read in whole transfers, and
 // a cut block is rare enough that resynchronising on the next marker is the simpler recovery.
-// Thread-safety: all public methods thread-safe; Extract runs on the router's task, the setters
-// come from the command task and from the automatic preamplifier's task, and one lock
-// serialises them, so a new factor or sample width applies from the next chunk on.
+// Thread-safety: Extract and Collected run on one task at a time (the router's); the setters
+// come from the command task and from the automatic preamplifier's task. The preamp factor and
+// the sample width are Settings (dsp/setting.hpp), read once per chunk without a lock, so a new
+// factor or width applies from the next chunk on; the receive gain is read per block.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::device::extractors {
 
@@ -66,21 +67,19 @@ class Ftdi final : public Extractor {
   size_t Collected();
 
  private:
-  // Reads one block's pairs into curVector_; needs mu_.
-  void readBlock(std::span<const uint8_t> block, double factor);
+  // Reads one block's pairs into curVector_.
+  void readBlock(std::span<const uint8_t> block, double factor, bool mode16bit);
 
   std::shared_ptr<dsp::GainControl> gain_;
-  double preamp_ = 1;  // linear
+  dsp::Setting<double> preamp_{1};  // linear
   // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
   std::array<uint8_t, kFtdiBlockSize> frame_{};
   std::vector<std::complex<double>> curVector_;
-  uint8_t sampleRateId_ = 0;
-  bool mode16bit_ = false;
+  dsp::Setting<bool> mode16bit_{false};
   std::shared_ptr<AutoPreamp> autoPreamp_;
   size_t curIndex_ = 0;
   std::vector<size_t> starts_;  // block starts of the chunk at hand, reused
   std::shared_ptr<dsp::filters::Filters> filters_;
-  std::mutex mu_;  // guards: every field above, and the whole of each operation
 };
 
 std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,

@@ -1,6 +1,6 @@
 #pragma once
-// For tests: a gain control whose receive gain the test sets and whose reads it counts, an
-// automatic preamplifier that records its words, and the golden fixtures.
+// For tests: an automatic preamplifier that records its words, the golden fixtures, and the
+// gain control of fake_gain.hpp.
 
 #include <gtest/gtest.h>
 
@@ -13,38 +13,11 @@
 #include <vector>
 
 #include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/device/extractors/fake_gain.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
-#include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/golden.hpp"
 
 namespace vesk::device::extractors::testing {
-
-class FakeGain final : public dsp::GainControl {
- public:
-  void Clear() override {}
-  void Process(std::span<std::complex<double>>) override {}
-  // Each read gives the gain, then multiplies it by step (1 keeps it).
-  double RxGain() override {
-    reads++;
-    const double g = gain;
-    gain = gain * step;
-    return g;
-  }
-  double SampleRate() override { return 48000; }
-  void SetAttack(double) override {}
-  void SetDecay(double) override {}
-  void SetEnabled(bool) override {}
-  void SetHangTime(double) override {}
-  void SetMaxAmplitude(double) override {}
-  void SetMaxGain(double) override {}
-  void SetMinGain(double) override {}
-  void SetRxGain(double factor) override { gain = factor; }
-  void SetSampleRate(double) override {}
-
-  double gain = 1;
-  double step = 1;
-  int reads = 0;
-};
 
 class FakePreamp final : public AutoPreamp {
  public:

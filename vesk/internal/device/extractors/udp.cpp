@@ -16,7 +16,6 @@ std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
 
 void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
                   std::span<const uint8_t> data) {
-  std::lock_guard lock(mu_);
   const auto payloadSize =
       static_cast<int64_t>(data.size()) - static_cast<int64_t>(udpCommands::kStreamHeaderSize);
   if (payloadSize != static_cast<int64_t>(kUdpPayloadSize)) {
@@ -24,7 +23,7 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
     return;
   }
   const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;
-  const double scale = preamp_ * kScale24;
+  const double scale = preamp_.Load() * kScale24;
   for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
     // The receive gain is read per pair: a user's change lands at once, mid-datagram.
     const double factor = scale * gain_->RxGain();
@@ -43,15 +42,13 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
 }
 
 void Udp::SetPreampCoeff(double db) {
-  std::lock_guard lock(mu_);
-  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, preamp_)) preamp_ = *factor;
+  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, preamp_.Load())) {
+    preamp_.Store(*factor);
+  }
 }
 
 void Udp::SetSampleRate(double) {}
 
-double Udp::PreampFactor() {
-  std::lock_guard lock(mu_);
-  return preamp_;
-}
+double Udp::PreampFactor() { return preamp_.Load(); }
 
 }  // namespace vesk::device::extractors

@@ -4,18 +4,19 @@
 // are scaled to full scale 1.0 (24-bit 8388607 gives 1.0), by the preamp factor and by the
 // receiver's receive gain, run through the channel's noise blanker and then its notch filters,
 // and each of the two queues gets its own copy of the block.
-// Thread-safety: all public methods thread-safe; Extract runs on the router's task, the setters
-// come from the command task, and one lock serialises them, so a new factor applies from the
-// next datagram on.
+// Thread-safety: Extract runs on one task at a time (the router's); the setter and getter may
+// come from any task. The preamp factor and the receive gain are Settings (dsp/setting.hpp),
+// read without a lock: a new preamp factor applies from the next datagram on, a new receive
+// gain from the next pair.
 
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::device::extractors {
 
@@ -43,9 +44,8 @@ class Udp final : public Extractor {
  private:
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
-  double preamp_ = 1;  // linear
-  std::array<std::complex<double>, kUdpPairs> complexBlock_{};
-  std::mutex mu_;  // guards: preamp_, complexBlock_, and the whole of each operation
+  dsp::Setting<double> preamp_{1};                              // linear
+  std::array<std::complex<double>, kUdpPairs> complexBlock_{};  // Extract's only
 };
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,

@@ -16,7 +16,8 @@ namespace websocket = common::websocket;
 namespace {
 
 // An event that cannot be encoded has been logged by CreateCommandJson and is not sent.
-common::Status sendEvent(client::Connection& conn, const cloudCommands::Transmitted& event) {
+[[nodiscard]] common::Status sendEvent(client::Connection& conn,
+                                       const cloudCommands::Transmitted& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return common::Ok();
   return conn.WriteMessage(client::MessageType::Text, text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 
 namespace vesk::device::sec {
@@ -75,7 +76,7 @@ bool HasKey(uint16_t product) {
   return false;
 }
 
-common::Result<std::string> SecretsPath() {
+[[nodiscard]] common::Result<std::string> SecretsPath() {
   if (const char* env = std::getenv(std::string(kSecretsFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
@@ -87,7 +88,7 @@ common::Result<std::string> SecretsPath() {
   return (exe.parent_path() / kSecretsFileName).string();
 }
 
-common::Result<Secrets> ReadSecrets(const std::string& path) {
+[[nodiscard]] common::Result<Secrets> ReadSecrets(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail(FileError(path, std::strerror(errno)));
   struct stat st {};
@@ -114,10 +115,8 @@ common::Result<Secrets> ReadSecrets(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  struct Cleanse {
-    std::string& s;
-    ~Cleanse() { Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size())); }
-  } cleanse{text};
+  common::Defer cleanse(
+      [&text] { Wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())); });
   if (got > kMaxFileSize) return common::Fail(FileError(path, "too large"));
 
   Secrets s;
@@ -180,7 +179,7 @@ common::Result<Secrets> ReadSecrets(const std::string& path) {
   return s;
 }
 
-common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s) {
+[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s) {
   if (!HasKey(product)) return std::optional<Key>();
   auto it = s.Halves.find(product);
   if (it == s.Halves.end()) return common::Fail(Missing(product, "not in the secrets file"));
@@ -191,7 +190,7 @@ common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s
   return std::optional<Key>(k);
 }
 
-common::Result<std::optional<Key>> ProductKey(uint16_t product) {
+[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product) {
   if (!HasKey(product)) return std::optional<Key>();
   auto path = SecretsPath();
   if (!path) return common::Fail(Missing(product, path.error().Message()));
@@ -200,7 +199,7 @@ common::Result<std::optional<Key>> ProductKey(uint16_t product) {
   return ProductKey(product, *s);
 }
 
-common::Result<Labels> DerivationLabels() {
+[[nodiscard]] common::Result<Labels> DerivationLabels() {
   auto path = SecretsPath();
   if (!path)
     return common::Fail(

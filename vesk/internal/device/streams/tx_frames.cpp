@@ -13,7 +13,8 @@ using C = std::complex<double>;
 
 class libraryFlacDecoder final : public flacFrameDecoder {
  public:
-  common::Result<dsp::flac::DecodedFrame> Decode(std::span<const uint8_t> frame) override {
+  [[nodiscard]] common::Result<dsp::flac::DecodedFrame> Decode(
+      std::span<const uint8_t> frame) override {
     return d_.Decode(frame);
   }
 

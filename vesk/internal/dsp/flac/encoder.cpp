@@ -154,7 +154,7 @@ constexpr auto lpcWide = lpcTable<false>(std::make_index_sequence<kMaxLpcOrder>{
 
 }  // namespace
 
-common::Result<RateField> EncodeRate(int rate) {
+[[nodiscard]] common::Result<RateField> EncodeRate(int rate) {
   if (rate <= 0 || rate > kMaxSampleRate) {
     return common::Fail(common::Errorf("sample rate %d out of range 1..%d", rate, kMaxSampleRate));
   }

@@ -82,9 +82,9 @@ double ModemsManager::Offset() const {
   // Nothing calls it; the user's offset of the current digital mode.
   std::lock_guard lock(mu_);
   switch (currentDemodulator_->Modulation()) {
-    case 8:
+    case kDigl:
       return params_.mod.Digl.Offset;
-    case 9:
+    case kDigu:
       return params_.mod.Digu.Offset;
     default:
       return 0;
@@ -102,7 +102,7 @@ void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
   am.FrequencyCutOff = cutoffHz;
   am.IndexModulation = index;
   am.Taps = taps;
-  if (currentModulator_->Modulation() == 0) {
+  if (currentModulator_->Modulation() == kAm) {
     currentModulator_->SetIndexModulation(index);
     currentModulator_->SetBandwidth(cutoffHz);
     currentModulator_->SetTaps(taps);
@@ -135,7 +135,7 @@ void ModemsManager::SetCwPitch(double hz) {
 
 void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
                                  double taps) {
-  auto& dig = mode == 8 ? params_.mod.Digl : params_.mod.Digu;
+  auto& dig = mode == kDigl ? params_.mod.Digl : params_.mod.Digu;
   const double rate = params_.demod.LowestSampleRate;
   dig.Low = lowHz / rate;
   dig.High = highHz / rate;
@@ -146,39 +146,36 @@ void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highH
     currentModulator_->SetOffset(offsetHz);
     currentModulator_->SetTaps(dig.Taps);
   }
-  (mode == 8 ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
+  (mode == kDigl ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
   if (currentDemodulator_->Modulation() == mode) currentDemodulator_->SetOffset(-offsetHz);
 }
 
 void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
   std::lock_guard lock(mu_);
-  setDigParams(8, lowHz, highHz, offsetHz, taps);
+  setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
 }
 
 void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
   std::lock_guard lock(mu_);
-  setDigParams(9, lowHz, highHz, offsetHz, taps);
+  setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
 }
 
 void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
   std::lock_guard lock(mu_);
-  auto& ssb = params_.mod.Lsb;
-  ssb.Low = lowHz / params_.demod.LowestSampleRate;
-  ssb.High = highHz / params_.demod.LowestSampleRate;
-  ssb.Taps = taps;
-  if (currentModulator_->Modulation() == 3) {
-    currentModulator_->SetFcs(ssb.Low, ssb.High);
-    currentModulator_->SetTaps(ssb.Taps);
-  }
+  setSsbParams(kLsb, lowHz, highHz, taps);
 }
 
 void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
   std::lock_guard lock(mu_);
-  auto& ssb = params_.mod.Usb;
+  setSsbParams(kUsb, lowHz, highHz, taps);
+}
+
+void ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz, double taps) {
+  auto& ssb = mode == kLsb ? params_.mod.Lsb : params_.mod.Usb;
   ssb.Low = lowHz / params_.demod.LowestSampleRate;
   ssb.High = highHz / params_.demod.LowestSampleRate;
   ssb.Taps = taps;
-  if (currentModulator_->Modulation() == 4) {
+  if (currentModulator_->Modulation() == mode) {
     currentModulator_->SetFcs(ssb.Low, ssb.High);
     currentModulator_->SetTaps(ssb.Taps);
   }
@@ -192,7 +189,7 @@ void ModemsManager::SetMinSampleRate(double hz) {
     return;
   }
   params_.demod.LowestSampleRate = hz;
-  if (currentDemodulator_->Modulation() != 7) currentDemodulator_->SetMinSampleRate(hz);
+  if (currentDemodulator_->Modulation() != kWfm) currentDemodulator_->SetMinSampleRate(hz);
 }
 
 void ModemsManager::SetModulation(ModulationType mode) {
@@ -206,31 +203,31 @@ void ModemsManager::switchDemodulator(ModulationType mode) {
   const demodulators::Params p = params_.demod;
   namespace d = demodulators;
   switch (mode) {
-    case 0:
+    case kAm:
       currentDemodulator_ = d::NewDemodulatorAMHypot(p);
       break;
-    case 1:
+    case kSam:
       currentDemodulator_ = d::NewDemodulatorAM(p);
       break;
-    case 2:
-    case 10:
+    case kPassThrough:
+    case kPassThrough10:
       currentDemodulator_ = std::make_unique<d::Default>(mode);
       break;
-    case 3:
-    case 4:
+    case kLsb:
+    case kUsb:
       currentDemodulator_ = d::NewDefaultWithSquelch(mode, p);
       break;
-    case 5:
+    case kCw:
       currentDemodulator_ = d::NewCW(p);
       break;
-    case 6:
+    case kNfm:
       currentDemodulator_ = d::NewDemodulatorNFM(p);
       break;
-    case 7:
+    case kWfm:
       currentDemodulator_ = d::NewDemodulatorWFM(p);
       break;
-    case 8:
-    case 9:
+    case kDigl:
+    case kDigu:
       currentDemodulator_ = d::NewDefaultWithHeterodyne(mode, p);
       break;
     default:
@@ -246,35 +243,35 @@ void ModemsManager::switchModulator(ModulationType mode) {
   const double rate = params_.demod.LowestSampleRate;
   namespace m = modulators;
   switch (mode) {
-    case 0:
+    case kAm:
       currentModulator_ = m::NewAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
       break;
-    case 1:
+    case kSam:
       currentModulator_ = m::NewSAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
       break;
-    case 3:
+    case kLsb:
       currentModulator_ =
-          m::NewSSB(3, rate, p.Lsb.Low, p.Lsb.High, p.Lsb.ModulationCoefficient, p.Lsb.Taps);
+          m::NewSSB(kLsb, rate, p.Lsb.Low, p.Lsb.High, p.Lsb.ModulationCoefficient, p.Lsb.Taps);
       break;
-    case 4:
+    case kUsb:
       currentModulator_ =
-          m::NewSSB(4, rate, p.Usb.Low, p.Usb.High, p.Usb.ModulationCoefficient, p.Usb.Taps);
+          m::NewSSB(kUsb, rate, p.Usb.Low, p.Usb.High, p.Usb.ModulationCoefficient, p.Usb.Taps);
       break;
-    case 6:
+    case kNfm:
       currentModulator_ = m::NewNfm(rate, p.Nfm.FrequencyCutOff, p.Nfm.Deviation, p.Nfm.Taps);
       break;
-    case 8:
-      currentModulator_ = m::NewDIG(8, rate, p.Digl.Low, p.Digl.High, p.Digl.Offset, p.Digl.Taps,
-                                    p.Digl.ModulationCoefficient);
+    case kDigl:
+      currentModulator_ = m::NewDIG(kDigl, rate, p.Digl.Low, p.Digl.High, p.Digl.Offset,
+                                    p.Digl.Taps, p.Digl.ModulationCoefficient);
       break;
-    case 9:
-      currentModulator_ = m::NewDIG(9, rate, p.Digu.Low, p.Digu.High, p.Digu.Offset, p.Digu.Taps,
-                                    p.Digu.ModulationCoefficient);
+    case kDigu:
+      currentModulator_ = m::NewDIG(kDigu, rate, p.Digu.Low, p.Digu.High, p.Digu.Offset,
+                                    p.Digu.Taps, p.Digu.ModulationCoefficient);
       break;
-    case 2:
-    case 5:
-    case 7:
-    case 10:
+    case kPassThrough:
+    case kCw:
+    case kWfm:
+    case kPassThrough10:
       currentModulator_ = std::make_unique<m::Default>();
       break;
     default:
@@ -290,7 +287,7 @@ void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double tap
   nfm.Deviation = deviationHz;
   nfm.FrequencyCutOff = cutoffHz;
   nfm.Taps = taps;
-  if (currentModulator_->Modulation() == 6) {
+  if (currentModulator_->Modulation() == kNfm) {
     currentModulator_->SetDeviation(deviationHz);
     currentModulator_->SetFc(cutoffHz);
     currentModulator_->SetTaps(taps);
@@ -336,7 +333,7 @@ void ModemsManager::SetWfmSampleRate(double hz) {
   }
   if (hz == params_.demod.LowestWfmSample) return;
   params_.demod.LowestWfmSample = hz;
-  if (currentDemodulator_->Modulation() == 7) {
+  if (currentDemodulator_->Modulation() == kWfm) {
     currentDemodulator_ = demodulators::NewDemodulatorWFM(params_.demod);
   }
 }

@@ -22,6 +22,20 @@ using ModulationType = demodulators::ModulationType;
 using Signal = demodulators::Signal;
 using demodulators::Broadcast;
 
+// The modulation mode numbers of the user's commands. Any other number demodulates as a
+// pass-through and transmits silence.
+inline constexpr ModulationType kAm = 0;  // envelope
+inline constexpr ModulationType kSam = 1;
+inline constexpr ModulationType kPassThrough = 2;
+inline constexpr ModulationType kLsb = 3;
+inline constexpr ModulationType kUsb = 4;
+inline constexpr ModulationType kCw = 5;
+inline constexpr ModulationType kNfm = 6;
+inline constexpr ModulationType kWfm = 7;
+inline constexpr ModulationType kDigl = 8;
+inline constexpr ModulationType kDigu = 9;
+inline constexpr ModulationType kPassThrough10 = 10;  // a second pass-through number
+
 class Modem {
  public:
   virtual ~Modem() = default;
@@ -99,7 +113,9 @@ class ModemsManager final : public Modem {
  private:
   void switchDemodulator(ModulationType mode);
   void switchModulator(ModulationType mode);
+  // Both need mu_; mode picks the parameter set and the modulator that takes the new values.
   void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
+  void setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
 
   mutable std::mutex mu_;  // guards: currentDemodulator_, currentModulator_, params_
   std::unique_ptr<demodulators::Demodulator> currentDemodulator_;

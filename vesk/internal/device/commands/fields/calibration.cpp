@@ -42,7 +42,7 @@ void WriteAll(Writer& w, const A& values) {
 }
 
 template <typename Page>
-common::Status ReadPage(std::span<const uint8_t> page, Page* out) {
+[[nodiscard]] common::Status ReadPage(std::span<const uint8_t> page, Page* out) {
   if (page.size() != Page::kSize) {
     return common::Fail(
         common::Sprintf("calibration page of %d bytes, want %d", page.size(), Page::kSize));
@@ -122,11 +122,13 @@ void OktCalibrationCoeff::Put(std::span<uint8_t> out) const {
   WriteAll(w, Offset);
 }
 
-common::Status CalibrationPageFw93(std::span<const uint8_t> page, CalibrationCoeff* out) {
+[[nodiscard]] common::Status CalibrationPageFw93(std::span<const uint8_t> page,
+                                                 CalibrationCoeff* out) {
   return ReadPage(page, out);
 }
 
-common::Status CalibrationPageDDC30(std::span<const uint8_t> page, CalibrationCoeffDDC* out) {
+[[nodiscard]] common::Status CalibrationPageDDC30(std::span<const uint8_t> page,
+                                                  CalibrationCoeffDDC* out) {
   return ReadPage(page, out);
 }
 

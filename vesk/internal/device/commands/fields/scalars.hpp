@@ -12,7 +12,7 @@
 namespace vesk::device::commands::fields {
 
 namespace detail {
-common::Status ScalarSizeError(const char* name, size_t want, size_t got);
+[[nodiscard]] common::Status ScalarSizeError(const char* name, size_t want, size_t got);
 }  // namespace detail
 
 // One little-endian value of type T; a bool is one byte, 1 for true.

@@ -1,0 +1,60 @@
+// The UDP extractor per datagram (200 pairs, blanker and notches off, no queues), with the
+// receive gain read per pair as the lock-free setting of the AGC and, side by side, through a
+// gain control that takes a lock on every read: what a locked read costs on the sample path.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "vesk/internal/device/extractors/fake_gain.hpp"
+#include "vesk/internal/device/extractors/udp.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/filters/filters.hpp"
+
+namespace {
+
+using vesk::dsp::GainControl;
+
+// The receive gain under a lock, as a gain control without settings would read it.
+class LockedGain final : public vesk::device::extractors::testing::FakeGain {
+ public:
+  double RxGain() override {
+    std::lock_guard lock(mu_);
+    return gain_;
+  }
+  void SetRxGain(double factor) override {
+    std::lock_guard lock(mu_);
+    gain_ = factor;
+  }
+
+ private:
+  std::mutex mu_;  // guards: gain_
+  double gain_ = 1;
+};
+
+template <typename Gain>
+void BM_UdpExtract(benchmark::State& state) {
+  auto filters = std::make_shared<vesk::dsp::filters::DefaultFilters>(48000);
+  std::shared_ptr<GainControl> gain;
+  if constexpr (std::is_same_v<Gain, vesk::dsp::AGC>) {
+    gain = std::make_shared<vesk::dsp::AGC>(48000);
+  } else {
+    gain = std::make_shared<Gain>();
+  }
+  gain->SetRxGain(0.75);
+  auto udp = vesk::device::extractors::NewUdp(filters, gain);
+  std::vector<uint8_t> datagram(10 + vesk::device::extractors::kUdpPayloadSize);
+  for (size_t k = 10; k < datagram.size(); ++k) datagram[k] = static_cast<uint8_t>(k * 37);
+  for (auto _ : state) {
+    udp->Extract(nullptr, nullptr, {}, datagram);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UdpExtract<vesk::dsp::AGC>)->Name("BM_UdpExtract/gain_lock_free");
+BENCHMARK(BM_UdpExtract<LockedGain>)->Name("BM_UdpExtract/gain_locked");
+
+}  // namespace
