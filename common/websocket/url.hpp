@@ -14,8 +14,8 @@
 namespace common::websocket {
 
 struct Url {
-  std::string scheme;  // lower case, without ':'
-  std::string opaque;  // the text after "scheme:" when no "//" follows
+  std::string scheme;                   // lower case, without ':'
+  std::string opaque;                   // the text after "scheme:" when no "//" follows
   std::optional<std::string> userInfo;  // as written, without '@'
   std::string host;                     // host[:port] as written; IPv6 in brackets
   std::string path;                     // as written, "" or starting with '/'
@@ -30,14 +30,17 @@ struct Url {
   std::string PortOrDefault() const;
   // path?query, "/" for an empty path: the target of an HTTP request.
   std::string RequestTarget() const;
-  // The URL printed back.
+  // The URL printed back; it parses to an equal Url.
   std::string String() const;
+
+  bool operator==(const Url&) const = default;
 };
 
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
 // The URL without its user information, query and fragment, for log lines: the user part and
-// the query may carry credentials. "<invalid url>" when the text does not parse.
+// the query may carry credentials. It never parses back with any of them. "<invalid url>" when
+// the text does not parse.
 std::string RedactUrl(std::string_view text);
 
 }  // namespace common::websocket

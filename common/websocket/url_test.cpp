@@ -49,10 +49,28 @@ TEST(UrlTest, RedactsUserInfoQueryAndFragment) {
       {"ws://h/\x01", "<invalid url>"},
       {":no-scheme", "<invalid url>"},
       {"a:b/c:d", "a:b/c:d"},
+      // The path of an empty authority keeps its "//", so it cannot read back as user@host.
+      {"//u:pw@h@//user:pw@h", "////user:pw@h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(RedactUrl(c.text), c.want);
+    std::string redacted = RedactUrl(c.text);
+    EXPECT_EQ(redacted, c.want);
+    if (auto back = ParseUrl(redacted)) {
+      EXPECT_FALSE(back->userInfo);
+    }
+  }
+}
+
+TEST(UrlTest, PrintedFormParsesToTheSameUrl) {
+  for (std::string text : {"////", "//", "///x", "ws:////h/p", "ws:", "ws:?q", "ws:/p", "//u@",
+                           "?q#f", "ws://u@h@h2/p", "x:opaque?q"}) {
+    SCOPED_TRACE(text);
+    auto url = ParseUrl(text);
+    ASSERT_TRUE(url) << url.error().Message();
+    auto back = ParseUrl(url->String());
+    ASSERT_TRUE(back) << url->String();
+    EXPECT_EQ(*back, *url) << url->String();
   }
 }
 
@@ -63,32 +81,55 @@ TEST(ProxyTest, ChoosesFromTheEnvironment) {
     std::string want;  // the proxy's host, "" for direct, "error" for a failure
   };
   const Case cases[] = {
-      {"wss uses HTTPS_PROXY", "wss://relay.example.com/ws",
-       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://other:1"}}, "p:3128"},
-      {"ws uses HTTP_PROXY", "ws://relay.example.com/ws",
-       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://other:1"}}, "other:1"},
+      {"wss uses HTTPS_PROXY",
+       "wss://relay.example.com/ws",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://other:1"}},
+       "p:3128"},
+      {"ws uses HTTP_PROXY",
+       "ws://relay.example.com/ws",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://other:1"}},
+       "other:1"},
       {"lower-case names", "wss://relay.example.com", {{"https_proxy", "p:8"}}, "p:8"},
-      {"upper case wins", "wss://r.example", {{"HTTPS_PROXY", "up:1"}, {"https_proxy", "low:2"}},
+      {"upper case wins",
+       "wss://r.example",
+       {{"HTTPS_PROXY", "up:1"}, {"https_proxy", "low:2"}},
        "up:1"},
       {"nothing set", "wss://relay.example.com", {}, ""},
       {"localhost never", "wss://localhost:9/x", {{"HTTPS_PROXY", "p:1"}}, ""},
       {"loopback never", "ws://127.0.0.5:9/x", {{"HTTP_PROXY", "p:1"}}, ""},
       {"ipv6 loopback never", "ws://[::1]:9/x", {{"HTTP_PROXY", "p:1"}}, ""},
       {"no_proxy star", "wss://r.example", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "*"}}, ""},
-      {"no_proxy domain matches subdomain", "wss://a.r.example",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "x.org, r.example"}}, ""},
-      {"no_proxy domain matches itself", "wss://r.example",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example"}}, ""},
-      {"no_proxy leading dot not itself", "wss://r.example",
-       {{"HTTPS_PROXY", "p:1"}, {"no_proxy", ".r.example"}}, "p:1"},
-      {"no_proxy suffix is not a domain", "wss://xr.example",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example"}}, "p:1"},
-      {"no_proxy port must match", "wss://r.example:443",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example:8443"}}, "p:1"},
-      {"no_proxy port matches default", "wss://r.example",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example:443"}}, ""},
-      {"no_proxy cidr", "ws://10.1.2.3:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
-      {"no_proxy cidr outside", "ws://11.1.2.3", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+      {"no_proxy domain matches subdomain",
+       "wss://a.r.example",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "x.org, r.example"}},
+       ""},
+      {"no_proxy domain matches itself",
+       "wss://r.example",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example"}},
+       ""},
+      {"no_proxy leading dot not itself",
+       "wss://r.example",
+       {{"HTTPS_PROXY", "p:1"}, {"no_proxy", ".r.example"}},
+       "p:1"},
+      {"no_proxy suffix is not a domain",
+       "wss://xr.example",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example"}},
+       "p:1"},
+      {"no_proxy port must match",
+       "wss://r.example:443",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example:8443"}},
+       "p:1"},
+      {"no_proxy port matches default",
+       "wss://r.example",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "r.example:443"}},
+       ""},
+      {"no_proxy cidr",
+       "ws://10.1.2.3:80",
+       {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       ""},
+      {"no_proxy cidr outside",
+       "ws://11.1.2.3",
+       {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
        "p:1"},
       {"no_proxy ip", "ws://10.1.2.3", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.1.2.3"}}, ""},
       {"socks is not supported", "wss://r.example", {{"HTTPS_PROXY", "socks5://p:1"}}, "error"},
