@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,49 @@ TEST_F(VeskProcess, EveryBadStartFileEndsWithOneReadArgsLineAndCode1) {
   }
 }
 
+// What cannot be a start file or a key file fails at once, before a read could block or
+// grow without end.
+TEST_F(VeskProcess, FilesThatAreNoStartFilesFailAtOnce) {
+  std::string good = File("good.qkf");
+  Write(good, Sealed(kGoodJson));
+  std::string fifo = File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = File("zero.qkf");
+  fs::create_symlink("/dev/zero", zero);
+  std::string huge = File("huge.qkf");
+  Write(huge, "");
+  fs::resize_file(huge, 100 << 20);
+  const std::string prefix = "vesk: read args: NewArgs: read file args: ";
+  struct Case {
+    const char* name;
+    std::string start, key, line;
+  };
+  const Case cases[] = {
+      {"FIFO as start file", fifo, key_, "open " + fifo + ": not a regular file"},
+      {"link to /dev/zero", zero, key_, "open " + zero + ": not a regular file"},
+      {"100 MB start file", huge, key_, "read " + huge + ": larger than 1048576 bytes"},
+      {"FIFO as key file", good, fifo, "key file \"" + fifo + "\": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    Outcome run = RunVesk({"-info", c.start}, {"VESK_KEY_FILE=" + c.key});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, prefix + c.line + "\n");
+  }
+}
+
+TEST_F(VeskProcess, AFailedWriteOfTheVersionIsAFailure) {
+  std::string line =
+      "VESK_KEY_FILE=" + File("absent.key") + " " + kVesk + " -v > /dev/full 2> " + File("err.txt");
+  int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Read(File("err.txt")), "vesk: version: write: No space left on device\n");
+}
+
 TEST_F(VeskProcess, EmptyInfoFailsBeforeAnyKeyIsNeeded) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-info="}}) {
@@ -287,7 +331,6 @@ TEST_F(VeskProcess, LogLevelShowsTheReasonWithTheUrlRedacted) {
             "vesk: read args: NewArgs: invalid fileArgs\n");
 }
 
-
 // A session that fails after the start arguments: with no radio driver built in, every run
 // ends at "build device", after the engine has started.
 class VeskSession : public VeskProcess {
@@ -305,6 +348,19 @@ class VeskSession : public VeskProcess {
     return lines;
   }
 };
+
+// The hand run of the README: no VESK_LOG_LEVEL and a record without ICE servers, so nothing
+// reaches the log at INFO before the session ends.
+TEST_F(VeskSession, AnEmptyLogDumpStillEndsWithTheErrorLine) {
+  std::string file = File("start.qkf");
+  Write(file, Sealed(R"({"deviceInfo":{"serial":"PZ-1042"},"url":"ws://127.0.0.1:1/vesk"})"));
+  Outcome run = RunVesk({"-info", file}, {KeyEnv()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "vesk: log of this run:\nvesk: end of log\n"
+            "vesk: work: build device: no radio driver is built into this vesk yet (serial "
+            "\"PZ-1042\")\n");
+}
 
 const std::string kBuildFailed =
     "vesk: work: build device: no radio driver is built into this vesk yet (serial \"PZ-1042\")";
