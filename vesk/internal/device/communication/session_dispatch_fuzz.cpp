@@ -36,7 +36,8 @@ std::unique_ptr<SessionSender> NewSender(bool keyed, const QueuePtr& events) {
   c.OpenCloseID = 29;
   if (keyed) c.Key = FuzzKeys().H2D;
   auto s = SessionSender::NewSessionSender(std::move(*udp), c);
-  for (uint16_t cmd : {0, 2, 10, 24, 29}) s->Events()->Receive(vesk::udpCommands::NewStreamKey(cmd), events);
+  for (uint16_t cmd : {0, 2, 10, 24, 29})
+    s->Events()->Receive(vesk::udpCommands::NewStreamKey(cmd), events);
   if (keyed) s->StartSecureForFuzz(FuzzKeys());
   return s;
 }
@@ -77,8 +78,11 @@ Datagram DeviceEnvelope(std::span<const uint8_t> inner, uint32_t counter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig rig;
   if (size == 0) return 0;
+  // Fresh for every input: a refused envelope stops a channel and every envelope moves its
+  // counters, so a rig kept across inputs would run each one differently, and a coverage-guided
+  // fuzzer cannot learn from a target that does.
+  Rig rig;
   const std::span<const uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
@@ -122,8 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(std::memcmp(opened->Plain.data(), rest.data(), 14) == 0);
       break;
     }
-  }
-  while (rig.events->TryRecv()) {
   }
   return 0;
 }
