@@ -1,7 +1,7 @@
 #include "common/websocket/client.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +23,9 @@ using tools::relay::NodeProcess;
 using tools::relay::Relay;
 using tools::relay::RelayOptions;
 
-std::string fixture(const std::string& name) { return std::string(VESK_TEST_DIR) + "/testdata/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(VESK_TEST_DIR) + "/testdata/" + name;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,6 +168,54 @@ TEST(ClientDialTest, DeclinedUpgradeGivesItsStatus) {
   EXPECT_EQ(bad->status, 405);
 }
 
+TEST(ClientDialTest, AnAnswerThatNeverParsesGivesTheParsersError) {
+  Relay relay;
+  ASSERT_TRUE(relay.Start());
+  for (std::string path : {"/hostile/garbage", "/hostile/headers"}) {
+    SCOPED_TRACE(path);
+    Options o = direct();
+    o.handshakeTimeout = 10s;
+    auto socket = Dial(Context(), relay.Url(path), o);
+    ASSERT_FALSE(socket);
+    const std::string& text = socket.error().Message();
+    EXPECT_TRUE(
+        text.starts_with("websocket handshake with 127.0.0.1:" + std::to_string(relay.Port()) +
+                         ": websocket: bad handshake answer: "))
+        << text;
+    EXPECT_EQ(text.find("HTTP status"), std::string::npos) << text;
+    EXPECT_EQ(As<BadHandshake>(socket.error()), nullptr);
+  }
+}
+
+// An invalid frame from a server that then neither reads nor answers: the closing handshake
+// it starts is cut off after its limit, and the read reports the frame's fault.
+TEST(ClientCloseTest, InvalidFrameThenSilenceEndsTheReadWithinTheLimit) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Relay relay;
+    RelayOptions ro;
+    Options o = direct();
+    if (tls) {
+      ro = {.certFile = fixture("server.pem"), .keyFile = fixture("server.key")};
+      o.extraRootCertificates = readFile(fixture("ca.pem"));
+    }
+    ASSERT_TRUE(relay.Start(ro));
+    auto socket = Dial(Context(), relay.Url(), o);
+    ASSERT_TRUE(socket) << socket.error().Message();
+    ASSERT_TRUE(relay.WaitConnected(5s));
+    ASSERT_TRUE(relay.Request({{"op", "raw"}, {"base64", "gwA="}}));  // opcode 3, reserved
+    auto start = std::chrono::steady_clock::now();
+    auto msg = (*socket)->Read();
+    ASSERT_FALSE(msg);
+    EXPECT_NE(msg.error().Message().find("illegal opcode"), std::string::npos)
+        << msg.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    start = std::chrono::steady_clock::now();
+    (*socket)->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
 using tools::relay::SilentListener;
 
 TEST(ClientDialTest, UnreachableAndCanceledDials) {
@@ -239,7 +289,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   Relay relay;
   ASSERT_TRUE(relay.Start());
   NodeProcess proxy;
-  ASSERT_TRUE(proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
+  ASSERT_TRUE(
+      proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
   std::string proxyUrl = "http://u:p%20w@127.0.0.1:" + std::to_string(proxy.Port());
   std::string target = "ws://relay.test:" + std::to_string(relay.Port()) + "/vesk";
 
@@ -258,7 +309,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   (*socket)->Close();
 
   // A refused CONNECT names the proxy's answer, never its credentials.
-  o.environment = envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
+  o.environment =
+      envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
   socket = Dial(Context(), target, o);
   ASSERT_FALSE(socket);
   EXPECT_NE(socket.error().Message().find("407"), std::string::npos) << socket.error().Message();

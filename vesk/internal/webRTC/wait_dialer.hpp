@@ -25,6 +25,7 @@
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/sdp.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::webRTC {
 
@@ -49,10 +50,15 @@ class SignalChannel {
 // The relay client seen as the dialer's signal channel.
 class CloudSignalChannel final : public SignalChannel {
  public:
-  explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud) : cloud_(std::move(cloud)) {}
-  common::Status Receive(std::shared_ptr<Queue> queue) override { return cloud_->Receive(std::move(queue)); }
+  explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud)
+      : cloud_(std::move(cloud)) {}
+  common::Status Receive(std::shared_ptr<Queue> queue) override {
+    return cloud_->Receive(std::move(queue));
+  }
   void StopReceiving(const std::shared_ptr<Queue>& queue) override { cloud_->StopReceiving(queue); }
-  common::Status WriteMessage(std::string_view bytes) override { return cloud_->WriteMessage(bytes); }
+  common::Status WriteMessage(std::string_view bytes) override {
+    return cloud_->WriteMessage(bytes);
+  }
 
  private:
   std::shared_ptr<client::CloudClient> cloud_;
@@ -86,7 +92,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   // queue of relay messages, which stays subscribed for the dialer's life.
   WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config);
   // The same over a channel it keeps alive (the relay client, for start-up).
-  WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers, Config config);
+  WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
+             Config config);
   ~WaitDialer() override;
   WaitDialer(const WaitDialer&) = delete;
   WaitDialer& operator=(const WaitDialer&) = delete;
@@ -94,7 +101,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   // One answering attempt. The caller owns the returned Conn and closes it.
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
   // The same for the engine, which sees the Conn as a user Connection.
-  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(const common::Context& ctx) override;
+  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(
+      const common::Context& ctx) override;
 
   // A decoded signalling message.
   struct Record {
@@ -107,16 +115,18 @@ class WaitDialer final : public client::connection::P2PConnector {
   struct attempt;
 
   void handleMessages(const common::Context& ctx, common::Chan<Record>& out);
-  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx, common::Chan<Record>& out);
+  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx,
+                                                   common::Chan<Record>& out);
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
-                                                                          const Sdp& offer,
-                                                                          common::Chan<Record>& out);
+                                                                         const Sdp& offer,
+                                                                         common::Chan<Record>& out);
 
   std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;
   const Config config_;
   PeerConnection::Config pcConfig_;  // only the ICE servers and the loopback choice
   std::shared_ptr<SignalChannel::Queue> received_;
+  logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
 };
 
 [[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,

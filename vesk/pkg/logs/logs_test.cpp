@@ -1,10 +1,12 @@
-#include "vesk/pkg/logs/buffer.hpp"
-#include "vesk/pkg/logs/level.hpp"
-#include "vesk/pkg/logs/logger.hpp"
+#include <gtest/gtest.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "vesk/pkg/logs/buffer.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/logs/level.hpp"
+#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
 namespace {
@@ -35,7 +37,8 @@ TEST(Logger, LineFormatLevelsAndCallerPosition) {
   tm.tm_year = 126, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_hour = 9, tm.tm_min = 15, tm.tm_sec = 2;
   tm.tm_isdst = -1;
   auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 47900us;
-  Logger logger(Level::INFO, [at] { return at; }, &out);
+  Logger logger(
+      Level::INFO, [at] { return at; }, &out);
   logger.Logf(Level::DEBUG, "hidden %d", 1);
   const int line = __LINE__ + 1;
   logger.Logf(Level::WARN, "rate %v ok\n", 1536000.0);
@@ -152,6 +155,30 @@ TEST(Buffer, ResetDropsTheBacklog) {
   ASSERT_TRUE(b.Write("old\n"));
   b.Reset();
   EXPECT_EQ(Unsent(b), "");
+}
+
+TEST(Limited, LogsAFewLinesASecondAndThenTheCountLeftOut) {
+  Capture cap;
+  common::ManualClock clock;
+  const std::string count = "site: 7 more lines like this left out";
+  {
+    Limited limited("site", clock);
+    for (int i = 0; i < 12; ++i) limited.Errorf("site: failure %d", i);
+    EXPECT_EQ(cap.Count("site: failure"), kLinesPerSecond);
+    EXPECT_EQ(cap.Messages("failure 4").size(), 1u);
+    EXPECT_EQ(cap.Count("left out"), 0u);
+    // The count comes when the second is over, even if nothing more is logged.
+    ASSERT_EQ(clock.Pending(), 1u);
+    clock.Advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(cap.Count("left out"), 0u);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(cap.Messages("left out"), std::vector<std::string>{count});
+    // A new second logs again; a count not reported yet is logged when the site goes away.
+    for (int i = 0; i < 7; ++i) limited.Errorf("site: later %d", i);
+    EXPECT_EQ(cap.Count("site: later"), kLinesPerSecond);
+  }
+  EXPECT_EQ(cap.Messages("left out"),
+            (std::vector<std::string>{count, "site: 2 more lines like this left out"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "vesk/internal/client/connection/p2p_connector.hpp"
 #include "vesk/internal/client/state.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::client::connection {
 
@@ -98,6 +99,10 @@ class Engine final : public dataHandler::SessionMeter {
   // Serialises the listener's two sources (relay messages and link states), so they are
   // handled one at a time.
   std::mutex handleMu_;  // guards: eventsLogged_, the handling of one item
+  // The failures that each relay message can cause, thinned out against a flood.
+  logs::Limited unmarshalLog_{"Engine:handleCommand:unmarshal inter command"};
+  logs::Limited echoLog_{"Engine:handleCommand:write echo"};
+  logs::Limited switchLog_{"Engine:handleCommand:unmarshal switch transport"};
 
   struct attempt {
     std::jthread task;
