@@ -1,8 +1,10 @@
 // Runs a fuzz entry point (LLVMFuzzerTestOneInput) under the test build's sanitizers: every
 // file of the seed corpus, then a fixed number of inputs that are either random or mutations of
 // the seeds, from a fixed seed so a failing run repeats. A crash or sanitizer report ends the
-// process with an error; the input being run is kept in <fuzzer>.last-input meanwhile.
+// process with an error; a generated input being run is kept in <fuzzer>.last-input meanwhile.
 //   <fuzzer> [--corpus DIR] [--runs N] [--seed S] [FILE...]
+// `make fuzz` builds the same driver with AFL++'s classic instrumentation and runs it as
+// `<fuzzer> --runs 0 FILE`, once per input that afl-fuzz writes.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,11 +34,13 @@ std::string lastInputPath = "fuzz-last-input";
 
 void Remember(const Bytes& input) {
   std::ofstream out(lastInputPath, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  out.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
 }
 
-void Run(const Bytes& input) {
-  Remember(input);
+// Inputs read from files are on disk already; only generated ones are kept.
+void Run(const Bytes& input, bool generated) {
+  if (generated) Remember(input);
   // A copy of exactly the input's size, so reading past its end is a sanitizer error.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
   if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
@@ -68,7 +72,8 @@ Bytes Mutate(Bytes in, std::mt19937_64& rng) {
         if (in.empty()) break;
         size_t from = pick(in.size());
         size_t len = 1 + pick(std::min<size_t>(64, in.size() - from));
-        Bytes chunk(in.begin() + static_cast<long>(from), in.begin() + static_cast<long>(from + len));
+        Bytes chunk(in.begin() + static_cast<long>(from),
+                    in.begin() + static_cast<long>(from + len));
         in.insert(in.begin() + static_cast<long>(pick(in.size() + 1)), chunk.begin(), chunk.end());
         break;
       }
@@ -101,10 +106,14 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--corpus" && i + 1 < argc) corpusDir = argv[++i];
-    else if (arg == "--runs" && i + 1 < argc) runs = std::atol(argv[++i]);
-    else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-    else files.emplace_back(arg);
+    if (arg == "--corpus" && i + 1 < argc)
+      corpusDir = argv[++i];
+    else if (arg == "--runs" && i + 1 < argc)
+      runs = std::atol(argv[++i]);
+    else if (arg == "--seed" && i + 1 < argc)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else
+      files.emplace_back(arg);
   }
   lastInputPath = std::filesystem::path(argv[0]).filename().string() + ".last-input";
   std::vector<Bytes> seeds;
@@ -118,13 +127,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : files) seeds.push_back(ReadFile(p));
 
-  for (const Bytes& s : seeds) Run(s);
+  for (const Bytes& s : seeds) Run(s, false);
   std::mt19937_64 rng(seed);
   for (long i = 0; i < runs; ++i) {
-    if (!seeds.empty() && rng() % 4 != 0) Run(Mutate(seeds[rng() % seeds.size()], rng));
-    else Run(Random(rng));
+    if (!seeds.empty() && rng() % 4 != 0)
+      Run(Mutate(seeds[rng() % seeds.size()], rng), true);
+    else
+      Run(Random(rng), true);
   }
-  std::remove(lastInputPath.c_str());
+  if (runs > 0) std::remove(lastInputPath.c_str());
   std::printf("fuzz: %zu seeds and %ld generated inputs, no crash\n", seeds.size(), runs);
   return 0;
 }
