@@ -172,10 +172,10 @@ common::Status Core::watch(const common::Context& ctx) {
             "core: timed out waiting for peer connection: the client left and did not return in %v",
             peerTimeout));
       }
-      return common::Fail(common::Errorf(
-          "core: timed out waiting for peer connection: cloud is connected, but no "
-          "peer-connected, echo or pong came in %v",
-          peerTimeout));
+      return common::Fail(
+          common::Errorf("core: timed out waiting for peer connection: cloud is connected, but no "
+                         "peer-connected, echo or pong came in %v",
+                         peerTimeout));
     }
     if (auto* expired = std::get_if<RelayExpired>(&*event)) {
       if (!relayTimer.Current(expired->arming)) continue;
@@ -185,7 +185,6 @@ common::Status Core::watch(const common::Context& ctx) {
     const client::State& state = std::get<client::State>(*event);
     if (state == last) continue;
     if (last.Peer && !state.Peer && peerLeftHook) peerLeftHook();
-    logs::Debugf("Core:watch:state websocket %v, peer %v", state.Websocket, state.Peer);
     if (!state.Websocket) {
       peerTimer.Stop();
       relayTimer.Arm(timeouts_.relay);
@@ -199,6 +198,8 @@ common::Status Core::watch(const common::Context& ctx) {
       peerTimeout = peerSeen ? timeouts_.peerReturn : timeouts_.firstPeer;
       peerTimer.Arm(peerTimeout);
     }
+    // Once the timers are set, so that the line tells a reader the state is wholly taken.
+    logs::Debugf("Core:watch:state websocket %v, peer %v", state.Websocket, state.Peer);
     last = state;
   }
 }
