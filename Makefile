@@ -31,7 +31,7 @@ bench: deps $(RELEASE)/build.ninja
 	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 fuzz: deps
-	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "common/base64.hpp"
+#include "common/file.hpp"
 #include "common/format.hpp"
 
 namespace common {
@@ -34,6 +36,9 @@ const EVP_CIPHER* CipherFor(size_t keySize) {
       return nullptr;
   }
 }
+
+// The cipher library counts bytes in int.
+constexpr size_t kMaxCipherBytes = std::numeric_limits<int>::max();
 
 Error KeySizeError(size_t size) {
   return Error(Sprintf("invalid AES key size: %d bytes (must be 16, 24, or 32)", size));
@@ -69,6 +74,9 @@ int HexValue(char c) {
 [[nodiscard]] Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return Fail(KeySizeError(key.size()));
+  if (text.size() > kMaxCipherBytes) {
+    return Fail(Sprintf("text too long to seal: %d bytes", text.size()));
+  }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return Fail(CipherError("EVP_CIPHER_CTX_new"));
 
@@ -111,6 +119,9 @@ int HexValue(char c) {
   std::string_view nonce = all.substr(0, kSealNonceSize);
   std::string_view body = all.substr(kSealNonceSize, all.size() - kSealNonceSize - kSealTagSize);
   std::string tag(all.substr(all.size() - kSealTagSize));
+  if (body.size() > kMaxCipherBytes) {
+    return Fail(Sprintf("sealed text too long: %d bytes", body.size()));
+  }
 
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), Bytes(nonce)) != 1) {
     return Fail(CipherError("EVP_DecryptInit_ex"));
@@ -145,19 +156,11 @@ int HexValue(char c) {
   return (exe.parent_path() / kKeyFileName).string();
 }
 
-[[nodiscard]] Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError(path, std::strerror(errno)));
+Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(FileError(path, std::strerror(err)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(FileError(path, "not a regular file"));
-  }
+  Result<int> opened = OpenRegularFile(path, st);
+  if (!opened) return Fail(FileError(path, opened.error().Message()));
+  int fd = *opened;
   if ((st.st_mode & 077) != 0) {
     ::close(fd);
     char mode[8];

@@ -35,7 +35,8 @@ inline const Error ErrCiphertextTooShort{"ciphertext too short"};
 inline const Error ErrMessageAuthentication{"message authentication failed"};
 
 // Seals text with a fresh random nonce. Fails with
-// "invalid AES key size: %d bytes (must be 16, 24, or 32)" for any other key length.
+// "invalid AES key size: %d bytes (must be 16, 24, or 32)" for any other key length, and with
+// "text too long to seal: %d bytes" beyond 2^31-1 bytes.
 [[nodiscard]] Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key);
 
 // Opens a sealed text. Failures, in the order they are checked:
@@ -43,7 +44,8 @@ inline const Error ErrMessageAuthentication{"message authentication failed"};
 //   "base64 decode failed: %w" (wrapping ErrIllegalBase64);
 //   the cipher library's own failure, unchanged;
 //   "ciphertext too short" (ErrCiphertextTooShort) for fewer than 12 decoded bytes;
-//   "decryption failed: %w" (wrapping ErrMessageAuthentication), also for fewer than 28 bytes.
+//   "decryption failed: %w" (wrapping ErrMessageAuthentication), also for fewer than 28 bytes;
+//   "sealed text too long: %d bytes" for a ciphertext beyond 2^31-1 bytes.
 [[nodiscard]] Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key);
 
 // The key file's path: $VESK_KEY_FILE when set and not empty, else start.key in the folder of

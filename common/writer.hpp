@@ -25,7 +25,8 @@ class DiscardWriter final : public Writer {
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
-// Writes to a stdio stream (stderr, stdout) with one fwrite per call.
+// Writes to a stdio stream (stderr, stdout) with one fwrite and a flush per call; a failed
+// flush fails the write.
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(std::FILE* file) : file_(file) {}

@@ -31,7 +31,13 @@ int main(int argc, char** argv) {
   if (!run) {
     if (common::Is(run.error(), vesk::flag::ErrVersionRequested)) {
       vesk::flag::BuildInfo build = vesk::flag::Compile();
-      std::printf("vesk %s, build %s\n", build.version.c_str(), build.buildDate.c_str());
+      common::FileWriter out(stdout);
+      auto written =
+          out.Write(common::Sprintf("vesk %s, build %s\n", build.version, build.buildDate));
+      if (!written) {
+        (void)errorOut.Write(common::Sprintf("vesk: version: %v\n", written.error()));
+        return 1;
+      }
       return 0;
     }
     vesk::logs::Errorf("main:%v", run.error());

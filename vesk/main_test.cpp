@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,7 +79,10 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::str
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, 10000) <= 0) break;  // a hung child fails the test below
+    if (::poll(fds, 2, 10000) <= 0) {
+      ::kill(pid, SIGKILL);  // a hung child fails the test with code -1
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -261,6 +265,49 @@ TEST_F(VeskProcess, EveryBadStartFileEndsWithOneReadArgsLineAndCode1) {
   }
 }
 
+// What cannot be a start file or a key file fails at once, before a read could block or
+// grow without end.
+TEST_F(VeskProcess, FilesThatAreNoStartFilesFailAtOnce) {
+  std::string good = File("good.qkf");
+  Write(good, Sealed(kGoodJson));
+  std::string fifo = File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = File("zero.qkf");
+  fs::create_symlink("/dev/zero", zero);
+  std::string huge = File("huge.qkf");
+  Write(huge, "");
+  fs::resize_file(huge, 100 << 20);
+  const std::string prefix = "vesk: read args: NewArgs: read file args: ";
+  struct Case {
+    const char* name;
+    std::string start, key, line;
+  };
+  const Case cases[] = {
+      {"FIFO as start file", fifo, key_, "open " + fifo + ": not a regular file"},
+      {"link to /dev/zero", zero, key_, "open " + zero + ": not a regular file"},
+      {"100 MB start file", huge, key_, "read " + huge + ": larger than 1048576 bytes"},
+      {"FIFO as key file", good, fifo, "key file \"" + fifo + "\": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A run that waits on the file is killed after 10 s of silence; the sanitized program's own
+    // start-up under load takes seconds, so no tighter time is asserted.
+    Outcome run = RunVesk({"-info", c.start}, {"VESK_KEY_FILE=" + c.key});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, prefix + c.line + "\n");
+  }
+}
+
+TEST_F(VeskProcess, AFailedWriteOfTheVersionIsAFailure) {
+  std::string line =
+      "VESK_KEY_FILE=" + File("absent.key") + " " + kVesk + " -v > /dev/full 2> " + File("err.txt");
+  int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Read(File("err.txt")), "vesk: version: write: No space left on device\n");
+}
+
 TEST_F(VeskProcess, EmptyInfoFailsBeforeAnyKeyIsNeeded) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-info="}}) {
@@ -318,6 +365,19 @@ class VeskSession : public VeskProcess {
 
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
 };
+
+// The hand run of the README: no VESK_LOG_LEVEL and a record without ICE servers, so nothing
+// reaches the log at INFO before the session ends.
+TEST_F(VeskSession, AnEmptyLogDumpStillEndsWithTheErrorLine) {
+  std::string file = File("start.qkf");
+  Write(file, Sealed(R"({"deviceInfo":{"serial":"PZ-1042"},"url":"ws://127.0.0.1:1/vesk"})"));
+  Outcome run = RunVesk({"-info", file}, {KeyEnv()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "vesk: log of this run:\nvesk: end of log\n"
+            "vesk: work: build device: no radio driver is built into this vesk yet (serial "
+            "\"PZ-1042\")\n");
+}
 
 const std::string kBuildFailed =
     "vesk: work: build device: serial \"PZ-1042\" handled as ZARN: device did not answer";

@@ -1,8 +1,10 @@
 // Runs a fuzz entry point (LLVMFuzzerTestOneInput) under the test build's sanitizers: every
 // file of the seed corpus, then a fixed number of inputs that are either random or mutations of
 // the seeds, from a fixed seed so a failing run repeats. A crash or sanitizer report ends the
-// process with an error; the input being run is kept in <fuzzer>.last-input meanwhile.
+// process with an error; a generated input being run is kept in <fuzzer>.last-input meanwhile.
 //   <fuzzer> [--corpus DIR] [--runs N] [--seed S] [FILE...]
+// `make fuzz` builds the same driver with AFL++'s classic instrumentation and runs it as
+// `<fuzzer> --runs 0 FILE`, once per input that afl-fuzz writes.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,8 +38,9 @@ void Remember(const Bytes& input) {
             static_cast<std::streamsize>(input.size()));
 }
 
-void Run(const Bytes& input) {
-  Remember(input);
+// Inputs read from files are on disk already; only generated ones are kept.
+void Run(const Bytes& input, bool generated) {
+  if (generated) Remember(input);
   // A copy of exactly the input's size, so reading past its end is a sanitizer error.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
   if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
@@ -124,15 +127,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : files) seeds.push_back(ReadFile(p));
 
-  for (const Bytes& s : seeds) Run(s);
+  for (const Bytes& s : seeds) Run(s, false);
   std::mt19937_64 rng(seed);
   for (long i = 0; i < runs; ++i) {
     if (!seeds.empty() && rng() % 4 != 0)
-      Run(Mutate(seeds[rng() % seeds.size()], rng));
+      Run(Mutate(seeds[rng() % seeds.size()], rng), true);
     else
-      Run(Random(rng));
+      Run(Random(rng), true);
   }
-  std::remove(lastInputPath.c_str());
+  if (runs > 0) std::remove(lastInputPath.c_str());
   std::printf("fuzz: %zu seeds and %ld generated inputs, no crash\n", seeds.size(), runs);
   return 0;
 }

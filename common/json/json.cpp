@@ -23,6 +23,20 @@ std::string QuoteChar(unsigned char c) {
   return Sprintf("'\\x%02x'", static_cast<unsigned>(c));
 }
 
+// The offset of the last \u escape of a surrogate (U+D800..U+DFFF) in text, or npos.
+size_t LastSurrogateEscape(std::string_view text) {
+  for (size_t at = text.rfind("\\u"); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind("\\u", at - 1)) {
+    std::string_view hex = text.substr(at + 2, 4);
+    unsigned value = 0;
+    auto res = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+    if (hex.size() == 4 && res.ptr == hex.data() + 4 && value >= 0xd800 && value <= 0xdfff) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Accepts every event; nlohmann does the checking. Only the depth is ours.
 class CheckSax {
  public:
@@ -42,8 +56,17 @@ class CheckSax {
   bool end_array() { return leave(); }
   bool parse_error(size_t position, const std::string&, const std::exception& ex) {
     // position counts the characters read, the offending one included.
+    // At a lone surrogate nlohmann stops after the escape that should have completed the pair,
+    // or after a lone low one; the fault is the surrogate's own escape.
+    size_t surrogate = std::string_view(ex.what()).find("surrogate U+") == std::string_view::npos
+                           ? std::string_view::npos
+                           : LastSurrogateEscape(text_.substr(0, position));
     if (dynamic_cast<const nlohmann::json::out_of_range*>(&ex) != nullptr) {
       error_ = WrapWith(Sprintf("json: number out of range before offset %d", position), ErrSyntax);
+    } else if (surrogate != std::string_view::npos) {
+      error_ = WrapWith(Sprintf("json: lone surrogate in escape '%s' at offset %d",
+                                text_.substr(surrogate, 6), surrogate),
+                        ErrSyntax);
     } else if (position == 0 || position > text_.size()) {
       error_ = WrapWith("json: unexpected end of JSON input", ErrSyntax);
     } else {

@@ -338,6 +338,26 @@ TEST(JsonRead, SyntaxErrorsChangeNothing) {
             "json: invalid character '\\x00' at offset 1");
 }
 
+TEST(JsonRead, LoneSurrogateIsReportedAtItsEscape) {
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {R"(["ab\ud800"])", R"(json: lone surrogate in escape '\ud800' at offset 4)"},
+      {R"(["\ud800x"])", R"(json: lone surrogate in escape '\ud800' at offset 2)"},
+      {R"(["\uD800\u0041"])", R"(json: lone surrogate in escape '\uD800' at offset 2)"},
+      {R"(["\ud83d\ude00\udc00"])", R"(json: lone surrogate in escape '\udc00' at offset 14)"},
+      {R"({"k":"\ude00 tail"})", R"(json: lone surrogate in escape '\ude00' at offset 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Compact(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrSyntax));
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
 TEST(JsonRead, NestingDepthIsBounded) {
   std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(Valid(ok));

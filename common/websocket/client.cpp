@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,11 +35,112 @@ namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-using PlainStream = ws::stream<tcp::socket>;
-using TlsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
-
-// How long Close waits for the server's answer to its close frame before dropping the TCP link.
+// How long a closing handshake (ours, the server's, or the one after a protocol error) may wait
+// for the server's part before the TCP link is dropped.
 constexpr auto kCloseWait = std::chrono::seconds(1);
+
+// The TCP link under the websocket. It exists for its teardown (below): Beast's own waits for
+// the server to end the link without a limit, so a server that sends an invalid frame and then
+// stays silent would hold the failed read, and every write queued behind it, for ever.
+// Owned by the I/O thread, like the stream above it.
+class TcpLink {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TcpLink(asio::io_context& ioc) : socket_(ioc), limit_(ioc) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Closes the socket, which ends every pending operation, unless Disarm comes within kCloseWait.
+  void ArmTeardownLimit() {
+    timedOut_ = false;
+    limit_.expires_after(kCloseWait);
+    limit_.async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      timedOut_ = true;
+      ErrorCode ignored;
+      socket_.close(ignored);
+    });
+  }
+  // True when the limit had already closed the socket.
+  bool DisarmTeardownLimit() {
+    limit_.cancel();
+    return timedOut_;
+  }
+  asio::mutable_buffer Drain() { return asio::buffer(drain_); }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer limit_;
+  bool timedOut_ = false;
+  std::array<char, 1024> drain_{};
+};
+
+// The websocket's end of a plain link: our FIN, then what the server still sends is read and
+// dropped until its FIN, for at most kCloseWait. A server that stays silent is no error of its
+// own: the websocket then reports what made it close.
+struct TcpTeardown {
+  TcpLink& link;
+  bool started = false;
+
+  template <typename Self>
+  void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
+    if (!started) {
+      started = true;
+      link.ArmTeardownLimit();
+      ErrorCode ignored;
+      link.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      return link.next_layer().async_read_some(link.Drain(), std::move(self));
+    }
+    if (!ec) return link.next_layer().async_read_some(link.Drain(), std::move(self));
+    bool timedOut = link.DisarmTeardownLimit();
+    ErrorCode ignored;
+    link.next_layer().close(ignored);
+    self.complete(timedOut || ec == asio::error::eof ? ErrorCode{} : ec);
+  }
+};
+
+// The same for TLS: the close_notify exchange, for at most kCloseWait.
+struct TlsTeardown {
+  asio::ssl::stream<TcpLink>& stream;
+  bool started = false;
+
+  template <typename Self>
+  void operator()(Self& self, ErrorCode ec = {}) {
+    if (!started) {
+      started = true;
+      stream.next_layer().ArmTeardownLimit();
+      return stream.async_shutdown(std::move(self));
+    }
+    bool timedOut = stream.next_layer().DisarmTeardownLimit();
+    self.complete(timedOut || ec == asio::error::eof ? ErrorCode{} : ec);
+  }
+};
+
+// Found by argument-dependent lookup from Beast's websocket stream, in place of its own.
+template <typename Handler>
+void async_teardown(beast::role_type, TcpLink& link, Handler&& handler) {
+  asio::async_compose<Handler, void(ErrorCode)>(TcpTeardown{link}, handler, link);
+}
+template <typename Handler>
+void async_teardown(beast::role_type, asio::ssl::stream<TcpLink>& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(ErrorCode)>(TlsTeardown{stream}, handler, stream);
+}
+
+using PlainStream = ws::stream<TcpLink>;
+using TlsStream = ws::stream<asio::ssl::stream<TcpLink>>;
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -170,7 +273,8 @@ class Socket::Impl {
 
  private:
   tcp::socket& lowest() {
-    return tls_ ? tlsStream_->next_layer().next_layer() : plain_->next_layer();
+    return tls_ ? tlsStream_->next_layer().next_layer().next_layer()
+                : plain_->next_layer().next_layer();
   }
 
   template <typename F>
@@ -289,14 +393,21 @@ class Socket::Impl {
       });
       stream.async_handshake(
           upgradeResponse_, url_.host, url_.RequestTarget(), [this](const ErrorCode& ec) {
+            // The answer is filled in only once it parsed; until then it holds the defaults
+            // of an empty response, whose status is no status of the server's.
+            if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+              return finishDial(
+                  Error(Sprintf("websocket: bad handshake answer: %s", ec.message())));
+            }
+            if (ec && ec.category() != ws::make_error_code(ws::error::closed).category()) {
+              return finishDial(fromCode(ec));
+            }
             handshakeStatus_ = upgradeResponse_.result_int();
-            if (ec == ws::error::upgrade_declined ||
-                (ec && handshakeStatus_ != 0 && handshakeStatus_ != 101)) {
+            if (ec) {
               return finishDial(Error::Typed(
                   Sprintf("websocket: bad handshake (HTTP status %d)", handshakeStatus_),
                   BadHandshake{handshakeStatus_}));
             }
-            if (ec) return finishDial(fromCode(ec));
             finishDial(std::nullopt);
           });
     });

@@ -169,6 +169,54 @@ TEST(ClientDialTest, DeclinedUpgradeGivesItsStatus) {
   EXPECT_EQ(bad->status, 405);
 }
 
+TEST(ClientDialTest, AnAnswerThatNeverParsesGivesTheParsersError) {
+  Relay relay;
+  ASSERT_TRUE(relay.Start());
+  for (std::string path : {"/hostile/garbage", "/hostile/headers"}) {
+    SCOPED_TRACE(path);
+    Options o = direct();
+    o.handshakeTimeout = 10s;
+    auto socket = Dial(Context(), relay.Url(path), o);
+    ASSERT_FALSE(socket);
+    const std::string& text = socket.error().Message();
+    EXPECT_TRUE(
+        text.starts_with("websocket handshake with 127.0.0.1:" + std::to_string(relay.Port()) +
+                         ": websocket: bad handshake answer: "))
+        << text;
+    EXPECT_EQ(text.find("HTTP status"), std::string::npos) << text;
+    EXPECT_EQ(As<BadHandshake>(socket.error()), nullptr);
+  }
+}
+
+// An invalid frame from a server that then neither reads nor answers: the closing handshake
+// it starts is cut off after its limit, and the read reports the frame's fault.
+TEST(ClientCloseTest, InvalidFrameThenSilenceEndsTheReadWithinTheLimit) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Relay relay;
+    RelayOptions ro;
+    Options o = direct();
+    if (tls) {
+      ro = {.certFile = fixture("server.pem"), .keyFile = fixture("server.key")};
+      o.extraRootCertificates = readFile(fixture("ca.pem"));
+    }
+    ASSERT_TRUE(relay.Start(ro));
+    auto socket = Dial(Context(), relay.Url(), o);
+    ASSERT_TRUE(socket) << socket.error().Message();
+    ASSERT_TRUE(relay.WaitConnected(5s));
+    ASSERT_TRUE(relay.Request({{"op", "raw"}, {"base64", "gwA="}}));  // opcode 3, reserved
+    auto start = std::chrono::steady_clock::now();
+    auto msg = (*socket)->Read();
+    ASSERT_FALSE(msg);
+    EXPECT_NE(msg.error().Message().find("illegal opcode"), std::string::npos)
+        << msg.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    start = std::chrono::steady_clock::now();
+    (*socket)->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
 using tools::relay::SilentListener;
 
 TEST(ClientDialTest, UnreachableAndCanceledDials) {

@@ -106,7 +106,9 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || userInfo) {
+    // A path that starts with "//" would read back as an authority: an empty one written
+    // before it keeps it a path.
+    if (!scheme.empty() || !host.empty() || userInfo || path.starts_with("//")) {
       out += "//";
       if (userInfo) out += *userInfo + "@";
       out += host;

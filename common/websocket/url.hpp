@@ -30,14 +30,17 @@ struct Url {
   std::string PortOrDefault() const;
   // path?query, "/" for an empty path: the target of an HTTP request.
   std::string RequestTarget() const;
-  // The URL printed back.
+  // The URL printed back; it parses to an equal Url.
   std::string String() const;
+
+  bool operator==(const Url&) const = default;
 };
 
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
 // The URL without its user information, query and fragment, for log lines: the user part and
-// the query may carry credentials. "<invalid url>" when the text does not parse.
+// the query may carry credentials. It never parses back with any of them. "<invalid url>" when
+// the text does not parse.
 std::string RedactUrl(std::string_view text);
 
 }  // namespace common::websocket

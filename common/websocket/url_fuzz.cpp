@@ -1,5 +1,5 @@
 // Parses arbitrary bytes as a URL (the relay URL of the start file, a proxy setting). Beyond not
-// crashing: a parsed URL prints back to a text that parses to the same parts, and its redacted
+// crashing: a parsed URL prints back to a text that parses to an equal URL, and its redacted
 // form keeps neither the user information nor the query or fragment.
 
 #include <cstdint>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   auto again = ParseUrl(url->String());
-  if (!again || again->String() != url->String()) std::abort();
+  if (!again || *again != *url) std::abort();
   auto red = ParseUrl(redacted);
   if (!red || red->userInfo || red->query || red->fragment) std::abort();
   Environment env = [&](std::string_view name) -> std::optional<std::string> {

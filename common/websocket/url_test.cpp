@@ -49,10 +49,28 @@ TEST(UrlTest, RedactsUserInfoQueryAndFragment) {
       {"ws://h/\x01", "<invalid url>"},
       {":no-scheme", "<invalid url>"},
       {"a:b/c:d", "a:b/c:d"},
+      // The path of an empty authority keeps its "//", so it cannot read back as user@host.
+      {"//u:pw@h@//user:pw@h", "////user:pw@h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(RedactUrl(c.text), c.want);
+    std::string redacted = RedactUrl(c.text);
+    EXPECT_EQ(redacted, c.want);
+    if (auto back = ParseUrl(redacted)) {
+      EXPECT_FALSE(back->userInfo);
+    }
+  }
+}
+
+TEST(UrlTest, PrintedFormParsesToTheSameUrl) {
+  for (std::string text : {"////", "//", "///x", "ws:////h/p", "ws:", "ws:?q", "ws:/p", "//u@",
+                           "?q#f", "ws://u@h@h2/p", "x:opaque?q"}) {
+    SCOPED_TRACE(text);
+    auto url = ParseUrl(text);
+    ASSERT_TRUE(url) << url.error().Message();
+    auto back = ParseUrl(url->String());
+    ASSERT_TRUE(back) << url->String();
+    EXPECT_EQ(*back, *url) << url->String();
   }
 }
 

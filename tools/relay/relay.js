@@ -9,6 +9,10 @@
 //                their frame type (vesk's keep-alive pings are not passed on).
 //   /control     on the separate plain control port (printed first as "control N"), a test's
 //                control socket (JSON requests below).
+//   /hostile/garbage  vesk's link answered with a line of garbage instead of the HTTP answer,
+//                     then silence.
+//   /hostile/headers  vesk's link answered with a 101 status line and then header lines
+//                     without end.
 //   anything else  vesk's own link (the URL of the start file).
 // Unless --no-announce, a user's arrival and departure are told to vesk as the cloud tells them:
 // "peer-connected" and "peer-disconnected".
@@ -24,6 +28,10 @@
 //   {"op":"send","base64":B}            sends the bytes to vesk as a binary frame
 //   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
 //   {"op":"burst","count":K}            sends the K text messages "0", "1", ... "K-1" at once
+//   {"op":"flood","count":K}            sends K one-byte text messages "x" at once
+//   {"op":"raw","base64":B}             writes the bytes on vesk's TCP link as they are (an
+//                                       invalid frame, say) and from then on stays silent on
+//                                       it: nothing vesk sends there is read or answered
 //   {"op":"close","code":C}             closes vesk's socket with a close frame (code 1000)
 //   {"op":"terminate"}                  drops vesk's TCP link without a close frame
 //   {"op":"partial"}                    sends the first fragment of a message, then drops the link
@@ -134,6 +142,20 @@ function handleControl(req, reply) {
       for (let i = 0; i < req.count; i++) toVesk(String(i), false);
       reply({ ok: true });
       break;
+    case 'flood':
+      if (!need()) return;
+      for (let i = 0; i < req.count; i++) toVesk('x', false);
+      reply({ ok: true });
+      break;
+    case 'raw': {
+      if (!need()) return;
+      const s = vesk._socket;
+      s.removeAllListeners('data');
+      s.pause();
+      s.write(Buffer.from(req.base64, 'base64'));
+      reply({ ok: true });
+      break;
+    }
     case 'close':
       if (!need()) return;
       vesk.close(req.code || 1000);
@@ -161,7 +183,23 @@ function handleControl(req, reply) {
   }
 }
 
+function hostileAnswer(path, socket) {
+  socket.on('error', () => {});
+  if (path.startsWith('/hostile/garbage')) {
+    socket.write('garbage instead of an answer\r\n\r\n');
+    return true;
+  }
+  if (path.startsWith('/hostile/headers')) {
+    socket.write('HTTP/1.1 101 Switching Protocols\r\n');
+    const filler = setInterval(() => socket.write(`X-Filler: ${'y'.repeat(64)}\r\n`), 1);
+    socket.on('close', () => clearInterval(filler));
+    return true;
+  }
+  return false;
+}
+
 server.on('upgrade', (req, socket, head) => {
+  if (hostileAnswer(req.url || '/', socket)) return;
   wss.handleUpgrade(req, socket, head, (ws) => {
     const path = req.url || '/';
     if (path.startsWith('/user')) onUser(ws);

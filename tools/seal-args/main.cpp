@@ -131,7 +131,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   if (!key) return common::Fail(key.error());
   common::Result<std::string> record = ReadInput(o.in);
   if (!record) return common::Fail(record.error());
-  if (!common::json::Valid(*record)) return common::Fail("the record is not JSON");
+  if (auto checked = common::json::Compact(*record); !checked) {
+    return common::Fail(common::Errorf("the record is not JSON: %w", checked.error()));
+  }
   common::Result<std::string> sealed = common::EncryptAES(*record, *key);
   if (!sealed) return common::Fail(common::Errorf("seal: %w", sealed.error()));
   return WriteOutput(o.out, *sealed);

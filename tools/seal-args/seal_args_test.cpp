@@ -89,13 +89,34 @@ TEST_F(SealArgs, SealsARecordThatTheReferenceOpensWithTheSameKeyFile) {
 TEST_F(SealArgs, RefusesWhatItCannotSeal) {
   std::string key = File("start.key");
   ASSERT_TRUE(common::CreateKeyFile(key));
-  std::string notJson = File("bad.json");
-  std::ofstream(notJson) << "deviceInfo: {}";
   std::string err = File("err.txt");
-  EXPECT_EQ(Shell(kTool + " -key " + key + " -out " + File("x.qkf") + " " + notJson + " 2> " + err),
-            1);
-  EXPECT_EQ(Read(err), "seal-args: the record is not JSON\n");
-  EXPECT_FALSE(fs::exists(File("x.qkf")));
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"not JSON", "deviceInfo: {}",
+       "seal-args: the record is not JSON: json: invalid character 'd' at offset 0\n"},
+      {"too deep", std::string(10001, '[') + std::string(10001, ']'),
+       "seal-args: the record is not JSON: json: exceeded max depth\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = File("bad.json");
+    std::ofstream(record, std::ios::trunc) << c.record;
+    EXPECT_EQ(
+        Shell(kTool + " -key " + key + " -out " + File("x.qkf") + " " + record + " 2> " + err), 1);
+    EXPECT_EQ(Read(err), c.line);
+    EXPECT_FALSE(fs::exists(File("x.qkf")));
+  }
+  std::string notJson = File("bad.json");
+
+  // A FIFO as key file is refused at once instead of waiting for a writer.
+  std::string fifo = File("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Shell("timeout 10 " + kTool + " -key " + fifo + " " + notJson + " 2> " + err), 1);
+  EXPECT_EQ(Read(err), "seal-args: key file \"" + fifo + "\": not a regular file\n");
 
   EXPECT_EQ(Shell(kTool + " -key " + File("absent.key") + " " + notJson + " 2> " + err), 1);
   EXPECT_NE(Read(err).find("absent.key"), std::string::npos);

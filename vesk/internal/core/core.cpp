@@ -177,7 +177,6 @@ common::Status Core::watch(const common::Context& ctx) {
     const client::State& state = std::get<client::State>(*event);
     if (state == last) continue;
     if (last.Peer && !state.Peer && peerLeftHook) peerLeftHook();
-    logs::Debugf("Core:watch:state websocket %v, peer %v", state.Websocket, state.Peer);
     if (!state.Websocket) {
       peerTimer.Stop();
       relayTimer.Arm(timeouts_.relay);
@@ -191,6 +190,8 @@ common::Status Core::watch(const common::Context& ctx) {
       peerTimeout = peerSeen ? timeouts_.peerReturn : timeouts_.firstPeer;
       peerTimer.Arm(peerTimeout);
     }
+    // Once the timers are set, so that the line tells a reader the state is wholly taken.
+    logs::Debugf("Core:watch:state websocket %v, peer %v", state.Websocket, state.Peer);
     last = state;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
+#include "tools/relay/relay.hpp"
 #include "vesk/internal/flag/args.hpp"
 
 namespace vesk::core {
@@ -39,16 +40,19 @@ class StartAppTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  void SetUp() override {
+  // Nothing listens on port 1: the relay link stays down and the engine redials.
+  void SetUp() override { WriteStartFile("ws://127.0.0.1:1/relay"); }
+
+  static void WriteStartFile(const std::string& url) {
     std::vector<uint8_t> key;
     for (size_t i = 0; i < kKeyHex.size(); i += 2) {
       key.push_back(static_cast<uint8_t>(std::stoi(kKeyHex.substr(i, 2), nullptr, 16)));
     }
-    // Nothing listens on port 1: the relay link stays down and the engine redials.
     std::string record =
-        R"({"deviceInfo":{"serial":"QZR0512345","ip":"127.0.0.1","port":"50001"},)"
-        R"("url":"ws://127.0.0.1:1/relay","iceServers":[],"restrictions":{"tx_enabled":false}})";
-    std::ofstream((dir_ / "start.qkf").string()) << *common::EncryptAES(record, key);
+        R"({"deviceInfo":{"serial":"QZR0512345","ip":"127.0.0.1","port":"50001"},"url":")" + url +
+        R"(","iceServers":[],"restrictions":{"tx_enabled":false}})";
+    std::ofstream((dir_ / "start.qkf").string(), std::ios::trunc)
+        << *common::EncryptAES(record, key);
   }
 
   // A device whose runner start is the sign that the watchdog is about to run.
@@ -130,6 +134,33 @@ TEST_F(StartAppTest, AFailedDriverBuildEndsWithTheWorkChainAndTheLogDump) {
   EXPECT_EQ(run.error().Message(), "work: build device: device did not answer");
   EXPECT_TRUE(errors.Text().starts_with("vesk: log of this run:\n")) << errors.Text();
   EXPECT_TRUE(errors.Text().ends_with("vesk: end of log\n")) << errors.Text();
+  EXPECT_TRUE(threads.Ended());
+}
+
+// A relay that sends an invalid frame and then stays silent, while keep-alive writes queue
+// behind the failed link, cannot hold the run: it ends at the watchdog, with its text.
+TEST_F(StartAppTest, AHostileRelayCannotHoldTheRunPastTheWatchdog) {
+  tools::relay::Relay relay;
+  ASSERT_TRUE(relay.Start());
+  WriteStartFile(relay.Url("/vesk"));
+  const common::testing::ThreadCheck threads;
+  common::Status run;
+  {
+    AppOptions options = Options();
+    options.timeouts = Timeouts{1h, 2s, 1h};
+    options.relayTimings = {.dialInterval = 50ms, .pingInterval = 10ms};
+    App app(std::move(options), errors);
+    auto result = std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
+    ASSERT_TRUE(relay.WaitConnected(10s));
+    ASSERT_TRUE(relay.Request({{"op", "raw"}, {"base64", "gwA="}}));  // opcode 3, reserved
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    run = result.get();
+  }
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            "work: core: timed out waiting for peer connection: cloud is connected, but no "
+            "peer-connected, echo or pong came in 2s");
+  EXPECT_EQ(closed.load(), 1);
   EXPECT_TRUE(threads.Ended());
 }
 

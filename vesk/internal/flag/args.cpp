@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/seal.hpp"
 #include "common/websocket/url.hpp"
@@ -17,6 +18,9 @@
 
 namespace vesk::flag {
 namespace {
+
+// Real start files are a few hundred bytes; a larger one is not a start file.
+constexpr size_t kMaxStartFileSize = 1 << 20;
 
 constexpr std::string_view kUsage =
     "Usage: vesk [-info path] [-v]\n"
@@ -62,22 +66,12 @@ bool IsAbsoluteRequestUri(std::string_view text) {
 
 // The whole file as it is; the open and read errors name the path, as the system's do.
 [[nodiscard]] common::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return common::Fail(common::Sprintf("read %s: %s", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  struct stat info {};
+  common::Result<int> fd = common::OpenRegularFile(path, info);
+  if (!fd) return common::Fail(common::Sprintf("open %s: %v", path, fd.error()));
+  common::Result<std::string> content = common::ReadAtMost(*fd, kMaxStartFileSize);
+  ::close(*fd);
+  if (!content) return common::Fail(common::Sprintf("read %s: %v", path, content.error()));
   return content;
 }
 

@@ -98,7 +98,7 @@ void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>
     if (!*raw) continue;
     auto cmd = common::json::Decode<cloudCommands::InterCommand>(**raw);
     if (!cmd) {
-      logs::Errorf("unmarshal inter cmd err: %v", cmd.error());
+      unmarshalLog_.Errorf("unmarshal inter cmd err: %v", cmd.error());
       continue;
     }
     Record rec;

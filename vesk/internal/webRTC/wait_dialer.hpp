@@ -25,6 +25,7 @@
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/sdp.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::webRTC {
 
@@ -128,6 +129,7 @@ class WaitDialer final : public client::connection::P2PConnector {
   std::shared_ptr<SignalChannel::Queue> received_;
   // The event threads of connections that ended on their own thread; joined with the dialer.
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
+  logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
 };
 
 [[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/websocket/client.hpp"
 #include "common/websocket/url.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -75,13 +76,16 @@ void ClientImpl::receive() {
     if (!conn) return;
     auto msg = conn->NextReader();
     if (!msg) {
-      logs::Errorf("ClientImpl:receive:next reader: %v", msg.error());
+      // After our own Close the reader's end is the expected one.
+      if (!common::Is(msg.error(), common::websocket::ErrSocketClosed)) {
+        logs::Errorf("ClientImpl:receive:next reader: %v", msg.error());
+      }
       return;
     }
     size_t size = msg->data.size();
     logs::Debugf("ClientImpl:receive:received %d bytes", size);
     if (!readChan_.TrySend(std::make_shared<const std::string>(std::move(msg->data)))) {
-      logs::Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
+      fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
     }
   }
 }
@@ -91,9 +95,14 @@ void ClientImpl::ping(const common::Context& ctx) {
 }
 
 common::Status ClientImpl::WriteMessage(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return common::Fail(ErrNoConnection);
-  return conn_->WriteMessage(FrameType::Binary, data);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  // Outside the lock: a write that the peer holds up must not hold up Close, which wakes it.
+  if (!conn) return common::Fail(ErrNoConnection);
+  return conn->WriteMessage(FrameType::Binary, data);
 }
 
 common::Status ClientImpl::Close() {
@@ -104,8 +113,8 @@ common::Status ClientImpl::Close() {
   {
     std::lock_guard lock(mu_);
     conn = std::exchange(conn_, nullptr);
-    if (conn) (void)conn->Close();
   }
+  if (conn) (void)conn->Close();
   return common::Ok();
 }
 

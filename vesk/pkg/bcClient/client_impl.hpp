@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/cloud_client.hpp"
 #include "vesk/pkg/bcClient/ws_dialer.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::bcClient {
 
@@ -63,7 +64,7 @@ class ClientImpl {
 
   std::shared_ptr<Dialer> dialer_;
   std::shared_ptr<Connection> conn_;
-  std::mutex mu_;  // guards: conn_; held for a whole dial and a whole write
+  std::mutex mu_;  // guards: conn_; held for a whole dial, never across a write or a close
   common::Feed<bool> stateChan_;
   client::RelayQueue readChan_{kReadQueueSize};
   common::Context stopChan_;
@@ -74,6 +75,7 @@ class ClientImpl {
   const std::string url_;
   const std::string logURL_;
   const Timings timings_;
+  logs::Limited fullLog_{"ClientImpl:receive:read buffer is full"};  // one per relay message
 };
 
 }  // namespace vesk::bcClient

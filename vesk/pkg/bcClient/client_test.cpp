@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 
+#include "common/base64.hpp"
 #include "common/testing.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
@@ -312,6 +315,66 @@ TEST_F(RelayTest, SwitchAwayWakesTheReaderWithTheInterruptNotTheClose) {
     EXPECT_TRUE(common::Is(got.error(), client::ErrInterrupted)) << got.error().Message();
   }
   ASSERT_TRUE(client->Close());
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The next state of the link, or nothing within limit.
+std::optional<bool> nextState(BroadcastClient& client, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = common::WithTimeout(common::Context(), limit);
+  auto state = client.StateChannel().Recv(ctx);
+  cancel();
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+// A relay that sends one invalid frame and then neither reads nor answers. The closing
+// handshake that the frame starts has a time limit, so the link ends, is dialled again and
+// serves; Close, even while the keep-alive writes wait behind the failed link, returns at once.
+TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string reason;  // what the reader's error line ends with
+  };
+  const Case cases[] = {
+      {"reserved opcode", std::string("\x83\x00", 2), "illegal opcode"},
+      {"close frame with a 200-byte payload",
+       std::string("\x88\x7e\x00\xc8", 4) + std::string(200, 'r'),
+       "control frame size was invalid"},
+      {"header announcing 2^40 bytes", std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+       "exceeded the locally configured limit"},
+  };
+  logs::Capture cap;
+  const size_t threadsBefore = threadCount();
+  {
+    auto client = start({.dialInterval = 50ms, .pingInterval = 10ms});
+    ASSERT_EQ(nextState(*client, 5s), true);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      cap.Clear();
+      ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", common::Base64Encode(c.frame)}}));
+      auto sent = std::chrono::steady_clock::now();
+      ASSERT_EQ(nextState(*client, 10s), false);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+      auto lines = cap.Messages("ClientImpl:receive:next reader: ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with(c.reason)) << lines[0];
+      ASSERT_EQ(nextState(*client, 5s), true);
+      ASSERT_TRUE(eventually([&] { return client->WriteMessage("after").has_value(); }));
+    }
+    ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", common::Base64Encode("\x83\x00")}}));
+    std::this_thread::sleep_for(50ms);  // keep-alive writes now queue behind the failed link
+    auto closing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2500ms);
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+  EXPECT_EQ(cap.Count("use of closed connection"), 0u);
 }
 
 TEST(RedactUrlTest, KeepsSchemeHostPortAndPath) {

@@ -112,6 +112,7 @@ common::Result<size_t> Buffer::WriteTo(common::Writer& out) {
     std::lock_guard lock(mu_);
     unsent_.CopyTo(copy);
   }
+  if (copy.empty()) return 0;
   auto written = out.Write(std::string_view(copy.data(), copy.size()));
   if (!written) return common::Fail(common::Errorf("write logs: %w", written.error()));
   return *written;

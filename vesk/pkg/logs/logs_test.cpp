@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "vesk/pkg/logs/buffer.hpp"
+#include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/logs/level.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
@@ -153,6 +155,30 @@ TEST(Buffer, ResetDropsTheBacklog) {
   ASSERT_TRUE(b.Write("old\n"));
   b.Reset();
   EXPECT_EQ(Unsent(b), "");
+}
+
+TEST(Limited, LogsAFewLinesASecondAndThenTheCountLeftOut) {
+  Capture cap;
+  common::ManualClock clock;
+  const std::string count = "site: 7 more lines like this left out";
+  {
+    Limited limited("site", clock);
+    for (int i = 0; i < 12; ++i) limited.Errorf("site: failure %d", i);
+    EXPECT_EQ(cap.Count("site: failure"), kLinesPerSecond);
+    EXPECT_EQ(cap.Messages("failure 4").size(), 1u);
+    EXPECT_EQ(cap.Count("left out"), 0u);
+    // The count comes when the second is over, even if nothing more is logged.
+    ASSERT_EQ(clock.Pending(), 1u);
+    clock.Advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(cap.Count("left out"), 0u);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(cap.Messages("left out"), std::vector<std::string>{count});
+    // A new second logs again; a count not reported yet is logged when the site goes away.
+    for (int i = 0; i < 7; ++i) limited.Errorf("site: later %d", i);
+    EXPECT_EQ(cap.Count("site: later"), kLinesPerSecond);
+  }
+  EXPECT_EQ(cap.Messages("left out"),
+            (std::vector<std::string>{count, "site: 2 more lines like this left out"}));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ void Engine::listenWebsocket(const common::Context& ctx) {
 void Engine::handleCommand(const common::Context& ctx, const std::string& message) {
   auto cmd = common::json::Decode<cloudCommands::InterCommand>(message);
   if (!cmd) {
-    logs::Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
+    unmarshalLog_.Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
     return;
   }
   if (eventsLogged_ < kEventsLogged) {
@@ -101,7 +101,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
     setPeerState(true);
     std::string reply = dataHandler::EchoReply(cmd->data.Text());
     if (auto st = connection_->WriteMessage(MessageType::Text, reply); !st) {
-      logs::Errorf("Engine:handleCommand:write echo: %v", st.error());
+      echoLog_.Errorf("Engine:handleCommand:write echo: %v", st.error());
     }
   } else if (event == "pong" || event == "peer-connected") {
     setPeerState(true);
@@ -114,7 +114,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   } else if (event == "switch_transport") {
     auto payload = common::json::Decode<dataHandler::SwitchTransport>(cmd->data.Text());
     if (!payload) {
-      logs::Errorf("Engine:handleCommand:unmarshal switch transport: %v", payload.error());
+      switchLog_.Errorf("Engine:handleCommand:unmarshal switch transport: %v", payload.error());
       return;
     }
     switchTransport(payload->transport);

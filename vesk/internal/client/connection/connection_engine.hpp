@@ -25,6 +25,7 @@
 #include "vesk/internal/client/connection/p2p_connector.hpp"
 #include "vesk/internal/client/state.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::client::connection {
 
@@ -108,6 +109,10 @@ class Engine final : public dataHandler::SessionMeter {
   PeerLink p2pConn_;
   std::string current_;
 
+  // The failures that each relay message can cause, thinned out against a flood.
+  logs::Limited unmarshalLog_{"Engine:handleCommand:unmarshal inter command"};
+  logs::Limited echoLog_{"Engine:handleCommand:write echo"};
+  logs::Limited switchLog_{"Engine:handleCommand:unmarshal switch transport"};
   std::mutex tasksMu_;  // guards: listener_
   std::jthread listener_;
 };

@@ -406,6 +406,35 @@ TEST_F(EngineTest, OnlyTheFirst64EventsAreLogged) {
   EXPECT_EQ(cap_.Count("from cloud"), 64u);
 }
 
+TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
+  const std::string line = "Engine:handleCommand:unmarshal inter command: ";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay_.Request({{"op", "flood"}, {"count", 5000}}));
+  // Handled in order: once a stop_p2p after the flood is handled, so is what came before it.
+  // The engine's queue may be full when one arrives, so it is sent again until one is.
+  bool handled = false;
+  for (int tries = 0; tries < 30 && !handled; ++tries) {
+    ASSERT_TRUE(relay_.Event("stop_p2p"));
+    handled = eventually([&] { return cap_.Count("Engine:stopP2P:not connected") > 0; }, 1s);
+  }
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(logged("more lines like this left out"));
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  auto failures = cap_.Messages(line);
+  size_t reported = 0;
+  for (const auto& m : failures) {
+    if (m.ends_with(" more lines like this left out")) {
+      reported += std::stoul(m.substr(line.size()));
+    }
+  }
+  EXPECT_GT(reported, 0u);
+  EXPECT_LE(failures.size(), static_cast<size_t>(2 * logs::kLinesPerSecond * seconds))
+      << failures.size() << " lines in " << seconds << " s";
+}
+
 TEST_F(EngineTest, StopSelectsNothingAndClosesEverything) {
   auto user = engine_->Connection();
   auto peer = connectPeer();

@@ -78,8 +78,11 @@ Datagram DeviceEnvelope(std::span<const uint8_t> inner, uint32_t counter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig rig;
   if (size == 0) return 0;
+  // Fresh for every input: a refused envelope stops a channel and every envelope moves its
+  // counters, so a rig kept across inputs would run each one differently, and a coverage-guided
+  // fuzzer cannot learn from a target that does.
+  Rig rig;
   const std::span<const uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
@@ -123,8 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(std::memcmp(opened->Plain.data(), rest.data(), 14) == 0);
       break;
     }
-  }
-  while (rig.events->TryRecv()) {
   }
   return 0;
 }

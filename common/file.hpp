@@ -1,0 +1,26 @@
+#pragma once
+// Reading the files that a command line or a setting names (start files, key files), where a
+// wrong name must fail at once: anything but a regular file (a FIFO, a device, a directory) is
+// refused before a read could block on it, and a file is read only up to a limit.
+// Thread-safe: pure functions on the file they are given.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace common {
+
+inline const Error ErrNotRegularFile{"not a regular file"};
+
+// Opens path for reading (the descriptor is the caller's to close) and fills info. Fails with
+// the system's reason, or ErrNotRegularFile, alone: the caller names the file.
+[[nodiscard]] Result<int> OpenRegularFile(const std::string& path, struct stat& info);
+
+// Reads fd to its end, failing with "larger than <limit> bytes" when there is more, or with the
+// system's reason.
+[[nodiscard]] Result<std::string> ReadAtMost(int fd, size_t limit);
+
+}  // namespace common

@@ -1,0 +1,46 @@
+#include "vesk/pkg/logs/limited.hpp"
+
+#include <utility>
+
+namespace vesk::logs {
+
+Limited::Limited(std::string name, common::Clock& clock) : name_(std::move(name)), clock_(clock) {}
+
+Limited::~Limited() {
+  std::unique_ptr<common::Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(report_);
+  }
+  // Outside the lock: dropping the timer waits for a report that is running, which takes it.
+  timer.reset();
+  report();
+}
+
+bool Limited::admit() {
+  std::lock_guard lock(mu_);
+  common::TimePoint now = clock_.Now();
+  if (now >= windowEnd_) {
+    windowEnd_ = now + std::chrono::seconds(1);
+    logged_ = 0;
+  }
+  if (logged_ < kLinesPerSecond) {
+    ++logged_;
+    return true;
+  }
+  // The first line left out arms the report. An earlier report's timer has taken its count
+  // by then, so replacing it waits at most for its last log line.
+  if (skipped_++ == 0) report_ = clock_.AfterFunc(windowEnd_ - now, [this] { report(); });
+  return false;
+}
+
+void Limited::report() {
+  size_t skipped = 0;
+  {
+    std::lock_guard lock(mu_);
+    skipped = std::exchange(skipped_, 0);
+  }
+  if (skipped > 0) logs::Errorf("%s: %d more lines like this left out", name_, skipped);
+}
+
+}  // namespace vesk::logs

@@ -1,0 +1,47 @@
+#pragma once
+// A log line that outside input can repeat at any rate (one failure per relay message). Within
+// each second the first kLinesPerSecond lines of one site are logged and the rest only counted;
+// when that second is over one line gives the count of those left out. A flood thus leaves a few
+// lines a second instead of pushing everything else out of the log ring.
+// Thread-safe: all public methods.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::logs {
+
+inline constexpr size_t kLinesPerSecond = 5;
+
+class Limited {
+ public:
+  // name begins the line of the count: "<name>: 12 more lines like this left out".
+  explicit Limited(std::string name, common::Clock& clock = common::SystemClock());
+  // A count not yet reported is logged here.
+  ~Limited();
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+
+  template <typename... Args>
+  void Errorf(Site site, const Args&... args) {
+    if (Std().Enabled(Level::ERROR) && admit()) Std().Logf(Level::ERROR, site, args...);
+  }
+
+ private:
+  bool admit();
+  void report();
+
+  const std::string name_;
+  common::Clock& clock_;
+  std::mutex mu_;  // guards: windowEnd_, logged_, skipped_, report_
+  common::TimePoint windowEnd_{};
+  size_t logged_ = 0;
+  size_t skipped_ = 0;
+  std::unique_ptr<common::Timer> report_;
+};
+
+}  // namespace vesk::logs
