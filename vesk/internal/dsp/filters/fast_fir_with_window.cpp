@@ -23,22 +23,21 @@ int64_t stepFor(int64_t signalLength, int64_t decimation) {
   return decimation > 1 && signalLength > 0 ? utils::GCD(signalLength, decimation) : 1;
 }
 
-// The smallest n >= x whose only prime factors are 2, 3, 5 and 7: sizes FFTW runs fast.
+// The smallest n >= x whose only prime factors are 2, 3 and 5: sizes FFTW runs fast.
 int64_t smoothAtLeast(int64_t x) {
   for (int64_t n = std::max<int64_t>(x, 1);; ++n) {
     int64_t r = n;
-    for (int64_t p : {2, 3, 5, 7}) {
+    for (int64_t p : {2, 3, 5}) {
       while (r % p == 0) r /= p;
     }
     if (r == 1) return n;
   }
 }
 
-// N' of the decimated form: the power-of-two size when e divides it, else the smallest multiple
-// of e with small factors that holds the linear convolution of a block.
+// N' of the decimated form: the smallest multiple of e with small factors that holds the linear
+// convolution of a block. It is mostly below the power of two (15360 for 12800 + 2048), and
+// FFTW runs those sizes as fast or faster per point.
 int64_t wideSizeFor(int64_t signalLength, int64_t taps, int64_t step) {
-  const int64_t n = fftSizeFor(signalLength, taps);
-  if (n % step == 0) return n;
   return step * smoothAtLeast((signalLength + taps - 1 + step - 1) / step);
 }
 
@@ -54,6 +53,25 @@ size_t sizeOf(const std::optional<alghorithms::fft::Fft>& fft) {
 // Written out: std::complex's product checks for infinities, which costs more than the product.
 inline C mul(C a, C b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// z[k] = sum over j < e of d[k + j m] h[k + j m], k < m, on interleaved re/im pairs: the
+// filtered spectrum folded onto m bins. Plain arrays that do not alias let the compiler keep
+// the sums in registers.
+void foldProducts(const double* __restrict d, const double* __restrict h, double* __restrict z,
+                  size_t m, size_t e) {
+  for (size_t k = 0; k < 2 * m; k += 2) {
+    z[k] = d[k] * h[k] - d[k + 1] * h[k + 1];
+    z[k + 1] = d[k] * h[k + 1] + d[k + 1] * h[k];
+  }
+  for (size_t j = 1; j < e; ++j) {
+    const double* dj = d + 2 * j * m;
+    const double* hj = h + 2 * j * m;
+    for (size_t k = 0; k < 2 * m; k += 2) {
+      z[k] += dj[k] * hj[k] - dj[k + 1] * hj[k + 1];
+      z[k + 1] += dj[k] * hj[k + 1] + dj[k + 1] * hj[k];
+    }
+  }
 }
 
 bool rightLength(std::span<const C> block, int64_t signalLength) {
@@ -115,10 +133,7 @@ void FastFIR::SetBandwidth(double low, double high) {
   // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
   // e bins the fold adds, as the folded inverse transform scales by e / N' only.
   std::vector<C> wide(coeffWide_.size());
-  if (fftWide_ && fftWide_->Size() == fft_.Size()) {
-    const double e = static_cast<double>(step_);
-    for (size_t k = 0; k < wide.size(); ++k) wide[k] = response[k] / e;
-  } else if (fftWide_) {
+  if (fftWide_) {
     std::copy(taps.begin(), taps.end(), wide.begin());
     fftWide_->Process(wide, Kind::Forward);
     const double scale =
@@ -174,16 +189,11 @@ size_t FastFIR::ProcessDecimated(std::span<C> block) {
   fftWide_->Process(dataWide_, Kind::Forward);
   // Every e-th output of the inverse transform of N' bins is the inverse transform of N' / e
   // bins, each the sum of the e bins N' / e apart (the spectrum folded onto itself).
-  const C* d = dataWide_.data();
-  const C* h = coeffWide_.data();
-  C* z = folded_.data();
-  for (size_t k = 0; k < m; ++k) z[k] = mul(d[k], h[k]);
-  for (size_t j = 1; j < e; ++j) {
-    const C* dj = d + j * m;
-    const C* hj = h + j * m;
-    for (size_t k = 0; k < m; ++k) z[k] += mul(dj[k], hj[k]);
-  }
+  foldProducts(reinterpret_cast<const double*>(dataWide_.data()),
+               reinterpret_cast<const double*>(coeffWide_.data()),
+               reinterpret_cast<double*>(folded_.data()), m, e);
   fftFolded_->Process(folded_, Kind::Backward);
+  const C* z = folded_.data();
   // The overlap-add of the full form at every e-th place: kept outputs first, then the tail.
   const size_t l = block.size() / e;
   C* o = overlapFolded_.data();

@@ -8,10 +8,10 @@
 // A filter built with a decimation d also runs ProcessDecimated, which gives what Process and
 // then keeping samples 0, d, 2d, ... of the block give, but computes only the outputs it keeps:
 // the filtered spectrum is folded onto N / e bins and one N / e-point inverse transform gives
-// every e-th output, where e = gcd(L, d) (for a block of L = 200 d, e is d). For a d that does
-// not divide the power-of-two size, the decimated form transforms at the next multiple of e
-// with small factors instead, with the same response scale. Each form carries its own tail: a
-// filter runs one of them, and a switch starts the other from silence.
+// every e-th output, where e = gcd(L, d) (for a block of L = 200 d, e is d). It transforms at
+// N', the smallest multiple of e with factors 2, 3 and 5 that holds L + T - 1, with the full
+// form's response scale. Each form carries its own tail: a filter runs one of them, and a
+// switch starts the other from silence.
 // Thread-safe: every operation takes the filter's lock, so the command task may change the band
 // while the receive task filters.
 
@@ -66,7 +66,7 @@ class FastFIR {
   const int64_t step_;  // e: the decimated form computes every e-th output
   const alghorithms::Window win_;
   const alghorithms::fft::Fft fft_;
-  // The decimated form's transforms: N' (a multiple of e, N when e divides N) and N' / e.
+  // The decimated form's transforms: N' and N' / e.
   // Empty when e is 1: the decimated form is then the full one followed by Decimate.
   const std::optional<alghorithms::fft::Fft> fftWide_;
   const std::optional<alghorithms::fft::Fft> fftFolded_;
