@@ -63,33 +63,44 @@ void DataListener::Acknowledge(CommandPtr key, AnswerCondition condition) {
 }
 
 void DataListener::Process(const common::Context& ctx) {
-  auto& queue = udp_->ReceivedChan();
-  std::atomic<bool> finished{false};
-  std::jthread receiver([this, ctx, &finished] {
-    udp_->Receive(ctx);
-    finished.store(true);
-  });
-  while (true) {
-    auto datagram = queue.Recv(ctx);
-    if (!datagram) break;
-    Handle(*datagram);
+  // The receive loop writes each datagram into a ring slot and this task reads it there: no
+  // copy before the subscribers' own and no allocation or lock per datagram on the hand-off.
+  udpCommands::udpClient::DatagramRing ring(kRingSlots, udpCommands::udpClient::kSlotBytes);
+  std::jthread receiver([this, ctx, &ring] { udp_->ReceiveInto(ctx, ring); });
+  // Datagrams still in the ring when ctx ends are left unhandled, as the loop is ending.
+  while (!ctx.Done()) {
+    const size_t ready = ring.Wait();
+    if (ready == 0) break;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < ready; ++i) {
+        if (auto d = ring.At(i); !d.empty()) handleLocked(d);
+      }
+    }
+    ring.Release(ready);
   }
-  DrainUntil(queue, finished);
 }
 
-void DataListener::Handle(const Datagram& datagram) {
+void DataListener::Handle(std::span<const uint8_t> datagram) {
+  std::lock_guard lock(mu_);
+  handleLocked(datagram);
+}
+
+void DataListener::handleLocked(std::span<const uint8_t> datagram) {
   auto head = udpCommands::ParseStream(datagram);
   if (!head) {
     logs::Errorf("error while reading udp packet: %v", head.error());
     return;
   }
-  std::lock_guard lock(mu_);
   const Pair* source = nullptr;
   for (const Pair& p : subs_) {
     if (p.answer->Header().CmdID() != head->CmdId) continue;
     if (p.channel != -1 && p.channel != head->Channel) continue;
     if (source == nullptr || (!source->condition && p.condition)) source = &p;
-    if (!p.input->TrySend(datagram)) logs::Errorf("dropped udp packet from subscriber");
+    // The one copy of the way: the subscriber's own.
+    if (!p.input->TrySend(Datagram(datagram.begin(), datagram.end()))) {
+      logs::Errorf("dropped udp packet from subscriber");
+    }
   }
 
   if (auto ack = acks_.find(head->CmdId); ack != acks_.end()) {
