@@ -25,7 +25,12 @@ void DrainUntil(Queue& queue, const std::atomic<bool>& finished) {
 }
 
 DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp)
-    : udp_(std::move(udp)) {}
+    : udp_(std::move(udp)) {
+  // Room for a full batch of answers up front, so answering allocates nothing in the stream.
+  answers_.reserve(udpCommands::udpClient::kReceiveBatch);
+  answerViews_.reserve(udpCommands::udpClient::kReceiveBatch);
+  answerBytes_.reserve(udpCommands::udpClient::kReceiveBatch * 64);
+}
 
 DataListener::~DataListener() = default;
 
@@ -76,6 +81,7 @@ void DataListener::Process(const common::Context& ctx) {
       for (size_t i = 0; i < ready; ++i) {
         if (auto d = ring.At(i); !d.empty()) handleLocked(d);
       }
+      flushAnswers();
     }
     ring.Release(ready);
   }
@@ -84,6 +90,7 @@ void DataListener::Process(const common::Context& ctx) {
 void DataListener::Handle(std::span<const uint8_t> datagram) {
   std::lock_guard lock(mu_);
   handleLocked(datagram);
+  flushAnswers();
 }
 
 void DataListener::handleLocked(std::span<const uint8_t> datagram) {
@@ -105,11 +112,7 @@ void DataListener::handleLocked(std::span<const uint8_t> datagram) {
 
   if (auto ack = acks_.find(head->CmdId); ack != acks_.end()) {
     auto [cmd, send] = ack->second(datagram);
-    if (send && cmd) {
-      if (auto n = udp_->Write(cmd->Bytes()); !n) {
-        logs::Errorf("DataListener:Process:write ack: %v", n.error());
-      }
-    }
+    if (send && cmd) queueAnswer(cmd->Bytes(), true);
     return;
   }
   if (source == nullptr) return;
@@ -122,9 +125,37 @@ void DataListener::handleLocked(std::span<const uint8_t> datagram) {
   // An answer with no bytes (a transmit queue closed at shutdown) is nothing to send.
   std::span<const uint8_t> bytes = answer->Bytes();
   if (bytes.empty()) return;
-  if (auto n = udp_->Write(bytes); !n) {
-    logs::Errorf("error while writing udp packet: %v", n.error());
+  queueAnswer(bytes, false);
+}
+
+void DataListener::queueAnswer(std::span<const uint8_t> bytes, bool ack) {
+  // The bytes are copied now: a condition may reuse its command for the next datagram.
+  answers_.push_back({answerBytes_.size(), bytes.size(), ack});
+  answerBytes_.insert(answerBytes_.end(), bytes.begin(), bytes.end());
+  if (answers_.size() >= udpCommands::udpClient::kReceiveBatch) flushAnswers();
+}
+
+void DataListener::flushAnswers() {
+  if (answers_.empty()) return;
+  answerViews_.clear();
+  for (const Answer& a : answers_)
+    answerViews_.emplace_back(answerBytes_.data() + a.offset, a.size);
+  size_t done = 0;
+  while (done < answers_.size()) {
+    auto n = udp_->WriteBatch(std::span(answerViews_).subspan(done));
+    if (n && *n > 0) {
+      done += *n;
+      continue;
+    }
+    if (!n && answers_[done].ack) {
+      logs::Errorf("DataListener:Process:write ack: %v", n.error());
+    } else if (!n) {
+      logs::Errorf("error while writing udp packet: %v", n.error());
+    }
+    ++done;  // that answer is lost, as a single write would have lost it; the rest still go
   }
+  answers_.clear();
+  answerBytes_.clear();
 }
 
 }  // namespace vesk::device::communication

@@ -42,12 +42,25 @@ class DataListener final : public Listener {
   // Slots between the receive loop and Process: as many datagrams as the client's queue holds.
   static constexpr size_t kRingSlots = udpCommands::udpClient::kQueueSize;
 
+  // An answer waiting for the end of its batch: its bytes in answerBytes_.
+  struct Answer {
+    size_t offset;
+    size_t size;
+    bool ack;  // an acknowledgement (logged apart when it cannot be sent)
+  };
+
   void handleLocked(std::span<const uint8_t> datagram);
+  void queueAnswer(std::span<const uint8_t> bytes, bool ack);
+  // Sends the queued answers in order with as few system calls as the socket allows.
+  void flushAnswers();
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
-  std::mutex mu_;  // guards: subs_, acks_; held for the whole handling of one datagram
+  std::mutex mu_;  // guards: subs_, acks_, the answers; held for the whole handling of a batch
   std::vector<Pair> subs_;
   std::map<uint16_t, AnswerCondition> acks_;
+  std::vector<Answer> answers_;
+  std::vector<uint8_t> answerBytes_;
+  std::vector<std::span<const uint8_t>> answerViews_;
 };
 
 }  // namespace vesk::device::communication

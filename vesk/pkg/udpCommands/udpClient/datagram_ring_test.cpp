@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ TEST(DatagramRing, CarriesAStreamInOrderThroughWrapArounds) {
     std::span<uint8_t> bufs[5];
     uint32_t lengths[5];
     while (next < kCount) {
-      const size_t n = ring.Acquire(bufs);
+      const size_t n = ring.Acquire(std::span(bufs).first(std::min<size_t>(5, kCount - next)));
       ASSERT_GT(n, 0u);
       for (size_t i = 0; i < n; ++i) {
         ASSERT_GE(bufs[i].size(), 16u);

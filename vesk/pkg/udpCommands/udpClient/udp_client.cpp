@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,9 +47,9 @@ common::Result<sockaddr_in> Resolve(const std::string& host, const std::string& 
 }  // namespace
 
 common::Result<std::unique_ptr<UdpClient>> UdpClient::NewUdpClient(int bindPort,
-                                                                    const std::string& address,
-                                                                    bool anyPort, int readBuffer,
-                                                                    const std::string& bindHost) {
+                                                                   const std::string& address,
+                                                                   bool anyPort, int readBuffer,
+                                                                   const std::string& bindHost) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return common::Fail(common::Sprintf("address %s: missing port in address", address));
@@ -91,14 +92,16 @@ common::Status UdpClient::Open() {
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
-      return common::Fail(SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
+      return common::Fail(
+          SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
     }
   } else {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&clientAddr_), sizeof clientAddr_);
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
-      return common::Fail(SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
+      return common::Fail(
+          SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
     }
   }
   const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -161,6 +164,30 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
   }
   if (n < 0) return common::Fail(SysError("write udp", errno));
   return static_cast<size_t>(n);
+}
+
+common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return size_t{0};
+  std::lock_guard lock(mu_);
+  if (!opened_) return common::Fail("udpClient is closed, or nil data");
+  if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  constexpr size_t kMax = kReceiveBatch;
+  const size_t n = std::min(datagrams.size(), kMax);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (listening_) {
+      msgs[i].msg_hdr.msg_name = &clientAddr_;
+      msgs[i].msg_hdr.msg_namelen = sizeof clientAddr_;
+    }
+  }
+  const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+  if (sent < 0) return common::Fail(SysError("write udp", errno));
+  return static_cast<size_t>(sent);
 }
 
 int UdpClient::LocalPort() const {

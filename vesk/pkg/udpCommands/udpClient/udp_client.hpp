@@ -55,6 +55,10 @@ class UdpClient {
   [[nodiscard]] common::Status Close();
   // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
   [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
+  // Sends datagrams in order, in one system call where the socket takes them all: gives how
+  // many were sent from the first on (at least 1), or the error of the first when it fails.
+  [[nodiscard]] common::Result<size_t> WriteBatch(
+      std::span<const std::span<const uint8_t>> datagrams);
   // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
   void Receive(const common::Context& ctx);
   // The same loop receiving straight into ring's slots instead of the queue (waiting for room
@@ -69,7 +73,7 @@ class UdpClient {
   // "ip:port" of the radio.
   std::string ClientAddr() const;
 
- class Sink;
+  class Sink;
 
  private:
   UdpClient(sockaddr_in clientAddr, sockaddr_in bindAddr, bool listening, int readBuffer);
