@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -217,6 +218,8 @@ class UdpClient::Sink {
 
 namespace {
 
+constexpr size_t kCoalesceBelow = kReceiveBatch / 4;
+
 // Copies each datagram into a buffer of its own on the client's queue, waiting for room.
 class ChanSink final : public UdpClient::Sink {
  public:
@@ -242,13 +245,18 @@ class ChanSink final : public UdpClient::Sink {
   std::vector<uint8_t> bytes_;
 };
 
-// Receives straight into the ring's slots.
+// Receives straight into the ring's slots. After a small batch the loop rests for
+// kStreamCoalesce before it looks again, so that a fast stream is taken in batches of many
+// datagrams: each wake-up of the loop and of the reader costs several microseconds of system
+// time, which a datagram each would pay at full rate. The rest delays a datagram by at most that
+// much, and a slow stream (a datagram or a few per rest) is not slowed.
 class RingSink final : public UdpClient::Sink {
  public:
   explicit RingSink(DatagramRing& ring) : ring_(ring) {}
   size_t Buffers(std::span<std::span<uint8_t>> bufs) override { return ring_.Acquire(bufs); }
   bool Deliver(std::span<const uint32_t> lengths) override {
     ring_.Publish(lengths);
+    if (lengths.size() < kCoalesceBelow) std::this_thread::sleep_for(kStreamCoalesce);
     return true;
   }
 

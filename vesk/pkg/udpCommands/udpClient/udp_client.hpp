@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,8 @@ inline constexpr size_t kReadBufferSize = 2048;
 inline constexpr size_t kSlotBytes = kReadBufferSize + 1;
 // Datagrams taken by one recvmmsg at most.
 inline constexpr size_t kReceiveBatch = 64;
+// How long the ring's receive loop rests after a small batch, gathering the next one.
+inline constexpr std::chrono::microseconds kStreamCoalesce{200};
 // Non-timeout read errors over the life of a loop after which it gives up.
 inline constexpr int kMaxReadErrors = 5;
 
