@@ -28,7 +28,7 @@ $(RELEASE)/build.ninja:
 
 bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
-	@for b in $(RELEASE)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@/usr/bin/python3 scripts/bench $(RELEASE)
 
 fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -31,15 +31,8 @@
 
 namespace vesk::webRTC::testing {
 
-// The repository root (benchmarks are built without VESK_SOURCE_DIR: it is found from this file).
-inline std::string SourceDir() {
-#ifdef VESK_SOURCE_DIR
-  return VESK_SOURCE_DIR;
-#else
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/vesk/internal/webRTC/"));
-#endif
-}
+// The repository root (tests and benchmarks are built with VESK_SOURCE_DIR).
+inline std::string SourceDir() { return VESK_SOURCE_DIR; }
 
 // Moves this process (before it starts threads) into a new network namespace and brings its `lo`
 // up. Empty on success, otherwise the reason.

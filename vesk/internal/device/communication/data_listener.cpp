@@ -35,7 +35,12 @@ void ReceiveTask::DrainAndJoin(Queue& queue) {
 }
 
 DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp)
-    : udp_(std::move(udp)) {}
+    : udp_(std::move(udp)) {
+  // Room for a full batch of answers up front, so answering allocates nothing in the stream.
+  answers_.reserve(udpCommands::udpClient::kReceiveBatch);
+  answerViews_.reserve(udpCommands::udpClient::kReceiveBatch);
+  answerBytes_.reserve(udpCommands::udpClient::kReceiveBatch * 64);
+}
 
 DataListener::~DataListener() = default;
 
@@ -73,38 +78,51 @@ void DataListener::Acknowledge(CommandPtr key, AnswerCondition condition) {
 }
 
 void DataListener::Process(const common::Context& ctx) {
-  auto& queue = udp_->ReceivedChan();
-  ReceiveTask receiver([this, ctx] { udp_->Receive(ctx); });
-  while (true) {
-    auto datagram = queue.Recv(ctx);
-    if (!datagram) break;
-    Handle(*datagram);
+  // The receive loop writes each datagram into a ring slot and this task reads it there: no
+  // copy before the subscribers' own and no allocation or lock per datagram on the hand-off.
+  udpCommands::udpClient::DatagramRing ring(kRingSlots, udpCommands::udpClient::kSlotBytes);
+  std::jthread receiver([this, ctx, &ring] { udp_->ReceiveInto(ctx, ring); });
+  // Datagrams still in the ring when ctx ends are left unhandled, as the loop is ending.
+  while (!ctx.Done()) {
+    const size_t ready = ring.Wait();
+    if (ready == 0) break;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < ready; ++i) {
+        if (auto d = ring.At(i); !d.empty()) handleLocked(d);
+      }
+      flushAnswers();
+    }
+    ring.Release(ready);
   }
-  receiver.DrainAndJoin(queue);
 }
 
-void DataListener::Handle(const Datagram& datagram) {
+void DataListener::Handle(std::span<const uint8_t> datagram) {
+  std::lock_guard lock(mu_);
+  handleLocked(datagram);
+  flushAnswers();
+}
+
+void DataListener::handleLocked(std::span<const uint8_t> datagram) {
   auto head = udpCommands::ParseStream(datagram);
   if (!head) {
     logs::Errorf("error while reading udp packet: %v", head.error());
     return;
   }
-  std::lock_guard lock(mu_);
   const Pair* source = nullptr;
   for (const Pair& p : subs_) {
     if (p.answer->Header().CmdID() != head->CmdId) continue;
     if (p.channel != -1 && p.channel != head->Channel) continue;
     if (source == nullptr || (!source->condition && p.condition)) source = &p;
-    if (!p.input->TrySend(datagram)) logs::Errorf("dropped udp packet from subscriber");
+    // The one copy of the way: the subscriber's own.
+    if (!p.input->TrySend(Datagram(datagram.begin(), datagram.end()))) {
+      logs::Errorf("dropped udp packet from subscriber");
+    }
   }
 
   if (auto ack = acks_.find(head->CmdId); ack != acks_.end()) {
     auto [cmd, send] = ack->second(datagram);
-    if (send && cmd) {
-      if (auto n = udp_->Write(cmd->Bytes()); !n) {
-        logs::Errorf("DataListener:Process:write ack: %v", n.error());
-      }
-    }
+    if (send && cmd) queueAnswer(cmd->Bytes(), true);
     return;
   }
   if (source == nullptr) return;
@@ -117,9 +135,37 @@ void DataListener::Handle(const Datagram& datagram) {
   // An answer with no bytes (a transmit queue closed at shutdown) is nothing to send.
   std::span<const uint8_t> bytes = answer->Bytes();
   if (bytes.empty()) return;
-  if (auto n = udp_->Write(bytes); !n) {
-    logs::Errorf("error while writing udp packet: %v", n.error());
+  queueAnswer(bytes, false);
+}
+
+void DataListener::queueAnswer(std::span<const uint8_t> bytes, bool ack) {
+  // The bytes are copied now: a condition may reuse its command for the next datagram.
+  answers_.push_back({answerBytes_.size(), bytes.size(), ack});
+  answerBytes_.insert(answerBytes_.end(), bytes.begin(), bytes.end());
+  if (answers_.size() >= udpCommands::udpClient::kReceiveBatch) flushAnswers();
+}
+
+void DataListener::flushAnswers() {
+  if (answers_.empty()) return;
+  answerViews_.clear();
+  for (const Answer& a : answers_)
+    answerViews_.emplace_back(answerBytes_.data() + a.offset, a.size);
+  size_t done = 0;
+  while (done < answers_.size()) {
+    auto n = udp_->WriteBatch(std::span(answerViews_).subspan(done));
+    if (n && *n > 0) {
+      done += *n;
+      continue;
+    }
+    if (!n && answers_[done].ack) {
+      logs::Errorf("DataListener:Process:write ack: %v", n.error());
+    } else if (!n) {
+      logs::Errorf("error while writing udp packet: %v", n.error());
+    }
+    ++done;  // that answer is lost, as a single write would have lost it; the rest still go
   }
+  answers_.clear();
+  answerBytes_.clear();
 }
 
 }  // namespace vesk::device::communication

@@ -2,13 +2,16 @@
 // The stream listener: reads one UDP stream socket of a radio, hands a copy of every datagram
 // to the subscribers of its stream command (and channel), and writes at most one answer or
 // acknowledgement back per datagram.
-// Threads: one Process task per listener; subscriptions change from any task and wait while a
-// datagram is fanned out and answered (the lock is held for the whole handling, conditions and
-// the answer's Bytes included, so those must not call back into the listener).
+// Threads: one Process task per listener, which runs the socket's receive loop as a second
+// thread and reads its datagrams in place from a ring between the two; subscriptions change
+// from any task and wait while a batch of datagrams is fanned out and answered (the lock is held
+// for the whole handling, conditions and the answer's Bytes included, so those must not call
+// back into the listener).
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "vesk/internal/device/communication/listener.hpp"
@@ -33,13 +36,31 @@ class DataListener final : public Listener {
 
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
   // One datagram handled as Process handles each: fan-out and answer (tests and fuzzing).
-  void Handle(const Datagram& datagram);
+  void Handle(std::span<const uint8_t> datagram);
 
  private:
+  // Slots between the receive loop and Process: as many datagrams as the client's queue holds.
+  static constexpr size_t kRingSlots = udpCommands::udpClient::kQueueSize;
+
+  // An answer waiting for the end of its batch: its bytes in answerBytes_.
+  struct Answer {
+    size_t offset;
+    size_t size;
+    bool ack;  // an acknowledgement (logged apart when it cannot be sent)
+  };
+
+  void handleLocked(std::span<const uint8_t> datagram);
+  void queueAnswer(std::span<const uint8_t> bytes, bool ack);
+  // Sends the queued answers in order with as few system calls as the socket allows.
+  void flushAnswers();
+
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
-  std::mutex mu_;  // guards: subs_, acks_; held for the whole handling of one datagram
+  std::mutex mu_;  // guards: subs_, acks_, the answers; held for the whole handling of a batch
   std::vector<Pair> subs_;
   std::map<uint16_t, AnswerCondition> acks_;
+  std::vector<Answer> answers_;
+  std::vector<uint8_t> answerBytes_;
+  std::vector<std::span<const uint8_t>> answerViews_;
 };
 
 }  // namespace vesk::device::communication

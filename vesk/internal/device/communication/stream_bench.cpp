@@ -1,12 +1,20 @@
-// Sustained stream datagrams through the UDP client and the stream listener on loopback: the
-// simulated radio sends 1210-byte datagrams at a paced rate, one subscriber takes them, the
-// listener answers each. Reports the rate received, datagrams lost anywhere on the way (socket
-// buffer, queues), and the CPU time per datagram of everything but the sending thread.
+// The receive path's capacity: the simulated radio sends 1180-byte stream datagrams on loopback
+// at a paced rate from its own core (BENCH_PEER_CPU), and the UDP client, the stream listener
+// and one subscriber's reader run on the benchmark's core (BENCH_CPU); the listener answers
+// each datagram. One iteration offers a rate for BENCH_STREAM_SECONDS (10 s) of real time.
+// Counters: lost, the datagrams sent that the subscriber never got (socket buffer, ring,
+// queues), counted after the stream has drained rather than timed; and cpu_us_per_datagram,
+// the CPU time of everything but the sending thread per datagram received. The capacity is the
+// highest offered rate whose runs lose nothing.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "tools/radiosim/radio.hpp"
@@ -18,15 +26,35 @@ namespace {
 using namespace vesk::device::communication;
 using vesk::udpCommands::udpClient::UdpClient;
 
-double CpuSeconds(clockid_t clock) {
+// Stream header (10 bytes) and payload.
+constexpr size_t kPayload = 1170;
+
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_StreamThroughListener(benchmark::State& state) {
+double envSeconds(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
+
+// Moves the calling thread to the core named by the variable, if any.
+void pinTo(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(v), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void BM_StreamReceivePath(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
-  const size_t count = static_cast<size_t>(state.range(1));
+  const double seconds = envSeconds("BENCH_STREAM_SECONDS", 10);
+  const size_t count = static_cast<size_t>(rate * seconds);
+  pinTo("BENCH_CPU");  // the listener's threads start from this one and stay there
   tools::radiosim::RadioConfig config;
   config.recordStream = false;
   tools::radiosim::Radio radio(config);
@@ -44,44 +72,52 @@ void BM_StreamThroughListener(benchmark::State& state) {
   std::jthread task([&listener, c = ctx] { listener.Process(c); });
   std::atomic<size_t> received{0};
   std::jthread consumer([&queue, &received, c = ctx] {
-    while (queue->Recv(c)) received.fetch_add(1);
+    while (queue->Recv(c)) received.fetch_add(1, std::memory_order_relaxed);
   });
 
   size_t sent = 0;
   double cpu = 0;
-  double seconds = 0;
   for (auto _ : state) {
     const size_t start = received.load();
-    const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     double senderCpu = 0;
-    {
-      const double s0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-      radio.StreamPaced(listener.Udp().LocalPort(), 0x10, 0, count, rate);
-      senderCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - s0;
+    std::thread sender([&] {
+      pinTo("BENCH_PEER_CPU");
+      const double s0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      radio.StreamPaced(listener.Udp().LocalPort(), 0x10, 0, count, rate, kPayload);
+      senderCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - s0;
+    });
+    sender.join();
+    // Drained when the count stops moving for 200 ms: a loss is counted, never waited for.
+    size_t last = received.load();
+    auto quiet = std::chrono::steady_clock::now();
+    while (received.load() - start < count &&
+           std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (const size_t now = received.load(); now != last) {
+        last = now;
+        quiet = std::chrono::steady_clock::now();
+      }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (received.load() - start < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - senderCpu;
+    cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - senderCpu;
     sent += count;
   }
   const size_t got = received.load();
-  state.counters["datagrams_per_s"] = static_cast<double>(got) / seconds;
+  state.counters["offered_per_s"] = rate;
   state.counters["lost"] = static_cast<double>(sent - got);
-  state.counters["cpu_us_per_datagram"] = cpu / static_cast<double>(got) * 1e6;
+  state.counters["cpu_us_per_datagram"] = got ? cpu / static_cast<double>(got) * 1e6 : 0;
   cancel();
   task.join();
   consumer.join();
   listener.Close();
 }
-// Three times the 3.072 MHz single-channel packet rate, then a higher pace.
-BENCHMARK(BM_StreamThroughListener)
-    ->Args({50000, 25000})
-    ->Args({100000, 50000})
-    ->Iterations(3)
+// Three to five times the 3.072 MHz single-channel packet rate.
+BENCHMARK(BM_StreamReceivePath)
+    ->Arg(100000)
+    ->Arg(150000)
+    ->Arg(200000)
+    ->Arg(250000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

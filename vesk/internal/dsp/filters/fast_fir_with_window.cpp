@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -18,17 +19,86 @@ int64_t fftSizeFor(int64_t signalLength, int64_t taps) {
   return utils::NextTwoPow(signalLength + taps - 1);
 }
 
+int64_t stepFor(int64_t signalLength, int64_t decimation) {
+  return decimation > 1 && signalLength > 0 ? utils::GCD(signalLength, decimation) : 1;
+}
+
+// The smallest n >= x whose only prime factors are 2, 3 and 5: sizes FFTW runs fast.
+int64_t smoothAtLeast(int64_t x) {
+  for (int64_t n = std::max<int64_t>(x, 1);; ++n) {
+    int64_t r = n;
+    for (int64_t p : {2, 3, 5}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r == 1) return n;
+  }
+}
+
+// N' of the decimated form: the smallest multiple of e with small factors that holds the linear
+// convolution of a block. It is mostly below the power of two (15360 for 12800 + 2048), and
+// FFTW runs those sizes as fast or faster per point.
+int64_t wideSizeFor(int64_t signalLength, int64_t taps, int64_t step) {
+  return step * smoothAtLeast((signalLength + taps - 1 + step - 1) / step);
+}
+
+std::optional<alghorithms::fft::Fft> fftIf(bool wanted, int64_t size) {
+  if (!wanted) return std::nullopt;
+  return alghorithms::fft::Fft(size);
+}
+
+size_t sizeOf(const std::optional<alghorithms::fft::Fft>& fft) {
+  return fft ? static_cast<size_t>(fft->Size()) : 0;
+}
+
+// Written out: std::complex's product checks for infinities, which costs more than the product.
+inline C mul(C a, C b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// z[k] = sum over j < e of d[k + j m] h[k + j m], k < m, on interleaved re/im pairs: the
+// filtered spectrum folded onto m bins. Plain arrays that do not alias let the compiler keep
+// the sums in registers.
+void foldProducts(const double* __restrict d, const double* __restrict h, double* __restrict z,
+                  size_t m, size_t e) {
+  for (size_t k = 0; k < 2 * m; k += 2) {
+    z[k] = d[k] * h[k] - d[k + 1] * h[k + 1];
+    z[k + 1] = d[k] * h[k + 1] + d[k + 1] * h[k];
+  }
+  for (size_t j = 1; j < e; ++j) {
+    const double* dj = d + 2 * j * m;
+    const double* hj = h + 2 * j * m;
+    for (size_t k = 0; k < 2 * m; k += 2) {
+      z[k] += dj[k] * hj[k] - dj[k + 1] * hj[k + 1];
+      z[k + 1] += dj[k] * hj[k + 1] + dj[k + 1] * hj[k];
+    }
+  }
+}
+
+bool rightLength(std::span<const C> block, int64_t signalLength) {
+  if (static_cast<int64_t>(block.size()) == signalLength) return true;
+  logs::Errorf("error filter length -> expected: %d, receive: %d\n", signalLength, block.size());
+  return false;
+}
+
 }  // namespace
 
 FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
-                 double high)
+                 double high, int64_t decimation)
     : signalLength_(signalLength),
       taps_(taps),
+      decimation_(std::max<int64_t>(decimation, 1)),
+      step_(stepFor(signalLength, decimation_)),
       win_(window, taps),
       fft_(fftSizeFor(signalLength, taps)),
+      fftWide_(fftIf(step_ > 1, wideSizeFor(signalLength, taps, step_))),
+      fftFolded_(fftIf(step_ > 1, wideSizeFor(signalLength, taps, step_) / step_)),
       coeff_(static_cast<size_t>(fft_.Size())),
       data_(static_cast<size_t>(fft_.Size())),
-      overlap_(static_cast<size_t>(fft_.Size())) {
+      overlap_(static_cast<size_t>(fft_.Size())),
+      coeffWide_(sizeOf(fftWide_)),
+      dataWide_(coeffWide_.size()),
+      folded_(sizeOf(fftFolded_)),
+      overlapFolded_(folded_.size()) {
   SetBandwidth(low, high);
 }
 
@@ -59,16 +129,30 @@ void FastFIR::SetBandwidth(double low, double high) {
   if (peak > 0) {
     for (C& v : response) v /= peak;
   }
+  // The decimated form's response has the full form's scale (the peak of the N-point response),
+  // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
+  // e bins the fold adds, as the folded inverse transform scales by e / N' only.
+  std::vector<C> wide(coeffWide_.size());
+  if (fftWide_) {
+    std::copy(taps.begin(), taps.end(), wide.begin());
+    fftWide_->Process(wide, Kind::Forward);
+    const double scale =
+        static_cast<double>(fft_.Size()) * (peak > 0 ? peak : 1) * static_cast<double>(step_);
+    for (C& v : wide) v /= scale;
+  }
   std::lock_guard lock(mu_);
   coeff_.swap(response);
+  coeffWide_.swap(wide);
 }
 
 void FastFIR::Process(std::span<C> block) {
-  if (static_cast<int64_t>(block.size()) != signalLength_) {
-    logs::Errorf("error filter length -> expected: %d, receive: %d\n", signalLength_, block.size());
-    return;
-  }
+  if (!rightLength(block, signalLength_)) return;
   std::lock_guard lock(mu_);
+  enter(Form::Full);
+  processFull(block);
+}
+
+void FastFIR::processFull(std::span<C> block) {
   const size_t n = data_.size();
   const size_t l = block.size();
   std::copy(block.begin(), block.end(), data_.begin());
@@ -76,11 +160,7 @@ void FastFIR::Process(std::span<C> block) {
   fft_.Process(data_, Kind::Forward);
   C* d = data_.data();
   const C* h = coeff_.data();
-  for (size_t k = 0; k < n; ++k) {
-    const double re = d[k].real() * h[k].real() - d[k].imag() * h[k].imag();
-    const double im = d[k].real() * h[k].imag() + d[k].imag() * h[k].real();
-    d[k] = {re, im};
-  }
+  for (size_t k = 0; k < n; ++k) d[k] = mul(d[k], h[k]);
   fft_.Process(data_, Kind::Backward);
   // Overlap-add in two passes: the first L sums are the output, the rest (moved down by L) is
   // the tail carried to the next block, whose last L places start from zero.
@@ -90,9 +170,50 @@ void FastFIR::Process(std::span<C> block) {
   std::fill(o + (n - l), o + n, C{});
 }
 
+size_t FastFIR::ProcessDecimated(std::span<C> block) {
+  if (!rightLength(block, signalLength_)) return 0;
+  const size_t keep = block.size() / static_cast<size_t>(decimation_);
+  const size_t stride = static_cast<size_t>(decimation_ / step_);
+  std::lock_guard lock(mu_);
+  if (!fftWide_) {
+    enter(Form::Full);
+    processFull(block);
+    for (size_t q = 1; q < keep; ++q) block[q] = block[q * stride];
+    return keep;
+  }
+  enter(Form::Decimated);
+  const size_t m = folded_.size();
+  const size_t e = static_cast<size_t>(step_);
+  std::copy(block.begin(), block.end(), dataWide_.begin());
+  std::fill(dataWide_.begin() + static_cast<std::ptrdiff_t>(block.size()), dataWide_.end(), C{});
+  fftWide_->Process(dataWide_, Kind::Forward);
+  // Every e-th output of the inverse transform of N' bins is the inverse transform of N' / e
+  // bins, each the sum of the e bins N' / e apart (the spectrum folded onto itself).
+  foldProducts(reinterpret_cast<const double*>(dataWide_.data()),
+               reinterpret_cast<const double*>(coeffWide_.data()),
+               reinterpret_cast<double*>(folded_.data()), m, e);
+  fftFolded_->Process(folded_, Kind::Backward);
+  const C* z = folded_.data();
+  // The overlap-add of the full form at every e-th place: kept outputs first, then the tail.
+  const size_t l = block.size() / e;
+  C* o = overlapFolded_.data();
+  for (size_t q = 0; q < keep; ++q) block[q] = o[q * stride] + z[q * stride];
+  for (size_t k = l; k < m; ++k) o[k - l] = o[k] + z[k];
+  std::fill(o + (m - l), o + m, C{});
+  return keep;
+}
+
+void FastFIR::enter(Form form) {
+  if (form == form_) return;
+  auto& tail = form == Form::Full ? overlap_ : overlapFolded_;
+  std::fill(tail.begin(), tail.end(), C{});
+  form_ = form;
+}
+
 void FastFIR::Clear() {
   std::lock_guard lock(mu_);
   std::fill(overlap_.begin(), overlap_.end(), C{});
+  std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
 }
 
 std::vector<C> FastFIR::Response() {

@@ -5,12 +5,20 @@
 // is scaled to a peak of exactly 1 (0 dB) whatever the band's width. The output is delayed by
 // (taps - 1) / 2 samples, the same for every band. A new band takes effect at the next block
 // without a gap: the carried tail is kept.
+// A filter built with a decimation d also runs ProcessDecimated, which gives what Process and
+// then keeping samples 0, d, 2d, ... of the block give, but computes only the outputs it keeps:
+// the filtered spectrum is folded onto N / e bins and one N / e-point inverse transform gives
+// every e-th output, where e = gcd(L, d) (for a block of L = 200 d, e is d). It transforms at
+// N', the smallest multiple of e with factors 2, 3 and 5 that holds L + T - 1, with the full
+// form's response scale. Each form carries its own tail: a filter runs one of them, and a
+// switch starts the other from silence.
 // Thread-safe: every operation takes the filter's lock, so the command task may change the band
 // while the receive task filters.
 
 #include <complex>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,11 +31,16 @@ class FastFIR {
  public:
   // signalLength L > 0 and taps T > 0; the FFT size is the smallest power of two >= L + T - 1.
   // low = high = 0 gives an all-zero response until SetBandwidth.
+  // decimation: the d of ProcessDecimated (below 1 becomes 1).
   FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
-          double high);
+          double high, int64_t decimation = 1);
 
   // Filters a block of exactly L samples in place; another length is left unchanged and logged.
   void Process(std::span<std::complex<double>> block);
+  // Filters a block of exactly L samples in place and leaves outputs 0, d, 2d, ... at its front,
+  // as Process followed by Decimate(block, d) would (to within 1e-12 of full scale); gives their
+  // count, L / d. Another length is left unchanged, logged, and gives 0.
+  size_t ProcessDecimated(std::span<std::complex<double>> block);
   // Designs the pass band low..high (low < high expected). Non-finite edges are refused with an
   // ERROR line and the current response is kept.
   void SetBandwidth(double low, double high);
@@ -37,19 +50,38 @@ class FastFIR {
   int64_t SignalLength() const { return signalLength_; }
   int64_t Taps() const { return taps_; }
   int64_t FftSize() const { return fft_.Size(); }
+  int64_t Decimation() const { return decimation_; }
   // The current frequency response, for tests and diagnostics.
   std::vector<std::complex<double>> Response();
 
  private:
+  // Which form ran last; a switch clears the tail of the form being entered.
+  enum class Form { Full, Decimated };
+  void enter(Form form);
+  void processFull(std::span<std::complex<double>> block);
+
   const int64_t signalLength_;
   const int64_t taps_;
+  const int64_t decimation_;
+  const int64_t step_;  // e: the decimated form computes every e-th output
   const alghorithms::Window win_;
   const alghorithms::fft::Fft fft_;
+  // The decimated form's transforms: N' and N' / e.
+  // Empty when e is 1: the decimated form is then the full one followed by Decimate.
+  const std::optional<alghorithms::fft::Fft> fftWide_;
+  const std::optional<alghorithms::fft::Fft> fftFolded_;
 
-  std::mutex mu_;                              // guards: coeff_, data_, overlap_
+  std::mutex mu_;                              // guards: every member below
   std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
   std::vector<std::complex<double>> data_;     // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block
+  // The decimated form: the N'-point response over e (the fold adds e bins), its work buffers of
+  // N' and N' / e, and its tail at every e-th place.
+  std::vector<std::complex<double>> coeffWide_;
+  std::vector<std::complex<double>> dataWide_;
+  std::vector<std::complex<double>> folded_;
+  std::vector<std::complex<double>> overlapFolded_;
+  Form form_ = Form::Full;
 };
 
 }  // namespace vesk::dsp::filters

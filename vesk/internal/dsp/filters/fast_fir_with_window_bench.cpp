@@ -1,13 +1,17 @@
-// Throughput on one core of the receive front end: heterodyne, decimating FastFIR (the
-// anti-alias low-pass of the receivers, 200 x d samples per block, max(32 d + 1, 255) taps) and
-// Decimate, at every decimation the radios use; and of the noise blanker followed by the notch
-// filters with 0 and with 8 notches on. Figures: samples per second and the multiple of real
-// time at 3.072 MS/s.
+// Throughput on one core of the receive front end at every decimation the radios use, in three
+// forms: heterodyne and a FastFIR that computes only the outputs it keeps (the receivers' form);
+// the same with every output computed before Decimate; and the reference, a plain chain straight
+// on FFTW (an overlap-save filter computing every output with measured plans, one in d kept).
+// Also the noise blanker followed by the notch filters with 0 and with 8 notches on. Figures:
+// samples per second and the multiple of real time.
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <complex>
+#include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
@@ -39,18 +43,114 @@ void setRealTime(benchmark::State& state, size_t samplesPerIteration, double own
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Args: decimation d, lowest rate in Hz.
+// The reference receive chain, built straight on FFTW as a plain implementation would be: an
+// oscillator by complex rotation, an overlap-save filter of the same taps and size computing
+// every output with FFTW's measured plans on aligned buffers, and one output in d kept.
+class PlainChain {
+ public:
+  PlainChain(vesk::dsp::filters::FastFIR& design, int64_t decimation)
+      : n_(static_cast<size_t>(design.FftSize())),
+        l_(static_cast<size_t>(design.SignalLength())),
+        d_(static_cast<size_t>(decimation)),
+        step_(std::polar(1.0, -2 * std::numbers::pi * 0.1)),
+        buf_(fftw_alloc_complex(n_)),
+        h_(fftw_alloc_complex(n_)) {
+    const auto response = design.Response();
+    for (size_t k = 0; k < n_; ++k) {
+      h_[k][0] = response[k].real() / static_cast<double>(n_);
+      h_[k][1] = response[k].imag() / static_cast<double>(n_);
+    }
+    forward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_FORWARD, FFTW_MEASURE);
+    backward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_BACKWARD, FFTW_MEASURE);
+    history_.assign(n_ - l_, C{});
+  }
+  ~PlainChain() {
+    fftw_destroy_plan(forward_);
+    fftw_destroy_plan(backward_);
+    fftw_free(buf_);
+    fftw_free(h_);
+  }
+
+  // Mixes, filters and decimates one block of L samples into out; gives the count.
+  size_t Process(std::span<const C> in, std::span<C> out) {
+    const size_t keep = n_ - l_;
+    for (size_t k = 0; k < keep; ++k) {
+      buf_[k][0] = history_[k].real();
+      buf_[k][1] = history_[k].imag();
+    }
+    C osc = osc_;
+    for (size_t k = 0; k < l_; ++k) {
+      const C v = in[k] * osc;
+      osc *= step_;
+      buf_[keep + k][0] = v.real();
+      buf_[keep + k][1] = v.imag();
+    }
+    osc_ = osc / std::abs(osc);
+    for (size_t k = 0; k < keep; ++k) history_[k] = {buf_[l_ + k][0], buf_[l_ + k][1]};
+    fftw_execute(forward_);
+    for (size_t k = 0; k < n_; ++k) {
+      const double re = buf_[k][0] * h_[k][0] - buf_[k][1] * h_[k][1];
+      const double im = buf_[k][0] * h_[k][1] + buf_[k][1] * h_[k][0];
+      buf_[k][0] = re;
+      buf_[k][1] = im;
+    }
+    fftw_execute(backward_);
+    size_t m = 0;
+    for (size_t k = 0; k < l_; k += d_) out[m++] = {buf_[keep + k][0], buf_[keep + k][1]};
+    return m;
+  }
+
+ private:
+  size_t n_, l_, d_;
+  C step_;
+  C osc_{1, 0};
+  fftw_complex* buf_;
+  fftw_complex* h_;
+  fftw_plan forward_;
+  fftw_plan backward_;
+  std::vector<C> history_;  // the last N - L mixed samples
+};
+
+// The receive front end at the figures' conditions: blocks of 200 d samples, max(32 d + 1, 255)
+// taps, the pass band of the decimated rate.
+vesk::dsp::filters::FastFIR frontEnd(int64_t d, int64_t decimation) {
+  return vesk::dsp::filters::FastFIR(200 * d, std::max<int64_t>(32 * d + 1, 255),
+                                     vesk::dsp::alghorithms::WindowType::BlackmanNuttall,
+                                     -0.5 / double(d), 0.5 / double(d), decimation);
+}
+
+void labelChain(benchmark::State& state, int64_t d, double rate) {
+  setRealTime(state, static_cast<size_t>(200 * d), rate);
+  state.SetLabel(std::to_string(static_cast<int64_t>(rate)) + " Hz, d " + std::to_string(d));
+}
+
+// Args of the chains: decimation d, rate in Hz.
+// Heterodyne, FastFIR computing only the kept outputs, one in d kept.
 void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
   const int64_t d = state.range(0);
-  const double lowest = static_cast<double>(state.range(1)) / 10;
-  const double rate = lowest * static_cast<double>(d);
-  const int64_t block = 200 * d;
+  const double rate = static_cast<double>(state.range(1));
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
-  vesk::dsp::filters::FastFIR fir(block, std::max<int64_t>(32 * d + 1, 255),
-                                  vesk::dsp::alghorithms::WindowType::BlackmanNuttall,
-                                  -0.5 / double(d), 0.5 / double(d));
-  const auto input = noise(static_cast<size_t>(block));
+  auto fir = frontEnd(d, d);
+  const auto input = noise(static_cast<size_t>(200 * d));
+  std::vector<C> work(input.size());
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), work.begin());
+    het.Process(work);
+    auto n = fir.ProcessDecimated(work);
+    benchmark::DoNotOptimize(n);
+  }
+  labelChain(state, d, rate);
+}
+
+// The same chain computing every output before Decimate keeps one in d.
+void BM_HeterodyneFastFirFullDecimate(benchmark::State& state) {
+  const int64_t d = state.range(0);
+  const double rate = static_cast<double>(state.range(1));
+  vesk::dsp::Heterodyne het(rate);
+  het.SetFrequency(0.1 * rate);
+  auto fir = frontEnd(d, 1);
+  const auto input = noise(static_cast<size_t>(200 * d));
   std::vector<C> work(input.size());
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), work.begin());
@@ -59,14 +159,31 @@ void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
     auto n = vesk::dsp::alghorithms::Decimate(work, d);
     benchmark::DoNotOptimize(n);
   }
-  setRealTime(state, static_cast<size_t>(block), rate);
-  state.SetLabel(std::to_string(static_cast<int64_t>(rate)) + " Hz, d " + std::to_string(d));
+  labelChain(state, d, rate);
 }
-BENCHMARK(BM_HeterodyneFastFirDecimate)
-    ->ArgsProduct({{2, 4, 8, 16, 32}, {480000, 390625}})
-    ->Args({40, 480000})
-    ->Args({64, 480000})
-    ->Args({64, 390625});
+
+void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
+  const int64_t d = state.range(0);
+  const double rate = static_cast<double>(state.range(1));
+  auto design = frontEnd(d, 1);
+  PlainChain chain(design, d);
+  const auto input = noise(static_cast<size_t>(200 * d));
+  std::vector<C> out(static_cast<size_t>(200));
+  for (auto _ : state) {
+    auto n = chain.Process(input, out);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  labelChain(state, d, rate);
+}
+
+void chainArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t d : {4, 16, 32, 64}) b->Args({d, 3072000});
+  b->Args({40, 1920000});
+}
+BENCHMARK(BM_HeterodyneFastFirDecimate)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirFullDecimate)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirDecimate_Reference)->Apply(chainArgs);
 
 // Args: active notches, block length.
 void BM_NoiseBlankerNotches(benchmark::State& state) {

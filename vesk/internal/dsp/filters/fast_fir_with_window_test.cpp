@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 
+#include "vesk/internal/dsp/alghorithms/decimator.hpp"
 #include "vesk/internal/dsp/golden.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -133,6 +135,84 @@ TEST(FastFIR, RefusalsAndClear) {
   std::vector<C> x(200, {1, -1});
   empty.Process(x);
   EXPECT_EQ(x, std::vector<C>(200));
+}
+
+std::vector<C> uniformNoise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<C> v(n);
+  for (auto& x : v) x = {u(rng), u(rng)};
+  return v;
+}
+
+// The decimated form against the full one followed by Decimate, block by block, on full-scale
+// noise: power-of-two and odd factors (one that does not divide the power-of-two size), blocks
+// that are not multiples of the factor (every e-th output computed), tails longer than a block,
+// and a band change part-way.
+TEST(FastFIR, DecimatedFormEqualsFullFormThenDecimate) {
+  struct Case {
+    const char* name;
+    int64_t block, taps, factor;
+    double low, high;  // cycles per sample
+  };
+  const Case cases[] = {
+      {"d 64, receive front end", 12800, 2049, 64, -0.5 / 64, 0.5 / 64},
+      {"d 32", 6400, 1025, 32, -0.5 / 32, 0.5 / 32},
+      {"d 16", 3200, 513, 16, -0.5 / 16, 0.5 / 16},
+      {"d 4", 800, 255, 4, -0.125, 0.125},
+      {"d 2, off-centre band", 400, 255, 2, 0.05, 0.2},
+      {"d 5, odd", 1000, 255, 5, -0.1, 0.1},
+      {"d 40, odd part", 8000, 1281, 40, -0.5 / 40, 0.5 / 40},
+      {"d 3, tail longer than the block", 99, 751, 3, -0.15, 0.1},
+      {"d 8, block of 12 (every 4th computed)", 300, 255, 8, -0.06, 0.06},
+      {"d 6, odd block of 75 (every 3rd)", 75, 127, 6, -0.08, 0.08},
+      {"d 2, odd block of 201 (gcd 1)", 201, 255, 2, -0.2, 0.2},
+      {"d 1", 200, 750, 1, -0.0625, 0.0625},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastFIR full(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high);
+    FastFIR decimated(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high, c.factor);
+    const size_t l = static_cast<size_t>(c.block);
+    const size_t blocks = std::max<size_t>(8, 3 * static_cast<size_t>(c.taps) / l + 2);
+    const auto x = uniformNoise(l * blocks, static_cast<unsigned>(c.block));
+    double worst = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b == blocks / 2) {
+        full.SetBandwidth(c.low / 2, c.high);
+        decimated.SetBandwidth(c.low / 2, c.high);
+      }
+      std::vector<C> want(x.begin() + b * l, x.begin() + (b + 1) * l);
+      std::vector<C> got = want;
+      full.Process(want);
+      const auto kept = alghorithms::Decimate(want, c.factor);
+      ASSERT_TRUE(kept.has_value());
+      ASSERT_EQ(decimated.ProcessDecimated(got), *kept);
+      for (size_t k = 0; k < *kept; ++k) worst = std::max(worst, std::abs(got[k] - want[k]));
+    }
+    EXPECT_LT(worst, 1e-12);
+  }
+}
+
+// Each form keeps its own tail: a switch starts the entered form from silence, and a wrong
+// length is refused as in the full form.
+TEST(FastFIR, DecimatedFormSwitchAndRefusal) {
+  FastFIR f(800, 255, WindowType::BlackmanNuttall, -0.125, 0.125, 4);
+  EXPECT_EQ(f.Decimation(), 4);
+  std::vector<C> loud(800, {1, 1});
+  f.Process(loud);
+  EXPECT_EQ(f.ProcessDecimated(loud), 200u);
+  std::vector<C> zeros(800);
+  f.Process(zeros);
+  EXPECT_EQ(zeros, std::vector<C>(800));
+  EXPECT_EQ(f.ProcessDecimated(zeros), 200u);
+  EXPECT_EQ(zeros, std::vector<C>(800));
+
+  logs::Capture cap;
+  std::vector<C> shortBlock(799, {1, 2});
+  EXPECT_EQ(f.ProcessDecimated(shortBlock), 0u);
+  EXPECT_EQ(shortBlock, std::vector<C>(799, {1, 2}));
+  EXPECT_EQ(cap.Messages("error filter length -> expected: 800, receive: 799").size(), 1u);
 }
 
 }  // namespace

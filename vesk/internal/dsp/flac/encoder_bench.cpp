@@ -1,16 +1,17 @@
 // Our bare-frame encoder beside libFLAC on the same second of 48 kHz audio, frame by frame at
 // the block lengths user audio allows (10, 50 and 200 ms), at levels 0, 5 and 8 (libFLAC's 8
-// with its exhaustive model search, as ours is exhaustive there). Each iteration times both;
-// the counters give speed_ratio = libFLAC time / our time (above 1: ours is faster) and
-// size_ratio = our bytes / libFLAC's frame bytes. libFLAC also computes the stream's MD5, which
-// its API cannot turn off; its metadata bytes are not counted.
+// with its exhaustive model search, as ours is exhaustive there). Each side builds its encoder
+// once per configuration and then codes the second once per iteration: ours a frame per call,
+// libFLAC its stream continued (its frames counted in its write callback, which stores
+// nothing). The runner prints our time as a ratio to libFLAC's; bytes_per_s gives the coded
+// size of each. libFLAC also computes the stream's MD5, which its API cannot turn off.
 
+#include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <string>
 
 #include "vesk/internal/dsp/flac/encoder.hpp"
-#include "vesk/internal/dsp/flac/libflac_peer.hpp"
 #include "vesk/internal/dsp/flac/test_signals.hpp"
 
 namespace vesk::dsp::flac {
@@ -18,63 +19,108 @@ namespace {
 
 constexpr int kRate = 48000;
 
-std::vector<int16_t> audio(bool speech, int channels) {
-  std::vector<double> src =
-      speech ? testsig::SpeechLike(kRate, kRate, 21) : testsig::Tone(kRate, kRate, 1000, 12000);
-  return testsig::ToPcm(src, channels);
+struct Setup {
+  bool speech;
+  int channels;
+  int blockMs;
+  int level;
+  std::vector<int16_t> pcm;  // one second, interleaved, a whole number of blocks
+  size_t block;              // samples per channel per frame
+};
+
+Setup setup(const benchmark::State& state) {
+  Setup s{state.range(0) == 1,
+          static_cast<int>(state.range(1)),
+          static_cast<int>(state.range(2)),
+          static_cast<int>(state.range(3)),
+          {},
+          0};
+  const std::vector<double> src =
+      s.speech ? testsig::SpeechLike(kRate, kRate, 21) : testsig::Tone(kRate, kRate, 1000, 12000);
+  s.pcm = testsig::ToPcm(src, s.channels);
+  s.block = static_cast<size_t>(kRate * s.blockMs / 1000);
+  const size_t stride = s.block * static_cast<size_t>(s.channels);
+  s.pcm.resize(s.pcm.size() / stride * stride);
+  return s;
 }
 
-void BM_FlacVsLibFlac(benchmark::State& state) {
-  const bool speech = state.range(0) == 1;
-  const int channels = static_cast<int>(state.range(1));
-  const int blockMs = static_cast<int>(state.range(2));
-  const int level = static_cast<int>(state.range(3));
-  const std::vector<int16_t> pcm = audio(speech, channels);
-  const size_t block = static_cast<size_t>(kRate * blockMs / 1000);
-  const size_t stride = block * static_cast<size_t>(channels);
+void finish(benchmark::State& state, const Setup& s, size_t bytes) {
+  state.SetItemsProcessed(state.iterations() * kRate);  // samples per channel
+  state.counters["bytes_per_s"] = static_cast<double>(bytes);
+  state.counters["realtime_x"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string(s.speech ? "speech" : "tone") +
+                 (s.channels == 1 ? " mono" : " stereo") + " " + std::to_string(s.blockMs) +
+                 "ms level " + std::to_string(s.level));
+}
 
-  auto enc = NewEncoder(kRate, channels, level);
+void BM_FlacEncode(benchmark::State& state) {
+  const Setup s = setup(state);
+  auto enc = NewEncoder(kRate, s.channels, s.level);
   if (!enc) {
     state.SkipWithError("encoder");
     return;
   }
-  peer::PeerEncoder ref({kRate, static_cast<unsigned>(channels), static_cast<unsigned>(level),
-                         static_cast<unsigned>(block), level == 8});
-  using Clock = std::chrono::steady_clock;
-  double oursSec = 0, refSec = 0;
-  size_t oursBytes = 0, refBytes = 0;
+  const size_t stride = s.block * static_cast<size_t>(s.channels);
+  size_t bytes = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    size_t bytes = 0;
-    for (size_t off = 0; off + stride <= pcm.size(); off += stride) {
-      auto f = enc->Encode({pcm.data() + off, stride});
+    bytes = 0;
+    for (size_t off = 0; off + stride <= s.pcm.size(); off += stride) {
+      auto f = enc->Encode({s.pcm.data() + off, stride});
       bytes += f->size();
       benchmark::DoNotOptimize(f->data());
     }
-    auto t1 = Clock::now();
-    auto frames = ref.Encode({pcm.data(), pcm.size() / stride * stride});
-    auto t2 = Clock::now();
-    size_t rbytes = 0;
-    for (const auto& f : *frames) rbytes += f.size();
-    oursSec += std::chrono::duration<double>(t1 - t0).count();
-    refSec += std::chrono::duration<double>(t2 - t1).count();
-    oursBytes = bytes;
-    refBytes = rbytes;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = 1e3 * oursSec / n;
-  state.counters["libflac_ms"] = 1e3 * refSec / n;
-  state.counters["speed_ratio"] = refSec / oursSec;
-  state.counters["size_ratio"] = static_cast<double>(oursBytes) / static_cast<double>(refBytes);
-  state.counters["realtime_x"] = n / oursSec;  // seconds of audio coded per second
-  state.SetLabel(std::string(speech ? "speech" : "tone") + (channels == 1 ? " mono" : " stereo") +
-                 " " + std::to_string(blockMs) + "ms level " + std::to_string(level));
+  finish(state, s, bytes);
 }
 
-BENCHMARK(BM_FlacVsLibFlac)
-    ->ArgNames({"speech", "ch", "ms", "level"})
-    ->ArgsProduct({{1, 0}, {1, 2}, {10, 50, 200}, {0, 5, 8}})
-    ->Unit(benchmark::kMillisecond);
+void BM_FlacEncode_Reference(benchmark::State& state) {
+  const Setup s = setup(state);
+  FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+  FLAC__stream_encoder_set_channels(enc, static_cast<unsigned>(s.channels));
+  FLAC__stream_encoder_set_bits_per_sample(enc, 16);
+  FLAC__stream_encoder_set_sample_rate(enc, kRate);
+  FLAC__stream_encoder_set_compression_level(enc, static_cast<unsigned>(s.level));
+  FLAC__stream_encoder_set_blocksize(enc, static_cast<unsigned>(s.block));
+  if (s.level == 8) FLAC__stream_encoder_set_do_exhaustive_model_search(enc, true);
+  // Blocks above 4608 samples at 48 kHz are outside the streamable subset.
+  if (s.block > 4608) FLAC__stream_encoder_set_streamable_subset(enc, false);
+  size_t bytes = 0;
+  auto write = [](const FLAC__StreamEncoder*, const FLAC__byte[], size_t n, uint32_t samples,
+                  uint32_t, void* cd) -> FLAC__StreamEncoderWriteStatus {
+    if (samples > 0) *static_cast<size_t*>(cd) += n;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  };
+  if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &bytes) !=
+      FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    FLAC__stream_encoder_delete(enc);
+    state.SkipWithError("libFLAC encoder");
+    return;
+  }
+  // libFLAC takes 32-bit samples: widened once, outside the timing.
+  const std::vector<FLAC__int32> wide(s.pcm.begin(), s.pcm.end());
+  const auto frames = static_cast<uint32_t>(s.pcm.size() / static_cast<size_t>(s.channels));
+  size_t perSecond = 0;
+  for (auto _ : state) {
+    const size_t before = bytes;
+    if (!FLAC__stream_encoder_process_interleaved(enc, wide.data(), frames)) {
+      state.SkipWithError("libFLAC process");
+      break;
+    }
+    perSecond = bytes - before;
+  }
+  FLAC__stream_encoder_finish(enc);
+  FLAC__stream_encoder_delete(enc);
+  finish(state, s, perSecond);
+}
+
+void flacArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"speech", "ch", "ms", "level"})
+      ->ArgsProduct({{1, 0}, {1, 2}, {10, 50, 200}, {0, 5, 8}})
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_FlacEncode)->Apply(flacArgs);
+BENCHMARK(BM_FlacEncode_Reference)->Apply(flacArgs);
 
 }  // namespace
 }  // namespace vesk::dsp::flac

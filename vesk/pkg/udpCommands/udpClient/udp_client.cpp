@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -166,6 +168,30 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
   return static_cast<size_t>(n);
 }
 
+common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return size_t{0};
+  std::lock_guard lock(mu_);
+  if (!opened_) return common::Fail("udpClient is closed, or nil data");
+  if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  constexpr size_t kMax = kReceiveBatch;
+  const size_t n = std::min(datagrams.size(), kMax);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (listening_) {
+      msgs[i].msg_hdr.msg_name = &clientAddr_;
+      msgs[i].msg_hdr.msg_namelen = sizeof clientAddr_;
+    }
+  }
+  const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+  if (sent < 0) return common::Fail(SysError("write udp", errno));
+  return static_cast<size_t>(sent);
+}
+
 int UdpClient::LocalPort() const {
   std::lock_guard lock(mu_);
   if (!opened_ || closed_.load()) return 0;
@@ -180,7 +206,82 @@ int UdpClient::LocalPort() const {
 
 std::string UdpClient::ClientAddr() const { return AddrText(clientAddr_); }
 
+// Where the receive loop puts what it reads.
+class UdpClient::Sink {
+ public:
+  virtual ~Sink() = default;
+  // Room for the next batch, in order (up to bufs.size()); 0 ends the loop.
+  virtual size_t Buffers(std::span<std::span<uint8_t>> bufs) = 0;
+  // The batch read into the first lengths.size() buffers: each datagram's length, 0 where
+  // there is none to deliver. False ends the loop.
+  virtual bool Deliver(std::span<const uint32_t> lengths) = 0;
+};
+
+namespace {
+
+constexpr size_t kCoalesceBelow = kReceiveBatch / 4;
+
+// Copies each datagram into a buffer of its own on the client's queue, waiting for room.
+class ChanSink final : public UdpClient::Sink {
+ public:
+  ChanSink(common::Chan<Datagram>& chan, const common::Context& closeCtx)
+      : chan_(chan), closeCtx_(closeCtx), bytes_(kReceiveBatch * kSlotBytes) {}
+  size_t Buffers(std::span<std::span<uint8_t>> bufs) override {
+    for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = {bytes_.data() + i * kSlotBytes, kSlotBytes};
+    return bufs.size();
+  }
+  bool Deliver(std::span<const uint32_t> lengths) override {
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      if (lengths[i] == 0) continue;
+      const uint8_t* data = bytes_.data() + i * kSlotBytes;
+      // Waits for room (no datagram is dropped here); only Close releases the wait.
+      if (!chan_.Send(closeCtx_, Datagram(data, data + lengths[i]))) return false;
+    }
+    return true;
+  }
+
+ private:
+  common::Chan<Datagram>& chan_;
+  const common::Context& closeCtx_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Receives straight into the ring's slots. After a small batch the loop rests for
+// kStreamCoalesce before it looks again, so that a fast stream is taken in batches of many
+// datagrams: each wake-up of the loop and of the reader costs several microseconds of system
+// time, which a datagram each would pay at full rate. The rest delays a datagram by at most that
+// much, and a slow stream (a datagram or a few per rest) is not slowed.
+class RingSink final : public UdpClient::Sink {
+ public:
+  explicit RingSink(DatagramRing& ring) : ring_(ring) {}
+  size_t Buffers(std::span<std::span<uint8_t>> bufs) override { return ring_.Acquire(bufs); }
+  bool Deliver(std::span<const uint32_t> lengths) override {
+    ring_.Publish(lengths);
+    if (lengths.size() < kCoalesceBelow) std::this_thread::sleep_for(kStreamCoalesce);
+    return true;
+  }
+
+ private:
+  DatagramRing& ring_;
+};
+
+}  // namespace
+
 void UdpClient::Receive(const common::Context& ctx) {
+  ChanSink sink(received_, closeCtx_);
+  receiveLoop(ctx, sink);
+}
+
+void UdpClient::ReceiveInto(const common::Context& ctx, DatagramRing& ring) {
+  // The end of ctx or Close releases a loop waiting for room in a full ring.
+  common::Context::Registration onDone = ctx.OnDone([&ring] { ring.Stop(); });
+  common::Context::Registration onClose = closeCtx_.OnDone([&ring] { ring.Stop(); });
+  RingSink sink(ring);
+  receiveLoop(ctx, sink);
+  ring.Stop();
+}
+
+void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
   int fd;
   {
     std::lock_guard lock(mu_);
@@ -196,13 +297,13 @@ void UdpClient::Receive(const common::Context& ctx) {
   common::Context::Registration onDone = ctx.OnDone([this] { wake(); });
 
   // One poll, then every datagram already waiting in one recvmmsg: a paced stream costs two
-  // system calls per datagram, a burst far less. Each slot has room for one byte more than the
-  // largest datagram taken whole, so a longer one shows as MSG_TRUNC and is dropped.
-  constexpr size_t kBatch = 16;
-  std::vector<uint8_t> bufs(kBatch * (kReadBufferSize + 1));
-  iovec iov[kBatch];
-  sockaddr_in from[kBatch];
-  mmsghdr msgs[kBatch];
+  // system calls per datagram, a burst far less. Each buffer has room for one byte more than
+  // the largest datagram taken whole, so a longer one shows as MSG_TRUNC and is dropped.
+  std::span<uint8_t> bufs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
+  mmsghdr msgs[kReceiveBatch];
+  uint32_t lengths[kReceiveBatch];
   int errors = 0;
   while (!ctx.Done() && !closed_.load() && errors <= kMaxReadErrors) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -220,35 +321,34 @@ void UdpClient::Receive(const common::Context& ctx) {
       (void)n;
       continue;
     }
-    for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs.data() + i * (kReadBufferSize + 1), kReadBufferSize + 1};
+    const size_t room = sink.Buffers(bufs);
+    if (room == 0) break;
+    for (size_t i = 0; i < room; ++i) {
+      iov[i] = {bufs[i].data(), kSlotBytes};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    const int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       logs::Errorf("Error wait udp frame, %v", SysError("read udp", errno));
       ++errors;
       continue;
     }
-    bool stop = false;
-    for (int i = 0; i < got && !stop; ++i) {
+    for (int i = 0; i < got; ++i) {
       const size_t n = msgs[i].msg_len;
+      lengths[i] = 0;
       if (listening_ && from[i].sin_addr.s_addr != clientAddr_.sin_addr.s_addr) continue;
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || n > kReadBufferSize) {
         logs::Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
         continue;
       }
-      if (n == 0) continue;
-      const uint8_t* data = static_cast<const uint8_t*>(iov[i].iov_base);
-      // Waits for room (no datagram is dropped here); only Close releases the wait.
-      if (!received_.Send(closeCtx_, Datagram(data, data + n))) stop = true;
+      lengths[i] = static_cast<uint32_t>(n);
     }
-    if (stop) break;
+    if (!sink.Deliver({lengths, static_cast<size_t>(got)})) break;
   }
   onDone.Release();
   logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));

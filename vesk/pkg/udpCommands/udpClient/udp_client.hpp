@@ -2,7 +2,8 @@
 // One IPv4 UDP socket between vesk and one address of a radio. Bound mode (a local port, or
 // any port) sends to the radio's address and keeps only datagrams from its IP address; connected
 // mode lets the system filter. The receive loop copies each datagram into a buffer of its own
-// and queues it (2048 places, waiting for room rather than dropping).
+// and queues it (2048 places, waiting for room rather than dropping), or receives it straight
+// into the slots of a ring that one reader takes it from.
 // Threads: the owner opens and closes the client and runs Receive as one task; Write may be
 // called from any task; the queue has one reader. Close wakes a Receive blocked in the socket
 // or on a full queue without closing the descriptor under it: the loop leaves, then the socket
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/pkg/udpCommands/udpClient/datagram_ring.hpp"
 
 namespace vesk::udpCommands::udpClient {
 
@@ -30,6 +33,12 @@ using Datagram = std::vector<uint8_t>;
 inline constexpr size_t kQueueSize = 2048;
 // The largest datagram taken whole; a longer one is dropped, never handled cut.
 inline constexpr size_t kReadBufferSize = 2048;
+// One slot of the receive loop: a byte more than the largest datagram taken whole.
+inline constexpr size_t kSlotBytes = kReadBufferSize + 1;
+// Datagrams taken by one recvmmsg at most.
+inline constexpr size_t kReceiveBatch = 64;
+// How long the ring's receive loop rests after a small batch, gathering the next one.
+inline constexpr std::chrono::microseconds kStreamCoalesce{200};
 // Non-timeout read errors over the life of a loop after which it gives up.
 inline constexpr int kMaxReadErrors = 5;
 
@@ -49,8 +58,16 @@ class UdpClient {
   [[nodiscard]] common::Status Close();
   // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
   [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
+  // Sends datagrams in order, in one system call where the socket takes them all: gives how
+  // many were sent from the first on (at least 1), or the error of the first when it fails.
+  [[nodiscard]] common::Result<size_t> WriteBatch(
+      std::span<const std::span<const uint8_t>> datagrams);
   // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
   void Receive(const common::Context& ctx);
+  // The same loop receiving straight into ring's slots instead of the queue (waiting for room
+  // in a full ring likewise); stops the ring when it returns. For a reader that takes every
+  // datagram in place (the stream listener): no copy and no allocation on the way.
+  void ReceiveInto(const common::Context& ctx, DatagramRing& ring);
 
   common::Chan<Datagram>& ReceivedChan() { return received_; }
   // The local UDP port of the open socket, 0 without one.
@@ -59,10 +76,13 @@ class UdpClient {
   // "ip:port" of the radio.
   std::string ClientAddr() const;
 
+  class Sink;
+
  private:
   UdpClient(sockaddr_in clientAddr, sockaddr_in bindAddr, bool listening, int readBuffer);
   // Makes a Receive blocked in poll look at its context and the closed flag.
   void wake();
+  void receiveLoop(const common::Context& ctx, Sink& sink);
 
   common::Chan<Datagram> received_{kQueueSize};
   mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_

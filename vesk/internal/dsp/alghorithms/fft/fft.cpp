@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -17,6 +16,8 @@ namespace detail {
 struct Plans {
   fftw_plan forward;
   fftw_plan backward;
+  fftw_plan forwardUnaligned;
+  fftw_plan backwardUnaligned;
 };
 }  // namespace detail
 
@@ -29,11 +30,10 @@ using detail::Plans;
 // streams restart.
 std::mutex planMu;  // guards: the FFTW planner, plans()
 
-constexpr int64_t kMeasureUpTo = 16384;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasure = false;
+constexpr unsigned kEffort = FFTW_ESTIMATE;
 #else
-constexpr bool kMeasure = true;
+constexpr unsigned kEffort = FFTW_MEASURE;
 #endif
 
 std::map<int64_t, std::unique_ptr<Plans>>& plans() {
@@ -41,28 +41,42 @@ std::map<int64_t, std::unique_ptr<Plans>>& plans() {
   return *cache;
 }
 
+struct FftwFree {
+  void operator()(fftw_complex* p) const { fftw_free(p); }
+};
+
 const Plans* planFor(int64_t size) {
   std::lock_guard lock(planMu);
   auto& cache = plans();
   if (auto it = cache.find(size); it != cache.end()) return it->second.get();
-  // In-place plans on a scratch array: FFTW_UNALIGNED lets the new-array execute run on any
-  // caller buffer. For the sizes of the filters and the decimating front end the planner times
-  // candidate algorithms (FFTW_MEASURE), which runs the transforms up to twice as fast and costs
-  // up to about half a second of planning per size, once per process. Larger sizes (spectrum
-  // only) and sanitizer builds (the tests, where planning time would dominate) estimate, which
-  // plans in milliseconds.
-  std::vector<fftw_complex> scratch(static_cast<size_t>(size));
-  const unsigned effort = kMeasure && size <= kMeasureUpTo ? FFTW_MEASURE : FFTW_ESTIMATE;
-  const unsigned flags = effort | FFTW_UNALIGNED;
+  // In-place plans on a scratch array from fftw_malloc, so the planner may pick its SIMD
+  // codelets; they run on any caller array of the same alignment (std::vector and new give
+  // FFTW's 16 bytes for std::complex<double>). The planner times candidate algorithms
+  // (FFTW_MEASURE), which runs the transforms up to twice as fast as an estimated plan and
+  // costs from milliseconds to about a second of planning per size, once per process. Sanitizer
+  // builds (the tests, where planning time would dominate) estimate. The unaligned pair only
+  // serves the rare caller array off FFTW's alignment and is estimated, which plans in
+  // microseconds.
+  const std::unique_ptr<fftw_complex, FftwFree> scratch(
+      fftw_alloc_complex(static_cast<size_t>(size)));
   const int n = static_cast<int>(size);
   auto p = std::make_unique<Plans>();
-  p->forward = fftw_plan_dft_1d(n, scratch.data(), scratch.data(), FFTW_FORWARD, flags);
-  p->backward = fftw_plan_dft_1d(n, scratch.data(), scratch.data(), FFTW_BACKWARD, flags);
-  if (!p->forward || !p->backward) {
+  p->forward = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_FORWARD, kEffort);
+  p->backward = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_BACKWARD, kEffort);
+  const unsigned loose = FFTW_ESTIMATE | FFTW_UNALIGNED;
+  p->forwardUnaligned = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_FORWARD, loose);
+  p->backwardUnaligned = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_BACKWARD, loose);
+  if (!p->forward || !p->backward || !p->forwardUnaligned || !p->backwardUnaligned) {
     std::fputs("fft: cannot make a plan\n", stderr);
     std::abort();
   }
   return cache.emplace(size, std::move(p)).first->second.get();
+}
+
+// The plan of a direction that is valid for data's alignment.
+fftw_plan planOn(const fftw_complex* data, fftw_plan aligned, fftw_plan unaligned) {
+  const double* d = reinterpret_cast<const double*>(data);
+  return fftw_alignment_of(const_cast<double*>(d)) == 0 ? aligned : unaligned;
 }
 
 void scale(std::span<std::complex<double>> samples, double factor) {
@@ -109,7 +123,8 @@ void Fft::forward(std::span<std::complex<double>> samples, double factor) const 
     logs::Errorf("error input buffer len: %v, fft size: %v", samples.size(), size_);
     return;
   }
-  fftw_execute_dft(plans_->forward, asFftw(samples), asFftw(samples));
+  fftw_complex* data = asFftw(samples);
+  fftw_execute_dft(planOn(data, plans_->forward, plans_->forwardUnaligned), data, data);
   scale(samples, factor);
 }
 
@@ -118,7 +133,8 @@ void Fft::backward(std::span<std::complex<double>> samples, double factor) const
     logs::Errorf("error input buffer len: %v, fft size: %v", samples.size(), size_);
     return;
   }
-  fftw_execute_dft(plans_->backward, asFftw(samples), asFftw(samples));
+  fftw_complex* data = asFftw(samples);
+  fftw_execute_dft(planOn(data, plans_->backward, plans_->backwardUnaligned), data, data);
   scale(samples, factor);
 }
 

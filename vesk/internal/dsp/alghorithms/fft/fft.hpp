@@ -3,10 +3,10 @@
 // transform with the negative exponent, backward the one with the positive exponent; neither
 // reorders the bins (bin 0 is DC, bins above N/2 are the negative frequencies). Any size above 0
 // works, powers of two or not (the spectrum sizes 12288 ... 36864 are not).
-// Plans are made once per size for the whole process under one lock and never released; they
-// are made for unaligned buffers, so any caller array is valid. Plans of sizes up to 16384 are
-// measured (about half a second of planning per size, once per process), except in sanitizer
-// builds.
+// Plans are made once per size for the whole process under one lock and never released. They
+// are measured (FFTW_MEASURE: milliseconds to about a second of planning per size, once per
+// process; sanitizer builds estimate) for arrays of FFTW's alignment, which every std::vector or
+// new of std::complex<double> has; an array off that alignment still works, on a slower plan.
 // Thread-safety: an Fft is used by one owner at a time; distinct Ffts (even of the same size)
 // may run concurrently.
 

@@ -1,26 +1,92 @@
-// FFT throughput on one core at the spectrum sizes (4096 to 36864 in steps of 4096), forward
-// with 1/N scaling as the spectrum path runs it: transforms per second and the multiple of real
-// time when one transform is made per N input samples at 3.072 MS/s.
+// FFT throughput on one core. Forward transforms at the filter and spectrum sizes beside the
+// reference, FFTW's own best plan (FFTW_PATIENT) of the same size executed on an aligned array,
+// with the wrapper's planning time once per process; and forward with 1/N scaling as the
+// spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of 4096): transforms per
+// second and the multiple of real time when one transform is made per N input samples at
+// 3.072 MS/s.
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
+#include <chrono>
 #include <complex>
+#include <map>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 
 namespace {
 
-void BM_FftForwardScaled(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  vesk::dsp::alghorithms::fft::Fft f(n);
-  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
-  for (auto _ : state) {
-    f.Process(x, vesk::dsp::alghorithms::fft::Kind::ForwardScaled);
-    benchmark::DoNotOptimize(x.data());
-  }
+using vesk::dsp::alghorithms::fft::Fft;
+using vesk::dsp::alghorithms::fft::Kind;
+
+// The wrapper's first construction of a size in this process, which plans it.
+double planMs(int64_t n) {
+  static std::map<int64_t, double> first;
+  if (auto it = first.find(n); it != first.end()) return it->second;
+  const auto t0 = std::chrono::steady_clock::now();
+  Fft f(n);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return first.emplace(n, ms).first->second;
+}
+
+void setRealTime(benchmark::State& state, int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["x_realtime_3072k"] = benchmark::Counter(
       static_cast<double>(n) / 3.072e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_FftForward(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const double plan = planMs(n);
+  Fft f(n);
+  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  for (auto _ : state) {
+    f.Process(x, Kind::Forward);
+    benchmark::DoNotOptimize(x.data());
+  }
+  setRealTime(state, n);
+  state.counters["plan_ms"] = plan;
+}
+
+void BM_FftForward_Reference(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  fftw_complex* x = fftw_alloc_complex(static_cast<size_t>(n));
+  // Later repetitions plan from the wisdom FFTW keeps in memory: the first planning is the cost.
+  static std::map<int64_t, double> first;
+  const auto t0 = std::chrono::steady_clock::now();
+  fftw_plan p = fftw_plan_dft_1d(static_cast<int>(n), x, x, FFTW_FORWARD, FFTW_PATIENT);
+  const double plan =
+      first
+          .emplace(n,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                       .count())
+          .first->second;
+  for (int64_t k = 0; k < n; ++k) {
+    x[k][0] = 0.25;
+    x[k][1] = -0.5;
+  }
+  for (auto _ : state) {
+    fftw_execute(p);
+    benchmark::DoNotOptimize(x);
+  }
+  fftw_destroy_plan(p);
+  fftw_free(x);
+  setRealTime(state, n);
+  state.counters["plan_ms"] = plan;
+}
+BENCHMARK(BM_FftForward)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864);
+BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864);
+
+void BM_FftForwardScaled(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Fft f(n);
+  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  for (auto _ : state) {
+    f.Process(x, Kind::ForwardScaled);
+    benchmark::DoNotOptimize(x.data());
+  }
+  setRealTime(state, n);
 }
 BENCHMARK(BM_FftForwardScaled)->DenseRange(4096, 36864, 4096);
 
