@@ -109,4 +109,32 @@ class audioChain {
   broadcastWatch broadcast_;
 };
 
+// The shared operations of a receiver interface over its audio chain.
+template <typename Interface>
+class chainReceiver : public Interface {
+ public:
+  chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+                std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
+                double rateHz)
+      : chain_(spec, std::move(filters), std::move(agc),
+               dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
+               std::move(switcher), rateHz) {}
+
+  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
+  AudioQueue& AudioChannel() override { return chain_.audioOutput; }
+  dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
+  ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
+  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
+  void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }
+  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.encoder->SetFormat(f); }
+  void SetHeterodyne(double hz) override { chain_.setHeterodyne(hz); }
+
+  // The router's side.
+  IqQueue& AudioInput() { return chain_.audioInput; }
+  void SetReceiver(int64_t receiver) { chain_.receiver = receiver; }
+
+ protected:
+  audioChain chain_;
+};
+
 }  // namespace vesk::device::streams

@@ -35,21 +35,27 @@ using Bytes = std::vector<uint8_t>;
 using ByteQueue = common::Chan<Bytes>;
 using AudioQueue = common::Chan<Audio>;
 
-// The main receiver of a channel: audio, spectrum lines, JSON events and compressed IQ.
-class Receiver {
+// What the main receiver and the sub-receiver of a channel share: their audio and events.
+class AudioReceiver {
  public:
-  virtual ~Receiver() = default;
+  virtual ~AudioReceiver() = default;
   virtual std::shared_ptr<dsp::GainControl> AGC() = 0;
   virtual AudioQueue& AudioChannel() = 0;
   virtual dsp::audioformat::Format AudioFormat() = 0;
-  virtual double CurrentSampleRate() = 0;
-  virtual std::shared_ptr<dsp::filters::Filters> Filters() = 0;
-  virtual ByteQueue& IqChannel() = 0;
   virtual ByteQueue& JsonChannel() = 0;
   virtual std::shared_ptr<dsp::modem::Modem> Modem() = 0;
   virtual void SetAudioBitRate(int bitsPerSecond) = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
+  // The signal at +hz from the channel's centre is moved to 0 Hz.
   virtual void SetHeterodyne(double hz) = 0;
+};
+
+// The main receiver of a channel: audio, spectrum lines, JSON events and compressed IQ.
+class Receiver : public virtual AudioReceiver {
+ public:
+  virtual double CurrentSampleRate() = 0;
+  virtual std::shared_ptr<dsp::filters::Filters> Filters() = 0;
+  virtual ByteQueue& IqChannel() = 0;
   virtual void SetIq(const common::Context& ctx, bool on) = 0;
   virtual void SetPreampCoeff(double db) = 0;
   virtual void SetSampleRate(double hz) = 0;
@@ -61,17 +67,8 @@ class Receiver {
 };
 
 // The second demodulator of a channel (the user's channel 1).
-class SubReceiver {
+class SubReceiver : public virtual AudioReceiver {
  public:
-  virtual ~SubReceiver() = default;
-  virtual std::shared_ptr<dsp::GainControl> AGC() = 0;
-  virtual AudioQueue& AudioChannel() = 0;
-  virtual dsp::audioformat::Format AudioFormat() = 0;
-  virtual ByteQueue& JsonChannel() = 0;
-  virtual std::shared_ptr<dsp::modem::Modem> Modem() = 0;
-  virtual void SetAudioBitRate(int bitsPerSecond) = 0;
-  virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
-  virtual void SetHeterodyne(double hz) = 0;
   // Records the rate and restarts a running sub-receiver with ctx.
   virtual void SetSampleRate(const common::Context& ctx, double hz) = 0;
   virtual void Start(const common::Context& ctx) = 0;

@@ -27,11 +27,9 @@ constexpr double kPowerFloor = 1e-15;
 Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
-    : clock_(clock),
+    : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz),
+      clock_(clock),
       extractor_(std::move(extractor)),
-      chain_(kMainChain, std::move(filters), std::move(agc),
-             dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
-             std::move(switcher), rateHz),
       spectrumFrame_(4096),
       spectrumBuffer_(std::make_unique<dsp::buffers::RingCycle<std::complex<double>>>(4096)),
       time_(clock.Now()),
@@ -100,11 +98,6 @@ bool Rx::Running() {
 double Rx::CurrentSampleRate() {
   std::lock_guard lock(mu_);
   return chain_.rates().current;
-}
-
-void Rx::SetHeterodyne(double hz) {
-  std::lock_guard lock(mu_);
-  chain_.setHeterodyne(hz);
 }
 
 void Rx::SetIq(const common::Context& ctx, bool on) {

@@ -34,7 +34,7 @@ namespace vesk::device::streams {
 inline constexpr uint32_t kDefaultSpectrumWidth = 1024;  // bins
 inline constexpr uint32_t kDefaultSpectrumFps = 70;      // lines per second
 
-class Rx final : public Receiver {
+class Rx final : public chainReceiver<Receiver> {
  public:
   // Stopped, at rate as current and lowest rate, in mode 0 (AM). switcher is receiver 0's, null
   // on the others. clock paces the spectrum lines.
@@ -50,18 +50,9 @@ class Rx final : public Receiver {
   // Ends and joins both tasks; when stopped, logs "Rx already stopped" at ERROR.
   void Stop() override;
 
-  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
-  AudioQueue& AudioChannel() override { return chain_.audioOutput; }
-  dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
   double CurrentSampleRate() override;
   std::shared_ptr<dsp::filters::Filters> Filters() override { return chain_.filters; }
   ByteQueue& IqChannel() override { return iqCompressor_->Output(); }
-  ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
-  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
-  void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }
-  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.encoder->SetFormat(f); }
-  // The signal at +hz from the channel's centre is moved to 0 Hz.
-  void SetHeterodyne(double hz) override;
   // Starts or stops the IQ compressor; an unchanged value does nothing.
   void SetIq(const common::Context& ctx, bool on) override;
   // The channel's extractor's scale.
@@ -75,9 +66,7 @@ class Rx final : public Receiver {
   ByteQueue& SpectrumChannel() override { return spectrumOutput_; }
 
   // The router's side.
-  IqQueue& AudioInput() { return chain_.audioInput; }
   IqQueue& SpectrumInput() { return spectrumInput_; }
-  void SetReceiver(int64_t receiver) { chain_.receiver = receiver; }
 
   // For tests.
   bool Running();
@@ -89,7 +78,6 @@ class Rx final : public Receiver {
 
   common::Clock& clock_;
   std::shared_ptr<extractors::Extractor> extractor_;
-  audioChain chain_;
   IqQueue spectrumInput_{kQueueSize};
   ByteQueue spectrumOutput_{kQueueSize};
 

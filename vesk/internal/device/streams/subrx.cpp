@@ -20,10 +20,8 @@ constexpr chainSpec kSubChain{
 
 SubRx::SubRx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
              double rateHz, common::Clock& clock)
-    : clock_(clock),
-      chain_(kSubChain, std::move(filters), std::move(agc),
-             dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), nullptr,
-             rateHz) {}
+    : chainReceiver(kSubChain, std::move(filters), std::move(agc), nullptr, rateHz),
+      clock_(clock) {}
 
 SubRx::~SubRx() {
   std::lock_guard lock(mu_);
@@ -83,11 +81,6 @@ void SubRx::SetSampleRate(const common::Context& ctx, double hz) {
     chain_.setRate(hz);
   }
   if (ran) Start(ctx);
-}
-
-void SubRx::SetHeterodyne(double hz) {
-  std::lock_guard lock(mu_);
-  chain_.setHeterodyne(hz);
 }
 
 void SubRx::sendSmeter() {

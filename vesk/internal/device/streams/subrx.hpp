@@ -24,7 +24,7 @@ namespace vesk::device::streams {
 
 inline constexpr auto kSubSmeterInterval = std::chrono::milliseconds(50);
 
-class SubRx final : public SubReceiver {
+class SubRx final : public chainReceiver<SubReceiver> {
  public:
   // Stopped, at rate as current and lowest rate, its modem in the pass-through mode until the
   // user picks one. clock paces the S-meter events.
@@ -41,19 +41,8 @@ class SubRx final : public SubReceiver {
   // Records the rate; a running sub-receiver is stopped and started again with ctx.
   void SetSampleRate(const common::Context& ctx, double hz) override;
 
-  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
-  AudioQueue& AudioChannel() override { return chain_.audioOutput; }
-  dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
-  ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
-  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
-  void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }
-  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.encoder->SetFormat(f); }
-  void SetHeterodyne(double hz) override;
-
   // The router's side.
   bool isRunning();
-  IqQueue& AudioInput() { return chain_.audioInput; }
-  void SetReceiver(int64_t receiver) { chain_.receiver = receiver; }
 
   // For tests.
   double CurrentSampleRate();
@@ -62,7 +51,6 @@ class SubRx final : public SubReceiver {
   void sendSmeter();
 
   common::Clock& clock_;
-  audioChain chain_;
   common::TimePoint smeterAt_{};  // used by the task only
 
   std::mutex mu_;  // guards: cancel_, task_, chain_'s rates
