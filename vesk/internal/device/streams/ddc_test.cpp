@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vesk/internal/device/extractors/udp.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -14,6 +15,7 @@ namespace vesk::device::streams {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AudioSink;
 using testing::Eventually;
 using testing::FakeListener;
 using testing::Next;
@@ -143,6 +145,98 @@ TEST(DDC, ListenerLoopRunsOnlyWhileTheChannelRuns) {
     EXPECT_EQ(listener->Running(), 0);  // Stop joined the loop
   }
   EXPECT_EQ(listener->MaxRunning(), 1);
+}
+
+class keyingRecorder final : public TxSwitcher {
+ public:
+  void SetTxEnable(bool on) override {
+    std::lock_guard lock(mu);
+    calls.push_back(on);
+  }
+  std::vector<bool> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;  // guards: calls
+  std::vector<bool> calls;
+};
+
+// The loudest 10 ms of each 10 ms window of a stream, as RMS.
+std::vector<double> Envelope(const std::vector<double>& x) {
+  std::vector<double> out;
+  for (size_t at = 0; at + 480 <= x.size(); at += 480) {
+    out.push_back(ts::Rms(std::span(x).subspan(at, 480)));
+  }
+  return out;
+}
+
+// Receiver 0's audio passes the switcher: it fades to silence around a switch to transmit and
+// back after it; receiver 1's audio goes on untouched.
+TEST(DDC, OnlyReceiverZeroIsSwitched) {
+  keyingRecorder driver;
+  auto switcher = std::make_shared<RxToTxSwitcher>(&driver, nullptr);
+  auto listener = std::make_shared<FakeListener>();
+  auto [chans, rx0] = UdpDDCs(listener, kHeader, 2, 48000, switcher);
+  common::Context ctx;
+  std::vector<std::shared_ptr<DDC>> ch;
+  for (auto& c : chans) ch.push_back(std::static_pointer_cast<DDC>(c));
+  dsp::audioformat::Format pcm;
+  pcm.Codec = dsp::audioformat::Codec::Pcm;
+  pcm.Channels = 1;
+  for (auto& c : ch) {
+    c->Rx()->Modem()->SetModulation(4);
+    c->Rx()->Filters()->SetLow(100, 0, 48000);
+    c->Rx()->Filters()->SetHigh(3000, 0, 48000);
+    c->Rx()->AGC()->SetMaxGain(0);
+    c->Rx()->SetAudioFormat(pcm);
+    c->Start(ctx);
+  }
+  const auto tone = ts::ComplexTone(48000 * 3, 48000, 1000, 0.3);
+  size_t sent = 0;
+  auto send = [&](double seconds) {
+    const auto until = sent + static_cast<size_t>(seconds * 48000);
+    for (; sent + 200 <= until; sent += 200) {
+      for (uint8_t c = 0; c < 2; ++c) {
+        auto d =
+            testing::Datagram(tone, sent, 0xFF32, 0x0040, c, static_cast<uint16_t>(sent / 200));
+        ASSERT_EQ(listener->Deliver(c, d), 1);
+      }
+    }
+  };
+  AudioSink a0, a1;
+  auto collect = [&](AudioSink& s, std::shared_ptr<DDC>& c, double seconds) {
+    while (s.Seconds() + 1e-9 < seconds) {
+      auto a = Next(c->Rx()->AudioChannel());
+      ASSERT_TRUE(a);
+      s.Add(*a);
+    }
+  };
+  send(0.5);
+  collect(a0, ch[0], 0.5);
+  switcher->TX();
+  send(1.0);
+  auto keyed = Next(*switcher->DoneTx());
+  ASSERT_TRUE(keyed);
+  switcher->RX();
+  send(1.0);
+  collect(a0, ch[0], 2.5);
+  collect(a1, ch[1], 2.5);
+  ASSERT_TRUE(Next(*switcher->DoneRx()));
+  EXPECT_EQ(driver.Calls(), (std::vector<bool>{true, false}));
+  for (auto& c : ch) c->Stop();
+
+  const auto e0 = Envelope(a0.samples), e1 = Envelope(a1.samples);
+  const double full = 0.3 / std::sqrt(2);
+  size_t silent = 0;
+  for (double v : e0) silent += v < 1e-4;
+  // 500 ms of silence each way (the transmit side's audio is not here), the fades around them.
+  EXPECT_GE(silent, 95u);
+  EXPECT_NEAR(e0.back(), full, 0.05 * full);
+  EXPECT_NEAR(e0[40], full, 0.05 * full);
+  for (size_t i = 10; i < e1.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NEAR(e1[i], full, 0.05 * full);
+  }
 }
 
 }  // namespace

@@ -297,6 +297,18 @@ TEST(Receive, WideFmStereoAndRds) {
   for (size_t k = 0; k < fm.size(); ++k) fm[k] *= shift[k];
   rig.Stream({fm});
 
+  // The audio: stereo Opus (the format's channels 0 follow the modem), the tone on the left.
+  AudioSink sink;
+  Collect(rx->AudioChannel(), sink, 2.0);
+  {
+    std::vector<double> left(sink.samples.end() - 48000, sink.samples.end());
+    std::vector<double> right(sink.right.end() - 48000, sink.right.end());
+    const auto tone = ts::MeasureTone(left, 48000, 300, 3000);
+    EXPECT_NEAR(tone.freqHz, 1000, 1);
+    EXPECT_NEAR(tone.amp, 0.5 * 0.9 * 0.4, 0.02);
+    EXPECT_GT(20 * std::log10(tone.amp / ts::ToneAmplitude(right, 48000, 1000)), 20);
+  }
+
   std::vector<std::string> events;
   while (true) {
     auto e = Next(rx->JsonChannel(), 5s);

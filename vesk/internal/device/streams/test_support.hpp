@@ -174,39 +174,47 @@ class AudioSink {
     }
     last_ = a.Counter;
     rate_ = a.SampleRate;
-    ASSERT_EQ(a.Channels, 1);
+    ASSERT_TRUE(a.Channels == 1 || a.Channels == 2);
+    const int ch = a.Channels;
+    std::vector<double> frame;  // interleaved
     switch (a.Codec) {
       case dsp::audioformat::Codec::Opus: {
         int err = 0;
-        if (!opus_) opus_ = opus_decoder_create(static_cast<opus_int32>(a.SampleRate), 1, &err);
+        if (!opus_) opus_ = opus_decoder_create(static_cast<opus_int32>(a.SampleRate), ch, &err);
         ASSERT_EQ(err, 0);
-        std::vector<float> pcm(5760);
+        std::vector<float> pcm(5760 * 2);
         const int n =
             opus_decode_float(opus_, a.Payload.data(), static_cast<opus_int32>(a.Payload.size()),
-                              pcm.data(), static_cast<int>(pcm.size()), 0);
+                              pcm.data(), 5760, 0);
         ASSERT_GT(n, 0);
-        samples.insert(samples.end(), pcm.begin(), pcm.begin() + n);
+        frame.assign(pcm.begin(), pcm.begin() + n * ch);
         break;
       }
       case dsp::audioformat::Codec::Flac: {
         const unsigned block = a.SampleRate / 20;  // 50 ms
-        auto d = dsp::flac::peer::DecodeBareFrame(a.Payload, block, a.SampleRate, 1);
+        auto d = dsp::flac::peer::DecodeBareFrame(a.Payload, block, a.SampleRate,
+                                                  static_cast<unsigned>(ch));
         ASSERT_EQ(d.error, "");
-        for (int16_t s : d.samples) samples.push_back(s / 32767.0);
+        for (int16_t s : d.samples) frame.push_back(s / 32767.0);
         break;
       }
       case dsp::audioformat::Codec::Pcm:
         for (size_t i = 0; i + 1 < a.Payload.size(); i += 2) {
           const auto s = static_cast<int16_t>(a.Payload[i] | a.Payload[i + 1] << 8);
-          samples.push_back(s / 32767.0);
+          frame.push_back(s / 32767.0);
         }
         break;
+    }
+    for (size_t i = 0; i < frame.size(); i += static_cast<size_t>(ch)) {
+      samples.push_back(frame[i]);
+      if (ch == 2) right.push_back(frame[i + 1]);
     }
   }
   double Seconds() const { return rate_ ? static_cast<double>(samples.size()) / rate_ : 0; }
   uint32_t Rate() const { return rate_; }
 
-  std::vector<double> samples;
+  std::vector<double> samples;  // mono, or the left channel
+  std::vector<double> right;
 
  private:
   OpusDecoder* opus_ = nullptr;
