@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/radiosim/radio.hpp"
+#include "tools/radiosim/stream_role.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
@@ -331,6 +332,41 @@ TEST(Receive, WideFmStereoAndRds) {
   EXPECT_EQ(
       events.back(),
       R"({"event":"rds","data":{"receiver":0,"channel":0,"pi":19025,"station":"VESK","text":"Left only"}})");
+}
+
+// The user's start, stop, rate and channel-1 commands in a loop while the radio streams: every
+// restart ends and joins the tasks of the run before (the sanitizers watch for a task using
+// what a start rebuilds), and audio flows at the end.
+TEST(Receive, RestartsAndRateChangesWhileDatagramsFlow) {
+  RadioRig rig(48000, 2);
+  rig.storage->SetEnabled(1, true);
+  tools::radiosim::StreamConfig config;
+  config.cmd = 0x0040;
+  config.rateHz = 48000;
+  config.channels = 2;
+  tools::radiosim::StreamRole role(rig.radio, rig.port, config,
+                                   tools::radiosim::ToneSignal(48000, 1000, 0.3));
+  role.Start();
+  rig.Start();
+  auto sub = rig.storage->Receiver(0)->SubRX();
+  const double rates[] = {96000, 192000, 48000};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) sub->Start(rig.ctx);
+    for (int r = 0; r < rig.storage->Receivers(); ++r) rig.storage->Receiver(r)->Stop();
+    rig.storage->SetSampleRate(rig.ctx, rates[i % 3]);  // restarts a running sub-receiver
+    rig.storage->SetChannels(rig.storage->Channels());
+    rig.Start();
+    rig.storage->Receiver(0)->Rx()->Modem()->SetModulation(i % 2 ? 4 : 7);
+    if (i % 2 == 1) sub->Stop();
+    ASSERT_TRUE(Next(rig.storage->Receiver(1)->Rx()->SpectrumChannel()));
+  }
+  auto rx = rig.storage->Receiver(0)->Rx();
+  while (rx->AudioChannel().TryRecv()) {
+  }
+  rx->Modem()->SetModulation(0);
+  ASSERT_TRUE(Next(rx->AudioChannel()));
+  role.Stop();
 }
 
 }  // namespace
