@@ -171,6 +171,20 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   ASSERT_TRUE(Eventually([&] { return cap.Count(warn) == 2; }));
 }
 
+TEST(Rx, IqReachesTheCompressorEvenWhenLinesArePacedOut) {
+  logs::Capture cap;
+  RxRig r;
+  r.rx->SetIq(r.ctx, true);
+  r.rx->SetIq(r.ctx, true);
+  EXPECT_EQ(cap.Count("IqCompressor"), 0u);  // started once
+  r.rx->Start(r.ctx);
+  r.Spectrum(ts::ComplexTone(1000, 48000, 1000, 0.3));  // no clock move: no line
+  ASSERT_TRUE(Next(r.rx->IqChannel()));                 // 480 samples make a packet
+  EXPECT_EQ(r.rx->SpectrumChannel().Len(), 0u);
+  r.rx->SetIq(r.ctx, false);
+  EXPECT_EQ(cap.Count("IqCompressor"), 0u);
+}
+
 TEST(Rx, StartAndStopTwiceAreLogged) {
   logs::Capture cap;
   RxRig r;
