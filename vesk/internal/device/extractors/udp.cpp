@@ -24,10 +24,13 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
   }
   const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;
   const double scale = preamp_.Load() * kScale24;
+  // Locals: the loop's stores into the block cannot make the compiler reload them.
+  dsp::GainControl& gain = *gain_;
+  std::complex<double>* out = complexBlock_.data();
   for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
     // The receive gain is read per pair: a user's change lands at once, mid-datagram.
-    const double factor = scale * gain_->RxGain();
-    complexBlock_[k] = {Widen24(p) * factor, Widen24(p + 3) * factor};
+    const double factor = scale * gain.RxGain();
+    out[k] = {Widen24(p) * factor, Widen24(p + 3) * factor};
   }
   filters_->NoiseBlanker().Process(complexBlock_);
   filters_->NotchFilters().Process(complexBlock_);

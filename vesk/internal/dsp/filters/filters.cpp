@@ -95,7 +95,7 @@ void DefaultFilters::setEdge(const char* op, double edgeHz, uint16_t channel, do
     return;
   }
   (high ? high_ : low_)[channel] = edgeHz;
-  currentSR_ = sampleRateHz;
+  currentSR_.Store(sampleRateHz);
   updateOffsets();
 }
 
@@ -131,15 +131,16 @@ void DefaultFilters::SetDiguOffset(double offsetHz) {
 }
 
 void DefaultFilters::updateOffsets() {
-  if (!usable(currentSR_)) {
+  const double rate = currentSR_.Load();
+  if (!usable(rate)) {
     logs::Errorf("DefaultFilters:updateOffsets:sample rate %v is not usable, bandwidth left as is",
-                 currentSR_);
+                 rate);
     return;
   }
   const double offset = modulation_ == 8 ? offsets_[0] : modulation_ == 9 ? offsets_[1] : 0;
   for (size_t ch = 0; ch < 2; ++ch) {
     const auto& chosen = high_[ch] - low_[ch] < kNarrowBelowHz ? narrow_[ch] : wide_[ch];
-    chosen->SetBandwidth((low_[ch] - offset) / currentSR_, (high_[ch] - offset) / currentSR_);
+    chosen->SetBandwidth((low_[ch] - offset) / rate, (high_[ch] - offset) / rate);
     std::lock_guard lock(mu_);
     if (active_[ch] != chosen) {
       chosen->Clear();

@@ -7,8 +7,8 @@
 // given with the latest SetLow or SetHigh.
 // Thread-safety: the setters run on the user's command task only; the filter getters may be
 // called from the receive tasks at any time (the swap of the active and wide-FM filters is
-// under the bank's lock, and each FastFIR guards itself). A getter's filter stays valid for as
-// long as the caller holds it, even after it was swapped out.
+// under the bank's lock, each FastFIR guards itself, and the rate is a Setting). A getter's
+// filter stays valid for as long as the caller holds it, even after it was swapped out.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/filters/noise_blanker.hpp"
 #include "vesk/internal/dsp/filters/notch_filter.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -48,7 +49,7 @@ class DefaultFilters final : public Filters {
   filters::NoiseBlanker& NoiseBlanker() override { return noiseBlanker_; }
   filters::NotchFilters& NotchFilters() override { return notchFilters_; }
   // The rate the pass-band edges are normalised by.
-  double SampleRate() const override { return currentSR_; }
+  double SampleRate() const override { return currentSR_.Load(); }
   void SetCurrentModulationType(int64_t mode) override;
   void SetDigLOffset(double offsetHz) override;
   void SetDiguOffset(double offsetHz) override;
@@ -76,8 +77,8 @@ class DefaultFilters final : public Filters {
   std::array<double, 2> high_{0, 0};     // Hz
   std::array<double, 2> offsets_{0, 0};  // DIGL, DIGU, Hz
   int64_t modulation_ = 2;
-  double currentSR_;
-  mutable std::mutex mu_;  // guards: active_, wfm_
+  Setting<double> currentSR_;  // Hz; read by the receive tasks
+  mutable std::mutex mu_;      // guards: active_, wfm_
 };
 
 // The wide-FM channel filter for a device rate: blocks of round(R / A) x 200 samples, 255 taps,
