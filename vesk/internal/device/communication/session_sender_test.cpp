@@ -103,10 +103,13 @@ struct Rig {
     radio.Stop();
   }
   // Runs f on its own task and moves the manual clock on in steps while the radio is quiet:
-  // after each request the clock stands still for a moment of real time, so an answer on its
-  // way is never overtaken by its own time-out.
+  // after each request, and after each timer the clock fires, the clock stands still for a
+  // moment of real time, so an answer on its way is never overtaken by its own time-out and a
+  // loaded machine's slow reaction to a time-out does not let the clock run on past the next
+  // attempt.
   template <typename F>
   auto Drive(F&& f, common::Duration step = 10ms) {
+    constexpr auto kQuiet = 50ms;
     auto fut = std::async(std::launch::async, std::forward<F>(f));
     size_t seen = radio.Requests().size();
     auto quietSince = std::chrono::steady_clock::now();
@@ -116,8 +119,10 @@ struct Rig {
       if (n != seen) {
         seen = n;
         quietSince = now;
-      } else if (now - quietSince >= 25ms) {
+      } else if (now - quietSince >= kQuiet) {
+        const size_t armed = manual.Pending();
         manual.Advance(step);
+        if (manual.Pending() < armed) quietSince = std::chrono::steady_clock::now();
       }
     }
     return fut.get();
