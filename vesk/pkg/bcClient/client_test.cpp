@@ -126,9 +126,16 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   // The ClientImpl alone: no fan-out empties its read queue.
   ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
   std::jthread loop([&] { impl.connectionLoop(common::Context()); });
+  // Closed before the loop is joined, also when an assertion returns early.
+  struct CloseFirst {
+    ClientImpl& impl;
+    ~CloseFirst() { (void)impl.Close(); }
+  } closeFirst{impl};
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
-  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:received", 1025));
+  // The last message's line comes once its drop was decided.
+  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:read buffer is full", 1));
+  EXPECT_EQ(cap.Count("ClientImpl:receive:received"), 1025u);
   auto full = cap.Messages("ClientImpl:receive:read buffer is full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0], "ClientImpl:receive:read buffer is full, dropping 4 bytes");
