@@ -91,11 +91,17 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<BroadcastClient> start(Timings timings = {.dialInterval = 50ms}) {
     auto client = NewBroadCastClient(testDialer(), relay_.Url(), timings);
     client->StartConnect(common::Context());
+    clients_.push_back(client);
     return client;
+  }
+  // Also after an assertion that returned early: a client left running keeps its tasks.
+  void TearDown() override {
+    for (auto& c : clients_) (void)c->Close();
   }
 
   common::testing::ThreadsEnd threads_;
   Relay relay_;
+  std::vector<std::shared_ptr<BroadcastClient>> clients_;
 };
 
 TEST_F(RelayTest, DropPublishesDownAndRedials) {
@@ -254,14 +260,13 @@ TEST_F(RelayTest, MisbehavingRelay) {
       EXPECT_EQ(cap.Count("ClientImpl:receive:next reader"), 0u);
       continue;
     }
-    auto down = client->StateChannel().Recv(common::Context());
-    ASSERT_TRUE(down);
-    EXPECT_FALSE(*down);
+    // The link ends and is dialled again at once, so the state feed, where the latest value
+    // wins, may show it up again already: the relay's taps show the drop and the new link.
+    ASSERT_TRUE(relay_.WaitTap("disconnected", kDeadline));
+    ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:next reader: ", 1));
     EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: "), 1u);
     ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
-    auto up = client->StateChannel().Recv(common::Context());
-    ASSERT_TRUE(up);
-    EXPECT_TRUE(*up);
+    EXPECT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
   }
   ASSERT_TRUE(view->Close());
   ASSERT_TRUE(client->Close());
