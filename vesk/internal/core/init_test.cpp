@@ -1,5 +1,6 @@
 #include "vesk/internal/core/init.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
@@ -56,9 +55,9 @@ class StartAppTest : public ::testing::Test {
   AppOptions Options(common::Status buildResult = {}) {
     AppOptions options;
     options.timeouts = Timeouts{1h, 1h, 1h};
-    options.builders.buildDevice = [this, buildResult](const common::Context&, client::Connection&,
-                                                       TaskQueue&, const DeviceInfo& device)
-        -> common::Result<DeviceSet> {
+    options.builders.buildDevice = [this, buildResult](
+                                       const common::Context&, client::Connection&, TaskQueue&,
+                                       const DeviceInfo& device) -> common::Result<DeviceSet> {
       serial = device.serial;
       if (!buildResult) return common::Fail(buildResult.error());
       DeviceSet set;
@@ -105,7 +104,8 @@ TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
       options.logLevel = "INFO";
       App app(std::move(options), errors);
       auto run = std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
-      ASSERT_EQ(deviceStarted.get_future().wait_for(common::testing::kDeadline), std::future_status::ready);
+      ASSERT_EQ(deviceStarted.get_future().wait_for(common::testing::kDeadline),
+                std::future_status::ready);
       raise(sig);
       ASSERT_EQ(run.wait_for(common::testing::kDeadline), std::future_status::ready);
       EXPECT_TRUE(run.get());

@@ -26,7 +26,8 @@ IceServerConfig IceServerEntry(const IceServer& server) {
 }
 
 WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config)
-    : channel_(channel), config_(std::move(config)),
+    : channel_(channel),
+      config_(std::move(config)),
       received_(std::make_shared<SignalChannel::Queue>(kReceivedSize)) {
   for (const IceServer& s : servers) {
     IceServerConfig entry = IceServerEntry(s);
@@ -42,8 +43,8 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   (void)channel_.Receive(received_);  // refuses only an absent queue
 }
 
-WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
-                       Config config)
+WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
+                       const std::vector<IceServer>& servers, Config config)
     : WaitDialer(*channel, servers, std::move(config)) {
   owned_ = std::move(channel);
 }
@@ -53,15 +54,17 @@ WaitDialer::~WaitDialer() {
   joiner_->Join();
 }
 
-std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers,
+std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,
+                                          const std::vector<IceServer>& servers,
                                           WaitDialer::Config config) {
   return std::make_shared<WaitDialer>(channel, servers, std::move(config));
 }
 
 std::shared_ptr<WaitDialer> NewWaitDialer(std::shared_ptr<client::CloudClient> cloud,
-                                          const std::vector<IceServer>& servers, WaitDialer::Config config) {
-  return std::make_shared<WaitDialer>(std::make_shared<CloudSignalChannel>(std::move(cloud)), servers,
-                                      std::move(config));
+                                          const std::vector<IceServer>& servers,
+                                          WaitDialer::Config config) {
+  return std::make_shared<WaitDialer>(std::make_shared<CloudSignalChannel>(std::move(cloud)),
+                                      servers, std::move(config));
 }
 
 Result<client::connection::PeerLink> WaitDialer::Connect(const common::Context& ctx) {
@@ -157,8 +160,9 @@ struct WaitDialer::attempt {
   std::weak_ptr<Conn> conn;
 };
 
-Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx, const Sdp& offer,
-                                                              common::Chan<Record>& out) {
+Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx,
+                                                             const Sdp& offer,
+                                                             common::Chan<Record>& out) {
   auto a = std::make_shared<attempt>();
   std::tie(a->wake, a->wakeUp) = common::WithCancel(ctx);
   const common::Duration wait = config_.channelWait;
@@ -281,7 +285,8 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
       logs::Errorf("add ice candidate err: %v", st.error());
     } else {
-      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s", rec->ice.Candidate.candidate);
+      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s",
+                  rec->ice.Candidate.candidate);
     }
   }
   if (conn->HasDataChannel()) return conn;
