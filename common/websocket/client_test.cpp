@@ -53,6 +53,7 @@ Environment envOf(std::map<std::string, std::string> vars) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.Start()); }
+  common::testing::ThreadsEnd threads_;
   Relay relay_;
 };
 

@@ -94,11 +94,17 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<BroadcastClient> start(Timings timings = {.dialInterval = 50ms}) {
     auto client = NewBroadCastClient(testDialer(), relay_.Url(), timings);
     client->StartConnect(common::Context());
+    clients_.push_back(client);
     return client;
+  }
+  // Also after an assertion that returned early: a client left running keeps its tasks.
+  void TearDown() override {
+    for (auto& c : clients_) (void)c->Close();
   }
 
   common::testing::ThreadsEnd threads_;
   Relay relay_;
+  std::vector<std::shared_ptr<BroadcastClient>> clients_;
 };
 
 TEST_F(RelayTest, DropPublishesDownAndRedials) {
@@ -129,9 +135,16 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   // The ClientImpl alone: no fan-out empties its read queue.
   ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
   std::jthread loop([&] { impl.connectionLoop(common::Context()); });
+  // Closed before the loop is joined, also when an assertion returns early.
+  struct CloseFirst {
+    ClientImpl& impl;
+    ~CloseFirst() { (void)impl.Close(); }
+  } closeFirst{impl};
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
-  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:received", 1025));
+  // The last message's line comes once its drop was decided.
+  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:read buffer is full", 1));
+  EXPECT_EQ(cap.Count("ClientImpl:receive:received"), 1025u);
   auto full = cap.Messages("ClientImpl:receive:read buffer is full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0], "ClientImpl:receive:read buffer is full, dropping 4 bytes");
@@ -250,14 +263,13 @@ TEST_F(RelayTest, MisbehavingRelay) {
       EXPECT_EQ(cap.Count("ClientImpl:receive:next reader"), 0u);
       continue;
     }
-    auto down = client->StateChannel().Recv(common::Context());
-    ASSERT_TRUE(down);
-    EXPECT_FALSE(*down);
+    // The link ends and is dialled again at once, so the state feed, where the latest value
+    // wins, may show it up again already: the relay's taps show the drop and the new link.
+    ASSERT_TRUE(relay_.WaitTap("disconnected", kDeadline));
+    ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:next reader: ", 1));
     EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: "), 1u);
     ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
-    auto up = client->StateChannel().Recv(common::Context());
-    ASSERT_TRUE(up);
-    EXPECT_TRUE(*up);
+    EXPECT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
   }
   ASSERT_TRUE(view->Close());
   ASSERT_TRUE(client->Close());

@@ -12,6 +12,7 @@
 
 #include "common/chan.hpp"
 #include "common/json/json.hpp"
+#include "common/testing.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -125,6 +126,7 @@ class RotatorTest : public ::testing::Test {
     ASSERT_TRUE(relay.WaitConnected(kWait));
   }
 
+  common::testing::ThreadsEnd threads_;
   Relay relay_;
   FakeConnection user_;
 };
