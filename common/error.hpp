@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -26,9 +27,12 @@ class Error {
   const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
   // True when both are the same error value, the identity that Is compares.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
+  // The errors a Join holds, in order; empty for any other error.
+  const std::vector<Error>& Joined() const;
 
   friend Error Wrap(std::string_view step, const Error& cause);
   friend Error WrapWith(std::string message, const Error& cause);
+  friend Error Join(std::vector<Error> errs);
   template <typename T>
   friend const T* As(const Error& err);
 
@@ -37,6 +41,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> cause;
     std::any payload;
+    std::shared_ptr<const std::vector<Error>> joined;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
@@ -57,7 +62,11 @@ Error Wrap(std::string_view step, const Error& cause);
 // An error with the given full message that keeps cause reachable (the %w of Errorf).
 Error WrapWith(std::string message, const Error& cause);
 
-// True when err or any error it wraps is target.
+// Several failures as one: the messages one a line, each error reachable by Is (As looks along
+// the first-level chain only). errs must not be empty.
+Error Join(std::vector<Error> errs);
+
+// True when err or any error it wraps or joins is target.
 bool Is(const Error& err, const Error& target);
 
 // The payload of the first typed error of type T along the chain, or nullptr.

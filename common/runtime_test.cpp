@@ -1,14 +1,14 @@
-#include "common/chan.hpp"
-#include "common/clock.hpp"
-#include "common/context.hpp"
-#include "common/signal.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/format.hpp"
+#include "common/signal.hpp"
 
 namespace common {
 namespace {
@@ -202,6 +202,21 @@ TEST(SignalContext, TerminationEndsTheContext) {
   EXPECT_TRUE(signals.Ctx().WaitFor(5s));
   EXPECT_EQ(signals.Received(), SIGTERM);
   EXPECT_TRUE(Is(signals.Ctx().Err().error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace common
+
+namespace common {
+namespace {
+
+TEST(Error, JoinedErrorsAreOneALineAndEachIsFound) {
+  const Error first("first"), second("second"), other("other");
+  Error joined = Join({Wrap("a", first), Errorf("b(%w)", second)});
+  EXPECT_EQ(joined.Message(), "a: first\nb(second)");
+  EXPECT_TRUE(Is(joined, first));
+  EXPECT_TRUE(Is(Wrap("outer", joined), second));
+  EXPECT_FALSE(Is(joined, other));
 }
 
 }  // namespace
