@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/wait_until.hpp"
 #include "gtest/gtest.h"
 #include "kindrel/logs/capture.hpp"
 
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 
 const std::string kChild = std::string(VESK_BINARY_DIR) + "/bin/vesk-testchild";
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool waitUntil(const std::function<bool()>& pred) { return common::WaitUntil(pred, 20s); }
 
 class FakeDevices final : public models::AvailableDevices {
  public:
