@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include "common/join.hpp"
+
 namespace common {
 
 Error::Error(std::string message) {
@@ -22,26 +24,22 @@ Error Wrap(std::string_view step, const Error& cause) {
   return WrapWith(std::move(message), cause);
 }
 
-const std::vector<Error>& Error::Joined() const {
-  static const std::vector<Error> kNone;
-  return node_->joined ? *node_->joined : kNone;
-}
-
 Error Join(std::vector<Error> errs) {
-  auto node = std::make_shared<Error::Node>();
+  std::string message;
   for (size_t i = 0; i < errs.size(); ++i) {
-    if (i > 0) node->message += '\n';
-    node->message += errs[i].Message();
+    if (i > 0) message += '\n';
+    message += errs[i].Message();
   }
-  node->joined = std::make_shared<const std::vector<Error>>(std::move(errs));
-  return Error(std::shared_ptr<const Error::Node>(std::move(node)));
+  return Error::Typed(std::move(message), JoinedErrors{std::move(errs)});
 }
 
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
-    for (const Error& joined : e->Joined()) {
-      if (Is(joined, target)) return true;
+  }
+  if (const auto* joined = As<JoinedErrors>(err)) {
+    for (const Error& e : joined->errs) {
+      if (Is(e, target)) return true;
     }
   }
   return false;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace common {
 
@@ -27,12 +26,9 @@ class Error {
   const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
   // True when both are the same error value, the identity that Is compares.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
-  // The errors a Join holds, in order; empty for any other error.
-  const std::vector<Error>& Joined() const;
 
   friend Error Wrap(std::string_view step, const Error& cause);
   friend Error WrapWith(std::string message, const Error& cause);
-  friend Error Join(std::vector<Error> errs);
   template <typename T>
   friend const T* As(const Error& err);
 
@@ -41,7 +37,6 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> cause;
     std::any payload;
-    std::shared_ptr<const std::vector<Error>> joined;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
@@ -62,11 +57,7 @@ Error Wrap(std::string_view step, const Error& cause);
 // An error with the given full message that keeps cause reachable (the %w of Errorf).
 Error WrapWith(std::string message, const Error& cause);
 
-// Several failures as one: the messages one a line, each error reachable by Is (As looks along
-// the first-level chain only). errs must not be empty.
-Error Join(std::vector<Error> errs);
-
-// True when err or any error it wraps or joins is target.
+// True when err or any error it wraps is target.
 bool Is(const Error& err, const Error& target);
 
 // The payload of the first typed error of type T along the chain, or nullptr.

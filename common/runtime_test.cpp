@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/format.hpp"
+#include "common/join.hpp"
 #include "common/signal.hpp"
 
 namespace common {

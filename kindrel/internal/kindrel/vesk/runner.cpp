@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/format.hpp"
+#include "common/join.hpp"
 #include "common/json/json.hpp"
 #include "kindrel/logs/logger.hpp"
 

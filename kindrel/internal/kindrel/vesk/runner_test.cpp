@@ -260,3 +260,83 @@ TEST_F(RunnerTest, OverlappingStartsForOneSerialLaunchOneProcess) {
 
 }  // namespace
 }  // namespace kindrel::kindrel::vesk
+
+namespace kindrel::kindrel::vesk {
+namespace {
+
+// While it lives, this process's standard output and error (the children's too) go to a file.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(fs::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    savedOut_ = ::dup(1);
+    savedErr_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StdoutToFile() { Restore(); }
+  std::string Restore() {
+    if (savedOut_ >= 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::dup2(savedOut_, 1);
+      ::dup2(savedErr_, 2);
+      ::close(savedOut_);
+      ::close(savedErr_);
+      savedOut_ = -1;
+    }
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path path_;
+  int savedOut_ = -1, savedErr_ = -1;
+};
+
+TEST_F(RunnerTest, TheRealVeskOpensTheSealedFileAndRefusesAnotherKey) {
+  const std::string vesk = std::string(VESK_BINARY_DIR) + "/bin/vesk";
+  fs::path keyFile = dir_ / "start.key";
+  ::setenv("VESK_KEY_FILE", keyFile.c_str(), 1);
+  ::setenv("VESK_LOG_LEVEL", "DEBUG", 1);
+  auto key = LoadStartKey();  // made here, then read by every vesk through the environment
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto first = EncryptAES("record", *key), second = EncryptAES("record", *key);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> key;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"shared key", *key,
+       R"(build device: no radio driver is built into this vesk yet (serial "SIM-77"))"},
+      {"shared key again", *key,
+       R"(build device: no radio driver is built into this vesk yet (serial "SIM-77"))"},
+      {"another key", std::vector<uint8_t>(32, 1), "decrypt: decryption failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(devices_, std::make_shared<Vesk>(vesk), c.key);
+    StdoutToFile out(dir_ / "out");
+    auto st = runner.Run(common::Context::Background(), Args("SIM-77"));
+    std::string output = out.Restore();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "waiting device(SIM-77) end: exit status 1");
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    EXPECT_FALSE(devices_->IsStarted("SIM-77"));
+  }
+  ::unsetenv("VESK_LOG_LEVEL");
+  ::unsetenv("VESK_KEY_FILE");
+}
+
+}  // namespace
+}  // namespace kindrel::kindrel::vesk
