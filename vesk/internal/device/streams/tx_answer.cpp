@@ -9,9 +9,9 @@ namespace vesk::device::streams {
 
 common::Status QueueField::SetBytes(std::span<const uint8_t> packet) {
   if (packet.size() != kTxPacketSize) {
-    return common::Fail(common::WrapWith(
-        common::Sprintf("tx answer queue: want 1210 bytes, got %d", packet.size()),
-        ErrTxAnswerSize));
+    return common::Fail(
+        common::WrapWith(common::Sprintf("tx answer queue: want 1210 bytes, got %d", packet.size()),
+                         ErrTxAnswerSize));
   }
   {
     std::lock_guard lock(mu_);
