@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include "common/join.hpp"
+
 namespace common {
 
 Error::Error(std::string message) {
@@ -22,9 +24,23 @@ Error Wrap(std::string_view step, const Error& cause) {
   return WrapWith(std::move(message), cause);
 }
 
+Error Join(std::vector<Error> errs) {
+  std::string message;
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i > 0) message += '\n';
+    message += errs[i].Message();
+  }
+  return Error::Typed(std::move(message), JoinedErrors{std::move(errs)});
+}
+
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
+  }
+  if (const auto* joined = As<JoinedErrors>(err)) {
+    for (const Error& e : joined->errs) {
+      if (Is(e, target)) return true;
+    }
   }
   return false;
 }

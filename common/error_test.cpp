@@ -1,4 +1,5 @@
 #include "common/error.hpp"
+#include "common/join.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,15 @@ TEST(Error, AsFindsATypedErrorThroughThreeLevels) {
   EXPECT_EQ(chain.Message(), "start: open session: send: radio refused");
   EXPECT_EQ(As<SessionError>(Error("plain")), nullptr);
   EXPECT_EQ(As<int>(chain), nullptr);
+}
+
+TEST(Error, JoinedErrorsAreOneALineAndEachIsFound) {
+  const Error first("first"), second("second"), other("other");
+  Error joined = Join({Wrap("a", first), Errorf("b(%w)", second)});
+  EXPECT_EQ(joined.Message(), "a: first\nb(second)");
+  EXPECT_TRUE(Is(joined, first));
+  EXPECT_TRUE(Is(Wrap("outer", joined), second));
+  EXPECT_FALSE(Is(joined, other));
 }
 
 }  // namespace

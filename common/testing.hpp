@@ -83,6 +83,17 @@ auto AwaitValue(Source& source, Pred&& pred, Duration limit = kDeadline)
   return std::nullopt;
 }
 
+// Checks done every few milliseconds until it holds or limit passes: only for a state that
+// nothing signals (another process's doing, say); a state of ours is awaited through Watched.
+inline bool WaitUntil(const std::function<bool()>& done, Duration limit = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The number of threads of this process. The system clock's timer thread lives as long as the
 // process, so it is started here first and counts on both sides of a comparison.
 inline size_t ThreadCount() {

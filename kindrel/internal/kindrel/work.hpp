@@ -22,6 +22,7 @@
 #include "common/writer.hpp"
 #include "kindrel/internal/config/config.hpp"
 #include "kindrel/internal/kindrel/state.hpp"
+#include "kindrel/internal/kindrel/vesk/runner.hpp"
 #include "kindrel/internal/service/events/broadcaster.hpp"
 
 namespace kindrel::kindrel {
@@ -35,14 +36,7 @@ class Coordinator : public StateReporter {
   virtual void Start(const common::Context& ctx) = 0;
 };
 
-// The running vesk processes.
-class Sessions {
- public:
-  virtual ~Sessions() = default;
-  virtual int Running() = 0;
-  // Stops every vesk and waits for each; the joined errors of those that failed.
-  [[nodiscard]] virtual common::Status StopAll() = 0;
-};
+using vesk::Sessions;
 
 class Updater {
  public:

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/clock.hpp"
+#include "common/testing.hpp"
 #include "kindrel/logs/capture.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
 
@@ -17,12 +18,7 @@ constexpr const char* kKey = "api-KEY-do-not-log-7f3a";
 constexpr auto kWait = 10s;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return common::testing::WaitUntil(done, limit);
 }
 
 // The next published state, or the time-out as an error.

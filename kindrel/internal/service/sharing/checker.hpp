@@ -66,14 +66,21 @@ struct SharingResponse {
 // The token as one path segment: everything but letters, digits and -_.~$&+=:@ percent-escaped.
 std::string PathEscape(std::string_view segment);
 
-class Checker {
+class SharingChecker {
+ public:
+  virtual ~SharingChecker() = default;
+  // Success: the shared start may go on.
+  [[nodiscard]] virtual common::Status Check(const common::Context& ctx, std::string_view token,
+                                             std::string_view connectionUrl) const = 0;
+};
+
+class Checker final : public SharingChecker {
  public:
   // client: with the 3 s overall time-out of the service.
   explicit Checker(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
 
-  // Success: the shared start may go on.
-  [[nodiscard]] common::Status Check(const common::Context& ctx, std::string_view token,
-                                     std::string_view connectionUrl) const;
+  common::Status Check(const common::Context& ctx, std::string_view token,
+                       std::string_view connectionUrl) const override;
 
  private:
   std::shared_ptr<httpclient::Doer> client_;

@@ -1,0 +1,159 @@
+#include "kindrel/internal/config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/format.hpp"
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isQkfName(const std::string& name) {
+  return name.size() >= kExtension.size() && name.ends_with(kExtension);
+}
+
+common::Error errnoError(std::string_view step, const std::string& path, int err) {
+  return common::Errorf("%s %s: %s", step, path, std::strerror(err));
+}
+
+// The ".qkf" files of dir that are not directories, in name order.
+common::Result<std::vector<fs::path>> qkfFiles(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    if (isQkfName(it->path().filename().string())) files.push_back(it->path());
+  }
+  if (ec) return common::Fail(ErrReadingDirectory);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+common::Status removeQkf(const std::string& dir, const fs::path& keep) {
+  auto files = qkfFiles(dir);
+  if (!files) return common::Fail(files.error());
+  for (const auto& file : *files) {
+    if (!keep.empty() && file == keep) continue;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(errnoError("remove", file.string(), errno));
+    }
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Fail(errnoError("open", path, errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return common::Fail(errnoError("read", path, errno));
+  return bytes.str();
+}
+
+// Writes bytes to a new file beside target, syncs it and renames it over target.
+common::Status replaceFile(const fs::path& target, const std::string& bytes, mode_t mode) {
+  // The name ends in random letters, never ".qkf": a crash leaves nothing Read would take.
+  std::string tmp = target.string() + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return common::Fail(errnoError("create", tmp, errno));
+  auto fail = [&](std::string_view step) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return common::Fail(errnoError(step, tmp, err));
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail(errnoError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail(errnoError("rename", tmp, err));
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Result<Config> Read() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::Fail(ErrReadingPath);
+  return ReadDir(exe.parent_path().string());
+}
+
+common::Result<Config> ReadDir(const std::string& dir) {
+  auto files = qkfFiles(dir);
+  if (!files) return common::Fail(files.error());
+  if (files->size() > 1) return common::Fail(ErrManyFiles);
+  if (files->empty()) return common::Fail(ErrNoFiles);
+  auto content = readWhole(files->front().string());
+  if (!content) return common::Fail(ErrReadingFile);
+  return Decode(*content);
+}
+
+common::Result<Config> Decode(std::string_view content) {
+  auto text = common::Base64Decode(content);
+  if (!text) return common::Fail(ErrIncorrectFile);
+  auto config = common::json::Decode<Config>(*text);
+  if (!config) return common::Fail(ErrIncorrectFile);
+  // Only a record that decoded is logged, and then without its key: a raw text that fails to
+  // decode might carry the key where no blanking would find it.
+  Config shown = *config;
+  shown.ApiKey.clear();
+  if (auto json = common::json::Encode(shown)) logs::Debugf("config.Read: %s", *json);
+  return config;
+}
+
+common::Status UpdateConfig(const std::string& source, const std::string& installDir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(source, ec);
+  if (ec) return common::Fail(common::Errorf("absolute %s: %s", source, ec.message()));
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return common::Fail(common::Errorf("config file %s does not exist", abs.string()));
+    return common::Fail(errnoError("stat", abs.string(), errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return common::Fail(common::Errorf("config file %s is a directory", abs.string()));
+  }
+  auto bytes = readWhole(abs.string());
+  if (!bytes) return common::Fail(bytes.error());
+  fs::path target = fs::path(installDir) / kInstalledName;
+  // Owner-only whatever the source allowed: the file holds the installation's secret key.
+  mode_t mode = st.st_mode & 0700;
+  if (auto done = replaceFile(target, *bytes, mode); !done) return done;
+  if (auto removed = removeQkf(installDir, target); !removed) {
+    return common::Fail(common::Errorf("could not remove qkf: %w", removed.error()));
+  }
+  return common::Ok();
+}
+
+common::Status DeleteAllQkf(const std::string& dir) { return removeQkf(dir, {}); }
+
+}  // namespace kindrel::config

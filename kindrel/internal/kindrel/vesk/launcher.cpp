@@ -1,0 +1,150 @@
+#include "kindrel/internal/kindrel/vesk/launcher.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "common/format.hpp"
+#include "kindrel/logs/logger.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace kindrel::kindrel::vesk {
+namespace {
+
+common::Error errnoError(std::string_view step, int err) {
+  return common::Errorf("%s: %s", step, std::strerror(err));
+}
+
+class processWaiter final : public Waiter {
+ public:
+  processWaiter(int pidfd, const common::Context& ctx, common::Clock& clock,
+                common::Duration killAfter)
+      : pidfd_(pidfd) {
+    onDone_ = ctx.OnDone([this, &clock, killAfter] {
+      std::lock_guard lock(mu_);
+      signal(SIGTERM);
+      killTimer_ = clock.AfterFunc(killAfter, [this] {
+        std::lock_guard lock(mu_);
+        signal(SIGKILL);
+      });
+    });
+  }
+
+  ~processWaiter() override {
+    if (!reaped_) (void)Wait();
+  }
+
+  common::Status Wait() override {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    onDone_.Release();
+    std::unique_ptr<common::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      reaped_ = true;
+      timer = std::move(killTimer_);
+    }
+    if (timer) timer->Stop();
+    timer.reset();
+    ::close(pidfd_);
+    if (rc != 0) return common::Fail(errnoError("wait", err));
+    if (info.si_code == CLD_EXITED) {
+      if (info.si_status == 0) return common::Ok();
+      return common::Fail(common::Errorf("exit status %d", info.si_status));
+    }
+    std::string name = sigdescr_np(info.si_status) ? sigdescr_np(info.si_status) : "unknown";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return common::Fail(common::Errorf("signal: %v", name));
+  }
+
+ private:
+  // Under mu_; after the reaping the pidfd names no process, so nothing is sent.
+  void signal(int sig) {
+    if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  }
+
+  const int pidfd_;
+  std::mutex mu_;  // guards: reaped_, killTimer_, the signals sent
+  bool reaped_ = false;
+  std::unique_ptr<common::Timer> killTimer_;
+  common::Context::Registration onDone_;
+};
+
+}  // namespace
+
+Vesk::Vesk(std::string binPath, common::Clock& clock, common::Duration killAfter)
+    : binPath_(std::move(binPath)), clock_(clock), killAfter_(killAfter) {}
+
+common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
+                                                    const std::string& path) {
+  std::string info = "-info=" + std::filesystem::absolute(path).string();
+  char* argv[] = {binPath_.data(), info.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int out = ::fileno(logs::GetLoggerOutput());
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, binPath_.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return common::Fail(common::Errorf("start vesk process: %w", errnoError("spawn", rc)));
+
+  // The child is not reaped before its pidfd exists, so the pid cannot name another process.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return common::Fail(common::Errorf("start vesk process: %w", errnoError("pidfd", err)));
+  }
+  logs::Infof("Vesk: started correctly");
+  return std::make_unique<processWaiter>(pidfd, ctx, clock_, killAfter_);
+}
+
+std::shared_ptr<Vesk> NewVesk() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    logs::Errorf(
+        "vesk.exists: some error with path of your program, please check it and restart.Error: %v",
+        ec.message());
+    return std::make_shared<Vesk>(std::string(kVeskName));
+  }
+  std::filesystem::path bin = exe.parent_path() / kVeskName;
+  if (!std::filesystem::exists(bin, ec)) {
+    logs::Errorf("vesk.exists: cant find a vesk binary file(%v). Please add vesk file, and restart",
+                 bin.string());
+  }
+  return std::make_shared<Vesk>(bin.string());
+}
+
+}  // namespace kindrel::kindrel::vesk

@@ -1,0 +1,158 @@
+#include "kindrel/internal/kindrel/vesk/runner.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/format.hpp"
+#include "common/join.hpp"
+#include "common/json/json.hpp"
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::kindrel::vesk {
+namespace {
+
+common::Error errnoError(std::string_view step, int err) {
+  return common::Errorf("%s: %s", step, std::strerror(err));
+}
+
+// Runs fn when the scope ends.
+template <typename F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+
+}  // namespace
+
+Runner::Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
+               common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout)
+    : scan_(std::move(scan)),
+      proc_(std::move(proc)),
+      encryptKey_(std::move(key)),
+      stopTimeout_(stopTimeout) {
+  if (!encryptKey_) logs::Errorf("Runner: start-file key: %v", encryptKey_.error());
+}
+
+common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
+  const std::string& serial = args.DeviceInfo.Serial;
+  if (serial.empty()) {
+    return common::Fail(common::Errorf("could not find a device with serial number(%v)", serial));
+  }
+  auto [child, cancel] = common::WithCancel(ctx);
+  auto [done, closeDone] = common::WithCancel(common::Context::Background());
+  auto entry = std::make_shared<runningVesk>(runningVesk{cancel, done});
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.try_emplace(serial, entry).second) {
+      return common::Fail(
+          common::Errorf("attempted to start the device that was started(%v)", serial));
+    }
+  }
+  atExit release{[&, closeDone = closeDone, cancel = cancel] {
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(serial);
+      if (it != running_.end() && it->second == entry) running_.erase(it);
+    }
+    closeDone();
+    cancel();
+  }};
+  return start(child, args);
+}
+
+common::Status Runner::start(const common::Context& ctx, const StartArgs& args) {
+  const std::string& serial = args.DeviceInfo.Serial;
+  auto text = common::json::Encode(args);
+  if (!text) return common::Fail(common::Errorf("marshal json: %w", text.error()));
+  if (!encryptKey_) return common::Fail(common::Errorf("encrypt json: %w", encryptKey_.error()));
+  auto sealed = EncryptAES(*text, *encryptKey_);
+  if (!sealed) return common::Fail(common::Errorf("encrypt json: %w", sealed.error()));
+
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "XXXXXXXXXX.qkf").string();
+  int fd = ::mkstemps(path.data(), 4);  // new, 0600
+  if (fd < 0)
+    return common::Fail(common::Errorf("create temp file: %w", errnoError("mkstemps", errno)));
+  atExit removeFile{[&] {
+    if (::unlink(path.c_str()) != 0) {
+      logs::Errorf("Runner: could not remove temp file(%v)", errnoError(path, errno));
+    }
+  }};
+  bool closed = false;
+  atExit closeFile{[&] {
+    if (!closed) ::close(fd);
+  }};
+  for (size_t done = 0; done < sealed->size();) {
+    ssize_t n = ::write(fd, sealed->data() + done, sealed->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return common::Fail(common::Errorf("write temp file: %w", errnoError("write", errno)));
+    done += static_cast<size_t>(n);
+  }
+  closed = true;
+  if (::close(fd) != 0) {
+    return common::Fail(common::Errorf("close temp file: %w", errnoError("close", errno)));
+  }
+
+  // A run whose context already ended starts nothing.
+  if (auto st = ctx.Err(); !st) return common::Fail(common::Errorf("start vesk: %w", st.error()));
+  auto waiter = proc_->Start(ctx, path);
+  if (!waiter) return common::Fail(common::Errorf("start vesk: %w", waiter.error()));
+  scan_->SetStarted(serial, true);
+  atExit unmark{[&] { scan_->SetStarted(serial, false); }};
+
+  auto end = (*waiter)->Wait();
+  if (end) {
+    logs::Debugf("Runner: vesk closed(%v)", serial);
+    return common::Ok();
+  }
+  if (!ctx.Done()) {
+    return common::Fail(common::Errorf("waiting device(%v) end: %w", serial, end.error()));
+  }
+  logs::Infof("Runner: vesk(%v) stopped(%v)", serial, end.error());
+  return common::Ok();
+}
+
+common::Status Runner::Stop(const std::string& serial) {
+  std::shared_ptr<runningVesk> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(serial); it != running_.end()) entry = it->second;
+  }
+  if (!entry) {
+    logs::Debugf("Runner: no running vesk for device(%v)", serial);
+    return common::Ok();
+  }
+  logs::Infof("Runner: stopping vesk for device(%v)", serial);
+  entry->stop();
+  if (!entry->done.WaitFor(stopTimeout_)) {
+    return common::Fail(
+        common::Errorf("vesk for device(%v) did not stop in %v", serial, stopTimeout_));
+  }
+  logs::Infof("Runner: vesk for device(%v) stopped", serial);
+  return common::Ok();
+}
+
+int Runner::Running() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(running_.size());
+}
+
+common::Status Runner::StopAll() {
+  std::vector<std::string> serials;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [serial, entry] : running_) serials.push_back(serial);
+  }
+  std::vector<common::Error> failures;
+  for (const auto& serial : serials) {
+    if (auto st = Stop(serial); !st) failures.push_back(st.error());
+  }
+  if (failures.empty()) return common::Ok();
+  return common::Fail(common::Join(std::move(failures)));
+}
+
+}  // namespace kindrel::kindrel::vesk

@@ -1,0 +1,74 @@
+#pragma once
+// The runner: one vesk per device serial for the life of its process. Run seals the start
+// arguments into a new temporary "*.qkf" file (0600, the system's temporary directory), starts
+// vesk with it, marks the device busy in the registry while it runs and removes the file when it
+// ended. The serial is reserved under the lock before anything is made, so of two overlapping
+// runs for one serial only the first starts a process; the reservation goes on every path out.
+// Stop cancels one run and waits for its clean-up (10 s at most); StopAll does so for each in
+// turn and joins the failures.
+// Thread-safe: all public methods; Run blocks its caller for the life of the process.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "kindrel/internal/kindrel/vesk/launcher.hpp"
+#include "kindrel/internal/kindrel/vesk/start_args.hpp"
+#include "kindrel/internal/models/devices.hpp"
+
+namespace kindrel::kindrel::vesk {
+
+inline constexpr auto kStopTimeout = std::chrono::seconds(10);
+
+class VeskRunner {
+ public:
+  virtual ~VeskRunner() = default;
+  [[nodiscard]] virtual common::Status Run(const common::Context& ctx, const StartArgs& args) = 0;
+};
+
+class VeskStopper {
+ public:
+  virtual ~VeskStopper() = default;
+  [[nodiscard]] virtual common::Status Stop(const std::string& serial) = 0;
+};
+
+// The running vesk processes as the service's shutdown and the updater see them.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual int Running() = 0;
+  // Stops every vesk and waits for each; the joined errors of those that failed.
+  [[nodiscard]] virtual common::Status StopAll() = 0;
+};
+
+class Runner final : public VeskRunner, public VeskStopper, public Sessions {
+ public:
+  // key: the start-file key, or the error that refused it (every Run then fails with it).
+  Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
+         common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout = kStopTimeout);
+
+  common::Status Run(const common::Context& ctx, const StartArgs& args) override;
+  common::Status Stop(const std::string& serial) override;
+  int Running() override;
+  common::Status StopAll() override;
+
+ private:
+  struct runningVesk {
+    common::CancelFunc stop;
+    common::Context done;  // ends once the run's entry is gone
+  };
+  common::Status start(const common::Context& ctx, const StartArgs& args);
+
+  std::shared_ptr<models::AvailableDevices> scan_;
+  std::shared_ptr<ProcessKindrel> proc_;
+  common::Result<std::vector<uint8_t>> encryptKey_;
+  common::Duration stopTimeout_;
+  std::mutex mu_;  // guards: running_
+  std::map<std::string, std::shared_ptr<runningVesk>> running_;
+};
+
+}  // namespace kindrel::kindrel::vesk

@@ -1,0 +1,41 @@
+#pragma once
+// What the session side needs of the device registry: the last scan, a new scan, the busy mark
+// of a running vesk, and the cloud's ban.
+// Thread-safe: implementations are called from several tasks at once.
+
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "kindrel/internal/models/lockable_device.hpp"
+
+namespace kindrel::models {
+
+class AvailableDevices {
+ public:
+  virtual ~AvailableDevices() = default;
+  // Asks for the discovery replies and returns the devices found (in reply order).
+  virtual std::vector<LockableDevice> Scan(const common::Context& ctx) = 0;
+  virtual std::vector<LockableDevice> GetLastDevices() = 0;
+  // The busy mark: a vesk runs for the serial.
+  virtual void SetStarted(const std::string& serial, bool started) = 0;
+  virtual bool IsStarted(const std::string& serial) = 0;
+};
+
+class BanChecker {
+ public:
+  virtual ~BanChecker() = default;
+  virtual bool IsBanned(const std::string& serial) = 0;
+};
+
+class DeviceBanner {
+ public:
+  virtual ~DeviceBanner() = default;
+  // True when the serial was not banned before.
+  virtual bool Ban(const std::string& serial) = 0;
+};
+
+// The device registry as the cloud side uses it.
+class Registry : public AvailableDevices, public BanChecker, public DeviceBanner {};
+
+}  // namespace kindrel::models
