@@ -9,9 +9,9 @@ namespace vesk::device::streams {
 
 common::Status QueueField::SetBytes(std::span<const uint8_t> packet) {
   if (packet.size() != kTxPacketSize) {
-    return common::Fail(common::WrapWith(
-        common::Sprintf("tx answer queue: want 1210 bytes, got %d", packet.size()),
-        ErrTxAnswerSize));
+    return common::Fail(
+        common::WrapWith(common::Sprintf("tx answer queue: want 1210 bytes, got %d", packet.size()),
+                         ErrTxAnswerSize));
   }
   {
     std::lock_guard lock(mu_);
@@ -60,6 +60,7 @@ UserAudio::UserAudio(uint16_t productId, uint16_t cmdId, std::shared_ptr<QueueFi
     : header_(productId, cmdId, 0, 0, 0, 0), field_(std::move(field)) {}
 
 std::span<const uint8_t> UserAudio::Bytes() {
+  if (idle_ && field_->Len() == 0) idle_();
   last_ = field_->Bytes();
   return last_;
 }

@@ -82,6 +82,7 @@ class txFrames {
   uint64_t Dropped() const { return dropped_; }      // samples dropped over the buffer's bound
   size_t Buffered() const { return buffer_.size() - head_; }
   bool Ready() const { return ready_; }
+  size_t Threshold() const { return threshold_; }
   bool Started() const { return started_; }
   uint32_t Expected() const { return expected_; }
   const dsp::audioformat::Format& Format() const { return format_; }
@@ -114,10 +115,10 @@ class txFrames {
   uint64_t dropped_ = 0;
 
   // Scratch kept between frames so that steady work allocates nothing.
-  std::vector<float> pcm_;                        // Opus output, room for 60 ms
-  std::vector<std::complex<double>> decoded_;     // one frame at the format's rate
-  std::vector<std::complex<double>> raised_;      // the same at 48000 Hz
-  std::vector<int16_t> pcm16_;                    // a PCM frame's samples
+  std::vector<float> pcm_;                     // Opus output, room for 60 ms
+  std::vector<std::complex<double>> decoded_;  // one frame at the format's rate
+  std::vector<std::complex<double>> raised_;   // the same at 48000 Hz
+  std::vector<int16_t> pcm16_;                 // a PCM frame's samples
 };
 
 txFrames newTxFrames();
