@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <numbers>
 
+#include "tools/radiosim/radio.hpp"
+#include "tools/radiosim/tx_role.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::streams {
 namespace {
@@ -272,6 +277,18 @@ double share(std::span<const Complex> x, double hz, double rate) {
   return std::norm(acc) / static_cast<double>(x.size()) / total;
 }
 
+// 10 ms of a 1 kHz tone from sample t on, as one numbered PCM frame.
+std::vector<uint8_t> toneFrame(uint32_t counter, size_t& t) {
+  std::vector<uint8_t> pcm;
+  for (int i = 0; i < 480; ++i, ++t) {
+    const auto s = static_cast<int16_t>(
+        16000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(t) / 48000));
+    pcm.push_back(static_cast<uint8_t>(s));
+    pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return userFrame(3, 48000, 1, counter, pcm);
+}
+
 // A 1 kHz tone as numbered PCM frames leaves as USB at -1 kHz of the baseband.
 TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
   Fixture f(TxPacketFormat::Samples16, 4);
@@ -284,14 +301,7 @@ TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
   for (int req = 0; req < 400; ++req) {
     // Two 10 ms frames ahead of every 200-sample request keeps the buffer fed.
     while (t < static_cast<size_t>(req) * 200 + 2400) {
-      std::vector<uint8_t> pcm;
-      for (int i = 0; i < 480; ++i, ++t) {
-        const auto s = static_cast<int16_t>(
-            16000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(t) / 48000));
-        pcm.push_back(static_cast<uint8_t>(s));
-        pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-      }
-      ASSERT_TRUE(f.tx->Input().TrySend(userFrame(3, 48000, 1, counter++, pcm)));
+      ASSERT_TRUE(f.tx->Input().TrySend(toneFrame(counter++, t)));
     }
     ASSERT_TRUE(Eventually([&] { return f.tx->Input().Queue().Len() == 0; }));
     auto p = f.listener->Request(static_cast<uint16_t>(req));
@@ -304,6 +314,75 @@ TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
   const std::span<const Complex> tail(out.end() - 48000, out.end());
   EXPECT_GT(share(tail, -1000, 48000), 0.5);
   EXPECT_LT(share(tail, 1000, 48000), 0.01);
+}
+
+// Against the simulated radio over loopback: requests before Start are answered too, and an
+// NFM tone comes back as a 1 kHz swing of the instantaneous frequency.
+TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
+  tools::radiosim::Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+      0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 1 << 20, "127.0.0.1");
+  ASSERT_TRUE(udp);
+  auto listener = std::make_shared<communication::DataListener>(std::move(*udp));
+  listener->Bind();
+  auto modem = std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
+  modem->SetModulation(6);
+  auto tx = NewTx(listener, modem, nullptr, radio.Product(), 0xFFFD, 48000);
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  std::jthread loop([&, c = ctx] { listener->Process(c); });
+  tools::radiosim::TxRequestRole role(radio, listener->Udp().LocalPort(),
+                                      {0xFFFD, 48000, false, false});
+  role.Send(20);
+  tx->SetAudioFormat({dsp::audioformat::Codec::Pcm, 48000, 1, 50, 5});
+  tx->SetBuffering(20);
+  tx->Start(ctx);
+  size_t t = 0;
+  uint32_t counter = 0;
+  for (int block = 0; block < 100; ++block) {
+    for (int f = 0; f < 5; ++f) ASSERT_TRUE(tx->Input().TrySend(toneFrame(counter++, t)));
+    ASSERT_TRUE(Eventually([&] { return tx->Input().Queue().Len() == 0; }));
+    role.Send(12);
+  }
+  tx->Stop();
+  role.Send(5);
+  const auto got = role.Collect();
+  EXPECT_EQ(got.unanswered, 0u);
+  EXPECT_TRUE(got.faults.empty()) << got.faults.front();
+  ASSERT_EQ(got.samples.size(), (20 + 1200 + 5) * 200u);
+  // The instantaneous frequency of the last 0.5 s sent while started.
+  const size_t end = (20 + 1200) * 200;
+  std::vector<Complex> freq;
+  for (size_t n = end - 24000; n < end; ++n) {
+    freq.emplace_back(std::arg(got.samples[n] * std::conj(got.samples[n - 1])), 0);
+  }
+  EXPECT_GT(share(freq, 1000, 48000) + share(freq, -1000, 48000), 0.3);
+  // The tone's frequency by a numpy reference: the peak of the zero-padded spectrum of the
+  // instantaneous frequency, refined by parabolic interpolation.
+  const std::string path = ::testing::TempDir() + "tx_nfm_freq.f64";
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (const auto& v : freq) {
+      const double x = v.real();
+      std::fwrite(&x, sizeof(double), 1, out);
+    }
+    std::fclose(out);
+  }
+  const std::string script =
+      "import numpy as np,sys;x=np.fromfile(sys.argv[1]);x=(x-x.mean())*np.hanning(len(x));"
+      "s=np.abs(np.fft.rfft(x,8*len(x)));k=int(np.argmax(s));a,b,c=np.log(s[k-1:k+2]);"
+      "print((k+0.5*(a-c)/(a-2*b+c))*48000/(8*len(x)))";
+  FILE* py = popen(("/usr/bin/python3 -c '" + script + "' " + path).c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  double hz = 0;
+  ASSERT_EQ(std::fscanf(py, "%lf", &hz), 1);
+  pclose(py);
+  EXPECT_NEAR(hz, 1000, 1);
+  cancel();
+  listener->Close();
+  loop = {};
+  radio.Stop();
 }
 
 }  // namespace
