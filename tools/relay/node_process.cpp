@@ -13,7 +13,7 @@ extern char** environ;
 namespace tools::relay {
 
 std::string NodeProcess::ToolsDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
+  return (std::filesystem::path(VESK_SOURCE_DIR) / "tools").string();
 }
 
 NodeProcess::~NodeProcess() { Stop(); }
