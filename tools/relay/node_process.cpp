@@ -89,7 +89,8 @@ common::Result<std::string> NodeProcess::WaitLine(const std::string& prefix,
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return common::Fail(common::ErrTimeout);
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return common::Fail(common::ErrTimeout);
     auto line = lines_.RecvFor(std::chrono::duration_cast<common::Duration>(left));
     if (!line) return common::Fail(line.error());
     if (line->starts_with(prefix)) return *line;
