@@ -71,8 +71,8 @@ class Chan {
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_ && !ctx.Done()) {
       wake = wakeOn(lock, ctx);
-      bool ready = notEmpty_.wait_for(
-          lock, timeout, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+      bool ready = notEmpty_.wait_for(lock, timeout,
+                                      [&] { return !items_.empty() || closed_ || ctx.Done(); });
       if (!ready) return Fail(ErrTimeout);
     }
     return take(lock, ctx);

@@ -12,7 +12,8 @@ namespace common {
 
 struct Context::State {
   std::atomic<bool> done{false};
-  std::mutex mu;  // guards: err, callbacks, firing, running, runningThread, nextId, parentLink, timer
+  std::mutex
+      mu;  // guards: err, callbacks, firing, running, runningThread, nextId, parentLink, timer
   std::condition_variable cv;
   std::optional<Error> err;
   std::map<uint64_t, std::function<void()>> callbacks;

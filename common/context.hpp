@@ -56,7 +56,8 @@ class Context {
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Clock& clock);
+  friend std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
+                                                    Clock& clock);
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}

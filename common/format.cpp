@@ -55,8 +55,10 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
 
 std::string SignedText(int64_t v, const Spec& spec) {
   std::string s = std::to_string(v);
-  if (v >= 0 && spec.plus) s.insert(0, "+");
-  else if (v >= 0 && spec.space) s.insert(0, " ");
+  if (v >= 0 && spec.plus)
+    s.insert(0, "+");
+  else if (v >= 0 && spec.space)
+    s.insert(0, " ");
   return s;
 }
 
@@ -182,9 +184,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   };
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = fraction(u, 3) + "\xC2\xB5s";
-    else out = fraction(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = fraction(u, 3) + "\xC2\xB5s";
+    else
+      out = fraction(u, 6) + "ms";
   } else {
     uint64_t secs = u / 1000000000ULL;
     uint64_t frac = u % 1000000000ULL;
@@ -206,15 +211,33 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char buf[8];
@@ -265,12 +288,18 @@ std::string VFormat(std::string_view format, std::span<const FmtArg> args) {
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
       spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');

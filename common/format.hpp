@@ -27,15 +27,51 @@ class FmtArg {
  public:
   enum class Kind { Int, Uint, Float64, Float32, Bool, String, Bytes, Duration, Error };
 
-  static FmtArg Int(int64_t v) { FmtArg a(Kind::Int); a.i_ = v; return a; }
-  static FmtArg Uint(uint64_t v) { FmtArg a(Kind::Uint); a.u_ = v; return a; }
-  static FmtArg F64(double v) { FmtArg a(Kind::Float64); a.f_ = v; return a; }
-  static FmtArg F32(float v) { FmtArg a(Kind::Float32); a.f_ = v; return a; }
-  static FmtArg Bool(bool v) { FmtArg a(Kind::Bool); a.b_ = v; return a; }
-  static FmtArg Str(std::string_view v) { FmtArg a(Kind::String); a.s_ = v; return a; }
-  static FmtArg Bytes(std::string_view v) { FmtArg a(Kind::Bytes); a.s_ = v; return a; }
-  static FmtArg Nanos(int64_t v) { FmtArg a(Kind::Duration); a.i_ = v; return a; }
-  static FmtArg Err(const common::Error& e) { FmtArg a(Kind::Error); a.s_ = e.Message(); return a; }
+  static FmtArg Int(int64_t v) {
+    FmtArg a(Kind::Int);
+    a.i_ = v;
+    return a;
+  }
+  static FmtArg Uint(uint64_t v) {
+    FmtArg a(Kind::Uint);
+    a.u_ = v;
+    return a;
+  }
+  static FmtArg F64(double v) {
+    FmtArg a(Kind::Float64);
+    a.f_ = v;
+    return a;
+  }
+  static FmtArg F32(float v) {
+    FmtArg a(Kind::Float32);
+    a.f_ = v;
+    return a;
+  }
+  static FmtArg Bool(bool v) {
+    FmtArg a(Kind::Bool);
+    a.b_ = v;
+    return a;
+  }
+  static FmtArg Str(std::string_view v) {
+    FmtArg a(Kind::String);
+    a.s_ = v;
+    return a;
+  }
+  static FmtArg Bytes(std::string_view v) {
+    FmtArg a(Kind::Bytes);
+    a.s_ = v;
+    return a;
+  }
+  static FmtArg Nanos(int64_t v) {
+    FmtArg a(Kind::Duration);
+    a.i_ = v;
+    return a;
+  }
+  static FmtArg Err(const common::Error& e) {
+    FmtArg a(Kind::Error);
+    a.s_ = e.Message();
+    return a;
+  }
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }
@@ -55,10 +91,10 @@ class FmtArg {
 };
 
 // Shortest plain forms, also used by the JSON writer's neighbours and by tests.
-std::string FormatFloat(double v);      // %v of a 64-bit float
-std::string FormatFloat32(float v);     // %v of a 32-bit float: shortest that reads back as itself
+std::string FormatFloat(double v);   // %v of a 64-bit float
+std::string FormatFloat32(float v);  // %v of a 32-bit float: shortest that reads back as itself
 std::string FormatDuration(std::chrono::nanoseconds d);  // %v of a duration: 1m30s, 500ms, 0s
-std::string Quote(std::string_view s);  // %q
+std::string Quote(std::string_view s);                   // %q
 
 std::string VFormat(std::string_view format, std::span<const FmtArg> args);
 
@@ -127,11 +163,9 @@ FmtArg ToArg(const T& v, Scratch& scratch) {
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return FmtArg::Str(std::string_view(v));
   } else if constexpr (std::is_same_v<D, std::span<const uint8_t>>) {
-    return FmtArg::Bytes(
-        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    return FmtArg::Bytes(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<D, std::vector<uint8_t>>) {
-    return FmtArg::Bytes(
-        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    return FmtArg::Bytes(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (HasFormatValue<D>) {
     return FmtArg::Str(scratch.Keep(FormatValue(v)));
   } else if constexpr (IsVector<D>::value) {

@@ -1,9 +1,9 @@
 #include "common/format.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace common {
 namespace {
@@ -15,10 +15,19 @@ TEST(Format, FloatsInShortestPlainForm) {
     double v;
     const char* want;
   } cases[] = {
-      {48000, "48000"},      {1536000, "1.536e+06"}, {0.5, "0.5"},       {999999, "999999"},
-      {1e6, "1e+06"},        {0.0001, "0.0001"},     {0.00001, "1e-05"}, {-2.25, "-2.25"},
-      {0, "0"},              {0.1, "0.1"},           {39062.5, "39062.5"},
-      {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+      {48000, "48000"},
+      {1536000, "1.536e+06"},
+      {0.5, "0.5"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.25, "-2.25"},
+      {0, "0"},
+      {0.1, "0.1"},
+      {39062.5, "39062.5"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& c : cases) {
@@ -34,9 +43,9 @@ TEST(Format, DurationsAsTheirUnits) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {8s, "8s"},     {20s, "20s"},         {2s, "2s"},   {90s, "1m30s"},        {500ms, "500ms"},
-      {0s, "0s"},     {3600s, "1h0m0s"},    {1500ms, "1.5s"}, {1us, "1\xC2\xB5s"}, {100ns, "100ns"},
-      {-2s, "-2s"},   {2000001us, "2.000001s"},
+      {8s, "8s"},          {20s, "20s"},     {2s, "2s"},        {90s, "1m30s"},
+      {500ms, "500ms"},    {0s, "0s"},       {3600s, "1h0m0s"}, {1500ms, "1.5s"},
+      {1us, "1\xC2\xB5s"}, {100ns, "100ns"}, {-2s, "-2s"},      {2000001us, "2.000001s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

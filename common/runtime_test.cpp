@@ -1,14 +1,13 @@
-#include "common/chan.hpp"
-#include "common/clock.hpp"
-#include "common/context.hpp"
-#include "common/signal.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/signal.hpp"
 
 namespace common {
 namespace {

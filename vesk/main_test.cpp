@@ -287,7 +287,6 @@ TEST_F(VeskProcess, LogLevelShowsTheReasonWithTheUrlRedacted) {
             "vesk: read args: NewArgs: invalid fileArgs\n");
 }
 
-
 // A session that fails after the start arguments: with no radio driver built in, every run
 // ends at "build device", after the engine has started.
 class VeskSession : public VeskProcess {

@@ -32,7 +32,8 @@ std::string lastInputPath = "fuzz-last-input";
 
 void Remember(const Bytes& input) {
   std::ofstream out(lastInputPath, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  out.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
 }
 
 void Run(const Bytes& input) {
@@ -68,7 +69,8 @@ Bytes Mutate(Bytes in, std::mt19937_64& rng) {
         if (in.empty()) break;
         size_t from = pick(in.size());
         size_t len = 1 + pick(std::min<size_t>(64, in.size() - from));
-        Bytes chunk(in.begin() + static_cast<long>(from), in.begin() + static_cast<long>(from + len));
+        Bytes chunk(in.begin() + static_cast<long>(from),
+                    in.begin() + static_cast<long>(from + len));
         in.insert(in.begin() + static_cast<long>(pick(in.size() + 1)), chunk.begin(), chunk.end());
         break;
       }
@@ -101,10 +103,14 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--corpus" && i + 1 < argc) corpusDir = argv[++i];
-    else if (arg == "--runs" && i + 1 < argc) runs = std::atol(argv[++i]);
-    else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-    else files.emplace_back(arg);
+    if (arg == "--corpus" && i + 1 < argc)
+      corpusDir = argv[++i];
+    else if (arg == "--runs" && i + 1 < argc)
+      runs = std::atol(argv[++i]);
+    else if (arg == "--seed" && i + 1 < argc)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else
+      files.emplace_back(arg);
   }
   lastInputPath = std::filesystem::path(argv[0]).filename().string() + ".last-input";
   std::vector<Bytes> seeds;
@@ -121,8 +127,10 @@ int main(int argc, char** argv) {
   for (const Bytes& s : seeds) Run(s);
   std::mt19937_64 rng(seed);
   for (long i = 0; i < runs; ++i) {
-    if (!seeds.empty() && rng() % 4 != 0) Run(Mutate(seeds[rng() % seeds.size()], rng));
-    else Run(Random(rng));
+    if (!seeds.empty() && rng() % 4 != 0)
+      Run(Mutate(seeds[rng() % seeds.size()], rng));
+    else
+      Run(Random(rng));
   }
   std::remove(lastInputPath.c_str());
   std::printf("fuzz: %zu seeds and %ld generated inputs, no crash\n", seeds.size(), runs);

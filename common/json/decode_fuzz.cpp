@@ -25,8 +25,7 @@ struct Server {
   std::optional<bool> relay;
   static constexpr auto JsonFields() {
     return std::tuple(Field("host", &Server::host), Field("port", &Server::port),
-                      Field("weight", &Server::weight, OmitEmpty),
-                      Field("relay", &Server::relay));
+                      Field("weight", &Server::weight, OmitEmpty), Field("relay", &Server::relay));
   }
 };
 

@@ -244,11 +244,17 @@ template <typename T, typename C, typename A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <typename T>
-concept HasCodec = requires { sizeof(Codec<T>); };
+concept HasCodec = requires {
+  sizeof(Codec<T>);
+};
 template <typename T>
-concept HasMemberFields = requires { T::JsonFields(); };
+concept HasMemberFields = requires {
+  T::JsonFields();
+};
 template <typename T>
-concept HasTraitFields = requires { Fields<T>::value; };
+concept HasTraitFields = requires {
+  Fields<T>::value;
+};
 template <typename T>
 concept IsRecord = HasMemberFields<T> || HasTraitFields<T>;
 

@@ -1,7 +1,7 @@
 #include "common/websocket/client.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +23,9 @@ using tools::relay::NodeProcess;
 using tools::relay::Relay;
 using tools::relay::RelayOptions;
 
-std::string fixture(const std::string& name) { return std::string(VESK_TEST_DIR) + "/testdata/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(VESK_TEST_DIR) + "/testdata/" + name;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -239,7 +241,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   Relay relay;
   ASSERT_TRUE(relay.Start());
   NodeProcess proxy;
-  ASSERT_TRUE(proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
+  ASSERT_TRUE(
+      proxy.Start("connect_proxy.js", {"--map", "relay.test=127.0.0.1", "--auth", "u:p w"}));
   std::string proxyUrl = "http://u:p%20w@127.0.0.1:" + std::to_string(proxy.Port());
   std::string target = "ws://relay.test:" + std::to_string(relay.Port()) + "/vesk";
 
@@ -258,7 +261,8 @@ TEST(ClientProxyTest, TunnelsThroughTheEnvironmentsProxy) {
   (*socket)->Close();
 
   // A refused CONNECT names the proxy's answer, never its credentials.
-  o.environment = envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
+  o.environment =
+      envOf({{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.Port())}});
   socket = Dial(Context(), target, o);
   ASSERT_FALSE(socket);
   EXPECT_NE(socket.error().Message().find("407"), std::string::npos) << socket.error().Message();

@@ -101,10 +101,8 @@ bool useProxy(const std::string& host, const std::string& port, const std::strin
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string entry =
-        lower(trim(std::string_view(noProxy).substr(start, comma == std::string::npos
-                                                             ? std::string::npos
-                                                             : comma - start)));
+    std::string entry = lower(trim(std::string_view(noProxy).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -152,7 +150,8 @@ Result<std::optional<Url>> ProxyFor(const Url& target, const Environment& env) {
   if (!useProxy(lower(target.Hostname()), target.PortOrDefault(), noProxy)) return std::nullopt;
 
   Result<Url> proxy = ParseUrl(*setting);
-  if (!proxy || proxy->scheme.empty() || proxy->host.empty()) proxy = ParseUrl("http://" + *setting);
+  if (!proxy || proxy->scheme.empty() || proxy->host.empty())
+    proxy = ParseUrl("http://" + *setting);
   if (!proxy || proxy->host.empty()) return Fail("invalid proxy address");
   if (proxy->scheme != "http") {
     return Fail("unsupported proxy scheme " + proxy->scheme);

@@ -14,8 +14,8 @@
 namespace common::websocket {
 
 struct Url {
-  std::string scheme;  // lower case, without ':'
-  std::string opaque;  // the text after "scheme:" when no "//" follows
+  std::string scheme;                   // lower case, without ':'
+  std::string opaque;                   // the text after "scheme:" when no "//" follows
   std::optional<std::string> userInfo;  // as written, without '@'
   std::string host;                     // host[:port] as written; IPv6 in brackets
   std::string path;                     // as written, "" or starting with '/'

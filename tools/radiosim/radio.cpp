@@ -139,7 +139,9 @@ void Radio::SendEvent(uint16_t cmd, const Bytes& payload, uint32_t address, int 
   SendCommand(EncodeFrame(Frame{config_.product, cmd, address, 0, payload}), port);
 }
 
-void Radio::SendFromSecond(const Bytes& bytes, int port) { sendTo(secondFd_, bytes, hostPort(port)); }
+void Radio::SendFromSecond(const Bytes& bytes, int port) {
+  sendTo(secondFd_, bytes, hostPort(port));
+}
 
 void Radio::SendStream(const Bytes& bytes, int port) { sendTo(streamFd_, bytes, hostPort(port)); }
 
@@ -157,7 +159,8 @@ void Radio::StreamPaced(int port, uint16_t cmd, uint8_t channel, size_t count, d
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t due = std::min(count, static_cast<size_t>(elapsed * perSecond) + 1);
     for (; sent < due; ++sent) {
-      const Bytes d = EncodeStream(config_.product, cmd, static_cast<uint16_t>(sent), 1, channel, payload);
+      const Bytes d =
+          EncodeStream(config_.product, cmd, static_cast<uint16_t>(sent), 1, channel, payload);
       sendTo(streamFd_, d, to);
     }
     if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -202,7 +205,8 @@ void Radio::answer(const Bytes& request, const sockaddr_in& from) {
   {
     std::lock_guard lock(mu_);
     for (const Bytes& b : step.before) {
-      outbox_.push_back(Outgoing{std::chrono::steady_clock::now() + step.delay, commandFd_, from, b});
+      outbox_.push_back(
+          Outgoing{std::chrono::steady_clock::now() + step.delay, commandFd_, from, b});
     }
   }
   if (step.lose) return;
@@ -219,7 +223,8 @@ void Radio::answer(const Bytes& request, const sockaddr_in& from) {
   }
   std::lock_guard lock(mu_);
   const auto due = std::chrono::steady_clock::now() + step.delay;
-  for (int i = 0; i <= step.duplicates; ++i) outbox_.push_back(Outgoing{due, commandFd_, from, out});
+  for (int i = 0; i <= step.duplicates; ++i)
+    outbox_.push_back(Outgoing{due, commandFd_, from, out});
   changed_.notify_all();
 }
 
@@ -230,8 +235,9 @@ void Radio::senderLoop() {
       changed_.wait(lock, [&] { return stop_ || !outbox_.empty(); });
       continue;
     }
-    auto next = std::min_element(outbox_.begin(), outbox_.end(),
-                                 [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
+    auto next =
+        std::min_element(outbox_.begin(), outbox_.end(),
+                         [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
     if (next->due > std::chrono::steady_clock::now()) {
       changed_.wait_until(lock, next->due);
       continue;

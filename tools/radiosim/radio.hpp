@@ -28,16 +28,16 @@ namespace tools::radiosim {
 struct Reply {
   Bytes payload;
   int32_t status = 0;
-  bool lose = false;                      // no answer at all
-  std::chrono::milliseconds delay{0};     // real time before it is sent
-  int duplicates = 0;                     // extra copies sent after it
-  bool wrongAddress = false;              // address + 1
-  bool foreignProduct = false;            // product ^ 0x00F0
-  bool badCrc = false;                    // crc field off by one
-  bool noCrc = false;                     // crc field 0
-  std::optional<size_t> size;             // the encoded frame cut or padded (0xEE) to this size
-  std::optional<Bytes> raw;               // these bytes instead of a frame (garbage, short)
-  std::vector<Bytes> before;              // unrelated datagrams sent just before the answer
+  bool lose = false;                   // no answer at all
+  std::chrono::milliseconds delay{0};  // real time before it is sent
+  int duplicates = 0;                  // extra copies sent after it
+  bool wrongAddress = false;           // address + 1
+  bool foreignProduct = false;         // product ^ 0x00F0
+  bool badCrc = false;                 // crc field off by one
+  bool noCrc = false;                  // crc field 0
+  std::optional<size_t> size;          // the encoded frame cut or padded (0xEE) to this size
+  std::optional<Bytes> raw;            // these bytes instead of a frame (garbage, short)
+  std::vector<Bytes> before;           // unrelated datagrams sent just before the answer
 };
 
 struct RadioConfig {
@@ -86,7 +86,8 @@ class Radio {
 
   // Every datagram received on the stream socket (what vesk answered).
   std::vector<Bytes> StreamReplies() const;
-  bool AwaitStreamReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool AwaitStreamReplies(size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   struct Outgoing {

@@ -16,7 +16,8 @@ namespace {
 Bytes Mac(std::span<const uint8_t> key, const Bytes& input, size_t outLen) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &outLen), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &outLen),
+                         OSSL_PARAM_construct_end()};
   Bytes out(outLen);
   size_t n = 0;
   const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
@@ -68,7 +69,8 @@ std::optional<Bytes> Aead(bool encrypt, std::span<const uint8_t> key, const Byte
 
 }  // namespace
 
-SecureRole::SecureRole(uint16_t product, SecureConfig config) : product_(product), config_(config) {}
+SecureRole::SecureRole(uint16_t product, SecureConfig config)
+    : product_(product), config_(config) {}
 
 void SecureRole::Forget() {
   active_ = false;
@@ -122,7 +124,8 @@ Bytes SecureRole::Seal(const Bytes& inner) {
 
 std::optional<Bytes> SecureRole::Open(std::span<const uint8_t> envelope) {
   auto f = DecodeFrame(envelope);
-  if (!active_ || !f || f->cmd != Code() || f->address != 2 || f->payload.size() < 20) return std::nullopt;
+  if (!active_ || !f || f->cmd != Code() || f->address != 2 || f->payload.size() < 20)
+    return std::nullopt;
   const uint32_t counter = Get32(f->payload, 0);
   auto inner = Aead(false, h2d_, Nonce12(0, counter), std::span(f->payload).subspan(4));
   if (!inner || counter <= rxLast_ || inner->size() < 18) return std::nullopt;

@@ -41,11 +41,26 @@ void SessionRadio::Stop() {
   fd_ = -1;
 }
 
-void SessionRadio::SetInfoMode(InfoMode m) { std::lock_guard l(mu_); infoMode_ = m; }
-void SessionRadio::SetOpenMode(OpenMode m) { std::lock_guard l(mu_); openMode_ = m; }
-void SessionRadio::SetProbeAnswers(bool a) { std::lock_guard l(mu_); probeAnswers_ = a; }
-void SessionRadio::RefuseOpens(int n) { std::lock_guard l(mu_); refuseOpens_ = n; }
-void SessionRadio::SetSilent(bool s) { std::lock_guard l(mu_); silent_ = s; }
+void SessionRadio::SetInfoMode(InfoMode m) {
+  std::lock_guard l(mu_);
+  infoMode_ = m;
+}
+void SessionRadio::SetOpenMode(OpenMode m) {
+  std::lock_guard l(mu_);
+  openMode_ = m;
+}
+void SessionRadio::SetProbeAnswers(bool a) {
+  std::lock_guard l(mu_);
+  probeAnswers_ = a;
+}
+void SessionRadio::RefuseOpens(int n) {
+  std::lock_guard l(mu_);
+  refuseOpens_ = n;
+}
+void SessionRadio::SetSilent(bool s) {
+  std::lock_guard l(mu_);
+  silent_ = s;
+}
 
 void SessionRadio::Script(uint16_t cmd, std::vector<Reply> steps) {
   std::lock_guard l(mu_);
@@ -78,7 +93,10 @@ void SessionRadio::SendRaw(const Bytes& bytes) {
   queue(bytes);
 }
 
-std::vector<Received> SessionRadio::Requests() const { std::lock_guard l(mu_); return requests_; }
+std::vector<Received> SessionRadio::Requests() const {
+  std::lock_guard l(mu_);
+  return requests_;
+}
 
 size_t SessionRadio::Count(uint16_t cmd) const {
   std::lock_guard l(mu_);
@@ -92,17 +110,35 @@ bool SessionRadio::Await(const std::function<bool()>& pred, std::chrono::millise
 }
 
 bool SessionRadio::AwaitCount(uint16_t cmd, size_t n, std::chrono::milliseconds limit) const {
-  return Await([&] {
-    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                             [&](const Received& r) { return r.frame.cmd == cmd; })) >= n;
-  }, limit);
+  return Await(
+      [&] {
+        return static_cast<size_t>(
+                   std::count_if(requests_.begin(), requests_.end(),
+                                 [&](const Received& r) { return r.frame.cmd == cmd; })) >= n;
+      },
+      limit);
 }
 
-bool SessionRadio::SessionOpen() const { std::lock_guard l(mu_); return sessionOpen_; }
-bool SessionRadio::SecureActive() const { std::lock_guard l(mu_); return role_ && role_->Active(); }
-int SessionRadio::BadEnvelopes() const { std::lock_guard l(mu_); return badEnvelopes_; }
-int SessionRadio::PlainWhileSecure() const { std::lock_guard l(mu_); return plainWhileSecure_; }
-std::vector<Bytes> SessionRadio::Sent() const { std::lock_guard l(mu_); return sent_; }
+bool SessionRadio::SessionOpen() const {
+  std::lock_guard l(mu_);
+  return sessionOpen_;
+}
+bool SessionRadio::SecureActive() const {
+  std::lock_guard l(mu_);
+  return role_ && role_->Active();
+}
+int SessionRadio::BadEnvelopes() const {
+  std::lock_guard l(mu_);
+  return badEnvelopes_;
+}
+int SessionRadio::PlainWhileSecure() const {
+  std::lock_guard l(mu_);
+  return plainWhileSecure_;
+}
+std::vector<Bytes> SessionRadio::Sent() const {
+  std::lock_guard l(mu_);
+  return sent_;
+}
 
 void SessionRadio::queue(Bytes bytes, std::chrono::milliseconds delay) {
   outbox_.push_back(Outgoing{std::chrono::steady_clock::now() + delay, std::move(bytes)});
@@ -167,10 +203,17 @@ void SessionRadio::handle(const Bytes& d) {
     if (silent_) return;
     if (f->address == 0) {
       switch (infoMode_) {
-        case InfoMode::Answer: answer(*f, false, 0, role_->InfoPayload()); break;
-        case InfoMode::OldFirmware: answer(*f, false, -3, {}); break;
-        case InfoMode::Silent: break;
-        case InfoMode::Short: answer(*f, false, 0, Bytes(29)); break;
+        case InfoMode::Answer:
+          answer(*f, false, 0, role_->InfoPayload());
+          break;
+        case InfoMode::OldFirmware:
+          answer(*f, false, -3, {});
+          break;
+        case InfoMode::Silent:
+          break;
+        case InfoMode::Short:
+          answer(*f, false, 0, Bytes(29));
+          break;
         case InfoMode::NoHandshake0: {
           Bytes p = role_->InfoPayload();
           p[2] = 0;
@@ -180,11 +223,20 @@ void SessionRadio::handle(const Bytes& d) {
       }
     } else if (f->address == 1 && f->payload.size() == 20) {
       switch (openMode_) {
-        case OpenMode::Answer: answer(*f, false, 0, role_->OpenPayload(std::span(f->payload).subspan(4))); break;
-        case OpenMode::Busy: answer(*f, false, -2, {}); break;
-        case OpenMode::Silent: break;
-        case OpenMode::BadConfirm: answer(*f, false, 0, role_->OpenPayload(std::span(f->payload).subspan(4), true)); break;
-        case OpenMode::Short: answer(*f, false, 0, Bytes(35)); break;
+        case OpenMode::Answer:
+          answer(*f, false, 0, role_->OpenPayload(std::span(f->payload).subspan(4)));
+          break;
+        case OpenMode::Busy:
+          answer(*f, false, -2, {});
+          break;
+        case OpenMode::Silent:
+          break;
+        case OpenMode::BadConfirm:
+          answer(*f, false, 0, role_->OpenPayload(std::span(f->payload).subspan(4), true));
+          break;
+        case OpenMode::Short:
+          answer(*f, false, 0, Bytes(35));
+          break;
       }
     }
     return;
@@ -224,10 +276,10 @@ void SessionRadio::command(const Frame& f, bool sealed, const Bytes& raw) {
   answer(f, sealed, step.status, step.payload, step.wrongAddress, step.delay, step.duplicates);
 }
 
-void SessionRadio::answer(const Frame& f, bool sealed, int32_t status, Bytes payload, bool wrongAddress,
-                          std::chrono::milliseconds delay, int duplicates) {
-  Frame a{config_.product, f.cmd, f.address + (wrongAddress ? 1u : 0u), static_cast<uint32_t>(status),
-          std::move(payload)};
+void SessionRadio::answer(const Frame& f, bool sealed, int32_t status, Bytes payload,
+                          bool wrongAddress, std::chrono::milliseconds delay, int duplicates) {
+  Frame a{config_.product, f.cmd, f.address + (wrongAddress ? 1u : 0u),
+          static_cast<uint32_t>(status), std::move(payload)};
   for (int i = 0; i <= duplicates; ++i) {
     Bytes out = EncodeFrame(a);
     // Each copy gets its own envelope and counter, as a radio that really sent it twice.

@@ -79,7 +79,8 @@ class SessionRadio {
   // Waits in real time until pred (called under the radio's lock) holds.
   bool Await(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-  bool AwaitCount(uint16_t cmd, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool AwaitCount(uint16_t cmd, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   bool SessionOpen() const;
   bool SecureActive() const;
   // Envelopes from the host that did not open, and plain frames that came while it was up.

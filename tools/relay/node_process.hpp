@@ -23,7 +23,8 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   // script: a file name in tools/relay ("relay.js"); waits until it prints its port.
-  [[nodiscard]] common::Status Start(const std::string& script, const std::vector<std::string>& args,
+  [[nodiscard]] common::Status Start(const std::string& script,
+                                     const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Stop();
 

@@ -86,7 +86,8 @@ common::Result<nlohmann::json> Relay::WaitTap(const std::string& kind,
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return common::Fail(common::ErrTimeout);
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return common::Fail(common::ErrTimeout);
     auto tap = taps_.RecvFor(std::chrono::duration_cast<common::Duration>(left));
     if (!tap) return tap;
     if (tap->value("tap", std::string()) == kind) return tap;

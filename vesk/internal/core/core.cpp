@@ -172,10 +172,10 @@ common::Status Core::watch(const common::Context& ctx) {
             "core: timed out waiting for peer connection: the client left and did not return in %v",
             peerTimeout));
       }
-      return common::Fail(common::Errorf(
-          "core: timed out waiting for peer connection: cloud is connected, but no "
-          "peer-connected, echo or pong came in %v",
-          peerTimeout));
+      return common::Fail(
+          common::Errorf("core: timed out waiting for peer connection: cloud is connected, but no "
+                         "peer-connected, echo or pong came in %v",
+                         peerTimeout));
     }
     if (auto* expired = std::get_if<RelayExpired>(&*event)) {
       if (!relayTimer.Current(expired->arming)) continue;

@@ -41,8 +41,8 @@ std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& se
 
 common::Result<DeviceSet> noDriverBuilt(const common::Context&, client::Connection&, TaskQueue&,
                                         const DeviceInfo& device) {
-  return common::Fail(common::Errorf(
-      "no radio driver is built into this vesk yet (serial %q)", device.serial));
+  return common::Fail(
+      common::Errorf("no radio driver is built into this vesk yet (serial %q)", device.serial));
 }
 
 App::App(AppOptions options, common::Writer& errorOut)

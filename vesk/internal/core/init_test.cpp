@@ -1,5 +1,6 @@
 #include "vesk/internal/core/init.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "common/seal.hpp"
 #include "vesk/internal/flag/args.hpp"
@@ -61,9 +60,9 @@ class StartAppTest : public ::testing::Test {
   AppOptions Options(common::Status buildResult = {}) {
     AppOptions options;
     options.timeouts = Timeouts{1h, 1h, 1h};
-    options.builders.buildDevice = [this, buildResult](const common::Context&, client::Connection&,
-                                                       TaskQueue&, const DeviceInfo& device)
-        -> common::Result<DeviceSet> {
+    options.builders.buildDevice = [this, buildResult](
+                                       const common::Context&, client::Connection&, TaskQueue&,
+                                       const DeviceInfo& device) -> common::Result<DeviceSet> {
       serial = device.serial;
       if (!buildResult) return common::Fail(buildResult.error());
       DeviceSet set;

@@ -6,9 +6,7 @@
 
 namespace vesk::core {
 
-void levelCap::SetLevel(logs::Level requested) {
-  logger_.SetLevel(std::min(max_, requested));
-}
+void levelCap::SetLevel(logs::Level requested) { logger_.SetLevel(std::min(max_, requested)); }
 
 common::Result<size_t> FanOutWriter::Write(std::string_view bytes) {
   auto first = first_.Write(bytes);
@@ -16,8 +14,8 @@ common::Result<size_t> FanOutWriter::Write(std::string_view bytes) {
   return second_.Write(bytes);
 }
 
-LogSetup setupLogs(logs::Logger& logger, common::Writer& bufferWriter,
-                   common::Writer& errorWriter, std::string_view levelText) {
+LogSetup setupLogs(logs::Logger& logger, common::Writer& bufferWriter, common::Writer& errorWriter,
+                   std::string_view levelText) {
   LogSetup setup;
   logger.SetOutput(&bufferWriter);
   setup.levels = std::make_unique<LoggerLevels>(logger);

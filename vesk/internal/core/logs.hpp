@@ -60,8 +60,8 @@ struct LogSetup {
 };
 
 // The writers must outlive the logger's use of them.
-LogSetup setupLogs(logs::Logger& logger, common::Writer& bufferWriter,
-                   common::Writer& errorWriter, std::string_view levelText);
+LogSetup setupLogs(logs::Logger& logger, common::Writer& bufferWriter, common::Writer& errorWriter,
+                   std::string_view levelText);
 
 // Prints the log between "vesk: log of this run:" and "vesk: end of log" lines.
 template <typename Source>

@@ -9,7 +9,6 @@ namespace {
 
 using logs::Level;
 
-
 TEST(SetupLogs, EnvironmentLevelCopiesLinesAndCapsRemoteRequests) {
   logs::Logger logger;
   logs::Buffer buffer;
@@ -29,7 +28,8 @@ TEST(SetupLogs, EnvironmentLevelCopiesLinesAndCapsRemoteRequests) {
 
   struct Case {
     Level requested, want;
-  } cases[] = {{Level::ERROR, Level::WARN}, {Level::DEBUG, Level::DEBUG}, {Level::INFO, Level::INFO}};
+  } cases[] = {
+      {Level::ERROR, Level::WARN}, {Level::DEBUG, Level::DEBUG}, {Level::INFO, Level::INFO}};
   for (const auto& c : cases) {
     SCOPED_TRACE(logs::LevelName(c.requested));
     setup.levels->SetLevel(c.requested);

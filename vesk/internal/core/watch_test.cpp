@@ -1,11 +1,10 @@
-#include "vesk/internal/core/core.hpp"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "vesk/internal/core/core.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
@@ -67,15 +66,16 @@ class WatchTest : public ::testing::Test {
     engine_.states.Publish(s);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
-      bool taken = changes ? cap_.Count("Core:watch:state") > before
-                           : !engine_.states.Pending();
+      bool taken = changes ? cap_.Count("Core:watch:state") > before : !engine_.states.Pending();
       if (taken) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The inbox hand-off of an unchanged state leaves no trace; give it time to be handled.
     if (!changes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool Ended() { return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+  bool Ended() {
+    return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }
   // Waits for the watchdog to end after a timer fired.
   common::Status Result() {
     EXPECT_EQ(result_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -104,7 +104,8 @@ TEST_F(WatchTest, RelayThatNeverConnectsEndsTheRunAfterEightSeconds) {
   clock_.Advance(std::chrono::milliseconds(1));
   auto r = Result();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "core: websocket connection timeout: no connection to cloud in 8s");
+  EXPECT_EQ(r.error().Message(),
+            "core: websocket connection timeout: no connection to cloud in 8s");
 }
 
 TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
@@ -136,8 +137,9 @@ TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
   clock_.Advance(std::chrono::seconds(8));
   auto r = Result();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "core: timed out waiting for peer connection: the client left and did not return in 8s");
+  EXPECT_EQ(
+      r.error().Message(),
+      "core: timed out waiting for peer connection: the client left and did not return in 8s");
 }
 
 TEST_F(WatchTest, RelayDropWithTheUserPresentRunsTheHookOnceAndRestartsTheRelayTimer) {

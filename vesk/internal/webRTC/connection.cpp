@@ -13,7 +13,8 @@ using common::Status;
 // The statistics of one channel's link: the peer connection's and that channel's buffer.
 class Conn::channelSource final : public LinkSource {
  public:
-  channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc) : pc_(pc), dc_(std::move(dc)) {}
+  channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc)
+      : pc_(pc), dc_(std::move(dc)) {}
   Result<LinkStats> Stats() override {
     if (pc_ == nullptr) return Fail(ErrPeerClosed);
     return pc_->GetStats();
@@ -25,7 +26,8 @@ class Conn::channelSource final : public LinkSource {
   std::shared_ptr<DataChannel> dc_;
 };
 
-Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config) : config_(std::move(config)), pc_(std::move(pc)) {
+Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config)
+    : config_(std::move(config)), pc_(std::move(pc)) {
   std::tie(closeCtx_, closeCancel_) = common::WithCancel(common::Context::Background());
 }
 
@@ -141,8 +143,10 @@ void Conn::pingLoop(const common::Context& ctx) {
     std::shared_ptr<DataChannel> dc = channel();
     if (!dc) continue;
     // The literal text the user's application parses: one blank after the first comma.
-    std::string ping = common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
-    if (Status st = dc->Send(ping, false); !st) logs::Errorf("ping error: %s", st.error().Message());
+    std::string ping =
+        common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
+    if (Status st = dc->Send(ping, false); !st)
+      logs::Errorf("ping error: %s", st.error().Message());
   }
 }
 

@@ -92,33 +92,40 @@ TEST(Conn, PongsOutsideTheLastMinuteOrFromTheFutureAreIgnored) {
 TEST(Conn, IceStatesOutsideTheKnownListAreLogged) {
   logs::Capture cap;
   Conn conn;
-  for (IceConnectionState s : {IceConnectionState::Checking, IceConnectionState::Connected, IceConnectionState::Completed,
-                               IceConnectionState::Disconnected, IceConnectionState::Failed, IceConnectionState::Closed}) {
+  for (IceConnectionState s :
+       {IceConnectionState::Checking, IceConnectionState::Connected, IceConnectionState::Completed,
+        IceConnectionState::Disconnected, IceConnectionState::Failed, IceConnectionState::Closed}) {
     conn.OnIceConnectionState(s);
   }
   EXPECT_EQ(cap.Count("unknown connection state"), 0u);
   conn.OnIceConnectionState(IceConnectionState::New);
-  EXPECT_EQ(cap.Messages("unknown connection state"), std::vector<std::string>{"unknown connection state new"});
+  EXPECT_EQ(cap.Messages("unknown connection state"),
+            std::vector<std::string>{"unknown connection state new"});
 }
 
 TEST(Signalling, RecordsUseTheBrowsersJsonForms) {
   Sdp sdp;
   sdp.SessionDescription = {"answer", "v=0\r\n"};
-  EXPECT_EQ(cloudCommands::CreateCommandJson(sdp),
-            R"({"event":"sdp","data":{"sessionDescription":{"type":"answer","sdp":"v=0\r\n"}},"message":"","type":""})");
+  EXPECT_EQ(
+      cloudCommands::CreateCommandJson(sdp),
+      R"({"event":"sdp","data":{"sessionDescription":{"type":"answer","sdp":"v=0\r\n"}},"message":"","type":""})");
   Ice ice;
   ice.Candidate = {"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"};
-  EXPECT_EQ(cloudCommands::CreateCommandJson(ice),
-            R"({"event":"ice-candidate","data":{"iceCandidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host",)"
-            R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"abcd"}},"message":"","type":""})");
+  EXPECT_EQ(
+      cloudCommands::CreateCommandJson(ice),
+      R"({"event":"ice-candidate","data":{"iceCandidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host",)"
+      R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"abcd"}},"message":"","type":""})");
   Ice bare;
   bare.Candidate.candidate = "c";
-  EXPECT_EQ(bare.GetJson().value_or(""), R"({"iceCandidate":{"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})");
+  EXPECT_EQ(
+      bare.GetJson().value_or(""),
+      R"({"iceCandidate":{"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})");
 
   // Reading the browser's form, nulls included, keys in any case.
   Ice in;
   ASSERT_TRUE(common::json::DecodeInto(
-      R"({"icecandidate":{"candidate":"x","sdpMid":null,"sdpMLineIndex":1,"usernameFragment":null}})", in));
+      R"({"icecandidate":{"candidate":"x","sdpMid":null,"sdpMLineIndex":1,"usernameFragment":null}})",
+      in));
   EXPECT_EQ(in.Candidate.candidate, "x");
   EXPECT_FALSE(in.Candidate.sdpMid);
   EXPECT_EQ(in.Candidate.sdpMLineIndex, 1);

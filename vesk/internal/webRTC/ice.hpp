@@ -19,7 +19,9 @@ struct Ice final : public cloudCommands::Transmitted, public cloudCommands::Rece
   std::optional<std::string> GetJson() const override;
   void Handle(const common::Context&) override {}
 
-  static constexpr auto JsonFields() { return std::tuple(common::json::Field("iceCandidate", &Ice::Candidate)); }
+  static constexpr auto JsonFields() {
+    return std::tuple(common::json::Field("iceCandidate", &Ice::Candidate));
+  }
 };
 
 }  // namespace vesk::webRTC

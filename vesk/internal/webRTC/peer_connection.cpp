@@ -18,13 +18,12 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
+#include "common/format.hpp"
 #include "p2p/base/port.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
-
-#include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::webRTC {
@@ -49,7 +48,8 @@ class LogRouter final : public rtc::LogSink {
 
  private:
   static void route(std::string message, rtc::LoggingSeverity severity) {
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+      message.pop_back();
     if (severity >= rtc::LS_ERROR) {
       logs::Errorf("WebRTC:library:%s", message);
     } else if (severity >= rtc::LS_WARNING) {
@@ -104,14 +104,22 @@ CandidateInfo candidateInfo(const cricket::Candidate& c) {
 IceConnectionState fromLibrary(webrtc::PeerConnectionInterface::IceConnectionState s) {
   using S = webrtc::PeerConnectionInterface::IceConnectionState;
   switch (s) {
-    case S::kIceConnectionNew: return IceConnectionState::New;
-    case S::kIceConnectionChecking: return IceConnectionState::Checking;
-    case S::kIceConnectionConnected: return IceConnectionState::Connected;
-    case S::kIceConnectionCompleted: return IceConnectionState::Completed;
-    case S::kIceConnectionFailed: return IceConnectionState::Failed;
-    case S::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
-    case S::kIceConnectionClosed: return IceConnectionState::Closed;
-    default: return IceConnectionState::Unknown;
+    case S::kIceConnectionNew:
+      return IceConnectionState::New;
+    case S::kIceConnectionChecking:
+      return IceConnectionState::Checking;
+    case S::kIceConnectionConnected:
+      return IceConnectionState::Connected;
+    case S::kIceConnectionCompleted:
+      return IceConnectionState::Completed;
+    case S::kIceConnectionFailed:
+      return IceConnectionState::Failed;
+    case S::kIceConnectionDisconnected:
+      return IceConnectionState::Disconnected;
+    case S::kIceConnectionClosed:
+      return IceConnectionState::Closed;
+    default:
+      return IceConnectionState::Unknown;
   }
 }
 
@@ -233,7 +241,8 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
   std::promise<Result<rtc::scoped_refptr<const webrtc::RTCStatsReport>>> done;
 };
 
-std::optional<CandidateInfo> candidateStats(const webrtc::RTCStatsReport& report, const std::string& id) {
+std::optional<CandidateInfo> candidateStats(const webrtc::RTCStatsReport& report,
+                                            const std::string& id) {
   const webrtc::RTCStats* s = report.Get(id);
   if (s == nullptr) return std::nullopt;
   if (s->type() != std::string_view(webrtc::RTCLocalIceCandidateStats::kType) &&
@@ -253,22 +262,30 @@ std::optional<CandidateInfo> candidateStats(const webrtc::RTCStatsReport& report
 
 std::string_view IceConnectionStateName(IceConnectionState state) {
   switch (state) {
-    case IceConnectionState::New: return "new";
-    case IceConnectionState::Checking: return "checking";
-    case IceConnectionState::Connected: return "connected";
-    case IceConnectionState::Completed: return "completed";
-    case IceConnectionState::Failed: return "failed";
-    case IceConnectionState::Disconnected: return "disconnected";
-    case IceConnectionState::Closed: return "closed";
-    case IceConnectionState::Unknown: break;
+    case IceConnectionState::New:
+      return "new";
+    case IceConnectionState::Checking:
+      return "checking";
+    case IceConnectionState::Connected:
+      return "connected";
+    case IceConnectionState::Completed:
+      return "completed";
+    case IceConnectionState::Failed:
+      return "failed";
+    case IceConnectionState::Disconnected:
+      return "disconnected";
+    case IceConnectionState::Closed:
+      return "closed";
+    case IceConnectionState::Unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string FormatValue(const CandidatePair& pair) {
   return common::Sprintf("%s %s %s:%d -> %s %s %s:%d", pair.local.type, pair.local.protocol,
-                         pair.local.address, pair.local.port, pair.remote.type, pair.remote.protocol,
-                         pair.remote.address, pair.remote.port);
+                         pair.local.address, pair.local.port, pair.remote.type,
+                         pair.remote.protocol, pair.remote.address, pair.remote.port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,8 +295,12 @@ struct DataChannel::Impl final : public webrtc::DataChannelObserver {
   Impl(std::shared_ptr<EventTask> events, std::shared_ptr<Liveness> live,
        rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
        rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp)
-      : events_(std::move(events)), live_(std::move(live)), channel_(std::move(channel)), sctp_(std::move(sctp)),
-        id_(channel_->id()), label_(channel_->label()) {}
+      : events_(std::move(events)),
+        live_(std::move(live)),
+        channel_(std::move(channel)),
+        sctp_(std::move(sctp)),
+        id_(channel_->id()),
+        label_(channel_->label()) {}
 
   // Library side, on its signalling thread.
   void OnStateChange() override {
@@ -465,7 +486,8 @@ Status DataChannel::Send(std::string_view bytes, bool binary) {
   if (sctp) {
     absl::optional<double> max = sctp->Information().MaxMessageSize();
     if (max && *max > 0 && static_cast<double>(bytes.size()) > *max) {
-      return Fail(common::Errorf("send %d bytes, at most %v: %w", bytes.size(), *max, ErrMessageTooLarge));
+      return Fail(
+          common::Errorf("send %d bytes, at most %v: %w", bytes.size(), *max, ErrMessageTooLarge));
     }
   }
   if (ch->buffered_amount() + bytes.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
@@ -515,8 +537,10 @@ std::optional<uint64_t> DataChannel::MaxMessageSize() const {
 
 struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   Impl(Config config, Callbacks callbacks)
-      : config_(std::move(config)), callbacks_(std::move(callbacks)),
-        events_(std::make_shared<EventTask>()), live_(std::make_shared<Liveness>()) {}
+      : config_(std::move(config)),
+        callbacks_(std::move(callbacks)),
+        events_(std::make_shared<EventTask>()),
+        live_(std::make_shared<Liveness>()) {}
 
   ~Impl() override { shutdown(); }
 
@@ -606,7 +630,8 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   void OnRenegotiationNeeded() override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
-  void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState s) override {
+  void OnStandardizedIceConnectionChange(
+      webrtc::PeerConnectionInterface::IceConnectionState s) override {
     IceConnectionState state = fromLibrary(s);
     events_->Post([this, state] {
       if (callbacks_.onIceConnectionState) callbacks_.onIceConnectionState(state);
@@ -694,7 +719,8 @@ Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
   auto observer = rtc::make_ref_counted<SetRemoteObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->SetRemoteDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  return await(done, impl_->config_.operationTimeout,
+               [this] { return impl_->live_->closed.load(); });
 }
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
@@ -702,8 +728,10 @@ Result<SessionDescription> PeerConnection::CreateAnswer() {
   if (impl_->live_->closed) return Fail(ErrPeerClosed);
   auto observer = rtc::make_ref_counted<CreateObserver>();
   auto done = observer->done.get_future();
-  impl_->pc_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  impl_->pc_->CreateAnswer(observer.get(),
+                           webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  return await(done, impl_->config_.operationTimeout,
+               [this] { return impl_->live_->closed.load(); });
 }
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
@@ -721,7 +749,8 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
   auto observer = rtc::make_ref_counted<SetLocalObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->SetLocalDescription(std::move(parsed), observer);
-  return await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  return await(done, impl_->config_.operationTimeout,
+               [this] { return impl_->live_->closed.load(); });
 }
 
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
@@ -744,12 +773,14 @@ Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
   std::shared_lock live(impl_->live_->mu);
   if (impl_->live_->closed) return Fail(ErrPeerClosed);
   if (c.candidate.empty()) return {};  // end of candidates: nothing to add
-  if (!c.sdpMid && !c.sdpMLineIndex) return Fail("add ice candidate: neither sdpMid nor sdpMLineIndex");
+  if (!c.sdpMid && !c.sdpMLineIndex)
+    return Fail("add ice candidate: neither sdpMid nor sdpMLineIndex");
   webrtc::SdpParseError parseError;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
       c.sdpMid.value_or(std::string()), c.sdpMLineIndex.value_or(0), c.candidate, &parseError));
   if (!candidate) {
-    return Fail(common::Sprintf("add ice candidate: parse %q: %s", parseError.line, parseError.description));
+    return Fail(common::Sprintf("add ice candidate: parse %q: %s", parseError.line,
+                                parseError.description));
   }
   auto done = std::make_shared<std::promise<Status>>();
   auto future = done->get_future();
@@ -760,7 +791,8 @@ Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
       done->set_value(Fail(rtcError("add ice candidate", err)));
     }
   });
-  return await(future, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  return await(future, impl_->config_.operationTimeout,
+               [this] { return impl_->live_->closed.load(); });
 }
 
 Result<LinkStats> PeerConnection::GetStats() {
@@ -769,7 +801,8 @@ Result<LinkStats> PeerConnection::GetStats() {
   auto observer = rtc::make_ref_counted<StatsObserver>();
   auto done = observer->done.get_future();
   impl_->pc_->GetStats(observer.get());
-  auto report = await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
+  auto report =
+      await(done, impl_->config_.operationTimeout, [this] { return impl_->live_->closed.load(); });
   if (!report) return Fail(report.error());
   const webrtc::RTCStatsReport& r = **report;
 
@@ -779,12 +812,17 @@ Result<LinkStats> PeerConnection::GetStats() {
     out.bytesReceived += t->bytes_received.ValueOrDefault(0);
     if (out.selectedPair || !t->selected_candidate_pair_id.is_defined()) continue;
     const webrtc::RTCStats* p = r.Get(*t->selected_candidate_pair_id);
-    if (p == nullptr || p->type() != std::string_view(webrtc::RTCIceCandidatePairStats::kType)) continue;
+    if (p == nullptr || p->type() != std::string_view(webrtc::RTCIceCandidatePairStats::kType))
+      continue;
     const auto& pair = static_cast<const webrtc::RTCIceCandidatePairStats&>(*p);
-    auto local = pair.local_candidate_id.is_defined() ? candidateStats(r, *pair.local_candidate_id) : std::nullopt;
-    auto remote = pair.remote_candidate_id.is_defined() ? candidateStats(r, *pair.remote_candidate_id) : std::nullopt;
+    auto local = pair.local_candidate_id.is_defined() ? candidateStats(r, *pair.local_candidate_id)
+                                                      : std::nullopt;
+    auto remote = pair.remote_candidate_id.is_defined()
+                      ? candidateStats(r, *pair.remote_candidate_id)
+                      : std::nullopt;
     if (local && remote) out.selectedPair = CandidatePair{*local, *remote};
-    if (pair.current_round_trip_time.is_defined()) out.currentRttSec = *pair.current_round_trip_time;
+    if (pair.current_round_trip_time.is_defined())
+      out.currentRttSec = *pair.current_round_trip_time;
   }
   return out;
 }

@@ -48,7 +48,16 @@ struct IceCandidateInit {
   std::optional<std::string> usernameFragment;
 };
 
-enum class IceConnectionState { New, Checking, Connected, Completed, Failed, Disconnected, Closed, Unknown };
+enum class IceConnectionState {
+  New,
+  Checking,
+  Connected,
+  Completed,
+  Failed,
+  Disconnected,
+  Closed,
+  Unknown
+};
 // "new", "checking", "connected", "completed", "failed", "disconnected", "closed", "unknown".
 std::string_view IceConnectionStateName(IceConnectionState state);
 

@@ -28,7 +28,8 @@ IceCandidateInit fromJson(const nlohmann::json& j) {
   IceCandidateInit c;
   c.candidate = j.value("candidate", "");
   if (j.contains("sdpMid") && !j["sdpMid"].is_null()) c.sdpMid = j["sdpMid"].get<std::string>();
-  if (j.contains("sdpMLineIndex") && !j["sdpMLineIndex"].is_null()) c.sdpMLineIndex = j["sdpMLineIndex"].get<int>();
+  if (j.contains("sdpMLineIndex") && !j["sdpMLineIndex"].is_null())
+    c.sdpMLineIndex = j["sdpMLineIndex"].get<int>();
   return c;
 }
 
@@ -43,7 +44,10 @@ std::string connect(Link& l, const std::string& script) {
   testing::NodePeer* peer = l.peer.get();
   cb.onLocalCandidate = [peer](const IceCandidateInit& c) {
     peer->Send({{"kind", "candidate"},
-                {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("0")}, {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+                {"candidate",
+                 {{"candidate", c.candidate},
+                  {"sdpMid", c.sdpMid.value_or("0")},
+                  {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
   };
   cb.onDataChannel = [&l](std::shared_ptr<DataChannel> dc) {
     dc->OnMessage([&l](bool, std::string bytes) { (void)l.messages.TrySend(std::move(bytes)); });
@@ -55,17 +59,21 @@ std::string connect(Link& l, const std::string& script) {
   auto offer = l.peer->Next("offer", 30s);
   if (!offer) return "no offer";
   auto start = std::chrono::steady_clock::now();
-  if (!l.pc->SetRemoteDescription({(*offer)["sdp"]["type"], (*offer)["sdp"]["sdp"]})) return "remote description";
+  if (!l.pc->SetRemoteDescription({(*offer)["sdp"]["type"], (*offer)["sdp"]["sdp"]}))
+    return "remote description";
   auto answer = l.pc->CreateAnswer();
   if (!answer || !l.pc->SetLocalDescription(*answer)) return "answer";
   auto local = l.pc->LocalDescription();
   l.peer->Send({{"kind", "answer"}, {"sdp", {{"type", local->type}, {"sdp", local->sdp}}}});
   auto deadline = start + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& c : l.peer->Drain("candidate")) (void)l.pc->AddIceCandidate(fromJson(c["candidate"]));
+    for (auto& c : l.peer->Drain("candidate"))
+      (void)l.pc->AddIceCandidate(fromJson(c["candidate"]));
     if (auto dc = l.opened.RecvFor(1ms)) {
       l.dc = *dc;
-      l.offerToOpenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      l.offerToOpenMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       return "";
     }
   }
@@ -94,8 +102,14 @@ void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
   l.pc->Close();
 }
 
-BENCHMARK_CAPTURE(BM_RoundTrip1KB, chromium, std::string("chromium_offerer.mjs"))->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK_CAPTURE(BM_RoundTrip1KB, werift, std::string("offerer.mjs"))->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK_CAPTURE(BM_RoundTrip1KB, chromium, std::string("chromium_offerer.mjs"))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+BENCHMARK_CAPTURE(BM_RoundTrip1KB, werift, std::string("offerer.mjs"))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 }  // namespace
 }  // namespace vesk::webRTC

@@ -22,9 +22,9 @@ struct common::json::Fields<vesk::webRTC::SessionDescription> {
 template <>
 struct common::json::Fields<vesk::webRTC::IceCandidateInit> {
   using T = vesk::webRTC::IceCandidateInit;
-  static constexpr auto value =
-      std::tuple(Field("candidate", &T::candidate), Field("sdpMid", &T::sdpMid),
-                 Field("sdpMLineIndex", &T::sdpMLineIndex), Field("usernameFragment", &T::usernameFragment));
+  static constexpr auto value = std::tuple(
+      Field("candidate", &T::candidate), Field("sdpMid", &T::sdpMid),
+      Field("sdpMLineIndex", &T::sdpMLineIndex), Field("usernameFragment", &T::usernameFragment));
 };
 
 namespace vesk::webRTC {

@@ -43,7 +43,8 @@ SessionStats statsSampler::sample(common::TimePoint t) {
       if (seconds > 0) {
         // A total that went down (a new transport) gives 0 rather than a wrapped-around rate.
         auto rate = [seconds](uint64_t now, uint64_t before) -> uint64_t {
-          return now >= before ? static_cast<uint64_t>(static_cast<double>(now - before) / seconds) : 0;
+          return now >= before ? static_cast<uint64_t>(static_cast<double>(now - before) / seconds)
+                               : 0;
         };
         s.SentBytesPerSec = rate(link->bytesSent, sent_);
         s.ReceivedBytesPerSec = rate(link->bytesReceived, received_);
@@ -55,7 +56,8 @@ SessionStats statsSampler::sample(common::TimePoint t) {
   }
   s.BufferedBytes = source_.BufferedBytes();
   if (s.SentBytesPerSec > 0) {
-    s.QueueDelayMs = static_cast<double>(s.BufferedBytes) / static_cast<double>(s.SentBytesPerSec) * 1000;
+    s.QueueDelayMs =
+        static_cast<double>(s.BufferedBytes) / static_cast<double>(s.SentBytesPerSec) * 1000;
   }
   return s;
 }

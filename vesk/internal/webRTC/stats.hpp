@@ -18,11 +18,11 @@
 namespace vesk::webRTC {
 
 struct SessionStats final : public cloudCommands::Transmitted {
-  std::string LocalCandidate;   // "host", "srflx", "prflx", "relay", "unknown"; empty without a pair
-  std::string RemoteCandidate;  // the same for the remote candidate
-  std::string Protocol;         // "udp", "tcp", "unknown"; empty without a pair
-  double IceRttMs = 0;          // of the selected pair; 0 when its statistics are missing
-  double SctpRttMs = 0;         // 0: the library does not report it
+  std::string LocalCandidate;  // "host", "srflx", "prflx", "relay", "unknown"; empty without a pair
+  std::string RemoteCandidate;    // the same for the remote candidate
+  std::string Protocol;           // "udp", "tcp", "unknown"; empty without a pair
+  double IceRttMs = 0;            // of the selected pair; 0 when its statistics are missing
+  double SctpRttMs = 0;           // 0: the library does not report it
   uint32_t CongestionWindow = 0;  // bytes; 0: the library does not report it
   uint64_t SentBytesPerSec = 0;
   uint64_t ReceivedBytesPerSec = 0;
@@ -37,18 +37,17 @@ struct SessionStats final : public cloudCommands::Transmitted {
 
   static constexpr auto JsonFields() {
     using common::json::Field;
-    return std::tuple(Field("localCandidate", &SessionStats::LocalCandidate),
-                      Field("remoteCandidate", &SessionStats::RemoteCandidate),
-                      Field("protocol", &SessionStats::Protocol),
-                      Field("iceRttMs", &SessionStats::IceRttMs),
-                      Field("sctpRttMs", &SessionStats::SctpRttMs),
-                      Field("congestionWindow", &SessionStats::CongestionWindow),
-                      Field("sentBytesPerSec", &SessionStats::SentBytesPerSec),
-                      Field("receivedBytesPerSec", &SessionStats::ReceivedBytesPerSec),
-                      Field("bufferedBytes", &SessionStats::BufferedBytes),
-                      Field("queueDelayMs", &SessionStats::QueueDelayMs),
-                      Field("appRttMs", &SessionStats::AppRttMs),
-                      Field("pongAgeMs", &SessionStats::PongAgeMs));
+    return std::tuple(
+        Field("localCandidate", &SessionStats::LocalCandidate),
+        Field("remoteCandidate", &SessionStats::RemoteCandidate),
+        Field("protocol", &SessionStats::Protocol), Field("iceRttMs", &SessionStats::IceRttMs),
+        Field("sctpRttMs", &SessionStats::SctpRttMs),
+        Field("congestionWindow", &SessionStats::CongestionWindow),
+        Field("sentBytesPerSec", &SessionStats::SentBytesPerSec),
+        Field("receivedBytesPerSec", &SessionStats::ReceivedBytesPerSec),
+        Field("bufferedBytes", &SessionStats::BufferedBytes),
+        Field("queueDelayMs", &SessionStats::QueueDelayMs),
+        Field("appRttMs", &SessionStats::AppRttMs), Field("pongAgeMs", &SessionStats::PongAgeMs));
   }
 };
 
@@ -73,7 +72,7 @@ class statsSampler {
 
  private:
   LinkSource& source_;
-  uint64_t sent_ = 0;      // SCTP transport totals at the previous sample
+  uint64_t sent_ = 0;  // SCTP transport totals at the previous sample
   uint64_t received_ = 0;
   std::optional<common::TimePoint> at_;  // time of the previous sample
 };

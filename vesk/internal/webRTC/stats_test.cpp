@@ -26,7 +26,8 @@ TEST(StatsSampler, RatesQueueDelayAndCandidateFieldsAcrossSamples) {
   FakeSource src;
   statsSampler sampler(src);
   const common::TimePoint t0{std::chrono::hours(5)};
-  src.link.selectedPair = CandidatePair{{"host", "udp", "127.0.0.1", 1}, {"srflx", "udp", "127.0.0.1", 2}};
+  src.link.selectedPair =
+      CandidatePair{{"host", "udp", "127.0.0.1", 1}, {"srflx", "udp", "127.0.0.1", 2}};
   src.link.currentRttSec = 0.0123;
 
   struct Step {
@@ -79,8 +80,9 @@ TEST(StatsSampler, MapsCandidateTypesAndProtocols) {
   struct Case {
     std::string in, type, protocol;
   };
-  for (const Case& c : {Case{"host", "host", "unknown"}, Case{"srflx", "srflx", "unknown"}, Case{"prflx", "prflx", "unknown"},
-                        Case{"relay", "relay", "unknown"}, Case{"udp", "unknown", "udp"}, Case{"tcp", "unknown", "tcp"},
+  for (const Case& c : {Case{"host", "host", "unknown"}, Case{"srflx", "srflx", "unknown"},
+                        Case{"prflx", "prflx", "unknown"}, Case{"relay", "relay", "unknown"},
+                        Case{"udp", "unknown", "udp"}, Case{"tcp", "unknown", "tcp"},
                         Case{"ssltcp", "unknown", "unknown"}, Case{"", "unknown", "unknown"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CandidateTypeName(c.in), c.type);
@@ -100,14 +102,16 @@ TEST(SessionStats, WritesEveryKeyInOrderInsideTheEnvelope) {
   s.QueueDelayMs = 500;
   s.AppRttMs = 7;
   s.PongAgeMs = 250;
-  EXPECT_EQ(cloudCommands::CreateCommandJson(s),
-            R"({"event":"p2p_stats","data":{"localCandidate":"host","remoteCandidate":"relay","protocol":"udp",)"
-            R"("iceRttMs":12.5,"sctpRttMs":0,"congestionWindow":0,"sentBytesPerSec":6000,"receivedBytesPerSec":2000,)"
-            R"("bufferedBytes":3000,"queueDelayMs":500,"appRttMs":7,"pongAgeMs":250},"message":"","type":""})");
+  EXPECT_EQ(
+      cloudCommands::CreateCommandJson(s),
+      R"({"event":"p2p_stats","data":{"localCandidate":"host","remoteCandidate":"relay","protocol":"udp",)"
+      R"("iceRttMs":12.5,"sctpRttMs":0,"congestionWindow":0,"sentBytesPerSec":6000,"receivedBytesPerSec":2000,)"
+      R"("bufferedBytes":3000,"queueDelayMs":500,"appRttMs":7,"pongAgeMs":250},"message":"","type":""})");
   // Nothing is left out when empty.
-  EXPECT_EQ(SessionStats().GetJson().value_or(""),
-            R"({"localCandidate":"","remoteCandidate":"","protocol":"","iceRttMs":0,"sctpRttMs":0,"congestionWindow":0,)"
-            R"("sentBytesPerSec":0,"receivedBytesPerSec":0,"bufferedBytes":0,"queueDelayMs":0,"appRttMs":0,"pongAgeMs":0})");
+  EXPECT_EQ(
+      SessionStats().GetJson().value_or(""),
+      R"({"localCandidate":"","remoteCandidate":"","protocol":"","iceRttMs":0,"sctpRttMs":0,"congestionWindow":0,)"
+      R"("sentBytesPerSec":0,"receivedBytesPerSec":0,"bufferedBytes":0,"queueDelayMs":0,"appRttMs":0,"pongAgeMs":0})");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ IceServerConfig IceServerEntry(const IceServer& server) {
 }
 
 WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config)
-    : channel_(channel), config_(std::move(config)),
+    : channel_(channel),
+      config_(std::move(config)),
       received_(std::make_shared<SignalChannel::Queue>(kReceivedSize)) {
   for (const IceServer& s : servers) {
     IceServerConfig entry = IceServerEntry(s);
@@ -41,23 +42,25 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   (void)channel_.Receive(received_);  // refuses only an absent queue
 }
 
-WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
-                       Config config)
+WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
+                       const std::vector<IceServer>& servers, Config config)
     : WaitDialer(*channel, servers, std::move(config)) {
   owned_ = std::move(channel);
 }
 
 WaitDialer::~WaitDialer() { channel_.StopReceiving(received_); }
 
-std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers,
+std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,
+                                          const std::vector<IceServer>& servers,
                                           WaitDialer::Config config) {
   return std::make_shared<WaitDialer>(channel, servers, std::move(config));
 }
 
 std::shared_ptr<WaitDialer> NewWaitDialer(std::shared_ptr<client::CloudClient> cloud,
-                                          const std::vector<IceServer>& servers, WaitDialer::Config config) {
-  return std::make_shared<WaitDialer>(std::make_shared<CloudSignalChannel>(std::move(cloud)), servers,
-                                      std::move(config));
+                                          const std::vector<IceServer>& servers,
+                                          WaitDialer::Config config) {
+  return std::make_shared<WaitDialer>(std::make_shared<CloudSignalChannel>(std::move(cloud)),
+                                      servers, std::move(config));
 }
 
 Result<std::shared_ptr<client::Connection>> WaitDialer::Connect(const common::Context& ctx) {
@@ -153,8 +156,9 @@ struct WaitDialer::attempt {
   std::weak_ptr<Conn> conn;
 };
 
-Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx, const Sdp& offer,
-                                                              common::Chan<Record>& out) {
+Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx,
+                                                             const Sdp& offer,
+                                                             common::Chan<Record>& out) {
   auto a = std::make_shared<attempt>();
   std::tie(a->wake, a->wakeUp) = common::WithCancel(ctx);
   const common::Duration wait = config_.channelWait;
@@ -277,7 +281,8 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
       logs::Errorf("add ice candidate err: %v", st.error());
     } else {
-      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s", rec->ice.Candidate.candidate);
+      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s",
+                  rec->ice.Candidate.candidate);
     }
   }
   if (conn->HasDataChannel()) return conn;

@@ -49,10 +49,15 @@ class SignalChannel {
 // The relay client seen as the dialer's signal channel.
 class CloudSignalChannel final : public SignalChannel {
  public:
-  explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud) : cloud_(std::move(cloud)) {}
-  common::Status Receive(std::shared_ptr<Queue> queue) override { return cloud_->Receive(std::move(queue)); }
+  explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud)
+      : cloud_(std::move(cloud)) {}
+  common::Status Receive(std::shared_ptr<Queue> queue) override {
+    return cloud_->Receive(std::move(queue));
+  }
   void StopReceiving(const std::shared_ptr<Queue>& queue) override { cloud_->StopReceiving(queue); }
-  common::Status WriteMessage(std::string_view bytes) override { return cloud_->WriteMessage(bytes); }
+  common::Status WriteMessage(std::string_view bytes) override {
+    return cloud_->WriteMessage(bytes);
+  }
 
  private:
   std::shared_ptr<client::CloudClient> cloud_;
@@ -86,7 +91,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   // queue of relay messages, which stays subscribed for the dialer's life.
   WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config);
   // The same over a channel it keeps alive (the relay client, for start-up).
-  WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers, Config config);
+  WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
+             Config config);
   ~WaitDialer() override;
   WaitDialer(const WaitDialer&) = delete;
   WaitDialer& operator=(const WaitDialer&) = delete;
@@ -94,7 +100,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   // One answering attempt. The caller owns the returned Conn and closes it.
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
   // The same for the engine, which sees the Conn as a user Connection.
-  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(const common::Context& ctx) override;
+  [[nodiscard]] common::Result<std::shared_ptr<client::Connection>> Connect(
+      const common::Context& ctx) override;
 
   // A decoded signalling message.
   struct Record {
@@ -107,10 +114,11 @@ class WaitDialer final : public client::connection::P2PConnector {
   struct attempt;
 
   void handleMessages(const common::Context& ctx, common::Chan<Record>& out);
-  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx, common::Chan<Record>& out);
+  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx,
+                                                   common::Chan<Record>& out);
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
-                                                                          const Sdp& offer,
-                                                                          common::Chan<Record>& out);
+                                                                         const Sdp& offer,
+                                                                         common::Chan<Record>& out);
 
   std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;

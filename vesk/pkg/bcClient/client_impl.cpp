@@ -11,7 +11,9 @@ namespace vesk::bcClient {
 std::string redactURL(std::string_view url) { return common::websocket::RedactUrl(url); }
 
 ClientImpl::ClientImpl(std::shared_ptr<Dialer> dialer, std::string url, Timings timings)
-    : dialer_(std::move(dialer)), url_(std::move(url)), logURL_(redactURL(url_)),
+    : dialer_(std::move(dialer)),
+      url_(std::move(url)),
+      logURL_(redactURL(url_)),
       timings_(timings) {
   std::tie(stopChan_, stop_) = common::WithCancel(common::Context());
 }

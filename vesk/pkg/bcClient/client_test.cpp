@@ -46,9 +46,10 @@ TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) 
   gone.Close();
   std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/relay/v1";
   common::ManualClock clock;
-  auto client = NewBroadCastClient(testDialer(), "ws://user:pw@127.0.0.1:" + std::to_string(port) +
-                                                     "/relay/v1?token=secret#frag",
-                                   {.clock = &clock});
+  auto client = NewBroadCastClient(
+      testDialer(),
+      "ws://user:pw@127.0.0.1:" + std::to_string(port) + "/relay/v1?token=secret#frag",
+      {.clock = &clock});
   client->StartConnect(common::Context());
   const std::string line = "ClientImpl:connect:" + base + ": ";
   ASSERT_TRUE(clock.AwaitPending(1));
@@ -66,7 +67,8 @@ TEST(BroadcastClientTest, NoRelayReachableLogsOneLinePerTickWithTheRedactedUrl) 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no connection");
   auto view = client->Connection();
-  EXPECT_TRUE(common::Is(view->WriteMessage(client::MessageType::Text, "x").error(), ErrNoConnection));
+  EXPECT_TRUE(
+      common::Is(view->WriteMessage(client::MessageType::Text, "x").error(), ErrNoConnection));
   ASSERT_TRUE(client->Close());
   for (const auto& l : cap.Lines()) {
     EXPECT_EQ(l.find("secret"), std::string::npos) << l;
@@ -180,8 +182,8 @@ TEST_F(RelayTest, EveryMessageLeavesAsABinaryFrame) {
   auto view = client->Connection();
   ASSERT_TRUE(view->WriteMessage(client::MessageType::Text, R"({"event":"x"})"));
   ASSERT_TRUE(view->WriteMessage(client::MessageType::Binary, std::string("\0\1", 2)));
-  for (std::string want : {std::string("direct"), std::string(R"({"event":"x"})"),
-                           std::string("\0\1", 2)}) {
+  for (std::string want :
+       {std::string("direct"), std::string(R"({"event":"x"})"), std::string("\0\1", 2)}) {
     auto tap = relay_.WaitTap("message", 5s);
     ASSERT_TRUE(tap);
     EXPECT_TRUE((*tap)["binary"].get<bool>());
@@ -224,7 +226,10 @@ TEST_F(RelayTest, MisbehavingRelay) {
   const Case cases[] = {
       {"non-JSON text", {{"op", "send"}, {"text", "not json {"}}, "not json {", false},
       {"binary", {{"op", "send"}, {"base64", "AAECAw=="}}, std::string("\0\1\2\3", 4), false},
-      {"over the read limit", {{"op", "fill"}, {"bytes", (16 << 20) + 1}, {"binary", true}}, "", true},
+      {"over the read limit",
+       {{"op", "fill"}, {"bytes", (16 << 20) + 1}, {"binary", true}},
+       "",
+       true},
       {"close in the middle of a message", {{"op", "partial"}}, "", true},
   };
   logs::Capture cap;

@@ -23,8 +23,9 @@ class socketConnection final : public Connection {
 
 }  // namespace
 
-common::Result<std::shared_ptr<Connection>> WebsocketDialerAdapter::Dial(
-    const common::Context& ctx, const std::string& url, const Header& header) {
+common::Result<std::shared_ptr<Connection>> WebsocketDialerAdapter::Dial(const common::Context& ctx,
+                                                                         const std::string& url,
+                                                                         const Header& header) {
   common::websocket::Options options = options_;
   options.headers.insert(options.headers.end(), header.begin(), header.end());
   auto socket = common::websocket::Dial(ctx, url, options);

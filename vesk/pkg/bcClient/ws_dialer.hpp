@@ -33,8 +33,9 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // ctx aborts a dial in flight.
-  [[nodiscard]] virtual common::Result<std::shared_ptr<Connection>> Dial(
-      const common::Context& ctx, const std::string& url, const Header& header) = 0;
+  [[nodiscard]] virtual common::Result<std::shared_ptr<Connection>> Dial(const common::Context& ctx,
+                                                                         const std::string& url,
+                                                                         const Header& header) = 0;
 };
 
 class WebsocketDialerAdapter final : public Dialer {

@@ -56,7 +56,9 @@ bool FtdiDevice::SetUSBParameters(uint32_t inSize, uint32_t outSize) {
   return lib_->SetUSBParameters(handle_, inSize, outSize) == kFtOk;
 }
 
-bool FtdiDevice::DisableRtsCts() { return lib_->SetFlowControl(handle_, kFlowRtsCts, 0, 0) == kFtOk; }
+bool FtdiDevice::DisableRtsCts() {
+  return lib_->SetFlowControl(handle_, kFlowRtsCts, 0, 0) == kFtOk;
+}
 
 bool FtdiDevice::SetTimeouts(uint32_t readMs, uint32_t writeMs) {
   return lib_->SetTimeouts(handle_, readMs, writeMs) == kFtOk;
@@ -80,8 +82,8 @@ std::pair<std::vector<uint8_t>, bool> FtdiDevice::Read(int n) {
 
 std::pair<uint32_t, bool> FtdiDevice::Write(std::span<const uint8_t> data) {
   if (data.size() > kMaxWrite) {
-    const std::string line = common::Sprintf("error write length, max len: %d, give: %d\n",
-                                             kMaxWrite, data.size());
+    const std::string line =
+        common::Sprintf("error write length, max len: %d, give: %d\n", kMaxWrite, data.size());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return {0, false};

@@ -35,7 +35,8 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Logger::Logger()
-    : Logger(Level::INFO, [] { return std::chrono::system_clock::now(); }, nullptr) {}
+    : Logger(
+          Level::INFO, [] { return std::chrono::system_clock::now(); }, nullptr) {}
 
 Logger::Logger(Level level, Clock now, common::Writer* out)
     : level_(static_cast<int32_t>(level)), now_(std::move(now)), out_(out ? out : &discard) {}

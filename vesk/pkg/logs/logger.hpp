@@ -22,8 +22,8 @@ namespace vesk::logs {
 // A format text with the position of the code that logged it.
 struct Site {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Site(const S& text, std::source_location loc = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Site(
+      const S& text, std::source_location loc = std::source_location::current())
       : format(text), location(loc) {}
   std::string_view format;
   std::source_location location;
@@ -37,7 +37,9 @@ class Logger {
   Logger();
   Logger(Level level, Clock now, common::Writer* out);
 
-  void SetLevel(Level level) { level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
+  void SetLevel(Level level) {
+    level_.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+  }
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   // The writer must outlive its use; nullptr discards.
   void SetOutput(common::Writer* out);

@@ -1,10 +1,10 @@
-#include "vesk/pkg/logs/buffer.hpp"
-#include "vesk/pkg/logs/level.hpp"
-#include "vesk/pkg/logs/logger.hpp"
+#include <gtest/gtest.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "vesk/pkg/logs/buffer.hpp"
+#include "vesk/pkg/logs/level.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
 namespace {
@@ -35,7 +35,8 @@ TEST(Logger, LineFormatLevelsAndCallerPosition) {
   tm.tm_year = 126, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_hour = 9, tm.tm_min = 15, tm.tm_sec = 2;
   tm.tm_isdst = -1;
   auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 47900us;
-  Logger logger(Level::INFO, [at] { return at; }, &out);
+  Logger logger(
+      Level::INFO, [at] { return at; }, &out);
   logger.Logf(Level::DEBUG, "hidden %d", 1);
   const int line = __LINE__ + 1;
   logger.Logf(Level::WARN, "rate %v ok\n", 1536000.0);

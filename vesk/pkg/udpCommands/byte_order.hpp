@@ -17,7 +17,10 @@ class Writer {
  public:
   explicit Writer(std::span<uint8_t> out) : out_(out) {}
 
-  Writer& U8(uint8_t v) { out_[at_++] = v; return *this; }
+  Writer& U8(uint8_t v) {
+    out_[at_++] = v;
+    return *this;
+  }
   Writer& Bool(bool v) { return U8(v ? 1 : 0); }
   Writer& U16(uint16_t v) { return Uint(v, 2); }
   Writer& U32(uint32_t v) { return Uint(v, 4); }
@@ -27,7 +30,11 @@ class Writer {
   Writer& F32(float v) { return U32(std::bit_cast<uint32_t>(v)); }
   Writer& F64(double v) { return U64(std::bit_cast<uint64_t>(v)); }
   // Zero bytes: the reserved gaps of a layout.
-  Writer& Zero(size_t n) { std::memset(out_.data() + at_, 0, n); at_ += n; return *this; }
+  Writer& Zero(size_t n) {
+    std::memset(out_.data() + at_, 0, n);
+    at_ += n;
+    return *this;
+  }
   Writer& Raw(std::span<const uint8_t> b) {
     std::memcpy(out_.data() + at_, b.data(), b.size());
     at_ += b.size();
@@ -57,7 +64,10 @@ class Reader {
   int64_t I64() { return static_cast<int64_t>(U64()); }
   float F32() { return std::bit_cast<float>(U32()); }
   double F64() { return std::bit_cast<double>(U64()); }
-  Reader& Skip(size_t n) { at_ += n; return *this; }
+  Reader& Skip(size_t n) {
+    at_ += n;
+    return *this;
+  }
   void Raw(std::span<uint8_t> out) {
     std::memcpy(out.data(), in_.data() + at_, out.size());
     at_ += out.size();

@@ -22,7 +22,8 @@ std::vector<uint8_t> Field::Bytes() const {
 }
 
 common::Status EmptyField::SetBytes(std::span<const uint8_t> data) {
-  if (!data.empty()) return common::Fail(common::Sprintf("empty field: want 0 bytes, got %d", data.size()));
+  if (!data.empty())
+    return common::Fail(common::Sprintf("empty field: want 0 bytes, got %d", data.size()));
   return common::Ok();
 }
 
@@ -34,7 +35,9 @@ common::Status RxField::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
-void RxField::Put(std::span<uint8_t> out) const { std::copy(Data.begin(), Data.end(), out.begin()); }
+void RxField::Put(std::span<uint8_t> out) const {
+  std::copy(Data.begin(), Data.end(), out.begin());
+}
 
 RxField NewRxField() { return RxField{}; }
 

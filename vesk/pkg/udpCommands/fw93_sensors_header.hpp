@@ -26,7 +26,9 @@ class Fw93Sensors final : public SensorsHeader {
   float TemperatureDevice() const override { return record_.TemperatureD; }
   float TemperatureModule() const override { return record_.TemperatureD; }
   [[nodiscard]] common::Result<std::string> Json() const override { return record_.Json(); }
-  std::unique_ptr<SensorsHeader> Clone() const override { return std::make_unique<Fw93Sensors>(*this); }
+  std::unique_ptr<SensorsHeader> Clone() const override {
+    return std::make_unique<Fw93Sensors>(*this);
+  }
 
   // Applied to each frame's SWR reading (the BrekFw93 correction).
   void SetAdjustSwr(std::function<float(float)> adjust) { adjustSwr_ = std::move(adjust); }

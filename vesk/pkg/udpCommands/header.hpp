@@ -20,8 +20,12 @@ class DevicesHeader {
   DevicesHeader() = default;
   DevicesHeader(uint16_t productId, uint16_t cmdId, uint16_t length, uint32_t address,
                 uint32_t status, uint32_t crc)
-      : productId_(productId), cmdId_(cmdId), length_(length), address_(address),
-        status_(status), crc_(crc) {}
+      : productId_(productId),
+        cmdId_(cmdId),
+        length_(length),
+        address_(address),
+        status_(status),
+        crc_(crc) {}
 
   uint32_t Size() const { return kSize; }
   // The wire layout, written into the header's own buffer (valid until the next call).

@@ -19,7 +19,9 @@ class OktSensors final : public SensorsHeader {
   float TemperatureDevice() const override { return TemperatureD; }
   float TemperatureModule() const override { return TemperaturePa; }
   [[nodiscard]] common::Result<std::string> Json() const override;
-  std::unique_ptr<SensorsHeader> Clone() const override { return std::make_unique<OktSensors>(*this); }
+  std::unique_ptr<SensorsHeader> Clone() const override {
+    return std::make_unique<OktSensors>(*this);
+  }
 
   uint16_t Device = 0;
   uint16_t Cmd = 0;

@@ -84,8 +84,8 @@ common::Status OktSensors::SetBytes(std::span<const uint8_t> frame) {
 
 common::Result<std::string> OktSensors::Json() const {
   std::string out =
-      common::Sprintf(R"({"device":%d,"cmd":%d,"version":%d,"crc":%d,"Ipit":%d,"Upit":%d)",
-                      Device, Cmd, Version, Crc, CurrentConsumption, SupplyVoltage);
+      common::Sprintf(R"({"device":%d,"cmd":%d,"version":%d,"crc":%d,"Ipit":%d,"Upit":%d)", Device,
+                      Cmd, Version, Crc, CurrentConsumption, SupplyVoltage);
   if (auto s = AppendFloats(out, {{"TemperatureD", TemperatureD},
                                   {"TemperaturePa", TemperaturePa},
                                   {"RmsPower", RmsPower},

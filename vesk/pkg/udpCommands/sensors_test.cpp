@@ -1,5 +1,3 @@
-#include "vesk/pkg/udpCommands/sensors_header.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/hex.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
+#include "vesk/pkg/udpCommands/sensors_header.hpp"
 
 namespace vesk::udpCommands {
 namespace {
@@ -45,9 +44,10 @@ TEST(SensorFrames, GenericFrame) {
 TEST(SensorFrames, OktFrameWithSingleByteSupplyReadings) {
   OktSensors s;
   ASSERT_TRUE(s.SetBytes(FromHex(kOkt35)));
-  EXPECT_EQ(*s.Json(),
-            R"({"device":65346,"cmd":7936,"version":2,"crc":305419896,"Ipit":5,"Upit":12,)"
-            R"("TemperatureD":0.1,"TemperaturePa":10.5,"RmsPower":12,"PeakPower":10.5,"HFSwr":1.25})");
+  EXPECT_EQ(
+      *s.Json(),
+      R"({"device":65346,"cmd":7936,"version":2,"crc":305419896,"Ipit":5,"Upit":12,)"
+      R"("TemperatureD":0.1,"TemperaturePa":10.5,"RmsPower":12,"PeakPower":10.5,"HFSwr":1.25})");
   EXPECT_EQ(s.Power(), 12.0f);
   EXPECT_EQ(s.SWR(), 1.25f);
   EXPECT_FALSE(s.SetBytes(FromHex(kSensors34)));
@@ -97,7 +97,8 @@ TEST(ButtonFrames, TwentyTwoBytes) {
   EXPECT_EQ(ToHex(b.Bytes()), ToHex(frame));
   b.Data = 7;
   EXPECT_EQ(ToHex(b.Bytes().subspan(18)), "07 00 00 00");
-  EXPECT_EQ(b.SetBytes(std::span<const uint8_t>(frame).first(21)).error().Message(), "invalid bytes");
+  EXPECT_EQ(b.SetBytes(std::span<const uint8_t>(frame).first(21)).error().Message(),
+            "invalid bytes");
   EXPECT_EQ(b.Data, 7u);
 }
 

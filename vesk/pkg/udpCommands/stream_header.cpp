@@ -8,8 +8,8 @@ namespace vesk::udpCommands {
 
 common::Result<Stream> ParseStream(std::span<const uint8_t> datagram) {
   if (datagram.size() < kStreamHeaderSize) {
-    return common::Fail(common::Sprintf("stream header of %d bytes, want %d", datagram.size(),
-                                        kStreamHeaderSize));
+    return common::Fail(
+        common::Sprintf("stream header of %d bytes, want %d", datagram.size(), kStreamHeaderSize));
   }
   Reader r(datagram);
   Stream s;
@@ -29,8 +29,13 @@ std::array<uint8_t, StreamHeader::kSize> StreamHeader::Bytes() const {
 }
 
 void StreamHeader::Put(std::span<uint8_t> out) const {
-  Writer(out).U16(ProductId).U16(CmdId).U16(LengthData).U16(CountPackage).U8(ChannelsCount).U8(
-      ChannelCurrent);
+  Writer(out)
+      .U16(ProductId)
+      .U16(CmdId)
+      .U16(LengthData)
+      .U16(CountPackage)
+      .U8(ChannelsCount)
+      .U8(ChannelCurrent);
 }
 
 void StreamHeader::SetBytes(std::span<const uint8_t> data) {

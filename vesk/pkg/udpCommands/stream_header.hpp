@@ -36,8 +36,12 @@ class StreamHeader {
   StreamHeader() = default;
   StreamHeader(uint16_t productId, uint16_t cmdId, uint16_t lengthData, uint16_t countPackage,
                uint8_t channelsCount, uint8_t channelCurrent)
-      : ProductId(productId), CmdId(cmdId), LengthData(lengthData), CountPackage(countPackage),
-        ChannelsCount(channelsCount), ChannelCurrent(channelCurrent) {}
+      : ProductId(productId),
+        CmdId(cmdId),
+        LengthData(lengthData),
+        CountPackage(countPackage),
+        ChannelsCount(channelsCount),
+        ChannelCurrent(channelCurrent) {}
   // A key or answer header with only the command id set.
   static StreamHeader ForCmd(uint16_t cmdId) { return StreamHeader(0, cmdId, 0, 0, 0, 0); }
 

@@ -16,7 +16,8 @@ constexpr const char* kP2P = "p2p";
 }  // namespace
 
 Engine::Engine(std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector)
-    : remoteClient_(std::move(remoteClient)), connector_(std::move(connector)),
+    : remoteClient_(std::move(remoteClient)),
+      connector_(std::move(connector)),
       received_(std::make_shared<RelayQueue>(kReceivedQueueSize)),
       connection_(std::make_shared<currentConnection>()) {
   std::tie(shutdownChan_, shutdown_) = common::WithCancel(common::Context());

@@ -67,8 +67,8 @@ TEST(Command, CrcCoversPayloadAndIsStableAcrossRuns) {
   EXPECT_EQ(FrameCrc(frame), first);
 
   // The held-through-the-interface form gives the same frame.
-  auto held = NewRequestTavr2(0x0102, 0xFF01, 7,
-                              std::shared_ptr<udpCommands::Field>(std::make_shared<Word>(0xA1B2C3D4)));
+  auto held = NewRequestTavr2(
+      0x0102, 0xFF01, 7, std::shared_ptr<udpCommands::Field>(std::make_shared<Word>(0xA1B2C3D4)));
   EXPECT_EQ(ToHex(CalcCrcBytes(&held)), ToHex(frame));
 }
 
@@ -131,9 +131,9 @@ TEST(CommandDeath, NilCommand) {
 }
 
 TEST(SampleRateToId, BothTables) {
-  const std::pair<double, int> cases[] = {
-      {39062.5, 0}, {78125, 1},  {156250, 2},  {312500, 3},  {48000, 0},   {96000, 1},
-      {192000, 2},  {384000, 3}, {768000, 4}, {1536000, 5}, {1920000, 6}, {3072000, 8}};
+  const std::pair<double, int> cases[] = {{39062.5, 0}, {78125, 1},   {156250, 2},  {312500, 3},
+                                          {48000, 0},   {96000, 1},   {192000, 2},  {384000, 3},
+                                          {768000, 4},  {1536000, 5}, {1920000, 6}, {3072000, 8}};
   for (auto [rate, id] : cases) {
     SCOPED_TRACE(rate);
     EXPECT_EQ(SampleRateToId(rate), id);

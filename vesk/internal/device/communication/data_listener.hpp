@@ -36,7 +36,6 @@ class DataListener final : public Listener {
   void Handle(const Datagram& datagram);
 
  private:
-
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   std::mutex mu_;  // guards: subs_, acks_; held for the whole handling of one datagram
   std::vector<Pair> subs_;

@@ -76,12 +76,12 @@ TEST(DataListenerFtdi, DeliversEveryBlockAndResynchronisesAfterAMisalignedOne) {
     bool delivered;
   };
   const std::vector<Chunk> stream = {
-      {Block(8192, 0, 1), true},     // aligned: no log, no extra read
-      {Block(8192, 100, 2), true},   // sync at 100: 412 bytes skipped
+      {Block(8192, 0, 1), true},    // aligned: no log, no extra read
+      {Block(8192, 100, 2), true},  // sync at 100: 412 bytes skipped
       {Block(412, -1, 3), false},
-      {Block(8192, -1, 4), true},    // no sync: 513 bytes skipped
+      {Block(8192, -1, 4), true},  // no sync: 513 bytes skipped
       {Block(513, -1, 5), false},
-      {Block(8192, 600, 6), true},   // past 512: the skip count is negative, nothing skipped
+      {Block(8192, 600, 6), true},  // past 512: the skip count is negative, nothing skipped
       {Block(8192, 0, 7), true},
   };
   std::vector<Datagram> want;

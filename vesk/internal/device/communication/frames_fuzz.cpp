@@ -27,7 +27,8 @@ struct Rig {
       stream->ReceiveChannel(NewStreamKey(cmd), 1, queue);
       stream->ReceiveWithCondition(
           [](std::span<const uint8_t> d) {
-            return std::pair{NewStreamKey(static_cast<uint16_t>(d.size())), d.size() > 12 && d[12] == 1};
+            return std::pair{NewStreamKey(static_cast<uint16_t>(d.size())),
+                             d.size() > 12 && d[12] == 1};
           },
           NewStreamKey(cmd), queue);
       events.Receive(NewStreamKey(cmd), queue);

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 

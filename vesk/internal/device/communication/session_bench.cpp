@@ -47,13 +47,15 @@ void BM_SecureRoundTrip(benchmark::State& state) {
   if (!sender->OpenSession(ctx)) {
     state.SkipWithError("secure session did not open");
   } else {
-    const Datagram request = tools::radiosim::EncodeFrame(tools::radiosim::Frame{0xFF01, 10, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}});
+    const Datagram request = tools::radiosim::EncodeFrame(
+        tools::radiosim::Frame{0xFF01, 10, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::vector<double> us;
     us.reserve(100000);
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();
       Reply r = sender->Exchange(request);
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       if (!r.Err) {
         state.SkipWithError(r.Err.error().Message().c_str());
         break;

@@ -36,7 +36,8 @@ std::unique_ptr<SessionSender> NewSender(bool keyed, const QueuePtr& events) {
   c.OpenCloseID = 29;
   if (keyed) c.Key = FuzzKeys().H2D;
   auto s = SessionSender::NewSessionSender(std::move(*udp), c);
-  for (uint16_t cmd : {0, 2, 10, 24, 29}) s->Events()->Receive(vesk::udpCommands::NewStreamKey(cmd), events);
+  for (uint16_t cmd : {0, 2, 10, 24, 29})
+    s->Events()->Receive(vesk::udpCommands::NewStreamKey(cmd), events);
   if (keyed) s->StartSecureForFuzz(FuzzKeys());
   return s;
 }

@@ -36,7 +36,9 @@ constexpr int32_t kSessionTakenStatus = -2;
 // The handshake got no answer at all: the one failure besides a refusal that OpenSession retries.
 const Error errNoReply = common::Errorf("device does not answer: %w", ErrTimeout);
 
-uint16_t Le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t Le16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 uint32_t Le32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -55,8 +57,8 @@ Datagram BuildPong(const SessionConfig& c) {
 
 // A combined context: ends with parent or with done.
 std::pair<common::Context, common::CancelFunc> Joined(const common::Context& parent,
-                                                     const common::Context& done,
-                                                     common::Context::Registration& reg) {
+                                                      const common::Context& done,
+                                                      common::Context::Registration& reg) {
   auto [ctx, cancel] = common::WithCancel(parent);
   reg = done.OnDone(cancel);
   return {ctx, cancel};
@@ -112,7 +114,8 @@ SessionConfig ddc30SessionConfig() {
 std::unique_ptr<SessionSender> SessionSender::NewSessionSender(
     std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
     common::Clock& clock) {
-  return std::unique_ptr<SessionSender>(new SessionSender(std::move(udp), std::move(config), clock));
+  return std::unique_ptr<SessionSender>(
+      new SessionSender(std::move(udp), std::move(config), clock));
 }
 
 SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
@@ -148,7 +151,8 @@ void SessionSender::Close() {
 }
 
 int64_t SessionSender::nowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
 }
 
 // ---- jobs -------------------------------------------------------------------------------
@@ -222,7 +226,8 @@ void SessionSender::Process(const common::Context& parent) {
 Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
   const Datagram& frame = job.frame;
   if (frame.size() < kHeader) {
-    return Reply{std::nullopt, Fail(common::Sprintf("command of %d bytes is shorter than header", frame.size()))};
+    return Reply{std::nullopt,
+                 Fail(common::Sprintf("command of %d bytes is shorter than header", frame.size()))};
   }
   const uint16_t cmd = Le16(frame, 2);
   const uint32_t addr = Le32(frame, 6);
@@ -310,14 +315,17 @@ void SessionSender::dispatchLoop(const common::Context& ctx) {
 }
 
 void SessionSender::dispatch(Datagram d) {
-  auto drop = [](const Error& why) { logs::Debugf("SessionSender:dispatch:drop datagram: %v", why); };
+  auto drop = [](const Error& why) {
+    logs::Debugf("SessionSender:dispatch:drop datagram: %v", why);
+  };
   if (d.size() < kHeader) {
     drop(Error(common::Sprintf("frame of %d bytes is shorter than header", d.size())));
     return;
   }
   const size_t length = Le16(d, 4);
   if (length > kMaxFrameData || d.size() < kHeader + length) {
-    drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length, d.size())));
+    drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length,
+                               d.size())));
     return;
   }
   d.resize(kHeader + length);
@@ -354,7 +362,8 @@ void SessionSender::dispatch(Datagram d) {
   if (cmd == config_.PingID) {
     lastPing_.store(nowNs());
     if (isOwned_.load()) {
-      if (auto s = write(pong_, false); !s) logs::Errorf("SessionSender:dispatch:pong: %v", s.error());
+      if (auto s = write(pong_, false); !s)
+        logs::Errorf("SessionSender:dispatch:pong: %v", s.error());
     }
     return;
   }
@@ -399,7 +408,8 @@ void SessionSender::watchdog(const common::Context& ctx) {
     if (warned && last != warnedFor) warned = false;  // a ping came: a new stall may begin
     const common::Duration since(nowNs() - last);
     if (!warned && since >= kPingStall) {
-      logs::Warnf("SessionSender:watchdog:no ping for %v", std::chrono::round<std::chrono::seconds>(since));
+      logs::Warnf("SessionSender:watchdog:no ping for %v",
+                  std::chrono::round<std::chrono::seconds>(since));
       warned = true;
       warnedFor = last;
     }
@@ -408,9 +418,11 @@ void SessionSender::watchdog(const common::Context& ctx) {
 
 // ---- session and handshake ------------------------------------------------------------
 
-Datagram SessionSender::request(uint16_t cmd, uint32_t address, std::span<const uint8_t> payload) const {
+Datagram SessionSender::request(uint16_t cmd, uint32_t address,
+                                std::span<const uint8_t> payload) const {
   Datagram f(kHeader + payload.size());
-  udpCommands::DevicesHeader(config_.Product, cmd, static_cast<uint16_t>(payload.size()), address, 0, 0)
+  udpCommands::DevicesHeader(config_.Product, cmd, static_cast<uint16_t>(payload.size()), address,
+                             0, 0)
       .Put(f);
   if (!payload.empty()) std::memcpy(f.data() + kHeader, payload.data(), payload.size());
   const uint32_t crc = commands::FrameCrc(f);
@@ -500,7 +512,8 @@ common::Status SessionSender::handshake() {
   Reply info = execJob(secRequest(0, {}), false);
   if (!info.Err) {
     const Error& e = info.Err.error();
-    if (const StatusError* se = common::As<StatusError>(e); se != nullptr && se->Status == kOldFirmwareStatus) {
+    if (const StatusError* se = common::As<StatusError>(e);
+        se != nullptr && se->Status == kOldFirmwareStatus) {
       return Fail(ErrOldFirmware);
     }
     if (common::Is(e, ErrClosed)) return Fail(e);
@@ -529,7 +542,8 @@ common::Status SessionSender::handshake() {
   Reply open = execJob(secRequest(1, openPayload), false);
   if (!open.Err) {
     const Error& e = open.Err.error();
-    if (const StatusError* se = common::As<StatusError>(e); se != nullptr && se->Status == kSessionTakenStatus) {
+    if (const StatusError* se = common::As<StatusError>(e);
+        se != nullptr && se->Status == kSessionTakenStatus) {
       return Fail(e);
     }
     if (common::Is(e, ErrClosed)) return Fail(e);

@@ -74,7 +74,8 @@ inline const common::Error ErrTimeout{"session sender: no reply"};
 inline const common::Error ErrBusy{"session sender: device session is held by another host"};
 inline const common::Error ErrClosed{"session sender: closed"};
 inline const common::Error ErrOldFirmware{"session sender: firmware without secure channel"};
-inline const common::Error ErrUnsupported{"session sender: device does not answer the secure channel"};
+inline const common::Error ErrUnsupported{
+    "session sender: device does not answer the secure channel"};
 inline const common::Error ErrHandshake{"session sender: secure handshake failed"};
 using sec::ErrKeyMissing;
 
@@ -120,7 +121,9 @@ class SessionSender final : public Sender {
   bool Owned() const { return isOwned_.load(); }
   bool SecureActive() const { return channel_.Active(); }
   // When the last ping (or the last successful open) came, on the sender's clock.
-  common::TimePoint LastPing() const { return common::TimePoint(common::Duration(lastPing_.load())); }
+  common::TimePoint LastPing() const {
+    return common::TimePoint(common::Duration(lastPing_.load()));
+  }
   std::shared_ptr<EventListener> Events() const { return config_.Events; }
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
 

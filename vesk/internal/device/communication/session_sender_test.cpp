@@ -1,7 +1,6 @@
 #include "vesk/internal/device/communication/session_sender.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +78,8 @@ Datagram Request(uint16_t cmd, uint32_t addr, Bytes payload = {}) {
 
 // A session sender talking to a simulated radio over loopback, its Process running.
 struct Rig {
-  explicit Rig(bool keyed, SessionConfig config, std::optional<SessionRadioConfig> rc = std::nullopt,
-               common::Clock* clock = nullptr)
+  explicit Rig(bool keyed, SessionConfig config,
+               std::optional<SessionRadioConfig> rc = std::nullopt, common::Clock* clock = nullptr)
       : radio([&] {
           SessionRadioConfig r = rc.value_or(SessionRadioConfig{});
           if (keyed && !r.secure) r.secure = TestSecure();
@@ -146,7 +145,8 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
   const common::TimePoint before = rig.sender->LastPing();
   rig.manual.Advance(3s);
   rig.radio.SendPing();
-  for (int i = 0; i < 500 && rig.sender->LastPing() == before; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && rig.sender->LastPing() == before; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_GT(rig.sender->LastPing(), before) << "a ping refreshes the time while not owned";
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   rig.radio.SendPing();
@@ -180,7 +180,8 @@ TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
   EXPECT_TRUE(none.Err.has_value());
   EXPECT_FALSE(none.Answer.has_value());
   rig.radio.Script(40, {Lose()});
-  EXPECT_FALSE(rig.Drive([&] { return rig.sender->Exchange(Request(40, 0, {1})); }).Err.has_value());
+  EXPECT_FALSE(
+      rig.Drive([&] { return rig.sender->Exchange(Request(40, 0, {1})); }).Err.has_value());
   EXPECT_EQ(rig.radio.Count(40), 1u);
 
   // Loss then an answer: retried within the policy.
@@ -265,7 +266,8 @@ TEST(SessionSender, ReceivedDatagramChecks) {
       {"length beyond datagram", cut, "frame data length 3 does not fit datagram of 20 bytes"},
       {"length above 1200", longLen, "frame data length 1201 does not fit datagram of 1219 bytes"},
       {"bad crc", badCrc, "frame crc mismatch"},
-      {"foreign product", tools::radiosim::EncodeFrame(Frame{0xFF22, 24, 0, 0, {1}}), "foreign product 0xff22"},
+      {"foreign product", tools::radiosim::EncodeFrame(Frame{0xFF22, 24, 0, 0, {1}}),
+       "foreign product 0xff22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,13 +323,19 @@ TEST(SessionSender, HandshakeOutcomes) {
       {"good", InfoMode::Answer, OpenMode::Answer, true, nullptr, 1, ""},
       {"old firmware", InfoMode::OldFirmware, OpenMode::Answer, true, &ErrOldFirmware, 1, ""},
       {"silent, probe answered", InfoMode::Silent, OpenMode::Answer, true, &ErrUnsupported, 3, ""},
-      {"silent radio", InfoMode::Silent, OpenMode::Answer, false, &ErrTimeout, 6, "secure info: device does not answer"},
-      {"bad confirm", InfoMode::Answer, OpenMode::BadConfirm, true, &ErrHandshake, 1, "device confirm does not match"},
-      {"short info", InfoMode::Short, OpenMode::Answer, true, &ErrHandshake, 1, "secure info of 29 bytes, want 30"},
-      {"no handshake 0", InfoMode::NoHandshake0, OpenMode::Answer, true, &ErrHandshake, 1, "does not support handshake 0"},
-      {"short open reply", InfoMode::Answer, OpenMode::Short, true, &ErrHandshake, 1, "secure open reply of 35 bytes, want 36"},
+      {"silent radio", InfoMode::Silent, OpenMode::Answer, false, &ErrTimeout, 6,
+       "secure info: device does not answer"},
+      {"bad confirm", InfoMode::Answer, OpenMode::BadConfirm, true, &ErrHandshake, 1,
+       "device confirm does not match"},
+      {"short info", InfoMode::Short, OpenMode::Answer, true, &ErrHandshake, 1,
+       "secure info of 29 bytes, want 30"},
+      {"no handshake 0", InfoMode::NoHandshake0, OpenMode::Answer, true, &ErrHandshake, 1,
+       "does not support handshake 0"},
+      {"short open reply", InfoMode::Answer, OpenMode::Short, true, &ErrHandshake, 1,
+       "secure open reply of 35 bytes, want 36"},
       {"session taken", InfoMode::Answer, OpenMode::Busy, true, &ErrBusy, 2, ""},
-      {"open unanswered", InfoMode::Answer, OpenMode::Silent, true, &ErrTimeout, 2, "secure open: device does not answer"},
+      {"open unanswered", InfoMode::Answer, OpenMode::Silent, true, &ErrTimeout, 2,
+       "secure open: device does not answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,13 +363,16 @@ TEST(SessionSender, HandshakeOutcomes) {
     EXPECT_NE(s.error().Message().find(c.text), std::string::npos) << s.error().Message();
     EXPECT_FALSE(rig.sender->Owned());
     EXPECT_FALSE(rig.sender->SecureActive());
-    if (c.want == &ErrOldFirmware) { EXPECT_EQ(rig.radio.Requests().size(), 1u); }
+    if (c.want == &ErrOldFirmware) {
+      EXPECT_EQ(rig.radio.Requests().size(), 1u);
+    }
   }
 }
 
 TEST(SessionSender, KeyMissingFailsAtOnce) {
   SessionConfig c = Config(false);
-  c.KeyError = common::Errorf("product key %#04x: not in the secrets file: %w", kProduct, ErrKeyMissing);
+  c.KeyError =
+      common::Errorf("product key %#04x: not in the secrets file: %w", kProduct, ErrKeyMissing);
   Rig rig(false, c);
   auto s = rig.sender->OpenSession(rig.ctx);
   ASSERT_FALSE(s.has_value());
@@ -370,8 +381,9 @@ TEST(SessionSender, KeyMissingFailsAtOnce) {
 }
 
 TEST(SessionSender, DriverConfigsTakeTheKeyFromTheSecretsFile) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("session_secrets_" + std::to_string(::getpid()))).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("session_secrets_" + std::to_string(::getpid())))
+          .string();
   ::setenv(std::string(sec::kSecretsFileEnv).c_str(), path.c_str(), 1);
   std::ofstream(path) << "product-ff22-a = " << std::string(64, '0') << "\n"
                       << "product-ff22-b = " << std::string(62, '0') << "5a\n"
@@ -420,7 +432,8 @@ TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
   rig.radio.Restart();
   auto again = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(cap.Count("SessionSender:envelopeRefused:device refused the envelope with status -1"), 1u);
+  EXPECT_EQ(cap.Count("SessionSender:envelopeRefused:device refused the envelope with status -1"),
+            1u);
   EXPECT_TRUE(rig.sender->SecureActive());
   EXPECT_TRUE(rig.radio.SessionOpen());
   size_t infos = 0;
@@ -490,7 +503,8 @@ TEST(SessionSender, WatchdogWarnsOncePerStall) {
   advance(4s);
   EXPECT_EQ(cap.Count("SessionSender:watchdog:no ping for"), 0u);
   advance(4s);
-  EXPECT_EQ(cap.Count("SessionSender:watchdog:no ping for 5s"), 1u) << ::testing::PrintToString(cap.Messages("watchdog"));
+  EXPECT_EQ(cap.Count("SessionSender:watchdog:no ping for 5s"), 1u)
+      << ::testing::PrintToString(cap.Messages("watchdog"));
   EXPECT_EQ(cap.Count("SessionSender:watchdog"), 1u);
   rig.radio.SendPing();
   ASSERT_TRUE(rig.radio.AwaitCount(kPing, 1));

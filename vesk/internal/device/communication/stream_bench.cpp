@@ -78,6 +78,10 @@ void BM_StreamThroughListener(benchmark::State& state) {
   listener.Close();
 }
 // Three times the 3.072 MHz single-channel packet rate, then a higher pace.
-BENCHMARK(BM_StreamThroughListener)->Args({50000, 25000})->Args({100000, 50000})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamThroughListener)
+    ->Args({50000, 25000})
+    ->Args({100000, 50000})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,8 +41,7 @@ inline constexpr double kScale24 = 4.656613428188971e-10;
 
 // The signed 32-bit word of one little-endian 24-bit sample: the value times 256.
 constexpr int32_t Widen24(const uint8_t* b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 8 |
-                              static_cast<uint32_t>(b[1]) << 16 |
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 8 | static_cast<uint32_t>(b[1]) << 16 |
                               static_cast<uint32_t>(b[2]) << 24);
 }
 

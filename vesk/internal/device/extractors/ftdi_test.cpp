@@ -327,9 +327,9 @@ TEST(Ftdi, SampleRateChoosesTheSampleWidth) {
     bool mode16;
   };
   Rig rig;
-  for (const Case& c : {Case{1536000, true}, Case{39062.5, false}, Case{312500, false},
-                        Case{1920000, true}, Case{48000, false}, Case{768000, false},
-                        Case{3072000, true}}) {
+  for (const Case& c :
+       {Case{1536000, true}, Case{39062.5, false}, Case{312500, false}, Case{1920000, true},
+        Case{48000, false}, Case{768000, false}, Case{3072000, true}}) {
     SCOPED_TRACE(c.rateHz);
     rig.ftdi->SetSampleRate(c.rateHz);
     EXPECT_EQ(rig.ftdi->Mode16Bit(), c.mode16);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
 #include <complex>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <string>

@@ -51,8 +51,8 @@ TEST(Udp, DatagramBecomesScaledBlockOnBothQueues) {
     double db;
     double gain;
   };
-  for (const Case& c : {Case{"udp_0db_g1", 0, 1}, Case{"udp_20db_g0.5", 20, 0.5},
-                        Case{"udp_m6db_g3", -6, 3}}) {
+  for (const Case& c :
+       {Case{"udp_0db_g1", 0, 1}, Case{"udp_20db_g0.5", 20, 0.5}, Case{"udp_m6db_g3", -6, 3}}) {
     SCOPED_TRACE(c.fixture);
     Rig rig;
     rig.udp->SetPreampCoeff(c.db);
@@ -104,8 +104,8 @@ TEST(Udp, ReceiveGainIsReadForEveryPair) {
 }
 
 TEST(Udp, UnusablePreampIsRefused) {
-  for (double db : {std::numeric_limits<double>::quiet_NaN(),
-                    std::numeric_limits<double>::infinity(), 1e6}) {
+  for (double db :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e6}) {
     SCOPED_TRACE(db);
     logs::Capture cap;
     Rig rig;
@@ -197,7 +197,8 @@ TEST(Udp, BlankerThenNotchesShapeTheBlock) {
     std::vector<uint8_t> g(10, 0);
     for (int k = 0; k < 200; ++k) {
       const double t = (d * 200 + k) / 48000.0;
-      double re = 0.01 * std::cos(2 * std::numbers::pi * 3000 * t), im = 0.01 * std::sin(2 * std::numbers::pi * 3000 * t);
+      double re = 0.01 * std::cos(2 * std::numbers::pi * 3000 * t),
+             im = 0.01 * std::sin(2 * std::numbers::pi * 3000 * t);
       if (d == 5 && k == 100) re = 0.9, im = 0;
       for (double v : {re, im}) {
         const auto w = static_cast<int32_t>(std::lround(v * 8388607)) & 0xFFFFFF;

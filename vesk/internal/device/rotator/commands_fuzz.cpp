@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (envelope->data.Text() == "null") return 0;
   auto compact = common::json::Compact(msg.Message);
   if (!compact) std::abort();
-  auto inner = common::json::Decode<std::map<std::string, common::json::Raw>>(envelope->data.Text());
+  auto inner =
+      common::json::Decode<std::map<std::string, common::json::Raw>>(envelope->data.Text());
   if (!inner || inner->size() != 2 || (*inner)["type"].Text() != R"("binary")" ||
       (*inner)["message"].Text() != *compact) {
     std::abort();

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/chan.hpp"
 #include "common/json/json.hpp"
@@ -54,7 +53,8 @@ class FakeConnection final : public client::Connection {
   common::Chan<client::Message> writes_{1024};
 };
 
-const std::string kClosed = R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})";
+const std::string kClosed =
+    R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})";
 
 // A websocket server that completes the upgrade and then never reads, so it answers no ping.
 class NoPongServer {
@@ -139,11 +139,14 @@ TEST_F(RotatorTest, ForwardsBothWaysUntilDisconnect) {
     std::string want;
   };
   const Case cases[] = {
-      {"text holding an object", {{"op", "send"}, {"text", R"({"az": 120.5, "el": 10})"}},
+      {"text holding an object",
+       {{"op", "send"}, {"text", R"({"az": 120.5, "el": 10})"}},
        R"({"event":"new_rotator_message","data":{"type":"text","message":{"az":120.5,"el":10}},"message":"","type":""})"},
-      {"binary holding JSON", {{"op", "send"}, {"base64", "WzFd"}},  // [1]
+      {"binary holding JSON",
+       {{"op", "send"}, {"base64", "WzFd"}},  // [1]
        R"({"event":"new_rotator_message","data":{"type":"binary","message":[1]},"message":"","type":""})"},
-      {"binary that is not JSON", {{"op", "send"}, {"base64", "AAEC"}},
+      {"binary that is not JSON",
+       {{"op", "send"}, {"base64", "AAEC"}},
        R"({"event":"new_rotator_message","data":null,"message":"","type":""})"},
   };
   for (const auto& c : cases) {
@@ -239,8 +242,9 @@ TEST_F(RotatorTest, ConnectWhileConnectedReplacesTheLink) {
   ASSERT_TRUE(tap);
   EXPECT_EQ(DecodeBase64((*tap)["base64"]), R"({"to":"second"})");
   ASSERT_TRUE(second.Request({{"op", "send"}, {"text", "1"}}));
-  EXPECT_EQ(user_.Next(),
-            R"({"event":"new_rotator_message","data":{"type":"text","message":1},"message":"","type":""})");
+  EXPECT_EQ(
+      user_.Next(),
+      R"({"event":"new_rotator_message","data":{"type":"text","message":1},"message":"","type":""})");
   EXPECT_TRUE(user_.Quiet());
 }
 
@@ -277,8 +281,9 @@ TEST_F(RotatorTest, PongsKeepTheLinkAndTheirAbsenceEndsIt) {
     EXPECT_TRUE(user_.Quiet());
     EXPECT_TRUE(r.IsConnected());
     ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "true"}}));
-    EXPECT_EQ(user_.Next(),
-              R"({"event":"new_rotator_message","data":{"type":"text","message":true},"message":"","type":""})");
+    EXPECT_EQ(
+        user_.Next(),
+        R"({"event":"new_rotator_message","data":{"type":"text","message":true},"message":"","type":""})");
   }
   EXPECT_EQ(user_.Next(0ms), kClosed);
 

@@ -37,8 +37,10 @@ bool DecodeHex(std::string_view text, std::span<uint8_t> out) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -79,7 +81,9 @@ common::Result<std::string> SecretsPath() {
   }
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::Fail(common::Sprintf("secrets file: cannot find the program's folder: %s", ec.message()));
+  if (ec)
+    return common::Fail(
+        common::Sprintf("secrets file: cannot find the program's folder: %s", ec.message()));
   return (exe.parent_path() / kSecretsFileName).string();
 }
 
@@ -125,7 +129,8 @@ common::Result<Secrets> ReadSecrets(const std::string& path) {
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
     line = Trim(line);
     if (line.empty()) continue;
     const size_t eq = line.find('=');
@@ -148,20 +153,24 @@ common::Result<Secrets> ReadSecrets(const std::string& path) {
         const uint16_t product = static_cast<uint16_t>(id[0] << 8 | id[1]);
         auto& [key1, key2] = s.Halves[product];
         bool& have = name[13] == 'a' ? seen[product].first : seen[product].second;
-        ok = !have && DecodeHex(value, name[13] == 'a' ? std::span<uint8_t>(key1) : std::span<uint8_t>(key2));
+        ok = !have && DecodeHex(value, name[13] == 'a' ? std::span<uint8_t>(key1)
+                                                       : std::span<uint8_t>(key2));
         have = true;
       }
     } else {
-      return common::Fail(FileError(path, common::Sprintf("line %d: unknown name %q", lineNo, name)));
+      return common::Fail(
+          FileError(path, common::Sprintf("line %d: unknown name %q", lineNo, name)));
     }
     if (!ok) {
       return common::Fail(FileError(
-          path, common::Sprintf("line %d: %s is repeated or not the right number of hex digits", lineNo, name)));
+          path, common::Sprintf("line %d: %s is repeated or not the right number of hex digits",
+                                lineNo, name)));
     }
   }
   for (const auto& [product, have] : seen) {
     if (!have.first || !have.second) {
-      return common::Fail(FileError(path, common::Sprintf("product %#04x has only one key half", product)));
+      return common::Fail(
+          FileError(path, common::Sprintf("product %#04x has only one key half", product)));
     }
   }
   if (haveDerive != haveConfirm) return common::Fail(FileError(path, "only one of the two labels"));
@@ -175,7 +184,8 @@ common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s
   if (!HasKey(product)) return std::optional<Key>();
   auto it = s.Halves.find(product);
   if (it == s.Halves.end()) return common::Fail(Missing(product, "not in the secrets file"));
-  if (!s.KeyLabels) return common::Fail(Missing(product, "the derivation labels are not in the secrets file"));
+  if (!s.KeyLabels)
+    return common::Fail(Missing(product, "the derivation labels are not in the secrets file"));
   Key k;
   for (size_t i = 0; i < kKeySize; ++i) k[i] = it->second.first[i] ^ it->second.second[i];
   return std::optional<Key>(k);
@@ -192,9 +202,13 @@ common::Result<std::optional<Key>> ProductKey(uint16_t product) {
 
 common::Result<Labels> DerivationLabels() {
   auto path = SecretsPath();
-  if (!path) return common::Fail(common::WrapWith(common::Sprintf("derivation labels: %v", path.error()), ErrKeyMissing));
+  if (!path)
+    return common::Fail(
+        common::WrapWith(common::Sprintf("derivation labels: %v", path.error()), ErrKeyMissing));
   auto s = ReadSecrets(*path);
-  if (!s) return common::Fail(common::WrapWith(common::Sprintf("derivation labels: %v", s.error()), ErrKeyMissing));
+  if (!s)
+    return common::Fail(
+        common::WrapWith(common::Sprintf("derivation labels: %v", s.error()), ErrKeyMissing));
   if (!s->KeyLabels) {
     return common::Fail(common::WrapWith(
         common::Sprintf("derivation labels: not in secrets file %q", *path), ErrKeyMissing));

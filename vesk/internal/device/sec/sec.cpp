@@ -38,7 +38,7 @@ EVP_MAC* Blake2bMac() {
 void KeyedBlake2b(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> parts,
                   std::span<uint8_t> out) {
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Blake2bMac()),
-                                                                 &EVP_MAC_CTX_free);
+                                                                &EVP_MAC_CTX_free);
   if (!ctx) CryptoFailure("BLAKE2b context");
   size_t size = out.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
@@ -79,7 +79,8 @@ Keys Derive(const Key& productKey, const Identity& id, const Nonce& host, const 
   ps[0] = static_cast<uint8_t>(id.Product);
   ps[1] = static_cast<uint8_t>(id.Product >> 8);
   for (int i = 0; i < 4; ++i) ps[2 + i] = static_cast<uint8_t>(id.Serial >> (8 * i));
-  const std::span<const uint8_t> parts[] = {labels.DeriveLabel, ps, id.MAC, id.ChipUID, host, device};
+  const std::span<const uint8_t> parts[] = {labels.DeriveLabel, ps,   id.MAC,
+                                            id.ChipUID,         host, device};
   std::array<uint8_t, 64> digest{};
   KeyedBlake2b(productKey, parts, digest);
   Keys k;
@@ -99,7 +100,8 @@ std::vector<uint8_t> Seal(uint32_t direction, uint32_t counter, std::span<const 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kCounterSize, &n, plain.data(),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + kCounterSize + n, &n) != 1 ||
@@ -110,7 +112,8 @@ std::vector<uint8_t> Seal(uint32_t direction, uint32_t counter, std::span<const 
   return out;
 }
 
-std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> sealed, const Key& key) {
+std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> sealed,
+                               const Key& key) {
   if (sealed.size() < kCounterSize + kTagSize) return std::nullopt;
   Unsealed u;
   u.Counter = Le32(sealed, 0);
@@ -122,7 +125,8 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+          1 ||
       EVP_DecryptUpdate(ctx.get(), u.Plain.data(), &n, sealed.data() + kCounterSize,
                         static_cast<int>(textSize)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) {
@@ -138,7 +142,8 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
 
 common::Result<Info> ParseInfo(std::span<const uint8_t> payload) {
   if (payload.size() < kInfoSize) {
-    return common::Fail(common::Sprintf("secure info of %d bytes, want %d", payload.size(), kInfoSize));
+    return common::Fail(
+        common::Sprintf("secure info of %d bytes, want %d", payload.size(), kInfoSize));
   }
   Info info;
   info.Handshakes = static_cast<uint16_t>(payload[2] | payload[3] << 8);

@@ -24,7 +24,8 @@ using Vector = std::map<std::string, std::string>;
 
 Bytes Hex(const std::string& s) {
   Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -70,7 +71,8 @@ TEST(Sec, DeriveMatchesIndependentBlake2b) {
                 static_cast<uint32_t>(std::stoul(v.at("serial"))), Arr<6>(v.at("mac")),
                 Arr<16>(v.at("chip"))};
     Labels labels{Arr<12>(v.at("dlabel")), Arr<17>(v.at("clabel"))};
-    const Keys k = Derive(Arr<32>(v.at("key")), id, Arr<16>(v.at("host")), Arr<16>(v.at("device")), labels);
+    const Keys k =
+        Derive(Arr<32>(v.at("key")), id, Arr<16>(v.at("host")), Arr<16>(v.at("device")), labels);
     EXPECT_EQ(Span(k.H2D), Hex(v.at("h2d")));
     EXPECT_EQ(Span(k.D2H), Hex(v.at("d2h")));
     // A truncated 64-byte digest would differ: the length is BLAKE2b's own parameter.
@@ -111,7 +113,10 @@ TEST(Sec, ParseHandshakeAnswers) {
   info[2] = 0x01;
   for (int i = 0; i < 16; ++i) info[4 + i] = static_cast<uint8_t>(0xA0 + i);
   for (int i = 0; i < 6; ++i) info[20 + i] = static_cast<uint8_t>(0x10 + i);
-  info[26] = 0x78; info[27] = 0x56; info[28] = 0x34; info[29] = 0x12;
+  info[26] = 0x78;
+  info[27] = 0x56;
+  info[28] = 0x34;
+  info[29] = 0x12;
   auto got = ParseInfo(info);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Handshakes, 1);
@@ -149,9 +154,12 @@ Bytes DeviceEnvelope(const Key& d2h, uint32_t counter, Bytes inner, uint32_t sta
   std::fill(inner.begin() + 14, inner.begin() + 18, 0);
   const Bytes sealed = Seal(kDeviceToHost, counter, inner, d2h);
   Bytes e(18);
-  e[0] = inner[0]; e[1] = inner[1];
-  e[2] = static_cast<uint8_t>(code); e[3] = static_cast<uint8_t>(code >> 8);
-  e[4] = static_cast<uint8_t>(sealed.size()); e[5] = static_cast<uint8_t>(sealed.size() >> 8);
+  e[0] = inner[0];
+  e[1] = inner[1];
+  e[2] = static_cast<uint8_t>(code);
+  e[3] = static_cast<uint8_t>(code >> 8);
+  e[4] = static_cast<uint8_t>(sealed.size());
+  e[5] = static_cast<uint8_t>(sealed.size() >> 8);
   for (int i = 0; i < 4; ++i) {
     e[6 + i] = static_cast<uint8_t>(address >> (8 * i));
     e[10 + i] = static_cast<uint8_t>(status >> (8 * i));
@@ -164,9 +172,12 @@ Bytes DeviceEnvelope(const Key& d2h, uint32_t counter, Bytes inner, uint32_t sta
 
 Bytes Inner(uint16_t cmd, size_t payload, uint8_t fill = 0x33) {
   Bytes f(18 + payload, fill);
-  f[0] = 0x01; f[1] = 0xFF;
-  f[2] = static_cast<uint8_t>(cmd); f[3] = static_cast<uint8_t>(cmd >> 8);
-  f[4] = static_cast<uint8_t>(payload); f[5] = static_cast<uint8_t>(payload >> 8);
+  f[0] = 0x01;
+  f[1] = 0xFF;
+  f[2] = static_cast<uint8_t>(cmd);
+  f[3] = static_cast<uint8_t>(cmd >> 8);
+  f[4] = static_cast<uint8_t>(payload);
+  f[5] = static_cast<uint8_t>(payload >> 8);
   for (int i = 6; i < 18; ++i) f[i] = 0;
   return f;
 }
@@ -251,7 +262,12 @@ TEST(Channel, UnwrapRefusesReplaysForgeriesAndMalformedEnvelopes) {
       {"refusal status", DeviceEnvelope(k.D2H, 10, inner, 0xFFFFFFFF), false},
       {"wrong code", DeviceEnvelope(k.D2H, 10, inner, 0, 0x12), false},
       {"wrong address", DeviceEnvelope(k.D2H, 10, inner, 0, 2, 1), false},
-      {"host direction", [&] { Bytes e = DeviceEnvelope(k.H2D, 10, inner); return e; }(), false},
+      {"host direction",
+       [&] {
+         Bytes e = DeviceEnvelope(k.H2D, 10, inner);
+         return e;
+       }(),
+       false},
       {"cut", cut, false},
       {"short", Bytes(17), false},
       {"length beyond data", DeviceEnvelope(k.D2H, 10, lying), false},
@@ -262,7 +278,9 @@ TEST(Channel, UnwrapRefusesReplaysForgeriesAndMalformedEnvelopes) {
     SCOPED_TRACE(c.name);
     auto r = ch.Unwrap(c.envelope);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (r) { EXPECT_EQ(r->size(), 19u); }
+    if (r) {
+      EXPECT_EQ(r->size(), 19u);
+    }
   }
   // The refused tampered envelope (counter 9) did not move the counter: a good 8 still opens.
   Channel fresh;
@@ -299,7 +317,8 @@ class SecretsFile : public ::testing::Test {
 const char* kGood =
     "# test secrets\n"
     "product-ff01-a = 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n"
-    "product-ff01-b = FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF  # upper case\n"
+    "product-ff01-b = FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF  # upper "
+    "case\n"
     "\n"
     "derive-label = 746573742d64657269766521\n"
     "confirm-label = 746573742d636f6e6669726d2d6f6b2121\n";
@@ -333,7 +352,10 @@ TEST_F(SecretsFile, MissingOrBadSecretsAreNamedErrorsWithoutValues) {
       {"readable by others", kGood, 0644},
       {"one half only", "product-ff01-a = " + std::string(64, 'a') + "\n", 0600},
       {"short key", "product-ff01-a = abcd\nproduct-ff01-b = abcd\n", 0600},
-      {"no labels", std::string("product-ff01-a = ") + std::string(64, '1') + "\nproduct-ff01-b = " + std::string(64, '2') + "\n", 0600},
+      {"no labels",
+       std::string("product-ff01-a = ") + std::string(64, '1') +
+           "\nproduct-ff01-b = " + std::string(64, '2') + "\n",
+       0600},
       {"unknown name", "nonsense = 12\n", 0600},
   };
   for (const Case& c : cases) {

@@ -157,7 +157,8 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
   auto [c, cancel] = common::WithCancel(common::Context::Background());
   std::jthread streamTask([&stream, c] { stream.Process(c); });
   std::jthread sensorTask([&listener, c] { listener->Process(c); });
-  radio.SendStream(tools::radiosim::SensorsFrame(0xFF12, 1, Readings(1.5f)), stream.Udp().LocalPort());
+  radio.SendStream(tools::radiosim::SensorsFrame(0xFF12, 1, Readings(1.5f)),
+                   stream.Udp().LocalPort());
   ASSERT_TRUE(radio.AwaitStreamReplies(1));
   EXPECT_EQ(radio.StreamReplies()[0], (tools::radiosim::Bytes{0, 0, 0x00, 0x1F, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(conn.AwaitWrites(1));

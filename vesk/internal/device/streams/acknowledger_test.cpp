@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +56,10 @@ TEST(RxAcknowledger, GroupSizeFollowsRateCodeAndChannels) {
     int channels;
     uint16_t group;
   } cases[] = {
-      {39062.5, 1, 1},  {78125, 1, 2},    {156250, 1, 4},   {312500, 1, 8},
-      {48000, 1, 1},    {96000, 1, 2},    {192000, 1, 4},   {384000, 1, 8},
-      {768000, 1, 16},  {1536000, 1, 32}, {1920000, 1, 64}, {3072000, 1, 256},
-      {48000, 2, 2},    {96000, 2, 4},    {312500, 3, 24},  {192000, 4, 16},
+      {39062.5, 1, 1}, {78125, 1, 2},    {156250, 1, 4},   {312500, 1, 8},
+      {48000, 1, 1},   {96000, 1, 2},    {192000, 1, 4},   {384000, 1, 8},
+      {768000, 1, 16}, {1536000, 1, 32}, {1920000, 1, 64}, {3072000, 1, 256},
+      {48000, 2, 2},   {96000, 2, 4},    {312500, 3, 24},  {192000, 4, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels));
@@ -155,8 +155,9 @@ TEST(RxAcknowledger, LostPacketBeforeWrapRestartsCountingFromZero) {
   // 65535 lost: the counter becomes 0, a step back that prints as 2^64 - 65534.
   auto [cmd, send] = ack.decide(packet(0));
   EXPECT_TRUE(send);
-  EXPECT_EQ(cap.Messages("delta"),
-            std::vector<std::string>{"RxAcknowledger:decide:audio buffers delta: 18446744073709486082"});
+  EXPECT_EQ(
+      cap.Messages("delta"),
+      std::vector<std::string>{"RxAcknowledger:decide:audio buffers delta: 18446744073709486082"});
   cap.Clear();
   EXPECT_TRUE(ack.decide(packet(1)).second);
   EXPECT_EQ(cap.Count("delta"), 0u);
@@ -282,9 +283,9 @@ TEST(ListenReceivers, AcknowledgesTheSimulatedRadioOverLoopback) {
     ASSERT_EQ(replies.size(), 3u);
     for (size_t i = 0; i < replies.size(); ++i) {
       SCOPED_TRACE(i);
-      const Bytes want = cat(cat(FromHex("32 FF 50 00 B0 04"),
-                                 Bytes{static_cast<uint8_t>(i + 1), 0x00, 0x01, 0x00}),
-                             Bytes(1200, 0));
+      const Bytes want = cat(
+          cat(FromHex("32 FF 50 00 B0 04"), Bytes{static_cast<uint8_t>(i + 1), 0x00, 0x01, 0x00}),
+          Bytes(1200, 0));
       EXPECT_EQ(ToHex(replies[i]), ToHex(want));
     }
     cancel();

@@ -33,7 +33,8 @@ TEST(QueueField, RefusesAnythingButWholePackets) {
     auto st = q->SetBytes(Bytes(size, 1));
     ASSERT_FALSE(st);
     EXPECT_TRUE(common::Is(st.error(), ErrTxAnswerSize));
-    EXPECT_EQ(st.error().Message(), "tx answer queue: want 1210 bytes, got " + std::to_string(size));
+    EXPECT_EQ(st.error().Message(),
+              "tx answer queue: want 1210 bytes, got " + std::to_string(size));
   }
   EXPECT_EQ(q->Len(), 0u);
   EXPECT_EQ(q->Size(), 1200u);
@@ -127,7 +128,7 @@ TEST(UserAudio, AnswersTheSimulatedRadiosTransmitRequests) {
     while (auto req = requests->Recv(c)) {
       Bytes p = txPacket(0, 0x33);
       std::copy_n(req->begin(), 10, p.begin());  // the request's header
-      p[4] = 0xB0;  // LengthData 1200
+      p[4] = 0xB0;                               // LengthData 1200
       p[5] = 0x04;
       (void)ua->Field().SetBytes(p);
     }

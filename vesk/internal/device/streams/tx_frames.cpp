@@ -47,7 +47,8 @@ void txFrames::SetFormat(const dsp::audioformat::Format& format) {
     if (auto d = dsp::opus::CreateDecoder(static_cast<int>(format.SampleRate),
                                           static_cast<int>(channels()))) {
       opus_.emplace(std::move(*d));
-      pcm_.resize(static_cast<size_t>(channels() * std::max<int64_t>(format.FrameSamples(), 0) * 6));
+      pcm_.resize(
+          static_cast<size_t>(channels() * std::max<int64_t>(format.FrameSamples(), 0) * 6));
     }
   } else if (format.Codec == Codec::Flac) {
     flac_ = newFlacDecoder();
@@ -78,8 +79,7 @@ common::Status txFrames::Write(uint32_t counter, std::span<const uint8_t> payloa
       ++breaks_;
     } else if (n < 0) {
       return common::Fail(common::WrapWith(
-          common::Sprintf("frame %d is older than expected %d", counter, expected_),
-          ErrOldFrame));
+          common::Sprintf("frame %d is older than expected %d", counter, expected_), ErrOldFrame));
     } else if (n > 0) {
       decoded_.assign(static_cast<size_t>(std::max<int64_t>(format_.FrameSamples(), 0)), C{});
       for (int64_t i = 0; i < n; ++i) push(decoded_);

@@ -51,7 +51,8 @@ std::vector<C> readAll(txFrames& f) {
 TEST(TxFrames, OrdersFramesAndFillsGapsWithSilence) {
   txFrames f = newTxFrames();
   f.SetFormat(pcm(48000, 1));
-  for (uint32_t c : {0u, 1u, 2u}) ASSERT_TRUE(f.Write(c, constantFrame(static_cast<int16_t>(1000 * (c + 1)))));
+  for (uint32_t c : {0u, 1u, 2u})
+    ASSERT_TRUE(f.Write(c, constantFrame(static_cast<int16_t>(1000 * (c + 1)))));
   EXPECT_EQ(f.Buffered(), 3 * 480u);
   ASSERT_TRUE(f.Write(5, constantFrame(6000)));  // 3 and 4 missing
   EXPECT_EQ(f.Lost(), 2u);
@@ -244,7 +245,8 @@ TEST(TxFrames, ClearAndSetFormatStartAfresh) {
   auto run = [](txFrames& f) {
     for (uint32_t c = 7; c < 10; ++c) {
       std::vector<int16_t> s(160);
-      for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(9000 * std::sin(0.3 * (i + c * 160)));
+      for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<int16_t>(9000 * std::sin(0.3 * (i + c * 160)));
       EXPECT_TRUE(f.Write(c, le16(s)));
     }
     return readAll(f);
@@ -269,7 +271,8 @@ TEST(TxFrames, BufferIsBoundedBeyondTheThreshold) {
   txFrames f = newTxFrames();
   f.SetFormat(pcm(48000, 1));
   f.SetThresholdMS(150);
-  for (uint32_t c = 0; c < 300; ++c) ASSERT_TRUE(f.Write(c, constantFrame(static_cast<int16_t>(c))));
+  for (uint32_t c = 0; c < 300; ++c)
+    ASSERT_TRUE(f.Write(c, constantFrame(static_cast<int16_t>(c))));
   EXPECT_EQ(f.Buffered(), 7200 + kTxMaxExtraSamples);
   EXPECT_EQ(f.Dropped(), 300 * 480 - 7200 - kTxMaxExtraSamples);
   // The oldest were dropped: reading starts with frame 300 - 215 = 85.
@@ -298,7 +301,8 @@ opusStream opusPackets(int rate, int channels, int frames, int frameMs = 10) {
       }
     }
     Bytes out(1500);
-    const int len = opus_encode(enc, pcm.data(), n, out.data(), static_cast<opus_int32>(out.size()));
+    const int len =
+        opus_encode(enc, pcm.data(), n, out.data(), static_cast<opus_int32>(out.size()));
     out.resize(static_cast<size_t>(len));
     std::vector<float> d(static_cast<size_t>(n * channels));
     EXPECT_EQ(opus_decode_float(dec, out.data(), len, d.data(), n, 0), n);
@@ -360,8 +364,8 @@ std::vector<int16_t> tone(size_t n, int channels) {
   std::vector<int16_t> pcm(n * static_cast<size_t>(channels));
   for (size_t i = 0; i < n; ++i) {
     for (int ch = 0; ch < channels; ++ch) {
-      pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)] =
-          static_cast<int16_t>(12000 * std::sin(0.01 * static_cast<double>(i) * (ch + 1)) + ch * 50);
+      pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)] = static_cast<int16_t>(
+          12000 * std::sin(0.01 * static_cast<double>(i) * (ch + 1)) + ch * 50);
     }
   }
   return pcm;

@@ -23,8 +23,8 @@ struct Header {
 common::Error corrupt(std::string_view what) { return Errorf("%w: %s", ErrCorrupt, what); }
 
 // The smallest value that needs a coded number of each length (index = length in bytes).
-constexpr std::array<uint64_t, 8> minCoded = {0,       0,        128,        2048,
-                                              65536,   2097152,  67108864,   2147483648ull};
+constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
+                                              65536, 2097152, 67108864, 2147483648ull};
 
 // Skips the coded frame number at pos; gives the position after it.
 common::Result<size_t> skipCodedNumber(std::span<const uint8_t> f, size_t pos, bool variable) {
@@ -97,7 +97,8 @@ common::Result<Header> parseHeader(std::span<const uint8_t> f) {
 
   const int rateCode = f[2] & 0x0F;
   if (rateCode == 0) {
-    return Fail(common::Error("sample rate is left to STREAMINFO, which a bare frame does not have"));
+    return Fail(
+        common::Error("sample rate is left to STREAMINFO, which a bare frame does not have"));
   }
   if (rateCode == 15) return Fail(corrupt("invalid sample rate code"));
   if (rateCode <= 11) {
@@ -218,7 +219,8 @@ common::Status readSubframe(BitReader& br, int32_t* out, int n, int width) {
     if (auto st = readWarmup(br, out, order, n, w); !st) return st;
     if (auto st = readResidual(br, out, order, n); !st) return st;
     std::array<int32_t, 4> c{};
-    for (int j = 0; j < order; ++j) c[static_cast<size_t>(j)] = kFixedCoefs[static_cast<size_t>(order)][static_cast<size_t>(j)];
+    for (int j = 0; j < order; ++j)
+      c[static_cast<size_t>(j)] = kFixedCoefs[static_cast<size_t>(order)][static_cast<size_t>(j)];
     if (auto st = rebuild(out, n, c.data(), order, 0, w); !st) return st;
   } else if (type >= 32) {
     const int order = type - 32 + 1;

@@ -70,10 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t a = assignments[choice & 7];
   std::vector<uint8_t> f = {0xFF, 0xF8, 0, static_cast<uint8_t>(a << 4 | 4 << 1), 0x00};
   switch ((choice >> 3) & 3) {
-    case 0: f[2] = 0x6A; f.push_back(15); break;   // 16 samples
-    case 1: f[2] = 0x1A; break;                    // 192
-    case 2: f[2] = 0x6A; f.push_back(199); break;  // 200
-    default: f[2] = 0x7A; f.push_back(0x0F); f.push_back(0xFF); break;  // 4096 in 16 bits
+    case 0:
+      f[2] = 0x6A;
+      f.push_back(15);
+      break;  // 16 samples
+    case 1:
+      f[2] = 0x1A;
+      break;  // 192
+    case 2:
+      f[2] = 0x6A;
+      f.push_back(199);
+      break;  // 200
+    default:
+      f[2] = 0x7A;
+      f.push_back(0x0F);
+      f.push_back(0xFF);
+      break;  // 4096 in 16 bits
   }
   f.push_back(Crc8(f));
   f.insert(f.end(), in.begin() + 1, in.end());

@@ -162,20 +162,48 @@ TEST(FlacDecoder, RefusesMalformedFrames) {
       {"reserved assignment",
        frameOf(reservedAssign, [](BitWriter& w) { constantSubframe(w, 0, 16); }),
        "frame header: corrupt frame: reserved channel assignment", &ErrCorrupt},
-      {"padding bit", frameOf({}, [](BitWriter& w) { w.Write(0x80, 8); w.Write(0, 16); }),
+      {"padding bit",
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(0x80, 8);
+                 w.Write(0, 16);
+               }),
        "subframe 0: corrupt frame: subframe padding bit is set", &ErrCorrupt},
-      {"reserved type", frameOf({}, [](BitWriter& w) { w.Write(2 << 1, 8); w.Write(0, 16); }),
+      {"reserved type",
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(2 << 1, 8);
+                 w.Write(0, 16);
+               }),
        "subframe 0: corrupt frame: reserved subframe type 2", &ErrCorrupt},
       {"wasted bits 16",
-       frameOf({}, [](BitWriter& w) { w.Write(1, 8); w.WriteZeros(15); w.Write(1, 1); }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(1, 8);
+                 w.WriteZeros(15);
+                 w.Write(1, 1);
+               }),
        "subframe 0: corrupt frame: wasted bits 16", &ErrCorrupt},
-      {"verbatim cut short", frameOf({}, [](BitWriter& w) { w.Write(1 << 1, 8); w.Write(0, 32); }),
+      {"verbatim cut short",
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(1 << 1, 8);
+                 w.Write(0, 32);
+               }),
        "subframe 0: truncated frame", &ErrTruncated},
       {"trailing data",
-       frameOf({}, [](BitWriter& w) { constantSubframe(w, 0, 16); w.Write(0, 8); }),
+       frameOf({},
+               [](BitWriter& w) {
+                 constantSubframe(w, 0, 16);
+                 w.Write(0, 8);
+               }),
        "corrupt frame: data after the last subframe", &ErrCorrupt},
       {"nonzero padding",
-       frameOf({}, [](BitWriter& w) { constantSubframe(w, 0, 16); w.Write(1, 3); }),
+       frameOf({},
+               [](BitWriter& w) {
+                 constantSubframe(w, 0, 16);
+                 w.Write(1, 3);
+               }),
        "corrupt frame: data after the last subframe", &ErrCorrupt},
       {"partition order 4 over 200",
        frameOf(n200,
@@ -186,46 +214,58 @@ TEST(FlacDecoder, RefusesMalformedFrames) {
                }),
        "subframe 0: corrupt frame: inconsistent residual partitions", &ErrCorrupt},
       {"reserved residual method",
-       frameOf({}, [](BitWriter& w) { w.Write(8 << 1, 8); w.Write(2, 2); }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(8 << 1, 8);
+                 w.Write(2, 2);
+               }),
        "subframe 0: corrupt frame: reserved residual coding method", &ErrCorrupt},
       {"invalid precision",
-       frameOf({}, [](BitWriter& w) { w.Write(32 << 1, 8); w.Write(0, 16); w.Write(15, 4); }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(32 << 1, 8);
+                 w.Write(0, 16);
+                 w.Write(15, 4);
+               }),
        "subframe 0: corrupt frame: invalid coefficient precision", &ErrCorrupt},
       {"negative shift",
-       frameOf({}, [](BitWriter& w) {
-         w.Write(32 << 1, 8);
-         w.Write(0, 16);
-         w.Write(11, 4);
-         w.Write(0x1F, 5);
-       }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(32 << 1, 8);
+                 w.Write(0, 16);
+                 w.Write(11, 4);
+                 w.Write(0x1F, 5);
+               }),
        "subframe 0: corrupt frame: negative coefficient shift", &ErrCorrupt},
       {"residual quotient too large",
-       frameOf({}, [](BitWriter& w) {
-         w.Write(8 << 1, 8);
-         w.Write(0, 2);
-         w.Write(0, 4);
-         w.Write(14, 4);
-         w.WriteZeros(262144);  // (2^32 - 1) >> 14 is 262143
-         w.Write(1, 1);
-       }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(8 << 1, 8);
+                 w.Write(0, 2);
+                 w.Write(0, 4);
+                 w.Write(14, 4);
+                 w.WriteZeros(262144);  // (2^32 - 1) >> 14 is 262143
+                 w.Write(1, 1);
+               }),
        "subframe 0: corrupt frame: residual out of range", &ErrCorrupt},
       {"fixed rebuild leaves 16 bits",
-       frameOf({}, [](BitWriter& w) {
-         w.Write(9 << 1, 8);  // fixed order 1: warm-up 32767, then +1
-         w.WriteSigned(32767, 16);
-         w.Write(0, 2);
-         w.Write(0, 4);
-         w.Write(kEscapeParam, 4);
-         w.Write(2, 5);
-         w.WriteSigned(1, 2);
-         for (int i = 2; i < 192; ++i) w.WriteSigned(0, 2);
-       }),
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write(9 << 1, 8);  // fixed order 1: warm-up 32767, then +1
+                 w.WriteSigned(32767, 16);
+                 w.Write(0, 2);
+                 w.Write(0, 4);
+                 w.Write(kEscapeParam, 4);
+                 w.Write(2, 5);
+                 w.WriteSigned(1, 2);
+                 for (int i = 2; i < 192; ++i) w.WriteSigned(0, 2);
+               }),
        "subframe 0: corrupt frame: sample out of range", &ErrCorrupt},
       {"mid side beyond 16 bits",
        frameOf(midSide,
                [](BitWriter& w) {
-                 constantSubframe(w, 20000, 16);   // mid
-                 constantSubframe(w, 40000, 17);   // side: left 40000, right 0
+                 constantSubframe(w, 20000, 16);  // mid
+                 constantSubframe(w, 40000, 17);  // side: left 40000, right 0
                }),
        "corrupt frame: sample out of 16 bit range", &ErrCorrupt},
       {"left side beyond 16 bits",
@@ -269,29 +309,38 @@ TEST(FlacDecoder, AcceptsWhatTheFormatAllows) {
     int rate;
     std::vector<int16_t> first;  // leading samples expected
   } cases[] = {
-      {"7-byte number, variable", frameOf(variable, [](BitWriter& w) { constantSubframe(w, 5, 16); }),
-       48000, {5, 5}},
-      {"6-byte number", frameOf(sixBytes, [](BitWriter& w) { constantSubframe(w, -3, 16); }),
-       48000, {-3}},
-      {"rate in tens of Hz", frameOf(tensOfHz, [](BitWriter& w) { constantSubframe(w, 1, 16); }),
-       44100, {1}},
+      {"7-byte number, variable",
+       frameOf(variable, [](BitWriter& w) { constantSubframe(w, 5, 16); }),
+       48000,
+       {5, 5}},
+      {"6-byte number",
+       frameOf(sixBytes, [](BitWriter& w) { constantSubframe(w, -3, 16); }),
+       48000,
+       {-3}},
+      {"rate in tens of Hz",
+       frameOf(tensOfHz, [](BitWriter& w) { constantSubframe(w, 1, 16); }),
+       44100,
+       {1}},
       {"side first, then right",
        frameOf(sideRight,
                [](BitWriter& w) {
                  constantSubframe(w, -65535, 17);  // side: left -32768, right 32767
                  constantSubframe(w, 32767, 16);
                }),
-       48000, {-32768, 32767}},
+       48000,
+       {-32768, 32767}},
       {"wasted bits and 5-bit parameters",
-       frameOf({}, [](BitWriter& w) {
-         w.Write((8 << 1) | 1, 8);  // fixed order 0, wasted flag
-         w.Write(1, 1);              // k = 1
-         w.Write(1, 2);              // 5-bit Rice parameters
-         w.Write(0, 4);
-         w.Write(16, 5);
-         for (int i = 0; i < 192; ++i) w.WriteRice(static_cast<uint32_t>(2 * 300), 16);
-       }),
-       48000, {600, 600}},
+       frameOf({},
+               [](BitWriter& w) {
+                 w.Write((8 << 1) | 1, 8);  // fixed order 0, wasted flag
+                 w.Write(1, 1);             // k = 1
+                 w.Write(1, 2);             // 5-bit Rice parameters
+                 w.Write(0, 4);
+                 w.Write(16, 5);
+                 for (int i = 0; i < 192; ++i) w.WriteRice(static_cast<uint32_t>(2 * 300), 16);
+               }),
+       48000,
+       {600, 600}},
   };
   Decoder d;
   for (const Case& c : cases) {
@@ -312,14 +361,15 @@ TEST(FlacDecoder, DecodesLibFlacFrames) {
     unsigned block;
     size_t samples;
   } streams[] = {
-      {48000, 16, 16 * 300},      // frame numbers past 127 and 255: two-byte codes
-      {48000, 192, 192 * 20},     {44100, 1152, 1152 * 3}, {12000, 576, 2000},
-      {11025, 4608, 4608 + 100},  {48000, 16384, 16384},   {8000, 480, 480 * 4},
+      {48000, 16, 16 * 300},  // frame numbers past 127 and 255: two-byte codes
+      {48000, 192, 192 * 20},    {44100, 1152, 1152 * 3}, {12000, 576, 2000},
+      {11025, 4608, 4608 + 100}, {48000, 16384, 16384},   {8000, 480, 480 * 4},
   };
   Decoder d;
   for (const Stream& s : streams) {
     for (unsigned channels : {1u, 2u}) {
-      auto pcm = testsig::ToPcm(testsig::SpeechLike(s.samples, s.rate, s.block), static_cast<int>(channels));
+      auto pcm = testsig::ToPcm(testsig::SpeechLike(s.samples, s.rate, s.block),
+                                static_cast<int>(channels));
       for (unsigned level : {0u, 3u, 5u, 8u}) {
         SCOPED_TRACE(common::Sprintf("rate %d block %d channels %d level %d", s.rate, s.block,
                                      channels, level));

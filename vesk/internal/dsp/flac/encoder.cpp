@@ -58,10 +58,18 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
     const V4i x0 = load4(x + i);
     V4i v;
     switch (order) {
-      case 0: v = x0; break;
-      case 1: v = x0 - load4(x + i - 1); break;
-      case 2: v = x0 - 2 * load4(x + i - 1) + load4(x + i - 2); break;
-      case 3: v = x0 - 3 * load4(x + i - 1) + 3 * load4(x + i - 2) - load4(x + i - 3); break;
+      case 0:
+        v = x0;
+        break;
+      case 1:
+        v = x0 - load4(x + i - 1);
+        break;
+      case 2:
+        v = x0 - 2 * load4(x + i - 1) + load4(x + i - 2);
+        break;
+      case 3:
+        v = x0 - 3 * load4(x + i - 1) + 3 * load4(x + i - 2) - load4(x + i - 3);
+        break;
       default:
         v = x0 - 4 * load4(x + i - 1) + 6 * load4(x + i - 2) - 4 * load4(x + i - 3) +
             load4(x + i - 4);
@@ -210,8 +218,8 @@ FixedChoice BestFixedOrder(std::span<const int32_t> data) {
     const int32_t d1 = x[i] - x[i - 1];
     const int32_t d2 = d1 - (x[i - 1] - x[i - 2]);
     const int32_t d3 = d2 - ((x[i - 1] - x[i - 2]) - (x[i - 2] - x[i - 3]));
-    const int32_t d4 =
-        d3 - (((x[i - 1] - x[i - 2]) - (x[i - 2] - x[i - 3])) - ((x[i - 2] - x[i - 3]) - (x[i - 3] - x[i - 4])));
+    const int32_t d4 = d3 - (((x[i - 1] - x[i - 2]) - (x[i - 2] - x[i - 3])) -
+                             ((x[i - 2] - x[i - 3]) - (x[i - 3] - x[i - 4])));
     sums[0] += static_cast<uint32_t>(std::abs(x[i]));
     sums[1] += static_cast<uint32_t>(std::abs(d1));
     sums[2] += static_cast<uint32_t>(std::abs(d2));
@@ -475,10 +483,18 @@ void Encoder::writeHeader(int n, int assignment) {
 void Encoder::writeSubframe(const Subframe& s, int n) {
   uint32_t type = 0;
   switch (s.kind) {
-    case SubframeKind::Constant: type = 0; break;
-    case SubframeKind::Verbatim: type = 1; break;
-    case SubframeKind::Fixed: type = 8 + static_cast<uint32_t>(s.order); break;
-    case SubframeKind::Lpc: type = 32 + static_cast<uint32_t>(s.order) - 1; break;
+    case SubframeKind::Constant:
+      type = 0;
+      break;
+    case SubframeKind::Verbatim:
+      type = 1;
+      break;
+    case SubframeKind::Fixed:
+      type = 8 + static_cast<uint32_t>(s.order);
+      break;
+    case SubframeKind::Lpc:
+      type = 32 + static_cast<uint32_t>(s.order) - 1;
+      break;
   }
   w_.Write((type << 1) | (s.wasted > 0 ? 1u : 0u), 8);
   if (s.wasted > 0) {
@@ -530,8 +546,8 @@ common::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pc
   }
   const size_t frames = count / ch;
   if (frames < static_cast<size_t>(kMinBlockSize) || frames > static_cast<size_t>(kMaxBlockSize)) {
-    return common::Fail(common::Errorf("block size %d out of range %d..%d", frames, kMinBlockSize,
-                                       kMaxBlockSize));
+    return common::Fail(
+        common::Errorf("block size %d out of range %d..%d", frames, kMinBlockSize, kMaxBlockSize));
   }
   const int n = static_cast<int>(frames);
   prepare(n);

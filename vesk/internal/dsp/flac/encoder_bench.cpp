@@ -19,8 +19,8 @@ namespace {
 constexpr int kRate = 48000;
 
 std::vector<int16_t> audio(bool speech, int channels) {
-  std::vector<double> src = speech ? testsig::SpeechLike(kRate, kRate, 21)
-                                   : testsig::Tone(kRate, kRate, 1000, 12000);
+  std::vector<double> src =
+      speech ? testsig::SpeechLike(kRate, kRate, 21) : testsig::Tone(kRate, kRate, 1000, 12000);
   return testsig::ToPcm(src, channels);
 }
 

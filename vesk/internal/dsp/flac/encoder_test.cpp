@@ -205,13 +205,13 @@ TEST(FlacEncoder, LinearPredictionShrinksTonalAudio) {
 
 // libFLAC, an independent decoder, must give back exactly the input samples.
 TEST(FlacEncoder, LibFlacDecodesEveryLevelAndBlockSize) {
-  const int blockSizes[] = {16,   191,  192,  193,   255,   256,  257, 576,  4608, 16384, 65535,
-                            80,   160,  240,  320,   480,   960,  2400, 9600};
+  const int blockSizes[] = {16,    191, 192, 193, 255, 256, 257, 576,  4608, 16384,
+                            65535, 80,  160, 240, 320, 480, 960, 2400, 9600};
   for (int channels : {1, 2}) {
     for (int n : blockSizes) {
       // Voiced audio, then noise with full-scale peaks for escapes and range edges.
-      std::vector<int16_t> speech = testsig::ToPcm(testsig::SpeechLike(static_cast<size_t>(n),
-                                                                       48000, 11), channels);
+      std::vector<int16_t> speech =
+          testsig::ToPcm(testsig::SpeechLike(static_cast<size_t>(n), 48000, 11), channels);
       std::vector<int16_t> noise = testsig::Noise(static_cast<size_t>(n * channels), 5, 30000);
       noise[0] = -32768;
       noise[noise.size() - 1] = 32767;

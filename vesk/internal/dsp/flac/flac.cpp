@@ -71,12 +71,18 @@ uint16_t Crc16(std::span<const uint8_t> bytes) {
 
 BlockCode BlockCodeFor(int n) {
   switch (n) {
-    case 192: return {1, 0};
-    case 576: return {2, 0};
-    case 1152: return {3, 0};
-    case 2304: return {4, 0};
-    case 4608: return {5, 0};
-    default: break;
+    case 192:
+      return {1, 0};
+    case 576:
+      return {2, 0};
+    case 1152:
+      return {3, 0};
+    case 2304:
+      return {4, 0};
+    case 4608:
+      return {5, 0};
+    default:
+      break;
   }
   for (int code = 8; code <= 15; ++code) {
     if (n == (256 << (code - 8))) return {code, 0};
@@ -86,12 +92,18 @@ BlockCode BlockCodeFor(int n) {
 
 int BlockSizeOfCode(int code) {
   switch (code) {
-    case 1: return 192;
-    case 2: return 576;
-    case 3: return 1152;
-    case 4: return 2304;
-    case 5: return 4608;
-    default: break;
+    case 1:
+      return 192;
+    case 2:
+      return 576;
+    case 3:
+      return 1152;
+    case 4:
+      return 2304;
+    case 5:
+      return 4608;
+    default:
+      break;
   }
   if (code >= 8 && code <= 15) return 256 << (code - 8);
   return 0;

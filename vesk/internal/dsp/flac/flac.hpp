@@ -10,12 +10,12 @@
 
 namespace vesk::dsp::flac {
 
-inline constexpr int kMinBlockSize = 16;         // samples per channel the encoder accepts
-inline constexpr int kMaxBlockSize = 65535;      // largest block the header can name
+inline constexpr int kMinBlockSize = 16;           // samples per channel the encoder accepts
+inline constexpr int kMaxBlockSize = 65535;        // largest block the header can name
 inline constexpr int kMaxDecodeBlockSize = 16384;  // largest block the decoder accepts
-inline constexpr int kMaxSampleRate = 655350;    // Hz, tens of Hz in 16 bits
+inline constexpr int kMaxSampleRate = 655350;      // Hz, tens of Hz in 16 bits
 inline constexpr int kMaxLpcOrder = 12;
-inline constexpr int kSampleSizeCode16 = 4;      // header code of 16 bits per sample
+inline constexpr int kSampleSizeCode16 = 4;  // header code of 16 bits per sample
 
 // Sample rate codes 1..11 of the frame header (Hz); entry 0 is unused.
 inline constexpr std::array<int, 12> kRateCodes = {0,     88200, 176400, 192000, 8000,  16000,

@@ -14,7 +14,8 @@ uint16_t bitwiseCrc16(std::span<const uint8_t> bytes) {
   uint16_t crc = 0;
   for (uint8_t b : bytes) {
     crc ^= static_cast<uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
   }
   return crc;
 }
@@ -22,8 +23,8 @@ uint16_t bitwiseCrc16(std::span<const uint8_t> bytes) {
 TEST(FlacCrc, MatchesTheCatalogueCheckValues) {
   std::string_view check = "123456789";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(check.data()), check.size());
-  EXPECT_EQ(Crc8(bytes), 0xF4);      // CRC-8/SMBUS
-  EXPECT_EQ(Crc16(bytes), 0xFEE8);   // CRC-16/UMTS
+  EXPECT_EQ(Crc8(bytes), 0xF4);     // CRC-8/SMBUS
+  EXPECT_EQ(Crc16(bytes), 0xFEE8);  // CRC-16/UMTS
   EXPECT_EQ(Crc16({}), 0);
 }
 
@@ -42,9 +43,9 @@ TEST(FlacCrc, SlicedCrc16EqualsTheBitwiseOneAtEveryLength) {
 TEST(FlacFormat, BlockSizeCodes) {
   const struct {
     int n, code, bits;
-  } cases[] = {{192, 1, 0},  {576, 2, 0},  {1152, 3, 0},   {2304, 4, 0},  {4608, 5, 0},
-               {256, 8, 0},  {512, 9, 0},  {32768, 15, 0}, {16, 6, 8},    {255, 6, 8},
-               {191, 6, 8},  {193, 6, 8},  {257, 7, 16},   {4096, 12, 0}, {65535, 7, 16}};
+  } cases[] = {{192, 1, 0}, {576, 2, 0}, {1152, 3, 0},   {2304, 4, 0},  {4608, 5, 0},
+               {256, 8, 0}, {512, 9, 0}, {32768, 15, 0}, {16, 6, 8},    {255, 6, 8},
+               {191, 6, 8}, {193, 6, 8}, {257, 7, 16},   {4096, 12, 0}, {65535, 7, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     BlockCode got = BlockCodeFor(c.n);

@@ -81,8 +81,8 @@ inline PeerDecoded DecodeBareFrame(std::span<const uint8_t> frame, unsigned bloc
   };
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   if (FLAC__stream_decoder_init_stream(dec, read, nullptr, nullptr, nullptr, nullptr, write,
-                                       nullptr, error, &ctx) !=
-      FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+                                       nullptr, error,
+                                       &ctx) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     ctx.out.error = "init failed";
   } else if (!FLAC__stream_decoder_process_until_end_of_stream(dec)) {
     if (ctx.out.error.empty()) ctx.out.error = "process failed";
@@ -127,8 +127,8 @@ class PeerEncoder {
     const size_t frames = pcm.size() / cfg_.channels;
     std::vector<FLAC__int32> wide(pcm.begin(), pcm.end());
     if (ok) {
-      ok = FLAC__stream_encoder_process_interleaved(enc, wide.data(),
-                                                    static_cast<uint32_t>(frames));
+      ok =
+          FLAC__stream_encoder_process_interleaved(enc, wide.data(), static_cast<uint32_t>(frames));
     }
     ok = FLAC__stream_encoder_finish(enc) && ok;
     FLAC__stream_encoder_delete(enc);

@@ -68,7 +68,7 @@ using V2d = double __attribute__((vector_size(16)));
 // increasing j with separate multiplies and adds, so the sums are those of the plain loop.
 template <int M>
 void autocorrelationOf(const double* d, int n, double* autoc) {
-  constexpr int kPairs = (M + 2) / 2;  // lags 0..2*kPairs-1; the last may be one past M
+  constexpr int kPairs = (M + 2) / 2;     // lags 0..2*kPairs-1; the last may be one past M
   constexpr int kStart = 2 * kPairs - 1;  // first j at which every lane's lag is in range
   V2d acc[kPairs] = {};
   double head[2 * kPairs] = {};
@@ -94,10 +94,17 @@ void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> au
   const int n = static_cast<int>(x.size());
   const double* d = x.data();
   switch (maxLag) {
-    case 6: autocorrelationOf<6>(d, n, autoc.data()); return;
-    case 8: autocorrelationOf<8>(d, n, autoc.data()); return;
-    case 12: autocorrelationOf<12>(d, n, autoc.data()); return;
-    default: break;
+    case 6:
+      autocorrelationOf<6>(d, n, autoc.data());
+      return;
+    case 8:
+      autocorrelationOf<8>(d, n, autoc.data());
+      return;
+    case 12:
+      autocorrelationOf<12>(d, n, autoc.data());
+      return;
+    default:
+      break;
   }
   std::array<double, kMaxLpcOrder + 1> acc{};
   for (int j = 0; j < n; ++j) {

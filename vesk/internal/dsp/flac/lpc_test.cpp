@@ -75,9 +75,9 @@ TEST(FlacLpc, BestOrderWeighsResidualAgainstCoefficientBits) {
 }
 
 TEST(FlacLpc, PrecisionByBlockSize) {
-  const std::pair<int, int> cases[] = {{16, 7},   {192, 7},   {193, 8},   {384, 8},  {385, 9},
-                                       {576, 9},  {1152, 10}, {2304, 11}, {4608, 12},
-                                       {4609, 13}, {65535, 13}};
+  const std::pair<int, int> cases[] = {{16, 7},    {192, 7},   {193, 8},   {384, 8},
+                                       {385, 9},   {576, 9},   {1152, 10}, {2304, 11},
+                                       {4608, 12}, {4609, 13}, {65535, 13}};
   for (auto [n, p] : cases) {
     SCOPED_TRACE(n);
     EXPECT_EQ(LpcPrecision(n), p);

@@ -24,8 +24,8 @@ using Packet = std::vector<uint8_t>;
 
 inline constexpr size_t kQueueCapacity = 1024;
 inline constexpr int kSampleRate = 48000;     // Hz
-inline constexpr int kBitrate = 200000;        // bit/s
-inline constexpr size_t kFrameSamples = 480;   // 10 ms
+inline constexpr int kBitrate = 200000;       // bit/s
+inline constexpr size_t kFrameSamples = 480;  // 10 ms
 inline constexpr uint32_t kSampleRingSize = 8192;
 inline constexpr uint32_t kPacketRingSlots = 32;
 

@@ -25,8 +25,8 @@ void BM_IqCompressorFrame(benchmark::State& state) {
     if (!p) state.SkipWithError("no packet");
   }
   c.Stop();
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100,
                                                     benchmark::Counter::kIsRate);
 }

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 IqBlock tone(size_t n, size_t start, double freqHz, double amp) {
   IqBlock b(n);
   for (size_t i = 0; i < n; ++i) {
-    b[i] = std::polar(amp, 2 * std::numbers::pi * freqHz * static_cast<double>(start + i) / kSampleRate);
+    b[i] = std::polar(amp,
+                      2 * std::numbers::pi * freqHz * static_cast<double>(start + i) / kSampleRate);
   }
   return b;
 }

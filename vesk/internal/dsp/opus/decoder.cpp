@@ -58,8 +58,8 @@ common::Result<int> Decoder::DecodeFloat(std::span<const uint8_t> data, size_t l
         common::Errorf("data length error, len(data): %d, receive: %d", data.size(), length));
   }
   if (auto st = checkTarget(pcm); !st) return common::Fail(st.error());
-  const int frame = static_cast<int>(std::min<size_t>(pcm.size() / static_cast<size_t>(channels_),
-                                                      INT32_MAX));
+  const int frame =
+      static_cast<int>(std::min<size_t>(pcm.size() / static_cast<size_t>(channels_), INT32_MAX));
   const int32_t len = static_cast<int32_t>(std::min<size_t>(length, INT32_MAX));
   const int n = opus_decode_float(p_, data.data(), len, pcm.data(), frame, 0);
   if (n < 0) return common::Fail(common::Errorf("opus decode error: %d", n));
@@ -69,8 +69,8 @@ common::Result<int> Decoder::DecodeFloat(std::span<const uint8_t> data, size_t l
 common::Result<int> Decoder::RecoveryFloat(std::span<float> pcm) {
   if (p_ == nullptr) return common::Fail(ErrNil);
   if (auto st = checkTarget(pcm); !st) return common::Fail(st.error());
-  const int frame = static_cast<int>(std::min<size_t>(pcm.size() / static_cast<size_t>(channels_),
-                                                      INT32_MAX));
+  const int frame =
+      static_cast<int>(std::min<size_t>(pcm.size() / static_cast<size_t>(channels_), INT32_MAX));
   const int n = opus_decode_float(p_, nullptr, 0, pcm.data(), frame, 0);
   if (n < 0) return common::Fail(common::Errorf("opus decode error: %d", n));
   return n;

@@ -31,7 +31,8 @@ common::Status CheckSampleRateAndChannels(int sampleRate, int channels) {
 
 bool IsFrameSize(int sampleRate, size_t samplesPerChannel) {
   // In 32-bit floating point, as the frame durations are.
-  const float d = 1000.0f / (static_cast<float>(sampleRate) / static_cast<float>(samplesPerChannel));
+  const float d =
+      1000.0f / (static_cast<float>(sampleRate) / static_cast<float>(samplesPerChannel));
   for (float t : frameSizes) {
     if (d - t < 0.001f && t - d < 0.001f) return true;
   }
@@ -99,8 +100,8 @@ common::Result<int> Encoder::EncodeFloat(std::span<const float> pcm, std::span<u
   if (out.empty()) return common::Fail("opus: no target buffer");
   if (auto st = checkFrame(pcm.size()); !st) return common::Fail(st.error());
   const int32_t cap = static_cast<int32_t>(std::min<size_t>(out.size(), INT32_MAX));
-  const int n = opus_encode_float(p_, pcm.data(), static_cast<int>(pcm.size()) / channels_,
-                                  out.data(), cap);
+  const int n =
+      opus_encode_float(p_, pcm.data(), static_cast<int>(pcm.size()) / channels_, out.data(), cap);
   if (n < 0) return common::Fail(common::Errorf("%d", n));
   return n;
 }

@@ -90,7 +90,9 @@ TEST(OpusCodec, AcceptsOnlyWholeOpusFrames) {
     size_t samples;
     const char* err;
   } cases[] = {
-      {960, nullptr},  {240, nullptr}, {5760, nullptr},
+      {960, nullptr},
+      {240, nullptr},
+      {5760, nullptr},
       {961, "opus: input buffer length must be multiple of channels"},
       {900, "opus: input buffer not match to available frame size"},
       {962, "opus: input buffer not match to available frame size"},

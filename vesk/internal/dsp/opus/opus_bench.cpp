@@ -23,7 +23,8 @@ std::vector<float> speechLike(size_t frames, int channels) {
     double v = 0;
     for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
     v *= 0.25 * (0.55 + 0.45 * std::sin(2 * std::numbers::pi * 3.1 * t));
-    for (int c = 0; c < channels; ++c) out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
+    for (int c = 0; c < channels; ++c)
+      out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
   }
   return out;
 }
@@ -42,12 +43,17 @@ void BM_OpusEncode10ms(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
     off = (off + stride) % audio.size();
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-  state.counters["realtime_x"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / kFramesPerSecondNeeded, benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / kFramesPerSecondNeeded,
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpusEncode10ms)->ArgNames({"ch", "app"})->Args({1, 2051})->Args({2, 2051})->Args({2, 2049});
+BENCHMARK(BM_OpusEncode10ms)
+    ->ArgNames({"ch", "app"})
+    ->Args({1, 2051})
+    ->Args({2, 2051})
+    ->Args({2, 2049});
 
 void BM_OpusDecode10ms(benchmark::State& state) {
   auto enc = CreateEncoder(48000, 1, kApplicationRestrictedLowDelay).value();
@@ -67,10 +73,11 @@ void BM_OpusDecode10ms(benchmark::State& state) {
     auto n = dec.DecodeFloat(p, p.size(), pcm);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-  state.counters["realtime_x"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / kFramesPerSecondNeeded, benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / kFramesPerSecondNeeded,
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpusDecode10ms);
 

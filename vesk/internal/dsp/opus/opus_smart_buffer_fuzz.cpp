@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int ops = 0; pos < size && ops < 400; ++ops) {
     const uint8_t op = data[pos++];
     switch (op % 8) {
-      case 0: case 1: case 2: case 3: {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
         if (pos >= size) break;
         const size_t want = data[pos++];
         const size_t len = std::min(want, size - pos);
@@ -37,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)dec->DecodeFloat(packet, packet.size(), {pcm.data(), frame});
         break;
       }
-      case 4: case 5: {
+      case 4:
+      case 5: {
         const std::vector<double> out = buf->ReadFromBuf();
         if (out.size() != 480) std::abort();
         for (double v : out) {

@@ -39,8 +39,8 @@ TEST(SmartBuffer, SizesAndThresholds) {
     uint32_t bufferMs, thresholdMs;
     uint32_t slots, threshold;
   } cases[] = {
-      {5000, 20, 512, 2}, {0, 100, 1, 0},     {30, 1000, 4, 3},
-      {20000, 20, 1024, 2}, {10, 0, 1, 0},    {150, 150, 16, 15},
+      {5000, 20, 512, 2},   {0, 100, 1, 0}, {30, 1000, 4, 3},
+      {20000, 20, 1024, 2}, {10, 0, 1, 0},  {150, 150, 16, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bufferMs);

@@ -46,9 +46,9 @@ common::Result<sockaddr_in> Resolve(const std::string& host, const std::string& 
 }  // namespace
 
 common::Result<std::unique_ptr<UdpClient>> UdpClient::NewUdpClient(int bindPort,
-                                                                    const std::string& address,
-                                                                    bool anyPort, int readBuffer,
-                                                                    const std::string& bindHost) {
+                                                                   const std::string& address,
+                                                                   bool anyPort, int readBuffer,
+                                                                   const std::string& bindHost) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return common::Fail(common::Sprintf("address %s: missing port in address", address));
@@ -91,14 +91,16 @@ common::Status UdpClient::Open() {
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
-      return common::Fail(SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
+      return common::Fail(
+          SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
     }
   } else {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&clientAddr_), sizeof clientAddr_);
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
-      return common::Fail(SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
+      return common::Fail(
+          SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
     }
   }
   const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -73,11 +73,11 @@ TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
   logs::Capture cap;
   Loop loop(*c);
   const int port = c->LocalPort();
-  radio.SendFromSecond({0xBA, 0xD0}, port);       // other IP address: dropped
-  radio.SendStream({0x02}, port);                 // radio's IP, other port: queued
-  radio.SendCommand({}, port);                    // empty: not queued
-  radio.SendCommand(Bytes(2048, 0x33), port);     // whole
-  radio.SendCommand(Bytes(2049, 0x44), port);     // longer than the buffer: dropped
+  radio.SendFromSecond({0xBA, 0xD0}, port);    // other IP address: dropped
+  radio.SendStream({0x02}, port);              // radio's IP, other port: queued
+  radio.SendCommand({}, port);                 // empty: not queued
+  radio.SendCommand(Bytes(2048, 0x33), port);  // whole
+  radio.SendCommand(Bytes(2049, 0x44), port);  // longer than the buffer: dropped
   radio.SendCommand({0x03}, port);
   EXPECT_EQ(Recv(*c), Bytes{0x02});
   EXPECT_EQ(Recv(*c), Bytes(2048, 0x33));
@@ -128,7 +128,8 @@ TEST(UdpClient, CloseReleasesAWaitForRoomInAFullQueue) {
   ASSERT_TRUE(radio.Start());
   auto c = Bound(radio.CommandPort(), 1 << 20);
   Loop loop(*c);
-  for (size_t i = 0; i < kQueueSize + 20; ++i) radio.SendCommand({static_cast<uint8_t>(i)}, c->LocalPort());
+  for (size_t i = 0; i < kQueueSize + 20; ++i)
+    radio.SendCommand({static_cast<uint8_t>(i)}, c->LocalPort());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (c->ReceivedChan().Len() < kQueueSize && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

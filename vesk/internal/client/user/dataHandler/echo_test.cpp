@@ -12,7 +12,8 @@ TEST(EchoReplyTest, EmbedsCompactDataOrAnswersBare) {
   const Case cases[] = {
       {"no data", "", R"({"event":"echo"})"},
       {"null", "null", R"({"event":"echo"})"},
-      {"object with spaces", R"( { "a" : [1, 2] , "b":"x y" } )", R"({"event":"echo","data":{"a":[1,2],"b":"x y"}})"},
+      {"object with spaces", R"( { "a" : [1, 2] , "b":"x y" } )",
+       R"({"event":"echo","data":{"a":[1,2],"b":"x y"}})"},
       {"string", R"("hi")", R"({"event":"echo","data":"hi"})"},
       {"number", "12.5", R"({"event":"echo","data":12.5})"},
       {"html characters escaped", R"({"t":"<a>&"})",

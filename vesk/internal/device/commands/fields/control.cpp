@@ -77,7 +77,9 @@ common::Status ThermostatFw93::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
-void ThermostatFw93::Put(std::span<uint8_t> out) const { Writer(out).Bool(Enabled).U8(Low).U8(High); }
+void ThermostatFw93::Put(std::span<uint8_t> out) const {
+  Writer(out).Bool(Enabled).U8(Low).U8(High);
+}
 
 ThermostatFw93 NewThermostatFw93(bool enabled, uint16_t low, uint16_t high) {
   ThermostatFw93 t;

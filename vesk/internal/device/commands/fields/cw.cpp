@@ -23,8 +23,8 @@ common::Status SdrContinuosWave::SetBytes(std::span<const uint8_t> data) {
 
 void SdrContinuosWave::Put(std::span<uint8_t> out) const {
   Writer w(out);
-  for (uint32_t f : {Enable, Iambic, RevPaddle, BreakInEna, BreakInterv, PttDelay, Type, Wpm,
-                     Freq, Tau, Dot, Dash, Pause}) {
+  for (uint32_t f : {Enable, Iambic, RevPaddle, BreakInEna, BreakInterv, PttDelay, Type, Wpm, Freq,
+                     Tau, Dot, Dash, Pause}) {
     w.U32(f);
   }
 }

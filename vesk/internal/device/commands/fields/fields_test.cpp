@@ -47,21 +47,27 @@ TEST(Fields, BytesFollowTheWireTables) {
       {"Uint64Field", [] { return std::make_unique<Uint64Field>(0x0102030405060708); },
        "08 07 06 05 04 03 02 01"},
       {"BsCtrl 7.1 MHz",
-       [] { return Make<BsCtrl>([](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = 7.1e6; }); },
+       [] {
+         return Make<BsCtrl>([](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = 7.1e6; });
+       },
        "01 03 00 c0 5f 3b 04 00 00 00 00"},
       {"BsCtrl negative",
-       [] { return Make<BsCtrl>([](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = -5; }); },
+       [] {
+         return Make<BsCtrl>([](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = -5; });
+       },
        "01 03 00 00 00 00 00 00 00 00 00"},
-      {"BsCtrl NaN",
-       [] { return Make<BsCtrl>([](auto& r) { r.Frequency = std::nan(""); }); },
+      {"BsCtrl NaN", [] { return Make<BsCtrl>([](auto& r) { r.Frequency = std::nan(""); }); },
        "00 00 00 00 00 00 00 00 00 00 00"},
-      {"BsCtrl huge",
-       [] { return Make<BsCtrl>([](auto& r) { r.Frequency = 1e300; }); },
+      {"BsCtrl huge", [] { return Make<BsCtrl>([](auto& r) { r.Frequency = 1e300; }); },
        "00 00 00 ff ff ff ff ff ff ff ff"},
       {"BandscopeLegacy",
-       [] { return Make<BandscopeLegacy>([](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = 7.1e6; }); },
+       [] {
+         return Make<BandscopeLegacy>(
+             [](auto& r) { r.Enable = true, r.Decimate = 3, r.Frequency = 7.1e6; });
+       },
        "01 03 00 00 c0 5f 3b 04 00 00 00 00"},
-      {"AntDataFw93", [] { return Make<AntDataFw93>([](auto& r) { r.Rx = 1, r.Tx = 2; }); }, "01 02"},
+      {"AntDataFw93", [] { return Make<AntDataFw93>([](auto& r) { r.Rx = 1, r.Tx = 2; }); },
+       "01 02"},
       {"ExtCtrlData",
        [] {
          return Make<ExtCtrlData>([](auto& r) {
@@ -69,9 +75,11 @@ TEST(Fields, BytesFollowTheWireTables) {
          });
        },
        "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19"},
-      {"ExtCtrlTavr2", [] { return Make<ExtCtrlTavr2>([](auto& r) { r.Rx = 0x0102, r.Tx = 0x0304; }); },
+      {"ExtCtrlTavr2",
+       [] { return Make<ExtCtrlTavr2>([](auto& r) { r.Rx = 0x0102, r.Tx = 0x0304; }); },
        "02 01 04 03"},
-      {"ThermostatFw93", [] { return std::make_unique<ThermostatFw93>(NewThermostatFw93(true, 60, 40)); },
+      {"ThermostatFw93",
+       [] { return std::make_unique<ThermostatFw93>(NewThermostatFw93(true, 60, 40)); },
        "01 27 28"},
       {"StartParams",
        [] {
@@ -105,8 +113,9 @@ TEST(Fields, BytesFollowTheWireTables) {
        [] {
          return Make<SdrContinuosWave>([](auto& r) {
            uint32_t v = 1;
-           for (uint32_t* f : {&r.Enable, &r.Iambic, &r.RevPaddle, &r.BreakInEna, &r.BreakInterv,
-                               &r.PttDelay, &r.Type, &r.Wpm, &r.Freq, &r.Tau, &r.Dot, &r.Dash, &r.Pause}) {
+           for (uint32_t* f :
+                {&r.Enable, &r.Iambic, &r.RevPaddle, &r.BreakInEna, &r.BreakInterv, &r.PttDelay,
+                 &r.Type, &r.Wpm, &r.Freq, &r.Tau, &r.Dot, &r.Dash, &r.Pause}) {
              *f = v++;
            }
          });
@@ -116,7 +125,8 @@ TEST(Fields, BytesFollowTheWireTables) {
       {"CwParamFw93",
        [] {
          return Make<CwParamFw93>([](auto& r) {
-           r.Enable = 1, r.Iambic = 2, r.RevPaddle = 3, r.BreakIn = 4, r.BreakInterval = 5, r.Tau = 6;
+           r.Enable = 1, r.Iambic = 2, r.RevPaddle = 3, r.BreakIn = 4, r.BreakInterval = 5,
+           r.Tau = 6;
            r.Freq = 0x0102, r.Wpm = 0x0304, r.Dot = 0x0506, r.Dash = 0x0708, r.Pause = 0x090A;
            r.DashDeadZone = 0x0B0C, r.PttDelay = 0x0D0E;
          });
@@ -124,9 +134,11 @@ TEST(Fields, BytesFollowTheWireTables) {
        "01 02 03 04 05 06 02 01 04 03 06 05 08 07 0a 09 0c 0b 0e 0d"},
       {"CwExt", [] { return Make<CwExt>([](auto& r) { r.Pressed = 1, r.Ms = 0x01020304; }); },
        "01 00 00 00 04 03 02 01"},
-      {"CwExtKeyFw93", [] { return Make<CwExtKeyFw93>([](auto& r) { r.Pressed = true, r.Ms = 0x0102; }); },
+      {"CwExtKeyFw93",
+       [] { return Make<CwExtKeyFw93>([](auto& r) { r.Pressed = true, r.Ms = 0x0102; }); },
        "01 00 02 01"},
-      {"CwSign", [] { return Make<CwSign>([](auto& r) { r.State = 1, r.Type = 2, r.Time = 0x0304; }); },
+      {"CwSign",
+       [] { return Make<CwSign>([](auto& r) { r.State = 1, r.Type = 2, r.Time = 0x0304; }); },
        "01 02 04 03"},
       {"CwSigns length 8 writes two signs",
        [] {
@@ -139,21 +151,27 @@ TEST(Fields, BytesFollowTheWireTables) {
          });
        },
        "01 02 03 04 05 06 07 08"},
-      {"CwSignsFw93", [] { return Make<CwSignsFw93>([](auto& r) { r.Words = {0x00010001, 0x11}; }); },
+      {"CwSignsFw93",
+       [] { return Make<CwSignsFw93>([](auto& r) {
+              r.Words = {0x00010001, 0x11};
+            }); },
        "01 00 01 00 11 00 00 00"},
-      {"AtuParam", [] { return Make<AtuParam>([](auto& r) { r.L = 0x0102, r.C = 0x0304, r.Direct = 1; }); },
+      {"AtuParam",
+       [] { return Make<AtuParam>([](auto& r) { r.L = 0x0102, r.C = 0x0304, r.Direct = 1; }); },
        "02 01 04 03 01 00"},
       {"Vek1AtuParam",
        [] {
          return Make<Vek1AtuParam>([](auto& r) {
-           r.L = 1, r.C = 2, r.RxBypass = 3, r.TxBypass = 4, r.Direct = 5, r.Tx = 6, r.Reserver = 0x0708;
+           r.L = 1, r.C = 2, r.RxBypass = 3, r.TxBypass = 4, r.Direct = 5, r.Tx = 6,
+           r.Reserver = 0x0708;
          });
        },
        "01 02 03 04 05 06 08 07"},
       {"AtuInfo",
        [] {
          return Make<AtuInfo>([](auto& r) {
-           r.Id = 1, r.Boot = 2, r.Version = 3, r.Revision = 4, r.Serial = 0x05060708, r.Date = 0x090A;
+           r.Id = 1, r.Boot = 2, r.Version = 3, r.Revision = 4, r.Serial = 0x05060708,
+           r.Date = 0x090A;
          });
        },
        "01 02 03 04 08 07 06 05 0a 09"},
@@ -165,7 +183,8 @@ TEST(Fields, BytesFollowTheWireTables) {
            r.Serial = 0x41424344, r.Pll = 0x51525354, r.Pcb = 0x61626364;
          });
        },
-       "02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 44 43 42 41 54 53 52 51 64 63 62 61"},
+       "02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 44 43 42 41 54 53 52 51 64 63 "
+       "62 61"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +210,8 @@ TEST(Fields, SetBytesTakesExactlyTheWireSize) {
       {"Uint32Field", [] { return std::make_unique<Uint32Field>(); }, "04 03 02 01", nullptr,
        [](const Field& f) { EXPECT_EQ(static_cast<const Uint32Field&>(f).Value, 0x01020304u); }},
       {"DeviceInfo", [] { return std::make_unique<DeviceInfo>(); },
-       "02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 44 43 42 41 54 53 52 51 64 63 62 61",
+       "02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 44 43 42 41 54 53 52 51 64 63 "
+       "62 61",
        "invalid length for DeviceInfo",
        [](const Field& f) {
          const auto& d = static_cast<const DeviceInfo&>(f);
@@ -206,8 +226,9 @@ TEST(Fields, SetBytesTakesExactlyTheWireSize) {
        nullptr,
        [](const Field& f) {
          DeviceInfo want;
-         ASSERT_TRUE(want.SetBytes(FromHex("02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 "
-                                           "44 43 42 41 54 53 52 51 64 63 62 61")));
+         ASSERT_TRUE(
+             want.SetBytes(FromHex("02 01 32 ff 04 03 06 05 14 13 12 11 24 23 22 21 34 33 32 31 "
+                                   "44 43 42 41 54 53 52 51 64 63 62 61")));
          EXPECT_TRUE(static_cast<const DeviceInfoDDC30&>(f).DeviceInfo() == want);
        }},
       {"PassportFw93", [] { return std::make_unique<PassportFw93>(); },
@@ -283,7 +304,8 @@ TEST(Fields, SetBytesErrorTexts) {
   logs::Capture cap;
   DeviceInfo d;
   EXPECT_FALSE(d.SetBytes(FromHex("01")));
-  EXPECT_EQ(cap.Messages("incorrect"), std::vector<std::string>{"incorrect lenght for device info 32"});
+  EXPECT_EQ(cap.Messages("incorrect"),
+            std::vector<std::string>{"incorrect lenght for device info 32"});
 }
 
 TEST(Fields, FrequencyConversions) {
@@ -365,7 +387,8 @@ TEST(Fields, CwSignsNeverReadPastTwentySigns) {
   const auto bytes = signs.Bytes();
   ASSERT_EQ(bytes.size(), 200u);
   EXPECT_EQ(ToHex(std::span<const uint8_t>(bytes).subspan(76, 4)), "01 00 13 00");
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(bytes).subspan(80)), ToHex(std::vector<uint8_t>(120, 0)));
+  EXPECT_EQ(ToHex(std::span<const uint8_t>(bytes).subspan(80)),
+            ToHex(std::vector<uint8_t>(120, 0)));
 
   // Words: sign 0 is 0x00000001 (< 16, dropped), sign i is 1 | i << 16.
   auto words = NewCwSignsFw93(signs);
@@ -436,8 +459,15 @@ TEST(Calibration, BadPagesLeaveTheRecordUnchanged) {
       {"body bit", badBody, "calibration page crc mismatch"},
       {"blank 0xff", std::vector<uint8_t>(468, 0xFF), "calibration page crc mismatch"},
       {"blank 0", std::vector<uint8_t>(468, 0), "calibration page crc mismatch"},
-      {"short", std::vector<uint8_t>(good.begin(), good.end() - 1), "calibration page of 467 bytes, want 468"},
-      {"long", [&] { auto v = good; v.push_back(0); return v; }(), "calibration page of 469 bytes, want 468"},
+      {"short", std::vector<uint8_t>(good.begin(), good.end() - 1),
+       "calibration page of 467 bytes, want 468"},
+      {"long",
+       [&] {
+         auto v = good;
+         v.push_back(0);
+         return v;
+       }(),
+       "calibration page of 469 bytes, want 468"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,12 +17,18 @@ common::Status ScalarSizeError(const char* name, size_t want, size_t got) {
 namespace {
 template <typename T>
 constexpr const char* kName = "";
-template <> constexpr const char* kName<bool> = "bool";
-template <> constexpr const char* kName<uint8_t> = "uint8";
-template <> constexpr const char* kName<int32_t> = "int32";
-template <> constexpr const char* kName<uint32_t> = "uint32";
-template <> constexpr const char* kName<int64_t> = "int64";
-template <> constexpr const char* kName<uint64_t> = "uint64";
+template <>
+constexpr const char* kName<bool> = "bool";
+template <>
+constexpr const char* kName<uint8_t> = "uint8";
+template <>
+constexpr const char* kName<int32_t> = "int32";
+template <>
+constexpr const char* kName<uint32_t> = "uint32";
+template <>
+constexpr const char* kName<int64_t> = "int64";
+template <>
+constexpr const char* kName<uint64_t> = "uint64";
 }  // namespace
 
 template <typename T>
@@ -62,8 +68,12 @@ template class ScalarField<uint32_t>;
 template class ScalarField<int64_t>;
 template class ScalarField<uint64_t>;
 
-Uint64Field NewFreqFw93(double hz) { return Uint64Field(SaturateFloat<uint64_t>(std::trunc(hz * 10))); }
+Uint64Field NewFreqFw93(double hz) {
+  return Uint64Field(SaturateFloat<uint64_t>(std::trunc(hz * 10)));
+}
 
-Uint64Field NewFreqDDC30(double hz) { return Uint64Field(SaturateFloat<uint64_t>(std::round(hz * 10))); }
+Uint64Field NewFreqDDC30(double hz) {
+  return Uint64Field(SaturateFloat<uint64_t>(std::round(hz * 10)));
+}
 
 }  // namespace vesk::device::commands::fields

@@ -40,8 +40,14 @@ common::Status StartParamsTavr2::SetBytes(std::span<const uint8_t> data) {
 }
 
 void StartParamsTavr2::Put(std::span<uint8_t> out) const {
-  Writer(out).U16(RxPort).U16(TxPort).U16(AuPort).U8(Channels).U8(SampleRate).Bool(Duplex).Bool(
-      Enable);
+  Writer(out)
+      .U16(RxPort)
+      .U16(TxPort)
+      .U16(AuPort)
+      .U8(Channels)
+      .U8(SampleRate)
+      .Bool(Duplex)
+      .Bool(Enable);
 }
 
 common::Status OktStartParams::SetBytes(std::span<const uint8_t> data) {

@@ -33,21 +33,20 @@ class Client {
 
   bool operator==(const Client& o) const {
     return Type == o.Type && Receiver == o.Receiver && Channel == o.Channel && Codec == o.Codec &&
-           AudioChannels == o.AudioChannels && BytesPerSample == o.BytesPerSample &&
-           Crc == o.Crc && SampleRate == o.SampleRate && PacketCounter == o.PacketCounter &&
-           Length == o.Length;
+           AudioChannels == o.AudioChannels && BytesPerSample == o.BytesPerSample && Crc == o.Crc &&
+           SampleRate == o.SampleRate && PacketCounter == o.PacketCounter && Length == o.Length;
   }
 
-  uint8_t Type = 0;            // FrameType
-  uint8_t Receiver = 0;        // receiver index
-  uint8_t Channel = 0;         // 0 main receiver, 1 sub-receiver
-  uint8_t Codec = 0;           // audio codec number
+  uint8_t Type = 0;      // FrameType
+  uint8_t Receiver = 0;  // receiver index
+  uint8_t Channel = 0;   // 0 main receiver, 1 sub-receiver
+  uint8_t Codec = 0;     // audio codec number
   uint8_t AudioChannels = 0;
   uint8_t BytesPerSample = 0;
-  uint16_t Crc = 0;            // written as set (0 by every writer), never checked
-  uint32_t SampleRate = 0;     // Hz
+  uint16_t Crc = 0;         // written as set (0 by every writer), never checked
+  uint32_t SampleRate = 0;  // Hz
   uint32_t PacketCounter = 0;
-  uint16_t Length = 0;         // payload bytes that follow
+  uint16_t Length = 0;  // payload bytes that follow
 
  private:
   std::array<uint8_t, kSize> out_{};

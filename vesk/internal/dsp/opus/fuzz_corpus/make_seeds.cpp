@@ -2,8 +2,8 @@
 // 48 kHz mono 10 ms tone and read them back, with a pause (concealment and late packets) and a
 // threshold change. Build from the repo root:
 //   g++ -std=c++23 -I. vesk/internal/dsp/opus/fuzz_corpus/make_seeds.cpp \
-//     <build>/vesk/internal/dsp/opus/libvesk_internal_dsp_opus.a <build>/vesk/pkg/logs/libvesk_pkg_logs.a \
-//     <build>/common/libcommon.a -lopus -lfmt
+//     <build>/vesk/internal/dsp/opus/libvesk_internal_dsp_opus.a
+//     <build>/vesk/pkg/logs/libvesk_pkg_logs.a \ <build>/common/libcommon.a -lopus -lfmt
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -20,7 +20,8 @@ int main() {
   for (int f = 0; f < 12; ++f) {
     std::vector<int16_t> pcm(480);
     for (int i = 0; i < 480; ++i) {
-      pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * (f * 480 + i) / 48000.0));
+      pcm[i] = static_cast<int16_t>(8000 *
+                                    std::sin(2 * std::numbers::pi * 440 * (f * 480 + i) / 48000.0));
     }
     packets.push_back(e.Encode(pcm).value());
   }
@@ -30,7 +31,8 @@ int main() {
     s.insert(s.end(), p.begin(), p.end());
   };
   auto save = [](const std::string& name, const std::vector<uint8_t>& s) {
-    std::ofstream o("vesk/internal/dsp/opus/fuzz_corpus/opus_smart_buffer_fuzz/" + name, std::ios::binary);
+    std::ofstream o("vesk/internal/dsp/opus/fuzz_corpus/opus_smart_buffer_fuzz/" + name,
+                    std::ios::binary);
     o.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
   };
   std::vector<uint8_t> steady;
