@@ -28,6 +28,7 @@ namespace vesk::device::streams {
 struct Audio;  // one coded audio frame
 class Switcher;
 class RxAcknowledger;
+class TxInput;
 
 using IqBlock = extractors::Block;
 using IqQueue = extractors::BlockQueue;
@@ -93,7 +94,8 @@ class Transmitter {
   virtual ~Transmitter() = default;
   virtual dsp::audioformat::Format AudioFormat() = 0;
   virtual void Clear() = 0;
-  virtual ByteQueue& Input() = 0;
+  // The user frames of transmit audio.
+  virtual TxInput& Input() = 0;
   virtual void ResetAudioFormat() = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
   virtual void SetBuffering(double ms) = 0;

@@ -60,6 +60,7 @@ UserAudio::UserAudio(uint16_t productId, uint16_t cmdId, std::shared_ptr<QueueFi
     : header_(productId, cmdId, 0, 0, 0, 0), field_(std::move(field)) {}
 
 std::span<const uint8_t> UserAudio::Bytes() {
+  if (idle_ && field_->Len() == 0) idle_();
   last_ = field_->Bytes();
   return last_;
 }

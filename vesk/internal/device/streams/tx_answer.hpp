@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -69,8 +70,12 @@ class UserAudio final : public udpCommands::Command {
   UserAudio(uint16_t productId, uint16_t cmdId, std::shared_ptr<QueueField> field);
 
   // Waits for the next finished packet; the result stays valid until the next call (the
-  // listener's task is the only caller). Empty once the queue is closed and drained.
+  // listener's task is the only caller). Empty once the queue is closed and drained. With no
+  // packet queued, the idle hook runs first, so that a request no task serves (the
+  // transmitter is stopped) is answered all the same.
   std::span<const uint8_t> Bytes() override;
+  // Set once, before the command is subscribed.
+  void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
   const udpCommands::Field& Field() const override { return *field_; }
   // The queue through which the transmitter queues its packets.
   QueueField& Field() { return *field_; }
@@ -85,6 +90,7 @@ class UserAudio final : public udpCommands::Command {
  private:
   const udpCommands::StreamHeader header_;
   const std::shared_ptr<QueueField> field_;
+  std::function<void()> idle_;
   std::vector<uint8_t> last_;  // the packet Bytes handed out last
 };
 

@@ -82,6 +82,7 @@ class txFrames {
   uint64_t Dropped() const { return dropped_; }      // samples dropped over the buffer's bound
   size_t Buffered() const { return buffer_.size() - head_; }
   bool Ready() const { return ready_; }
+  size_t Threshold() const { return threshold_; }
   bool Started() const { return started_; }
   uint32_t Expected() const { return expected_; }
   const dsp::audioformat::Format& Format() const { return format_; }
