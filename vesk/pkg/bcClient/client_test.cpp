@@ -329,12 +329,6 @@ TEST_F(RelayTest, SwitchAwayWakesTheReaderWithTheInterruptNotTheClose) {
   ASSERT_TRUE(client->Close());
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The next state of the link, or nothing within limit.
 std::optional<bool> nextState(BroadcastClient& client, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = common::WithTimeout(common::Context(), limit);
@@ -362,7 +356,7 @@ TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
        "exceeded the locally configured limit"},
   };
   logs::Capture cap;
-  const size_t threadsBefore = threadCount();
+  const common::testing::ThreadCheck threads;
   {
     auto client = start({.dialInterval = 50ms, .pingInterval = 10ms});
     ASSERT_EQ(nextState(*client, 5s), true);
@@ -377,7 +371,8 @@ TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].ends_with(c.reason)) << lines[0];
       ASSERT_EQ(nextState(*client, 5s), true);
-      ASSERT_TRUE(eventually([&] { return client->WriteMessage("after").has_value(); }));
+      ASSERT_TRUE(
+          common::testing::WaitUntil([&] { return client->WriteMessage("after").has_value(); }));
     }
     ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", common::Base64Encode("\x83\x00")}}));
     std::this_thread::sleep_for(50ms);  // keep-alive writes now queue behind the failed link
@@ -385,7 +380,7 @@ TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
     ASSERT_TRUE(client->Close());
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 2500ms);
   }
-  EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+  EXPECT_TRUE(threads.Ended());
   EXPECT_EQ(cap.Count("use of closed connection"), 0u);
 }
 

@@ -415,10 +415,10 @@ TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
   bool handled = false;
   for (int tries = 0; tries < 30 && !handled; ++tries) {
     ASSERT_TRUE(relay_.Event("stop_p2p"));
-    handled = eventually([&] { return cap_.Count("Engine:stopP2P:not connected") > 0; }, 1s);
+    handled = cap_.AwaitCount("Engine:stopP2P:not connected", 1, 1s);
   }
   ASSERT_TRUE(handled);
-  ASSERT_TRUE(logged("more lines like this left out"));
+  ASSERT_TRUE(cap_.AwaitCount("more lines like this left out", 1, common::testing::kDeadline));
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count() +
