@@ -1,15 +1,30 @@
 #include "vesk/internal/dsp/alghorithms/ctcss.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::alghorithms {
 namespace {
 
-double truncateTo1e5(double m) { return std::floor(m * 100000) * 1e-5; }
+// The quality factors of the four sections of an 8th-order Butterworth low-pass.
+constexpr std::array<double, 4> kButterworthQ = {0.5097955791, 0.6013448869, 0.8999762231,
+                                                 2.5629154478};
+
+std::array<biquad::Biquad, 4> butterworth(double corner) {
+  std::array<biquad::Biquad, 4> s{biquad::Biquad(true), biquad::Biquad(true), biquad::Biquad(true),
+                                  biquad::Biquad(true)};
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i].SetParam(biquad::FilterType::LowPass, corner, kButterworthQ[i], 0);
+  }
+  return s;
+}
 
 }  // namespace
+
+DetectorCTCSS::DetectorCTCSS() : lowpass_(butterworth(0.45)), bandpass_(butterworth(0.45)) {}
 
 void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
   // A negative index counts as too large.
@@ -18,36 +33,92 @@ void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
     return;
   }
   level_ = level;
-  sampleRate_ = sampleRateHz;
+  if (sampleRateHz != sampleRate_) {
+    sampleRate_ = sampleRateHz;
+    factor_ = std::max<int64_t>(1, static_cast<int64_t>(sampleRateHz / kCtcssBandRateHz));
+    const double bandRate = sampleRateHz / static_cast<double>(factor_);
+    // Below the band's own rate the corner would pass Nyquist; it is kept under it.
+    lowpass_ = butterworth(std::min(kCtcssBandHz / sampleRateHz, 0.45));
+    bandpass_ = butterworth(std::min(kCtcssBandHz / bandRate, 0.45));
+    ring_.assign(static_cast<size_t>(std::ceil(kCtcssWindowS * bandRate)), 0.0);
+    head_ = filled_ = 0;
+    phase_ = 0;
+    sinceDecision_ = 0;
+  }
   const size_t i = static_cast<size_t>(toneIndex);
   frequency_ = CTCSS[i];
-  blockSize_ = static_cast<int64_t>(0.1 * sampleRateHz);
+  blockSize_ = static_cast<int64_t>(kCtcssDecisionS * sampleRateHz);
   const float lower = i == 0 ? 0.98f * CTCSS[0] : CTCSS[i - 1];
   const float upper = i == 41 ? 1.02f * CTCSS[41] : CTCSS[i + 1];
-  l_.Design(blockSize_, sampleRateHz, lower);
-  c_.Design(blockSize_, sampleRateHz, frequency_);
-  r_.Design(blockSize_, sampleRateHz, upper);
+  const double bandRate = sampleRateHz / static_cast<double>(factor_);
+  l_.Design(0, bandRate, lower);
+  c_.Design(0, bandRate, frequency_);
+  r_.Design(0, bandRate, upper);
   alpha_ = std::exp(-1000 / (20 * sampleRateHz));
 }
 
 void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
-  for (auto& s : block) {
-    const double x = s.real();
-    l_.Step(x);
-    r_.Step(x);
-    c_.Step(x);
-    if (c_.Processed() >= blockSize_) {
-      const double l = truncateTo1e5(l_.Magnitude());
-      const double c = truncateTo1e5(c_.Magnitude());
-      const double r = truncateTo1e5(r_.Magnitude());
-      const bool mute = c < level_ || l > c || r > c;
-      if (mute != mute_) {
-        mute_ = mute;
-        targetVolume_ = mute ? 1e-7 : 1;
-      }
+  if (ring_.empty()) return;  // never designed
+  for (size_t start = 0; start < block.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, block.size() - start);
+    const std::span<std::complex<double>> part = block.subspan(start, n);
+    for (size_t k = 0; k < n; ++k) {
+      const double x = part[k].real();
+      chunk_[k] = {std::isfinite(x) ? x : 0.0, 0.0};
     }
-    currentVolume_ = alpha_ * currentVolume_ + (1 - alpha_) * targetVolume_;
-    s *= currentVolume_;
+    const std::span<std::complex<double>> band(chunk_.data(), n);
+    for (auto& s : lowpass_) s.Process(band);
+    for (size_t k = 0; k < n; ++k) {
+      if (--phase_ < 0) {
+        phase_ = factor_ - 1;
+        std::complex<double> kept = band[k];
+        for (auto& s : bandpass_) s.Process(std::span(&kept, 1));
+        ring_[head_] = kept.real();
+        head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+        filled_ = std::min(filled_ + 1, ring_.size());
+      }
+      if (++sinceDecision_ >= blockSize_) {
+        sinceDecision_ = 0;
+        decide();
+      }
+      currentVolume_ = alpha_ * currentVolume_ + (1 - alpha_) * targetVolume_;
+      part[k] *= currentVolume_;
+    }
+  }
+}
+
+void DetectorCTCSS::decide() {
+  // The window spans what has been kept so far, up to its full length, oldest sample first.
+  const size_t count = filled_;
+  if (count == 0) return;
+  const size_t size = ring_.size();
+  const size_t first = (head_ + size - count) % size;
+  const auto len = static_cast<int64_t>(count);
+  l_.Design(len, l_.SampleRate(), l_.Frequency());
+  c_.Design(len, c_.SampleRate(), c_.Frequency());
+  r_.Design(len, r_.SampleRate(), r_.Frequency());
+  double wsum = 0, power = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) /
+                                          static_cast<double>(count));
+    const double x = ring_[(first + k) % size];
+    const double wx = w * x;
+    l_.Step(wx);
+    r_.Step(wx);
+    c_.Step(wx);
+    wsum += w;
+    power += w * x * x;
+  }
+  const double scale = static_cast<double>(count);
+  const double l = l_.Magnitude() * scale;
+  const double c = c_.Magnitude() * scale;
+  const double r = r_.Magnitude() * scale;
+  // A tone of amplitude A gives |X| = A wsum / 2 against a weighted power of A^2 wsum / 2.
+  share_ = power > 0 ? 2 * c * c / (wsum * power) : 0;
+  const bool mute = share_ < level_ || l > c || r > c;
+  if (mute != mute_) {
+    mute_ = mute;
+    targetVolume_ = mute ? 1e-7 : 1;
   }
 }
 

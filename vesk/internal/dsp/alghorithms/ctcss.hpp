@@ -1,15 +1,24 @@
 #pragma once
-// The CTCSS tone table and the tone detector of the narrow-FM chain. The detector compares
-// Goertzel magnitudes of the selected tone and its two table neighbours every 0.1 s of samples
-// and glides the audio volume (20 ms time constant) toward open or muted; until the first block
-// with the tone present the audio stays muted.
+// The CTCSS tone table and the tone detector of the narrow-FM chain. The detector is fed the
+// demodulated audio (proportional to the frequency deviation) and looks only at the sub-audible
+// band: an 8th-order Butterworth low-pass at 280 Hz, just above the highest tone's neighbour, at
+// the input rate, every n-th sample kept (about 1 kHz), and the same low-pass again there, which
+// takes voice at 400 Hz down by 50 dB. Every 0.1 s of input it weighs the
+// last 0.4 s of that band through a Hann window: the tone counts as present when its Goertzel
+// power carries at least `level` of the band's power and it is stronger than both table
+// neighbours. A fixed level cannot serve here: the tone's deviation (and with it its level) is
+// the sender's choice, and voice leaking into a rectangular 0.1 s block swamps the neighbours'
+// bins. The audio volume glides (20 ms time constant) toward open or muted; until the first
+// decision with the tone present the audio stays muted.
 // Thread-safety: none; owned by its demodulator and used under the modem manager's lock.
 
 #include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "vesk/internal/dsp/alghorithms/biquad/biquad.hpp"
 #include "vesk/internal/dsp/alghorithms/goertzel.hpp"
 
 namespace vesk::dsp::alghorithms {
@@ -21,13 +30,19 @@ inline constexpr std::array<float, 42> CTCSS = {
     141.3f, 146.2f, 151.4f, 156.7f, 162.2f, 167.9f, 173.8f, 179.9f, 186.2f, 192.8f, 203.5f,
     206.5f, 210.7f, 218.1f, 225.7f, 229.1f, 233.6f, 241.8f, 250.3f, 254.1f};
 
+inline constexpr double kCtcssBandHz = 280;       // low-pass corner of the tone band
+inline constexpr double kCtcssBandRateHz = 1000;  // about the rate the band is kept at
+inline constexpr double kCtcssWindowS = 0.4;      // span of samples weighed per decision
+inline constexpr double kCtcssDecisionS = 0.1;    // input time between decisions
+
 class DetectorCTCSS {
  public:
   // Muted, target volume 1e-7, volume 0; not designed (call Design).
-  DetectorCTCSS() = default;
+  DetectorCTCSS();
 
-  // Tone index 0..41 (others logged at ERROR, nothing changes), the rate and the detection level
-  // (Goertzel magnitude). Keeps the mute state and the volumes.
+  // Tone index 0..41 (others logged at ERROR, nothing changes), the input rate and the
+  // detection level: the share of the tone band's power (0..1) the tone must carry. Keeps the
+  // mute state and the volumes, and the band's history while the rate stays.
   void Design(int toneIndex, double sampleRateHz, double level);
   // Feeds the real parts and scales both parts of every sample by the current volume.
   void Process(std::span<std::complex<double>> block);
@@ -40,17 +55,35 @@ class DetectorCTCSS {
   int64_t BlockSize() const { return blockSize_; }
   float LowerNeighbour() const { return static_cast<float>(l_.Frequency()); }
   float UpperNeighbour() const { return static_cast<float>(r_.Frequency()); }
+  // The tone's share of the band's power at the last decision.
+  double Share() const { return share_; }
 
  private:
-  double sampleRate_ = 48000;
+  static constexpr size_t kChunk = 256;  // samples low-passed per step of the band filter
+
+  void decide();
+
+  double sampleRate_ = 0;
   float frequency_ = 0;  // Hz
   double level_ = 0;
   double targetVolume_ = 1e-7;
   double currentVolume_ = 0;
   double alpha_ = 0;
   bool mute_ = true;
-  int64_t blockSize_ = 0;
-  Herzl l_, c_, r_;  // lower neighbour, tone, upper neighbour
+  int64_t blockSize_ = 0;  // input samples per decision
+  Herzl l_, c_, r_;        // lower neighbour, tone, upper neighbour
+  // The tone band: low-pass sections at the input rate, every factor_-th sample kept, and the
+  // sections again at the band's rate.
+  std::array<biquad::Biquad, 4> lowpass_;
+  std::array<biquad::Biquad, 4> bandpass_;
+  std::array<std::complex<double>, kChunk> chunk_{};
+  int64_t factor_ = 1;
+  int64_t phase_ = 0;          // input samples until the next one is kept
+  int64_t sinceDecision_ = 0;  // input samples
+  std::vector<double> ring_;   // the last window of the band, oldest at head_ once full
+  size_t head_ = 0;
+  size_t filled_ = 0;
+  double share_ = 0;
 };
 
 }  // namespace vesk::dsp::alghorithms

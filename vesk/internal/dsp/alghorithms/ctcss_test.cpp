@@ -61,29 +61,42 @@ TEST(DetectorCTCSS, DesignNeighboursAndRefusals) {
 }
 
 TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
+  struct Part {
+    double hz, amp;
+  };
   struct Case {
+    const char* name;
     int index;
-    double toneHz, amp;
+    std::vector<Part> parts;
     bool opens;
   };
   const Case cases[] = {
-      {8, 88.5, 0.1, true},    // the tone
-      {8, 85.4, 0.1, false},   // lower neighbour
-      {8, 91.5, 0.1, false},   // upper neighbour
-      {8, 88.5, 0.03, false},  // magnitude 0.015, below the level 0.02
-      {0, 67.0, 0.1, true},   {41, 254.1, 0.1, true}, {41, 250.3, 0.1, false},
+      {"the tone", 8, {{88.5, 0.1}}, true},
+      {"lower neighbour", 8, {{85.4, 0.1}}, false},
+      {"upper neighbour", 8, {{91.5, 0.1}}, false},
+      {"weak tone under loud voice", 8, {{88.5, 0.01}, {1000, 0.5}, {400, 0.3}}, true},
+      {"voice alone", 8, {{1000, 0.5}, {400, 0.3}}, false},
+      {"tone short of the band's power", 8, {{88.5, 0.03}, {150, 0.1}}, false},
+      {"first tone", 0, {{67.0, 0.1}}, true},
+      {"first tone's upper neighbour", 1, {{67.0, 0.1}}, false},
+      {"last tone", 41, {{254.1, 0.1}}, true},
+      {"last tone's lower neighbour", 41, {{250.3, 0.1}}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.index * 1000 + c.toneHz);
+    SCOPED_TRACE(c.name);
     DetectorCTCSS d;
-    d.Design(c.index, kRate, 0.02);
-    auto x = tone(9600, c.toneHz, c.amp);
+    d.Design(c.index, kRate, 0.3);
+    std::vector<Complex> x(9600);
+    for (const Part& p : c.parts) {
+      const auto t = tone(x.size(), p.hz, p.amp);
+      for (size_t k = 0; k < x.size(); ++k) x[k] += t[k];
+    }
     std::vector<Complex> first(x.begin(), x.begin() + 4799);
     d.Process(first);
     EXPECT_TRUE(d.Mute());  // no decision before a whole 0.1 s
     std::vector<Complex> rest(x.begin() + 4799, x.end());
     d.Process(rest);
-    EXPECT_EQ(!d.Mute(), c.opens);
+    EXPECT_EQ(!d.Mute(), c.opens) << "share " << d.Share();
     if (c.opens) {
       EXPECT_NEAR(d.CurrentVolume(), 1.0, 0.01);
     } else {
@@ -94,7 +107,7 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
 
 TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheFirstBlock) {
   DetectorCTCSS d;
-  d.Design(8, kRate, 0.02);
+  d.Design(8, kRate, 0.3);
   auto x = tone(4800 + 960, 88.5, 0.1);
   d.Process(x);
   // 20 ms after the decision: 1 - e^-1 of full volume, on a sample scaled by it.

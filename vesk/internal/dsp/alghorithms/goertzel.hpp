@@ -25,6 +25,7 @@ class Herzl {
   int64_t Processed() const { return processed_; }
   int64_t Length() const { return length_; }
   double Frequency() const { return freq_; }
+  double SampleRate() const { return sampleRate_; }
 
  private:
   double sampleRate_ = 0;

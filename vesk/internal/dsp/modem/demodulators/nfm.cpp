@@ -7,8 +7,9 @@
 
 namespace vesk::dsp::modem::demodulators {
 namespace {
-constexpr double kCtcssLevel = 0.02;
-}
+// The share of the tone band's power the selected tone must carry.
+constexpr double kCtcssLevel = 0.3;
+}  // namespace
 
 DemodulatorNFM::DemodulatorNFM(const Params& params) {
   ctcssDetector_.Design(0, 48000, kCtcssLevel);
@@ -39,11 +40,13 @@ void DemodulatorNFM::Demodulate(Signal* signal) {
     return;
   }
   nfmDemod_.Demodulate(*signal);
+  // The detector weighs the de-emphasised audio, where the tone stands at its deviation; before
+  // it, the discriminator's output rises with frequency and voice dwarfs the tone.
+  deemphasis_.Process(*signal);
   if (ctcss_) {
     ctcssDetector_.Process(*signal);
     ctcssBlock_.Process(*signal);
   }
-  deemphasis_.Process(*signal);
   dcBlock_.Process(*signal);
 }
 

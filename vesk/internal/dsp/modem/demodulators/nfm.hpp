@@ -1,6 +1,6 @@
 #pragma once
-// DemodulatorNFM: narrow FM (mode 6): the discriminator, then (with CTCSS on) the tone detector
-// and a notch removing the tone, then de-emphasis (tau 2000 samples) and a 50 ms DC blocker.
+// DemodulatorNFM: narrow FM (mode 6): the discriminator, de-emphasis (tau 2000 samples), then
+// (with CTCSS on) the tone detector and a notch removing the tone, and a 50 ms DC blocker.
 // The carrier squelch ramp applies when either the squelch or the CTCSS switch is on.
 
 #include <memory>

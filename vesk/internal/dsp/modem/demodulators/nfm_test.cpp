@@ -99,8 +99,7 @@ TEST(DemodulatorNFM, CtcssOpensForItsToneOnlyAndNotchesIt) {
     int64_t index;
     bool opens;
   };
-  // Transmitted tone 88.5 Hz (index 8); its neighbours 7 and 9 stay shut. (The detector weighs
-  // only the neighbours, so a far tone may open on leakage of loud audio.)
+  // Transmitted tone 88.5 Hz (index 8); its neighbours 7 and 9 stay shut.
   for (const Case c : {Case{8, true}, Case{7, false}, Case{9, false}}) {
     SCOPED_TRACE(c.index);
     Params p = params48k();

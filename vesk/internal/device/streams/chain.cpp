@@ -1,0 +1,147 @@
+#include "vesk/internal/device/streams/chain.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vesk/internal/device/streams/audio.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
+#include "vesk/internal/dsp/alghorithms/decimator.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::streams {
+
+double WfmSampleRateFor(double rateHz) {
+  while (rateHz > kWfmMaxRate) rateHz /= 2;
+  return rateHz;
+}
+
+int64_t decimationTaps(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
+
+audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+                       std::shared_ptr<dsp::GainControl> agc,
+                       std::shared_ptr<dsp::modem::Modem> modem, std::shared_ptr<Switcher> switcher,
+                       double rateHz)
+    : encoder(std::make_unique<audioEncoder>()),
+      agc(std::move(agc)),
+      modem(std::move(modem)),
+      filters(std::move(filters)),
+      spec_(spec),
+      switcher_(std::move(switcher)),
+      rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)} {}
+
+void audioChain::setRate(double rateHz) {
+  rates_.current = rateHz;
+  rates_.wfm = WfmSampleRateFor(rateHz);
+  modem->SetWfmSampleRate(rates_.wfm);
+  std::lock_guard lock(hetMu_);
+  retune(rateHz);
+}
+
+void audioChain::retune(double rateHz) {
+  // The oscillator limits its frequency to the rate it has: a shift given while it ran at a
+  // lower rate (before the first start, or before a rate change) is asked for again.
+  heterodyne_.SetSampleRate(rateHz);
+  heterodyne_.SetFrequency(shiftHz_);
+}
+
+void audioChain::prepare() {
+  const int64_t d = std::llround(rates_.current / rates_.lowest);
+  decimate_ = std::make_shared<dsp::filters::FastFIR>(
+      kChunk * d, decimationTaps(d), dsp::alghorithms::WindowType::BlackmanNuttall, 0, 0);
+  const double half = 0.5 * rates_.lowest / rates_.current;
+  decimate_->SetBandwidth(-half, half);
+  {
+    std::lock_guard lock(hetMu_);
+    retune(rates_.current);
+  }
+  modem->SetMinSampleRate(rates_.lowest);
+  resampler_.Design(rates_.lowest, kAudioRate);
+  agc->SetSampleRate(rates_.lowest);
+}
+
+void audioChain::setHeterodyne(double hz) {
+  std::lock_guard lock(hetMu_);
+  heterodyne_.SetFrequency(hz);
+  if (std::isfinite(hz)) shiftHz_ = hz;
+}
+
+void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
+  const sampleRates r = rates_;
+  const bool decimating = r.current > r.lowest;
+  dsp::modem::Signal work;
+  std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
+  bool refused = false;
+  for (;;) {
+    // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
+    auto block = audioInput.Recv(ctx);
+    if (!block || ctx.Done()) return;
+    const auto m = modem->Modulation();
+    const auto h = static_cast<int64_t>(r.current / (m == 7 ? r.wfm : r.lowest));
+    if (m == 7 && (h < 1 || r.wfm < kWfmMinRate)) {
+      if (!refused) logs::Warnf(spec_.tooLowForWfm, r.current);
+      refused = true;
+      continue;
+    }
+    if (!audioBuffer_.Write(*block)) logs::Errorf(spec_.bufferFull, block->size());
+    const auto length = static_cast<size_t>(kChunk * h);
+    while (audioBuffer_.SizeForRead() >= length) {
+      work.resize(length);
+      if (!audioBuffer_.Read(work)) break;
+      {
+        std::lock_guard lock(hetMu_);
+        heterodyne_.Process(work);
+      }
+      if (m == 7) {
+        (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
+        auto n = dsp::alghorithms::Decimate(work, h);
+        if (!n) {
+          logs::Errorf(spec_.decimateWfm, n.error());
+          continue;
+        }
+        work.resize(*n);
+        meter.Process(work);
+        afterMeter();
+        modem->Demodulate(&work);
+        broadcast_.poll(*modem, receiver.load(), spec_.channel, jsonChannel);
+        sendAudio(work);
+        continue;
+      }
+      if (decimating) {
+        decimate_->Process(work);
+        auto n = dsp::alghorithms::Decimate(work, h);
+        if (!n) {
+          logs::Errorf(spec_.decimate, n.error());
+          continue;
+        }
+        work.resize(*n);
+      }
+      (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
+      meter.Process(work);
+      afterMeter();
+      modem->Demodulate(&work);
+      agc->Process(work);
+      if (resampled.size() < resampler_.MaxOutput(work.size())) {
+        resampled.resize(resampler_.MaxOutput(work.size()));
+      }
+      auto n = resampler_.Process(work, resampled);
+      if (!n) {
+        logs::Errorf(spec_.resample, n.error());
+        if (spec_.stopOnResampleError) break;
+        continue;
+      }
+      std::span<std::complex<double>> out(resampled.data(), *n);
+      if (switcher_) switcher_->Process(out);
+      sendAudio(out);
+    }
+    refused = false;
+  }
+}
+
+void audioChain::sendAudio(std::span<const std::complex<double>> block) {
+  for (auto& record : encoder->Encode(block, audioChannels(*modem))) {
+    const uint32_t counter = record.Counter;
+    if (!audioOutput.TrySend(std::move(record))) logs::Errorf(spec_.queueFull, counter);
+  }
+}
+
+}  // namespace vesk::device::streams

@@ -1,0 +1,154 @@
+#include "vesk/internal/device/streams/ddc.hpp"
+
+#include "vesk/internal/device/extractors/udp.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+#include "vesk/pkg/udpCommands/cmd.hpp"
+#include "vesk/pkg/udpCommands/field.hpp"
+
+namespace vesk::device::streams {
+namespace {
+
+template <typename L>
+class listenerOf final : public channelListener {
+ public:
+  explicit listenerOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
+  void Process(const common::Context& ctx) override { l_->Process(ctx); }
+  void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
+                      communication::QueuePtr queue) override {
+    l_->ReceiveChannel(std::move(key), channel, std::move(queue));
+  }
+  void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) override {
+    l_->StopReceiving(std::move(key), queue);
+  }
+
+ private:
+  std::shared_ptr<L> l_;
+};
+
+}  // namespace
+
+std::shared_ptr<channelListener> ChannelListenerOf(
+    std::shared_ptr<communication::DataListener> listener) {
+  return std::make_shared<listenerOf<communication::DataListener>>(std::move(listener));
+}
+
+std::shared_ptr<channelListener> ChannelListenerOf(
+    std::shared_ptr<communication::DataListenerFtdi> listener) {
+  return std::make_shared<listenerOf<communication::DataListenerFtdi>>(std::move(listener));
+}
+
+DdcOption WithListenerLoop() {
+  return [](ddcOptions& o) { o.runsListener = true; };
+}
+
+DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header,
+         uint8_t channel, std::shared_ptr<extractors::Extractor> extractor,
+         std::shared_ptr<streams::Rx> rx, std::shared_ptr<streams::SubRx> subRx, ddcOptions options)
+    : listener_(std::move(listener)),
+      cmd_(std::make_shared<udpCommands::Cmd<udpCommands::StreamHeader, udpCommands::EmptyField>>(
+          header, udpCommands::EmptyField{})),
+      channel_(channel),
+      input_(std::make_shared<communication::Queue>(kDdcInputSize)),
+      extractor_(std::move(extractor)),
+      rx_(std::move(rx)),
+      subRx_(std::move(subRx)),
+      runsListener_(options.runsListener) {
+  rx_->SetReceiver(channel_);
+  subRx_->SetReceiver(channel_);
+}
+
+DDC::~DDC() {
+  std::lock_guard lock(mu_);
+  if (!cancel_) return;
+  listener_->StopReceiving(cmd_, input_);
+  (*cancel_)();
+}
+
+void DDC::Start(const common::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (cancel_) {
+    logs::Errorf("Receiver:Start:channel %d already started", channel_);
+    return;
+  }
+  auto [child, cancel] = common::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  listener_->ReceiveChannel(cmd_, channel_, input_);
+  if (runsListener_) listenerTask_ = std::jthread([this, child] { listener_->Process(child); });
+  rx_->Start(child);
+  processTask_ = std::jthread([this, child] { process(child); });
+}
+
+void DDC::Stop() {
+  std::lock_guard lock(mu_);
+  if (!cancel_) {
+    logs::Errorf("Receiver:Stop:channel %d already stopped", channel_);
+    return;
+  }
+  listener_->StopReceiving(cmd_, input_);
+  rx_->Stop();
+  (*cancel_)();
+  cancel_.reset();
+  processTask_ = {};
+  listenerTask_ = {};
+}
+
+void DDC::process(const common::Context& ctx) {
+  for (;;) {
+    // A queue that still holds buffers answers even after ctx ended: a stopping task leaves them.
+    auto buffer = input_->Recv(ctx);
+    if (!buffer || ctx.Done()) return;
+    Handle(*buffer);
+  }
+}
+
+void DDC::Handle(const communication::Datagram& buffer) {
+  auto header = udpCommands::ParseStream(buffer);
+  if (!header) {
+    logs::Errorf("Receiver:process:read header: %v", header.error());
+    return;
+  }
+  extractor_->Extract(&audio_, &spectrum_, *header, buffer);
+  distribute();
+}
+
+void DDC::distribute() {
+  const bool sub = subRx_->isRunning();
+  for (;;) {
+    if (auto block = audio_.TryRecv()) {
+      if (sub && !subRx_->AudioInput().TrySend(*block)) {
+        logs::Warnf("Receiver:distribute:sub rx audio is full");
+      }
+      if (!rx_->AudioInput().TrySend(std::move(*block))) {
+        logs::Warnf("Receiver:distribute:rx audio is full");
+      }
+    } else if (auto line = spectrum_.TryRecv()) {
+      if (!rx_->SpectrumInput().TrySend(std::move(*line))) {
+        logs::Warnf("Receiver:distribute:rx spectrum is full");
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
+    std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
+    double rateHz, std::shared_ptr<Switcher> switcher) {
+  std::vector<std::shared_ptr<ReceiverStreams>> channels;
+  std::shared_ptr<Rx> first;
+  for (int i = 0; i < count; ++i) {
+    auto filters = std::make_shared<dsp::filters::DefaultFilters>(rateHz);
+    auto [mainAgc, subAgc] = dsp::CreateDefaultAgc();
+    std::shared_ptr<dsp::GainControl> mainGain = std::move(mainAgc);
+    auto extractor = extractors::NewUdp(filters, mainGain);
+    auto rx = NewRx(filters, mainGain, i == 0 ? switcher : nullptr, extractor, rateHz);
+    auto subRx = NewSubRx(filters, std::move(subAgc), rateHz);
+    if (i == 0) first = rx;
+    channels.push_back(NewDDC(listener, header, static_cast<uint8_t>(i), extractor, std::move(rx),
+                              std::move(subRx)));
+  }
+  return {std::move(channels), std::move(first)};
+}
+
+}  // namespace vesk::device::streams

@@ -1,0 +1,123 @@
+#pragma once
+// One receiver channel of a radio: subscribes to the radio's receive stream for its channel
+// number, passes every datagram (network radios) or chunk (USB receiver) through the channel's
+// extractor and routes the IQ blocks to the main receiver and, while it runs, a copy of each
+// audio block to the sub-receiver. The same code serves both kinds; the USB receiver's channel
+// also runs its listener's read loop (WithListenerLoop).
+// Start starts the routing task (and the read loop); Stop unsubscribes, stops the main
+// receiver, then ends and joins them, so a restarted channel never runs two routing tasks or
+// two read loops on one device.
+// Thread-safety: Start and Stop are serialised by the channel's lock; the routing task is the
+// only reader of the input and block queues; every hand-off to the receivers is an offer that
+// never waits.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+#include "vesk/internal/device/communication/data_listener.hpp"
+#include "vesk/internal/device/communication/data_listener_ftdi.hpp"
+#include "vesk/internal/device/communication/listener.hpp"
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/rx.hpp"
+#include "vesk/internal/device/streams/subrx.hpp"
+#include "vesk/pkg/udpCommands/stream_header.hpp"
+
+namespace vesk::device::streams {
+
+inline constexpr size_t kDdcInputSize = 1024;  // datagrams or chunks
+inline constexpr size_t kDdcBlockSize = 64;    // IQ blocks per queue
+
+// The view of a stream listener that a channel needs.
+class channelListener {
+ public:
+  virtual ~channelListener() = default;
+  // Runs until ctx ends.
+  virtual void Process(const common::Context& ctx) = 0;
+  virtual void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
+                              communication::QueuePtr queue) = 0;
+  virtual void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) = 0;
+};
+
+std::shared_ptr<channelListener> ChannelListenerOf(
+    std::shared_ptr<communication::DataListener> listener);
+std::shared_ptr<channelListener> ChannelListenerOf(
+    std::shared_ptr<communication::DataListenerFtdi> listener);
+
+struct ddcOptions {
+  bool runsListener = false;
+};
+using DdcOption = void (*)(ddcOptions&);
+// Start also runs the listener's receive loop, under the channel's context.
+DdcOption WithListenerLoop();
+
+class DDC final : public ReceiverStreams {
+ public:
+  // header: the subscription key's stream header; channel: the channel and receiver number,
+  // which the receivers report in their events.
+  DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, uint8_t channel,
+      std::shared_ptr<extractors::Extractor> extractor, std::shared_ptr<streams::Rx> rx,
+      std::shared_ptr<streams::SubRx> subRx, ddcOptions options);
+  ~DDC() override;
+  DDC(const DDC&) = delete;
+  DDC& operator=(const DDC&) = delete;
+
+  // A second Start logs "Receiver:Start:channel %d already started" at ERROR.
+  void Start(const common::Context& ctx) override;
+  // When stopped, logs "Receiver:Stop:channel %d already stopped" at ERROR.
+  void Stop() override;
+  std::shared_ptr<Receiver> Rx() override { return rx_; }
+  std::shared_ptr<SubReceiver> SubRX() override { return subRx_; }
+
+  std::shared_ptr<streams::Rx> MainRx() { return rx_; }
+  std::shared_ptr<streams::SubRx> Sub() { return subRx_; }
+  // One buffer as the routing task handles it: header, extractor, distribution (tests, fuzzing).
+  void Handle(const communication::Datagram& buffer);
+
+ private:
+  void process(const common::Context& ctx);
+  void distribute();
+
+  std::shared_ptr<channelListener> listener_;
+  udpCommands::CommandPtr cmd_;
+  const uint8_t channel_;
+  communication::QueuePtr input_;
+  std::shared_ptr<extractors::Extractor> extractor_;
+  IqQueue audio_{kDdcBlockSize};
+  IqQueue spectrum_{kDdcBlockSize};
+  std::shared_ptr<streams::Rx> rx_;
+  std::shared_ptr<streams::SubRx> subRx_;
+  const bool runsListener_;
+
+  std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined
+  std::optional<common::CancelFunc> cancel_;
+  std::jthread listenerTask_;
+  std::jthread processTask_;
+};
+
+template <typename... Options>
+std::shared_ptr<DDC> NewDDC(std::shared_ptr<channelListener> listener,
+                            udpCommands::StreamHeader header, uint8_t channel,
+                            std::shared_ptr<extractors::Extractor> extractor,
+                            std::shared_ptr<Rx> rx, std::shared_ptr<SubRx> subRx,
+                            Options... options) {
+  ddcOptions o;
+  (options(o), ...);
+  return std::make_shared<DDC>(std::move(listener), header, channel, std::move(extractor),
+                               std::move(rx), std::move(subRx), o);
+}
+
+// The channels of a network radio, one per receiver on one listener and header: each with its
+// own filters, gain controls (main, sub) and extractor; only receiver 0's Rx holds the switcher.
+// Returns the channels and receiver 0's Rx (whose modem the transmitter shares).
+std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
+    std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
+    double rateHz, std::shared_ptr<Switcher> switcher);
+
+}  // namespace vesk::device::streams

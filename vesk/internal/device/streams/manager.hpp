@@ -1,0 +1,189 @@
+#pragma once
+// The stream storage of one radio: the one object through which the server reaches the radio's
+// sample streams (its receiver channels with their main and sub-receivers, the transmitter, the
+// RX/TX switcher, the receive-packet acknowledger and the bandscope), and the interfaces those
+// stream objects implement. The driver builds the objects and hands them over; the storage owns
+// none of their tasks and only keeps which receivers are enabled.
+// Thread-safety: all public methods thread-safe; only the enabled flags change after
+// construction, under the storage's lock.
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/audioformat/format.hpp"
+#include "vesk/internal/dsp/filters/filters.hpp"
+#include "vesk/internal/dsp/modem/modems.hpp"
+
+namespace vesk::device::streams {
+
+struct Audio;  // one coded audio frame
+class Switcher;
+class RxAcknowledger;
+
+using IqBlock = extractors::Block;
+using IqQueue = extractors::BlockQueue;
+using Bytes = std::vector<uint8_t>;
+using ByteQueue = common::Chan<Bytes>;
+using AudioQueue = common::Chan<Audio>;
+
+// What the main receiver and the sub-receiver of a channel share: their audio and events.
+class AudioReceiver {
+ public:
+  virtual ~AudioReceiver() = default;
+  virtual std::shared_ptr<dsp::GainControl> AGC() = 0;
+  virtual AudioQueue& AudioChannel() = 0;
+  virtual dsp::audioformat::Format AudioFormat() = 0;
+  virtual ByteQueue& JsonChannel() = 0;
+  virtual std::shared_ptr<dsp::modem::Modem> Modem() = 0;
+  virtual void SetAudioBitRate(int bitsPerSecond) = 0;
+  virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
+  // The signal at +hz from the channel's centre is moved to 0 Hz.
+  virtual void SetHeterodyne(double hz) = 0;
+};
+
+// The main receiver of a channel: audio, spectrum lines, JSON events and compressed IQ.
+class Receiver : public virtual AudioReceiver {
+ public:
+  virtual double CurrentSampleRate() = 0;
+  virtual std::shared_ptr<dsp::filters::Filters> Filters() = 0;
+  virtual ByteQueue& IqChannel() = 0;
+  virtual void SetIq(const common::Context& ctx, bool on) = 0;
+  virtual void SetPreampCoeff(double db) = 0;
+  virtual void SetSampleRate(double hz) = 0;
+  virtual void SetSpectrumFps(uint32_t fps) = 0;
+  virtual void SetSpectrumWidth(uint32_t bins) = 0;
+  virtual ByteQueue& SpectrumChannel() = 0;
+  virtual void Start(const common::Context& ctx) = 0;
+  virtual void Stop() = 0;
+};
+
+// The second demodulator of a channel (the user's channel 1).
+class SubReceiver : public virtual AudioReceiver {
+ public:
+  // Records the rate and restarts a running sub-receiver with ctx.
+  virtual void SetSampleRate(const common::Context& ctx, double hz) = 0;
+  virtual void Start(const common::Context& ctx) = 0;
+  virtual void Stop() = 0;
+};
+
+// One receiver channel.
+class ReceiverStreams {
+ public:
+  virtual ~ReceiverStreams() = default;
+  virtual std::shared_ptr<Receiver> Rx() = 0;
+  // Subscribes to the radio's stream and starts the main receiver and the routing task.
+  virtual void Start(const common::Context& ctx) = 0;
+  // Ends what Start started; the sub-receiver keeps running.
+  virtual void Stop() = 0;
+  virtual std::shared_ptr<SubReceiver> SubRX() = 0;
+};
+
+// The transmit path: user frames in, the radio's transmit packets out.
+class Transmitter {
+ public:
+  virtual ~Transmitter() = default;
+  virtual dsp::audioformat::Format AudioFormat() = 0;
+  virtual void Clear() = 0;
+  virtual ByteQueue& Input() = 0;
+  virtual void ResetAudioFormat() = 0;
+  virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
+  virtual void SetBuffering(double ms) = 0;
+  virtual void SetTxPowerCoeff(double coeff) = 0;
+  virtual void Start(const common::Context& ctx) = 0;
+  virtual void Stop() = 0;
+};
+
+// What the bandscope shows: a view spans Bandwidth / 2^Decimate around Frequency.
+struct BandscopeView {
+  bool Enabled = false;
+  double Frequency = 0;  // Hz, centre
+  uint8_t Decimate = 0;  // 0..7
+
+  bool operator==(const BandscopeView&) const = default;
+};
+
+// The wideband bandscope stream of the network radios.
+class BandscopeStreams {
+ public:
+  virtual ~BandscopeStreams() = default;
+  // The view after receiver 0 moved to hz, and whether its zone changed.
+  virtual std::pair<BandscopeView, bool> FollowReceiver(double hz) = 0;
+  // The limits of receiver 0's zone, Hz.
+  virtual std::pair<double, double> Limits() = 0;
+  virtual void SetFps(uint32_t fps) = 0;
+  virtual void SetPreampCoeff(double db) = 0;
+  // The view as stored after clamping.
+  virtual BandscopeView SetView(const BandscopeView& view) = 0;
+  virtual void SetWidth(uint32_t bins) = 0;
+  virtual ByteQueue& SpectrumChannel() = 0;
+  virtual void Start(const common::Context& ctx) = 0;
+  virtual void Stop() = 0;
+  virtual BandscopeView View() = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual std::shared_ptr<BandscopeStreams> Bandscope() = 0;
+  // 1 + the highest enabled receiver index; 0 when none is enabled.
+  virtual int Channels() = 0;
+  virtual bool Enabled(int i) = 0;
+  // None when i is out of range.
+  virtual std::shared_ptr<ReceiverStreams> Receiver(int i) = 0;
+  virtual int Receivers() = 0;
+  virtual void SetChannels(int n) = 0;
+  virtual void SetEnabled(int i, bool on) = 0;
+  virtual void SetSampleRate(const common::Context& ctx, double hz) = 0;
+  virtual std::shared_ptr<streams::Switcher> Switcher() = 0;
+  virtual std::shared_ptr<Transmitter> Tx() = 0;
+};
+
+class DefaultStreamsManager final : public Storage {
+ public:
+  // Receiver 0 is enabled, every other one disabled. ack and bandscope may be null (the USB
+  // receiver has neither).
+  DefaultStreamsManager(std::vector<std::shared_ptr<ReceiverStreams>> receivers,
+                        std::shared_ptr<Transmitter> tx,
+                        std::shared_ptr<streams::Switcher> switcher,
+                        std::shared_ptr<RxAcknowledger> ack,
+                        std::shared_ptr<BandscopeStreams> bandscope);
+
+  std::shared_ptr<BandscopeStreams> Bandscope() override { return bandscope_; }
+  int Channels() override;
+  bool Enabled(int i) override;
+  std::shared_ptr<ReceiverStreams> Receiver(int i) override;
+  int Receivers() override { return static_cast<int>(receivers_.size()); }
+  // To the acknowledger; nothing without one.
+  void SetChannels(int n) override;
+  // Only 0 < i < Receivers(); receiver 0 stays enabled.
+  void SetEnabled(int i, bool on) override;
+  // Every receiver's Rx, then its SubRX, in index order; then the acknowledger.
+  void SetSampleRate(const common::Context& ctx, double hz) override;
+  std::shared_ptr<streams::Switcher> Switcher() override { return switcher_; }
+  std::shared_ptr<Transmitter> Tx() override { return tx_; }
+
+ private:
+  const std::vector<std::shared_ptr<ReceiverStreams>> receivers_;
+  const std::shared_ptr<Transmitter> tx_;
+  const std::shared_ptr<streams::Switcher> switcher_;
+  const std::shared_ptr<RxAcknowledger> ack_;
+  const std::shared_ptr<BandscopeStreams> bandscope_;
+  std::mutex mu_;  // guards: enabled_
+  std::vector<bool> enabled_;
+};
+
+std::shared_ptr<DefaultStreamsManager> NewDefaultStreamsManager(
+    std::vector<std::shared_ptr<ReceiverStreams>> receivers, std::shared_ptr<Transmitter> tx,
+    std::shared_ptr<Switcher> switcher, std::shared_ptr<RxAcknowledger> ack,
+    std::shared_ptr<BandscopeStreams> bandscope);
+
+}  // namespace vesk::device::streams

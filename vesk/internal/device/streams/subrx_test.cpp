@@ -1,0 +1,129 @@
+#include "vesk/internal/device/streams/subrx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/dsp/testsignals/signals.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::device::streams {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AudioSink;
+using testing::Eventually;
+using testing::Next;
+namespace ts = dsp::testsignals;
+
+struct SubRig {
+  explicit SubRig(double rate = 48000) {
+    filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
+    auto [main, sub] = dsp::CreateDefaultAgc();
+    agc = std::move(sub);
+    subRx = NewSubRx(filters, agc, rate, clock);
+  }
+  ~SubRig() {
+    if (subRx->isRunning()) subRx->Stop();
+  }
+  void Feed(std::span<const std::complex<double>> s) {
+    for (size_t at = 0; at + 200 <= s.size(); at += 200) {
+      ASSERT_TRUE(subRx->AudioInput().TrySend(IqBlock(s.begin() + at, s.begin() + at + 200)));
+    }
+  }
+  // Every block handed over has been handled.
+  void Settle() {
+    ASSERT_TRUE(Eventually([&] { return subRx->AudioInput().Len() == 0; }));
+    subRx->Stop();
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    while (auto e = subRx->JsonChannel().TryRecv()) out.emplace_back(e->begin(), e->end());
+    return out;
+  }
+
+  common::ManualClock clock;
+  std::shared_ptr<dsp::filters::DefaultFilters> filters;
+  std::shared_ptr<dsp::GainControl> agc;
+  std::shared_ptr<SubRx> subRx;
+  common::Context ctx;
+};
+
+TEST(SubRx, LifecycleAndRateChanges) {
+  logs::Capture cap;
+  SubRig r;
+  EXPECT_EQ(r.subRx->Modem()->Modulation(), -1);  // pass-through until the user picks a mode
+  r.subRx->Stop();
+  r.subRx->Start(r.ctx);
+  r.subRx->Start(r.ctx);
+  EXPECT_EQ(cap.Count("SubRx already started"), 1u);
+  EXPECT_EQ(cap.Count("SubRx already stopped"), 1u);
+
+  // A running sub-receiver restarts at the new rate and keeps producing audio.
+  r.subRx->SetSampleRate(r.ctx, 96000);
+  EXPECT_TRUE(r.subRx->isRunning());
+  EXPECT_EQ(r.subRx->CurrentSampleRate(), 96000);
+  r.Feed(IqBlock(4000));  // 2000 samples at 48000 Hz
+  ASSERT_TRUE(Next(r.subRx->AudioChannel()));
+  r.subRx->Stop();
+  // A stopped one only records it.
+  r.subRx->SetSampleRate(r.ctx, 192000);
+  EXPECT_FALSE(r.subRx->isRunning());
+  EXPECT_EQ(r.subRx->CurrentSampleRate(), 192000);
+  EXPECT_EQ(cap.Count("already"), 2u);
+}
+
+TEST(SubRx, SmeterAtMostEvery50ms) {
+  SubRig r;
+  r.subRx->SetReceiver(2);
+  r.subRx->Start(r.ctx);
+  auto tone = ts::ComplexTone(2000, 48000, 500, 0.2);
+  r.Feed(tone);  // ten chunks, each with a fresh level, at one instant
+  r.Settle();
+  r.subRx->Start(r.ctx);
+  r.clock.Advance(49ms);
+  r.Feed(tone);
+  r.Settle();
+  auto first = r.Events();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind(R"({"event":"smeter","data":{"receiver":2,"channel":1,"value":-)", 0),
+            0u)
+      << first[0];
+
+  r.subRx->Start(r.ctx);
+  r.clock.Advance(1ms);  // 50 ms after the first
+  r.Feed(tone);
+  r.Settle();
+  EXPECT_EQ(r.Events().size(), 1u);
+}
+
+// At a lowest rate of 39062.5 Hz the sub-receiver's modem and gain control run at that rate:
+// a carrier at the tuned frequency is heard at the CW pitch, not 19 % below it.
+TEST(SubRx, LowRateRadioKeepsPitchAndGainTimes) {
+  const double rate = 39062.5;
+  SubRig r(rate);
+  r.subRx->Modem()->SetModulation(5);
+  r.subRx->Modem()->SetCwPitch(700);
+  r.filters->SetLow(-3000, 1, rate);
+  r.filters->SetHigh(3000, 1, rate);
+  r.agc->SetEnabled(false);
+  r.agc->SetMaxGain(0);
+  r.subRx->SetHeterodyne(2000);
+  r.subRx->Start(r.ctx);
+  EXPECT_EQ(r.agc->SampleRate(), rate);
+  r.Feed(ts::ComplexTone(static_cast<size_t>(rate * 0.6) / 200 * 200, rate, 2000, 0.3));
+  AudioSink sink;
+  while (sink.Seconds() < 0.55) {
+    auto a = Next(r.subRx->AudioChannel());
+    ASSERT_TRUE(a);
+    sink.Add(*a);
+  }
+  std::vector<double> x(sink.samples.begin() + sink.Rate() / 5, sink.samples.end());
+  EXPECT_NEAR(ts::MeasureTone(x, sink.Rate(), 200, 3000).freqHz, 700, 1);
+}
+
+}  // namespace
+}  // namespace vesk::device::streams
