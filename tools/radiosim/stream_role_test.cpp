@@ -17,7 +17,7 @@
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"
@@ -239,7 +239,7 @@ TEST(UsbSource, BlocksReachTheFtdiListenerAndExtractor) {
   } cases[] = {{48000, true}, {1536000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    vesk::libftd::fake::ScopedFake fake;
+    common::ftdi::fake::ScopedFake fake;
     auto device = fake.Lib().Add("QZR02A1");
     auto [dev, ok] = vesk::libftd::Open(0);
     ASSERT_TRUE(ok);

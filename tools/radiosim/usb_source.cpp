@@ -32,7 +32,7 @@ Bytes EncodeUsbBlock(std::span<const std::complex<double>> pairs, bool sixteenBi
   return b;
 }
 
-UsbSource::UsbSource(std::shared_ptr<vesk::libftd::fake::FakeDevice> device, UsbConfig config,
+UsbSource::UsbSource(std::shared_ptr<common::ftdi::fake::FakeDevice> device, UsbConfig config,
                      SignalFn signal)
     : device_(std::move(device)),
       config_(config),

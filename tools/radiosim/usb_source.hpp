@@ -15,7 +15,7 @@
 
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/stream_role.hpp"
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 
 namespace tools::radiosim {
 
@@ -41,7 +41,7 @@ struct UsbConfig {
 class UsbSource {
  public:
   // signal's channel argument is always 0.
-  UsbSource(std::shared_ptr<vesk::libftd::fake::FakeDevice> device, UsbConfig config,
+  UsbSource(std::shared_ptr<common::ftdi::fake::FakeDevice> device, UsbConfig config,
             SignalFn signal);
   UsbSource(const UsbSource&) = delete;
   UsbSource& operator=(const UsbSource&) = delete;
@@ -61,7 +61,7 @@ class UsbSource {
  private:
   void run(uint64_t samples, const std::atomic<bool>& stop);
 
-  const std::shared_ptr<vesk::libftd::fake::FakeDevice> device_;
+  const std::shared_ptr<common::ftdi::fake::FakeDevice> device_;
   const UsbConfig config_;
   const SignalFn signal_;
   const size_t pairs_;

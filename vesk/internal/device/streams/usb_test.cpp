@@ -10,7 +10,7 @@
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
-#include "vesk/pkg/libftd/fake/fake_device.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 
 namespace vesk::device::streams {
 namespace {
@@ -50,8 +50,8 @@ struct UsbRig {
   }
   ~UsbRig() { ddc.reset(); }
 
-  libftd::fake::ScopedFake fake;
-  std::shared_ptr<libftd::fake::FakeDevice> device;
+  common::ftdi::fake::ScopedFake fake;
+  std::shared_ptr<common::ftdi::fake::FakeDevice> device;
   std::shared_ptr<communication::DataListenerFtdi> listener;
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
   std::shared_ptr<extractors::Ftdi> extractor;
