@@ -8,6 +8,7 @@
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
+#include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 
@@ -113,6 +114,23 @@ TEST(Storage, UsbReceiverHasOneChannelNoAcknowledgerNoBandscope) {
   EXPECT_TRUE(extractor->Mode16Bit());
   EXPECT_EQ(s.Bandscope(), nullptr);
   EXPECT_EQ(s.Receivers(), 1);
+}
+
+TEST(Storage, ResetAudioFormatsReachesEveryReceiverAndSubReceiver) {
+  Rig r(2);
+  dsp::audioformat::Format pcm;
+  pcm.Codec = dsp::audioformat::Codec::Pcm;
+  pcm.SampleRate = 8000;
+  for (int i = 0; i < 2; ++i) {
+    r.storage->Receiver(i)->Rx()->SetAudioFormat(pcm);
+    r.storage->Receiver(i)->SubRX()->SetAudioFormat(pcm);
+  }
+  ResetAudioFormats(*r.storage);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.storage->Receiver(i)->Rx()->AudioFormat(), dsp::audioformat::Default());
+    EXPECT_EQ(r.storage->Receiver(i)->SubRX()->AudioFormat(), dsp::audioformat::Default());
+  }
 }
 
 TEST(AudioChannels, StereoOnlyInWideFm) {
