@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/usb_source.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
@@ -17,7 +18,6 @@
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "common/ftdi/fake/fake_device.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"

@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
+#include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/stream_role.hpp"
-#include "common/ftdi/fake/fake_device.hpp"
 
 namespace tools::radiosim {
 

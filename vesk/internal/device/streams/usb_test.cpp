@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/ftdi/fake/fake_device.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
-#include "common/ftdi/fake/fake_device.hpp"
 
 namespace vesk::device::streams {
 namespace {
