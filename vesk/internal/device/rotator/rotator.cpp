@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/device/rotator/commands.hpp"
+#include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -141,11 +142,11 @@ common::Status Rotator::Connect(const common::Context& ctx, std::string_view url
     Closed closed;
     closed.Status = socket.error().Message();
     (void)sendEvent(*conn_, closed);  // the caller hears of the failure either way
-    return common::Fail(common::Errorf("connection error %s: %w", url, socket.error()));
+    return common::Fail(common::Errorf("connection error %s: %w", Redacted(url), socket.error()));
   }
   link->Start(std::move(*socket), ctx);
   ws_ = std::move(link);
-  logs::Debugf("connected to %s", url);
+  logs::Debugf("connected to %s", Redacted(url));
   return common::Ok();
 }
 

@@ -195,12 +195,19 @@ TEST_F(RotatorTest, AFailedDialIsToldAndLeavesTheRotatorIdle) {
   tools::relay::SilentListener closed;
   const std::string refused = "ws://127.0.0.1:" + std::to_string(closed.Port()) + "/";
   closed.Close();
-  for (const std::string& url : {refused, std::string("http://127.0.0.1:1/"), std::string("::")}) {
+  // The user's URL is shown redacted: it may carry a password or a token.
+  struct Case {
+    std::string url, shown;
+  };
+  for (const auto& [url, shown] :
+       {Case{refused, refused}, Case{"http://127.0.0.1:1/", "http://127.0.0.1:1/"},
+        Case{"::", "xxxxx"},
+        Case{"ws://user:secret@127.0.0.1:1/?t=k", "ws://xxxxx@127.0.0.1:1/?xxxxx"}}) {
     SCOPED_TRACE(url);
     Rotator r(&user_, fast());
     auto st = r.Connect(common::Context(), url);
     ASSERT_FALSE(st);
-    const std::string prefix = "connection error " + url + ": ";
+    const std::string prefix = "connection error " + shown + ": ";
     ASSERT_EQ(st.error().Message().rfind(prefix, 0), 0u) << st.error().Message();
     ASSERT_NE(st.error().Cause(), nullptr);
     const std::string dialError = st.error().Cause()->Message();

@@ -1,0 +1,76 @@
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
+
+#include <chrono>
+
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::dataHandler {
+namespace {
+
+constexpr auto kRetryWait = std::chrono::milliseconds(100);
+
+class task final : public cloudCommands::Task {
+ public:
+  task(std::string event, std::function<common::Status(const common::Context&)> run)
+      : event_(std::move(event)), run_(std::move(run)) {}
+  std::string Event() const override { return event_; }
+  common::Status Run(const common::Context& ctx) override { return run_(ctx); }
+
+ private:
+  std::string event_;
+  std::function<common::Status(const common::Context&)> run_;
+};
+
+}  // namespace
+
+std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds) {
+  return std::make_unique<DataHandler>(deps, cmds);
+}
+
+void DataHandler::Receive(const common::Context& ctx) {
+  while (!ctx.Done()) {
+    auto msg = deps_.conn->NextReader();
+    if (!msg) {
+      if (common::Is(msg.error(), client::ErrInterrupted)) continue;
+      logs::Errorf("DataHandler:Receive:next reader: %v", msg.error());
+      if (ctx.WaitFor(kRetryWait)) return;
+      continue;
+    }
+    dispatch(std::move(msg->data));
+  }
+}
+
+void DataHandler::dispatch(std::string message) {
+  auto envelope = common::json::Decode<cloudCommands::InterCommand>(message);
+  if (!envelope) {
+    processAudio(std::move(message));
+    return;
+  }
+  const Registry& commands = registry();
+  auto entry = commands.find(envelope->event);
+  if (entry == commands.end()) return;
+  Deps deps = deps_;
+  auto t = std::make_shared<task>(
+      envelope->event, [run = entry->second, deps, data = envelope->data.Text()](
+                           const common::Context& runCtx) { return run(runCtx, deps, data); });
+  logs::Debugf("DataHandler:Receive:command %v", envelope->event);
+  if (!cmds_.TrySend(std::move(t))) {
+    logs::Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
+  }
+}
+
+void DataHandler::processAudio(std::string message) {
+  if (message.size() < kMinTxAudio) return;
+  if (!deps_.restrictions.txEnabled) {
+    // Once per session: the user's client may stream audio all the time.
+    if (!txRefusalLogged_.exchange(true)) {
+      logs::Warnf("DataHandler:processAudio:tx disabled for this session, transmit audio dropped");
+    }
+    return;
+  }
+  if (!deps_.tx()->Input().TrySend(device::streams::Bytes(message.begin(), message.end()))) {
+    logs::Errorf("tx audio channel is full");
+  }
+}
+
+}  // namespace vesk::dataHandler

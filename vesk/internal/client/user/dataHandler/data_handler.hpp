@@ -1,0 +1,101 @@
+#pragma once
+// The command receiver of a session: reads every message of the user connection, tells JSON
+// commands from transmit audio, looks each command up in the registry of the 76 user commands
+// and queues a task that the device session runs later, one at a time. A registry entry decodes
+// the command's payload into its record (strict reading), checks the receiver and channel it
+// addresses and calls the command's handler; its error reaches only the runner's log.
+// Thread-safety: Receive is the only reader of the connection and runs on one task; the registry
+// is built once and only read.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/format.hpp"
+#include "common/json/json.hpp"
+#include "vesk/internal/client/user/dataHandler/address.hpp"
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
+
+namespace vesk::dataHandler {
+
+constexpr size_t kCommandQueueSize = 128;
+// An 18-byte frame header and at least one sample byte.
+constexpr size_t kMinTxAudio = 19;
+
+using TaskQueue = common::Chan<std::shared_ptr<cloudCommands::Task>>;
+// A registry entry: (command context, deps, the envelope's raw "data"; empty when absent).
+using command =
+    std::function<common::Status(const common::Context&, const Deps&, std::string_view data)>;
+using Registry = std::map<std::string, command, std::less<>>;
+
+// The handlers of the commands whose handling lands with the transmit, audio-format, bandscope,
+// sample-rate and receiver-set commands end with this until then.
+inline const common::Error ErrNotBuilt{"command handler not built yet"};
+
+class DataHandler {
+ public:
+  // cmds is the device session's queue of received commands; it must outlive the handler.
+  DataHandler(Deps deps, TaskQueue& cmds) : deps_(deps), cmds_(cmds) {}
+
+  // Reads until ctx ends; connection failures never end it.
+  void Receive(const common::Context& ctx);
+  // One whole message: a command is queued, anything that is not an envelope is transmit audio.
+  void dispatch(std::string message);
+  // Hands one transmit-audio message, header included, to the transmitter without waiting.
+  void processAudio(std::string message);
+
+ private:
+  Deps deps_;
+  TaskQueue& cmds_;
+  std::atomic<bool> txRefusalLogged_{false};
+};
+
+std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds);
+
+// The 76 commands by name.
+const Registry& registry();
+
+// Decodes data into target unless data is empty.
+template <typename T>
+[[nodiscard]] common::Status decode(std::string_view data, T& target) {
+  if (data.empty()) return common::Ok();
+  if (auto st = common::json::DecodeInto(data, target); !st) {
+    return common::Fail(common::Errorf("unmarshal data: %w", st.error()));
+  }
+  return common::Ok();
+}
+
+// Records without an address pass.
+template <typename T>
+[[nodiscard]] common::Status validateAddress(const T& payload, const Deps& deps) {
+  if constexpr (addressed<T>) {
+    if (auto st = payload.validate(deps.streams->Receivers()); !st) {
+      return common::Fail(common::Errorf("address: %w", st.error()));
+    }
+  }
+  return common::Ok();
+}
+
+// {"event":name,"data":payload} as one text message.
+template <typename T>
+[[nodiscard]] common::Status sendEvent(messageWriter auto& w, std::string_view name,
+                                       const T& payload) {
+  auto data = common::json::Encode(payload);
+  if (!data) return common::Fail(common::Errorf("marshal %s: %w", name, data.error()));
+  auto event = common::json::Encode(std::string(name));
+  if (!event) return common::Fail(common::Errorf("marshal %s: %w", name, event.error()));
+  std::string text = R"({"event":)" + *event + R"(,"data":)" + *data + "}";
+  if (auto st = w.WriteMessage(client::MessageType::Text, text); !st) {
+    return common::Fail(common::Errorf("write %s: %w", name, st.error()));
+  }
+  return common::Ok();
+}
+
+}  // namespace vesk::dataHandler

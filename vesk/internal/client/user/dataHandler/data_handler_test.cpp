@@ -1,0 +1,446 @@
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/testing.hpp"
+#include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/flag/runtime.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::dataHandler {
+namespace {
+
+using testing::Fixture;
+
+common::Status run(Fixture& f, std::string_view name, std::string_view data) {
+  auto it = registry().find(name);
+  if (it == registry().end()) return common::Fail(common::Error("not registered"));
+  return it->second(common::Context::Background(), f.deps, data);
+}
+
+bool has(const std::vector<std::string>& calls, std::string_view want) {
+  return std::ranges::find(calls, want) != calls.end();
+}
+
+// Pending handlers are those of the commands still to land; the others must act.
+TEST(Registry, EveryNameDecodesATypicalPayload) {
+  struct Case {
+    std::string name, data, call;  // call: a recorded line the command must cause ("" none)
+    bool pending = false;
+  };
+  const Case cases[] = {
+      {"pong", R"({"timestamp":1700000000000})", "ObservePong 1700000000000"},
+      {"p2p_stats_subscribe", R"({"value":true})", "SubscribeStats true"},
+      {"stop", "", "Stop"},
+      {"available_sample_rates", "", ""},
+      {"heterodyne", R"({"receiver":0,"channel":1,"frequency":1500.5})", ""},
+      {"noise_blanker_enable", R"({"receiver":1,"enabled":true})", ""},
+      {"noise_blanker_params", R"({"receiver":0,"threshold":20,"pulse_width":50})", ""},
+      {"lpf", R"({"state":2})", "SetLowPassFilterState 2"},
+      {"low_noise_amplifier_enable", R"({"enabled":true})", "SetLowNoiseAmplifier true"},
+      {"fps", R"({"value":25})", ""},
+      {"spectrum_width", R"({"value":1024})", ""},
+      {"preamp", R"({"value":-10})", "SetPreamp -10"},
+      {"device_info", "", ""},
+      {"squelch_enable", R"({"receiver":0,"channel":0,"enabled":true})", ""},
+      {"wfm_stereo", R"({"receiver":0,"channel":0,"enabled":true})", "", true},
+      {"wfm_state", R"({"receiver":0,"channel":1})", "", true},
+      {"squelch_threshold", R"({"receiver":1,"channel":1,"value":-40.5})", ""},
+      {"ext_ref", R"({"enabled":true})", "SetExtRef true"},
+      {"ext_ctrl", R"({"rx_ext_ctrl":3,"tx_ext_ctrl":255})", "SetExtCtrl 3 255"},
+      {"antenna_switch_rx", R"({"band":"20m","connector":"ANT2"})", "SetAntennaSwitchRx 20m ANT2"},
+      {"notch_filters_enable", R"({"receiver":0,"enabled":true})", ""},
+      {"notch_filter_params",
+       R"({"receiver":0,"index":3,"enabled":true,"frequency":7050000,"width":50})", ""},
+      {"audio_bitrate", R"({"value":24})", ""},
+      {"audio_format", R"({"receiver":0,"codec":"opus","sample_rate":48000,"channels":1})", "",
+       true},
+      {"audio_flac_block", R"({"receiver":0,"value":20})", "", true},
+      {"audio_flac_level", R"({"receiver":0,"value":5})", "", true},
+      {"tx_enable", R"({"enabled":true})", "", true},
+      {"tx_frequency", R"({"value":7050000.5})", "SetTxFrequency 70500005.000000"},
+      {"tx_power", R"({"value":50})", "SetTxPower 180"},
+      {"antenna_switch_tx", R"({"band":"40m","connector":"ANT1"})", "SetAntennaSwitchTx 40m ANT1"},
+      {"tx_buffering", R"({"value":120})", "Tx.SetBuffering 120"},
+      {"agc_gain", R"({"receiver":0,"channel":0,"value":60})", ""},
+      {"tx_power_cf", R"({"value":0.5})", "Tx.SetTxPowerCoeff 0.5"},
+      {"trx_delays", R"({"rx2tx":50,"tx2rx":100})", ""},
+      {"pa_key", R"({"value":1})", "SetPAKey 1"},
+      {"cw_core_signs", R"([{"state":1,"type":0,"time":60},{"state":0,"type":1,"time":60}])", "",
+       true},
+      {"thermostat", R"({"enabled":true,"from":40,"to":55})", "Thermostat true 40 55"},
+      {"cw_ext_key", R"({"pressed":true,"ms":30})", "", true},
+      {"atu_param", R"({"l":3,"c":0})", "", true},
+      {"atu_enabled", R"({"enabled":false})", "EnableTune false"},
+      {"msg_to_rotator", R"({"message":{"az":120}})", "", false},
+      {"echo", R"({"a": [1, 2]})", ""},
+      {"atu_available", "", "", true},
+      {"atu_start_tune", "", "Tuner.Start"},
+      {"atu_stop_tune", "", "Tuner.Stop"},
+      {"disconnect_rotator", "", "Rotator.Disconnect"},
+      {"stop_logs", "", "Logs.Stop"},
+      {"start", "", "Start"},
+      {"stream_iq", R"({"receiver":0,"enabled":false})", ""},
+      {"filter", R"({"receiver":0,"channel":0,"low":100,"high":2800})", "", true},
+      {"modulation", R"({"receiver":0,"state":2})", ""},
+      {"ctcss_enable", R"({"receiver":0,"enabled":true})", ""},
+      {"ctcss_index", R"({"receiver":1,"value":12})", ""},
+      {"agc_params", R"({"receiver":0,"attack":2,"decay":500,"hang_time":100,"enabled":true})", ""},
+      {"sample_rate", R"({"value":1})", "", true},
+      {"channel_b_enable", R"({"receiver":0,"channel":1,"enabled":true})", "", true},
+      {"osc", R"({"receiver":0,"value":7050000})", "", true},
+      {"receiver_enable", R"({"receiver":1,"enabled":true})", "", true},
+      {"bandscope_enable", R"({"value":true})", "", true},
+      {"bandscope_params", R"({"frequency":7000000,"decimate":2})", "", true},
+      {"bandscope_width", R"({"value":2048})", "", true},
+      {"bandscope_fps", R"({"value":20})", "", true},
+      {"bandscope_state", "", "", true},
+      {"vesk_info", "", ""},
+      {"capabilities", "", ""},
+      {"receivers_state", "", "", true},
+      {"rx_gain", R"({"value":6})", ""},
+      {"nfm_param", R"({"deviation":5000,"cut_off_frequency":3000,"taps":64})", ""},
+      {"am_param", R"({"coeff_modulation":0.8,"cut_off_frequency":4000,"taps":64})", ""},
+      {"lsb_param", R"({"low":300,"high":2700,"taps":64})", ""},
+      {"usb_param", R"({"low":300,"high":2700,"taps":64,"offset":0})", ""},
+      {"digl_param", R"({"low":300,"high":2700,"taps":64,"offset":1500})", ""},
+      {"digu_param", R"({"low":300,"high":2700,"taps":64,"offset":1500})", ""},
+      {"cw_param", R"({"enabled":true,"pitch":700,"speed":20,"iambic":true})", "", true},
+      {"connect_rotator", R"({"url":"ws://127.0.0.1:9/rot"})",
+       "Rotator.Connect ws://127.0.0.1:9/rot"},
+      {"write_logs", R"({"level":"warn"})", "Logs.Start 2"},
+  };
+  ASSERT_EQ(std::size(cases), 76u);
+  EXPECT_EQ(registry().size(), 76u);
+  size_t pending = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.rotator.connected = true;
+    auto st = run(f, c.name, c.data);
+    if (c.pending) {
+      ++pending;
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(common::Is(st.error(), ErrNotBuilt)) << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    if (!c.call.empty()) {
+      EXPECT_TRUE(has(f.rec.Calls(), c.call)) << ::testing::PrintToString(f.rec.Calls());
+    }
+  }
+  EXPECT_EQ(pending, 22u);
+}
+
+TEST(Registry, BindingRules) {
+  struct Case {
+    std::string name, data, want;  // want: "" succeeds, else the error's text
+    int receivers = 4;
+  };
+  const Case cases[] = {
+      {"osc", "", "address: missing receiver"},
+      {"osc", R"({"receiver":null,"value":1})", "address: missing receiver"},
+      {"osc", R"({"receiver":5})", "address: receiver 5, device has 4"},
+      {"osc", R"({"receiver":-1})", "address: receiver -1, device has 4"},
+      {"osc", R"({"receiver":4})", "address: receiver 4, device has 4"},
+      {"heterodyne", R"({"receiver":0,"channel":2})", "address: channel 2, want 0 or 1"},
+      {"heterodyne", R"({"receiver":0})", "address: missing channel"},
+      {"heterodyne", R"({"channel":0})", "address: missing receiver"},
+      {"heterodyne", R"({"RECEIVER":3,"Channel":1,"frequency":5})", ""},
+      {"heterodyne", R"({"receiver":0,"channel":1.0})",
+       "unmarshal data: json: cannot unmarshal number 1.0 into field channel of type int"},
+      {"pa_key", R"({"value":300})", "unmarshal data: "},
+      {"pa_key", R"({"value":-1})", "unmarshal data: "},
+      {"pa_key", R"({"value":"1"})", "unmarshal data: "},
+      {"pa_key", R"({"value":1e0})", "unmarshal data: "},
+      {"pa_key", R"({"value":null,"other":[1]})", ""},
+      {"pa_key", "null", ""},
+      {"pa_key", "[1]", "unmarshal data: "},
+      {"pa_key", "{", "unmarshal data: "},
+      {"stop", R"({"anything":1})", ""},
+      {"stop", R"("text")", "unmarshal data: "},
+      {"tx_power", R"({"value":4294967296})", "unmarshal data: "},
+      {"trx_delays", R"({"rx2tx":-5})", "unmarshal data: "},
+      {"ext_ctrl", R"({"rx_ext_ctrl":256})", "unmarshal data: "},
+      {"lpf", R"({"state":true})", "unmarshal data: "},
+      {"ext_ref", R"({"enabled":1})", "unmarshal data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.data);
+    Fixture f(c.receivers);
+    auto st = run(f, c.name, c.data);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
+    }
+  }
+}
+
+TEST(Registry, RefusedPayloadLeavesRadioUntouched) {
+  Fixture f;
+  EXPECT_FALSE(run(f, "pa_key", R"({"value":300})"));
+  EXPECT_TRUE(f.rec.Calls().empty());
+}
+
+TEST(Registry, TransmitRightGuardsEveryKeyingPath) {
+  logs::Capture cap;
+  for (std::string name : {"pa_key", "cw_core_signs", "cw_ext_key", "atu_start_tune"}) {
+    SCOPED_TRACE(name);
+    Fixture f(2, /*txEnabled=*/false);
+    EXPECT_TRUE(run(f, name, ""));
+    EXPECT_TRUE(f.rec.Calls().empty());
+    EXPECT_EQ(cap.Count("DataHandler:" + name + ":tx disabled for this session"), 1u);
+  }
+  // Transmit settings stay open.
+  Fixture f(2, false);
+  EXPECT_TRUE(run(f, "tx_power", R"({"value":100})"));
+  EXPECT_TRUE(has(f.rec.Calls(), "SetTxPower 255"));
+}
+
+TEST(Handlers, Replies) {
+  struct Case {
+    std::string name, data, want;
+  };
+  const Case cases[] = {
+      {"echo", "", R"({"event":"echo"})"},
+      {"echo", "null", R"({"event":"echo"})"},
+      {"echo", R"({ "a" : [1, 2] })", R"({"event":"echo","data":{"a":[1,2]}})"},
+      {"write_logs", R"({"level":"verbose"})",
+       R"({"event":"write_logs","data":{"warning":"unknown_level"}})"},
+      {"write_logs", "", R"({"event":"write_logs","data":{"warning":"unknown_level"}})"},
+      {"available_sample_rates", "",
+       R"({"event":"available_sample_rates","data":{"values":[48000,96000,192000]}})"},
+      {"device_info", "", R"({"event":"device_info","data":{"model":"test"}})"},
+      {"capabilities", "",
+       R"({"event":"capabilities","data":{"receivers":2,"channels":2,"rateLimits":[768000,384000],"bandscope":{"bandwidth":0,"maxReceivers":0}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.data);
+    Fixture f;
+    ASSERT_TRUE(run(f, c.name, c.data));
+    auto w = f.conn.Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].kind, client::MessageType::Text);
+    EXPECT_EQ(w[0].data, c.want);
+  }
+  EXPECT_EQ(std::string_view(R"({"event":"write_logs","data":{"warning":"unknown_level"}})").size(),
+            57u);
+
+  Fixture f;
+  f.driver.deviceInfo = "";
+  ASSERT_TRUE(run(f, "device_info", ""));
+  EXPECT_EQ(f.conn.Writes().at(0).data, R"({"event":"device_info","data":null})");
+
+  Fixture v;
+  ASSERT_TRUE(run(v, "vesk_info", ""));
+  auto info = flag::Compile();
+  EXPECT_EQ(
+      v.conn.Writes().at(0).data,
+      common::Sprintf(R"({"event":"vesk_info","data":{"protocol":3,"version":"%s","build":"%s"}})",
+                      info.version, info.buildDate));
+}
+
+struct receiversState {
+  std::vector<bool> enabled;
+  int channels = 0;
+  static constexpr auto JsonFields() {
+    using common::json::Field;
+    return std::tuple(Field("enabled", &receiversState::enabled),
+                      Field("channels", &receiversState::channels));
+  }
+};
+
+TEST(SendEvent, WritesNameAndDataAsOneTextMessage) {
+  testing::ScriptedConn conn;
+  ASSERT_TRUE(sendEvent(conn, "receivers_state", receiversState{{true, false}, 1}));
+  auto w = conn.Writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].data,
+            R"({"event":"receivers_state","data":{"enabled":[true,false],"channels":1}})");
+  conn.FailNextWrites(1);
+  auto st = sendEvent(conn, "receivers_state", receiversState{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write receivers_state: broken pipe");
+}
+
+TEST(Handlers, ConversionsSaturateAndLimit) {
+  logs::Capture cap;
+  {
+    Fixture f;
+    ASSERT_TRUE(run(f, "tx_power", R"({"value":3000000000})"));
+    ASSERT_TRUE(run(f, "tx_power", R"({"value":150})"));
+    EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"SetTxPower 255", "SetTxPower 255"}));
+  }
+  {
+    Fixture f;
+    // 4294967299 would be mode 3 (LSB) if cut to 32 bits; beyond the int64 range it stays
+    // the largest mode number, never a negative one.
+    ASSERT_TRUE(run(f, "modulation", R"({"receiver":0,"state":4294967299})"));
+    EXPECT_EQ(f.channels[0].rx->Modem()->Modulation(), 4294967299);
+    ASSERT_TRUE(run(f, "modulation", R"({"receiver":1,"state":18446744073709551615})"));
+    EXPECT_EQ(f.channels[1].rx->Modem()->Modulation(), std::numeric_limits<int64_t>::max());
+  }
+  struct Gain {
+    double db, want;
+    bool logged;
+  };
+  for (Gain g :
+       {Gain{6, std::pow(10, 0.3), false}, Gain{90, std::pow(10, 4.5), true},
+        Gain{-90, std::pow(10, -4.5), true}, Gain{1e6, 1e6, true}, Gain{-1e6, 1e-6, true}}) {
+    SCOPED_TRACE(g.db);
+    Fixture f;
+    cap.Clear();
+    ASSERT_TRUE(run(f, "rx_gain", common::Sprintf(R"({"value":%v})", g.db)));
+    for (auto& c : f.channels) {
+      EXPECT_NEAR(c.rx->AGC()->RxGain() / g.want, 1, 1e-9);
+      EXPECT_NEAR(c.subRx->AGC()->RxGain() / g.want, 1, 1e-9);
+    }
+    EXPECT_EQ(cap.Count("handleRxGain:invalid gain value: "), g.logged ? 1u : 0u);
+  }
+}
+
+TEST(Handlers, AbsentRolesChangeNothing) {
+  for (std::string name : {"thermostat", "atu_enabled", "atu_start_tune", "atu_stop_tune"}) {
+    SCOPED_TRACE(name);
+    logs::Capture cap;
+    Fixture f;
+    f.deps.thermostat = nullptr;
+    f.deps.tunerDriver = nullptr;
+    f.deps.tuner = nullptr;
+    f.deps.cw = nullptr;
+    EXPECT_TRUE(run(f, name, ""));
+    EXPECT_TRUE(f.rec.Calls().empty());
+    EXPECT_EQ(cap.Count("DataHandler"), 0u);
+  }
+}
+
+TEST(Handlers, RotatorAndLogsFailures) {
+  Fixture f;
+  auto st = run(f, "msg_to_rotator", R"({"message":"hi"})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write message to rotator: rotator not connected");
+  st = run(f, "connect_rotator", R"({"url":"http://user:secret@127.0.0.1/x?token=abc"})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "connect rotator: http://xxxxx@127.0.0.1/x?xxxxx is not a ws or wss URL");
+  EXPECT_TRUE(f.rec.Calls().empty());
+  ASSERT_FALSE(run(f, "fps", R"({"value":0})"));
+  EXPECT_EQ(run(f, "fps", "").error().Message(), "spectrum fps must be above 0");
+  EXPECT_EQ(run(f, "spectrum_width", "").error().Message(), "spectrum width must be above 0");
+}
+
+// --- the receive loop ----------------------------------------------------------------------
+
+struct Loop {
+  explicit Loop(Fixture& f) : handler(NewDataHandler(f.deps, cmds)), conn(f.conn) {
+    thread = std::jthread([this] { handler->Receive(ctx); });
+  }
+  ~Loop() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    cancel();
+    (void)conn.Close();
+    thread.join();
+  }
+
+  TaskQueue cmds{kCommandQueueSize};
+  std::unique_ptr<DataHandler> handler;
+  testing::ScriptedConn& conn;
+  std::pair<common::Context, common::CancelFunc> pair = common::WithCancel(common::Context());
+  common::Context& ctx = pair.first;
+  common::CancelFunc& cancel = pair.second;
+  std::jthread thread;
+};
+
+TEST(Receive, RoutesCommandsAudioAndNoise) {
+  logs::Capture cap;
+  Fixture f;
+  f.conn.PushText("hello");  // 5 bytes, not JSON: dropped
+  f.conn.Push(client::Message{client::MessageType::Binary, std::string(19, 'x')});  // audio
+  f.conn.PushText("[1,2,3,4,5,6,7,8,9]");                       // an array is audio too
+  f.conn.PushText(R"({"event":"no_such_command","data":{}})");  // silent
+  f.conn.PushText(R"({"event":"","data":{}})");                 // silent
+  f.conn.Push(common::Fail(client::ErrInterrupted));            // read again at once
+  f.conn.PushText(R"({"event":"osc"})");
+  f.conn.PushText(R"({"event":"lpf","data":{"state":1}})");
+  Loop loop(f);
+  // The command's line comes just before its task is queued.
+  ASSERT_TRUE(testing::Eventually([&] { return loop.cmds.Len() == 2; }));
+  EXPECT_EQ(f.tx->Input().Len(), 2u);
+  EXPECT_EQ(cap.Count("next reader"), 0u);
+  EXPECT_EQ(cap.Count("no_such_command"), 0u);
+  auto osc = loop.cmds.TryRecv();
+  ASSERT_TRUE(osc);
+  EXPECT_EQ((*osc)->Event(), "osc");
+  auto st = (*osc)->Run(common::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "address: missing receiver");
+  auto lpf = loop.cmds.TryRecv();
+  ASSERT_TRUE(lpf);
+  EXPECT_TRUE((*lpf)->Run(common::Context()));
+  EXPECT_EQ(f.rec.Calls(), std::vector<std::string>{"SetLowPassFilterState 1"});
+}
+
+TEST(Receive, FullQueueDropsTheNewCommand) {
+  logs::Capture cap;
+  Fixture f;
+  for (int i = 0; i < 129; ++i) {
+    f.conn.PushText(common::Sprintf(R"({"event":"lpf","data":{"state":%d}})", i));
+  }
+  Loop loop(f);
+  ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command channel is full, dropping lpf", 1));
+  EXPECT_EQ(loop.cmds.Len(), 128u);
+  for (int i = 0; i < 128; ++i) {
+    auto t = loop.cmds.TryRecv();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->Run(common::Context()));
+  }
+  auto calls = f.rec.Calls();
+  ASSERT_EQ(calls.size(), 128u);
+  EXPECT_EQ(calls.front(), "SetLowPassFilterState 0");
+  EXPECT_EQ(calls.back(), "SetLowPassFilterState 127");
+}
+
+TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
+  logs::Capture cap;
+  {
+    Fixture f(1, /*txEnabled=*/false);
+    for (int i = 0; i < 3; ++i) {
+      f.conn.Push(client::Message{client::MessageType::Binary, std::string(40, 'a')});
+    }
+    f.conn.PushText(R"({"event":"stop"})");
+    Loop loop(f);
+    ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
+    EXPECT_EQ(f.tx->Input().Len(), 0u);
+    EXPECT_EQ(cap.Count("tx disabled for this session"), 1u);
+  }
+  {
+    Fixture f;
+    for (int i = 0; i < 5; ++i) {
+      f.conn.Push(client::Message{client::MessageType::Binary, std::string(40, 'a')});
+    }
+    f.conn.PushText(R"({"event":"stop"})");
+    Loop loop(f);
+    ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 2));
+    EXPECT_EQ(f.tx->Input().Len(), 4u);  // the recording transmitter holds 4
+    EXPECT_EQ(cap.Count("tx audio channel is full"), 1u);
+  }
+}
+
+TEST(Receive, ReadFailureIsLoggedAndRetried) {
+  logs::Capture cap;
+  Fixture f;
+  f.conn.Push(common::Fail(common::Error("link down")));
+  f.conn.PushText(R"({"event":"stop"})");
+  Loop loop(f);
+  ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
+  EXPECT_EQ(cap.Count("DataHandler:Receive:next reader: link down"), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::dataHandler

@@ -1,0 +1,82 @@
+#include "vesk/internal/client/user/dataHandler/log_streamer.hpp"
+
+#include <cstring>
+
+#include "common/format.hpp"
+
+namespace vesk::dataHandler {
+
+using device::commands::headers::Client;
+
+LogStreamer::LogStreamer(logSource& source, levelSetter& levels, client::Connection& conn)
+    : source_(source), levels_(levels), conn_(conn), frame_(Client::kSize + kMaxLogChunk) {
+  header_.Type = device::commands::headers::kLogsFrame;
+}
+
+LogStreamer::~LogStreamer() { halt(); }
+
+std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, levelSetter& levels,
+                                            client::Connection& conn) {
+  return std::make_unique<LogStreamer>(source, levels, conn);
+}
+
+void LogStreamer::Start(const common::Context& ctx, logs::Level level) {
+  levels_.SetLevel(level);
+  std::lock_guard lock(mu_);
+  if (run_) return;
+  // No stream runs, so the last task has passed its use of mu_ and ends at once.
+  if (task_.joinable()) task_.join();
+  auto [child, cancel] = common::WithCancel(ctx);
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = promise->get_future().share();
+  uint64_t id = ++lastId_;
+  run_ = running{cancel, done, id};
+  task_ = std::jthread([this, child, cancel, id, promise] {
+    // The ring's own error (a failed write, the end of ctx) ends the stream and is not logged.
+    (void)source_.Stream(child, [this](std::string_view chunk) { return send(chunk); });
+    {
+      std::lock_guard lock(mu_);
+      if (run_ && run_->id == id) run_.reset();
+    }
+    cancel();
+    promise->set_value();
+  });
+}
+
+bool LogStreamer::halt() {
+  std::optional<running> r;
+  {
+    std::lock_guard lock(mu_);
+    r.swap(run_);
+  }
+  if (!r) return false;
+  r->cancel();
+  r->done.wait();
+  return true;
+}
+
+common::Status LogStreamer::Stop() {
+  if (!halt()) return common::Ok();
+  return send({});
+}
+
+void LogStreamer::Disconnect() {
+  halt();
+  source_.Reset();
+  levels_.SetLevel(logs::Level::INFO);
+}
+
+common::Status LogStreamer::send(std::string_view chunk) {
+  if (chunk.size() > kMaxLogChunk) {
+    return common::Fail(common::Sprintf("logs chunk of %d bytes exceeds the frame limit %d",
+                                        chunk.size(), kMaxLogChunk));
+  }
+  header_.Length = static_cast<uint16_t>(chunk.size());
+  header_.Put(frame_);
+  if (!chunk.empty()) std::memcpy(frame_.data() + Client::kSize, chunk.data(), chunk.size());
+  return conn_.WriteMessage(
+      client::MessageType::Binary,
+      std::string_view(reinterpret_cast<const char*>(frame_.data()), Client::kSize + chunk.size()));
+}
+
+}  // namespace vesk::dataHandler

@@ -1,0 +1,320 @@
+#pragma once
+// Doubles for the command tests: a scripted user connection, a driver that records every call in
+// its roles, a recording transmitter and log control, and a fixture that builds Deps over the
+// real stream storage with real receivers.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/format.hpp"
+#include "common/testing.hpp"
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
+#include "vesk/internal/device/extractors/ftdi.hpp"
+#include "vesk/internal/device/streams/ddc.hpp"
+#include "vesk/internal/device/streams/rx.hpp"
+#include "vesk/internal/device/streams/subrx.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
+#include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/dsp/filters/filters.hpp"
+
+namespace vesk::dataHandler::testing {
+
+// Re-checks pred every millisecond until it holds or the limit passes.
+template <typename Pred>
+bool Eventually(Pred&& pred, common::Duration limit = common::testing::kDeadline) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Reads come from a script (then block until Close); writes are recorded.
+class ScriptedConn final : public client::Connection {
+ public:
+  struct Write {
+    client::MessageType kind;
+    std::string data;
+  };
+
+  void Push(common::Result<client::Message> m) { script_.TrySend(std::move(m)); }
+  void PushText(std::string text) {
+    Push(client::Message{client::MessageType::Text, std::move(text)});
+  }
+
+  common::Status Close() override {
+    script_.Close();
+    return common::Ok();
+  }
+  void Interrupt() override { Push(common::Fail(client::ErrInterrupted)); }
+  common::Result<client::Message> NextReader() override {
+    auto m = script_.Recv(common::Context::Background());
+    if (!m) return common::Fail(common::Error("use of closed connection"));
+    return std::move(*m);
+  }
+  common::Status WriteMessage(client::MessageType kind, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (failWrites_ > 0) {
+      --failWrites_;
+      return common::Fail("broken pipe");
+    }
+    writes_.push_back({kind, std::string(data)});
+    return common::Ok();
+  }
+  std::vector<Write> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    writes_.clear();
+  }
+  void FailNextWrites(int n) {
+    std::lock_guard lock(mu_);
+    failWrites_ = n;
+  }
+
+ private:
+  common::Chan<common::Result<client::Message>> script_{4096};
+  std::mutex mu_;  // guards: writes_, failWrites_
+  std::vector<Write> writes_;
+  int failWrites_ = 0;
+};
+
+// Every call as one line, e.g. "SetPAKey 5".
+class Recorder {
+ public:
+  template <typename... A>
+  void Add(std::string_view format, const A&... args) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(common::Sprintf(format, args...));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // guards: calls_
+  std::vector<std::string> calls_;
+};
+
+class RecordingDriver final : public Driver,
+                              public CWDriver,
+                              public Thermostat,
+                              public TunerDriver,
+                              public device::streams::TxSwitcher {
+ public:
+  explicit RecordingDriver(Recorder& rec) : rec_(rec) {}
+
+  device::drivers::Capabilities Capabilities() const override { return caps; }
+  double CurrentPreampCoeff() override { return preampCoeff; }
+  double CurrentSampleRate() override { return 48000; }
+  std::string DeviceInfo() override { return deviceInfo; }
+  double Frequency(int) override { return 0; }
+  bool IsStarted() override { return false; }
+  std::vector<double> SampleRates() override { return {48000, 96000, 192000}; }
+  void SetAntennaSwitchRx(const std::string& b, const std::string& c) override {
+    rec_.Add("SetAntennaSwitchRx %s %s", b, c);
+  }
+  void SetAntennaSwitchTx(const std::string& b, const std::string& c) override {
+    rec_.Add("SetAntennaSwitchTx %s %s", b, c);
+  }
+  void SetBandscope(bool e, double f, uint8_t d) override {
+    rec_.Add("SetBandscope %v %v %d", e, f, int(d));
+  }
+  void SetExtCtrl(uint8_t rx, uint8_t tx) override {
+    rec_.Add("SetExtCtrl %d %d", int(rx), int(tx));
+  }
+  void SetExtRef(bool e) override { rec_.Add("SetExtRef %v", e); }
+  void SetFrequency(int i, double f) override { rec_.Add("SetFrequency %d %v", i, f); }
+  void SetLowNoiseAmplifier(bool e) override { rec_.Add("SetLowNoiseAmplifier %v", e); }
+  void SetLowPassFilterState(int s) override { rec_.Add("SetLowPassFilterState %d", s); }
+  void SetPAKey(uint8_t v) override { rec_.Add("SetPAKey %d", int(v)); }
+  void SetPreamp(double v) override { rec_.Add("SetPreamp %v", v); }
+  common::Status SetReceivers(int n) override {
+    rec_.Add("SetReceivers %d", n);
+    return common::Ok();
+  }
+  void SetSampleRate(double r) override { rec_.Add("SetSampleRate %v", r); }
+  void SetTxFrequency(double f) override { rec_.Add("SetTxFrequency %f", f); }
+  void SetTxPower(uint32_t l) override { rec_.Add("SetTxPower %d", l); }
+  void Start() override { rec_.Add("Start"); }
+  void Stop() override { rec_.Add("Stop"); }
+
+  void AddSigns(const CwSigns&) override { rec_.Add("AddSigns"); }
+  void SetCwExt(const CwExt&) override { rec_.Add("SetCwExt"); }
+  void SetCwParams(const SdrContinuosWave&) override { rec_.Add("SetCwParams"); }
+
+  void SetState(bool e, uint16_t from, uint16_t to) override {
+    rec_.Add("Thermostat %v %d %d", e, from, to);
+  }
+
+  void EnableTune(bool e) override { rec_.Add("EnableTune %v", e); }
+  void SetParams(const AtuParam&) override { rec_.Add("SetParams"); }
+  void StartTune() override { rec_.Add("StartTune"); }
+  void StopTune() override { rec_.Add("StopTune"); }
+  std::optional<std::string> TunerInfo() override { return std::nullopt; }
+  std::optional<std::string> TunerParams() override { return std::nullopt; }
+
+  void SetTxEnable(bool on) override { rec_.Add("SetTxEnable %v", on); }
+
+  device::drivers::Capabilities caps{2, 2, {768000, 384000}, {0, 0, false, false}};
+  double preampCoeff = 0;
+  std::string deviceInfo = R"({"model":"test"})";
+
+ private:
+  Recorder& rec_;
+};
+
+// The tuner's Start and Stop share their names with the driver's; this one records them apart.
+class RecordingTuner final : public Tuner {
+ public:
+  explicit RecordingTuner(Recorder& rec) : rec_(rec) {}
+  AtuParam Param() override { return {}; }
+  void Process(const common::Context&) override {}
+  void SetParam(const AtuParam&) override {}
+  void Start() override { rec_.Add("Tuner.Start"); }
+  void Stop() override { rec_.Add("Tuner.Stop"); }
+  std::optional<std::string> TunerInfo() override { return std::nullopt; }
+
+ private:
+  Recorder& rec_;
+};
+
+class RecordingTx final : public device::streams::Transmitter {
+ public:
+  explicit RecordingTx(Recorder& rec) : rec_(rec) {}
+  dsp::audioformat::Format AudioFormat() override { return format_; }
+  void Clear() override { rec_.Add("Tx.Clear"); }
+  device::streams::ByteQueue& Input() override { return input_; }
+  void ResetAudioFormat() override { rec_.Add("Tx.ResetAudioFormat"); }
+  void SetAudioFormat(const dsp::audioformat::Format& f) override { format_ = f; }
+  void SetBuffering(double ms) override { rec_.Add("Tx.SetBuffering %v", ms); }
+  void SetTxPowerCoeff(double c) override { rec_.Add("Tx.SetTxPowerCoeff %v", c); }
+  void Start(const common::Context&) override { rec_.Add("Tx.Start"); }
+  void Stop() override { rec_.Add("Tx.Stop"); }
+
+ private:
+  Recorder& rec_;
+  dsp::audioformat::Format format_;
+  device::streams::ByteQueue input_{4};
+};
+
+class RecordingRotator final : public Rotator {
+ public:
+  explicit RecordingRotator(Recorder& rec) : rec_(rec) {}
+  common::Status Connect(const common::Context&, std::string_view url) override {
+    rec_.Add("Rotator.Connect %s", url);
+    return common::Ok();
+  }
+  common::Status Disconnect() override {
+    rec_.Add("Rotator.Disconnect");
+    return common::Ok();
+  }
+  common::Status WriteMessage(std::string_view bytes) override {
+    if (!connected) return common::Fail(common::Error("rotator not connected"));
+    rec_.Add("Rotator.Write %s", bytes);
+    return common::Ok();
+  }
+  bool connected = false;
+
+ private:
+  Recorder& rec_;
+};
+
+class RecordingLogs final : public LogControl {
+ public:
+  explicit RecordingLogs(Recorder& rec) : rec_(rec) {}
+  void Start(const common::Context&, logs::Level level) override {
+    rec_.Add("Logs.Start %d", int(level));
+  }
+  common::Status Stop() override {
+    rec_.Add("Logs.Stop");
+    return common::Ok();
+  }
+
+ private:
+  Recorder& rec_;
+};
+
+class RecordingMeter final : public SessionMeter {
+ public:
+  explicit RecordingMeter(Recorder& rec) : rec_(rec) {}
+  void ObservePong(int64_t ms) override { rec_.Add("ObservePong %d", ms); }
+  void SubscribeStats(bool on) override { rec_.Add("SubscribeStats %v", on); }
+
+ private:
+  Recorder& rec_;
+};
+
+// One USB-style receiver channel with real filters, gain controls, Rx and SubRx.
+struct Channel {
+  std::shared_ptr<dsp::filters::DefaultFilters> filters;
+  std::shared_ptr<device::streams::Rx> rx;
+  std::shared_ptr<device::streams::SubRx> subRx;
+  std::shared_ptr<device::streams::DDC> ddc;
+};
+
+inline Channel NewChannel() {
+  Channel c;
+  c.filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
+  auto [main, sub] = dsp::CreateDefaultAgc();
+  std::shared_ptr<dsp::GainControl> gain = std::move(main);
+  auto extractor = device::extractors::NewFtdi(gain, c.filters, nullptr);
+  c.rx = device::streams::NewRx(c.filters, gain, nullptr, extractor, 48000);
+  c.subRx = device::streams::NewSubRx(c.filters, std::move(sub), 48000);
+  c.ddc = device::streams::NewDDC(std::make_shared<device::streams::testing::FakeListener>(),
+                                  udpCommands::StreamHeader{}, 0, extractor, c.rx, c.subRx,
+                                  device::streams::WithListenerLoop());
+  return c;
+}
+
+// Deps over the real storage of `receivers` channels and the recording doubles.
+struct Fixture {
+  explicit Fixture(int receivers = 2, bool txEnabled = true) {
+    std::vector<std::shared_ptr<device::streams::ReceiverStreams>> rs;
+    for (int i = 0; i < receivers; ++i) {
+      channels.push_back(NewChannel());
+      rs.push_back(channels.back().ddc);
+    }
+    switcher = device::streams::NewRxToTxSwitcher(&driver, nullptr);
+    storage = device::streams::NewDefaultStreamsManager(rs, tx, switcher, nullptr, nullptr);
+    deps.driver = &driver;
+    deps.cw = &driver;
+    deps.thermostat = &driver;
+    deps.tunerDriver = &driver;
+    deps.tuner = &tuner;
+    deps.streams = storage.get();
+    deps.conn = &conn;
+    deps.rotator = &rotator;
+    deps.logControl = &logControl;
+    deps.session = &meter;
+    deps.restrictions.txEnabled = txEnabled;
+  }
+
+  Recorder rec;
+  RecordingDriver driver{rec};
+  RecordingTuner tuner{rec};
+  std::shared_ptr<RecordingTx> tx = std::make_shared<RecordingTx>(rec);
+  RecordingRotator rotator{rec};
+  RecordingLogs logControl{rec};
+  RecordingMeter meter{rec};
+  ScriptedConn conn;
+  std::vector<Channel> channels;
+  std::shared_ptr<device::streams::RxToTxSwitcher> switcher;
+  std::shared_ptr<device::streams::DefaultStreamsManager> storage;
+  Deps deps;
+};
+
+}  // namespace vesk::dataHandler::testing

@@ -1,0 +1,180 @@
+#include "vesk/internal/device/device.hpp"
+
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device {
+namespace {
+
+using commands::headers::Client;
+
+constexpr uint8_t kIqCodec = 1;  // stereo Opus at 48 kHz
+constexpr uint8_t kIqChannels = 2;
+constexpr uint8_t kIqBytesPerSample = 4;
+constexpr uint32_t kIqRate = 48000;
+constexpr uint8_t kOpusCodec = 1;
+
+// One stream queue to the outgoing queue: asks for the queue anew before every
+// wait, builds the message with the task's own header and puts it on the
+// outgoing queue, waiting for room.
+template <typename Item>
+void forwardQueue(const common::Context& ctx, const std::function<common::Chan<Item>&()>& queueOf,
+                  const std::function<std::optional<outgoing>(Item&)>& build, OutgoingQueue& out) {
+  while (!ctx.Done()) {
+    auto item = queueOf().Recv(ctx);
+    if (!item) return;
+    auto msg = build(*item);
+    if (!msg) continue;
+    if (!out.Send(ctx, std::move(*msg))) return;
+  }
+}
+
+std::optional<outgoing> binary(std::optional<std::string> data) {
+  if (!data) return std::nullopt;
+  return outgoing{client::MessageType::Binary, std::move(*data)};
+}
+
+// A frame with the kind's own count, which moves on only for a frame that is sent.
+std::optional<outgoing> counted(Client& header, const streams::Bytes& payload) {
+  auto msg = binary(frame(header, payload));
+  if (msg) ++header.PacketCounter;
+  return msg;
+}
+
+}  // namespace
+
+std::optional<std::string> frame(Client& header, std::span<const uint8_t> payload) {
+  if (payload.size() > std::numeric_limits<uint16_t>::max()) {
+    logs::Errorf("Device:frame:payload of %d bytes exceeds the frame limit %d, dropped",
+                 payload.size(), std::numeric_limits<uint16_t>::max());
+    return std::nullopt;
+  }
+  header.Length = static_cast<uint16_t>(payload.size());
+  std::string out(Client::kSize + payload.size(), '\0');
+  header.Put(std::span(reinterpret_cast<uint8_t*>(out.data()), Client::kSize));
+  if (!payload.empty()) std::memcpy(out.data() + Client::kSize, payload.data(), payload.size());
+  return out;
+}
+
+std::optional<std::string> audioFrame(Client& header, const streams::Audio& audio) {
+  header.Codec = static_cast<uint8_t>(audio.Codec);
+  header.AudioChannels = audio.Channels;
+  header.BytesPerSample = header.Codec == kOpusCodec ? 4 : 2;
+  header.SampleRate = audio.SampleRate;
+  header.PacketCounter = audio.Counter;
+  return frame(header, audio.Payload);
+}
+
+Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams)
+    : conn_(conn), received_(received), streams_(std::move(streams)) {}
+
+Device::~Device() {
+  if (cancel_) cancel_();
+  tasks_.clear();
+}
+
+std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
+                            std::shared_ptr<receivers> streams) {
+  return std::make_unique<Device>(conn, tasks, std::move(streams));
+}
+
+void Device::Start(const common::Context& ctx) {
+  auto [own, cancel] = common::WithCancel(ctx);
+  cancel_ = cancel;
+  tasks_.emplace_back([this, own] { handleCommands(own); });
+  tasks_.emplace_back([this, own] { sendStreams(own); });
+}
+
+void Device::handleCommands(const common::Context& ctx) {
+  for (;;) {
+    auto t = received_.Recv(ctx);
+    if (!t) return;
+    if (auto st = (*t)->Run(ctx); !st) {
+      logs::Errorf("Device:handleCommands:%s: %v", (*t)->Event(), st.error());
+    }
+  }
+}
+
+void Device::sendStreams(const common::Context& ctx) {
+  auto queue = std::make_unique<OutgoingQueue>(kOutgoingQueueSize);
+  OutgoingQueue& out = *queue;
+  std::vector<std::jthread> forwarders;
+  auto spawn = [&](auto fn) { forwarders.emplace_back(std::move(fn)); };
+  using streams::Audio;
+  using streams::Bytes;
+  const int n = streams_->Receivers();
+  for (int i = 0; i < n; ++i) {
+    auto rs = streams_->Receiver(i);
+    auto rx = rs->Rx();
+    auto sub = rs->SubRX();
+    auto header = [i](uint8_t type, uint8_t channel) {
+      Client h;
+      h.Type = type;
+      h.Receiver = static_cast<uint8_t>(i);
+      h.Channel = channel;
+      return h;
+    };
+    spawn([&out, ctx, rx, h = header(commands::headers::kAudioFrame, 0)]() mutable {
+      forwardQueue<Audio>(
+          ctx, [&]() -> streams::AudioQueue& { return rx->AudioChannel(); },
+          [&](Audio& a) { return binary(audioFrame(h, a)); }, out);
+    });
+    spawn([&out, ctx, sub, h = header(commands::headers::kAudioFrame, 1)]() mutable {
+      forwardQueue<Audio>(
+          ctx, [&]() -> streams::AudioQueue& { return sub->AudioChannel(); },
+          [&](Audio& a) { return binary(audioFrame(h, a)); }, out);
+    });
+    spawn([&out, ctx, rx, h = header(commands::headers::kSpectrumFrame, 0)]() mutable {
+      forwardQueue<Bytes>(
+          ctx, [&]() -> streams::ByteQueue& { return rx->SpectrumChannel(); },
+          [&](Bytes& row) { return counted(h, row); }, out);
+    });
+    Client iq = header(commands::headers::kIqFrame, 0);
+    iq.Codec = kIqCodec;
+    iq.AudioChannels = kIqChannels;
+    iq.BytesPerSample = kIqBytesPerSample;
+    iq.SampleRate = kIqRate;
+    spawn([&out, ctx, rx, h = iq]() mutable {
+      forwardQueue<Bytes>(
+          ctx, [&]() -> streams::ByteQueue& { return rx->IqChannel(); },
+          [&](Bytes& block) { return counted(h, block); }, out);
+    });
+    for (std::shared_ptr<streams::AudioReceiver> a :
+         {std::static_pointer_cast<streams::AudioReceiver>(rx),
+          std::static_pointer_cast<streams::AudioReceiver>(sub)}) {
+      spawn([&out, ctx, a] {
+        forwardQueue<Bytes>(
+            ctx, [&]() -> streams::ByteQueue& { return a->JsonChannel(); },
+            [](Bytes& event) {
+              return std::optional<outgoing>(
+                  outgoing{client::MessageType::Text, std::string(event.begin(), event.end())});
+            },
+            out);
+      });
+    }
+  }
+  if (auto bs = streams_->Bandscope()) {
+    spawn([&out, ctx, bs] {
+      Client h;
+      h.Type = commands::headers::kBandscopeFrame;
+      forwardQueue<Bytes>(
+          ctx, [&]() -> streams::ByteQueue& { return bs->SpectrumChannel(); },
+          [&](Bytes& row) { return counted(h, row); }, out);
+    });
+  }
+  for (;;) {
+    auto msg = out.Recv(ctx);
+    if (!msg) break;
+    if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
+      logs::Errorf("Device:sendStreams:write: %v", st.error());
+    }
+  }
+  // The forwarders end with ctx; they are joined here, before the queue they
+  // write to goes.
+  forwarders.clear();
+}
+
+}  // namespace vesk::device

@@ -1,0 +1,80 @@
+#pragma once
+// The running half of a session: runs the queued user commands strictly one at
+// a time, and carries every receiver's audio, IQ, spectrum and JSON events and
+// the bandscope rows to the user. Binary payloads get the 18-byte user frame
+// header; JSON events pass unchanged as text. One task is the only writer of
+// these frames; the forwarders feed it through one bounded queue and wait for
+// room when the user reads slowly, so the stream queues behind them decide what
+// is dropped. Threads: Start starts the command runner, the writer and the
+// forwarders (one task per stream queue, each owning its header and counter, so
+// a forwarder waits on its queues without polling); all end with the session
+// context. The destructor cancels and joins them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/streams/audio_encoder.hpp"
+#include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
+
+namespace vesk::device {
+
+constexpr size_t kOutgoingQueueSize = 1024;
+
+using TaskQueue = common::Chan<std::shared_ptr<cloudCommands::Task>>;
+// The view of the stream storage the session needs: Bandscope, Receiver and
+// Receivers.
+using receivers = streams::Storage;
+
+struct outgoing {
+  client::MessageType kind = client::MessageType::Binary;
+  std::string data;
+};
+using OutgoingQueue = common::Chan<outgoing>;
+
+class Device {
+ public:
+  // conn, received and the storage must outlive the device.
+  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Starts the command runner and the frame writer with its forwarders; returns
+  // at once.
+  void Start(const common::Context& ctx);
+
+ private:
+  void handleCommands(const common::Context& ctx);
+  void sendStreams(const common::Context& ctx);
+
+  client::Connection& conn_;
+  TaskQueue& received_;
+  const std::shared_ptr<receivers> streams_;
+  common::CancelFunc cancel_;
+  std::vector<std::jthread> tasks_;  // last: joined before the members they use go
+};
+
+std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
+                            std::shared_ptr<receivers> streams);
+
+// The header's Length set to the payload size, then header and payload in one
+// new buffer. A payload the 16-bit Length cannot describe (65536 bytes or more)
+// is refused: none.
+[[nodiscard]] std::optional<std::string> frame(commands::headers::Client& header,
+                                               std::span<const uint8_t> payload);
+// Codec, channels, bytes per sample, rate and counter from the audio record,
+// then frame.
+[[nodiscard]] std::optional<std::string> audioFrame(commands::headers::Client& header,
+                                                    const streams::Audio& audio);
+
+}  // namespace vesk::device
