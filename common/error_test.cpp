@@ -1,4 +1,5 @@
 #include "common/error.hpp"
+#include "common/format.hpp"
 #include "common/join.hpp"
 
 #include <gtest/gtest.h>

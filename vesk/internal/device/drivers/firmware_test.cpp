@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/session_radio.hpp"
@@ -38,13 +39,18 @@ class Firmware : public ::testing::Test {
   // The probe's socket and receive task are gone once each probe returns.
   void TearDown() override {
     EXPECT_EQ(Entries("/proc/self/fd"), fds_);
-    EXPECT_EQ(Entries("/proc/self/task"), tasks_);
+    // A joined thread may stay listed for a moment.
+    EXPECT_TRUE(common::testing::WaitUntil([&] {
+      return common::testing::ThreadCount() == tasks_;
+    })) << "threads: "
+        << common::testing::ThreadCount() << ", want " << tasks_;
   }
   flag::DeviceInfo Device() const { return At(radio_.Port()); }
 
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
   size_t fds_ = Entries("/proc/self/fd") + 1;  // the radio's socket, opened in SetUp
-  size_t tasks_ = Entries("/proc/self/task") + 1;
+  // The radio's receive task; counted with the system clock's timer thread already running.
+  size_t tasks_ = common::testing::ThreadCount() + 1;
 };
 
 TEST_F(Firmware, OnlyAGoodPassportAnswerWithinTheWaitCounts) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vesk/internal/device/streams/tx.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {

@@ -371,7 +371,7 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   Loop loop(f);
   // The command's line comes just before its task is queued.
   ASSERT_TRUE(testing::Eventually([&] { return loop.cmds.Len() == 2; }));
-  EXPECT_EQ(f.tx->Input().Len(), 2u);
+  EXPECT_EQ(f.tx->Input().Queue().Len(), 2u);
   EXPECT_EQ(cap.Count("next reader"), 0u);
   EXPECT_EQ(cap.Count("no_such_command"), 0u);
   auto osc = loop.cmds.TryRecv();
@@ -416,7 +416,7 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
     f.conn.PushText(R"({"event":"stop"})");
     Loop loop(f);
     ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
-    EXPECT_EQ(f.tx->Input().Len(), 0u);
+    EXPECT_EQ(f.tx->Input().Queue().Len(), 0u);
     EXPECT_EQ(cap.Count("tx disabled for this session"), 1u);
   }
   {
@@ -427,7 +427,7 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
     f.conn.PushText(R"({"event":"stop"})");
     Loop loop(f);
     ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 2));
-    EXPECT_EQ(f.tx->Input().Len(), 4u);  // the recording transmitter holds 4
+    EXPECT_EQ(f.tx->Input().Queue().Len(), 4u);  // the recording transmitter holds 4
     EXPECT_EQ(cap.Count("tx audio channel is full"), 1u);
   }
 }

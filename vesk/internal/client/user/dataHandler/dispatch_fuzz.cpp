@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   f->conn.Clear();
   f->rec.Clear();
-  while (f->tx->Input().TryRecv()) {
+  while (f->tx->Input().Queue().TryRecv()) {
   }
   return 0;
 }

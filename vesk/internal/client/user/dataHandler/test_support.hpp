@@ -19,6 +19,7 @@
 #include "vesk/internal/device/streams/subrx.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/device/streams/tx.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 
@@ -197,7 +198,7 @@ class RecordingTx final : public device::streams::Transmitter {
   explicit RecordingTx(Recorder& rec) : rec_(rec) {}
   dsp::audioformat::Format AudioFormat() override { return format_; }
   void Clear() override { rec_.Add("Tx.Clear"); }
-  device::streams::ByteQueue& Input() override { return input_; }
+  device::streams::TxInput& Input() override { return input_; }
   void ResetAudioFormat() override { rec_.Add("Tx.ResetAudioFormat"); }
   void SetAudioFormat(const dsp::audioformat::Format& f) override { format_ = f; }
   void SetBuffering(double ms) override { rec_.Add("Tx.SetBuffering %v", ms); }
@@ -208,7 +209,7 @@ class RecordingTx final : public device::streams::Transmitter {
  private:
   Recorder& rec_;
   dsp::audioformat::Format format_;
-  device::streams::ByteQueue input_{4};
+  device::streams::TxInput input_{4, [](size_t) {}};
 };
 
 class RecordingRotator final : public Rotator {
