@@ -366,21 +366,20 @@ class VeskSession : public VeskProcess {
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
 };
 
+const std::string kBuildFailed =
+    "vesk: work: build device: serial \"PZ-1042\" handled as ZARN: device did not answer";
+
 // The hand run of the README: no VESK_LOG_LEVEL and a record without ICE servers, so nothing
 // reaches the log at INFO before the session ends.
 TEST_F(VeskSession, AnEmptyLogDumpStillEndsWithTheErrorLine) {
   std::string file = File("start.qkf");
-  Write(file, Sealed(R"({"deviceInfo":{"serial":"PZ-1042"},"url":"ws://127.0.0.1:1/vesk"})"));
+  // The device is the silent simulated radio: its probe goes unanswered without a log line.
+  Write(file, Sealed(R"({"deviceInfo":{"serial":"PZ-1042","ip":"127.0.0.1","port":")" +
+                     std::to_string(radio_.Port()) + R"("},"url":"ws://127.0.0.1:1/vesk"})"));
   Outcome run = RunVesk({"-info", file}, {KeyEnv()});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err,
-            "vesk: log of this run:\nvesk: end of log\n"
-            "vesk: work: build device: no radio driver is built into this vesk yet (serial "
-            "\"PZ-1042\")\n");
+  EXPECT_EQ(run.err, "vesk: log of this run:\nvesk: end of log\n" + kBuildFailed + "\n");
 }
-
-const std::string kBuildFailed =
-    "vesk: work: build device: serial \"PZ-1042\" handled as ZARN: device did not answer";
 
 TEST_F(VeskSession, WithoutAnEnvironmentLevelTheFailedRunDumpsItsLog) {
   struct Case {

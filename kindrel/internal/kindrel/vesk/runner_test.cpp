@@ -318,9 +318,9 @@ TEST_F(RunnerTest, TheRealVeskOpensTheSealedFileAndRefusesAnotherKey) {
   };
   const std::vector<Case> cases = {
       {"shared key", *key,
-       R"(build device: no radio driver is built into this vesk yet (serial "SIM-77"))"},
+       R"(build device: serial "SIM-77" handled as ZARN: device did not answer)"},
       {"shared key again", *key,
-       R"(build device: no radio driver is built into this vesk yet (serial "SIM-77"))"},
+       R"(build device: serial "SIM-77" handled as ZARN: device did not answer)"},
       {"another key", std::vector<uint8_t>(32, 1), "decrypt: decryption failed"},
   };
   for (const auto& c : cases) {
