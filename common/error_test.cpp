@@ -1,8 +1,9 @@
 #include "common/error.hpp"
-#include "common/format.hpp"
-#include "common/join.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common/format.hpp"
+#include "common/join.hpp"
 
 namespace common {
 namespace {
