@@ -94,9 +94,12 @@ TEST(Timer, SystemTimersOfManyThreadsArmedResetAndDroppedConcurrently) {
         auto hits = std::make_unique<std::atomic<int>>(0);
         auto timer = SystemClock().AfterFunc(std::chrono::microseconds(us(rng)),
                                              [h = hits.get()] { h->fetch_add(1); });
+        int arms = 1;
         switch (round % 4) {
           case 0:
+            // A timer that fired already is armed again by Reset, so it may fire once more.
             (void)timer->Reset(std::chrono::microseconds(us(rng)));
+            arms = 2;
             break;
           case 1:
             (void)timer->Stop();
@@ -108,8 +111,8 @@ TEST(Timer, SystemTimersOfManyThreadsArmedResetAndDroppedConcurrently) {
             break;
         }
         timer.reset();
-        // The timer is gone: its callback has run at most once and never runs again.
-        EXPECT_LE(hits->load(), 1);
+        // The timer is gone: its callback has run at most once per arming and never runs again.
+        EXPECT_LE(hits->load(), arms);
       }
       Chan<int> fired(1);
       auto last = SystemClock().AfterFunc(1ms, [&fired] { (void)fired.TrySend(1); });
