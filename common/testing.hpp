@@ -85,7 +85,8 @@ auto AwaitValue(Source& source, Pred&& pred, Duration limit = kDeadline)
 
 // Checks done every few milliseconds until it holds or limit passes: only for a state that
 // nothing signals (another process's doing, say); a state of ours is awaited through Watched.
-inline bool WaitUntil(const std::function<bool()>& done, Duration limit = kDeadline) {
+template <typename Done>
+bool WaitUntil(Done&& done, Duration limit = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

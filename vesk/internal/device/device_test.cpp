@@ -11,8 +11,8 @@ namespace {
 
 using commands::headers::Client;
 using commands::headers::ParseClient;
-using dataHandler::testing::Eventually;
 using dataHandler::testing::Fixture;
+using dataHandler::testing::WaitUntil;
 
 Client parse(const std::string& data) {
   auto p = ParseClient(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -71,7 +71,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   std::string smeter = R"({"event":"smeter","data":{"value":-73.5}})";
   ASSERT_TRUE(
       f.channels[0].subRx->JsonChannel().TrySend(streams::Bytes(smeter.begin(), smeter.end())));
-  ASSERT_TRUE(Eventually([&] { return f.conn.Writes().size() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 5; }));
   std::vector<uint32_t> spectrumCounters;
   bool sawIq = false, sawJson = false;
   for (auto& w : f.conn.Writes()) {
@@ -104,7 +104,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 1)));
   ASSERT_TRUE(cap.AwaitCount("Device:sendStreams:write: broken pipe", 1));
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 2)));
-  ASSERT_TRUE(Eventually([&] { return f.conn.Writes().size() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 6; }));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 4u);
 
   // A failing command is logged with its event and nothing reaches the user.

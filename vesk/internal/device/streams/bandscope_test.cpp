@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Complex;
-using testing::Eventually;
+using testing::WaitUntil;
 
 class ScopeListener final : public bandscopeListener {
  public:

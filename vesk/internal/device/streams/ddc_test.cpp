@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioSink;
-using testing::Eventually;
 using testing::FakeListener;
 using testing::Next;
+using testing::WaitUntil;
 namespace ts = dsp::testsignals;
 
 const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
@@ -140,7 +140,7 @@ TEST(DDC, ListenerLoopRunsOnlyWhileTheChannelRuns) {
   common::Context ctx;
   for (int i = 0; i < 5; ++i) {
     ddc->Start(ctx);
-    ASSERT_TRUE(Eventually([&] { return listener->Running() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener->Running() == 1; }));
     ddc->Stop();
     EXPECT_EQ(listener->Running(), 0);  // Stop joined the loop
   }

@@ -84,7 +84,7 @@ struct RadioRig {
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (k + 1)));
         ASSERT_TRUE(
-            testing::Eventually([&] { return ddc->MainRx()->AudioInput().Len() < 256; }, 30s));
+            testing::WaitUntil([&] { return ddc->MainRx()->AudioInput().Len() < 256; }, 30s));
       }
     }
   }

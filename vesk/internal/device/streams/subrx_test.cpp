@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioSink;
-using testing::Eventually;
 using testing::Next;
+using testing::WaitUntil;
 namespace ts = dsp::testsignals;
 
 struct SubRig {
@@ -36,7 +36,7 @@ struct SubRig {
   }
   // Every block handed over has been handled.
   void Settle() {
-    ASSERT_TRUE(Eventually([&] { return subRx->AudioInput().Len() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return subRx->AudioInput().Len() == 0; }));
     subRx->Stop();
   }
   std::vector<std::string> Events() {

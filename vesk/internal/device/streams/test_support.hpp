@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
@@ -230,15 +231,6 @@ std::optional<T> Next(common::Chan<T>& q, std::chrono::milliseconds limit = 10s)
   return std::move(*v);
 }
 
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
 }  // namespace vesk::device::streams::testing

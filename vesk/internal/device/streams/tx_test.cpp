@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Complex;
-using testing::Eventually;
+using testing::WaitUntil;
 
 // Records the subscription; Request plays the stream listener: deliver, then wait for the answer.
 class RequestListener final : public communication::Listener {
@@ -185,7 +185,7 @@ TEST(Tx, FormatsWaysAndThresholds) {
   for (uint32_t i = 0; i < 101; ++i) {
     ASSERT_TRUE(f.tx->Input().TrySend(userFrame(2, 24000, 1, i, {1, 2})));
   }
-  ASSERT_TRUE(Eventually([&] { return f.tx->Rejected() == 101; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.tx->Rejected() == 101; }));
   auto lines =
       cap.Messages("Tx:receive:frame flac 24000 Hz 1 channels, format flac 48000 Hz 1 channels");
   ASSERT_EQ(lines.size(), 2u);
@@ -303,7 +303,7 @@ TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
     while (t < static_cast<size_t>(req) * 200 + 2400) {
       ASSERT_TRUE(f.tx->Input().TrySend(toneFrame(counter++, t)));
     }
-    ASSERT_TRUE(Eventually([&] { return f.tx->Input().Queue().Len() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return f.tx->Input().Queue().Len() == 0; }));
     auto p = f.listener->Request(static_cast<uint16_t>(req));
     ASSERT_EQ(p.size(), 1210u);
     for (size_t k = 0; k < 200; ++k) {
@@ -341,7 +341,7 @@ TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
   uint32_t counter = 0;
   for (int block = 0; block < 100; ++block) {
     for (int f = 0; f < 5; ++f) ASSERT_TRUE(tx->Input().TrySend(toneFrame(counter++, t)));
-    ASSERT_TRUE(Eventually([&] { return tx->Input().Queue().Len() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return tx->Input().Queue().Len() == 0; }));
     role.Send(12);
   }
   tx->Stop();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/testing.hpp"
 #include "vesk/internal/dsp/opus/decoder.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -28,17 +29,6 @@ Packet next(IqCompressor& c) {
   auto p = c.Output().RecvFor(5s);
   EXPECT_TRUE(p) << "no packet";
   return p ? *p : Packet{};
-}
-
-// Waits with a deadline until done() holds.
-template <typename F>
-bool waitFor(F done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(IqCompressor, FramesOf480CarryOverBetweenBlocks) {
@@ -118,12 +108,12 @@ TEST(IqCompressor, StartAndStopAreIdempotentWithALine) {
   // samples kept over the restart would make 400 + 560 = 960 samples, two frames; a fresh ring
   // makes one of the 560.
   ASSERT_TRUE(c.Input().TrySend(IqBlock(400)));
-  ASSERT_TRUE(waitFor([&] { return c.Input().Len() == 0; }));
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return c.Input().Len() == 0; }));
   c.Stop();
   c.Start(common::Context::Background());
   ASSERT_TRUE(c.Input().TrySend(IqBlock(100)));
   ASSERT_TRUE(c.Input().TrySend(IqBlock(460)));
-  ASSERT_TRUE(waitFor([&] { return c.Input().Len() == 0; }));
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return c.Input().Len() == 0; }));
   c.Stop();
   EXPECT_EQ(c.Output().Len(), 1u);
 

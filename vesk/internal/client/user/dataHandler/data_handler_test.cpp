@@ -370,7 +370,7 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   f.conn.PushText(R"({"event":"lpf","data":{"state":1}})");
   Loop loop(f);
   // The command's line comes just before its task is queued.
-  ASSERT_TRUE(testing::Eventually([&] { return loop.cmds.Len() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return loop.cmds.Len() == 2; }));
   EXPECT_EQ(f.tx->Input().Queue().Len(), 2u);
   EXPECT_EQ(cap.Count("next reader"), 0u);
   EXPECT_EQ(cap.Count("no_such_command"), 0u);

@@ -47,7 +47,7 @@ struct LogStreamerTest : ::testing::Test {
     return all;
   }
   bool awaitText(std::string_view want) {
-    return testing::Eventually([&] { return text().find(want) != std::string::npos; });
+    return testing::WaitUntil([&] { return text().find(want) != std::string::npos; });
   }
 
   logs::Buffer buffer;
@@ -103,7 +103,7 @@ TEST_F(LogStreamerTest, FailedWriteEndsTheStreamSilently) {
   conn.FailNextWrites(1);
   (void)buffer.Write("lost\n");
   streamer.Start(common::Context(), logs::Level::INFO);
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     // Stop finds nothing to stop once the task ended by itself.
     return streamer.Stop().has_value() && conn.Writes().empty();
   }));
@@ -117,7 +117,7 @@ TEST_F(LogStreamerTest, FullChunkFitsOneFrame) {
   std::string line(kMaxLogChunk - 1, 'x');
   (void)buffer.Write(line + "\n");
   streamer.Start(common::Context(), logs::Level::INFO);
-  ASSERT_TRUE(testing::Eventually([&] { return !conn.Writes().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !conn.Writes().empty(); }));
   EXPECT_EQ(conn.Writes()[0].data.size(), 65553u);
   ASSERT_TRUE(streamer.Stop());
 }
@@ -126,7 +126,7 @@ TEST_F(LogStreamerTest, EndOfContextEndsTheStream) {
   auto [ctx, cancel] = common::WithCancel(common::Context());
   streamer.Start(ctx, logs::Level::INFO);
   cancel();
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     size_t before = conn.Writes().size();
     return streamer.Stop().has_value() && conn.Writes().size() == before;
   }));

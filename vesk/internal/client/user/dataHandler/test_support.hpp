@@ -25,16 +25,7 @@
 
 namespace vesk::dataHandler::testing {
 
-// Re-checks pred every millisecond until it holds or the limit passes.
-template <typename Pred>
-bool Eventually(Pred&& pred, common::Duration limit = common::testing::kDeadline) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
 // Reads come from a script (then block until Close); writes are recorded.
 class ScriptedConn final : public client::Connection {
