@@ -51,9 +51,11 @@ void DataListenerFtdi::Process(const common::Context& ctx) {
       if (ctx.WaitFor(retryPause_)) return;
       continue;
     }
-    // Stopping while a read waited: the router has unsubscribed already, and handling the
-    // (usually empty) block would log a false sync error and wait out one more read.
+    // Stopping while a read waited: the router has unsubscribed already.
     if (ctx.Done()) return;
+    // Nothing arrived within the read time-out (a stream that has not started yet, or paused):
+    // no sync error, and no skip, which would throw away the first bytes of the stream.
+    if (block.empty()) continue;
     if (const int index = syncIndex(block); index != 0) {
       logs::Errorf("error header index: %v\n", index);
       // Skips to the next frame boundary; past index 512 the count is negative and Read

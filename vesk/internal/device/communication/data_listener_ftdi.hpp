@@ -4,7 +4,8 @@
 // offers every block to the subscribers keyed on stream command 0 (the channel router and the
 // transmitter); subscribers on any other command id get nothing, since the link carries only
 // samples. A block that does not start at the sync is still delivered, logged, and followed by
-// one read that skips to the device's next 512-byte boundary.
+// one read that skips to the device's next 512-byte boundary. An empty read (the read time-out
+// passed with nothing) is no block: it is neither delivered nor taken for a lost sync.
 // Threads: one Process task reads the device; subscriptions change from any task. The lock
 // guards the list and is held while a block is offered, never while the device is read.
 

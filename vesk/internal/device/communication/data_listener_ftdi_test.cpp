@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ftdi/fake/fake_device.hpp"
+#include "common/testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::communication {
@@ -102,24 +103,23 @@ TEST(DataListenerFtdi, DeliversEveryBlockAndResynchronisesAfterAMisalignedOne) {
   EXPECT_EQ(cap.Count("[ERROR]"), 3u);
 }
 
-TEST(DataListenerFtdi, AnEmptyBlockIsLoggedSkippedAfterAndStillDelivered) {
+// Read time-outs before the radio streams are no lost sync: the first block arrives whole.
+TEST(DataListenerFtdi, EmptyReadsBeforeALateStreamLoseNothing) {
   logs::Capture cap;
   Rig rig(/*readTimeoutMs=*/1);
-  auto router = NewQueue(1);
+  auto router = NewQueue();
   rig.listener->Receive(NewStreamKey(0), router);
   rig.Start();
-  ASSERT_TRUE(rig.device->AwaitReads(3));
+  ASSERT_TRUE(rig.device->AwaitReads(3));  // two reads timed out empty
+  const Datagram first = Block(8192, 0, 1);
+  rig.device->Push(first);
+  auto got = router->RecvFor(common::testing::kDeadline);
   rig.Stop();
-  auto sizes = rig.device->ReadSizes();
-  ASSERT_GE(sizes.size(), 2u);
-  EXPECT_EQ(sizes[0], 8192u);
-  EXPECT_EQ(sizes[1], 513u);
-  auto blocks = Drain(*router);  // the queue of 1 kept the first; later ones were lost silently
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_TRUE(blocks[0].empty());
-  ASSERT_FALSE(cap.Messages("error header index").empty());
-  EXPECT_EQ(cap.Messages("error header index")[0], "error header index: -1");
-  EXPECT_EQ(cap.Count("dropped"), 0u);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, first);
+  EXPECT_TRUE(Drain(*router).empty()) << "empty reads are not delivered";
+  for (uint32_t n : rig.device->ReadSizes()) EXPECT_EQ(n, 8192u) << "nothing skipped";
+  EXPECT_EQ(cap.Count("error header index"), 0u);
 }
 
 TEST(DataListenerFtdi, FailedReadsAreLoggedAndRetried) {
