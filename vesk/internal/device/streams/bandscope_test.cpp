@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "tools/radiosim/bandscope_role.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -278,6 +279,71 @@ TEST(Bandscope, CicTableAndCorrectionOnlyWhenDecimated) {
   EXPECT_LE(std::abs(at(corrected, 1024) - at(plain, 1024)), 1) << "nothing at the centre";
   EXPECT_NEAR(at(corrected, 0) - at(plain, 0), 4.9, 1.01) << "about 4.9 dB at the ends";
   EXPECT_NEAR(at(corrected, 2047) - at(plain, 2047), 4.9, 1.01);
+}
+
+// A scripted user against the simulated radio over loopback: the radio's series reach the
+// bandscope through the real stream listener and come out as lines, and nothing is answered.
+TEST(Bandscope, LoopbackSeriesBecomeLines) {
+  logs::Capture cap;
+  common::ManualClock clock;
+  testing::LoopbackRig rig;
+  auto& radio = rig.radio;
+  const auto& listener = rig.listener;
+  const int port = rig.Port();
+  // A plain subscription on another command: its answer, once back, follows every earlier one.
+  auto probe = std::make_shared<communication::Queue>(4);
+  listener->Receive(udpCommands::NewStreamKey(0x0101), probe);
+
+  auto b = NewBandscope(BandscopeListenerOf(listener), udpCommands::StreamHeader::ForCmd(0xFFFB),
+                        {kB, false, false}, clock);
+  b->SetWidth(512);
+  b->Start(rig.ctx);
+  // Series 0 carries a tone 512 bins above the centre, series 1 one 512 below (its packet 6 is
+  // lost), series 2 one 256 above; series 3 has 800-byte payloads.
+  const auto signal = [](uint8_t, uint64_t k) {
+    const double cycles[] = {512, -512, 256, 0};
+    const double c = cycles[std::min<uint64_t>(k / 4096, 3)];
+    return std::polar(
+        0.5, 2 * std::numbers::pi * std::fmod(c * static_cast<double>(k % 4096) / 4096, 1.0));
+  };
+  tools::radiosim::BandscopeConfig config;
+  config.lose = {22};
+  for (uint64_t n = 48; n < 64; ++n) config.payload[n] = 800;
+  tools::radiosim::BandscopeRole role(radio, port, config, signal);
+  // Bin c of the 2048 kept bins, in the line of 512.
+  const auto bin = [](int c) { return static_cast<size_t>((1024 + c) / 4); };
+  const auto at = [](const Bytes& line, size_t i) { return static_cast<int8_t>(line[i]); };
+
+  role.Send(1);
+  auto first = b->SpectrumChannel().RecvFor(common::testing::kDeadline);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 512u);
+  const auto peak = std::max_element(first->begin(), first->end(), [](uint8_t x, uint8_t y) {
+    return static_cast<int8_t>(x) < static_cast<int8_t>(y);
+  });
+  EXPECT_EQ(static_cast<size_t>(peak - first->begin()), bin(512));
+
+  // The next line is due: it comes from series 2, since series 1 restarted at its gap.
+  clock.Advance(1s);
+  role.Send(2);
+  auto second = b->SpectrumChannel().RecvFor(common::testing::kDeadline);
+  ASSERT_TRUE(second);
+  EXPECT_GT(at(*second, bin(256)), at(*second, bin(-512)) + 20);
+  EXPECT_GT(at(*second, bin(512)), at(*second, bin(-512)) + 20) << "averaged with series 0";
+
+  role.Send(1);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return cap.Count("Bandscope:process:frame of 3200 samples, want 4096") == 1; }));
+  radio.SendStream(tools::radiosim::EncodeStream(radio.Product(), 0x0101, 0, 1, 0, {}), port);
+  ASSERT_TRUE(probe->RecvFor(common::testing::kDeadline));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto replies = radio.StreamReplies();
+    return !replies.empty() && tools::radiosim::Get16(replies.back(), 2) == 0x0101;
+  }));
+  EXPECT_EQ(role.Answers(), 0u) << "bandscope packets are never acknowledged";
+  EXPECT_EQ(b->SpectrumChannel().Len(), 0u);
+
+  b->Stop();
 }
 
 }  // namespace

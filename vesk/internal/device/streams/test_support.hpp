@@ -20,9 +20,12 @@
 #include "common/chan.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/frames.hpp"
+#include "tools/radiosim/radio.hpp"
+#include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
+#include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::streams::testing {
 
@@ -98,6 +101,35 @@ class FakeListener final : public channelListener {
   int running_ = 0;
   int runs_ = 0;
   int maxRunning_ = 0;
+};
+
+// The simulated radio and a real stream listener of its stream socket on loopback, whose Process
+// task runs with ctx until the rig goes.
+struct LoopbackRig {
+  explicit LoopbackRig(tools::radiosim::RadioConfig config = {}) : radio(std::move(config)) {
+    EXPECT_TRUE(radio.Start());
+    auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+        0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 1 << 20, "127.0.0.1");
+    EXPECT_TRUE(udp);
+    listener = std::make_shared<communication::DataListener>(std::move(udp.value()));
+    listener->Bind();
+    std::tie(ctx, cancel) = common::WithCancel(common::Context::Background());
+    loop = std::jthread([this] { listener->Process(ctx); });
+  }
+  ~LoopbackRig() {
+    cancel();
+    listener->Close();
+    loop = {};
+    radio.Stop();
+  }
+  // The listener's port, where the radio sends its stream.
+  int Port() { return listener->Udp().LocalPort(); }
+
+  tools::radiosim::Radio radio;
+  std::shared_ptr<communication::DataListener> listener;
+  common::Context ctx;
+  common::CancelFunc cancel;
+  std::jthread loop;
 };
 
 // Full scale of the radio's 24-bit samples.
