@@ -73,16 +73,17 @@ TxOption WithPacketFormat(TxPacketFormat format) {
   return [format](Tx& tx) { tx.format_ = format; };
 }
 
-// Answers the requests no task serves: while stopped, each queued request gets a silent packet.
+// Answers the requests no task serves: once the request task has ended (Stop, or the end of
+// its context) and until the next Start, each queued request gets a silent packet.
 struct Tx::idle {
-  std::mutex mu;  // guards: running; held by Start and Stop
-  bool running = false;
+  std::mutex mu;  // guards: serving; held while answering, so answers keep the requests' order
+  bool serving = false;
   communication::QueuePtr requests;
   std::shared_ptr<UserAudio> cmd;
   TxPacketFormat format = TxPacketFormat::Samples24;
 
   void answer() {  // needs mu
-    if (running) return;
+    if (serving) return;
     while (auto r = requests->TryRecv()) {
       auto head = udpCommands::ParseStream(*r);
       if (!head) continue;
@@ -91,6 +92,12 @@ struct Tx::idle {
       if (auto s = cmd->Field().SetBytes(packet); !s)
         logs::Errorf("failed to set field: %v", s.error());
     }
+  }
+  // The request task's last step: what it left, and every request from now on, is answered here.
+  void stopServing() {
+    std::lock_guard lock(mu);
+    serving = false;
+    answer();
   }
 };
 
@@ -137,11 +144,9 @@ Tx::Tx(std::shared_ptr<communication::Listener> listener, std::shared_ptr<dsp::m
 
 Tx::~Tx() {
   {
-    std::lock_guard lock(idle_->mu);
-    if (idle_->running) {
-      requestTask_ = {};
-      userTask_ = {};
-    }
+    std::lock_guard lock(runMu_);
+    requestTask_ = {};
+    userTask_ = {};
   }
   listener_->StopReceiving(cmd_, deviceInput_);
   // A listener still waiting for an answer gets none and goes on.
@@ -157,17 +162,23 @@ std::shared_ptr<Tx> NewTx(std::shared_ptr<communication::Listener> listener,
 }
 
 void Tx::Start(const common::Context& ctx) {
-  std::lock_guard lock(idle_->mu);
-  if (idle_->running) {
+  std::lock_guard lock(runMu_);
+  if (started_) {
     logs::Errorf("tx already started");
     return;
   }
-  idle_->running = true;
-  // jthreads stop through their stop token; each task also ends with the parent context.
+  started_ = true;
+  {
+    std::lock_guard idleLock(idle_->mu);
+    idle_->serving = true;
+  }
+  // jthreads stop through their stop token; each task also ends with the parent context. The
+  // request task may thus end long before Stop: its last step hands the answering back.
   requestTask_ = std::jthread([this, ctx](std::stop_token stop) {
     auto [child, cancel] = common::WithCancel(ctx);
     std::stop_callback onStop(stop, [&cancel] { cancel(); });
     serveRequests(child);
+    idle_->stopServing();
   });
   userTask_ = std::jthread([this, ctx](std::stop_token stop) {
     auto [child, cancel] = common::WithCancel(ctx);
@@ -177,15 +188,14 @@ void Tx::Start(const common::Context& ctx) {
 }
 
 void Tx::Stop() {
-  std::lock_guard lock(idle_->mu);
-  if (!idle_->running) {
+  std::lock_guard lock(runMu_);
+  if (!started_) {
     logs::Errorf("tx already stopped");
     return;
   }
   requestTask_ = {};
   userTask_ = {};
-  idle_->running = false;
-  idle_->answer();
+  started_ = false;
 }
 
 void Tx::serveRequests(const common::Context& ctx) {

@@ -12,8 +12,9 @@
 // stopped or was never started (silence then), so a listener shared with the receive streams
 // never waits for an answer nobody makes.
 // Threads: all public methods are thread-safe. While started, one task serves the requests and
-// one takes the user frames; the lock guards the audio buffers and settings. Start and Stop
-// (user-session task) are serialised with the idle answering of the listener's task.
+// one takes the user frames; the lock guards the audio buffers and settings. Once the request
+// task has ended (Stop, or the end of the context it was started with), the listener's task
+// answers the requests itself, with silence.
 
 #include <atomic>
 #include <complex>
@@ -107,8 +108,8 @@ class Tx final : public Transmitter {
   void SetTxPowerCoeff(double coeff) override;
   // A second Start logs "tx already started" at ERROR.
   void Start(const common::Context& ctx) override;
-  // Ends and joins the tasks, then answers what they left with silence; when stopped, logs
-  // "tx already stopped" at ERROR.
+  // Ends and joins the tasks; the request task answers what it left with silence. When stopped,
+  // logs "tx already stopped" at ERROR.
   void Stop() override;
 
   // For tests.
@@ -157,7 +158,9 @@ class Tx final : public Transmitter {
 
   // Shared with the idle hook of cmd_, which may outlive the transmitter in the listener.
   std::shared_ptr<idle> idle_;
-  std::jthread requestTask_;  // started and joined under idle_'s lock
+  std::mutex runMu_;  // guards: started_, requestTask_, userTask_; held while they are joined
+  bool started_ = false;
+  std::jthread requestTask_;
   std::jthread userTask_;
 };
 

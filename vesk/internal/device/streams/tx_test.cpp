@@ -1,6 +1,8 @@
 #include "vesk/internal/device/streams/tx.hpp"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -8,12 +10,13 @@
 #include <numbers>
 
 #include "tools/radiosim/radio.hpp"
+#include "tools/radiosim/stream_role.hpp"
 #include "tools/radiosim/tx_role.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
-#include "vesk/internal/device/communication/data_listener.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/dsp/flac/libflac_peer.hpp"
 #include "vesk/pkg/logs/capture.hpp"
-#include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::streams {
 namespace {
@@ -257,6 +260,32 @@ TEST(Tx, StopAndStartWhileTheListenerWaits) {
   }
 }
 
+// The session's context ends while the transmitter still counts as started: the requests that
+// follow are answered all the same, before and after the late Stop.
+TEST(Tx, RequestsAfterItsContextEndsAreAnswered) {
+  logs::Capture cap;
+  Fixture f;
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  f.tx->Start(ctx);
+  ASSERT_EQ(u16(f.listener->Request(0), 6), 0);
+  cancel();
+  for (uint16_t count = 1; count <= 6; ++count) {
+    if (count == 4) f.tx->Stop();
+    auto answer = std::async(std::launch::async, [&] { return f.listener->Request(count); });
+    if (answer.wait_for(common::testing::kDeadline) != std::future_status::ready) {
+      f.tx.reset();  // closes the answers, so the waiting request returns
+      FAIL() << "request " << count << " unanswered";
+    }
+    const auto p = answer.get();
+    ASSERT_EQ(p.size(), 1210u);
+    EXPECT_EQ(u16(p, 6), count);
+  }
+  EXPECT_EQ(cap.Count("already"), 0u);
+  f.tx->Start(common::Context::Background());
+  EXPECT_EQ(u16(f.listener->Request(7), 6), 7);
+  f.tx->Stop();
+}
+
 TEST(Tx, ShutdownWakesAWaitingListener) {
   Fixture f;
   f.tx->Start(common::Context::Background());
@@ -275,6 +304,60 @@ double share(std::span<const Complex> x, double hz, double rate) {
     total += std::norm(x[n]);
   }
   return std::norm(acc) / static_cast<double>(x.size()) / total;
+}
+
+// What the numpy reference hears in 48 kHz transmit samples: the strongest frequency of the
+// complex baseband, or (fm) of its instantaneous frequency, each from the peak of a zero-padded
+// Hann spectrum refined by parabolic interpolation; for fm also the peak deviation, the amplitude
+// of a least-squares sinusoid at that frequency.
+struct Heard {
+  double hz = 0;
+  double deviationHz = 0;
+};
+
+Heard heard(std::span<const Complex> x, bool fm) {
+  const std::string stem = ::testing::TempDir() + "tx_heard_" + std::to_string(getpid());
+  const std::string path = stem + ".c128";
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    if (!out) return {};
+    std::fwrite(x.data(), sizeof(Complex), x.size(), out);
+    std::fclose(out);
+  }
+  const std::string script =
+      "import numpy as np,sys\n"
+      "x=np.fromfile(sys.argv[1],dtype=np.complex128);r=48000.0\n"
+      "def peak(v):\n"
+      "  n=len(v);m=8*n;w=np.hanning(n)\n"
+      "  if np.iscomplexobj(v):\n"
+      "    s=np.abs(np.fft.fft(v*w,m));f=np.fft.fftfreq(m,1/r)\n"
+      "  else:\n"
+      "    s=np.abs(np.fft.rfft(v*w,m));f=np.fft.rfftfreq(m,1/r)\n"
+      "  k=int(np.argmax(s));a,b,c=np.log(s[k-1]),np.log(s[k]),np.log(s[(k+1)%len(s)])\n"
+      "  return f[k]+0.5*(a-c)/(a-2*b+c)*r/m\n"
+      "if sys.argv[2]=='fm':\n"
+      "  i=np.angle(x[1:]*np.conj(x[:-1]))*r/(2*np.pi);hz=peak(i-i.mean());t=np.arange(len(i))/r\n"
+      "  a=np.stack([np.cos(2*np.pi*hz*t),np.sin(2*np.pi*hz*t),np.ones(len(i))],1)\n"
+      "  c=np.linalg.lstsq(a,i,rcond=None)[0];print(hz,np.hypot(c[0],c[1]))\n"
+      "else:\n"
+      "  print(peak(x),0)\n";
+  const std::string scriptPath = stem + ".py";
+  {
+    FILE* out = std::fopen(scriptPath.c_str(), "w");
+    EXPECT_NE(out, nullptr);
+    if (!out) return {};
+    std::fputs(script.c_str(), out);
+    std::fclose(out);
+  }
+  FILE* py =
+      popen(("/usr/bin/python3 " + scriptPath + " " + path + (fm ? " fm" : " am")).c_str(), "r");
+  EXPECT_NE(py, nullptr);
+  if (!py) return {};
+  Heard h;
+  EXPECT_EQ(std::fscanf(py, "%lf %lf", &h.hz, &h.deviationHz), 2);
+  pclose(py);
+  return h;
 }
 
 // 10 ms of a 1 kHz tone from sample t on, as one numbered PCM frame.
@@ -319,24 +402,17 @@ TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
 // Against the simulated radio over loopback: requests before Start are answered too, and an
 // NFM tone comes back as a 1 kHz swing of the instantaneous frequency.
 TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
-  tools::radiosim::Radio radio;
-  ASSERT_TRUE(radio.Start());
-  auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
-      0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 1 << 20, "127.0.0.1");
-  ASSERT_TRUE(udp);
-  auto listener = std::make_shared<communication::DataListener>(std::move(*udp));
-  listener->Bind();
+  testing::LoopbackRig rig;
+  auto& radio = rig.radio;
+  const auto& listener = rig.listener;
   auto modem = std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
   modem->SetModulation(6);
   auto tx = NewTx(listener, modem, nullptr, radio.Product(), 0xFFFD, 48000);
-  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-  std::jthread loop([&, c = ctx] { listener->Process(c); });
-  tools::radiosim::TxRequestRole role(radio, listener->Udp().LocalPort(),
-                                      {0xFFFD, 48000, false, false});
+  tools::radiosim::TxRequestRole role(radio, rig.Port(), {0xFFFD, 48000, false, false});
   role.Send(20);
   tx->SetAudioFormat({dsp::audioformat::Codec::Pcm, 48000, 1, 50, 5});
   tx->SetBuffering(20);
-  tx->Start(ctx);
+  tx->Start(rig.ctx);
   size_t t = 0;
   uint32_t counter = 0;
   for (int block = 0; block < 100; ++block) {
@@ -357,32 +433,197 @@ TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
     freq.emplace_back(std::arg(got.samples[n] * std::conj(got.samples[n - 1])), 0);
   }
   EXPECT_GT(share(freq, 1000, 48000) + share(freq, -1000, 48000), 0.3);
-  // The tone's frequency by a numpy reference: the peak of the zero-padded spectrum of the
-  // instantaneous frequency, refined by parabolic interpolation.
-  const std::string path = ::testing::TempDir() + "tx_nfm_freq.f64";
-  {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    for (const auto& v : freq) {
-      const double x = v.real();
-      std::fwrite(&x, sizeof(double), 1, out);
-    }
-    std::fclose(out);
-  }
-  const std::string script =
-      "import numpy as np,sys;x=np.fromfile(sys.argv[1]);x=(x-x.mean())*np.hanning(len(x));"
-      "s=np.abs(np.fft.rfft(x,8*len(x)));k=int(np.argmax(s));a,b,c=np.log(s[k-1:k+2]);"
-      "print((k+0.5*(a-c)/(a-2*b+c))*48000/(8*len(x)))";
-  FILE* py = popen(("/usr/bin/python3 -c '" + script + "' " + path).c_str(), "r");
-  ASSERT_NE(py, nullptr);
-  double hz = 0;
-  ASSERT_EQ(std::fscanf(py, "%lf", &hz), 1);
-  pclose(py);
+  // The tone's frequency by the numpy reference.
+  const std::vector<Complex> sent(got.samples.begin() + static_cast<std::ptrdiff_t>(end - 24000),
+                                  got.samples.begin() + static_cast<std::ptrdiff_t>(end));
+  const double hz = heard(sent, true).hz;
   EXPECT_NEAR(hz, 1000, 1);
-  cancel();
-  listener->Close();
-  loop = {};
-  radio.Stop();
+}
+
+// Records the keying of the radio.
+class Keyer final : public TxSwitcher {
+ public:
+  void SetTxEnable(bool on) override {
+    std::lock_guard lock(mu_);
+    keyed_.push_back(on);
+  }
+  std::vector<bool> Keyed() {
+    std::lock_guard lock(mu_);
+    return keyed_;
+  }
+
+ private:
+  std::mutex mu_;  // guards: keyed_
+  std::vector<bool> keyed_;
+};
+
+constexpr double kToneAmp = 0.5;
+
+// User frames of a 1 kHz tone of amplitude 0.5 at 48 kHz mono, numbered from 0: 10 ms Opus
+// packets from libopus, 50 ms FLAC frames from libFLAC, or 10 ms of PCM.
+std::vector<std::vector<uint8_t>> toneFrames(dsp::audioformat::Codec codec, size_t samples,
+                                             size_t& frameSamples) {
+  std::vector<int16_t> pcm(samples);
+  for (size_t t = 0; t < samples; ++t) {
+    pcm[t] = static_cast<int16_t>(std::lround(
+        kToneAmp * 32767 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(t) / 48000)));
+  }
+  std::vector<std::vector<uint8_t>> payloads;
+  switch (codec) {
+    case dsp::audioformat::Codec::Opus: {
+      frameSamples = 480;
+      int err = 0;
+      OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
+      EXPECT_EQ(err, OPUS_OK);
+      for (size_t at = 0; at + 480 <= samples; at += 480) {
+        std::vector<uint8_t> out(1500);
+        const int n = opus_encode(enc, &pcm[at], 480, out.data(), 1500);
+        EXPECT_GT(n, 0);
+        out.resize(static_cast<size_t>(std::max(n, 0)));
+        payloads.push_back(std::move(out));
+      }
+      opus_encoder_destroy(enc);
+      break;
+    }
+    case dsp::audioformat::Codec::Flac: {
+      frameSamples = 2400;
+      dsp::flac::peer::PeerEncoder enc({48000, 1, 5, 2400, false});
+      auto frames = enc.Encode(std::span(pcm).first(samples / 2400 * 2400));
+      EXPECT_TRUE(frames);
+      if (frames) payloads = std::move(*frames);
+      break;
+    }
+    case dsp::audioformat::Codec::Pcm:
+      frameSamples = 480;
+      for (size_t at = 0; at + 480 <= samples; at += 480) {
+        std::vector<uint8_t> out;
+        for (size_t t = at; t < at + 480; ++t) {
+          out.push_back(static_cast<uint8_t>(pcm[t]));
+          out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[t]) >> 8));
+        }
+        payloads.push_back(std::move(out));
+      }
+      break;
+  }
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t k = 0; k < payloads.size(); ++k) {
+    frames.push_back(userFrame(static_cast<uint8_t>(codec), 48000, 1, static_cast<uint32_t>(k),
+                               std::move(payloads[k])));
+  }
+  return frames;
+}
+
+// Against the simulated radio over loopback, with the switcher keyed: a 1 kHz tone from the
+// user, in the legacy way (Opus) or numbered (FLAC, PCM), comes back out of the 200-sample
+// packets as USB at -1 kHz of the baseband or as NFM at 1 kHz with the deviation its settings
+// give. The 24-bit models share one listener with the receive stream, which keeps flowing; the
+// 16-bit Fw93 answers on a transmit listener of its own.
+TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
+  using dsp::audioformat::Codec;
+  struct Case {
+    const char* name;
+    Codec codec;
+    int mode;
+    bool fw93;  // 16-bit packets on the transmit listener; else 24-bit on the shared one
+  };
+  const Case cases[] = {
+      {"legacy opus, USB, 24-bit shared", Codec::Opus, 4, false},
+      {"legacy opus, NFM, 16-bit own", Codec::Opus, 6, true},
+      {"numbered flac, NFM, 16-bit own", Codec::Flac, 6, true},
+      {"numbered flac, USB, 24-bit shared", Codec::Flac, 4, false},
+      {"numbered pcm, NFM, 24-bit shared", Codec::Pcm, 6, false},
+      {"numbered pcm, USB, 16-bit own", Codec::Pcm, 4, true},
+  };
+  constexpr size_t kBlocks = 40;         // of 12 requests, 50 ms each
+  constexpr size_t kBlock = 12 * 200;    // samples
+  constexpr double kDeviationHz = 5000;  // the NFM setting: an input of 2 swings this far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::Capture cap;
+    tools::radiosim::RadioConfig rc;
+    rc.product = c.fw93 ? 0xFF32 : 0xFF12;
+    const uint16_t cmd = c.fw93 ? 65 : 0xFFFD;
+    testing::LoopbackRig rig(rc);
+    auto& radio = rig.radio;
+    const auto& listener = rig.listener;
+    const int port = rig.Port();
+
+    // The receive stream of the shared listener, taken without an answer so that every reply
+    // on the radio's socket is a transmit answer.
+    auto received = std::make_shared<communication::Queue>(8192);
+    std::optional<tools::radiosim::StreamRole> rxStream;
+    if (!c.fw93) {
+      listener->ReceiveWithCondition(
+          [](std::span<const uint8_t>) -> std::pair<udpCommands::CommandPtr, bool> {
+            return {nullptr, false};
+          },
+          udpCommands::NewStreamKey(1), received);
+      tools::radiosim::StreamConfig sc;
+      sc.cmd = 1;
+      rxStream.emplace(radio, port, sc, tools::radiosim::ToneSignal(48000, 1000, 0.1));
+      rxStream->Start();
+    }
+
+    auto modem = std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
+    modem->SetModulation(c.mode);
+    if (c.mode == 6) modem->SetNFMParams(kDeviationHz, 8500, 800);
+    Keyer keyer;
+    auto switcher = NewRxToTxSwitcher(&keyer, nullptr);
+    switcher->SetRxToTxDelay(10);
+    switcher->SetTxToRxDelay(10);
+    const auto format = c.fw93 ? TxPacketFormat::Samples16 : TxPacketFormat::Samples24;
+    auto tx = NewTx(listener, modem, switcher, rc.product, cmd, 48000, {WithPacketFormat(format)});
+    if (c.codec != Codec::Opus) tx->SetAudioFormat({c.codec, 48000, 1, 50, 5});
+    tx->SetBuffering(20);
+    tx->Start(rig.ctx);
+    tools::radiosim::TxRequestRole role(radio, port, {cmd, 48000, c.fw93, false});
+
+    size_t frameSamples = 0;
+    const auto frames = toneFrames(c.codec, (kBlocks + 20) * kBlock, frameSamples);
+    size_t fed = 0;
+    // Keeps the user's audio 100 ms ahead of the requests, then asks for one block.
+    const auto block = [&](size_t b) {
+      while (fed * frameSamples < (b + 1) * kBlock + 4800 && fed < frames.size()) {
+        ASSERT_TRUE(tx->Input().TrySend(frames[fed++]));
+      }
+      ASSERT_TRUE(WaitUntil([&] { return tx->Input().Queue().Len() == 0; }));
+      role.Send(12);
+    };
+    switcher->TX();
+    const DoneSignal doneTx = switcher->DoneTx();
+    size_t b = 0;
+    for (; b < kBlocks; ++b) block(b);
+    EXPECT_TRUE(doneTx->TryRecv()) << "keyed";
+    switcher->RX();
+    const DoneSignal doneRx = switcher->DoneRx();
+    for (size_t extra = 0; extra < 10 && !doneRx->TryRecv(); ++extra, ++b) block(b);
+    EXPECT_EQ(keyer.Keyed(), (std::vector<bool>{true, false}));
+    tx->Stop();
+
+    const auto got = role.Collect();
+    EXPECT_EQ(got.unanswered, 0u);
+    EXPECT_TRUE(got.faults.empty()) << got.faults.front();
+    ASSERT_EQ(got.samples.size(), b * kBlock);
+    // The last second before the way back.
+    const std::span<const Complex> sent(got.samples.data() + (kBlocks * kBlock - 48000), 48000);
+    const Heard h = heard(sent, c.mode == 6);
+    if (c.mode == 6) {
+      EXPECT_NEAR(h.hz, 1000, 1);
+      // Opus is lossy: its level may stray a little.
+      const double want = kToneAmp * kDeviationHz / 2;
+      EXPECT_NEAR(h.deviationHz, want, want * (c.codec == Codec::Opus ? 0.05 : 0.01));
+    } else {
+      EXPECT_NEAR(h.hz, -1000, 1);
+    }
+
+    if (rxStream) {
+      rxStream->Stop();
+      EXPECT_GT(rxStream->Made(), 100u);
+      EXPECT_TRUE(WaitUntil([&] { return received->Len() == rxStream->Made(); }))
+          << received->Len() << " of " << rxStream->Made() << " receive datagrams";
+    }
+    EXPECT_EQ(cap.Count("[ERROR]"), 0u);
+  }
 }
 
 }  // namespace
