@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/dsp/alghorithms/ctcss.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -125,5 +127,39 @@ TEST(SubRx, LowRateRadioKeepsPitchAndGainTimes) {
   EXPECT_NEAR(ts::MeasureTone(x, sink.Rate(), 200, 3000).freqHz, 700, 1);
 }
 
+// On the 39062.5 Hz radio the sub-receiver's CTCSS squelch finds the table's tones where they
+// are: with voice and tone 8 sent, index 8 opens while its neighbour 9 stays shut (over 80 dB
+// down: what remains is the muted chain's residue, raised by the gain control).
+TEST(SubRx, LowRateRadioCtcssOpensOnlyTheSentTone) {
+  const double rate = 39062.5;
+  const auto n = static_cast<size_t>(rate * 0.9) / 200 * 200;
+  const ts::Block iq = ts::Nfm(n, rate, 1000, 2500, dsp::alghorithms::CTCSS[8], 300, 0.3);
+  // The level of the last 0.3 s of audio with the squelch on the index.
+  const auto level = [&](int index) {
+    SubRig r(rate);
+    r.subRx->Modem()->SetModulation(6);
+    r.subRx->Modem()->SetCTCSSEnabled(true);
+    r.subRx->Modem()->SetCTCSSIndex(index);
+    r.subRx->Modem()->SetSquelchThreshold(-40);
+    r.filters->SetLow(-6000, 1, rate);
+    r.filters->SetHigh(6000, 1, rate);
+    r.subRx->Start(r.ctx);
+    r.Feed(iq);
+    AudioSink sink;
+    while (sink.Seconds() < 0.85) {
+      auto a = Next(r.subRx->AudioChannel());
+      EXPECT_TRUE(a);
+      if (!a) return 0.0;
+      sink.Add(*a);
+    }
+    double power = 0;
+    const size_t from = sink.samples.size() - sink.Rate() * 3 / 10;
+    for (size_t k = from; k < sink.samples.size(); ++k) power += sink.samples[k] * sink.samples[k];
+    return std::sqrt(power / static_cast<double>(sink.samples.size() - from));
+  };
+  const double open = level(8), neighbour = level(9);
+  EXPECT_GT(open, 0);
+  EXPECT_LT(neighbour, open * 1e-4);
+}
 }  // namespace
 }  // namespace vesk::device::streams
