@@ -105,6 +105,11 @@ std::vector<Bytes> Radio::StreamReplies() const {
   return streamReplies_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> Radio::StreamReplyTimes() const {
+  std::lock_guard lock(mu_);
+  return streamReplyTimes_;
+}
+
 bool Radio::AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return streamReplies_.size() >= n; });
@@ -184,6 +189,7 @@ void Radio::streamLoop() {
     {
       std::lock_guard lock(mu_);
       streamReplies_.push_back(std::move(d));
+      streamReplyTimes_.push_back(std::chrono::steady_clock::now());
     }
     changed_.notify_all();
   });

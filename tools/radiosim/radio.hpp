@@ -90,6 +90,8 @@ class Radio {
 
   // Every datagram received on the stream socket (what vesk answered).
   std::vector<Bytes> StreamReplies() const;
+  // When each of them arrived, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> StreamReplyTimes() const;
   bool AwaitStreamReplies(size_t n,
                           std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
@@ -115,12 +117,14 @@ class Radio {
   int commandPort_ = 0;
   int streamPort_ = 0;
 
-  mutable std::mutex mu_;  // guards: scripts_, requests_, streamReplies_, outbox_, peer_, stop_
+  // guards: scripts_, requests_, streamReplies_, streamReplyTimes_, outbox_, peer_, stop_
+  mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<uint16_t, std::vector<Reply>> scripts_;
   std::map<uint16_t, size_t> scriptPos_;
   std::vector<Bytes> requests_;
   std::vector<Bytes> streamReplies_;
+  std::vector<std::chrono::steady_clock::time_point> streamReplyTimes_;
   std::vector<Outgoing> outbox_;
   std::optional<sockaddr_in> peer_;
   bool stop_ = false;

@@ -16,6 +16,7 @@ void TxRequestRole::Send(size_t n, std::chrono::milliseconds limit) {
   const auto period = std::chrono::duration<double>(200 / config_.rateHz);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
+    sentAt_.push_back(std::chrono::steady_clock::now());
     radio_.SendStream(EncodeStream(radio_.Product(), config_.cmd, next_++, 1, 0, {}), port_);
     ++sent_;
     if (config_.paced) {
@@ -31,6 +32,7 @@ void TxRequestRole::Send(size_t n, std::chrono::milliseconds limit) {
 TxAnswers TxRequestRole::Collect() const {
   TxAnswers out;
   const auto replies = radio_.StreamReplies();
+  const auto arrived = radio_.StreamReplyTimes();
   size_t answered = 0;
   uint16_t expect = 0;
   for (size_t r = before_; r < replies.size(); ++r) {
@@ -44,6 +46,10 @@ TxAnswers TxRequestRole::Collect() const {
         (config_.sixteen && u16(p, 4) != 1200)) {
       out.faults.push_back("answer " + std::to_string(answered) + " has count " +
                            std::to_string(u16(p, 6)));
+    }
+    if (answered < sentAt_.size() && r < arrived.size()) {
+      out.answerTimes.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(arrived[r] - sentAt_[answered]));
     }
     ++expect;
     ++answered;

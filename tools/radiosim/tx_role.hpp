@@ -2,7 +2,8 @@
 // The simulated radio's transmit side: requests on the model's transmit command, one per 200
 // samples of the radio's rate with a rising CountPackage, and the answers read back. Each answer
 // must echo its request's header; its samples are decoded by the role's own coder (16-bit pairs
-// then zeros, or 24-bit pairs filling the packet). Requests without an answer are counted.
+// then zeros, or 24-bit pairs filling the packet). Requests without an answer are counted, and
+// the time from each request's send to its answer's arrival is kept.
 // Threads: Send blocks its caller; the readers may be called from any thread.
 
 #include <chrono>
@@ -27,6 +28,7 @@ struct TxRequestConfig {
 struct TxAnswers {
   std::vector<std::complex<double>> samples;  // every answer's 200 samples, in request order
   size_t unanswered = 0;
+  std::vector<std::chrono::microseconds> answerTimes;  // of every answer, in request order
   std::vector<std::string> faults;  // header mismatches, wrong sizes, stray answers
 };
 
@@ -46,6 +48,7 @@ class TxRequestRole {
   const TxRequestConfig config_;
   uint16_t next_ = 0;
   size_t sent_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> sentAt_;  // of every request
   size_t before_ = 0;  // stream replies present before the first request
 };
 

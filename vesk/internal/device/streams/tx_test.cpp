@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -604,6 +605,8 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
     EXPECT_EQ(got.unanswered, 0u);
     EXPECT_TRUE(got.faults.empty()) << got.faults.front();
     ASSERT_EQ(got.samples.size(), b * kBlock);
+    ASSERT_EQ(got.answerTimes.size(), b * 12);
+    EXPECT_GE(*std::min_element(got.answerTimes.begin(), got.answerTimes.end()), 0us);
     // The last second before the way back.
     const std::span<const Complex> sent(got.samples.data() + (kBlocks * kBlock - 48000), 48000);
     const Heard h = heard(sent, c.mode == 6);
