@@ -6,8 +6,6 @@
 // faster than real time one receiver runs, "core" its share of one core.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,18 +20,14 @@
 #include "tools/radiosim/usb_source.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
+#include "vesk/internal/device/streams/bench_support.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 
 namespace {
 
 using namespace vesk::device;
 using Bytes = std::vector<uint8_t>;
-
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using streams::bench::ProcessCpuSeconds;
 
 class nullListener final : public streams::channelListener {
  public:
@@ -80,10 +74,7 @@ std::pair<std::vector<Bytes>, size_t> Buffers(double rate, bool usb) {
 void BM_ReceivePath(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const bool usb = state.range(1) != 0;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  sched_setaffinity(0, sizeof(one), &one);  // the receiver's threads inherit it
+  streams::bench::PinTo("BENCH_CPU");  // the receiver's threads inherit it
 
   common::ManualClock clock;
   const double lowest = 48000;
