@@ -61,7 +61,7 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
 TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);
-  TaskQueue tasks(128);
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
   auto d = New(f.conn, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
