@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
@@ -314,7 +313,6 @@ TEST_F(RelayUserTest, BadInputIsLoggedAndAnsweredWithNothing) {
     std::string message, line;
   };
   const std::string big(16 * 1024 * 1024 - 64, 'x');
-  const auto started = std::chrono::steady_clock::now();
   const Case cases[] = {
       {R"({"event":"lpf","data":{"state":1)",
        "tx disabled for this session, transmit audio dropped"},
@@ -339,11 +337,6 @@ TEST_F(RelayUserTest, BadInputIsLoggedAndAnsweredWithNothing) {
     // The 16 MiB message crosses the relay and the JSON reader slowly under the sanitizers.
     EXPECT_TRUE(AwaitLine(c.line, before + 1, 60s));
   }
-  std::cerr << "bad input took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - started)
-                   .count()
-            << " ms\n";
   // Silent ones, and commands in the wrong state, which the radio and the streams take as they
   // come.
   for (const char* m : {R"({"event":"no_such_command"})", R"({"event":""})", R"({"data":{}})",

@@ -5,6 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+// The counting allocator below replaces the global operator new and delete with malloc and free
+// as a pair; the compiler, which pairs operator new with operator delete, would call that a
+// mismatch wherever it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
