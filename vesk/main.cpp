@@ -12,6 +12,7 @@
 #include "common/writer.hpp"
 #include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/init.hpp"
+#include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
 
   vesk::core::AppOptions options;
   options.builders.buildDevice = vesk::core::DeviceBuilder();
+  options.builders.newUserSession = vesk::core::newUserSession;
   if (const char* level = std::getenv("VESK_LOG_LEVEL")) options.logLevel = level;
   vesk::core::App app(std::move(options), errorOut);
 

@@ -112,7 +112,7 @@ common::Status buildZarn(const common::Context& ctx, client::Connection& conn, d
 }
 
 common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
-                                      TaskQueue&, const DeviceInfo& device,
+                                      TaskQueue& tasks, const DeviceInfo& device,
                                       const Constructors& constructors) {
   deviceSet set;
   const std::optional<std::string_view> prefix = serialPrefix(device.serial);
@@ -124,28 +124,21 @@ common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connec
     if (auto built = buildRow(ctx, conn, set, device, *row, constructors); !built) {
       return common::Fail(built.error());
     }
-    return set;
-  }
-  if (auto built = buildZarn(ctx, conn, set, device, constructors); !built) {
+  } else if (auto built = buildZarn(ctx, conn, set, device, constructors); !built) {
     if (row != nullptr) return common::Fail(built.error());
     return common::Fail(
         common::Errorf("serial %q handled as ZARN: %w", device.serial, built.error()));
   }
+  set.device = device::New(conn, tasks, set.streams);
   return set;
 }
 
 decltype(SessionBuilders::buildDevice) DeviceBuilder(Constructors constructors) {
-  return [constructors = std::move(constructors)](
-             const common::Context& ctx, client::Connection& conn, TaskQueue& tasks,
-             const DeviceInfo& device) -> common::Result<DeviceSet> {
-    auto built = buildDevice(ctx, conn, tasks, device, constructors);
-    if (!built) return common::Fail(built.error());
-    auto roles = std::make_shared<deviceSet>(std::move(*built));
-    DeviceSet set;
-    if (roles->close) set.close = [roles] { roles->closeDevice(); };
-    set.roles = roles;
-    return set;
-  };
+  return
+      [constructors = std::move(constructors)](const common::Context& ctx, client::Connection& conn,
+                                               TaskQueue& tasks, const DeviceInfo& device) {
+        return buildDevice(ctx, conn, tasks, device, constructors);
+      };
 }
 
 }  // namespace vesk::core

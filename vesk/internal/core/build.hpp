@@ -84,18 +84,6 @@ inline const common::Error ErrModelNotBuilt{"the driver of this model is not bui
 // The models this vesk drives.
 Constructors DefaultConstructors();
 
-struct deviceSet {
-  std::shared_ptr<device::streams::Storage> streams;
-  std::shared_ptr<dataHandler::Driver> driver;
-  std::shared_ptr<dataHandler::TunerDriver> tunerDriver;  // none unless the row plays it
-  std::shared_ptr<dataHandler::CWDriver> cw;
-  std::shared_ptr<dataHandler::Thermostat> thermostat;
-  std::shared_ptr<dataHandler::Tuner> tuner;
-  std::function<void()> close;  // empty for the models without a close
-
-  void closeDevice() const;
-};
-
 // The first five characters of serial; none when it is shorter.
 std::optional<std::string_view> serialPrefix(const std::string& serial);
 
@@ -107,14 +95,14 @@ std::optional<std::string_view> serialPrefix(const std::string& serial);
                                        deviceSet& set, const DeviceInfo& device,
                                        const Constructors& constructors);
 
-// The driver chosen by device's serial; every failure leaves no driver behind.
+// The driver chosen by device's serial, and the session runner over its storage and tasks;
+// every failure leaves no driver behind.
 [[nodiscard]] common::Result<deviceSet> buildDevice(const common::Context& ctx,
                                                     client::Connection& conn, TaskQueue& tasks,
                                                     const DeviceInfo& device,
                                                     const Constructors& constructors);
 
-// The selection as start-up calls it: the deviceSet travels in DeviceSet.roles to the user
-// session, and its close becomes the run's close.
+// The selection as start-up calls it.
 decltype(SessionBuilders::buildDevice) DeviceBuilder(
     Constructors constructors = DefaultConstructors());
 

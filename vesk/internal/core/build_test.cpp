@@ -283,9 +283,8 @@ TEST_F(Selection, StartUpGetsTheSetAndItsClose) {
   d.port = std::to_string(radio_.Port());
   auto set = builder(common::Context::Background(), conn_, tasks_, d);
   ASSERT_TRUE(set) << set.error().Message();
-  auto roles = std::static_pointer_cast<deviceSet>(set->roles);
-  ASSERT_NE(roles, nullptr);
-  EXPECT_EQ(roles->driver, models.driver);
+  EXPECT_EQ(set->driver, models.driver);
+  EXPECT_NE(set->device, nullptr) << "the session runner is made at the end";
   ASSERT_TRUE(set->close);
   set->close();
   EXPECT_EQ(models.driver->closes, 1);

@@ -6,6 +6,7 @@
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
+#include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::core {
@@ -90,10 +91,8 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   client::Connection& conn = engine_.Connection();
   auto built = builders_.buildDevice(ctx, conn, tasks, device);
   if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
-  DeviceSet set = std::move(*built);
-  common::Defer closeDevice([&set] {
-    if (set.close) set.close();
-  });
+  deviceSet set = std::move(*built);
+  common::Defer closeDevice([&set] { set.closeDevice(); });
 
   if (!builders_.newUserSession) {
     logs::Errorf("Core:work:no user session");
@@ -102,17 +101,24 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   std::unique_ptr<UserSession> session =
       builders_.newUserSession(set, buffer_, levels_, conn, engine_, restrictions, tasks);
   peerLeftHook = [&] {
+    // A user who went away cannot unkey the radio any more.
+    dataHandler::unkeyTransmitter(*set.streams);
     session->DisconnectLogs();
-    if (set.resetAudioFormats) set.resetAudioFormats();
+    device::streams::ResetAudioFormats(*set.streams);
   };
 
-  // The receiver's task ends with the session, however the watchdog returns.
+  // The receiver's and the runner's tasks end with the session, however the watchdog returns.
   auto [sessionCtx, endSession] = common::WithCancel(ctx);
   std::jthread receiver([&, c = sessionCtx] { session->Receive(c); });
-  if (set.startDevice) set.startDevice(sessionCtx);
+  set.device->Start(sessionCtx);
   common::Status result = watch(ctx);
+  // While the radio may still stream, so that the switch back can reach it.
+  dataHandler::unkeyTransmitter(*set.streams);
   endSession();
   receiver.join();
+  // The runner is joined while the session its commands use still stands, and before the driver
+  // closes.
+  set.device.reset();
   peerLeftHook = nullptr;
   return result;
 }

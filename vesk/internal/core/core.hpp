@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/state.hpp"
 #include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/user/dataHandler/session_meter.hpp"
 #include "vesk/internal/core/logs.hpp"
 #include "vesk/internal/core/session.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -22,19 +23,16 @@ namespace vesk::core {
 
 using namespace std::chrono_literals;
 
-// How Core sees the connection engine.
-class ConnectionEngine {
+// How Core sees the connection engine; the user session sees it as its session meter.
+class ConnectionEngine : public dataHandler::SessionMeter {
  public:
-  virtual ~ConnectionEngine() = default;
   virtual client::Connection& Connection() = 0;
-  virtual void ObservePong(int64_t unixMs) = 0;
   // Ends once, when the cloud orders the shutdown ("vesk_down").
   virtual common::Context ShutdownChan() = 0;
   [[nodiscard]] virtual common::Status Start(const common::Context& ctx) = 0;
   // One slot, the newest State wins.
   virtual common::Feed<client::State>& States() = 0;
   virtual void Stop() = 0;
-  virtual void SubscribeStats(bool on) = 0;
 };
 
 struct Timeouts {

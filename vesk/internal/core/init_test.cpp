@@ -12,8 +12,12 @@
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
+#include "common/websocket/client.hpp"
 #include "tools/relay/relay.hpp"
+#include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/flag/args.hpp"
+#include "vesk/internal/flag/runtime.hpp"
 
 namespace vesk::core {
 namespace {
@@ -55,39 +59,47 @@ class StartAppTest : public ::testing::Test {
         << *common::EncryptAES(record, key);
   }
 
-  // A device whose runner start is the sign that the watchdog is about to run.
+  // A device over the recording driver and the real stream storage of the command tests; a
+  // user session whose receive loop starting is the sign that the watchdog is about to run.
   AppOptions Options(common::Status buildResult = {}) {
     AppOptions options;
     options.timeouts = Timeouts{1h, 1h, 1h};
-    options.builders.buildDevice = [this, buildResult](
-                                       const common::Context&, client::Connection&, TaskQueue&,
-                                       const DeviceInfo& device) -> common::Result<DeviceSet> {
+    options.builders.buildDevice =
+        [this, buildResult](const common::Context&, client::Connection& conn, TaskQueue& tasks,
+                            const DeviceInfo& device) -> common::Result<deviceSet> {
       serial = device.serial;
       if (!buildResult) return common::Fail(buildResult.error());
-      DeviceSet set;
-      set.startDevice = [this](const common::Context&) { deviceStarted.set_value(); };
+      deviceSet set;
+      set.streams = radio.storage;
+      // The fixture owns the driver; the set only points at it.
+      set.driver = std::shared_ptr<dataHandler::Driver>(std::shared_ptr<void>(), &radio.driver);
+      set.cw = std::shared_ptr<dataHandler::CWDriver>(std::shared_ptr<void>(), &radio.driver);
+      set.device = device::New(conn, tasks, set.streams);
       set.close = [this] { ++closed; };
       return set;
     };
-    options.builders.newUserSession = [this](const DeviceSet&, logs::Buffer&, LogLevels&,
+    options.builders.newUserSession = [this](const deviceSet&, logs::Buffer&, LogLevels&,
                                              client::Connection&, ConnectionEngine&,
                                              const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
         std::atomic<int>* receiving;
+        std::promise<void>* started;
         void DisconnectLogs() override {}
         void Receive(const common::Context& ctx) override {
-          ++*receiving;
+          if (++*receiving == 1) started->set_value();
           ctx.Wait();
         }
       };
       auto s = std::make_unique<Session>();
       s->receiving = &receiving;
+      s->started = &deviceStarted;
       return std::unique_ptr<UserSession>(std::move(s));
     };
     return options;
   }
 
   static inline fs::path dir_;
+  dataHandler::testing::Fixture radio;
   std::string serial;
   std::promise<void> deviceStarted;
   std::atomic<int> closed{0};
@@ -99,6 +111,7 @@ TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     deviceStarted = {};
+    receiving = 0;
     closed = 0;
     errors.Clear();
     const common::testing::ThreadCheck threads;
@@ -161,6 +174,217 @@ TEST_F(StartAppTest, AHostileRelayCannotHoldTheRunPastTheWatchdog) {
             "work: core: timed out waiting for peer connection: cloud is connected, but no "
             "peer-connected, echo or pong came in 2s");
   EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(threads.Ended());
+}
+
+// A remote user at the relay's /user: its messages reach vesk, vesk's come back.
+class RelayUser {
+ public:
+  [[nodiscard]] common::Status Connect(tools::relay::Relay& relay) {
+    common::websocket::Options o;
+    o.proxyFromEnvironment = false;
+    o.readTimeout = common::testing::kDeadline;
+    auto ws = common::websocket::Dial(common::Context(), relay.Url("/user"), o);
+    if (!ws) return common::Fail(ws.error());
+    ws_ = std::move(*ws);
+    return {};
+  }
+  [[nodiscard]] common::Status Send(std::string_view text) {
+    return ws_->Write(common::websocket::FrameType::Text, text);
+  }
+  // The relay carries every message of vesk as a binary one, so a JSON text is told from a frame
+  // by its first byte: a frame starts with its type, 0 to 4.
+  // The next JSON text; frames are kept apart.
+  [[nodiscard]] common::Result<std::string> NextText() {
+    for (;;) {
+      auto m = ws_->Read();
+      if (!m) return common::Fail(m.error());
+      if (m->data.starts_with('{')) return m->data;
+      frames.push_back(std::move(m->data));
+    }
+  }
+  // The next frame, JSON texts skipped.
+  [[nodiscard]] common::Result<std::string> NextFrame() {
+    if (!frames.empty()) {
+      std::string f = std::move(frames.front());
+      frames.erase(frames.begin());
+      return f;
+    }
+    for (;;) {
+      auto m = ws_->Read();
+      if (!m) return common::Fail(m.error());
+      if (!m->data.starts_with('{')) return m->data;
+    }
+  }
+  // Closes the link and joins its I/O thread.
+  void Leave() { ws_.reset(); }
+
+  std::vector<std::string> frames;
+
+ private:
+  std::unique_ptr<common::websocket::Socket> ws_;
+};
+
+// The real engine, user session and session runner over the local relay, with a user at /user.
+class RelayUserTest : public StartAppTest {
+ protected:
+  void SetUp() override {
+    tools::relay::RelayOptions options;
+    options.announcePeers = true;
+    ASSERT_TRUE(relay_.Start(options));
+    WriteStartFile(relay_.Url("/vesk"));
+  }
+  // A run that a failed assertion left behind ends here.
+  void TearDown() override {
+    if (!run_.valid()) return;
+    (void)relay_.Event("vesk_down");
+    run_.wait();
+  }
+  AppOptions UserOptions(std::string logLevel) {
+    AppOptions options = Options();
+    options.builders.newUserSession = newUserSession;
+    options.relayTimings.dialInterval = 50ms;
+    options.logLevel = std::move(logLevel);
+    return options;
+  }
+  void Begin(AppOptions options) {
+    app_ = std::make_unique<App>(std::move(options), errors);
+    run_ = std::async(std::launch::async, [this] { return app_->StartApp(common::Context()); });
+    ASSERT_TRUE(relay_.WaitConnected(common::testing::kDeadline));
+    ASSERT_TRUE(user_.Connect(relay_));
+  }
+  // The cloud's stop order ends the run cleanly.
+  void End() {
+    user_.Leave();
+    ASSERT_TRUE(relay_.Event("vesk_down"));
+    ASSERT_EQ(run_.wait_for(common::testing::kDeadline), std::future_status::ready);
+    EXPECT_TRUE(run_.get());
+    app_.reset();
+  }
+  size_t Lines(std::string_view needle) {
+    size_t n = 0;
+    std::string text = errors.Text();
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  bool AwaitLine(std::string_view needle, size_t n, common::Duration limit) {
+    return common::testing::WaitUntil([&] { return Lines(needle) >= n; }, limit);
+  }
+
+  tools::relay::Relay relay_;
+  RelayUser user_;
+  std::unique_ptr<App> app_;
+  std::future<common::Status> run_;
+};
+
+TEST_F(RelayUserTest, CommandsGetTheirRepliesAndReachTheRadio) {
+  const common::testing::ThreadCheck threads;
+  Begin(UserOptions("DEBUG"));
+  ASSERT_TRUE(user_.Send(R"({"event":"vesk_info"})"));
+  auto info = user_.NextText();
+  ASSERT_TRUE(info) << info.error().Message();
+  flag::BuildInfo build = flag::Compile();
+  EXPECT_EQ(*info, common::Sprintf(
+                       R"({"event":"vesk_info","data":{"protocol":3,"version":"%s","build":"%s"}})",
+                       build.version, build.buildDate));
+  ASSERT_TRUE(user_.Send(R"({"event":"capabilities","data":{}})"));
+  auto caps = user_.NextText();
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(
+      *caps,
+      R"({"event":"capabilities","data":{"receivers":2,"channels":2,"rateLimits":[768000,384000],"bandscope":{"bandwidth":0,"maxReceivers":0}}})");
+  ASSERT_TRUE(user_.Send(R"({"event":"lpf","data":{"state":2}})"));
+  ASSERT_TRUE(user_.Send(R"({"event":"tx_frequency","data":{"value":7050000}})"));
+  EXPECT_TRUE(common::testing::WaitUntil([&] { return radio.rec.Calls().size() == 2; }));
+  EXPECT_EQ(radio.rec.Calls(), (std::vector<std::string>{"SetLowPassFilterState 2",
+                                                         "SetTxFrequency 70500000.000000"}));
+  End();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(threads.Ended());
+}
+
+// Each bad message leaves its log line and nothing for the user; the session goes on.
+TEST_F(RelayUserTest, BadInputIsLoggedAndAnsweredWithNothing) {
+  const common::testing::ThreadCheck threads;
+  Begin(UserOptions("DEBUG"));
+  struct Case {
+    std::string message, line;
+  };
+  const std::string big(16 * 1024 * 1024 - 64, 'x');
+  const Case cases[] = {
+      {R"({"event":"lpf","data":{"state":1)",
+       "tx disabled for this session, transmit audio dropped"},
+      {R"({"event":"lpf","data":{"state":"one"}})", "Device:handleCommands:lpf: unmarshal data: "},
+      {R"({"event":"lpf","data":{"state":1.5}})", "Device:handleCommands:lpf: unmarshal data: "},
+      {R"({"event":"ext_ctrl","data":{"rx_ext_ctrl":256,"tx_ext_ctrl":0}})",
+       "Device:handleCommands:ext_ctrl: unmarshal data: "},
+      {R"({"event":"heterodyne","data":{"receiver":2,"channel":0,"frequency":1}})",
+       "Device:handleCommands:heterodyne: address: "},
+      {R"({"event":"heterodyne","data":{"receiver":0,"channel":2,"frequency":1}})",
+       "Device:handleCommands:heterodyne: address: "},
+      {R"({"event":"msg_to_rotator","data":{"message":{"az":1}}})",
+       "Device:handleCommands:msg_to_rotator: write message to rotator: rotator not connected"},
+      {R"({"event":"lpf","data":")" + big + R"("})", "Device:handleCommands:lpf: unmarshal data: "},
+      {R"({"event":"pa_key","data":{"value":1}})",
+       "DataHandler:pa_key:tx disabled for this session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    size_t before = Lines(c.line);
+    ASSERT_TRUE(user_.Send(c.message));
+    // The 16 MiB message crosses the relay and the JSON reader slowly under the sanitizers.
+    EXPECT_TRUE(AwaitLine(c.line, before + 1, 60s));
+  }
+  // Silent ones, and commands in the wrong state, which the radio and the streams take as they
+  // come.
+  for (const char* m : {R"({"event":"no_such_command"})", R"({"event":""})", R"({"data":{}})",
+                        R"({"event":"stop_logs"})", R"({"event":"stop"})", R"({"event":"start"})",
+                        R"({"event":"start"})", R"({"event":"stop"})"}) {
+    ASSERT_TRUE(user_.Send(m));
+  }
+  // A reply after them all shows they were handled in order, with nothing sent for them.
+  ASSERT_TRUE(user_.Send(R"({"event":"available_sample_rates"})"));
+  auto rates = user_.NextText();
+  ASSERT_TRUE(rates);
+  EXPECT_EQ(*rates, R"({"event":"available_sample_rates","data":{"values":[48000,96000,192000]}})");
+  EXPECT_TRUE(user_.frames.empty()) << "no log frame: the user never asked for logs";
+  EXPECT_EQ(radio.rec.Calls(), (std::vector<std::string>{"Stop", "Tx.Stop", "Start", "Tx.Start",
+                                                         "Start", "Tx.Start", "Stop", "Tx.Stop"}));
+  EXPECT_EQ(Lines("tx disabled for this session, transmit audio dropped"), 1u);
+  End();
+  EXPECT_TRUE(threads.Ended());
+}
+
+TEST_F(RelayUserTest, TheUserLeavingStopsTheLogStreamAndResetsAudioFormats) {
+  const common::testing::ThreadCheck threads;
+  // Without VESK_LOG_LEVEL the user's request sets the level itself.
+  Begin(UserOptions(""));
+  dsp::audioformat::Format flac = dsp::audioformat::Default();
+  flac.Codec = dsp::audioformat::Codec::Flac;
+  for (auto& ch : radio.channels) {
+    ch.rx->SetAudioFormat(flac);
+    ch.subRx->SetAudioFormat(flac);
+  }
+  ASSERT_TRUE(user_.Send(R"({"event":"write_logs","data":{"level":"debug"}})"));
+  auto frame = user_.NextFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  ASSERT_GT(frame->size(), 18u);
+  EXPECT_EQ((*frame)[0], 3) << "a log frame";
+  EXPECT_EQ(logs::Std().GetLevel(), logs::Level::DEBUG);
+
+  user_.Leave();
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    auto calls = radio.rec.Calls();
+    return std::ranges::find(calls, "Tx.ResetAudioFormat") != calls.end();
+  }));
+  EXPECT_EQ(logs::Std().GetLevel(), logs::Level::INFO);
+  for (auto& ch : radio.channels) {
+    EXPECT_EQ(ch.rx->AudioFormat(), dsp::audioformat::Default());
+    EXPECT_EQ(ch.subRx->AudioFormat(), dsp::audioformat::Default());
+  }
+  End();
   EXPECT_TRUE(threads.Ended());
 }
 

@@ -9,16 +9,13 @@
 
 #include "common/error.hpp"
 #include "common/writer.hpp"
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::core {
 
-// The level setter handed to the user's log streamer.
-class LogLevels {
- public:
-  virtual ~LogLevels() = default;
-  virtual void SetLevel(logs::Level level) = 0;
-};
+// The run's level control, handed to the user's log streamer as its level setter.
+class LogLevels : public dataHandler::levelSetter {};
 
 // Sets the logger's level as asked.
 class LoggerLevels final : public LogLevels {

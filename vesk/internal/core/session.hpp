@@ -1,8 +1,9 @@
 #pragma once
 // What a session needs of the radio drivers and of the user session, in the order work uses
-// them: the driver selection builds the device; the user session makes the log streamer, the
-// rotator client and the command receiver around it. Both are supplied by the layers that own
-// them; Core only fixes the order and the lifetimes.
+// them: the driver selection builds the device (the driver in its roles, its stream storage and
+// the session runner around them); the user session makes the log streamer, the rotator client
+// and the command receiver over it. Both are supplied by the layers that own them; Core only
+// fixes the order and the lifetimes.
 
 #include <functional>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/core/logs.hpp"
+#include "vesk/internal/device/device.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -23,17 +26,22 @@ class ConnectionEngine;
 using FileArgs = flag::FileArgs;
 using DeviceInfo = flag::DeviceInfo;
 using Restrictions = flag::Restrictions;
+using cloudCommands::kTaskQueueSize;
+using cloudCommands::TaskQueue;
 
-// The queue of user commands: the command receiver fills it, the session runner empties it.
-constexpr size_t kTaskQueueSize = 128;
-using TaskQueue = common::Chan<std::shared_ptr<cloudCommands::Task>>;
+// The chosen driver in every role its model plays (the same object in each; an absent role
+// stays empty), its stream storage, its close and the session runner over them.
+struct deviceSet {
+  std::shared_ptr<device::Device> device;
+  std::shared_ptr<device::streams::Storage> streams;
+  std::shared_ptr<dataHandler::Driver> driver;
+  std::shared_ptr<dataHandler::TunerDriver> tunerDriver;
+  std::shared_ptr<dataHandler::CWDriver> cw;
+  std::shared_ptr<dataHandler::Thermostat> thermostat;
+  std::shared_ptr<dataHandler::Tuner> tuner;
+  std::function<void()> close;  // empty for the models without a close
 
-// The chosen driver with its stream storage and session runner.
-struct DeviceSet {
-  std::function<void(const common::Context&)> startDevice;  // the session runner's Start
-  std::function<void()> resetAudioFormats;  // every receiver's and the transmitter's defaults
-  std::function<void()> close;              // the driver's close; empty when it has none
-  std::shared_ptr<void> roles;  // the driver in its roles and the storage, for the user session
+  void closeDevice() const;
 };
 
 // The log streamer, rotator client and command receiver of one run.
@@ -47,10 +55,10 @@ class UserSession {
 };
 
 struct SessionBuilders {
-  std::function<common::Result<DeviceSet>(const common::Context&, client::Connection&, TaskQueue&,
+  std::function<common::Result<deviceSet>(const common::Context&, client::Connection&, TaskQueue&,
                                           const DeviceInfo&)>
       buildDevice;
-  std::function<std::unique_ptr<UserSession>(const DeviceSet&, logs::Buffer&, LogLevels&,
+  std::function<std::unique_ptr<UserSession>(const deviceSet&, logs::Buffer&, LogLevels&,
                                              client::Connection&, ConnectionEngine&,
                                              const Restrictions&, TaskQueue&)>
       newUserSession;

@@ -30,7 +30,7 @@ namespace vesk::device {
 
 constexpr size_t kOutgoingQueueSize = 1024;
 
-using TaskQueue = common::Chan<std::shared_ptr<cloudCommands::Task>>;
+using cloudCommands::TaskQueue;
 // The view of the stream storage the session needs: Bandscope, Receiver and
 // Receivers.
 using receivers = streams::Storage;

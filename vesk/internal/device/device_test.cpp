@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <numeric>
+
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -61,7 +65,7 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
 TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);
-  TaskQueue tasks(128);
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
   auto d = New(f.conn, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
@@ -119,6 +123,58 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(tasks.TrySend(task));
   ASSERT_TRUE(cap.AwaitCount("Device:handleCommands:osc: address: missing receiver", 1));
   EXPECT_EQ(f.conn.Writes().size(), 6u);
+  cancel();
+  d.reset();
+}
+
+// A user who reads slowly: every write waits until the test opens the gate.
+class slowConn final : public client::Connection {
+ public:
+  common::Status Close() override { return common::Ok(); }
+  void Interrupt() override {}
+  common::Result<client::Message> NextReader() override {
+    return common::Fail(common::Error("no messages"));
+  }
+  common::Status WriteMessage(client::MessageType, std::string_view data) override {
+    open_.wait();
+    std::lock_guard lock(mu_);
+    counters_.push_back(parse(std::string(data)).PacketCounter);
+    return common::Ok();
+  }
+  void Open() { gate_.set_value(); }
+  std::vector<uint32_t> Counters() {
+    std::lock_guard lock(mu_);
+    return counters_;
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  std::mutex mu_;  // guards: counters_
+  std::vector<uint32_t> counters_;
+};
+
+// The forwarder waits for room instead of dropping: the rows back up into the stream's own queue,
+// and every one reaches the user, in order, once the user reads again.
+TEST(Device, ASlowUserHoldsTheForwardersAndLosesNothing) {
+  Fixture f(1);
+  slowConn conn;
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
+  auto d = New(conn, tasks, f.storage);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  d->Start(ctx);
+  auto& rows = f.channels[0].rx->SpectrumChannel();
+  constexpr uint32_t kRows = 1500;
+  for (uint32_t i = 0; i < kRows; ++i) ASSERT_TRUE(rows.Send(ctx, streams::Bytes(16, 1)));
+  // One row in the blocked write, the outgoing queue full, one row in the waiting forwarder.
+  const size_t held = kRows - 1 - kOutgoingQueueSize - 1;
+  ASSERT_TRUE(WaitUntil([&] { return rows.Len() == held; }));
+  EXPECT_TRUE(conn.Counters().empty());
+  conn.Open();
+  ASSERT_TRUE(WaitUntil([&] { return conn.Counters().size() == kRows; }));
+  std::vector<uint32_t> want(kRows);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(conn.Counters(), want);
   cancel();
   d.reset();
 }

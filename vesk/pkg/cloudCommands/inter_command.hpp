@@ -6,10 +6,13 @@
 // Thread-safe: InterCommand is a value; CreateCommandJson is a pure function apart from its log
 // line.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json/json.hpp"
@@ -54,6 +57,11 @@ class Task {
   virtual std::string Event() const = 0;
   [[nodiscard]] virtual common::Status Run(const common::Context& ctx) = 0;
 };
+
+// The queue of user commands of a session: the command receiver fills it without waiting, the
+// session runner empties it.
+constexpr size_t kTaskQueueSize = 128;
+using TaskQueue = common::Chan<std::shared_ptr<Task>>;
 
 // The compact envelope {"event":..., "data":..., "message":"", "type":""} of t, its data
 // embedded without insignificant white space. Data that is not valid JSON, or present but

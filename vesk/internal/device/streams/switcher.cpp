@@ -76,6 +76,18 @@ void RxToTxSwitcher::SetTxToRxDelay(uint32_t ms) {
   delayTxToRx_ = std::clamp(ms, kMinSwitchDelayMs, kMaxSwitchDelayMs);
 }
 
+bool RxToTxSwitcher::Transmitting() {
+  std::lock_guard lock(mu_);
+  // A switch under way always completes, so a request taken back before the radio went back to
+  // receive still counts until the switch back is done.
+  return trxRequest_ || current_ != state::Rx;
+}
+
+uint32_t RxToTxSwitcher::TxToRxDelay() {
+  std::lock_guard lock(mu_);
+  return delayTxToRx_;
+}
+
 void RxToTxSwitcher::signal(const DoneSignal& done) {
   if (done) (void)done->TrySend(std::monostate{});
 }

@@ -53,6 +53,10 @@ class Switcher {
   virtual void SetRxToTxDelay(uint32_t ms) = 0;
   virtual void SetTxToRxDelay(uint32_t ms) = 0;
   virtual void TX() = 0;
+  // From TX until the DoneRx of the switch back: the radio may be keyed, or is about to be.
+  virtual bool Transmitting() = 0;
+  // ms.
+  virtual uint32_t TxToRxDelay() = 0;
 };
 
 class RxToTxSwitcher final : public Switcher {
@@ -70,6 +74,8 @@ class RxToTxSwitcher final : public Switcher {
   void SetRxToTxDelay(uint32_t ms) override;
   void SetTxToRxDelay(uint32_t ms) override;
   void TX() override;
+  bool Transmitting() override;
+  uint32_t TxToRxDelay() override;
 
  private:
   enum class state { Rx, RxToTx, Tx, TxToRx };

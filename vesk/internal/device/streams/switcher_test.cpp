@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -147,10 +148,15 @@ TEST(RxToTxSwitcher, DefaultScheduleThereAndBack) {
 
 TEST(RxToTxSwitcher, ASwitchUnderWayCompletes) {
   bench t;
+  EXPECT_FALSE(t.sw->Transmitting());
   t.sw->TX();
+  EXPECT_TRUE(t.sw->Transmitting());
   t.step();
   t.sw->RX();  // during the fade-out
+  t.runTo(105);
+  EXPECT_TRUE(t.sw->Transmitting()) << "the switch back is not done before the radio is unkeyed";
   t.runTo(200);
+  EXPECT_FALSE(t.sw->Transmitting());
   EXPECT_TRUE(t.signalled(t.sw->DoneTx()));
   EXPECT_TRUE(t.signalled(t.sw->DoneRx()));
   // Keyed at block 4, in transmit from block 53, back from block 54: 4 + 50 blocks later.
@@ -161,6 +167,7 @@ TEST(RxToTxSwitcher, ASwitchUnderWayCompletes) {
   bench u;
   u.sw->TX();
   u.sw->RX();
+  EXPECT_FALSE(u.sw->Transmitting());
   u.runTo(100);
   EXPECT_TRUE(u.tx.calls.empty());
   EXPECT_FALSE(u.signalled(u.sw->DoneTx()));
@@ -184,6 +191,7 @@ TEST(RxToTxSwitcher, DelaysAreLimitedAndCountedInBlocks) {
     bench t;
     t.sw->SetRxToTxDelay(c.rxToTx);
     t.sw->SetTxToRxDelay(c.txToRx);
+    EXPECT_EQ(t.sw->TxToRxDelay(), std::clamp(c.txToRx, kMinSwitchDelayMs, kMaxSwitchDelayMs));
     t.sw->TX();
     t.runTo(c.fadeIn);
     EXPECT_LT(std::abs(t.last[479]), 1e-7);

@@ -24,8 +24,8 @@ class task final : public cloudCommands::Task {
 
 }  // namespace
 
-std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds) {
-  return std::make_unique<DataHandler>(deps, cmds);
+std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds, common::Clock& clock) {
+  return std::make_unique<DataHandler>(deps, cmds, clock);
 }
 
 void DataHandler::Receive(const common::Context& ctx) {
@@ -34,7 +34,9 @@ void DataHandler::Receive(const common::Context& ctx) {
     if (!msg) {
       if (common::Is(msg.error(), client::ErrInterrupted)) continue;
       logs::Errorf("DataHandler:Receive:next reader: %v", msg.error());
-      if (ctx.WaitFor(kRetryWait)) return;
+      auto [retry, cancel] = common::WithTimeout(ctx, kRetryWait, clock_);
+      retry.Wait();
+      cancel();
       continue;
     }
     dispatch(std::move(msg->data));

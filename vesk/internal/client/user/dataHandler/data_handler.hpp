@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/chan.hpp"
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -25,11 +26,10 @@
 
 namespace vesk::dataHandler {
 
-constexpr size_t kCommandQueueSize = 128;
 // An 18-byte frame header and at least one sample byte.
 constexpr size_t kMinTxAudio = 19;
 
-using TaskQueue = common::Chan<std::shared_ptr<cloudCommands::Task>>;
+using cloudCommands::TaskQueue;
 // A registry entry: (command context, deps, the envelope's raw "data"; empty when absent).
 using command =
     std::function<common::Status(const common::Context&, const Deps&, std::string_view data)>;
@@ -41,8 +41,10 @@ inline const common::Error ErrNotBuilt{"command handler not built yet"};
 
 class DataHandler {
  public:
-  // cmds is the device session's queue of received commands; it must outlive the handler.
-  DataHandler(Deps deps, TaskQueue& cmds) : deps_(deps), cmds_(cmds) {}
+  // cmds is the device session's queue of received commands; it and clock must outlive the
+  // handler. clock paces the retry after a failed read.
+  DataHandler(Deps deps, TaskQueue& cmds, common::Clock& clock = common::SystemClock())
+      : deps_(deps), cmds_(cmds), clock_(clock) {}
 
   // Reads until ctx ends; connection failures never end it.
   void Receive(const common::Context& ctx);
@@ -54,10 +56,12 @@ class DataHandler {
  private:
   Deps deps_;
   TaskQueue& cmds_;
+  common::Clock& clock_;
   std::atomic<bool> txRefusalLogged_{false};
 };
 
-std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds);
+std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds,
+                                            common::Clock& clock = common::SystemClock());
 
 // The 76 commands by name.
 const Registry& registry();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -319,6 +322,64 @@ TEST(Handlers, AbsentRolesChangeNothing) {
   }
 }
 
+// Audio blocks through the switcher, as the radio's stream would carry them, until stopped.
+struct AudioPump {
+  explicit AudioPump(device::streams::Switcher& sw)
+      : thread([&sw](std::stop_token stop) {
+          std::vector<std::complex<double>> block;
+          while (!stop.stop_requested()) {
+            block.assign(480, {1, 1});
+            sw.Process(block);
+            std::this_thread::yield();
+          }
+        }) {}
+  std::jthread thread;
+};
+
+TEST(Handlers, StopWhileTransmittingUnkeysBeforeTheRadioStops) {
+  logs::Capture cap;
+  Fixture f;
+  f.switcher->SetRxToTxDelay(10);
+  f.switcher->SetTxToRxDelay(10);
+  f.switcher->TX();
+  {
+    AudioPump pump(*f.switcher);
+    ASSERT_TRUE(f.switcher->DoneTx()->RecvFor(common::testing::kDeadline));
+    ASSERT_TRUE(run(f, "stop", ""));
+  }
+  EXPECT_FALSE(f.switcher->Transmitting());
+  EXPECT_EQ(f.rec.Calls(),
+            (std::vector<std::string>{"SetTxEnable true", "SetTxEnable false", "Stop", "Tx.Stop"}));
+  EXPECT_EQ(cap.Count("did not finish"), 0u);
+
+  // Receiving: nothing to switch back, the radio stops at once.
+  f.rec.Clear();
+  ASSERT_TRUE(run(f, "stop", ""));
+  EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"Stop", "Tx.Stop"}));
+}
+
+// Without audio the switch cannot move; the wait ends after the delay plus one second.
+TEST(Handlers, UnkeyingGivesUpWhenTheRadioCarriesNoAudio) {
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f;
+  f.switcher->SetTxToRxDelay(200);
+  f.switcher->TX();
+  std::atomic<bool> done = false;
+  std::jthread unkey([&] {
+    unkeyTransmitter(*f.storage, clock);
+    done = true;
+  });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(std::chrono::milliseconds(1199));
+  EXPECT_FALSE(done);
+  clock.Advance(std::chrono::milliseconds(1));
+  unkey.join();
+  EXPECT_EQ(cap.Count("dataHandler:unkeyTransmitter:the switch to receive did not finish in 1.2s"),
+            1u);
+  EXPECT_TRUE(f.rec.Calls().empty());
+}
+
 TEST(Handlers, RotatorAndLogsFailures) {
   Fixture f;
   auto st = run(f, "msg_to_rotator", R"({"message":"hi"})");
@@ -337,7 +398,8 @@ TEST(Handlers, RotatorAndLogsFailures) {
 // --- the receive loop ----------------------------------------------------------------------
 
 struct Loop {
-  explicit Loop(Fixture& f) : handler(NewDataHandler(f.deps, cmds)), conn(f.conn) {
+  explicit Loop(Fixture& f, common::Clock& clock = common::SystemClock())
+      : handler(NewDataHandler(f.deps, cmds, clock)), conn(f.conn) {
     thread = std::jthread([this] { handler->Receive(ctx); });
   }
   ~Loop() { stop(); }
@@ -348,7 +410,7 @@ struct Loop {
     thread.join();
   }
 
-  TaskQueue cmds{kCommandQueueSize};
+  TaskQueue cmds{cloudCommands::kTaskQueueSize};
   std::unique_ptr<DataHandler> handler;
   testing::ScriptedConn& conn;
   std::pair<common::Context, common::CancelFunc> pair = common::WithCancel(common::Context());
@@ -432,14 +494,33 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
   }
 }
 
-TEST(Receive, ReadFailureIsLoggedAndRetried) {
+TEST(Receive, ReadFailureIsLoggedAndRetriedAfter100ms) {
   logs::Capture cap;
+  common::ManualClock clock;
   Fixture f;
   f.conn.Push(common::Fail(common::Error("link down")));
   f.conn.PushText(R"({"event":"stop"})");
-  Loop loop(f);
-  ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
+  Loop loop(f, clock);
+  ASSERT_TRUE(clock.AwaitPending(1));
   EXPECT_EQ(cap.Count("DataHandler:Receive:next reader: link down"), 1u);
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(loop.cmds.Len(), 0u);
+  EXPECT_EQ(cap.Count("DataHandler:Receive:command stop"), 0u);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
+  EXPECT_EQ(cap.Count("DataHandler:Receive:next reader"), 1u);
+}
+
+// The end of the session ends the wait at once, whatever the clock.
+TEST(Receive, TheEndOfTheSessionEndsTheRetryWait) {
+  common::ManualClock clock;
+  Fixture f;
+  f.conn.Push(common::Fail(common::Error("link down")));
+  Loop loop(f, clock);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  loop.cancel();
+  loop.thread.join();
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/format.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {
@@ -83,6 +85,19 @@ common::Status Deps::each(
 }
 
 double Deps::minSampleRate() const { return driver->SampleRates().front(); }
+
+void unkeyTransmitter(Storage& streams, common::Clock& clock) {
+  auto sw = streams.Switcher();
+  if (!sw || !sw->Transmitting()) return;
+  sw->RX();
+  const common::Duration limit =
+      std::chrono::milliseconds(sw->TxToRxDelay()) + std::chrono::seconds(1);
+  auto [wait, cancel] = common::WithTimeout(common::Context::Background(), limit, clock);
+  if (!sw->DoneRx()->Recv(wait)) {
+    logs::Warnf("dataHandler:unkeyTransmitter:the switch to receive did not finish in %v", limit);
+  }
+  cancel();
+}
 
 void startReceivers(const common::Context& ctx, Storage& streams) {
   for (int i = 0; i < streams.Receivers(); ++i) {

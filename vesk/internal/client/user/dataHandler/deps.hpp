@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/types.hpp"
@@ -214,6 +215,13 @@ struct Deps {
   std::shared_ptr<device::streams::Switcher> switcher() const { return streams->Switcher(); }
   std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }
 };
+
+// Before the radio stops or the session ends: a transmitter that is keyed, or being keyed, is
+// switched back to receive, and the call waits until the switch has reached the radio, for at
+// most the transmit-to-receive delay plus 1 s. The switcher moves only with audio blocks, so the
+// switch finishes only while the radio streams; the drivers' own Stop and Close unkey the radio
+// when it cannot.
+void unkeyTransmitter(Storage& streams, common::Clock& clock = common::SystemClock());
 
 // Starts the streams of every enabled receiver, in index order.
 void startReceivers(const common::Context& ctx, Storage& streams);

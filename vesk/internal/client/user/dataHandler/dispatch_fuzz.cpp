@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     fixture->rotator.connected = true;
     return fixture;
   }();
-  TaskQueue cmds(kCommandQueueSize);
+  TaskQueue cmds(vesk::cloudCommands::kTaskQueueSize);
   DataHandler handler(f->deps, cmds);
   handler.dispatch(std::string(reinterpret_cast<const char*>(bytes), size));
   while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());

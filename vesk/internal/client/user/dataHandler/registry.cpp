@@ -82,6 +82,7 @@ Status handleStatsSubscribe(const Deps& d, const p::StatsSubscribe& v) {
 }
 
 Status handleStop(const Deps& d, const p::Stop&) {
+  unkeyTransmitter(*d.streams);
   d.driver->Stop();
   stopReceivers(*d.streams);
   d.tx()->Stop();

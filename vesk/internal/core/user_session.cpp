@@ -1,0 +1,65 @@
+#include "vesk/internal/core/user_session.hpp"
+
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
+#include "vesk/internal/client/user/dataHandler/log_streamer.hpp"
+#include "vesk/internal/device/rotator/rotator.hpp"
+
+namespace vesk::core {
+namespace {
+
+// The rotator client as the handlers reach it.
+class rotatorBridge final : public dataHandler::Rotator {
+ public:
+  explicit rotatorBridge(client::Connection& conn) : client_(&conn) {}
+  [[nodiscard]] common::Status Connect(const common::Context& ctx, std::string_view url) override {
+    return client_.Connect(ctx, url);
+  }
+  [[nodiscard]] common::Status Disconnect() override { return client_.Disconnect(); }
+  [[nodiscard]] common::Status WriteMessage(std::string_view bytes) override {
+    return client_.WriteMessage(bytes);
+  }
+
+ private:
+  device::rotator::Rotator client_;
+};
+
+class session final : public UserSession {
+ public:
+  session(const deviceSet& set, logs::Buffer& buffer, LogLevels& levels, client::Connection& conn,
+          ConnectionEngine& engine, const Restrictions& restrictions, TaskQueue& tasks)
+      : source_(buffer), logs_(source_, levels, conn), rotator_(conn) {
+    dataHandler::Deps deps;
+    deps.driver = set.driver.get();
+    deps.tunerDriver = set.tunerDriver.get();
+    deps.cw = set.cw.get();
+    deps.thermostat = set.thermostat.get();
+    deps.tuner = set.tuner.get();
+    deps.streams = set.streams.get();
+    deps.conn = &conn;
+    deps.rotator = &rotator_;
+    deps.logControl = &logs_;
+    deps.session = &engine;
+    deps.restrictions = restrictions;
+    handler_ = dataHandler::NewDataHandler(deps, tasks);
+  }
+
+  void DisconnectLogs() override { logs_.Disconnect(); }
+  void Receive(const common::Context& ctx) override { handler_->Receive(ctx); }
+
+ private:
+  dataHandler::BufferSource source_;
+  dataHandler::LogStreamer logs_;
+  rotatorBridge rotator_;
+  std::unique_ptr<dataHandler::DataHandler> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
+                                            LogLevels& levels, client::Connection& conn,
+                                            ConnectionEngine& engine,
+                                            const Restrictions& restrictions, TaskQueue& tasks) {
+  return std::make_unique<session>(set, buffer, levels, conn, engine, restrictions, tasks);
+}
+
+}  // namespace vesk::core

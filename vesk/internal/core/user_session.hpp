@@ -1,0 +1,22 @@
+#pragma once
+// The user session of one run, as start-up builds it over the chosen device: the log streamer
+// over the run's log ring and level control, the antenna-rotator client on the user connection,
+// the handlers' dependencies (the engine as the session meter) and the command receiver that
+// fills the session runner's queue.
+// Threads: built and destroyed on start-up's task; Receive runs on a task of its own and
+// DisconnectLogs on the watchdog's.
+
+#include <memory>
+
+#include "vesk/internal/core/core.hpp"
+#include "vesk/internal/core/session.hpp"
+
+namespace vesk::core {
+
+// Everything passed in must outlive the session.
+std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
+                                            LogLevels& levels, client::Connection& conn,
+                                            ConnectionEngine& engine,
+                                            const Restrictions& restrictions, TaskQueue& tasks);
+
+}  // namespace vesk::core
