@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/format.hpp"
 
@@ -40,6 +41,36 @@ Result<std::string> ReadAtMost(int fd, size_t limit) {
     }
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode) {
+  std::string tmp = target + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(Sprintf("create %s: %s", tmp, std::strerror(errno)));
+  auto fail = [&](std::string_view step, bool open) {
+    int err = errno;
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Sprintf("%s %s: %s", step, tmp, std::strerror(err)));
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", true);
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", true);
+  if (::fsync(fd) != 0) return fail("sync", true);
+  if (::close(fd) != 0) return fail("close", false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", false);
+  return Ok();
+}
+
+Result<std::string> ExecutableDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(ec.message());
+  return exe.parent_path().string();
 }
 
 }  // namespace common

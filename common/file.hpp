@@ -1,7 +1,9 @@
 #pragma once
 // Reading the files that a command line or a setting names (start files, key files), where a
 // wrong name must fail at once: anything but a regular file (a FIFO, a device, a directory) is
-// refused before a read could block on it, and a file is read only up to a limit.
+// refused before a read could block on it, and a file is read only up to a limit. Files that
+// must never be seen half-written are replaced whole, and the program finds the files kept
+// beside itself through its own folder.
 // Thread-safe: pure functions on the file they are given.
 
 #include <sys/stat.h>
@@ -22,5 +24,13 @@ inline const Error ErrNotRegularFile{"not a regular file"};
 // Reads fd to its end, failing with "larger than <limit> bytes" when there is more, or with the
 // system's reason.
 [[nodiscard]] Result<std::string> ReadAtMost(int fd, size_t limit);
+
+// Writes bytes to a new file beside target (target's name and random letters), syncs it, gives
+// it mode and renames it over target: a reader sees the old content or the new, and a crash
+// leaves at most the stray temporary file. Fails with "<step> <file>: <reason>".
+[[nodiscard]] Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode);
+
+// The folder of the running executable.
+[[nodiscard]] Result<std::string> ExecutableDir();
 
 }  // namespace common

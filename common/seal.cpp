@@ -150,10 +150,11 @@ int HexValue(char c) {
   if (const char* env = std::getenv(std::string(kKeyFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Sprintf("key file: cannot find the program's folder: %s", ec.message()));
-  return (exe.parent_path() / kKeyFileName).string();
+  auto dir = ExecutableDir();
+  if (!dir) {
+    return Fail(Sprintf("key file: cannot find the program's folder: %s", dir.error().Message()));
+  }
+  return (std::filesystem::path(*dir) / kKeyFileName).string();
 }
 
 Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {

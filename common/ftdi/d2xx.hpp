@@ -25,9 +25,11 @@ inline constexpr FtStatus kFtNotLoaded = 0xFFFFFFFF;
 // An open device as the library knows it.
 using FtHandle = void*;
 
-// Listing flags: the number of devices, or the serial number of the device at an index.
+// Listing flags: the number of devices, or the serial number or the description of the device
+// at an index.
 inline constexpr uint32_t kListCountBySerial = 0x80000001;
 inline constexpr uint32_t kListSerialByIndex = 0x40000001;
+inline constexpr uint32_t kListDescriptionByIndex = 0x40000002;
 // The flow-control word for RTS/CTS handshaking.
 inline constexpr uint16_t kFlowRtsCts = 0x0100;
 // Purge mask bits.
@@ -37,8 +39,8 @@ inline constexpr uint32_t kPurgeTx = 2;
 class Library {
  public:
   virtual ~Library() = default;
-  // With kListCountBySerial arg1 points to a 32-bit count; with kListSerialByIndex arg1 is the
-  // index itself and arg2 a 64-byte character buffer.
+  // With kListCountBySerial arg1 points to a 32-bit count; with kListSerialByIndex or
+  // kListDescriptionByIndex arg1 is the index itself and arg2 a 64-byte character buffer.
   virtual FtStatus ListDevices(void* arg1, void* arg2, uint32_t flags) = 0;
   virtual FtStatus Open(int32_t index, FtHandle* handle) = 0;
   virtual FtStatus Close(FtHandle handle) = 0;

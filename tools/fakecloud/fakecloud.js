@@ -21,7 +21,7 @@
 //   {"op":"watch"}                         this socket gets the taps:
 //       {"tap":"attempt","path","headers","answer","signature":"ok"|"bad"|"missing"}
 //       {"tap":"connected"} {"tap":"disconnected"} {"tap":"message","text","binary"}
-//       {"tap":"http","method","path","rest"}   (rest: the path after the prefix, decoded)
+//       {"tap":"http","method","path","rest","headers"}   (rest: the path after the prefix, decoded)
 //   {"op":"script","answers":[...],"default":A}    handshake answers (default stays when absent)
 //   {"op":"silent","on":b}                 no pongs (and nothing else) while on
 //   {"op":"event","event":E,"data":D}      sends {"event":E,"data":D} (data absent: no key)
@@ -153,7 +153,7 @@ server.on('request', (req, res) => {
   } catch (e) {
     // kept as sent
   }
-  tap({ tap: 'http', method: req.method, path, rest });
+  tap({ tap: 'http', method: req.method, path, rest, headers: req.headers });
   const a = found.route.answers.length ? found.route.answers.shift() : found.route.default;
   const send = () => {
     if (res.destroyed) return;

@@ -9,8 +9,10 @@ namespace common::ftdi::fake {
 
 using namespace std::chrono_literals;
 
-FakeDevice::FakeDevice(std::string serial, std::vector<uint8_t> userArea)
-    : serial_(std::move(serial)), userArea_(std::move(userArea)) {}
+FakeDevice::FakeDevice(std::string serial, std::vector<uint8_t> userArea, std::string description)
+    : serial_(std::move(serial)),
+      description_(std::move(description)),
+      userArea_(std::move(userArea)) {}
 
 void FakeDevice::Push(std::span<const uint8_t> bytes) {
   {
@@ -67,6 +69,11 @@ std::vector<uint8_t> FakeDevice::UserArea() const {
 size_t FakeDevice::Pending() const {
   std::lock_guard lock(mu_);
   return stream_.size();
+}
+
+bool FakeDevice::fails(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::find(failing_, name) != failing_.end();
 }
 
 FtStatus FakeDevice::call(const std::string& name, const std::string& args) {
@@ -139,8 +146,10 @@ FtStatus FakeDevice::eeUAWrite(const uint8_t* data, uint32_t n) {
   return kFtOk;
 }
 
-std::shared_ptr<FakeDevice> FakeLibrary::Add(std::string serial, std::vector<uint8_t> userArea) {
-  auto d = std::make_shared<FakeDevice>(std::move(serial), std::move(userArea));
+std::shared_ptr<FakeDevice> FakeLibrary::Add(std::string serial, std::vector<uint8_t> userArea,
+                                             std::string description) {
+  auto d =
+      std::make_shared<FakeDevice>(std::move(serial), std::move(userArea), std::move(description));
   std::lock_guard lock(mu_);
   devices_.push_back(d);
   return d;
@@ -165,13 +174,15 @@ FtStatus FakeLibrary::ListDevices(void* arg1, void* arg2, uint32_t flags) {
     *static_cast<uint32_t*>(arg1) = static_cast<uint32_t>(devices_.size());
     return kFtOk;
   }
-  if (flags == kListSerialByIndex) {
+  if (flags == kListSerialByIndex || flags == kListDescriptionByIndex) {
     const auto index = reinterpret_cast<uintptr_t>(arg1);
     if (arg2 == nullptr) return kInvalidParameter;
     if (index >= devices_.size()) return kDeviceNotFound;
-    // The library fills the whole 64-byte buffer's worth at most; a serial of 64 characters
+    const FakeDevice& d = *devices_[index];
+    if (flags == kListSerialByIndex && d.fails("ListSerial")) return kIoError;
+    // The library fills the whole 64-byte buffer's worth at most; a text of 64 characters
     // leaves no room for the NUL.
-    const std::string& s = devices_[index]->Serial();
+    const std::string& s = flags == kListSerialByIndex ? d.Serial() : d.Description();
     char* out = static_cast<char*>(arg2);
     const size_t n = std::min<size_t>(s.size(), 64);
     std::memcpy(out, s.data(), n);

@@ -27,7 +27,7 @@ inline constexpr FtStatus kInvalidParameter = 6;
 
 class FakeDevice {
  public:
-  FakeDevice(std::string serial, std::vector<uint8_t> userArea);
+  FakeDevice(std::string serial, std::vector<uint8_t> userArea, std::string description = "");
 
   // Appends bytes to the stream the device has received.
   void Push(std::span<const uint8_t> bytes);
@@ -42,6 +42,7 @@ class FakeDevice {
   [[nodiscard]] bool AwaitReads(size_t n) const;
 
   const std::string& Serial() const { return serial_; }
+  const std::string& Description() const { return description_; }
   // The byte count of every read asked for, in order.
   std::vector<uint32_t> ReadSizes() const;
   // Every written buffer, in order.
@@ -55,6 +56,8 @@ class FakeDevice {
 
  private:
   friend class FakeLibrary;
+  // The named call was made to fail.
+  bool fails(const std::string& name) const;
   // Records a call; its status (a failure once unplugged or made to fail).
   FtStatus call(const std::string& name, const std::string& args);
   FtStatus read(uint8_t* buffer, uint32_t n, uint32_t* got);
@@ -65,6 +68,7 @@ class FakeDevice {
   FtStatus eeUAWrite(const uint8_t* data, uint32_t n);
 
   const std::string serial_;
+  const std::string description_;
   mutable std::mutex mu_;  // guards: everything below
   mutable std::condition_variable changed_;
   std::deque<uint8_t> stream_;
@@ -81,8 +85,9 @@ class FakeDevice {
 
 class FakeLibrary final : public Library {
  public:
-  // Adds a device at the next index.
-  std::shared_ptr<FakeDevice> Add(std::string serial, std::vector<uint8_t> userArea = {});
+  // Adds a device at the next index. FailCall("ListSerial") on it makes its serial unreadable.
+  std::shared_ptr<FakeDevice> Add(std::string serial, std::vector<uint8_t> userArea = {},
+                                  std::string description = "");
   // Makes every listing fail (or succeed again).
   void FailListing(bool fail);
   // Listing calls with their flags in hexadecimal, as "ListDevices 0x80000001".

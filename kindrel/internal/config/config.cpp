@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "kindrel/logs/logger.hpp"
 
@@ -64,46 +65,12 @@ common::Result<std::string> readWhole(const std::string& path) {
   return bytes.str();
 }
 
-// Writes bytes to a new file beside target, syncs it and renames it over target.
-common::Status replaceFile(const fs::path& target, const std::string& bytes, mode_t mode) {
-  // The name ends in random letters, never ".qkf": a crash leaves nothing Read would take.
-  std::string tmp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return common::Fail(errnoError("create", tmp, errno));
-  auto fail = [&](std::string_view step) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return common::Fail(errnoError(step, tmp, err));
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail(errnoError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail(errnoError("rename", tmp, err));
-  }
-  return common::Ok();
-}
-
 }  // namespace
 
 common::Result<Config> Read() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::Fail(ErrReadingPath);
-  return ReadDir(exe.parent_path().string());
+  auto dir = common::ExecutableDir();
+  if (!dir) return common::Fail(ErrReadingPath);
+  return ReadDir(*dir);
 }
 
 common::Result<Config> ReadDir(const std::string& dir) {
@@ -147,7 +114,7 @@ common::Status UpdateConfig(const std::string& source, const std::string& instal
   fs::path target = fs::path(installDir) / kInstalledName;
   // Owner-only whatever the source allowed: the file holds the installation's secret key.
   mode_t mode = st.st_mode & 0700;
-  if (auto done = replaceFile(target, *bytes, mode); !done) return done;
+  if (auto done = common::ReplaceFile(target.string(), *bytes, mode); !done) return done;
   if (auto removed = removeQkf(installDir, target); !removed) {
     return common::Fail(common::Errorf("could not remove qkf: %w", removed.error()));
   }

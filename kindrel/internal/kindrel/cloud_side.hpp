@@ -23,7 +23,8 @@ struct CloudSide {
   std::shared_ptr<client::cloud::Client> client;
 };
 
+// extraRoots: PEM trusted besides the system's store, by the cloud link and the sharing check.
 CloudSide NewCloudSide(const config::Config& config, const std::string& version,
-                       const std::string& build);
+                       const std::string& build, const std::string& extraRoots = "");
 
 }  // namespace kindrel::kindrel

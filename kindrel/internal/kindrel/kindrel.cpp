@@ -238,8 +238,9 @@ std::shared_ptr<Kindrel> newCloudKindrel(const config::Config& config,
                                          std::shared_ptr<LocationFinder> location,
                                          std::shared_ptr<vesk::Runner> runner,
                                          service::events::Broadcaster& broadcaster,
-                                         const std::string& version, const std::string& build) {
-  CloudSide side = NewCloudSide(config, version, build);
+                                         const std::string& version, const std::string& build,
+                                         const std::string& extraRoots) {
+  CloudSide side = NewCloudSide(config, version, build, extraRoots);
   auto start = std::make_shared<StartHandler>(runner, side.checker, registry, registry);
   auto ban = std::make_shared<BanHandler>(registry, runner, broadcaster);
   return std::make_shared<Kindrel>(side.client, registry, std::move(location), std::move(start),

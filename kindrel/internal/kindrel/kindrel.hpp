@@ -37,15 +37,7 @@ inline constexpr int kLocationReports = 5;
 inline const common::Error ErrBanned{"device is banned by remote server"};
 inline const common::Error ErrNoSerial{"command without device serial"};
 
-// The location service as the device report uses it.
-class LocationFinder {
- public:
-  virtual ~LocationFinder() = default;
-  // The saved location, looked up when there is none.
-  virtual models::Location GetLocation(const common::Context& ctx) = 0;
-  // Locations saved from now on.
-  virtual common::Chan<models::Location>& Locations() = 0;
-};
+using models::LocationFinder;
 
 class StartHandler {
  public:
@@ -127,11 +119,13 @@ class Kindrel final : public Coordinator {
 
 // The cloud side over the credentials: the sharing checker (3 s HTTP time-out), the handlers,
 // the signed cloud link (10 s beat, 5 s ping) and the coordinator. Nothing is started.
+// extraRoots: PEM trusted besides the system's store.
 std::shared_ptr<Kindrel> newCloudKindrel(const config::Config& config,
                                          std::shared_ptr<models::Registry> registry,
                                          std::shared_ptr<LocationFinder> location,
                                          std::shared_ptr<vesk::Runner> runner,
                                          service::events::Broadcaster& broadcaster,
-                                         const std::string& version, const std::string& build);
+                                         const std::string& version, const std::string& build,
+                                         const std::string& extraRoots = "");
 
 }  // namespace kindrel::kindrel

@@ -61,15 +61,15 @@ void Work(const WorkOptions& options, Components& components) {
   auto config = components.ReadConfig();
   if (!config) (void)errorOut.Write(common::Sprintf("Work: read config: %v\n", config.error()));
 
-  components.BuildLocal();
+  Local local = components.BuildLocal();
   service::events::Broadcaster broadcaster;
-  std::shared_ptr<Sessions> runner = components.BuildRunner();
+  std::shared_ptr<Sessions> runner = components.BuildRunner(local);
 
   std::shared_ptr<Coordinator> coordinator;
   std::shared_ptr<StateReporter> reporter;
   std::string cloudUrl;
   if (config) {
-    coordinator = components.BuildCloud(*config, broadcaster, *runner);
+    coordinator = components.BuildCloud(*config, local, broadcaster);
     reporter = coordinator;
     cloudUrl = config->CloudUrl;
   } else {
@@ -79,12 +79,12 @@ void Work(const WorkOptions& options, Components& components) {
   // One slot: a request made while one is pending is dropped, so the hook never blocks.
   auto restarts = std::make_shared<common::Chan<restartRequest>>(1);
   std::string healthUrl = common::Sprintf("http://127.0.0.1:%d/api/version", options.webPort);
-  std::shared_ptr<Updater> updater = components.BuildUpdater(
-      UpdaterArgs{installDir, options.version, cloudUrl, healthUrl,
-                  [restarts] { restarts->TrySend(restartRequest{}); }, runner.get()});
-  std::shared_ptr<WebServer> web =
-      components.BuildWeb(WebArgs{options.webPort, reporter.get(), &broadcaster, updater.get(),
-                                  std::chrono::system_clock::now()});
+  std::shared_ptr<Updater> updater = components.BuildUpdater(UpdaterArgs{
+      installDir, options.version, cloudUrl, healthUrl,
+      [restarts] { restarts->TrySend(restartRequest{}); }, runner.get(), local.settings.get()});
+  std::shared_ptr<WebServer> web = components.BuildWeb(
+      WebArgs{options.webPort, local.registry.get(), reporter.get(), local.location.get(),
+              &broadcaster, updater.get(), std::chrono::system_clock::now()});
 
   auto [root, cancelRoot] = common::WithCancel(common::Context::Background());
   if (coordinator) coordinator->Start(root);

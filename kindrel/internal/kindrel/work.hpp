@@ -23,7 +23,10 @@
 #include "kindrel/internal/config/config.hpp"
 #include "kindrel/internal/kindrel/state.hpp"
 #include "kindrel/internal/kindrel/vesk/runner.hpp"
+#include "kindrel/internal/scanner/registry.hpp"
 #include "kindrel/internal/service/events/broadcaster.hpp"
+#include "kindrel/internal/service/location/location.hpp"
+#include "kindrel/internal/settings/settings.hpp"
 
 namespace kindrel::kindrel {
 
@@ -53,6 +56,14 @@ class WebServer {
   virtual void Stop() = 0;
 };
 
+// What steps 5 to 7 build: the settings file, the device registry over it and the location
+// service over it.
+struct Local {
+  std::shared_ptr<settings::Settings> settings;
+  std::shared_ptr<scanner::Scanner> registry;
+  std::shared_ptr<service::location::Service> location;
+};
+
 struct UpdaterArgs {
   std::string installDir;
   std::string version;
@@ -60,11 +71,14 @@ struct UpdaterArgs {
   std::string healthUrl;          // http://127.0.0.1:<web port>/api/version
   std::function<void()> restart;  // never blocks; a request while one is pending is dropped
   Sessions* sessions;
+  models::AutoStore* autoStore;
 };
 
 struct WebArgs {
   int port;
+  scanner::Scanner* devices;  // as AllDevices and Blocker
   StateReporter* reporter;
+  service::location::Service* location;
   service::events::Broadcaster* subscriber;
   Updater* updater;
   std::chrono::system_clock::time_point started;
@@ -80,13 +94,13 @@ class Components {
                                                   const std::string& version) = 0;
   [[nodiscard]] virtual common::Result<config::Config> ReadConfig() = 0;
   // The settings file, the device registry and the location service.
-  virtual void BuildLocal() = 0;
-  // The vesk launcher and the runner over it.
-  virtual std::shared_ptr<Sessions> BuildRunner() = 0;
-  // The cloud side over the credentials (newCloudKindrel); nothing is started.
-  virtual std::shared_ptr<Coordinator> BuildCloud(const config::Config& config,
-                                                  service::events::Broadcaster& broadcaster,
-                                                  Sessions& runner) = 0;
+  virtual Local BuildLocal() = 0;
+  // The vesk launcher and the runner over the registry.
+  virtual std::shared_ptr<Sessions> BuildRunner(const Local& local) = 0;
+  // The cloud side over the credentials and the runner BuildRunner made (newCloudKindrel);
+  // nothing is started.
+  virtual std::shared_ptr<Coordinator> BuildCloud(const config::Config& config, const Local& local,
+                                                  service::events::Broadcaster& broadcaster) = 0;
   virtual std::shared_ptr<Updater> BuildUpdater(const UpdaterArgs& args) = 0;
   virtual std::shared_ptr<WebServer> BuildWeb(const WebArgs& args) = 0;
 };

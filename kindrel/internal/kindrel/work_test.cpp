@@ -89,13 +89,16 @@ class fakeComponents final : public Components {
     j.Add("read config");
     return config;
   }
-  void BuildLocal() override { j.Add("local"); }
-  std::shared_ptr<Sessions> BuildRunner() override {
+  Local BuildLocal() override {
+    j.Add("local");
+    return {};
+  }
+  std::shared_ptr<Sessions> BuildRunner(const Local&) override {
     j.Add("runner");
     return std::make_shared<fakeSessions>(j);
   }
-  std::shared_ptr<Coordinator> BuildCloud(const config::Config&, service::events::Broadcaster&,
-                                          Sessions&) override {
+  std::shared_ptr<Coordinator> BuildCloud(const config::Config&, const Local&,
+                                          service::events::Broadcaster&) override {
     j.Add("cloud");
     coordinator = std::make_shared<fakeCoordinator>(j);
     return coordinator;

@@ -1,10 +1,12 @@
 #pragma once
 // The site's location as the IP-geolocation lookup finds it and the device list reports it.
-// Thread-safe: a plain value.
+// Thread-safe: Location is a plain value; a LocationFinder is called from several tasks.
 
 #include <string>
 #include <tuple>
 
+#include "common/chan.hpp"
+#include "common/context.hpp"
 #include "common/json/json.hpp"
 
 namespace kindrel::models {
@@ -26,6 +28,16 @@ struct Location {
                       Field("latitude", &Location::Latitude),
                       Field("longitude", &Location::Longitude));
   }
+};
+
+// The location service as the device report uses it.
+class LocationFinder {
+ public:
+  virtual ~LocationFinder() = default;
+  // The saved location, looked up when there is none.
+  virtual Location GetLocation(const common::Context& ctx) = 0;
+  // Locations saved from now on.
+  virtual common::Chan<Location>& Locations() = 0;
 };
 
 }  // namespace kindrel::models

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "kindrel/logs/logger.hpp"
 
@@ -131,15 +132,15 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
 }
 
 std::shared_ptr<Vesk> NewVesk() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
+  auto dir = common::ExecutableDir();
+  if (!dir) {
     logs::Errorf(
         "vesk.exists: some error with path of your program, please check it and restart.Error: %v",
-        ec.message());
+        dir.error());
     return std::make_shared<Vesk>(std::string(kVeskName));
   }
-  std::filesystem::path bin = exe.parent_path() / kVeskName;
+  std::filesystem::path bin = std::filesystem::path(*dir) / kVeskName;
+  std::error_code ec;
   if (!std::filesystem::exists(bin, ec)) {
     logs::Errorf("vesk.exists: cant find a vesk binary file(%v). Please add vesk file, and restart",
                  bin.string());

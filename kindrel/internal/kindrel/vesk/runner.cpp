@@ -28,11 +28,13 @@ struct atExit {
 }  // namespace
 
 Runner::Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
-               common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout)
+               common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout,
+               common::Clock& clock)
     : scan_(std::move(scan)),
       proc_(std::move(proc)),
       encryptKey_(std::move(key)),
-      stopTimeout_(stopTimeout) {
+      stopTimeout_(stopTimeout),
+      clock_(clock) {
   if (!encryptKey_) logs::Errorf("Runner: start-file key: %v", encryptKey_.error());
 }
 
@@ -128,7 +130,11 @@ common::Status Runner::Stop(const std::string& serial) {
   }
   logs::Infof("Runner: stopping vesk for device(%v)", serial);
   entry->stop();
-  if (!entry->done.WaitFor(stopTimeout_)) {
+  // Ends with the run's clean-up or at the time-out, whichever comes first.
+  auto [limit, release] = common::WithTimeout(entry->done, stopTimeout_, clock_);
+  limit.Wait();
+  release();
+  if (!entry->done.Done()) {
     return common::Fail(
         common::Errorf("vesk for device(%v) did not stop in %v", serial, stopTimeout_));
   }

@@ -48,8 +48,10 @@ class Sessions {
 class Runner final : public VeskRunner, public VeskStopper, public Sessions {
  public:
   // key: the start-file key, or the error that refused it (every Run then fails with it).
+  // clock: the one the wait of Stop is measured on.
   Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
-         common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout = kStopTimeout);
+         common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout = kStopTimeout,
+         common::Clock& clock = common::SystemClock());
 
   common::Status Run(const common::Context& ctx, const StartArgs& args) override;
   common::Status Stop(const std::string& serial) override;
@@ -67,6 +69,7 @@ class Runner final : public VeskRunner, public VeskStopper, public Sessions {
   std::shared_ptr<ProcessKindrel> proc_;
   common::Result<std::vector<uint8_t>> encryptKey_;
   common::Duration stopTimeout_;
+  common::Clock& clock_;
   std::mutex mu_;  // guards: running_
   std::map<std::string, std::shared_ptr<runningVesk>> running_;
 };

@@ -17,6 +17,7 @@
 #include "common/clock.hpp"
 #include "common/testing.hpp"
 #include "gtest/gtest.h"
+#include "kindrel/internal/kindrel/vesk/testchild/stdout_to_file.hpp"
 #include "kindrel/logs/capture.hpp"
 
 namespace kindrel::kindrel::vesk {
@@ -211,6 +212,30 @@ TEST_F(RunnerTest, ACanceledChildIgnoringSigtermIsKilledAfterTheDelay) {
   EXPECT_FALSE(devices_->IsStarted("S1"));
 }
 
+TEST_F(RunnerTest, AVeskThatOutlivesTheStopWaitIsReported) {
+  Mode("ignoreterm");
+  common::ManualClock killClock, stopClock;
+  Runner runner(devices_, std::make_shared<Vesk>(kChild, killClock), key_, 10s, stopClock);
+  logs::Capture capture;
+  std::optional<common::Status> result;
+  std::jthread run([&] { result = runner.Run(common::Context::Background(), Args("S1")); });
+  ASSERT_TRUE(waitUntil([&] { return devices_->IsStarted("S1") && Reports().size() == 1; }));
+  std::optional<common::Status> stopped;
+  std::jthread stop([&] { stopped = runner.StopAll(); });
+  ASSERT_TRUE(stopClock.AwaitPending(1));
+  stopClock.Advance(10s);
+  stop.join();
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error().Message(), "vesk for device(S1) did not stop in 10s");
+  EXPECT_EQ(runner.Running(), 1);
+  // The kill that follows SIGTERM still comes.
+  ASSERT_TRUE(killClock.AwaitPending(1));
+  killClock.Advance(5s);
+  run.join();
+  EXPECT_EQ(runner.Running(), 0);
+  EXPECT_FALSE(devices_->IsStarted("S1"));
+}
+
 TEST_F(RunnerTest, StopOfAnIdleSerialAndStopAllOfThree) {
   Mode("term0");
   Runner runner = MakeRunner();
@@ -264,39 +289,6 @@ TEST_F(RunnerTest, OverlappingStartsForOneSerialLaunchOneProcess) {
 namespace kindrel::kindrel::vesk {
 namespace {
 
-// While it lives, this process's standard output and error (the children's too) go to a file.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(fs::path path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut_ = ::dup(1);
-    savedErr_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StdoutToFile() { Restore(); }
-  std::string Restore() {
-    if (savedOut_ >= 0) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::dup2(savedOut_, 1);
-      ::dup2(savedErr_, 2);
-      ::close(savedOut_);
-      ::close(savedErr_);
-      savedOut_ = -1;
-    }
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path path_;
-  int savedOut_ = -1, savedErr_ = -1;
-};
-
 TEST_F(RunnerTest, TheRealVeskOpensTheSealedFileAndRefusesAnotherKey) {
   const std::string vesk = std::string(VESK_BINARY_DIR) + "/bin/vesk";
   fs::path keyFile = dir_ / "start.key";
@@ -326,7 +318,7 @@ TEST_F(RunnerTest, TheRealVeskOpensTheSealedFileAndRefusesAnotherKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runner runner(devices_, std::make_shared<Vesk>(vesk), c.key);
-    StdoutToFile out(dir_ / "out");
+    testchild::StdoutToFile out(dir_ / "out");
     auto st = runner.Run(common::Context::Background(), Args("SIM-77"));
     std::string output = out.Restore();
     ASSERT_FALSE(st);

@@ -1,0 +1,173 @@
+#include "kindrel/internal/settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "kindrel/logs/capture.hpp"
+
+namespace kindrel::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Location;
+using models::LockableDevice;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "settings.json").string();
+  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Read(const std::string& path = "") {
+    std::ifstream in(path.empty() ? path_ : path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+  logs::Capture capture_{logs::Level::DEBUG};
+};
+
+const LockableDevice kZarn{"QZR05123400042", "192.168.1.7", "50001", false, true, false};
+
+TEST_F(SettingsFileTest, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::string file;  // "<none>": no file
+    std::function<void(Settings&)> change;
+    std::string want;  // the file afterwards
+  };
+  const std::string defaults =
+      R"({"location":{"country_code":"","city":"","latitude":0,"longitude":0},)"
+      R"("blocked_devices":null,"banned_devices":null,"auto_update":false})";
+  const Case cases[] = {
+      {"no file: the first setter writes all four keys", "<none>",
+       [](Settings& s) { s.SetAutoUpdate(true); },
+       R"({"location":{"country_code":"","city":"","latitude":0,"longitude":0},)"
+       R"("blocked_devices":null,"banned_devices":null,"auto_update":true})"},
+      {"auto update on keeps the blocked devices in order",
+       R"({"blocked_devices":[{"serial":"b"},{"serial":"a"}]})",
+       [](Settings& s) { s.SetAutoUpdate(true); },
+       R"({"location":{"country_code":"","city":"","latitude":0,"longitude":0},)"
+       R"("blocked_devices":[{"serial":"b","ip":"","port":"","isBusy":false,"isBlocked":false,)"
+       R"("isBanned":false},{"serial":"a","ip":"","port":"","isBusy":false,"isBlocked":false,)"
+       R"("isBanned":false}],"banned_devices":null,"auto_update":true})"},
+      {"unblocking the last device writes []", R"({"blocked_devices":[{"serial":"a"}]})",
+       [](Settings& s) { s.SetBlockedDevices({}); },
+       R"({"location":{"country_code":"","city":"","latitude":0,"longitude":0},)"
+       R"("blocked_devices":[],"banned_devices":null,"auto_update":false})"},
+      {"shortest numbers, unknown keys dropped", R"({"extra":1,"auto_update":false})",
+       [](Settings& s) {
+         s.SetNewLocation({"DE", "Berlin", 52.52, 13.405000000000001});
+       },
+       R"({"location":{"country_code":"DE","city":"Berlin","latitude":52.52,)"
+       R"("longitude":13.405000000000001},"blocked_devices":null,"banned_devices":null,)"
+       R"("auto_update":false})"},
+      {"a coordinate that is not finite writes nothing", "<none>",
+       [](Settings& s) {
+         s.SetNewLocation({"DE", "Berlin", std::numeric_limits<double>::quiet_NaN(), 0});
+         s.SetNewLocation({"DE", "Berlin", 0, std::numeric_limits<double>::infinity()});
+       },
+       "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.file != "<none>") Write(c.file);
+    Settings s(path_);
+    c.change(s);
+    if (c.want == "<none>") {
+      EXPECT_FALSE(fs::exists(path_));
+      EXPECT_EQ(capture_.Count("failed to marshal Settings state: "), 2u);
+    } else {
+      EXPECT_EQ(Read(), c.want);
+      EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::others_read);
+    }
+  }
+}
+
+TEST_F(SettingsFileTest, ReadingIsTolerantPerField) {
+  Settings s(path_);
+  EXPECT_EQ(s.GetLocation(), Location{});
+  EXPECT_TRUE(s.GetBlockedDevices().empty());
+  EXPECT_FALSE(s.AutoUpdate());
+  EXPECT_EQ(capture_.Count("failed to read settings file: open " + path_), 3u);
+
+  Write(R"({"location":{"country_code":"DE","city":"Berlin","latitude":1.5,"longitude":2},)"
+        R"("blocked_devices":[{"serial":"a","isBlocked":true}],"auto_update":"yes"})");
+  EXPECT_FALSE(s.AutoUpdate());
+  EXPECT_EQ(s.GetLocation(), (Location{"DE", "Berlin", 1.5, 2}));
+  EXPECT_EQ(s.GetBlockedDevices(),
+            (std::vector<LockableDevice>{{"a", "", "", false, true, false}}));
+  EXPECT_GE(capture_.Count("failed to unmarshal Settings file: "), 3u);
+  for (const char* empty : {R"({"banned_devices":null})", R"({"banned_devices":[]})", "{}"}) {
+    Write(empty);
+    EXPECT_TRUE(s.GetBannedDevices().empty()) << empty;
+  }
+}
+
+TEST_F(SettingsFileTest, ACorruptFileGivesDefaultsAndIsKeptOnTheNextWrite) {
+  Write("{\"blocked_devices\":[{\"serial\":\"a\"}");  // cut
+  Settings s(path_);
+  EXPECT_TRUE(s.GetBlockedDevices().empty());
+  EXPECT_EQ(capture_.Count("failed to unmarshal Settings file: json: "), 1u);
+  s.SetBannedDevices({kZarn});
+  EXPECT_EQ(Read(path_ + ".bad"), "{\"blocked_devices\":[{\"serial\":\"a\"}");
+  EXPECT_EQ(s.GetBannedDevices(), (std::vector<LockableDevice>{kZarn}));
+  EXPECT_TRUE(s.GetBlockedDevices().empty());
+  // A file that decodes is replaced without a copy.
+  fs::remove(path_ + ".bad");
+  s.SetAutoUpdate(true);
+  EXPECT_FALSE(fs::exists(path_ + ".bad"));
+}
+
+TEST_F(SettingsFileTest, ConcurrentChangesLoseNothingAndReadersNeverSeeAPartialFile) {
+  Settings s(path_);
+  s.SetAutoUpdate(false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0};
+  std::jthread reader([&] {
+    while (!stop) {
+      std::ifstream in(path_, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().empty() || text.str().back() != '}') ++partial;
+    }
+  });
+  constexpr int kRounds = 50;
+  {
+    std::jthread locations([&] {
+      for (int i = 1; i <= kRounds; ++i) s.SetNewLocation({"DE", "Berlin", double(i), 0});
+    });
+    std::jthread blocks([&] {
+      std::vector<LockableDevice> list;
+      for (int i = 1; i <= kRounds; ++i) {
+        list.push_back({std::to_string(i), "", "", false, true, false});
+        s.SetBlockedDevices(list);
+      }
+    });
+  }
+  stop = true;
+  EXPECT_EQ(s.GetLocation().Latitude, kRounds);
+  EXPECT_EQ(s.GetBlockedDevices().size(), size_t{kRounds});
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(s.GetBlockedDevices()[1], (LockableDevice{"2", "", "", false, true, false}));
+}
+
+}  // namespace
+}  // namespace kindrel::settings
