@@ -1,0 +1,236 @@
+#include "kindrel/internal/svcctl/svcctl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+namespace kindrel::svcctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted manager: each status query takes the next state of the script (the last one
+// stays), start and stop fail with the codes given.
+struct Script {
+  bool installed = true;
+  bool denied = false;
+  std::deque<uint32_t> states{kStateStopped};
+  uint32_t startError = 0;
+  uint32_t stopError = 0;
+  std::string parameters;
+  int queries = 0;
+  int starts = 0;
+  int stops = 0;
+};
+
+class fakeService final : public ServiceHandle {
+ public:
+  explicit fakeService(Script& s) : s_(s) {}
+  common::Result<ServiceStatus> QueryStatus() override {
+    ++s_.queries;
+    uint32_t state = s_.states.front();
+    if (s_.states.size() > 1) s_.states.pop_front();
+    return ServiceStatus{state, state == kStateStopped ? 0u : 77u};
+  }
+  common::Status Start() override {
+    ++s_.starts;
+    if (s_.startError) return common::Fail(PlatformError(s_.startError, "StartService"));
+    return common::Ok();
+  }
+  common::Status ControlStop() override {
+    ++s_.stops;
+    if (s_.stopError) return common::Fail(PlatformError(s_.stopError, "ControlService"));
+    return common::Ok();
+  }
+
+ private:
+  Script& s_;
+};
+
+class fakeManager final : public ManagerHandle {
+ public:
+  explicit fakeManager(Script& s) : s_(s) {}
+  common::Result<std::unique_ptr<ServiceHandle>> OpenService(const std::string&,
+                                                             uint32_t) override {
+    if (!s_.installed) return common::Fail(PlatformError(kErrServiceDoesNotExist, "OpenService"));
+    if (s_.denied) return common::Fail(PlatformError(kErrAccessDenied, "OpenService"));
+    return std::unique_ptr<ServiceHandle>(std::make_unique<fakeService>(s_));
+  }
+
+ private:
+  Script& s_;
+};
+
+class fakePlatform final : public Platform {
+ public:
+  explicit fakePlatform(Script& s) : s_(s) {}
+  common::Result<std::unique_ptr<ManagerHandle>> Connect() override {
+    return std::unique_ptr<ManagerHandle>(std::make_unique<fakeManager>(s_));
+  }
+  common::Result<std::string> ReadParameters(const std::string&) override {
+    if (!s_.installed) return common::Fail(PlatformError(2, "RegOpenKeyEx"));
+    return s_.parameters;
+  }
+
+ private:
+  Script& s_;
+};
+
+Timing fast() {
+  Timing t;
+  t.poll = 1ms;
+  t.startLimit = 2s;
+  t.stopLimit = 2s;
+  return t;
+}
+
+TEST(Svcctl, QueryMapsTheStates) {
+  struct Case {
+    uint32_t state;
+    int index;
+    uint32_t pid;
+    std::string detail;
+  };
+  const Case cases[] = {{kStateStopped, 2, 0, ""},
+                        {kStateStartPending, 3, 77, ""},
+                        {kStateRunning, 4, 77, ""},
+                        {kStateStopPending, 5, 77, ""},
+                        {7, 0, 77, "state 7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Script s;
+    s.states = {c.state};
+    fakePlatform p(s);
+    auto q = Manager("quelda-kindrel", p, fast()).Query(common::Context());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->state, c.index);
+    EXPECT_EQ(q->pid, c.pid);
+    EXPECT_EQ(q->detail, c.detail);
+  }
+}
+
+TEST(Svcctl, MissingServiceDeniedAccessAndNoName) {
+  Script missing;
+  missing.installed = false;
+  fakePlatform p(missing);
+  Manager m("quelda-kindrel", p, fast());
+  auto q = m.Query(common::Context());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->state, 1);
+  EXPECT_TRUE(common::Is(m.Start(common::Context()).error(), ErrNotInstalled));
+  EXPECT_TRUE(common::Is(m.Stop(common::Context()).error(), ErrNotInstalled));
+  EXPECT_FALSE(m.Port());
+
+  Script denied;
+  denied.denied = true;
+  fakePlatform pd(denied);
+  Manager md("quelda-kindrel", pd, fast());
+  EXPECT_EQ(md.Start(common::Context()).error().Message(), "insufficient privileges");
+  EXPECT_EQ(md.Stop(common::Context()).error().Message(), "insufficient privileges");
+  EXPECT_FALSE(md.Query(common::Context()));
+
+  Manager unnamed("", p, fast());
+  EXPECT_TRUE(common::Is(unnamed.Query(common::Context()).error(), ErrNoServiceName));
+  EXPECT_TRUE(common::Is(unnamed.Port().error(), ErrNoServiceName));
+}
+
+TEST(Svcctl, StartAndStopWait) {
+  {
+    Script running;  // already running: one query after the refused start
+    running.states = {kStateRunning};
+    running.startError = kErrServiceAlreadyRunning;
+    fakePlatform p(running);
+    EXPECT_TRUE(Manager("svc", p, fast()).Start(common::Context()));
+    EXPECT_EQ(running.queries, 1);
+  }
+  {
+    Script starting;
+    starting.states = {kStateStartPending, kStateStartPending, kStateRunning};
+    fakePlatform p(starting);
+    EXPECT_TRUE(Manager("svc", p, fast()).Start(common::Context()));
+    EXPECT_EQ(starting.queries, 3);
+  }
+  {
+    Script dies;
+    dies.states = {kStateStartPending, kStateStopped};
+    fakePlatform p(dies);
+    auto st = Manager("quelda-kindrel", p, fast()).Start(common::Context());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "service quelda-kindrel stopped right after start, see service.log");
+  }
+  {
+    Script stopped;  // not active: success without waiting
+    stopped.stopError = kErrServiceNotActive;
+    stopped.states = {kStateRunning};
+    fakePlatform p(stopped);
+    EXPECT_TRUE(Manager("svc", p, fast()).Stop(common::Context()));
+    EXPECT_EQ(stopped.queries, 0);
+  }
+  {
+    Script busy;  // cannot accept the control now: waits all the same
+    busy.stopError = kErrCannotAcceptControl;
+    busy.states = {kStateStopPending, kStateStopped};
+    fakePlatform p(busy);
+    EXPECT_TRUE(Manager("svc", p, fast()).Stop(common::Context()));
+    EXPECT_EQ(busy.queries, 2);
+  }
+  {
+    Script stuck;
+    stuck.states = {kStateStopPending};
+    fakePlatform p(stuck);
+    Timing t = fast();
+    t.stopLimit = 20ms;
+    auto st = Manager("svc", p, t).Stop(common::Context());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "service svc: waiting for state 1: context deadline exceeded");
+  }
+  {
+    Script other;
+    other.stopError = 1051;
+    fakePlatform p(other);
+    auto st = Manager("svc", p, fast()).Stop(common::Context());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "stop service svc: ControlService (1051)");
+  }
+  {
+    Script restart;
+    restart.states = {kStateStopPending, kStateStopped, kStateStartPending, kStateRunning};
+    fakePlatform p(restart);
+    EXPECT_TRUE(Manager("svc", p, fast()).Restart(common::Context()));
+    EXPECT_EQ(restart.stops, 1);
+    EXPECT_EQ(restart.starts, 1);
+  }
+}
+
+TEST(Svcctl, PortOfTheParameters) {
+  struct Case {
+    std::string parameters;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"work --logs --http 5531", 5531},   {"work --http=5531 --logs", 5531},
+      {R"(work --http "5531")", 5531},     {R"(work --http= "6000")", 6000},
+      {"work --http 70000", std::nullopt}, {"work --http 0", std::nullopt},
+      {"work --logs", std::nullopt},       {"work --httpx 7 --http 8", 8},
+      {"work --http", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    EXPECT_EQ(FindPort(c.parameters), c.port);
+    Script s;
+    s.parameters = c.parameters;
+    fakePlatform p(s);
+    auto port = Manager("svc", p, fast()).Port();
+    if (c.port) {
+      EXPECT_EQ(port.value_or(-1), *c.port);
+    } else {
+      ASSERT_FALSE(port);
+      EXPECT_TRUE(common::Is(port.error(), ErrPortNotFound));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kindrel::svcctl
