@@ -2,80 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
+#include "kindrel/internal/svcctl/testing.hpp"
 
 namespace kindrel::svcctl {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A scripted manager: each status query takes the next state of the script (the last one
-// stays), start and stop fail with the codes given.
-struct Script {
-  bool installed = true;
-  bool denied = false;
-  std::deque<uint32_t> states{kStateStopped};
-  uint32_t startError = 0;
-  uint32_t stopError = 0;
-  std::string parameters;
-  int queries = 0;
-  int starts = 0;
-  int stops = 0;
-};
-
-class fakeService final : public ServiceHandle {
- public:
-  explicit fakeService(Script& s) : s_(s) {}
-  common::Result<ServiceStatus> QueryStatus() override {
-    ++s_.queries;
-    uint32_t state = s_.states.front();
-    if (s_.states.size() > 1) s_.states.pop_front();
-    return ServiceStatus{state, state == kStateStopped ? 0u : 77u};
-  }
-  common::Status Start() override {
-    ++s_.starts;
-    if (s_.startError) return common::Fail(PlatformError(s_.startError, "StartService"));
-    return common::Ok();
-  }
-  common::Status ControlStop() override {
-    ++s_.stops;
-    if (s_.stopError) return common::Fail(PlatformError(s_.stopError, "ControlService"));
-    return common::Ok();
-  }
-
- private:
-  Script& s_;
-};
-
-class fakeManager final : public ManagerHandle {
- public:
-  explicit fakeManager(Script& s) : s_(s) {}
-  common::Result<std::unique_ptr<ServiceHandle>> OpenService(const std::string&,
-                                                             uint32_t) override {
-    if (!s_.installed) return common::Fail(PlatformError(kErrServiceDoesNotExist, "OpenService"));
-    if (s_.denied) return common::Fail(PlatformError(kErrAccessDenied, "OpenService"));
-    return std::unique_ptr<ServiceHandle>(std::make_unique<fakeService>(s_));
-  }
-
- private:
-  Script& s_;
-};
-
-class fakePlatform final : public Platform {
- public:
-  explicit fakePlatform(Script& s) : s_(s) {}
-  common::Result<std::unique_ptr<ManagerHandle>> Connect() override {
-    return std::unique_ptr<ManagerHandle>(std::make_unique<fakeManager>(s_));
-  }
-  common::Result<std::string> ReadParameters(const std::string&) override {
-    if (!s_.installed) return common::Fail(PlatformError(2, "RegOpenKeyEx"));
-    return s_.parameters;
-  }
-
- private:
-  Script& s_;
-};
+using testing::Script;
+using fakePlatform = testing::FakePlatform;
 
 Timing fast() {
   Timing t;
