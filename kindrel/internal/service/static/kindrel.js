@@ -222,7 +222,8 @@
           row.appendChild(btn);
           row.appendChild(el("div", "banner", t().bannedBanner));
         } else {
-          btn.textContent = "\uD83D\uDD12 " + (d.isBlocked ? t().unlock : t().lock);
+          btn.appendChild(lockIcon(d.isBlocked));
+          btn.appendChild(document.createTextNode(d.isBlocked ? t().unlock : t().lock));
           btn.addEventListener("click", function () { toggleLock(d.serial); });
           row.appendChild(btn);
         }
@@ -235,6 +236,20 @@
     empty.hidden = visible > 0;
     $("empty-title").textContent = list.length === 0 ? t().noDevices : t().noMatch;
     $("empty-hint").textContent = list.length === 0 ? t().noDevicesHint : t().noMatchHint;
+  }
+  function lockIcon(closed) {
+    var ns = "http://www.w3.org/2000/svg";
+    var svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 12 14");
+    svg.setAttribute("aria-hidden", "true");
+    var body = document.createElementNS(ns, "rect");
+    body.setAttribute("x", "1"); body.setAttribute("y", "6"); body.setAttribute("width", "10");
+    body.setAttribute("height", "7"); body.setAttribute("rx", "1.5"); body.setAttribute("fill", "currentColor");
+    var shackle = document.createElementNS(ns, "path");
+    shackle.setAttribute("d", closed ? "M3.5 6V4a2.5 2.5 0 0 1 5 0v2" : "M3.5 6V4a2.5 2.5 0 0 1 5 0");
+    shackle.setAttribute("fill", "none"); shackle.setAttribute("stroke", "currentColor"); shackle.setAttribute("stroke-width", "1.5");
+    svg.appendChild(body); svg.appendChild(shackle);
+    return svg;
   }
   function loadDevices() {
     return api("GET", "/api/devices").then(function (list) {
