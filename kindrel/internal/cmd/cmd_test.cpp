@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,15 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using svcctl::testing::Script;
-
-class settableState final : public kindrel::StateReporter {
- public:
-  kindrel::State GetState() const override { return state_.load(); }
-  void Set(kindrel::State s) { state_ = s; }
-
- private:
-  std::atomic<kindrel::State> state_{kindrel::State::Ok};
-};
 
 // The running service as the commands see it: a real local API over doubles, started and
 // stopped as the scripted manager starts and stops the service.
@@ -62,18 +52,10 @@ class ServiceCommandsTest : public ::testing::Test {
   void serve() {
     service::WebConfig config;
     config.build = {"2.0.0", "202612041223", 4242};
-    web_ = std::make_unique<service::Web>(
-        port_, service::WebDeps{&registry_, &registry_, &state_, &location_, &events_, &updater_},
-        std::chrono::system_clock::now(), config);
-    serving_ = std::jthread([this] { (void)web_->Start(); });
-    ASSERT_TRUE(web_->AwaitListening(common::testing::kDeadline));
+    web_.emplace(d_, port_, config);
+    ASSERT_TRUE(web_->Listening());
   }
-  void stopService() {
-    if (!web_) return;
-    web_->Stop();
-    serving_.join();
-    web_.reset();
-  }
+  void stopService() { web_.reset(); }
 
   int run(std::vector<std::string> args) {
     std::vector<std::string> all{"kindrel"};
@@ -103,13 +85,9 @@ class ServiceCommandsTest : public ::testing::Test {
     return text;
   }
 
-  service::testing::FakeRegistry registry_;
-  settableState state_;
-  service::testing::FakeLocation location_;
-  service::events::Broadcaster events_;
-  service::testing::FakeUpdater updater_;
-  std::unique_ptr<service::Web> web_;
-  std::jthread serving_;
+  service::testing::Doubles d_;
+  service::testing::SettableState& state_ = d_.state;
+  std::optional<service::testing::RunningWeb> web_;
   int port_ = 0;
   Script script_;
   svcctl::testing::FakePlatform platform_{script_};

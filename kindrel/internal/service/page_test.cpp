@@ -18,18 +18,16 @@ namespace {
 TEST(EmbeddedPage, InChromium) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   const std::string evil = R"(<img src=x onerror="window.__xss=1">)";
-  testing::FakeRegistry registry({{"QZR05-00001", "192.168.1.5", "", false, false, false},
-                                  {"QZR06-00002", "10.0.0.2", "50001", true, true, false},
-                                  {"QZR02-00003", "10.0.0.3", "50001", false, false, false},
-                                  {evil, "10.0.0.4", "50001", false, false, false}});
-  kindrel::FixedState state(static_cast<kindrel::State>(12));  // a word the page does not know
-  testing::FakeLocation location;
-  events::Broadcaster events;
-  testing::FakeUpdater updater;
-  Web web(0, {&registry, &registry, &state, &location, &events, &updater},
-          std::chrono::system_clock::now());
-  std::jthread serving([&] { (void)web.Start(); });
-  ASSERT_TRUE(web.AwaitListening(common::testing::kDeadline));
+  testing::Doubles d;
+  testing::FakeRegistry& registry = d.registry;
+  events::Broadcaster& events = d.events;
+  registry.Set({{"QZR05-00001", "192.168.1.5", "", false, false, false},
+                {"QZR06-00002", "10.0.0.2", "50001", true, true, false},
+                {"QZR02-00003", "10.0.0.3", "50001", false, false, false},
+                {evil, "10.0.0.4", "50001", false, false, false}});
+  d.state.Set(static_cast<kindrel::State>(12));  // a word the page does not know
+  testing::RunningWeb web(d);
+  ASSERT_TRUE(web.Listening());
 
   // Once the page's lock has reached the service, a device appears and the cloud's ban is
   // announced on the event stream: the page must re-read the list before its 8 s poll.
@@ -60,7 +58,7 @@ TEST(EmbeddedPage, InChromium) {
   }
   ::pclose(p);
   cloud.request_stop();
-  web.Stop();
+  (void)web.Stop();
 
   std::vector<std::string> expected{
       "usb address",          "locked and busy counts as locked",

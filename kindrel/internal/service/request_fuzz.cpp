@@ -11,15 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ::kindrel;
-  static service::testing::FakeRegistry registry(
-      {{"QZR05-1", "10.0.0.5", "50001", false, false, false},
-       {"QZR06-2", "", "", true, false, true}});
-  static ::kindrel::kindrel::FixedState state(::kindrel::kindrel::State::Ok);
-  static service::testing::FakeLocation location;
-  static service::events::Broadcaster events;
-  static service::testing::FakeUpdater updater;
-  static service::Web web(5531, {&registry, &registry, &state, &location, &events, &updater},
-                          std::chrono::system_clock::now());
+  static service::testing::Doubles d;
+  static const bool seeded = [] {
+    d.registry.Set({{"QZR05-1", "10.0.0.5", "50001", false, false, false},
+                    {"QZR06-2", "", "", true, false, true}});
+    return true;
+  }();
+  (void)seeded;
+  static service::Web web(5531, d.Deps(), std::chrono::system_clock::now());
   auto r = web.Answer(std::string_view(reinterpret_cast<const char*>(data), size));
   if (r && (r->status < 200 || r->status > 599)) std::abort();
   return 0;

@@ -10,15 +10,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "kindrel/internal/kindrel/state.hpp"
+#include "kindrel/internal/service/events/broadcaster.hpp"
 #include "kindrel/internal/service/handlers/interfaces.hpp"
+#include "kindrel/internal/service/web.hpp"
 
 namespace kindrel::service::testing {
 
@@ -138,6 +143,57 @@ class FakeUpdater final : public handlers::Updater {
   }();
   std::optional<common::Error> checkError_;
   int checks_ = 0;
+};
+
+// A state that a test may change while the service runs.
+class SettableState final : public kindrel::StateReporter {
+ public:
+  explicit SettableState(kindrel::State s = kindrel::State::Ok) : state_(s) {}
+  kindrel::State GetState() const override { return state_.load(); }
+  void Set(kindrel::State s) { state_ = s; }
+
+ private:
+  std::atomic<kindrel::State> state_;
+};
+
+// The doubles behind one local API.
+struct Doubles {
+  FakeRegistry registry;
+  SettableState state;
+  FakeLocation location;
+  events::Broadcaster events;
+  FakeUpdater updater;
+
+  WebDeps Deps() { return {&registry, &registry, &state, &location, &events, &updater}; }
+};
+
+// A local API on a loopback port, serving from construction until destruction.
+class RunningWeb {
+ public:
+  RunningWeb(Doubles& d, int port = 0, WebConfig config = {})
+      : web_(port, d.Deps(), std::chrono::system_clock::now(), std::move(config)),
+        serving_([this] { served_ = web_.Start(); }) {
+    listening_ = web_.AwaitListening(std::chrono::seconds(10));
+  }
+  ~RunningWeb() { Stop(); }
+  RunningWeb(const RunningWeb&) = delete;
+  RunningWeb& operator=(const RunningWeb&) = delete;
+
+  // What Start returned (after Stop).
+  common::Status Stop() {
+    web_.Stop();
+    if (serving_.joinable()) serving_.join();
+    return served_;
+  }
+  bool Listening() const { return listening_; }
+  int Port() const { return web_.Port(); }
+  Web& Get() { return web_; }
+
+ private:
+  Web web_;
+  common::Status served_;
+  bool listening_ = false;
+  std::jthread serving_;
 };
 
 // One TCP connection to a loopback address, written and read as bytes, every read bounded by a

@@ -24,17 +24,12 @@ class LocalApi : public ::testing::Test {
   void start(WebConfig config = {}) {
     config.build = handlers::BuildInfo{"2.0.0", "202612041223", 4242};
     config.hostName = "kindrel-box";
-    web_ = std::make_unique<Web>(
-        0, WebDeps{&registry_, &registry_, &state_, &location_, &events_, &updater_},
-        std::chrono::system_clock::now(), std::move(config));
-    serving_ = std::jthread([this] { served_ = web_->Start(); });
-    ASSERT_TRUE(web_->AwaitListening(common::testing::kDeadline));
+    web_ = std::make_unique<testing::RunningWeb>(d_, 0, std::move(config));
+    ASSERT_TRUE(web_->Listening());
   }
   void stop() {
     if (!web_) return;
-    web_->Stop();
-    serving_.join();
-    EXPECT_TRUE(served_);
+    EXPECT_TRUE(web_->Stop());
     web_.reset();
   }
 
@@ -62,14 +57,11 @@ class LocalApi : public ::testing::Test {
     return {};
   }
 
-  testing::FakeRegistry registry_;
-  kindrel::FixedState state_{kindrel::State::Ok};
-  testing::FakeLocation location_;
-  events::Broadcaster events_;
-  testing::FakeUpdater updater_;
-  std::unique_ptr<Web> web_;
-  std::jthread serving_;
-  common::Status served_;
+  testing::Doubles d_;
+  testing::FakeRegistry& registry_ = d_.registry;
+  events::Broadcaster& events_ = d_.events;
+  testing::FakeUpdater& updater_ = d_.updater;
+  std::unique_ptr<testing::RunningWeb> web_;
 };
 
 TEST_F(LocalApi, RoutesAndMethods) {
@@ -455,21 +447,15 @@ TEST_F(EventStream, StopEndsOpenStreamsQuickly) {
 }
 
 TEST(WebStart, TakenPortEndsTheProcessWithBothLines) {
-  testing::FakeRegistry registry;
-  kindrel::FixedState state(kindrel::State::Ok);
-  testing::FakeLocation location;
-  events::Broadcaster events;
-  testing::FakeUpdater updater;
-  WebDeps deps{&registry, &registry, &state, &location, &events, &updater};
-  Web first(0, deps, std::chrono::system_clock::now());
-  std::jthread serving([&] { (void)first.Start(); });
-  ASSERT_TRUE(first.AwaitListening(common::testing::kDeadline));
+  testing::Doubles d;
+  testing::RunningWeb first(d);
+  ASSERT_TRUE(first.Listening());
 
   logs::Capture log(logs::Level::ERROR);
   int code = -1;
   WebConfig config;
   config.exit = [&](int c) { code = c; };
-  Web second(first.Port(), deps, std::chrono::system_clock::now(), config);
+  Web second(first.Port(), d.Deps(), std::chrono::system_clock::now(), config);
   EXPECT_FALSE(second.Start());
   EXPECT_FALSE(second.Start());  // a second start is refused
   EXPECT_EQ(code, 1);
@@ -478,17 +464,12 @@ TEST(WebStart, TakenPortEndsTheProcessWithBothLines) {
   EXPECT_NE(lines[0].find(std::to_string(first.Port())), std::string::npos);
   EXPECT_EQ(lines[1], "Port " + std::to_string(first.Port()) +
                           " was alredy in use. Please reinstall the programm and select free port");
-  first.Stop();
+  EXPECT_TRUE(first.Stop());
 }
 
 TEST(WebStart, StopBeforeStartDoesNothing) {
-  testing::FakeRegistry registry;
-  kindrel::FixedState state(kindrel::State::Ok);
-  testing::FakeLocation location;
-  events::Broadcaster events;
-  testing::FakeUpdater updater;
-  Web web(0, {&registry, &registry, &state, &location, &events, &updater},
-          std::chrono::system_clock::now());
+  testing::Doubles d;
+  Web web(0, d.Deps(), std::chrono::system_clock::now());
   web.Stop();
   EXPECT_TRUE(web.Start());  // returns at once: the server was stopped
 }
