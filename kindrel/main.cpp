@@ -5,6 +5,7 @@
 
 #include "common/signal.hpp"
 #include "kindrel/internal/cmd/cmd.hpp"
+#include "kindrel/internal/svcctl/systemd/systemd.hpp"
 
 #ifndef KINDREL_VERSION
 #define KINDREL_VERSION "unknown"
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
   const char* installDir = std::getenv("KINDREL_INSTALL_DIR");
   env.build = {KINDREL_VERSION, KINDREL_BUILD, KINDREL_SERVICE_NAME,
                installDir && *installDir ? installDir : KINDREL_INSTALL_DIR};
+  kindrel::svcctl::systemd::Platform systemd;
+  env.platform = &systemd;
   return kindrel::cmd::Execute(argc, argv, env);
 }
