@@ -11,14 +11,6 @@ using namespace std::chrono_literals;
 using testing::Script;
 using fakePlatform = testing::FakePlatform;
 
-Timing fast() {
-  Timing t;
-  t.poll = 1ms;
-  t.startLimit = 2s;
-  t.stopLimit = 2s;
-  return t;
-}
-
 TEST(Svcctl, QueryMapsTheStates) {
   struct Case {
     uint32_t state;
@@ -36,7 +28,7 @@ TEST(Svcctl, QueryMapsTheStates) {
     Script s;
     s.states = {c.state};
     fakePlatform p(s);
-    auto q = Manager("quelda-kindrel", p, fast()).Query(common::Context());
+    auto q = Manager("quelda-kindrel", p, testing::FastTiming()).Query(common::Context());
     ASSERT_TRUE(q);
     EXPECT_EQ(q->state, c.index);
     EXPECT_EQ(q->pid, c.pid);
@@ -48,7 +40,7 @@ TEST(Svcctl, MissingServiceDeniedAccessAndNoName) {
   Script missing;
   missing.installed = false;
   fakePlatform p(missing);
-  Manager m("quelda-kindrel", p, fast());
+  Manager m("quelda-kindrel", p, testing::FastTiming());
   auto q = m.Query(common::Context());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->state, 1);
@@ -59,12 +51,12 @@ TEST(Svcctl, MissingServiceDeniedAccessAndNoName) {
   Script denied;
   denied.denied = true;
   fakePlatform pd(denied);
-  Manager md("quelda-kindrel", pd, fast());
+  Manager md("quelda-kindrel", pd, testing::FastTiming());
   EXPECT_EQ(md.Start(common::Context()).error().Message(), "insufficient privileges");
   EXPECT_EQ(md.Stop(common::Context()).error().Message(), "insufficient privileges");
   EXPECT_FALSE(md.Query(common::Context()));
 
-  Manager unnamed("", p, fast());
+  Manager unnamed("", p, testing::FastTiming());
   EXPECT_TRUE(common::Is(unnamed.Query(common::Context()).error(), ErrNoServiceName));
   EXPECT_TRUE(common::Is(unnamed.Port().error(), ErrNoServiceName));
 }
@@ -75,21 +67,21 @@ TEST(Svcctl, StartAndStopWait) {
     running.states = {kStateRunning};
     running.startError = kErrServiceAlreadyRunning;
     fakePlatform p(running);
-    EXPECT_TRUE(Manager("svc", p, fast()).Start(common::Context()));
+    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Start(common::Context()));
     EXPECT_EQ(running.queries, 1);
   }
   {
     Script starting;
     starting.states = {kStateStartPending, kStateStartPending, kStateRunning};
     fakePlatform p(starting);
-    EXPECT_TRUE(Manager("svc", p, fast()).Start(common::Context()));
+    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Start(common::Context()));
     EXPECT_EQ(starting.queries, 3);
   }
   {
     Script dies;
     dies.states = {kStateStartPending, kStateStopped};
     fakePlatform p(dies);
-    auto st = Manager("quelda-kindrel", p, fast()).Start(common::Context());
+    auto st = Manager("quelda-kindrel", p, testing::FastTiming()).Start(common::Context());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "service quelda-kindrel stopped right after start, see service.log");
@@ -99,7 +91,7 @@ TEST(Svcctl, StartAndStopWait) {
     stopped.stopError = kErrServiceNotActive;
     stopped.states = {kStateRunning};
     fakePlatform p(stopped);
-    EXPECT_TRUE(Manager("svc", p, fast()).Stop(common::Context()));
+    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Stop(common::Context()));
     EXPECT_EQ(stopped.queries, 0);
   }
   {
@@ -107,14 +99,14 @@ TEST(Svcctl, StartAndStopWait) {
     busy.stopError = kErrCannotAcceptControl;
     busy.states = {kStateStopPending, kStateStopped};
     fakePlatform p(busy);
-    EXPECT_TRUE(Manager("svc", p, fast()).Stop(common::Context()));
+    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Stop(common::Context()));
     EXPECT_EQ(busy.queries, 2);
   }
   {
     Script stuck;
     stuck.states = {kStateStopPending};
     fakePlatform p(stuck);
-    Timing t = fast();
+    Timing t = testing::FastTiming();
     t.stopLimit = 20ms;
     auto st = Manager("svc", p, t).Stop(common::Context());
     ASSERT_FALSE(st);
@@ -124,7 +116,7 @@ TEST(Svcctl, StartAndStopWait) {
     Script other;
     other.stopError = 1051;
     fakePlatform p(other);
-    auto st = Manager("svc", p, fast()).Stop(common::Context());
+    auto st = Manager("svc", p, testing::FastTiming()).Stop(common::Context());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "stop service svc: ControlService (1051)");
   }
@@ -132,7 +124,7 @@ TEST(Svcctl, StartAndStopWait) {
     Script restart;
     restart.states = {kStateStopPending, kStateStopped, kStateStartPending, kStateRunning};
     fakePlatform p(restart);
-    EXPECT_TRUE(Manager("svc", p, fast()).Restart(common::Context()));
+    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Restart(common::Context()));
     EXPECT_EQ(restart.stops, 1);
     EXPECT_EQ(restart.starts, 1);
   }
@@ -156,7 +148,7 @@ TEST(Svcctl, PortOfTheParameters) {
     Script s;
     s.parameters = c.parameters;
     fakePlatform p(s);
-    auto port = Manager("svc", p, fast()).Port();
+    auto port = Manager("svc", p, testing::FastTiming()).Port();
     if (c.port) {
       EXPECT_EQ(port.value_or(-1), *c.port);
     } else {

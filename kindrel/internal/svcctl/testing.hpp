@@ -81,4 +81,13 @@ class FakePlatform final : public Platform {
   Script& s_;
 };
 
+// Waits that poll every millisecond and give up after a second.
+inline Timing FastTiming() {
+  Timing t;
+  t.poll = std::chrono::milliseconds(1);
+  t.startLimit = std::chrono::seconds(1);
+  t.stopLimit = std::chrono::seconds(1);
+  return t;
+}
+
 }  // namespace kindrel::svcctl::testing

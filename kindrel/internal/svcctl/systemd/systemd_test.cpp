@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kindrel/internal/svcctl/testing.hpp"
+
 namespace kindrel::svcctl::systemd {
 namespace {
 
@@ -47,14 +49,6 @@ class fakeBus final : public Bus {
   }
 };
 
-Timing fast() {
-  Timing t;
-  t.poll = 1ms;
-  t.startLimit = 1s;
-  t.stopLimit = 1s;
-  return t;
-}
-
 TEST(Systemd, UnitStatesAreTheManagersStates) {
   struct Case {
     std::string active;
@@ -68,7 +62,7 @@ TEST(Systemd, UnitStatesAreTheManagersStates) {
     bus->unit.activeState = c.active;
     bus->unit.mainPid = 99;
     Platform p(bus);
-    auto q = Manager("quelda-kindrel", p, fast()).Query(common::Context());
+    auto q = Manager("quelda-kindrel", p, testing::FastTiming()).Query(common::Context());
     ASSERT_TRUE(q) << q.error().Message();
     EXPECT_EQ(q->state, c.index);
     EXPECT_EQ(q->pid, 99u);
@@ -97,7 +91,7 @@ TEST(Systemd, BusErrorsAndMissingUnits) {
     bus->unit.loadState = c.loadState;
     bus->startError = c.startError;
     Platform p(bus);
-    auto st = Manager("quelda-kindrel", p, fast()).Start(common::Context());
+    auto st = Manager("quelda-kindrel", p, testing::FastTiming()).Start(common::Context());
     ASSERT_FALSE(st);
     if (c.mapped) {
       EXPECT_TRUE(common::Is(st.error(), *c.mapped)) << st.error().Message();
@@ -108,7 +102,7 @@ TEST(Systemd, BusErrorsAndMissingUnits) {
   auto unreachable = std::make_shared<fakeBus>();
   unreachable->reachError = "connect to the system bus: error 2";
   Platform pu(unreachable);
-  auto failed = Manager("quelda-kindrel", pu, fast()).Query(common::Context());
+  auto failed = Manager("quelda-kindrel", pu, testing::FastTiming()).Query(common::Context());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "connect to service manager: connect to the system bus: error 2");
@@ -116,7 +110,7 @@ TEST(Systemd, BusErrorsAndMissingUnits) {
   auto missing = std::make_shared<fakeBus>();
   missing->unit.loadState = "not-found";
   Platform p(missing);
-  auto q = Manager("quelda-kindrel", p, fast()).Query(common::Context());
+  auto q = Manager("quelda-kindrel", p, testing::FastTiming()).Query(common::Context());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->state, 1);
 }
@@ -124,7 +118,7 @@ TEST(Systemd, BusErrorsAndMissingUnits) {
 TEST(Systemd, StartStopAndThePort) {
   auto bus = std::make_shared<fakeBus>();
   Platform p(bus);
-  Manager m("quelda-kindrel", p, fast());
+  Manager m("quelda-kindrel", p, testing::FastTiming());
   ASSERT_TRUE(m.Start(common::Context()));
   EXPECT_EQ(m.Query(common::Context())->pid, 321u);
   ASSERT_TRUE(m.Stop(common::Context()));
