@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -254,6 +255,52 @@ TEST_F(ServiceCommandsTest, UpdateConfigOfADirectoryStopsNothing) {
   EXPECT_EQ(script_.stops, 0);
   EXPECT_EQ(run({"update-config"}), 1);
   EXPECT_EQ(err, "Error: accepts 1 arg(s), received 0\n");
+}
+
+TEST_F(ServiceCommandsTest, UpdateConfigReplacesAndRestarts) {
+  fs::path root = fs::temp_directory_path() / ("kindrel-update-" + std::to_string(::getpid()));
+  fs::create_directories(root / "install");
+  fs::create_directories(root / "elsewhere");
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  write(root / "install" / "old.qkf", "old");
+  write(root / "elsewhere" / "new.qkf", "new");
+  env_.build.installDir = (root / "install").string();
+  serve();
+  script_.states = {svcctl::kStateRunning};
+  script_.onStop = [&] {
+    script_.states = {svcctl::kStateStopPending, svcctl::kStateStopped};
+    stopService();
+  };
+  script_.onStart = [&] {
+    script_.states = {svcctl::kStateStartPending, svcctl::kStateRunning};
+    serve();
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  EXPECT_EQ(run({"update-config", (root / "elsewhere" / "new.qkf").string()}), 0) << err;
+  std::vector<std::string> qkf;
+  for (const auto& e : fs::directory_iterator(root / "install")) qkf.push_back(e.path().filename());
+  EXPECT_EQ(qkf, std::vector<std::string>{"config.qkf"});
+  EXPECT_EQ(read(root / "install" / "config.qkf"), "new");
+  EXPECT_NE(err.find("● Replacing the config…"), std::string::npos) << err;
+  size_t started = err.find("● Started in ");
+  EXPECT_NE(started, std::string::npos) << err;
+  EXPECT_EQ(err.find("● Started in ", started + 1), std::string::npos) << err;
+
+  // A replacement that fails (config.qkf cannot be replaced: it is a directory) starts the
+  // service again and keeps the old credentials.
+  fs::remove(root / "install" / "config.qkf");
+  write(root / "install" / "old.qkf", "old");
+  fs::create_directories(root / "install" / "config.qkf" / "x");
+  EXPECT_EQ(run({"update-config", (root / "elsewhere" / "new.qkf").string()}), 1);
+  EXPECT_NE(err.find("○ Failed to update the config: "), std::string::npos) << err;
+  EXPECT_NE(err.find("● Starting quelda-kindrel again…"), std::string::npos) << err;
+  EXPECT_NE(err.find("● Started in "), std::string::npos) << err;
+  EXPECT_EQ(read(root / "install" / "old.qkf"), "old");
+  fs::remove_all(root);
 }
 
 }  // namespace
