@@ -1,7 +1,10 @@
 // The kindrel program as a user and the updater see it: exit code, standard output and
 // standard error of the real binary for each command line.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "common/testing.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -94,10 +102,29 @@ TEST(KindrelProgram, CommandLines) {
 }
 
 TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
-  Outcome o = run("status --watch --port 1", "timeout --preserve-status -s INT 1");
-  EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("Refreshing every 2s, Ctrl+C to exit"), std::string::npos);
-  EXPECT_EQ(o.out.find("\x1b["), std::string::npos);  // a file, not a terminal
+  fs::path out = fs::temp_directory_path() / ("kindrel-watch-" + std::to_string(::getpid()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{kKindrel, "status", "--watch", "--port", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kKindrel.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Ctrl+C once the first screen is out.
+  bool drawn = common::testing::WaitUntil(
+      [&] { return slurp(out).find("Refreshing every 2s, Ctrl+C to exit") != std::string::npos; });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text = slurp(out);
+  fs::remove(out);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);  // a file, not a terminal
 }
 
 }  // namespace
