@@ -5,7 +5,7 @@ RELEASE ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build run bench fuzz clean format
+.PHONY: deps test build run bench release fuzz clean format
 
 deps:
 	@bash scripts/install-deps
@@ -25,6 +25,10 @@ run: build
 
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVESK_BENCH=ON -DVESK_TESTS=OFF
+
+# The programs as shipped: optimised, no sanitizers, the service name set.
+release: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target kindrel_main vesk_main
 
 bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)

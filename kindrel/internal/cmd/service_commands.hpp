@@ -1,0 +1,55 @@
+#pragma once
+// The bodies of the management commands over the service manager and the status client; each
+// returns nothing for exit code 0 or an exitCodeError.
+// Owned by one command's run: not shared between tasks.
+
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "kindrel/internal/cmd/cmd.hpp"
+#include "kindrel/internal/cmd/ui/screen.hpp"
+#include "kindrel/internal/svcctl/svcctl.hpp"
+
+namespace kindrel::cmd {
+
+class ServiceCommands {
+ public:
+  // command is the command's path ("kindrel update-config") and args its positional arguments,
+  // for the hint that tells how to run it with the rights it lacks.
+  ServiceCommands(Env& env, const common::Context& ctx, int portFlag, std::string command,
+                  std::vector<std::string> args);
+
+  [[nodiscard]] common::Status Status(bool json, bool watch);
+  [[nodiscard]] common::Status Start();
+  [[nodiscard]] common::Status Stop();
+  [[nodiscard]] common::Status Restart();
+  [[nodiscard]] common::Status UpdateConfig(const std::string& path);
+
+  ui::Report collect();
+  int resolvePort();
+  [[nodiscard]] common::Result<Fetched> waitReady(int port,
+                                                  std::chrono::system_clock::time_point start,
+                                                  common::Duration limit, common::Duration grace);
+  [[nodiscard]] common::Status waitDown(int port, common::Duration limit);
+
+ private:
+  [[nodiscard]] common::Status startAndWait(std::chrono::system_clock::time_point start);
+  [[nodiscard]] common::Status waitAndReport(std::chrono::system_clock::time_point start,
+                                             std::string_view verb);
+  [[nodiscard]] common::Status stopAndWait();
+  [[nodiscard]] common::Status fail(std::string_view verb, const common::Error& err);
+  void printScreen(const ui::Report& r);
+  void console(const std::string& line);
+
+  Env& env_;
+  common::Context ctx_;
+  int portFlag_;
+  std::string command_;
+  std::vector<std::string> args_;
+  svcctl::Manager manager_;
+  ui::Theme outTheme_, errTheme_;
+};
+
+}  // namespace kindrel::cmd

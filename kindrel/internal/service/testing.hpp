@@ -1,0 +1,276 @@
+#pragma once
+// For tests: doubles of the service behind the local API (a device registry, a location service
+// and an updater that keep their state in memory) and a raw HTTP/1.1 client for what the
+// service's HTTP client cannot do (event streams, malformed requests).
+// Thread-safe: the doubles guard their state; a rawClient is owned by one test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/format.hpp"
+#include "kindrel/internal/kindrel/state.hpp"
+#include "kindrel/internal/service/events/broadcaster.hpp"
+#include "kindrel/internal/service/handlers/interfaces.hpp"
+#include "kindrel/internal/service/web.hpp"
+
+namespace kindrel::service::testing {
+
+class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker {
+ public:
+  explicit FakeRegistry(std::vector<models::LockableDevice> devices = {})
+      : devices_(std::move(devices)) {}
+  std::vector<models::LockableDevice> All() override {
+    std::lock_guard lock(mu_);
+    return devices_;
+  }
+  common::Status Block(const std::string& serial) override { return set(serial, true); }
+  common::Status Unblock(const std::string& serial) override { return set(serial, false); }
+  bool IsBanned(const std::string& serial) override {
+    std::lock_guard lock(mu_);
+    for (const auto& d : devices_) {
+      if (d.Serial == serial) return d.IsBanned;
+    }
+    return false;
+  }
+  void Set(std::vector<models::LockableDevice> devices) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(devices);
+  }
+
+ private:
+  common::Status set(const std::string& serial, bool blocked) {
+    std::lock_guard lock(mu_);
+    for (auto& d : devices_) {
+      if (d.Serial != serial) continue;
+      if (d.IsBlocked == blocked) {
+        return common::Fail(blocked ? "device is already blocked" : "device is not blocked");
+      }
+      d.IsBlocked = blocked;
+      return common::Ok();
+    }
+    return common::Fail("have no device");
+  }
+
+  std::mutex mu_;  // guards: devices_
+  std::vector<models::LockableDevice> devices_;
+};
+
+// Refreshes at most once per window of attempts, as the real service does.
+class FakeLocation final : public handlers::LocationService {
+ public:
+  explicit FakeLocation(models::Location found = {"DE", "Berlin", 52.5, 13.4}) : found_(found) {}
+  models::Location GetLocation(const common::Context&) override {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  common::Result<models::Location> UpdateLocation(const common::Context&) override {
+    std::lock_guard lock(mu_);
+    if (++attempts_ > 1) return common::Fail(common::Sprintf("wait %d seconds to try again", 30));
+    return found_;
+  }
+  void SaveLocation(const models::Location& l) override {
+    std::lock_guard lock(mu_);
+    stored_ = l;
+  }
+
+ private:
+  std::mutex mu_;  // guards: all below
+  models::Location found_;
+  models::Location stored_;
+  int attempts_ = 0;
+};
+
+class FakeUpdater final : public handlers::Updater {
+ public:
+  handlers::UpdateStatus Status() override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  common::Result<handlers::UpdateStatus> Check(const common::Context&) override {
+    std::lock_guard lock(mu_);
+    ++checks_;
+    if (checkError_) return common::Fail(*checkError_);
+    status_.latest = "2.1.0";
+    status_.available = true;
+    return status_;
+  }
+  common::Status Install(bool force) override {
+    std::lock_guard lock(mu_);
+    if (status_.devicesBusy > 0 && !force) {
+      return common::Fail(common::Wrap("install", handlers::ErrDevicesBusy));
+    }
+    status_.state = "downloading";
+    return common::Ok();
+  }
+  handlers::UpdateStatus SetAutoUpdate(bool on) override {
+    std::lock_guard lock(mu_);
+    status_.autoUpdate = on;
+    return status_;
+  }
+  void Update(const std::function<void(handlers::UpdateStatus&)>& fn) {
+    std::lock_guard lock(mu_);
+    fn(status_);
+  }
+  void FailChecks(common::Error err) {
+    std::lock_guard lock(mu_);
+    checkError_ = std::move(err);
+  }
+  int Checks() {
+    std::lock_guard lock(mu_);
+    return checks_;
+  }
+
+ private:
+  std::mutex mu_;  // guards: all below
+  handlers::UpdateStatus status_ = [] {
+    handlers::UpdateStatus s;
+    s.current = "2.0.0";
+    s.autoUpdate = true;
+    s.enabled = true;
+    return s;
+  }();
+  std::optional<common::Error> checkError_;
+  int checks_ = 0;
+};
+
+// A state that a test may change while the service runs.
+class SettableState final : public kindrel::StateReporter {
+ public:
+  explicit SettableState(kindrel::State s = kindrel::State::Ok) : state_(s) {}
+  kindrel::State GetState() const override { return state_.load(); }
+  void Set(kindrel::State s) { state_ = s; }
+
+ private:
+  std::atomic<kindrel::State> state_;
+};
+
+// The doubles behind one local API.
+struct Doubles {
+  FakeRegistry registry;
+  SettableState state;
+  FakeLocation location;
+  events::Broadcaster events;
+  FakeUpdater updater;
+
+  WebDeps Deps() { return {&registry, &registry, &state, &location, &events, &updater}; }
+};
+
+// A local API on a loopback port, serving from construction until destruction.
+class RunningWeb {
+ public:
+  RunningWeb(Doubles& d, int port = 0, WebConfig config = {})
+      : web_(port, d.Deps(), std::chrono::system_clock::now(), std::move(config)),
+        serving_([this] { served_ = web_.Start(); }) {
+    listening_ = web_.AwaitListening(std::chrono::seconds(10));
+  }
+  ~RunningWeb() { Stop(); }
+  RunningWeb(const RunningWeb&) = delete;
+  RunningWeb& operator=(const RunningWeb&) = delete;
+
+  // What Start returned (after Stop).
+  common::Status Stop() {
+    web_.Stop();
+    if (serving_.joinable()) serving_.join();
+    return served_;
+  }
+  bool Listening() const { return listening_; }
+  int Port() const { return web_.Port(); }
+  Web& Get() { return web_; }
+
+ private:
+  Web web_;
+  common::Status served_;
+  bool listening_ = false;
+  std::jthread serving_;
+};
+
+// One TCP connection to a loopback address, written and read as bytes, every read bounded by a
+// deadline.
+class RawClient {
+ public:
+  RawClient(const std::string& ip, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    timeval tv{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until the text received so far contains needle (true), the server closes or the
+  // deadline passes.
+  bool ReadUntil(std::string_view needle,
+                 std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(needle) == std::string::npos) {
+      if (closed_ || std::chrono::steady_clock::now() > deadline) return false;
+      readSome();
+    }
+    return true;
+  }
+  bool ReadUntilCount(std::string_view needle, size_t n,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Count(needle) < n) {
+      if (closed_ || std::chrono::steady_clock::now() > deadline) return false;
+      readSome();
+    }
+    return true;
+  }
+  // Reads until the server closes the connection; false when the deadline passes first.
+  bool ReadToEnd(std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      readSome();
+    }
+    return true;
+  }
+  const std::string& Received() const { return received_; }
+  size_t Count(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t at = received_.find(needle); at != std::string::npos;
+         at = received_.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  void readSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n > 0) received_.append(buf, size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      closed_ = true;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+}  // namespace kindrel::service::testing

@@ -1,0 +1,418 @@
+#include "kindrel/internal/service/web.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "common/format.hpp"
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::service {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using handlers::Request;
+using handlers::Response;
+
+using Handler = std::function<Response(const Request&)>;
+
+struct apiRoute {
+  std::string path;
+  std::map<std::string, Handler, std::less<>> methods;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The host part of a Host header: "[::1]:5531" -> "::1", "box:5531" -> "box".
+std::string_view hostPart(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    return end == std::string_view::npos ? std::string_view() : host.substr(1, end - 1);
+  }
+  size_t colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+std::string systemHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+// The path of a request target: "/api/status?x" -> "/api/status"; the absolute form loses its
+// scheme and authority. Empty when the target is neither.
+std::string targetPath(std::string_view target) {
+  if (size_t scheme = target.find("://"); !target.starts_with('/') && scheme != target.npos) {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == target.npos ? "/" : target.substr(slash);
+  }
+  if (!target.starts_with('/')) return {};
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes the chunks of an event stream straight to the socket.
+class chunkWriter final : public handlers::StreamWriter {
+ public:
+  explicit chunkWriter(tcp::socket& socket) : socket_(socket) {}
+  common::Status Write(std::string_view data) override {
+    beast::error_code ec;
+    net::write(socket_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
+    if (ec) return common::Fail(ec.message());
+    return common::Ok();
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+}  // namespace
+
+struct Web::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<apiRoute> routes;
+  std::string hostName;
+};
+
+struct Web::connection {
+  explicit connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  tcp::socket socket;
+  const int fd;
+  common::Context ctx;
+  common::CancelFunc cancel;
+  bool done = false;  // guarded by Web::mu_
+  std::jthread thread;
+};
+
+Web::Web(int port, WebDeps deps, std::chrono::system_clock::time_point started, WebConfig config)
+    : port_(port),
+      deps_(deps),
+      started_(started),
+      config_(std::move(config)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->hostName = config_.hostName.empty() ? systemHostName() : config_.hostName;
+  std::tie(root_, cancelRoot_) = common::WithCancel(common::Context::Background());
+  setRouting();
+}
+
+Web::~Web() { Stop(); }
+
+std::shared_ptr<Web> NewWeb(int port, WebDeps deps, WebConfig config) {
+  return std::make_shared<Web>(port, deps, std::chrono::system_clock::now(), std::move(config));
+}
+
+void Web::setRouting() {
+  auto file = FindEmbedded("index.html");
+  auto page = Template::Parse("index.html", file.value_or(""));
+  if (!file || !page) {
+    std::string err = page ? "template: index.html: not embedded" : page.error().Message();
+    std::fprintf(stderr, "%s\n", err.c_str());
+    config_.exit(1);
+    page = Template::Parse("index.html", err);
+  }
+  page_ = std::make_unique<Template>(std::move(*page));
+
+  WebDeps d = deps_;
+  const handlers::BuildInfo& build = config_.build;
+  impl_->routes = {
+      {"/api/devices",
+       {{"GET", [d](const Request&) { return handlers::GetDevices(*d.scanner); }},
+        {"POST", [d](const Request& r) { return handlers::PostDevices(*d.blocker, r); }}}},
+      {"/api/kindrel",
+       {{"GET", [d](const Request&) { return handlers::GetKindrel(*d.reporter); }}}},
+      {"/api/status",
+       {{"GET",
+         [this, d, &build](const Request&) {
+           return handlers::GetStatus(*d.scanner, *d.update, *d.reporter, build,
+                                      handlers::StatusInfo{Port(), started_});
+         }}}},
+      {"/api/version", {{"GET", [&build](const Request&) { return handlers::GetVersion(build); }}}},
+      {"/api/location",
+       {{"GET", [d](const Request& r) { return handlers::GetLocation(*d.location, r); }},
+        {"POST",
+         [d](const Request& r) { return handlers::PostLocation(*d.location, *d.location, r); }}}},
+      // Served by the connection itself; this answer is for a caller that cannot stream.
+      {"/api/events",
+       {{"GET", [](const Request&) { return response::Text(500, "streaming unsupported"); }}}},
+      {"/api/update",
+       {{"GET", [d](const Request&) { return handlers::GetUpdate(*d.update); }},
+        {"POST", [d](const Request& r) { return handlers::PostUpdate(*d.update, r); }}}},
+  };
+}
+
+bool Web::IsEventStream(std::string_view method, std::string_view path) const {
+  return method == "GET" && path == "/api/events";
+}
+
+Response Web::Handle(const Request& req, std::string_view host, std::string_view origin) const {
+  if (auto refused = Refused(host, origin)) return *refused;
+  return route(req);
+}
+
+std::optional<Response> Web::Refused(std::string_view host, std::string_view origin) const {
+  std::string_view name = hostPart(host);
+  boost::system::error_code ec;
+  (void)net::ip::make_address(std::string(name), ec);
+  bool knownHost = host.empty() || !ec || equalFold(name, "localhost") ||
+                   (!impl_->hostName.empty() && equalFold(name, impl_->hostName));
+  if (!knownHost) return response::ErrorBody(403, response::kForbidden, "unknown host");
+  if (!origin.empty() && (host.empty() || !equalFold(origin, "http://" + std::string(host)))) {
+    return response::ErrorBody(403, response::kForbidden, "cross-origin request refused");
+  }
+  return std::nullopt;
+}
+
+Response Web::route(const Request& req) const {
+  for (const apiRoute& r : impl_->routes) {
+    if (r.path != req.path) continue;
+    auto it = r.methods.find(req.method);
+    return it == r.methods.end() ? response::Empty(405) : it->second(req);
+  }
+  if (req.path.starts_with("/api/")) {
+    return response::ErrorBody(404, response::kNotFound, "unknown API method");
+  }
+  if (req.path.starts_with("/static/")) {
+    std::string_view name = std::string_view(req.path).substr(std::string_view("/static/").size());
+    auto data = FindEmbedded(name);
+    if (!data) return response::Text(404, "404 page not found");
+    return Response{200, std::string(ContentType(name)), std::string(*data)};
+  }
+  return Response{200, std::string(ContentType(".html")), page_->Execute(Port())};
+}
+
+bool Web::AwaitListening(common::Duration limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return listening_; });
+}
+
+common::Status Web::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (startedFlag_) return common::Fail(ErrAlreadyStarted);
+    startedFlag_ = true;
+    if (stopping_) return common::Ok();
+  }
+  tcp::acceptor& acceptor = impl_->acceptor;
+  const int port = port_.load();
+  boost::system::error_code ec;
+  // One dual-stack socket serves IPv4 and IPv6; without IPv6 the IPv4 one serves alone.
+  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  } else {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    common::Error err(common::Sprintf("listen tcp :%d: %s", port, ec.message()));
+    logs::Errorf("%v", err);
+    logs::Errorf("Port %v was alredy in use. Please reinstall the programm and select free port",
+                 port);
+    config_.exit(1);
+    return common::Fail(err);
+  }
+  port_ = acceptor.local_endpoint().port();
+  {
+    std::lock_guard lock(mu_);
+    listening_ = true;
+    // Stop may have come while binding: it could not wake an accept that had not begun.
+    if (stopping_) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  }
+  changed_.notify_all();
+
+  for (;;) {
+    tcp::socket socket(impl_->ioc);
+    acceptor.accept(socket, ec);
+    std::lock_guard lock(mu_);
+    if (stopping_) break;
+    if (ec) {
+      logs::Errorf("Web: accept: %v", ec.message());
+      continue;
+    }
+    reap();
+    auto c = std::make_shared<connection>(std::move(socket));
+    std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
+    conns_.push_back(c);
+    c->thread = std::jthread([this, c] {
+      serveConnection(c);
+      // The client sees the end now; the descriptor itself is closed when the connection is
+      // reaped, so Stop never shuts down a number the system has given to another socket.
+      ::shutdown(c->fd, SHUT_RDWR);
+      c->cancel();
+      {
+        std::lock_guard done(mu_);
+        c->done = true;
+      }
+      changed_.notify_all();
+    });
+  }
+  return common::Ok();
+}
+
+void Web::reap() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!(*it)->done) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();
+    it = conns_.erase(it);
+  }
+}
+
+void Web::Stop() {
+  std::list<std::shared_ptr<connection>> conns;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (!startedFlag_) return;
+    logs::Debugf("Shutting down server...");
+    // Wakes the accept; the acceptor itself belongs to Start's task.
+    if (listening_) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    // Ends the event streams and the handlers that wait on their request; idle connections wake
+    // from their read, while requests in progress can still write their answer.
+    cancelRoot_();
+    for (const auto& c : conns_) ::shutdown(c->fd, SHUT_RD);
+    bool finished = changed_.wait_for(lock, config_.shutdownLimit, [&] {
+      return std::ranges::all_of(conns_, [](const auto& c) { return c->done; });
+    });
+    if (!finished) {
+      logs::Errorf("Error shutting down server: %v", common::ErrDeadlineExceeded);
+      for (const auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    conns.swap(conns_);
+  }
+  for (const auto& c : conns) c->thread.join();
+  logs::Debugf("Server shutdown complete");
+}
+
+namespace {
+
+// The answer to a whole request; for the event stream only its status, and stream set.
+std::optional<Response> respond(const Web& web, const http::request<http::string_body>& msg,
+                                const common::Context& ctx, bool& stream) {
+  Request req{std::string(msg.method_string()), targetPath(sv(msg.target())),
+              std::string(msg[http::field::content_type]), msg.body(), ctx};
+  if (req.path.empty()) return std::nullopt;
+  if (auto refused = web.Refused(sv(msg[http::field::host]), sv(msg[http::field::origin]))) {
+    return refused;
+  }
+  stream = web.IsEventStream(req.method, req.path);
+  if (stream) return Response{200, "text/event-stream", ""};
+  return web.Handle(req, "", "");
+}
+
+}  // namespace
+
+std::optional<Response> Web::Answer(std::string_view raw) const {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kMaxBody);
+  parser.eager(true);
+  beast::error_code ec;
+  parser.put(net::buffer(raw.data(), raw.size()), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  bool stream = false;
+  auto [ctx, cancel] = common::WithCancel(root_);
+  std::optional<Response> r = respond(*this, parser.get(), ctx, stream);
+  cancel();
+  return r;
+}
+
+void Web::serveConnection(const std::shared_ptr<connection>& c) {
+  tcp::socket& socket = c->socket;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  auto refuse = [&](http::status status) {
+    http::response<http::empty_body> res{status, 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+  };
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxBody);
+    http::read_header(socket, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // curl and others wait for this before they send a longer body.
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && equalFold(sv(expect->value()), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        http::write(socket, cont, ec);
+      }
+      if (!ec) http::read(socket, buffer, parser, ec);
+    }
+    if (ec == http::error::header_limit)
+      return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (isParseError(ec)) return refuse(http::status::bad_request);
+    if (ec) return;
+
+    const auto& msg = parser.get();
+    bool stream = false;
+    std::optional<Response> r = respond(*this, msg, c->ctx, stream);
+    if (!r) return refuse(http::status::bad_request);
+    if (stream) {
+      http::response<http::empty_body> res{http::status::ok, msg.version()};
+      res.set(http::field::content_type, "text/event-stream");
+      res.set(http::field::cache_control, "no-cache");
+      res.set(http::field::connection, "keep-alive");
+      res.chunked(true);
+      http::response_serializer<http::empty_body> sr{res};
+      http::write_header(socket, sr, ec);
+      if (ec) return;
+      auto [ctx, cancel] = common::WithCancel(c->ctx);
+      // The client sends nothing more on a stream: the end of its side means it has gone.
+      std::jthread watcher([fd = c->fd, cancel] {
+        char sink[512];
+        for (;;) {
+          ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+          if (n > 0 || (n < 0 && errno == EINTR)) continue;
+          break;
+        }
+        cancel();
+      });
+      chunkWriter out(socket);
+      handlers::ServeEvents(ctx, *deps_.events, out, config_.keepAlive, *config_.clock);
+      net::write(socket, http::make_chunk_last(), ec);
+      ::shutdown(c->fd, SHUT_RDWR);  // wakes the watcher
+      return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(r->status), msg.version()};
+    if (!r->contentType.empty()) res.set(http::field::content_type, r->contentType);
+    res.body() = std::move(r->body);
+    res.keep_alive(msg.keep_alive());
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec) logs::Errorf("Error writing response: %v", ec.message());
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+}  // namespace kindrel::service

@@ -1,0 +1,124 @@
+#pragma once
+// The local web server: the embedded page at "/" (every path no other route takes), its files
+// under "/static/", the JSON API under "/api/" and the event stream "/api/events", on every
+// interface at the web port. Boost.Beast reads and writes HTTP/1.1; the route table is our own.
+// Every connection is served by a task of its own with blocking I/O, so a slow handler (a release
+// check, a location lookup) or an open event stream never holds other requests.
+// Requests are refused with 403 when their Host is not an IP address, "localhost" or this
+// machine's name (a rebound DNS name cannot reach the API) or when they carry an Origin other than
+// the page's own (a page of another site cannot drive the service). No read or write time-outs.
+// Threads: Start serves on its caller's task until Stop; Stop may be called from any task, once
+// or more, also before Start. Handle is thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "kindrel/internal/kindrel/state.hpp"
+#include "kindrel/internal/kindrel/work.hpp"
+#include "kindrel/internal/service/embedded.hpp"
+#include "kindrel/internal/service/events/broadcaster.hpp"
+#include "kindrel/internal/service/handlers/handlers.hpp"
+#include "kindrel/internal/service/handlers/interfaces.hpp"
+
+namespace kindrel::service {
+
+inline const common::Error ErrAlreadyStarted{"service already started"};
+
+// Headers beyond this are answered 431; bodies beyond kMaxBody 413. The handlers cut what they
+// read at handlers::kBodyLimit.
+inline constexpr size_t kHeaderLimit = 16 * 1024;  // bytes
+inline constexpr size_t kMaxBody = 64 * 1024;      // bytes
+inline constexpr auto kShutdownLimit = std::chrono::seconds(1);
+
+struct WebConfig {
+  handlers::BuildInfo build;
+  common::Duration keepAlive = handlers::kKeepAlive;
+  common::Clock* clock = &common::SystemClock();
+  common::Duration shutdownLimit = kShutdownLimit;
+  // Ends the process when the port cannot be served.
+  std::function<void(int code)> exit = kindrel::ExitProcess;
+  // This machine's name as a Host may give it; empty: the system's host name.
+  std::string hostName;
+};
+
+struct WebDeps {
+  handlers::AllDevices* scanner;
+  handlers::Blocker* blocker;
+  kindrel::StateReporter* reporter;
+  handlers::LocationService* location;
+  events::Broadcaster* events;
+  handlers::Updater* update;
+};
+
+class Web final : public kindrel::WebServer {
+ public:
+  // port 0 picks a free port, which Port() then reports (also to the page and /api/status).
+  Web(int port, WebDeps deps, std::chrono::system_clock::time_point started, WebConfig config = {});
+  ~Web() override;
+  Web(const Web&) = delete;
+  Web& operator=(const Web&) = delete;
+
+  // Listens and serves until Stop. A port that cannot be served logs the error and "Port %v was
+  // alredy in use. ...", then ends the process with exit code 1 (the error is returned when the
+  // exit function returns).
+  [[nodiscard]] common::Status Start() override;
+  // Lets requests in progress finish for at most the shutdown limit, ends the event streams,
+  // closes every connection and joins their tasks.
+  void Stop() override;
+
+  // The port once listening (0 before).
+  int Port() const { return port_.load(); }
+  // Waits until Start listens; false when limit passes first.
+  [[nodiscard]] bool AwaitListening(common::Duration limit) const;
+
+  // One request that is not the event stream, after the Host and Origin checks: its answer.
+  handlers::Response Handle(const handlers::Request& req, std::string_view host,
+                            std::string_view origin) const;
+  bool IsEventStream(std::string_view method, std::string_view path) const;
+  // The 403 answer for a foreign Host or Origin; nullopt when the request may pass.
+  std::optional<handlers::Response> Refused(std::string_view host, std::string_view origin) const;
+  // The answer to one whole request given as its bytes, as a connection would give it; nullopt
+  // for bytes that are not one complete request, which a connection answers 4xx or closes. The
+  // event stream answers only its status here.
+  std::optional<handlers::Response> Answer(std::string_view raw) const;
+
+ private:
+  struct Impl;
+  struct connection;
+
+  void setRouting();
+  handlers::Response route(const handlers::Request& req) const;
+  void serveConnection(const std::shared_ptr<connection>& c);
+  void reap();
+
+  std::atomic<int> port_;
+  WebDeps deps_;
+  std::chrono::system_clock::time_point started_;
+  WebConfig config_;
+  std::unique_ptr<Template> page_;
+  std::unique_ptr<Impl> impl_;
+
+  mutable std::mutex mu_;  // guards: started_flag_, stopping_, conns_, listening_
+  mutable std::condition_variable changed_;
+  bool startedFlag_ = false;
+  bool stopping_ = false;
+  bool listening_ = false;
+  std::list<std::shared_ptr<connection>> conns_;
+  common::Context root_;
+  common::CancelFunc cancelRoot_;
+};
+
+std::shared_ptr<Web> NewWeb(int port, WebDeps deps, WebConfig config = {});
+
+}  // namespace kindrel::service

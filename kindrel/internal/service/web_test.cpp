@@ -1,0 +1,489 @@
+#include "kindrel/internal/service/web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/testing.hpp"
+#include "kindrel/internal/httpclient/client.hpp"
+#include "kindrel/internal/service/testing.hpp"
+#include "kindrel/logs/capture.hpp"
+
+namespace kindrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+using models::LockableDevice;
+using testing::RawClient;
+
+class LocalApi : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
+
+  void start(WebConfig config = {}) {
+    config.build = handlers::BuildInfo{"2.0.0", "202612041223", 4242};
+    config.hostName = "kindrel-box";
+    web_ = std::make_unique<testing::RunningWeb>(d_, 0, std::move(config));
+    ASSERT_TRUE(web_->Listening());
+  }
+  void stop() {
+    if (!web_) return;
+    EXPECT_TRUE(web_->Stop());
+    web_.reset();
+  }
+
+  httpclient::Response request(const std::string& method, const std::string& path,
+                               const std::string& body = "", httpclient::Headers headers = {}) {
+    httpclient::Options o;
+    o.proxyFromEnvironment = false;
+    httpclient::Client client(o);
+    std::string url = "http://127.0.0.1:" + std::to_string(web_->Port()) + path;
+    auto r = client.Do(common::Context(), {method, url, std::move(headers), body});
+    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().Message());
+    return r ? *r : httpclient::Response{};
+  }
+  httpclient::Response postJson(const std::string& path, const std::string& body) {
+    return request("POST", path, body, {{"Content-Type", "application/json"}});
+  }
+  std::string header(const httpclient::Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return v;
+      }
+    }
+    return {};
+  }
+
+  testing::Doubles d_;
+  testing::FakeRegistry& registry_ = d_.registry;
+  events::Broadcaster& events_ = d_.events;
+  testing::FakeUpdater& updater_ = d_.updater;
+  std::unique_ptr<testing::RunningWeb> web_;
+};
+
+TEST_F(LocalApi, RoutesAndMethods) {
+  for (const char* path : {"/api/devices", "/api/kindrel", "/api/status", "/api/version",
+                           "/api/location", "/api/events", "/api/update"}) {
+    SCOPED_TRACE(path);
+    auto r = request("PUT", path, "x");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "");
+  }
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto r = request(method, "/api/nothing/here");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"status":"error","code":"NOT_FOUND","message":"unknown API method"})");
+  }
+  std::string port = std::to_string(web_->Port());
+  for (const char* path : {"/", "/devices/some?x=1", "/index.html"}) {
+    SCOPED_TRACE(path);
+    auto r = request("GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("window.KINDREL_PORT = " + port + ";"), std::string::npos);
+  }
+  auto css = request("GET", "/static/styles.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(header(css, "Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(request("GET", "/static/nothing.js").status, 404);
+  EXPECT_EQ(request("GET", "/static/").status, 404);
+}
+
+TEST_F(LocalApi, StateVersionAndEmptyDeviceLists) {
+  auto state = request("GET", "/api/kindrel");
+  EXPECT_EQ(state.body, R"({"state":"ok"})");
+  EXPECT_EQ(header(state, "Content-Type"), "application/json");
+  EXPECT_EQ(request("GET", "/api/version").body,
+            R"({"version":"Current version: 2.0.0 Build:20261204"})");
+  EXPECT_EQ(request("GET", "/api/devices").body, "[]");
+  auto status = common::json::Decode<handlers::StatusBody>(request("GET", "/api/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->devices.empty());
+  EXPECT_NE(request("GET", "/api/status").body.find(R"("devices":[])"), std::string::npos);
+  EXPECT_EQ(status->version, "2.0.0");
+  EXPECT_EQ(status->build, "202612041223");
+  EXPECT_EQ(status->pid, 4242);
+  EXPECT_EQ(status->port, web_->Port());
+  EXPECT_EQ(status->cloud, "ok");
+  EXPECT_EQ(status->update.latest, "");
+  EXPECT_TRUE(status->update.autoUpdate);
+  EXPECT_TRUE(status->startedAt.ends_with("Z"));
+}
+
+TEST_F(LocalApi, StatusCarriesTheDevicesAndTheUpdate) {
+  registry_.Set({{"QZR05-1", "192.168.1.5", "50001", true, false, false},
+                 {"QZR02-7", "", "", false, true, false}});
+  updater_.Update([](auto& s) {
+    s.latest = "2.1.0";
+    s.available = true;
+    s.state = "error";
+    s.error = "download failed";
+  });
+  auto body = request("GET", "/api/status").body;
+  EXPECT_NE(body.find(R"("devices":[{"serial":"QZR05-1","ip":"192.168.1.5","port":"50001",)"
+                      R"("isBusy":true,"isBlocked":false,"isBanned":false},)"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("update":{"enabled":true,"auto":true,"available":true,)"
+                      R"("mandatory":false,"latest":"2.1.0","state":"error",)"
+                      R"("error":"download failed"}})"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(LocalApi, BlockAndUnblock) {
+  registry_.Set({{"QZR05-1", "10.0.0.5", "50001", false, false, false},
+                 {"QZR06-9", "10.0.0.6", "50001", false, false, true}});
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"lock", R"({"serial":"QZR05-1","block":true})", 200, ""},
+      {"lock again", R"({"serial":"QZR05-1","block":true})", 400, "device is already blocked\n"},
+      {"unlock", R"({"serial":"QZR05-1","block":false,"extra":1})", 200, ""},
+      {"unknown", R"({"serial":"QZR00-0","block":true})", 400, "have no device\n"},
+      {"empty", "", 400, "Request body is empty\n"},
+      {"not json", "serial=QZR05-1", 400, ""},
+      {"wrong type", R"({"serial":5,"block":"yes"})", 400, ""},
+      {"too long", R"({"serial":")" + std::string(5000, 'a') + R"("})", 400,
+       "Failed to read request body\n"},
+      {"banned lock", R"({"serial":"QZR06-9","block":true})", 403,
+       R"({"status":"error","code":"DEVICE_BLOCKED","message":"Device is banned by remote server."})"},
+      {"banned unlock", R"({"serial":"QZR06-9","block":false})", 403,
+       R"({"status":"error","code":"DEVICE_BLOCKED","message":"Device is banned by remote server."})"},
+  };
+  logs::Capture log(logs::Level::WARN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("POST", "/api/devices", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(log.Count("Devices: attempt to change block state of banned device(QZR06-9)"), 2u);
+  auto devices = registry_.All();
+  EXPECT_FALSE(devices[0].IsBlocked);
+  EXPECT_FALSE(devices[1].IsBlocked);
+  EXPECT_TRUE(devices[1].IsBanned);
+  EXPECT_EQ(events_.Subscribers(), 0u);
+}
+
+TEST_F(LocalApi, UpdateRequests) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"charset accepted", "Application/JSON; charset=utf-8", R"({"auto":false})", 200,
+       R"("auto":false,)"},
+      {"text/plain", "text/plain", R"({"auto":false})", 415,
+       R"({"status":"error","code":"BAD_REQUEST","message":"Content-Type must be application/json"})"},
+      {"5000 bytes", "application/json",
+       R"({"action":"check","x":")" + std::string(5000, 'x') + "\"}", 400,
+       R"({"status":"error","code":"BAD_REQUEST","message":"invalid JSON body"})"},
+      {"wrong type", "application/json", R"({"action":1})", 400, "invalid JSON body"},
+      {"unknown action", "application/json", R"({"action":"reboot"})", 400,
+       R"(expected {\"action\": \"check\"|\"install\"} or {\"auto\": bool})"},
+      {"auto with other action", "application/json", R"({"action":"x","auto":true})", 400,
+       "expected"},
+      {"empty", "application/json", "{}", 400, "expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("POST", "/api/update", c.body, {{"Content-Type", c.contentType}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(updater_.Status().autoUpdate);  // only the first case got through
+  EXPECT_EQ(updater_.Checks(), 0);
+
+  // A check together with auto runs the check and leaves auto alone.
+  auto check = postJson("/api/update", R"({"action":"check","auto":true})");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_NE(check.body.find(R"("latest":"2.1.0")"), std::string::npos);
+  EXPECT_EQ(updater_.Checks(), 1);
+  EXPECT_FALSE(updater_.Status().autoUpdate);
+
+  updater_.Update([](auto& s) { s.devicesBusy = 1; });
+  auto busy = postJson("/api/update", R"({"action":"install"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body,
+            R"({"status":"error","code":"DEVICES_BUSY","message":"install: devices are in use"})");
+  logs::Capture log(logs::Level::INFO);
+  auto forced = postJson("/api/update", R"({"action":"install","force":true})");
+  EXPECT_EQ(forced.status, 202);
+  EXPECT_NE(forced.body.find(R"("state":"downloading")"), std::string::npos);
+  EXPECT_EQ(log.Count("Update: install requested from web interface (force: true)"), 1u);
+  EXPECT_EQ(request("GET", "/api/update").body, forced.body);
+}
+
+TEST(UpdateError, MapsByIdentityThroughWrapping) {
+  struct Case {
+    common::Error err;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {common::Wrap("a", handlers::ErrUpdatesDisabled), 409, "UPDATES_DISABLED"},
+      {handlers::ErrUpdateInProgress, 409, "UPDATE_IN_PROGRESS"},
+      {common::Wrap("b", common::Wrap("c", handlers::ErrNoUpdate)), 409, "NO_UPDATE"},
+      {handlers::ErrManualInstall, 409, "MANUAL_INSTALL"},
+      {handlers::ErrDevicesBusy, 409, "DEVICES_BUSY"},
+      // The same text is not the same error.
+      {common::Error("devices are in use"), 502, "CHECK_FAILED"},
+      {common::Error("release check: timeout"), 502, "CHECK_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Message());
+    auto r = handlers::UpdateError(c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, R"({"status":"error","code":")" + c.code + R"(","message":")" +
+                          c.err.Message() + R"("})");
+  }
+}
+
+TEST_F(LocalApi, Location) {
+  auto none = request("GET", "/api/location");
+  EXPECT_EQ(none.body,
+            R"({"country_code":"","city":"","latitude":0,"longitude":0,"is_valid":false})");
+  EXPECT_EQ(postJson("/api/location", R"({"event":"refresh"})").status, 400);
+  EXPECT_EQ(postJson("/api/location", R"({"event":7})").status, 400);
+  auto first = postJson("/api/location", R"({"event":"update"})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(
+      first.body,
+      R"({"country_code":"DE","city":"Berlin","latitude":52.5,"longitude":13.4,"is_valid":true})");
+  EXPECT_EQ(request("GET", "/api/location").body, first.body);
+  auto second = postJson("/api/location", R"({"event":"update"})");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.body, "wait 30 seconds to try again\n");
+}
+
+TEST(StateWords, OutsideTheTableIsEmptyAndLogged) {
+  logs::Capture log(logs::Level::ERROR);
+  EXPECT_EQ(handlers::stateToString(kindrel::State::ConfigMany), "config-many");
+  EXPECT_EQ(handlers::stateToString(static_cast<kindrel::State>(12)), "");
+  EXPECT_EQ(log.Count("unknown state 12"), 1u);
+}
+
+TEST_F(LocalApi, HostAndOriginChecks) {
+  const std::string port = std::to_string(web_->Port());
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string host;
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"no origin", "127.0.0.1", "127.0.0.1:" + port, "", 200},
+      {"own origin", "127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"own origin on 127.0.0.2", "127.0.0.2", "127.0.0.2:" + port, "http://127.0.0.2:" + port,
+       200},
+      {"localhost", "127.0.0.1", "LocalHost:" + port, "http://localhost:" + port, 200},
+      {"machine name", "127.0.0.1", "kindrel-box:" + port, "", 200},
+      {"ipv6 literal", "127.0.0.1", "[::1]:" + port, "", 200},
+      {"foreign origin", "127.0.0.1", "127.0.0.1:" + port, "http://evil.example", 403},
+      {"origin with other port", "127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:1", 403},
+      {"null origin", "127.0.0.1", "127.0.0.1:" + port, "null", 403},
+      {"rebound name", "127.0.0.1", "evil.example:" + port, "", 403},
+      {"rebound name as its own origin", "127.0.0.1", "evil.example:" + port,
+       "http://evil.example:" + port, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(c.ip, web_->Port());
+    ASSERT_TRUE(client.Connected());
+    std::string req = "POST /api/devices HTTP/1.1\r\nHost: " + c.host +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    ASSERT_TRUE(client.Send(req + "\r\n"));
+    ASSERT_TRUE(client.ReadToEnd());
+    // Past the checks the empty body is refused by the handler itself.
+    int expected = c.status == 200 ? 400 : 403;
+    EXPECT_TRUE(client.Received().starts_with("HTTP/1.1 " + std::to_string(expected)))
+        << client.Received();
+    if (c.status == 403) {
+      EXPECT_NE(client.Received().find(R"("code":"FORBIDDEN")"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LocalApi, BadRequestsAreRefusedOrClosed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // the status line's start; empty: closed without an answer
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400"},
+      {"no path", "GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized headers",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body over the limit",
+       "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"bad chunk",
+       "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+      {"half a request", "GET /api/status HTTP/1.1\r\nHo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", web_->Port());
+    ASSERT_TRUE(client.Send(c.bytes));
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(client.ReadToEnd());
+      EXPECT_TRUE(client.Received().starts_with(c.answer)) << client.Received();
+    }
+  }
+  // A client that sends nothing holds only its own connection.
+  RawClient silent("127.0.0.1", web_->Port());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_EQ(request("GET", "/api/kindrel").status, 200);
+  stop();
+  EXPECT_TRUE(silent.ReadToEnd());
+}
+
+TEST_F(LocalApi, ExpectContinueGetsItsAnswer) {
+  RawClient client("127.0.0.1", web_->Port());
+  ASSERT_TRUE(
+      client.Send("POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+                  "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send("{}"));
+  ASSERT_TRUE(client.ReadToEnd());
+  EXPECT_NE(client.Received().find("HTTP/1.1 400"), std::string::npos);
+}
+
+TEST_F(LocalApi, KeepsTheConnectionForSeveralRequests) {
+  RawClient client("127.0.0.1", web_->Port());
+  std::string get = "GET /api/kindrel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(client.Send(get + get));
+  ASSERT_TRUE(client.ReadUntil(R"({"state":"ok"}HTTP/1.1 200 OK)"));
+  EXPECT_TRUE(client.ReadUntilCount(R"({"state":"ok"})", 2));
+}
+
+class EventStream : public LocalApi {
+ protected:
+  void SetUp() override {
+    WebConfig config;
+    config.clock = &clock_;
+    config.keepAlive = 30s;
+    start(std::move(config));
+  }
+  std::unique_ptr<RawClient> open() {
+    auto c = std::make_unique<RawClient>("127.0.0.1", web_->Port());
+    EXPECT_TRUE(c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(c->ReadUntil("\r\n\r\n"));
+    return c;
+  }
+  // The subscription is made on the server's task after the headers went out.
+  bool awaitSubscribers(size_t n) {
+    return common::testing::WaitUntil([&] { return events_.Subscribers() == n; });
+  }
+  common::ManualClock clock_;
+};
+
+TEST_F(EventStream, HeadersKeepAliveAndEvents) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(awaitSubscribers(2));
+  for (const char* line :
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+        "Connection: keep-alive\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    EXPECT_NE(a->Received().find(line), std::string::npos) << line;
+  }
+  events_.NotifyBanned("QZR05-1");
+  const std::string data =
+      "data: {\"event\":\"device-blocked\",\"data\":{\"serial\":\"QZR05-1\"}}\n\n";
+  ASSERT_TRUE(a->ReadUntil(data));
+  ASSERT_TRUE(b->ReadUntil(data));
+  EXPECT_EQ(a->Count("data: "), 1u);
+  EXPECT_EQ(a->Received().find("event:"), std::string::npos);
+  EXPECT_EQ(a->Received().find("id:"), std::string::npos);
+
+  // Each stream waits on its own timer for the next keep-alive.
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(29s);
+  // (The header "Connection: keep-alive" holds the text too, but not the blank line.)
+  EXPECT_FALSE(a->ReadUntil(": keep-alive\n\n", 50ms));
+  clock_.Advance(1s);
+  ASSERT_TRUE(a->ReadUntil(": keep-alive\n\n"));
+  ASSERT_TRUE(b->ReadUntil(": keep-alive\n\n"));
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(30s);
+  EXPECT_TRUE(a->ReadUntilCount(": keep-alive\n\n", 2));
+}
+
+TEST_F(EventStream, ClientGoneUnsubscribes) {
+  {
+    auto a = open();
+    ASSERT_TRUE(awaitSubscribers(1));
+  }
+  EXPECT_TRUE(awaitSubscribers(0));
+}
+
+TEST_F(EventStream, StopEndsOpenStreamsQuickly) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(awaitSubscribers(2));
+  auto begun = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_TRUE(a->ReadToEnd());
+  EXPECT_TRUE(a->Received().ends_with("0\r\n\r\n"));
+  EXPECT_EQ(events_.Subscribers(), 0u);
+}
+
+TEST(WebStart, TakenPortEndsTheProcessWithBothLines) {
+  testing::Doubles d;
+  testing::RunningWeb first(d);
+  ASSERT_TRUE(first.Listening());
+
+  logs::Capture log(logs::Level::ERROR);
+  int code = -1;
+  WebConfig config;
+  config.exit = [&](int c) { code = c; };
+  Web second(first.Port(), d.Deps(), std::chrono::system_clock::now(), config);
+  EXPECT_FALSE(second.Start());
+  EXPECT_FALSE(second.Start());  // a second start is refused
+  EXPECT_EQ(code, 1);
+  auto lines = log.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(std::to_string(first.Port())), std::string::npos);
+  EXPECT_EQ(lines[1], "Port " + std::to_string(first.Port()) +
+                          " was alredy in use. Please reinstall the programm and select free port");
+  EXPECT_TRUE(first.Stop());
+}
+
+TEST(WebStart, StopBeforeStartDoesNothing) {
+  testing::Doubles d;
+  Web web(0, d.Deps(), std::chrono::system_clock::now());
+  web.Stop();
+  EXPECT_TRUE(web.Start());  // returns at once: the server was stopped
+}
+
+TEST(Template, ParsesOnlyThePort) {
+  auto t = Template::Parse("t", "a{{.Port}}b{{ .Port }}c");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Execute(5531), "a5531b5531c");
+  EXPECT_EQ(Template::Parse("t", "plain")->Execute(1), "plain");
+  auto unknown = Template::Parse("t", "x\n{{.Secret}}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), R"(template: t:2: unknown action ".Secret")");
+  EXPECT_FALSE(Template::Parse("t", "{{.Port"));
+}
+
+}  // namespace
+}  // namespace kindrel::service

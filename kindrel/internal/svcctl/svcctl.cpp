@@ -1,0 +1,156 @@
+#include "kindrel/internal/svcctl/svcctl.hpp"
+
+#include <charconv>
+
+#include "common/format.hpp"
+
+namespace kindrel::svcctl {
+namespace {
+
+bool hasCode(const common::Error& err, uint32_t code) {
+  for (const common::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const SystemError* s = common::As<SystemError>(*e); s && s->code == code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+common::Error PlatformError(uint32_t code, std::string message) {
+  return common::Error::Typed(common::Sprintf("%s (%d)", message, code), SystemError{code});
+}
+
+common::Error mapErr(const common::Error& err) {
+  if (hasCode(err, kErrServiceDoesNotExist)) return ErrNotInstalled;
+  if (hasCode(err, kErrAccessDenied)) return ErrAccessDenied;
+  return err;
+}
+
+std::optional<int> FindPort(std::string_view p) {
+  for (size_t at = p.find("--http"); at != std::string_view::npos; at = p.find("--http", at + 1)) {
+    size_t i = at + 6;
+    size_t seps = 0;
+    while (i < p.size() && (p[i] == ' ' || p[i] == '=')) ++i, ++seps;
+    if (seps == 0) continue;
+    if (i < p.size() && p[i] == '"') ++i;
+    size_t digits = i;
+    while (digits < p.size() && p[digits] >= '0' && p[digits] <= '9') ++digits;
+    if (digits == i) continue;
+    // The first match decides, whatever its number.
+    int port = 0;
+    auto [end, ec] = std::from_chars(p.data() + i, p.data() + digits, port);
+    if (ec != std::errc() || port < 1 || port > 65535) return std::nullopt;
+    return port;
+  }
+  return std::nullopt;
+}
+
+Manager::Manager(std::string name, Platform& platform, Timing timing)
+    : name_(std::move(name)), platform_(platform), timing_(timing) {}
+
+common::Result<std::unique_ptr<ServiceHandle>> Manager::openService(uint32_t rights) const {
+  if (name_.empty()) return common::Fail(ErrNoServiceName);
+  auto manager = platform_.Connect();
+  if (!manager)
+    return common::Fail(mapErr(common::Wrap("connect to service manager", manager.error())));
+  auto svc = (*manager)->OpenService(name_, rights);
+  if (!svc) {
+    return common::Fail(
+        mapErr(common::Wrap(common::Sprintf("open service %s", name_), svc.error())));
+  }
+  return std::move(*svc);
+}
+
+common::Result<QueryResult> Manager::Query(const common::Context&) const {
+  auto svc = openService(kRightQueryStatus);
+  if (!svc) {
+    if (common::Is(svc.error(), ErrNotInstalled)) return QueryResult{1, 0, ""};
+    return common::Fail(svc.error());
+  }
+  auto st = (*svc)->QueryStatus();
+  if (!st)
+    return common::Fail(common::Wrap(common::Sprintf("query service %s", name_), st.error()));
+  QueryResult r{0, st->pid, ""};
+  switch (st->state) {
+    case kStateStopped:
+      r.state = 2;
+      break;
+    case kStateStartPending:
+      r.state = 3;
+      break;
+    case kStateRunning:
+      r.state = 4;
+      break;
+    case kStateStopPending:
+      r.state = 5;
+      break;
+    default:
+      r.detail = common::Sprintf("state %d", st->state);
+  }
+  return r;
+}
+
+common::Status Manager::wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted,
+                             common::Duration limit) const {
+  auto [deadline, cancel] = common::WithTimeout(ctx, limit, *timing_.clock);
+  for (;;) {
+    auto st = svc.QueryStatus();
+    if (!st) {
+      cancel();
+      return common::Fail(common::Wrap(common::Sprintf("query service %s", name_), st.error()));
+    }
+    if (st->state == wanted) break;
+    if (wanted == kStateRunning && st->state == kStateStopped) {
+      cancel();
+      return common::Fail(
+          common::Sprintf("service %s stopped right after start, see service.log", name_));
+    }
+    if (auto slept = common::Sleep(deadline, timing_.poll, *timing_.clock); !slept) {
+      cancel();
+      return common::Fail(common::WrapWith(
+          common::Sprintf("service %s: waiting for state %d: %v", name_, wanted, slept.error()),
+          slept.error()));
+    }
+  }
+  cancel();
+  return common::Ok();
+}
+
+common::Status Manager::Start(const common::Context& ctx) const {
+  auto svc = openService(kRightStart | kRightQueryStatus);
+  if (!svc) return common::Fail(svc.error());
+  if (auto st = (*svc)->Start(); !st && !hasCode(st.error(), kErrServiceAlreadyRunning)) {
+    return common::Fail(
+        mapErr(common::Wrap(common::Sprintf("start service %s", name_), st.error())));
+  }
+  return wait(ctx, **svc, kStateRunning, timing_.startLimit);
+}
+
+common::Status Manager::Stop(const common::Context& ctx) const {
+  auto svc = openService(kRightStop | kRightQueryStatus);
+  if (!svc) return common::Fail(svc.error());
+  if (auto st = (*svc)->ControlStop(); !st) {
+    if (hasCode(st.error(), kErrServiceNotActive)) return common::Ok();
+    if (!hasCode(st.error(), kErrCannotAcceptControl)) {
+      return common::Fail(
+          mapErr(common::Wrap(common::Sprintf("stop service %s", name_), st.error())));
+    }
+  }
+  return wait(ctx, **svc, kStateStopped, timing_.stopLimit);
+}
+
+common::Status Manager::Restart(const common::Context& ctx) const {
+  if (auto st = Stop(ctx); !st) return st;
+  return Start(ctx);
+}
+
+common::Result<int> Manager::Port() const {
+  if (name_.empty()) return common::Fail(ErrNoServiceName);
+  auto params = platform_.ReadParameters(name_);
+  if (!params) return common::Fail(common::Wrap("read AppParameters", params.error()));
+  auto port = FindPort(*params);
+  if (!port) return common::Fail(ErrPortNotFound);
+  return *port;
+}
+
+}  // namespace kindrel::svcctl

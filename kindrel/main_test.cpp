@@ -1,0 +1,130 @@
+// The kindrel program as a user and the updater see it: exit code, standard output and
+// standard error of the real binary for each command line.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKindrel = VESK_BINARY_DIR "/bin/kindrel";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs "prefix kindrel args" through the shell, output into files; the time limit is a guard
+// against a hung child, which fails the test with a code other than the expected.
+Outcome run(const std::string& args, const std::string& prefix = "timeout 20") {
+  fs::path dir = fs::temp_directory_path() / ("kindrel-main-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cmd = "cd " + dir.string() + " && " + prefix + " " + kKindrel + " " + args +
+                    " >out.txt 2>err.txt </dev/null";
+  int status = std::system(cmd.c_str());
+  Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out.txt"),
+            slurp(dir / "err.txt")};
+  fs::remove_all(dir);
+  return o;
+}
+
+TEST(KindrelProgram, CommandLines) {
+  struct Case {
+    const char* name;
+    std::string args;
+    int code;
+    std::string out;  // exact unless "*"
+    std::string err;  // exact unless "*"
+  };
+  const Case cases[] = {
+      {"version", "version", 0, "Current version: " KINDREL_TEST_VERSION " Build:", "*"},
+      {"json and watch", "status --json --watch --port 1", 1, "",
+       "Error: --json excludes --watch\n"},
+      {"update-config without path", "update-config", 1, "",
+       "Error: accepts 1 arg(s), received 0\n"},
+      {"update-config with two", "update-config a b", 1, "",
+       "Error: accepts 1 arg(s), received 2\n"},
+      {"start extra", "start extra", 1, "",
+       "Error: The following argument was not expected: extra\n"},
+      {"log level WARN", "work --log-level WARN", 1, "",
+       "Error: --log-level: invalid log level: WARN, must be one of: INFO, DEBUG, ERROR, WARNING, "
+       "FATAL\n"},
+      {"unknown command", "frobnicate", 1, "", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (c.out != "*") {
+      if (c.args == "version") {
+        // The build text is the configure run's twelve digits, and no line break follows.
+        ASSERT_TRUE(o.out.starts_with(c.out)) << o.out;
+        std::string build = o.out.substr(c.out.size());
+        EXPECT_EQ(build.size(), 12u) << o.out;
+        EXPECT_EQ(build.find_first_not_of("0123456789"), std::string::npos) << o.out;
+      } else {
+        EXPECT_EQ(o.out, c.out);
+      }
+    }
+    if (c.err != "*") {
+      EXPECT_EQ(o.err, c.err);
+    }
+    if (c.args == "frobnicate") {
+      EXPECT_TRUE(o.err.starts_with("Error: ")) << o.err;
+    }
+  }
+  // Accepted by the parser: the level is refused only when it is none of the five names.
+  EXPECT_EQ(run("work --log-level warning").err.find("invalid log level"), std::string::npos);
+}
+
+TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
+  fs::path out = fs::temp_directory_path() / ("kindrel-watch-" + std::to_string(::getpid()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{kKindrel, "status", "--watch", "--port", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kKindrel.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Ctrl+C once the first screen is out.
+  bool drawn = common::testing::WaitUntil(
+      [&] { return slurp(out).find("Refreshing every 2s, Ctrl+C to exit") != std::string::npos; });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text = slurp(out);
+  fs::remove(out);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);  // a file, not a terminal
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The local Kindrel page in headless Chromium (Debian's `chromium`, driven by playwright-core)
+// against a running local API: prints one JSON line per check, {"check", "ok", "detail"}, and
+// keeps screenshots in the given folder.
+//
+//   node page_check.mjs http://127.0.0.1:PORT SCREENSHOT_DIR
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const [base, shots] = process.argv.slice(2);
+const out = (check, ok, detail = "") => process.stdout.write(JSON.stringify({ check, ok, detail }) + "\n");
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kindrel-page-"));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  locale: "en-US",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+await page.setViewportSize({ width: 1100, height: 900 });
+const row = (serial) => page.locator(`.row[data-serial="${serial.replace(/"/g, '\\"')}"]`);
+
+try {
+  await page.goto(base + "/", { waitUntil: "load" });
+  await row("QZR05-00001").waitFor({ timeout: 10000 });
+  out("usb address", (await row("QZR05-00001").locator(".address").textContent()) === "USB");
+
+  const locked = await page.locator('[data-filter="locked"]').textContent();
+  const busy = await page.locator('[data-filter="busy"]').textContent();
+  out("locked and busy counts as locked", locked.endsWith(" 1") && busy.endsWith(" 0"), `${locked} / ${busy}`);
+
+  const evil = '<img src=x onerror="window.__xss=1">';
+  const shown = await row(evil).locator(".serial").textContent();
+  const xss = await page.evaluate(() => window.__xss);
+  out("serial shows as text", shown === evil && xss === undefined, shown);
+
+  const title = await page.locator("#cloud-title").textContent();
+  await page.waitForTimeout(3000); // one poll of /api/kindrel with a word the page does not know
+  out("unknown state leaves the card", (await page.locator("#cloud-title").textContent()) === title, title);
+
+  await row("QZR02-00003").locator("button.lock").click();
+  const flipped = await row("QZR02-00003").getAttribute("data-status");
+  out("lock flips at once", flipped === "locked", flipped);
+
+  // The test adds a device and publishes device-blocked once the lock has reached the service.
+  const started = Date.now();
+  await row("QZR10-00009").waitFor({ timeout: 6000 }).then(
+    () => out("event re-reads the list before the poll", Date.now() - started < 6000, `${Date.now() - started} ms`),
+    () => out("event re-reads the list before the poll", false, "no new row"));
+
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.screenshot({ path: path.join(shots, "kindrel-light.png"), fullPage: true });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: path.join(shots, "kindrel-dark.png"), fullPage: true });
+  out("screenshots", true);
+
+  await page.goto(base + "/?lang=ru", { waitUntil: "load" });
+  await row("QZR06-00002").waitFor({ timeout: 10000 });
+  const logo = await page.locator("#logo").getAttribute("src");
+  const names = await page.locator('.shelf[data-model="tavrin2-brek"] .model-name').textContent();
+  out("russian names and logo", logo.endsWith("logo-ru.svg") && names.includes("Таврин2"), `${logo} ${names}`);
+} catch (e) {
+  out("page", false, String(e));
+}
+await context.close();
+fs.rmSync(userDataDir, { recursive: true, force: true });
