@@ -221,29 +221,58 @@ namespace {
 
 constexpr size_t kCoalesceBelow = kReceiveBatch / 4;
 
-// Copies each datagram into a buffer of its own on the client's queue, waiting for room.
-class ChanSink final : public UdpClient::Sink {
+// Reads into buffers of its own, kReceiveBatch slots, and hands each datagram on in place.
+class SlabSink : public UdpClient::Sink {
  public:
-  ChanSink(common::Chan<Datagram>& chan, const common::Context& closeCtx)
-      : chan_(chan), closeCtx_(closeCtx), bytes_(kReceiveBatch * kSlotBytes) {}
+  SlabSink() : bytes_(kReceiveBatch * kSlotBytes) {}
   size_t Buffers(std::span<std::span<uint8_t>> bufs) override {
     for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = {bytes_.data() + i * kSlotBytes, kSlotBytes};
     return bufs.size();
   }
   bool Deliver(std::span<const uint32_t> lengths) override {
     for (size_t i = 0; i < lengths.size(); ++i) {
-      if (lengths[i] == 0) continue;
-      const uint8_t* data = bytes_.data() + i * kSlotBytes;
-      // Waits for room (no datagram is dropped here); only Close releases the wait.
-      if (!chan_.Send(closeCtx_, Datagram(data, data + lengths[i]))) return false;
+      if (lengths[i] != 0 && !take({bytes_.data() + i * kSlotBytes, lengths[i]})) return false;
     }
     return true;
   }
 
+ protected:
+  // False ends the loop.
+  virtual bool take(std::span<const uint8_t> datagram) = 0;
+
  private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Copies each datagram into a buffer of its own on the client's queue, waiting for room.
+class ChanSink final : public SlabSink {
+ public:
+  ChanSink(common::Chan<Datagram>& chan, const common::Context& closeCtx)
+      : chan_(chan), closeCtx_(closeCtx) {}
+
+ private:
+  bool take(std::span<const uint8_t> datagram) override {
+    // Waits for room (no datagram is dropped here); only Close releases the wait.
+    return chan_.Send(closeCtx_, Datagram(datagram.begin(), datagram.end())).has_value();
+  }
+
   common::Chan<Datagram>& chan_;
   const common::Context& closeCtx_;
-  std::vector<uint8_t> bytes_;
+};
+
+// Hands each datagram to a function.
+class EachSink final : public SlabSink {
+ public:
+  explicit EachSink(const std::function<void(std::span<const uint8_t>)>& handle)
+      : handle_(handle) {}
+
+ private:
+  bool take(std::span<const uint8_t> datagram) override {
+    handle_(datagram);
+    return true;
+  }
+
+  const std::function<void(std::span<const uint8_t>)>& handle_;
 };
 
 // Receives straight into the ring's slots. After a small batch the loop rests for
@@ -269,6 +298,12 @@ class RingSink final : public UdpClient::Sink {
 
 void UdpClient::Receive(const common::Context& ctx) {
   ChanSink sink(received_, closeCtx_);
+  receiveLoop(ctx, sink);
+}
+
+void UdpClient::ReceiveEach(const common::Context& ctx,
+                            const std::function<void(std::span<const uint8_t>)>& handle) {
+  EachSink sink(handle);
   receiveLoop(ctx, sink);
 }
 

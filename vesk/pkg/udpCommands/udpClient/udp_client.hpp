@@ -2,8 +2,8 @@
 // One IPv4 UDP socket between vesk and one address of a radio. Bound mode (a local port, or
 // any port) sends to the radio's address and keeps only datagrams from its IP address; connected
 // mode lets the system filter. The receive loop copies each datagram into a buffer of its own
-// and queues it (2048 places, waiting for room rather than dropping), or receives it straight
-// into the slots of a ring that one reader takes it from.
+// and queues it (2048 places, waiting for room rather than dropping), receives it straight
+// into the slots of a ring that one reader takes it from, or hands it to a function.
 // Threads: the owner opens and closes the client and runs Receive as one task; Write may be
 // called from any task; the queue has one reader. Close wakes a Receive blocked in the socket
 // or on a full queue without closing the descriptor under it: the loop leaves, then the socket
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -68,6 +69,11 @@ class UdpClient {
   // in a full ring likewise); stops the ring when it returns. For a reader that takes every
   // datagram in place (the stream listener): no copy and no allocation on the way.
   void ReceiveInto(const common::Context& ctx, DatagramRing& ring);
+  // The same loop handing each datagram to handle on the loop's own task, in place of the
+  // queue: for a reader whose handling never blocks, a thread hand-off less per datagram. The
+  // bytes are valid during the call only.
+  void ReceiveEach(const common::Context& ctx,
+                   const std::function<void(std::span<const uint8_t>)>& handle);
 
   common::Chan<Datagram>& ReceivedChan() { return received_; }
   // The local UDP port of the open socket, 0 without one.

@@ -41,6 +41,35 @@ Bytes Recv(UdpClient& c) {
   return d ? *d : Bytes{};
 }
 
+// The function form: each datagram that the queue would get, in order, on the loop's own thread;
+// the end of the context ends the loop.
+TEST(UdpClient, ReceiveEachHandsTheDatagramsToTheFunction) {
+  Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto c = Bound(radio.CommandPort());
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  common::Chan<Bytes> got(8);
+  std::thread::id handler;
+  std::jthread loop([&, ctx = ctx] {
+    c->ReceiveEach(ctx, [&](std::span<const uint8_t> d) {
+      handler = std::this_thread::get_id();
+      EXPECT_TRUE(got.TrySend(Bytes(d.begin(), d.end())));
+    });
+  });
+  const int port = c->LocalPort();
+  radio.SendFromSecond({0xBA, 0xD0}, port);    // other IP address: dropped
+  radio.SendCommand(Bytes(2049, 0x44), port);  // longer than the buffer: dropped
+  radio.SendCommand({0x01}, port);
+  radio.SendCommand(Bytes(2048, 0x33), port);
+  EXPECT_EQ(*got.RecvFor(5s), Bytes{0x01});
+  EXPECT_EQ(*got.RecvFor(5s), Bytes(2048, 0x33));
+  cancel();
+  const std::thread::id loopId = loop.get_id();
+  loop.join();
+  EXPECT_EQ(handler, loopId);
+  EXPECT_EQ(got.Len(), 0u);
+}
+
 TEST(UdpClient, OpenStatesAndWriteErrors) {
   auto made = UdpClient::NewUdpClient(0, "127.0.0.1:9", true, 0, "127.0.0.1");
   ASSERT_TRUE(made);
