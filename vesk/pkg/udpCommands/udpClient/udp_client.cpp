@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,6 +45,21 @@ std::string AddrText(const sockaddr_in& a) {
   std::memcpy(&out, res->ai_addr, sizeof out);
   freeaddrinfo(res);
   return out;
+}
+
+// Segments one send may carry, and their bytes, as the kernel's segmentation offload takes them.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+// How many datagrams from the first have the first's size and fit one segmented send.
+size_t SameSizeRun(std::span<const std::span<const uint8_t>> datagrams) {
+  const size_t size = datagrams[0].size();
+  size_t run = 1;
+  while (run < datagrams.size() && run < kMaxSegments && datagrams[run].size() == size &&
+         (run + 1) * size <= kMaxSegmentedBytes) {
+    ++run;
+  }
+  return run;
 }
 
 }  // namespace
@@ -173,6 +189,9 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   std::lock_guard lock(mu_);
   if (!opened_) return common::Fail("udpClient is closed, or nil data");
   if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  if (segmenting_) {
+    if (auto sent = writeSegmented(datagrams)) return *sent;
+  }
   constexpr size_t kMax = kReceiveBatch;
   const size_t n = std::min(datagrams.size(), kMax);
   iovec iov[kMax];
@@ -190,6 +209,41 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
   if (sent < 0) return common::Fail(SysError("write udp", errno));
   return static_cast<size_t>(sent);
+}
+
+std::optional<size_t> UdpClient::writeSegmented(
+    std::span<const std::span<const uint8_t>> datagrams) {
+  // A run of datagrams of one size leaves in one send that the kernel cuts into the same
+  // datagrams (UDP segmentation offload): one trip through the stack for the run instead of one
+  // per datagram, the same datagrams on the wire.
+  const size_t run = SameSizeRun(datagrams);
+  const size_t size = datagrams[0].size();
+  if (run < 2 || size == 0) return std::nullopt;
+  iovec iov[kMaxSegments];
+  for (size_t i = 0; i < run; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), size};
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = run;
+  if (listening_) {
+    msg.msg_name = &clientAddr_;
+    msg.msg_namelen = sizeof clientAddr_;
+  }
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto segment = static_cast<uint16_t>(size);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return run;
+  // A kernel or an interface without the offload refuses it: datagram by datagram from now on.
+  segmenting_ = false;
+  logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v", SysError("sendmsg", errno));
+  return std::nullopt;
 }
 
 int UdpClient::LocalPort() const {

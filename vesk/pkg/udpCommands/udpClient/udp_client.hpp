@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ class UdpClient {
   [[nodiscard]] common::Status Close();
   // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
   [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
-  // Sends datagrams in order, in one system call where the socket takes them all: gives how
-  // many were sent from the first on (at least 1), or the error of the first when it fails.
+  // Sends datagrams in order, in one system call where the socket takes them all (a run of one
+  // size as one segmented send where the system offers it): gives how many were sent from the
+  // first on (at least 1), or the error of the first when it fails.
   [[nodiscard]] common::Result<size_t> WriteBatch(
       std::span<const std::span<const uint8_t>> datagrams);
   // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
@@ -89,9 +91,12 @@ class UdpClient {
   // Makes a Receive blocked in poll look at its context and the closed flag.
   void wake();
   void receiveLoop(const common::Context& ctx, Sink& sink);
+  // A leading run of same-size datagrams in one segmented send; none when it does not apply
+  // or the system refuses it (which turns it off for the client).
+  std::optional<size_t> writeSegmented(std::span<const std::span<const uint8_t>> datagrams);
 
   common::Chan<Datagram> received_{kQueueSize};
-  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_
+  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_, segmenting_
   sockaddr_in clientAddr_{};
   sockaddr_in bindAddr_{};
   const bool listening_;
@@ -99,6 +104,7 @@ class UdpClient {
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd that interrupts poll
   bool opened_ = false;
+  bool segmenting_ = true;  // same-size batches go out as one segmented send
   std::atomic<bool> closed_{false};
   // Canceled by Close: releases the loop's wait for room in a full queue.
   common::Context closeCtx_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tools/radiosim/radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -122,6 +123,38 @@ TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
   ASSERT_TRUE(c->Close());
   loop.thread.join();
   EXPECT_TRUE(loop.ended);
+}
+
+// Batches go out as the datagrams they hold, in order, in bound and in connected mode: runs of
+// one size (longer than one segmented send may carry among them), sizes that change, and one
+// alone at the end.
+TEST(UdpClient, WriteBatchSendsEachDatagramInOrder) {
+  std::vector<Bytes> batch;
+  for (uint8_t i = 0; i < 3; ++i) batch.push_back(Bytes(5, i));
+  batch.push_back({0xEE, 0xEF});
+  for (uint8_t i = 0; i < 70; ++i) batch.push_back(Bytes(4, static_cast<uint8_t>(0x40 + i)));
+  batch.push_back(Bytes(1200, 0x77));
+  batch.push_back(Bytes(1200, 0x78));
+  batch.push_back({0x01});
+  std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "bound");
+    Radio radio;
+    ASSERT_TRUE(radio.Start());
+    auto made = UdpClient::NewUdpClient(0, Addr(radio.StreamPort()), !connected, 0, "127.0.0.1");
+    ASSERT_TRUE(made);
+    UdpClient& c = **made;
+    ASSERT_TRUE(c.Open());
+    for (size_t done = 0; done < views.size();) {
+      auto n = c.WriteBatch(std::span(views).subspan(done));
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GT(*n, 0u);
+      done += *n;
+    }
+    ASSERT_TRUE(radio.AwaitStreamReplies(batch.size()));
+    EXPECT_EQ(radio.StreamReplies(), batch);
+    ASSERT_TRUE(c.Close());
+  }
 }
 
 TEST(UdpClient, ConnectedModeSixthReadErrorEndsTheLoop) {
