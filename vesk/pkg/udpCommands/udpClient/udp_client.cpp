@@ -241,8 +241,12 @@ std::optional<size_t> UdpClient::writeSegmented(
   std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
   if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return run;
   // A kernel or an interface without the offload refuses it: datagram by datagram from now on.
-  segmenting_ = false;
-  logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v", SysError("sendmsg", errno));
+  // Any other error is the plain send's to report.
+  const int err = errno;
+  if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+    segmenting_ = false;
+    logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v", SysError("sendmsg", err));
+  }
   return std::nullopt;
 }
 
