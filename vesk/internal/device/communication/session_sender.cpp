@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -162,7 +163,9 @@ int64_t SessionSender::nowNs() const {
 // ---- jobs -------------------------------------------------------------------------------
 
 void SessionSender::SendCommand(Datagram frame) {
+  jobs_.fetch_add(1);
   if (!commands_.TrySend(Job{std::move(frame), nullptr, false})) {
+    jobs_.fetch_sub(1);
     logs::Warnf("SessionSender:SendCommand:queue is full, command dropped");
   }
 }
@@ -177,14 +180,18 @@ Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame),
 
 Reply SessionSender::execJob(Datagram frame, bool plain) {
   if (done_.Done()) return Reply{std::nullopt, ErrClosed};
+  Job job{std::move(frame), nullptr, plain};
+  if (auto r = runHere(job)) return std::move(*r);
   auto result = std::make_shared<common::Chan<Reply>>(1);
-  Job job{std::move(frame), result, plain};
+  job.result = result;
   // The queue has room nearly always: only a full one costs a timer.
+  jobs_.fetch_add(1);
   if (!commands_.TrySend(job)) {
     auto [ctx, cancel] = common::WithTimeout(done_, kQueueWait, clock_);
     auto sent = commands_.Send(ctx, std::move(job));
     cancel();
     if (!sent) {
+      jobs_.fetch_sub(1);
       if (done_.Done()) return Reply{std::nullopt, ErrClosed};
       return Reply{std::nullopt, Error("command queue is not draining")};
     }
@@ -198,19 +205,45 @@ Reply SessionSender::execJob(Datagram frame, bool plain) {
   return Reply{std::nullopt, ErrTimeout};
 }
 
+// With no job queued or running while Process runs, the caller's job runs on the caller's own
+// task: the order and the one-at-a-time of the jobs stay, and an exchange saves the two thread
+// hand-offs to Process and back. None: the job goes through the queue.
+std::optional<Reply> SessionSender::runHere(const Job& job) {
+  int idle = 0;
+  if (!jobs_.compare_exchange_strong(idle, 1)) return std::nullopt;
+  common::Defer left([this] { jobs_.fetch_sub(1); });
+  std::lock_guard lock(runMu_);
+  if (!running_) return std::nullopt;
+  return runJob(*running_, job);
+}
+
 void SessionSender::Process(const common::Context& parent) {
   common::Context::Registration reg;
   auto [ctx, cancel] = Joined(parent, done_, reg);
-  auto& queue = udp_->ReceivedChan();
   {
-    ReceiveTask receiver([this, ctx] { udp_->Receive(ctx); });
-    std::jthread dispatcher([this, ctx] { dispatchLoop(ctx); });
+    // Dispatching never blocks, so it runs in the receive loop itself.
+    std::jthread receiver([this, ctx] {
+      udp_->ReceiveEach(
+          ctx, [this](std::span<const uint8_t> d) { dispatch(Datagram(d.begin(), d.end())); });
+    });
     std::jthread dog([this, ctx] { watchdog(ctx); });
+    {
+      std::lock_guard lock(runMu_);
+      running_ = ctx;
+    }
     while (true) {
       auto job = commands_.Recv(ctx);
       // A queue that still holds jobs delivers them after the end: they are not run.
-      if (!job || ctx.Done()) break;
-      Reply r = runJob(ctx, *job);
+      if (!job || ctx.Done()) {
+        if (job) jobs_.fetch_sub(1);
+        break;
+      }
+      Reply r;
+      {
+        std::lock_guard lock(runMu_);
+        r = runJob(ctx, *job);
+      }
+      jobs_.fetch_sub(1);
       if (job->result) {
         (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
       } else if (r.Err) {
@@ -218,8 +251,9 @@ void SessionSender::Process(const common::Context& parent) {
       }
     }
     cancel();
-    dispatcher.join();
-    receiver.DrainAndJoin(queue);
+    // A job running on its caller's task sees the end and returns; none starts after this.
+    std::lock_guard lock(runMu_);
+    running_.reset();
   }
 }
 
@@ -303,15 +337,6 @@ common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) 
 }
 
 // ---- receiving --------------------------------------------------------------------------
-
-void SessionSender::dispatchLoop(const common::Context& ctx) {
-  auto& queue = udp_->ReceivedChan();
-  while (true) {
-    auto d = queue.Recv(ctx);
-    if (!d) return;
-    dispatch(std::move(*d));
-  }
-}
 
 void SessionSender::dispatch(Datagram d) {
   auto drop = [](const Error& why) {

@@ -5,9 +5,10 @@
 // the radio's pings while the session is held, a watchdog that warns when the pings stop, and
 // for products with a pre-shared key the secure handshake and the sealed envelope around every
 // frame. Frames that are neither answers nor pings go to the event listener.
-// Threads: Process runs the jobs and owns three tasks (the socket's receive loop, the dispatch
-// loop, the watchdog) that it joins before returning; every other public method may be called
-// from any task. Time-outs run on the injected clock.
+// Threads: Process runs the jobs and owns two tasks (the socket's receive loop, which dispatches
+// what it reads, and the watchdog) that it joins before returning; a job that finds no other
+// queued or running runs on its caller's task instead, still one at a time and in order. Every
+// other public method may be called from any task. Time-outs run on the injected clock.
 
 #include <atomic>
 #include <chrono>
@@ -159,9 +160,9 @@ class SessionSender final : public Sender {
                 common::Clock& clock);
 
   Reply execJob(Datagram frame, bool plain);
+  std::optional<Reply> runHere(const Job& job);
   Reply runJob(const common::Context& ctx, const Job& job);
   [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
-  void dispatchLoop(const common::Context& ctx);
   void dispatch(Datagram datagram);
   void envelopeRefused(uint32_t status);
   void watchdog(const common::Context& ctx);
@@ -178,6 +179,9 @@ class SessionSender final : public Sender {
   const Datagram pong_;
   const uint16_t secCode_;
   common::Chan<Job> commands_{kJobQueueSize};
+  std::atomic<int> jobs_{0};                // queued or running; none lets a caller run its own job
+  std::mutex runMu_;                        // guards: running_; held while a job runs
+  std::optional<common::Context> running_;  // Process's context while it takes jobs
 
   std::mutex pendingMu_;  // guards: pending_
   std::optional<Pending> pending_;

@@ -28,6 +28,10 @@ using vesk::udpCommands::udpClient::UdpClient;
 
 // Stream header (10 bytes) and payload.
 constexpr size_t kPayload = 1170;
+// The socket's receive buffer: 4 MiB (the kernel books 8 MiB, as far as net.core.rmem_max lets
+// it), some 25 ms of the fastest stream, so that the core being taken away from the receive loop
+// for a few milliseconds, as a shared machine does, loses nothing.
+constexpr int kReadBuffer = 4 << 20;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -63,7 +67,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
     return;
   }
   auto udp = UdpClient::NewUdpClient(0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true,
-                                     1 << 20, "127.0.0.1");
+                                     kReadBuffer, "127.0.0.1");
   DataListener listener(std::move(*udp));
   listener.Bind();
   auto queue = std::make_shared<Queue>(1024);

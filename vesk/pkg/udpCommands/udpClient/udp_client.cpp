@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,6 +45,21 @@ std::string AddrText(const sockaddr_in& a) {
   std::memcpy(&out, res->ai_addr, sizeof out);
   freeaddrinfo(res);
   return out;
+}
+
+// Segments one send may carry, and their bytes, as the kernel's segmentation offload takes them.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+// How many datagrams from the first have the first's size and fit one segmented send.
+size_t SameSizeRun(std::span<const std::span<const uint8_t>> datagrams) {
+  const size_t size = datagrams[0].size();
+  size_t run = 1;
+  while (run < datagrams.size() && run < kMaxSegments && datagrams[run].size() == size &&
+         (run + 1) * size <= kMaxSegmentedBytes) {
+    ++run;
+  }
+  return run;
 }
 
 }  // namespace
@@ -173,6 +189,9 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   std::lock_guard lock(mu_);
   if (!opened_) return common::Fail("udpClient is closed, or nil data");
   if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  if (segmenting_) {
+    if (auto sent = writeSegmented(datagrams)) return *sent;
+  }
   constexpr size_t kMax = kReceiveBatch;
   const size_t n = std::min(datagrams.size(), kMax);
   iovec iov[kMax];
@@ -190,6 +209,45 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
   if (sent < 0) return common::Fail(SysError("write udp", errno));
   return static_cast<size_t>(sent);
+}
+
+std::optional<size_t> UdpClient::writeSegmented(
+    std::span<const std::span<const uint8_t>> datagrams) {
+  // A run of datagrams of one size leaves in one send that the kernel cuts into the same
+  // datagrams (UDP segmentation offload): one trip through the stack for the run instead of one
+  // per datagram, the same datagrams on the wire.
+  const size_t run = SameSizeRun(datagrams);
+  const size_t size = datagrams[0].size();
+  if (run < 2 || size == 0) return std::nullopt;
+  iovec iov[kMaxSegments];
+  for (size_t i = 0; i < run; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), size};
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = run;
+  if (listening_) {
+    msg.msg_name = &clientAddr_;
+    msg.msg_namelen = sizeof clientAddr_;
+  }
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto segment = static_cast<uint16_t>(size);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return run;
+  // A kernel or an interface without the offload refuses it: datagram by datagram from now on.
+  // Any other error is the plain send's to report.
+  const int err = errno;
+  if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+    segmenting_ = false;
+    logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v", SysError("sendmsg", err));
+  }
+  return std::nullopt;
 }
 
 int UdpClient::LocalPort() const {
@@ -221,29 +279,58 @@ namespace {
 
 constexpr size_t kCoalesceBelow = kReceiveBatch / 4;
 
-// Copies each datagram into a buffer of its own on the client's queue, waiting for room.
-class ChanSink final : public UdpClient::Sink {
+// Reads into buffers of its own, kReceiveBatch slots, and hands each datagram on in place.
+class SlabSink : public UdpClient::Sink {
  public:
-  ChanSink(common::Chan<Datagram>& chan, const common::Context& closeCtx)
-      : chan_(chan), closeCtx_(closeCtx), bytes_(kReceiveBatch * kSlotBytes) {}
+  SlabSink() : bytes_(kReceiveBatch * kSlotBytes) {}
   size_t Buffers(std::span<std::span<uint8_t>> bufs) override {
     for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = {bytes_.data() + i * kSlotBytes, kSlotBytes};
     return bufs.size();
   }
   bool Deliver(std::span<const uint32_t> lengths) override {
     for (size_t i = 0; i < lengths.size(); ++i) {
-      if (lengths[i] == 0) continue;
-      const uint8_t* data = bytes_.data() + i * kSlotBytes;
-      // Waits for room (no datagram is dropped here); only Close releases the wait.
-      if (!chan_.Send(closeCtx_, Datagram(data, data + lengths[i]))) return false;
+      if (lengths[i] != 0 && !take({bytes_.data() + i * kSlotBytes, lengths[i]})) return false;
     }
     return true;
   }
 
+ protected:
+  // False ends the loop.
+  virtual bool take(std::span<const uint8_t> datagram) = 0;
+
  private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Copies each datagram into a buffer of its own on the client's queue, waiting for room.
+class ChanSink final : public SlabSink {
+ public:
+  ChanSink(common::Chan<Datagram>& chan, const common::Context& closeCtx)
+      : chan_(chan), closeCtx_(closeCtx) {}
+
+ private:
+  bool take(std::span<const uint8_t> datagram) override {
+    // Waits for room (no datagram is dropped here); only Close releases the wait.
+    return chan_.Send(closeCtx_, Datagram(datagram.begin(), datagram.end())).has_value();
+  }
+
   common::Chan<Datagram>& chan_;
   const common::Context& closeCtx_;
-  std::vector<uint8_t> bytes_;
+};
+
+// Hands each datagram to a function.
+class EachSink final : public SlabSink {
+ public:
+  explicit EachSink(const std::function<void(std::span<const uint8_t>)>& handle)
+      : handle_(handle) {}
+
+ private:
+  bool take(std::span<const uint8_t> datagram) override {
+    handle_(datagram);
+    return true;
+  }
+
+  const std::function<void(std::span<const uint8_t>)>& handle_;
 };
 
 // Receives straight into the ring's slots. After a small batch the loop rests for
@@ -269,6 +356,12 @@ class RingSink final : public UdpClient::Sink {
 
 void UdpClient::Receive(const common::Context& ctx) {
   ChanSink sink(received_, closeCtx_);
+  receiveLoop(ctx, sink);
+}
+
+void UdpClient::ReceiveEach(const common::Context& ctx,
+                            const std::function<void(std::span<const uint8_t>)>& handle) {
+  EachSink sink(handle);
   receiveLoop(ctx, sink);
 }
 

@@ -2,8 +2,8 @@
 // One IPv4 UDP socket between vesk and one address of a radio. Bound mode (a local port, or
 // any port) sends to the radio's address and keeps only datagrams from its IP address; connected
 // mode lets the system filter. The receive loop copies each datagram into a buffer of its own
-// and queues it (2048 places, waiting for room rather than dropping), or receives it straight
-// into the slots of a ring that one reader takes it from.
+// and queues it (2048 places, waiting for room rather than dropping), receives it straight
+// into the slots of a ring that one reader takes it from, or hands it to a function.
 // Threads: the owner opens and closes the client and runs Receive as one task; Write may be
 // called from any task; the queue has one reader. Close wakes a Receive blocked in the socket
 // or on a full queue without closing the descriptor under it: the loop leaves, then the socket
@@ -15,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,8 +60,9 @@ class UdpClient {
   [[nodiscard]] common::Status Close();
   // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
   [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
-  // Sends datagrams in order, in one system call where the socket takes them all: gives how
-  // many were sent from the first on (at least 1), or the error of the first when it fails.
+  // Sends datagrams in order, in one system call where the socket takes them all (a run of one
+  // size as one segmented send where the system offers it): gives how many were sent from the
+  // first on (at least 1), or the error of the first when it fails.
   [[nodiscard]] common::Result<size_t> WriteBatch(
       std::span<const std::span<const uint8_t>> datagrams);
   // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
@@ -68,6 +71,11 @@ class UdpClient {
   // in a full ring likewise); stops the ring when it returns. For a reader that takes every
   // datagram in place (the stream listener): no copy and no allocation on the way.
   void ReceiveInto(const common::Context& ctx, DatagramRing& ring);
+  // The same loop handing each datagram to handle on the loop's own task, in place of the
+  // queue: for a reader whose handling never blocks, a thread hand-off less per datagram. The
+  // bytes are valid during the call only.
+  void ReceiveEach(const common::Context& ctx,
+                   const std::function<void(std::span<const uint8_t>)>& handle);
 
   common::Chan<Datagram>& ReceivedChan() { return received_; }
   // The local UDP port of the open socket, 0 without one.
@@ -83,9 +91,12 @@ class UdpClient {
   // Makes a Receive blocked in poll look at its context and the closed flag.
   void wake();
   void receiveLoop(const common::Context& ctx, Sink& sink);
+  // A leading run of same-size datagrams in one segmented send; none when it does not apply
+  // or the system refuses it (which turns it off for the client).
+  std::optional<size_t> writeSegmented(std::span<const std::span<const uint8_t>> datagrams);
 
   common::Chan<Datagram> received_{kQueueSize};
-  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_
+  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_, segmenting_
   sockaddr_in clientAddr_{};
   sockaddr_in bindAddr_{};
   const bool listening_;
@@ -93,6 +104,7 @@ class UdpClient {
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd that interrupts poll
   bool opened_ = false;
+  bool segmenting_ = true;  // same-size batches go out as one segmented send
   std::atomic<bool> closed_{false};
   // Canceled by Close: releases the loop's wait for room in a full queue.
   common::Context closeCtx_;

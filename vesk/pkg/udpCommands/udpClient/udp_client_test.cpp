@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tools/radiosim/radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -39,6 +40,35 @@ Bytes Recv(UdpClient& c) {
   auto d = c.ReceivedChan().RecvFor(5s);
   EXPECT_TRUE(d);
   return d ? *d : Bytes{};
+}
+
+// The function form: each datagram that the queue would get, in order, on the loop's own thread;
+// the end of the context ends the loop.
+TEST(UdpClient, ReceiveEachHandsTheDatagramsToTheFunction) {
+  Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto c = Bound(radio.CommandPort());
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  common::Chan<Bytes> got(8);
+  std::thread::id handler;
+  std::jthread loop([&, ctx = ctx] {
+    c->ReceiveEach(ctx, [&](std::span<const uint8_t> d) {
+      handler = std::this_thread::get_id();
+      EXPECT_TRUE(got.TrySend(Bytes(d.begin(), d.end())));
+    });
+  });
+  const int port = c->LocalPort();
+  radio.SendFromSecond({0xBA, 0xD0}, port);    // other IP address: dropped
+  radio.SendCommand(Bytes(2049, 0x44), port);  // longer than the buffer: dropped
+  radio.SendCommand({0x01}, port);
+  radio.SendCommand(Bytes(2048, 0x33), port);
+  EXPECT_EQ(*got.RecvFor(5s), Bytes{0x01});
+  EXPECT_EQ(*got.RecvFor(5s), Bytes(2048, 0x33));
+  cancel();
+  const std::thread::id loopId = loop.get_id();
+  loop.join();
+  EXPECT_EQ(handler, loopId);
+  EXPECT_EQ(got.Len(), 0u);
 }
 
 TEST(UdpClient, OpenStatesAndWriteErrors) {
@@ -93,6 +123,38 @@ TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
   ASSERT_TRUE(c->Close());
   loop.thread.join();
   EXPECT_TRUE(loop.ended);
+}
+
+// Batches go out as the datagrams they hold, in order, in bound and in connected mode: runs of
+// one size (longer than one segmented send may carry among them), sizes that change, and one
+// alone at the end.
+TEST(UdpClient, WriteBatchSendsEachDatagramInOrder) {
+  std::vector<Bytes> batch;
+  for (uint8_t i = 0; i < 3; ++i) batch.push_back(Bytes(5, i));
+  batch.push_back({0xEE, 0xEF});
+  for (uint8_t i = 0; i < 70; ++i) batch.push_back(Bytes(4, static_cast<uint8_t>(0x40 + i)));
+  batch.push_back(Bytes(1200, 0x77));
+  batch.push_back(Bytes(1200, 0x78));
+  batch.push_back({0x01});
+  std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "bound");
+    Radio radio;
+    ASSERT_TRUE(radio.Start());
+    auto made = UdpClient::NewUdpClient(0, Addr(radio.StreamPort()), !connected, 0, "127.0.0.1");
+    ASSERT_TRUE(made);
+    UdpClient& c = **made;
+    ASSERT_TRUE(c.Open());
+    for (size_t done = 0; done < views.size();) {
+      auto n = c.WriteBatch(std::span(views).subspan(done));
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GT(*n, 0u);
+      done += *n;
+    }
+    ASSERT_TRUE(radio.AwaitStreamReplies(batch.size()));
+    EXPECT_EQ(radio.StreamReplies(), batch);
+    ASSERT_TRUE(c.Close());
+  }
 }
 
 TEST(UdpClient, ConnectedModeSixthReadErrorEndsTheLoop) {
