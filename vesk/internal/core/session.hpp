@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/core/logs.hpp"
+#include "vesk/internal/device/drivers/fault.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -33,6 +34,8 @@ struct DeviceSet {
   std::function<void(const common::Context&)> startDevice;  // the session runner's Start
   std::function<void()> resetAudioFormats;  // every receiver's and the transmitter's defaults
   std::function<void()> close;              // the driver's close; empty when it has none
+  // Ends the run with the driver's fatal device error; none when the driver reports none.
+  std::shared_ptr<device::drivers::DeviceFault> fault;
   std::shared_ptr<void> roles;  // the driver in its roles and the storage, for the user session
 };
 
