@@ -384,23 +384,32 @@ TEST(PirelZimiSettings, FixedAnswers) {
   EXPECT_EQ(r.role->Record().size(), mark);
 }
 
+// The role streams only once the start has set bit 19, 16-bit samples when bit 17 is set; the
+// blocks come out of receiver 0 as audio either way.
 TEST(PirelZimiStream, SamplesReachReceiverZero) {
-  Rig r;
-  ASSERT_TRUE(r.Construct());
-  auto channel = r.Streams().Receiver(0);
-  dsp::audioformat::Format f;
-  f.Codec = dsp::audioformat::Codec::Pcm;
-  f.Channels = 1;
-  channel->Rx()->SetAudioFormat(f);
-  channel->Start(r.ctx);
-  r.Driver().Start();
-  for (int i = 0; i < 5; ++i) {
-    auto a = channel->Rx()->AudioChannel().RecvFor(kDeadline);
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(a->Payload.empty());
+  for (double rate : {48000.0, 1536000.0}) {
+    SCOPED_TRACE(rate);
+    Rig r;
+    ASSERT_TRUE(r.Construct());
+    r.Driver().SetSampleRate(rate);
+    r.Streams().SetSampleRate(r.ctx, rate);
+    auto channel = r.Streams().Receiver(0);
+    dsp::audioformat::Format f;
+    f.Codec = dsp::audioformat::Codec::Pcm;
+    f.Channels = 1;
+    channel->Rx()->SetAudioFormat(f);
+    channel->Start(r.ctx);
+    EXPECT_EQ(r.role->Transfers(), 0u);
+    r.Driver().Start();
+    EXPECT_EQ((r.role->Control() & kWide) != 0, rate > 768000);
+    for (int i = 0; i < 5; ++i) {
+      auto a = channel->Rx()->AudioChannel().RecvFor(kDeadline);
+      ASSERT_TRUE(a);
+      EXPECT_FALSE(a->Payload.empty());
+    }
+    EXPECT_GT(r.role->Transfers(), 0u);
+    channel->Stop();
   }
-  EXPECT_GT(r.role->Transfers(), 0u);
-  channel->Stop();
 }
 
 // Overloaded blocks make a step of -2 dB, applied as one locked gain change; receiver 0 gets
