@@ -8,6 +8,7 @@ find_package(CURL REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+pkg_check_modules(FTDI REQUIRED IMPORTED_TARGET libftdi1)
 # The native WebRTC library (static, with its own absl dependency); only vesk/internal/webRTC uses it.
 find_package(tg_owt REQUIRED)
 if(VESK_TESTS)

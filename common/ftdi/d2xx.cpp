@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "common/ftdi/libftdi.hpp"
 
 namespace common::ftdi {
 namespace {
@@ -137,16 +138,15 @@ void warnf(std::string_view format, const Args&... args) {
   }
 }
 
-}  // namespace
-
-std::shared_ptr<Library> Load(const char* name) {
+// The vendor's library; none after one WARN line that ends with what follows from its absence.
+std::shared_ptr<Library> loadD2xx(const char* name, const char* consequence) {
   // Never closed once loaded: open devices and their handles live until the process ends.
   void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
-    warnf("ftdi:load:%s is not available, no FTDI device can be used: %s", name,
+    warnf("ftdi:load:%s is not available, %s: %s", name, consequence,
           why != nullptr ? why : "not found");
-    return std::make_shared<Absent>();
+    return nullptr;
   }
   Table t{};
   std::string missing;
@@ -168,11 +168,18 @@ std::shared_ptr<Library> Load(const char* name) {
   ok &= bind(lib, "FT_GetLibraryVersion", t.getLibraryVersion, missing);
   ok &= bind(lib, "FT_GetStatus", t.getStatus, missing);
   if (!ok) {
-    warnf("ftdi:load:%s lacks %s, no FTDI device can be used", name, missing);
+    warnf("ftdi:load:%s lacks %s, %s", name, missing, consequence);
     dlclose(lib);
-    return std::make_shared<Absent>();
+    return nullptr;
   }
   return std::make_shared<Loaded>(t);
+}
+
+}  // namespace
+
+std::shared_ptr<Library> Load(const char* name) {
+  if (auto lib = loadD2xx(name, "no FTDI device can be used")) return lib;
+  return std::make_shared<Absent>();
 }
 
 void SetLogHook(LogHook hook) {
@@ -185,7 +192,11 @@ std::shared_ptr<Library> Current() {
     std::lock_guard lock(mu);
     if (installed) return installed;
   }
-  static const std::shared_ptr<Library> fallback = Load();
+  // Without the vendor's library the devices are reached through libftdi1.
+  static const std::shared_ptr<Library> fallback = [] {
+    auto lib = loadD2xx(kLibraryName, "the devices are reached through libftdi1");
+    return lib ? lib : NewLibFtdi();
+  }();
   return fallback;
 }
 

@@ -3,8 +3,9 @@
 // each, taking and returning what the library's calls take and return (a 32-bit status word,
 // 0 for success; an opaque device handle; 32-bit counts). The process-wide default fills a
 // table of function pointers from libftd2xx.so at first use; when that library is not
-// installed, the default finds no devices and fails every other call, after one WARN line that
-// goes to the log hook of the program (each program sets it at start-up to its own logger).
+// installed, the default reaches the devices through libftdi1 (common/ftdi/libftdi.hpp), after
+// one WARN line that goes to the log hook of the program (each program sets it at start-up to
+// its own logger).
 // Tests install a simulated library instead (common/ftdi/fake).
 // Thread-safety: SetLogHook, Install and Current from any task; a Library's calls as the library
 // allows.

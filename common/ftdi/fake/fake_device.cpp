@@ -102,10 +102,20 @@ FtStatus FakeDevice::read(uint8_t* buffer, uint32_t n, uint32_t* got) {
   return kFtOk;
 }
 
+void FakeDevice::OnWrite(WriteHook hook) {
+  std::lock_guard lock(writeMu_);
+  writeHook_ = std::move(hook);
+}
+
 FtStatus FakeDevice::write(const uint8_t* data, uint32_t n, uint32_t* written) {
+  std::lock_guard order(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (unplugged_) return kDeviceNotFound;
+    if (std::ranges::find(failing_, "Write") != failing_.end()) return kIoError;
+  }
+  if (writeHook_ && !writeHook_({data, n})) return kIoError;
   std::lock_guard lock(mu_);
-  if (unplugged_) return kDeviceNotFound;
-  if (std::ranges::find(failing_, "Write") != failing_.end()) return kIoError;
   writes_.emplace_back(data, data + n);
   *written = n;
   return kFtOk;

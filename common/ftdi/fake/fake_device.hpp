@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -37,6 +38,10 @@ class FakeDevice {
   void FailCall(std::string name);
   // From now on every call fails and a waiting read returns at once.
   void Unplug();
+  // Sees every write that the device takes, in order, before it is recorded; a false answer
+  // fails that write. Runs outside the device's lock, so it may push to the stream.
+  using WriteHook = std::function<bool(std::span<const uint8_t> data)>;
+  void OnWrite(WriteHook hook);
   // Waits (up to 10 s) until at least n reads were asked for: the reader has finished handling
   // the results of the earlier ones.
   [[nodiscard]] bool AwaitReads(size_t n) const;
@@ -78,6 +83,8 @@ class FakeDevice {
   FtStatus failReadStatus_ = kIoError;
   std::vector<std::string> failing_;
   bool unplugged_ = false;
+  std::mutex writeMu_;  // guards: writeHook_; held across a write so writes stay in order
+  WriteHook writeHook_;
   std::vector<uint32_t> readSizes_;
   std::vector<std::vector<uint8_t>> writes_;
   std::vector<std::string> calls_;

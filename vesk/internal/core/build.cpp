@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
 
 namespace vesk::core {
 
@@ -28,7 +29,7 @@ constexpr Row kZarn{"QZR05", drivers::kProductZarnFw93, &Constructors::zarnFw93,
                     kCW | kThermostat | kClose};
 constexpr Row kRows[] = {
     {"QZR01", drivers::kProductPirelDDC30, &Constructors::pirelDDC30, kClose},
-    {"QZR02", 0, &Constructors::pirelZimi, 0},
+    {"QZR02", 0, &Constructors::pirelZimi, kClose},
     {"QZR03", 0, &Constructors::okt, kCW},
     kZarn,
     {"QZR06", drivers::kProductBrekFw93, &Constructors::brekFw93,
@@ -69,6 +70,7 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   if (row.roles & kThermostat) set.thermostat = built->thermostat;
   if (row.roles & kTunerDriver) set.tunerDriver = built->tunerDriver;
   if (row.roles & kClose) set.close = built->close;
+  set.fault = built->fault;
   if (row.roles & kTuner) {
     set.tuner = constructors.harl100(conn, *built);
     set.tuner->Process(ctx);
@@ -81,7 +83,12 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
 Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = notBuilt("ddc30");
-  c.pirelZimi = notBuilt("pirel zimi");
+  c.pirelZimi = [](const common::Context& ctx, client::Connection& conn,
+                   const DeviceInfo& device) -> common::Result<BuiltDriver> {
+    auto built = drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);
+    if (!built) return common::Fail(built.error());
+    return AsBuilt(std::move(*built));
+  };
   c.okt = notBuilt("okt");
   c.zarnFw93 = notBuilt("zarn fw93");
   c.brekFw93 = notBuilt("brek fw93");

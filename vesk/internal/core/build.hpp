@@ -22,6 +22,7 @@
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/core/session.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
+#include "vesk/internal/device/drivers/fault.hpp"
 
 namespace vesk::core {
 
@@ -33,7 +34,8 @@ struct BuiltDriver {
   std::shared_ptr<dataHandler::CWDriver> cw;
   std::shared_ptr<dataHandler::TunerDriver> tunerDriver;
   std::shared_ptr<dataHandler::Thermostat> thermostat;
-  std::function<void()> close;  // empty: the driver has no close
+  std::function<void()> close;                          // empty: the driver has no close
+  std::shared_ptr<device::drivers::DeviceFault> fault;  // none: the driver reports no fault
   std::shared_ptr<device::sensors::SensorsReader> sensors;
   std::shared_ptr<device::buttons::Buttons> buttons;
 };
@@ -47,6 +49,7 @@ BuiltDriver AsBuilt(device::drivers::Constructed<D> c) {
   if constexpr (std::is_base_of_v<dataHandler::TunerDriver, D>) b.tunerDriver = c.driver;
   if constexpr (std::is_base_of_v<dataHandler::Thermostat, D>) b.thermostat = c.driver;
   if constexpr (requires(D & d) { d.Close(); }) b.close = [d = c.driver] { d->Close(); };
+  if constexpr (requires(D & d) { d.Fault(); }) b.fault = c.driver->Fault();
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/internal/core/null_connection.hpp"
@@ -145,7 +146,7 @@ TEST_F(Selection, PrefixTableRolesAndClosePerRow) {
   };
   const Case cases[] = {
       {"QZR0112345", "PirelDDC30", 0xFF12, false, false, false, false, true},
-      {"QZR02ABCDE", "PirelZimi", 0, false, false, false, false, false},
+      {"QZR02ABCDE", "PirelZimi", 0, false, false, false, false, true},
       {"QZR03", "Okt", 0, true, false, false, false, false},
       {"QZR0500001", "ZarnFw93", 0xFF01, true, true, false, false, true},
       {"QZR0612345", "BrekFw93", 0xFF32, true, false, true, true, true},
@@ -251,7 +252,6 @@ TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
   radio_.Probe().Script({Passport(0xFF01, 97)});
   const std::pair<const char*, const char*> cases[] = {
       {"QZR0500001", "zarn fw93: "},
-      {"QZR02", "pirel zimi: "},
       {"QZR03", "okt: "},
       {"QZR11", "diz2023: "},
       {"ABCDE", "serial \"ABCDE\" handled as ZARN: zarn fw93: "}};
@@ -261,6 +261,13 @@ TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().Message(), std::string(start) + ErrModelNotBuilt.Message());
     EXPECT_TRUE(common::Is(set.error(), ErrModelNotBuilt));
+  }
+  // The USB receiver is built in: without its device the open fails.
+  {
+    common::ftdi::fake::ScopedFake fake;
+    auto zimi = Build("QZR02A1", DefaultConstructors());
+    ASSERT_FALSE(zimi);
+    EXPECT_EQ(zimi.error().Message(), "open ftdi: no device with serial \"QZR02A1\"");
   }
   // A Fw93 row whose tuner is not built yet leaves no driver open.
   Models models;

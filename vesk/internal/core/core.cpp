@@ -110,8 +110,12 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // The receiver's and the runner's tasks end with the session, however the watchdog returns.
   auto [sessionCtx, endSession] = common::WithCancel(ctx);
   std::jthread receiver([&, c = sessionCtx] { session->Receive(c); });
+  // A fatal device error ends the watch as the end of the run would; the error is the run's.
+  auto [watchCtx, endWatch] = common::WithCancel(ctx);
+  common::Context::Registration onFault;
+  if (set.fault) onFault = set.fault->Done().OnDone(endWatch);
   set.device->Start(sessionCtx);
-  common::Status result = watch(ctx);
+  common::Status result = watch(watchCtx);
   // While the radio may still stream, so that the switch back can reach it.
   dataHandler::unkeyTransmitter(*set.streams);
   endSession();
@@ -120,6 +124,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // closes.
   set.device.reset();
   peerLeftHook = nullptr;
+  if (auto fault = set.fault ? set.fault->Err() : std::nullopt; fault && result) {
+    return common::Fail(common::Errorf("device: %w", *fault));
+  }
   return result;
 }
 

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <future>
 
+#include "common/ftdi/fake/fake_device.hpp"
 #include "common/seal.hpp"
 #include "common/testing.hpp"
 #include "common/websocket/client.hpp"
+#include "tools/radiosim/zimi_role.hpp"
 #include "tools/relay/relay.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -47,14 +50,14 @@ class StartAppTest : public ::testing::Test {
   // Nothing listens on port 1: the relay link stays down and the engine redials.
   void SetUp() override { WriteStartFile("ws://127.0.0.1:1/relay"); }
 
-  static void WriteStartFile(const std::string& url) {
+  static void WriteStartFile(const std::string& url, const std::string& serial = "QZR0512345") {
     std::vector<uint8_t> key;
     for (size_t i = 0; i < kKeyHex.size(); i += 2) {
       key.push_back(static_cast<uint8_t>(std::stoi(kKeyHex.substr(i, 2), nullptr, 16)));
     }
-    std::string record =
-        R"({"deviceInfo":{"serial":"QZR0512345","ip":"127.0.0.1","port":"50001"},"url":")" + url +
-        R"(","iceServers":[],"restrictions":{"tx_enabled":false}})";
+    std::string record = R"({"deviceInfo":{"serial":")" + serial +
+                         R"(","ip":"127.0.0.1","port":"50001"},"url":")" + url +
+                         R"(","iceServers":[],"restrictions":{"tx_enabled":false}})";
     std::ofstream((dir_ / "start.qkf").string(), std::ios::trunc)
         << *common::EncryptAES(record, key);
   }
@@ -385,8 +388,46 @@ TEST_F(RelayUserTest, TheUserLeavingStopsTheLogStreamAndResetsAudioFormats) {
     EXPECT_EQ(ch.subRx->AudioFormat(), dsp::audioformat::Default());
   }
   End();
-  EXPECT_TRUE(threads.Ended());
-}
+  // The USB receiver through the real driver selection and the simulated FTDI library: a stand-in
+  // user session starts the radio, the purge of the start fails, and that fatal device error
+  // ends the run with its text in the error chain.
+  TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
+    WriteStartFile("ws://127.0.0.1:1/relay", "QZR02A1");
+    const common::testing::ThreadCheck threads;
+    common::Status run;
+    {
+      common::ftdi::fake::ScopedFake fake;
+      auto device = fake.Lib().Add("QZR02A1", std::vector<uint8_t>(64, 0xFF));
+      tools::radiosim::ZimiRole role(device, {});
+      device->FailCall("Purge");
+      AppOptions options = Options();
+      options.builders.buildDevice = DeviceBuilder();
+      options.builders.newUserSession = [](const deviceSet& set, logs::Buffer&, LogLevels&,
+                                           client::Connection&, ConnectionEngine&,
+                                           const Restrictions&, TaskQueue&) {
+        struct Session final : UserSession {
+          std::shared_ptr<dataHandler::Driver> driver;
+          void DisconnectLogs() override {}
+          void Receive(const common::Context& ctx) override {
+            driver->Start();
+            ctx.Wait();
+          }
+        };
+        auto s = std::make_unique<Session>();
+        s->driver = set.driver;
+        return std::unique_ptr<UserSession>(std::move(s));
+      };
+      App app(std::move(options), errors);
+      auto started =
+          std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
+      ASSERT_EQ(started.wait_for(common::testing::kDeadline), std::future_status::ready);
+      run = started.get();
+      EXPECT_EQ(device->Calls().back(), "Close");
+    }
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Message(), "work: device: pirel zimi: failed to purge device");
+    EXPECT_TRUE(threads.Ended());
+  }
 
 }  // namespace
 }  // namespace vesk::core

@@ -15,6 +15,7 @@
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/core/logs.hpp"
 #include "vesk/internal/device/device.hpp"
+#include "vesk/internal/device/drivers/fault.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -40,6 +41,8 @@ struct deviceSet {
   std::shared_ptr<dataHandler::Thermostat> thermostat;
   std::shared_ptr<dataHandler::Tuner> tuner;
   std::function<void()> close;  // empty for the models without a close
+  // Ends the run with the driver's fatal device error; none when the driver reports none.
+  std::shared_ptr<device::drivers::DeviceFault> fault;
 
   void closeDevice() const;
 };

@@ -1,0 +1,19 @@
+// The calibration record over arbitrary EEPROM user areas: the decoder, the CRC check, and the
+// NCO word and gain correction made from whatever factors a valid record carries.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vesk::device::drivers::pirelZimi;
+  const std::span<const uint8_t> area(data, size);
+  auto c = calibrations::Decode(area);
+  if (!c || !calibrations::Valid(area)) return 0;
+  for (double hz : {0.0, 1900000.0, 60000000.0, -1.0}) {
+    (void)NcoWord(hz, c->AdminFreqCoeff, c->UserFreqCoeff);
+  }
+  return 0;
+}
