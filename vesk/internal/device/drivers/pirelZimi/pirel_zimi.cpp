@@ -378,6 +378,7 @@ void PirelZimi::Close() {
     if (autoPreamp_) autoPreamp_->Stop();
     if (readLoop_) readLoop_->Close();
     std::lock_guard lock(mu_);
+    if (closed_) return;  // a failed bring-up closed it already
     closed_ = true;
     if (!device_->Close()) logs::Warnf("PirelZimi:Close:closing the device failed");
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -155,6 +156,7 @@ TEST(PirelZimiConstruct, AdcWordFailures) {
     EXPECT_EQ(r.error.Message(), "pirel zimi: adc init");
     const auto calls = r.device->Calls();
     EXPECT_EQ(calls.back(), "Close");
+    EXPECT_EQ(std::ranges::count(calls, "Close"), 1);
   }
 }
 
@@ -436,8 +438,11 @@ TEST(PirelZimiStream, OverloadStepsTheGainDown) {
     return std::abs(r.Driver().Extractor()->PreampFactor() - std::pow(10, 2.0 / 20)) < 1e-12;
   }));
   EXPECT_DOUBLE_EQ(r.Driver().CurrentPreampCoeff(), 2);
-  // The run ends while the words keep coming: every task ends and is joined.
+  // The run ends while the words keep coming: every task ends and is joined, then the device
+  // is closed, once.
   r.Driver().Close();
+  r.Driver().Close();
+  EXPECT_EQ(std::ranges::count(r.device->Calls(), "Close"), 1);
   channel->Stop();
 }
 
