@@ -1,7 +1,9 @@
 #include "vesk/internal/core/build.hpp"
 
 #include "common/format.hpp"
+#include "vesk/internal/device/drivers/diz2023/diz2023.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/okt/okt.hpp"
 
 namespace vesk::core {
 
@@ -29,7 +31,7 @@ constexpr Row kZarn{"QZR05", drivers::kProductZarnFw93, &Constructors::zarnFw93,
 constexpr Row kRows[] = {
     {"QZR01", drivers::kProductPirelDDC30, &Constructors::pirelDDC30, kClose},
     {"QZR02", 0, &Constructors::pirelZimi, 0},
-    {"QZR03", 0, &Constructors::okt, kCW},
+    {"QZR03", 0, &Constructors::okt, kCW | kClose},
     kZarn,
     {"QZR06", drivers::kProductBrekFw93, &Constructors::brekFw93,
      kCW | kTunerDriver | kTuner | kClose},
@@ -76,17 +78,28 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   return common::Ok();
 }
 
+// A model whose driver is built in, through its constructor.
+template <auto Construct>
+Constructor builtIn() {
+  return [](const common::Context& ctx, client::Connection& conn,
+            const DeviceInfo& device) -> common::Result<BuiltDriver> {
+    auto made = Construct(ctx, conn, device);
+    if (!made) return common::Fail(made.error());
+    return AsBuilt(std::move(*made));
+  };
+}
+
 }  // namespace
 
 Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = notBuilt("ddc30");
   c.pirelZimi = notBuilt("pirel zimi");
-  c.okt = notBuilt("okt");
+  c.okt = builtIn<drivers::okt::ConstructOkt>();
   c.zarnFw93 = notBuilt("zarn fw93");
   c.brekFw93 = notBuilt("brek fw93");
   c.vek1Fw93 = notBuilt("vek1 fw93");
-  c.diz2023 = notBuilt("diz2023");
+  c.diz2023 = builtIn<drivers::diz2023::ConstructDIZ2023>();
   return c;
 }
 
