@@ -94,6 +94,10 @@ TEST(DIZ2023, CalibrationPages) {
       {"Preamp[10] zero", {.payload = tools::radiosim::PreampPage(only10)}, 1, -21},
       {"100-byte payload", {.payload = Bytes(100, 1)}, 1, -21},
       {"no answer", {.lose = true}, 1, -21},
+      {"foreign product",
+       {.payload = tools::radiosim::PreampPage(only11), .foreignProduct = true},
+       1,
+       -21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

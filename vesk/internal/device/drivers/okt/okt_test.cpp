@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vesk/internal/device/drivers/plain/test_rig.hpp"
+#include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::drivers::okt {
@@ -268,7 +269,12 @@ TEST(Okt, DeviceInfoAndItsFallbacks) {
               R"({"vendor":1,"device":65283,"mcuVersion":12,"fpgaVersion":7,"mcuFwDate":2301,)"
               R"("fpgaFwDate":2302,"cpuId":77,"serial":1234,"pll":1,"extRef":0,"pcb":3})");
   }
-  const Reply bad[] = {{.payload = Bytes(19, 1)}, {.lose = true}, {.raw = Bytes{1, 2, 3}}};
+  const Bytes info = tools::radiosim::OktDeviceInfoPayload({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  const Reply bad[] = {{.payload = Bytes(19, 1)},
+                       {.payload = Bytes(21, 1)},
+                       {.lose = true},
+                       {.raw = Bytes{1, 2, 3}},
+                       {.payload = info, .foreignProduct = true}};
   for (const Reply& r : bad) {
     OktRig rig([&](tools::radiosim::Radio& radio) { radio.Script(18, {r}); });
     EXPECT_EQ(rig.driver->DeviceInfo(),
@@ -325,6 +331,17 @@ TEST(Okt, TelemetryAndReceiveStreamReachTheUserSide) {
   rig.radio->SendStream(tools::radiosim::OktSensorsFrame(0xFF03, 1, 0, r), rig.StreamPort());
   const std::string event = rig.conn.Await("sensors");
   EXPECT_NE(event.find("31.5"), std::string::npos) << event;
+  // Receiver 0 takes the radio's datagrams and makes audio of them.
+  auto rx0 = rig.made.streams->Receiver(0);
+  rx0->Start(rig.ctx);
+  for (uint16_t count = 4; count < 68; ++count) {
+    rig.radio->SendStream(tools::radiosim::EncodeStream(0xFF03, 0xFFFE, count, 1, 0, payload),
+                          rig.StreamPort());
+  }
+  auto [wait, cancel] = common::WithTimeout(rig.ctx, std::chrono::seconds(10));
+  EXPECT_TRUE(rx0->Rx()->AudioChannel().Recv(wait).has_value());
+  cancel();
+  rx0->Stop();
   EXPECT_EQ(rig.made.streams->Receivers(), 2);
   EXPECT_TRUE(rig.made.streams->Enabled(0));
   EXPECT_FALSE(rig.made.streams->Enabled(1));
