@@ -78,14 +78,14 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   return common::Ok();
 }
 
-// A model whose driver is built in, through its constructor.
+// A model constructor as the selection calls it.
 template <auto Construct>
-Constructor builtIn() {
+Constructor built() {
   return [](const common::Context& ctx, client::Connection& conn,
             const DeviceInfo& device) -> common::Result<BuiltDriver> {
-    auto made = Construct(ctx, conn, device);
-    if (!made) return common::Fail(made.error());
-    return AsBuilt(std::move(*made));
+    auto c = Construct(ctx, conn, device);
+    if (!c) return common::Fail(c.error());
+    return AsBuilt(std::move(*c));
   };
 }
 
@@ -95,11 +95,11 @@ Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = notBuilt("ddc30");
   c.pirelZimi = notBuilt("pirel zimi");
-  c.okt = builtIn<drivers::okt::ConstructOkt>();
+  c.okt = built<drivers::okt::ConstructOkt>();
   c.zarnFw93 = notBuilt("zarn fw93");
   c.brekFw93 = notBuilt("brek fw93");
   c.vek1Fw93 = notBuilt("vek1 fw93");
-  c.diz2023 = builtIn<drivers::diz2023::ConstructDIZ2023>();
+  c.diz2023 = built<drivers::diz2023::ConstructDIZ2023>();
   return c;
 }
 
