@@ -1,13 +1,18 @@
 // radiosim: a simulated radio on loopback. Answers every command with an empty payload and
 // status 0, prints its ports, and sends a sensor frame once a second to the last peer.
-//   radiosim [--product 0xFF32]
+//   radiosim [--product 0xFF32] [--model okt|diz2023]
+// A model is the plain-link radio: stream port = command port + 1, its construction reads
+// answered, and its telemetry on the stream socket to the port after the peer's.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/radio.hpp"
 
 namespace {
@@ -17,21 +22,36 @@ void OnSignal(int) { stopRequested = 1; }
 
 int main(int argc, char** argv) {
   tools::radiosim::RadioConfig config;
+  std::string model;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
       config.product = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
+      model = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: radiosim [--product 0xFF32]\n");
+      std::fprintf(stderr, "usage: radiosim [--product 0xFF32] [--model okt|diz2023]\n");
       return 2;
     }
   }
-  tools::radiosim::Radio radio(config);
-  if (!radio.Start()) {
+  if (model == "okt") config.product = tools::radiosim::kProductOkt;
+  if (model == "diz2023") config.product = tools::radiosim::kProductDIZ2023;
+  std::unique_ptr<tools::radiosim::Radio> radio;
+  if (model.empty()) {
+    radio = std::make_unique<tools::radiosim::Radio>(config);
+    if (!radio->Start()) radio.reset();
+  } else {
+    radio = tools::radiosim::StartPlainRadio(config);
+    if (radio && !tools::radiosim::ScriptPlainModel(*radio, model)) {
+      std::fprintf(stderr, "radiosim: unknown model %s\n", model.c_str());
+      return 2;
+    }
+  }
+  if (!radio) {
     std::fprintf(stderr, "radiosim: cannot bind its sockets\n");
     return 1;
   }
   std::printf("radiosim: product 0x%04X, command port %d, stream port %d\n", config.product,
-              radio.CommandPort(), radio.StreamPort());
+              radio->CommandPort(), radio->StreamPort());
   std::fflush(stdout);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -41,8 +61,16 @@ int main(int argc, char** argv) {
   // Ticks of 100 ms so a signal ends the program promptly; a sensor frame every 10th tick.
   for (int tick = 1; !stopRequested; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (tick % 10 == 0) radio.SendCommand(tools::radiosim::Fw93SensorsFrame(config.product, 0, r));
+    if (tick % 10 != 0) continue;
+    const int peer = radio->PeerPort();
+    if (model == "okt" && peer != 0) {
+      radio->SendStream(tools::radiosim::OktSensorsFrame(config.product, 1, 0, r), peer + 1);
+    } else if (model == "diz2023" && peer != 0) {
+      radio->SendStream(tools::radiosim::SensorsFrame(config.product, 1, r), peer + 1);
+    } else if (model.empty()) {
+      radio->SendCommand(tools::radiosim::Fw93SensorsFrame(config.product, 0, r));
+    }
   }
-  radio.Stop();
+  radio->Stop();
   return 0;
 }

@@ -12,12 +12,13 @@ namespace tools::radiosim {
 
 namespace {
 
+// port (when given) holds the port to bind, 0 for any, and receives the bound one.
 int BindUdp(const std::string& host, int* port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<uint16_t>(port != nullptr ? *port : 0));
   if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -59,6 +60,8 @@ Radio::Radio(RadioConfig config) : config_(std::move(config)) {}
 Radio::~Radio() { Stop(); }
 
 bool Radio::Start() {
+  commandPort_ = config_.commandPort;
+  streamPort_ = config_.streamPort;
   commandFd_ = BindUdp(config_.host, &commandPort_);
   streamFd_ = BindUdp(config_.host, &streamPort_);
   secondFd_ = BindUdp(config_.secondHost, nullptr);
@@ -126,6 +129,11 @@ sockaddr_in Radio::hostPort(int port) const {
 void Radio::sendTo(int fd, const Bytes& bytes, const sockaddr_in& to) {
   (void)::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+int Radio::PeerPort() const {
+  std::lock_guard lock(mu_);
+  return peer_ ? ntohs(peer_->sin_port) : 0;
 }
 
 void Radio::SendCommand(const Bytes& bytes, int port) {

@@ -27,7 +27,7 @@ namespace tools::radiosim {
 
 // One scripted answer to one request.
 struct Reply {
-  Bytes payload;
+  Bytes payload{};
   int32_t status = 0;
   bool lose = false;                   // no answer at all
   std::chrono::milliseconds delay{0};  // real time before it is sent
@@ -36,9 +36,9 @@ struct Reply {
   bool foreignProduct = false;         // product ^ 0x00F0
   bool badCrc = false;                 // crc field off by one
   bool noCrc = false;                  // crc field 0
-  std::optional<size_t> size;          // the encoded frame cut or padded (0xEE) to this size
-  std::optional<Bytes> raw;            // these bytes instead of a frame (garbage, short)
-  std::vector<Bytes> before;           // unrelated datagrams sent just before the answer
+  std::optional<size_t> size{};        // the encoded frame cut or padded (0xEE) to this size
+  std::optional<Bytes> raw{};          // these bytes instead of a frame (garbage, short)
+  std::vector<Bytes> before{};         // unrelated datagrams sent just before the answer
 };
 
 struct RadioConfig {
@@ -47,6 +47,9 @@ struct RadioConfig {
   std::string secondHost = "127.0.0.2";
   // Off for throughput runs: what vesk writes back to the stream socket is then left unread.
   bool recordStream = true;
+  // Ports to bind; 0: the system chooses.
+  int commandPort = 0;
+  int streamPort = 0;
 };
 
 class Radio {
@@ -72,6 +75,8 @@ class Radio {
   // Waits (real time) until at least n requests came; false on time-out.
   bool AwaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
+  // The port of the last peer that sent a request; 0 before the first.
+  int PeerPort() const;
   // Raw bytes from the command socket to the last peer that sent a request, or to port on host.
   void SendCommand(const Bytes& bytes, int port = 0);
   // An event frame of the radio's product with its CRC.

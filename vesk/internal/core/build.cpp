@@ -1,7 +1,9 @@
 #include "vesk/internal/core/build.hpp"
 
 #include "common/format.hpp"
+#include "vesk/internal/device/drivers/diz2023/diz2023.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/okt/okt.hpp"
 #include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
 
 namespace vesk::core {
@@ -30,7 +32,7 @@ constexpr Row kZarn{"QZR05", drivers::kProductZarnFw93, &Constructors::zarnFw93,
 constexpr Row kRows[] = {
     {"QZR01", drivers::kProductPirelDDC30, &Constructors::pirelDDC30, kClose},
     {"QZR02", 0, &Constructors::pirelZimi, kClose},
-    {"QZR03", 0, &Constructors::okt, kCW},
+    {"QZR03", 0, &Constructors::okt, kCW | kClose},
     kZarn,
     {"QZR06", drivers::kProductBrekFw93, &Constructors::brekFw93,
      kCW | kTunerDriver | kTuner | kClose},
@@ -78,22 +80,28 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   return common::Ok();
 }
 
+// A model constructor as the selection calls it.
+template <auto Construct>
+Constructor built() {
+  return [](const common::Context& ctx, client::Connection& conn,
+            const DeviceInfo& device) -> common::Result<BuiltDriver> {
+    auto c = Construct(ctx, conn, device);
+    if (!c) return common::Fail(c.error());
+    return AsBuilt(std::move(*c));
+  };
+}
+
 }  // namespace
 
 Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = notBuilt("ddc30");
-  c.pirelZimi = [](const common::Context& ctx, client::Connection& conn,
-                   const DeviceInfo& device) -> common::Result<BuiltDriver> {
-    auto built = drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);
-    if (!built) return common::Fail(built.error());
-    return AsBuilt(std::move(*built));
-  };
-  c.okt = notBuilt("okt");
+  c.pirelZimi = built<drivers::pirelZimi::ConstructPirelZimi>();
+  c.okt = built<drivers::okt::ConstructOkt>();
   c.zarnFw93 = notBuilt("zarn fw93");
   c.brekFw93 = notBuilt("brek fw93");
   c.vek1Fw93 = notBuilt("vek1 fw93");
-  c.diz2023 = notBuilt("diz2023");
+  c.diz2023 = built<drivers::diz2023::ConstructDIZ2023>();
   return c;
 }
 

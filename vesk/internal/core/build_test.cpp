@@ -9,6 +9,7 @@
 
 #include "common/format.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
+#include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/internal/core/null_connection.hpp"
@@ -147,7 +148,7 @@ TEST_F(Selection, PrefixTableRolesAndClosePerRow) {
   const Case cases[] = {
       {"QZR0112345", "PirelDDC30", 0xFF12, false, false, false, false, true},
       {"QZR02ABCDE", "PirelZimi", 0, false, false, false, false, true},
-      {"QZR03", "Okt", 0, true, false, false, false, false},
+      {"QZR03", "Okt", 0, true, false, false, false, true},
       {"QZR0500001", "ZarnFw93", 0xFF01, true, true, false, false, true},
       {"QZR0612345", "BrekFw93", 0xFF32, true, false, true, true, true},
       {"QZR1000007", "Vek1Fw93", 0xFF22, true, false, true, true, true},
@@ -251,10 +252,7 @@ TEST_F(Selection, SilentRadioFallbackAndOpenErrorWording) {
 TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
   radio_.Probe().Script({Passport(0xFF01, 97)});
   const std::pair<const char*, const char*> cases[] = {
-      {"QZR0500001", "zarn fw93: "},
-      {"QZR03", "okt: "},
-      {"QZR11", "diz2023: "},
-      {"ABCDE", "serial \"ABCDE\" handled as ZARN: zarn fw93: "}};
+      {"QZR0500001", "zarn fw93: "}, {"ABCDE", "serial \"ABCDE\" handled as ZARN: zarn fw93: "}};
   for (const auto& [serial, start] : cases) {
     SCOPED_TRACE(serial);
     auto set = Build(serial, DefaultConstructors());
@@ -280,6 +278,41 @@ TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
   EXPECT_EQ(models.driver->closes, 1);
 }
 
+TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
+  struct Case {
+    const char* serial;
+    const char* model;
+    uint16_t product;
+    bool cwAndClose;
+    const char* info;  // while stopped
+  };
+  const Case cases[] = {
+      {"QZR0300001", "okt", tools::radiosim::kProductOkt, true, R"("mcuVersion":12,)"},
+      {"QZR1100001", "diz2023", tools::radiosim::kProductDIZ2023, false, R"("mcu_version":0,)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    auto radio = tools::radiosim::StartPlainRadio({.product = c.product});
+    ASSERT_NE(radio, nullptr);
+    tools::radiosim::ScriptPlainModel(*radio, c.model);
+    DeviceInfo d;
+    d.serial = c.serial;
+    d.ip = "127.0.0.1";
+    d.port = std::to_string(radio->CommandPort());
+    d.localPort = std::to_string(tools::radiosim::FreePortPair());
+    NullConnection conn;
+    TaskQueue tasks{kTaskQueueSize};
+    auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+    auto set = buildDevice(ctx, conn, tasks, d, DefaultConstructors());
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_NE(set->driver->DeviceInfo().find(c.info), std::string::npos);
+    EXPECT_EQ(set->cw != nullptr, c.cwAndClose);
+    EXPECT_EQ(bool(set->close), c.cwAndClose);
+    EXPECT_NE(set->streams, nullptr);
+    set->closeDevice();
+    cancel();
+  }
+}
+
 TEST_F(Selection, StartUpGetsTheSetAndItsClose) {
   radio_.Probe().Script({Passport(0xFF01, 97)});
   Models models;
@@ -296,10 +329,10 @@ TEST_F(Selection, StartUpGetsTheSetAndItsClose) {
   set->close();
   EXPECT_EQ(models.driver->closes, 1);
 
-  d.serial = "QZR03";
-  auto okt = builder(common::Context::Background(), conn_, tasks_, d);
-  ASSERT_TRUE(okt);
-  EXPECT_FALSE(okt->close) << "Okt has no close";
+  d.serial = "QZR11";
+  auto diz = builder(common::Context::Background(), conn_, tasks_, d);
+  ASSERT_TRUE(diz);
+  EXPECT_FALSE(diz->close) << "DIZ2023 has no close";
 }
 
 }  // namespace

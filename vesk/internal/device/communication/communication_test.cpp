@@ -379,6 +379,34 @@ TEST(CommandSender, PlainCommandsInOrderWithTheirReplyWait) {
   EXPECT_EQ(cap.Count("Timed out waiting for udp answer from server"), 1u);
 }
 
+TEST(CommandSender, FlushWaitsForTheQueuedFramesOnly) {
+  SenderRig rig;
+  tools::radiosim::Reply lost;
+  lost.lose = true;
+  rig.radio.Script(30, {lost});
+  rig.sender->SendCommand(rig.Request(30));
+  rig.sender->SendCommand(rig.Request(31));
+  // The first frame's reply wait holds the second back, so Flush must still be waiting.
+  std::atomic<bool> flushed = false;
+  std::jthread flusher([&] { flushed = rig.sender->Flush(common::Context::Background()); });
+  ASSERT_TRUE(rig.clock.AwaitPending(1));
+  EXPECT_FALSE(flushed);
+  rig.clock.Advance(200ms);
+  flusher.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(rig.radio.AwaitRequests(2));
+  EXPECT_TRUE(rig.sender->Flush(common::Context::Background())) << "nothing queued";
+
+  // A loop that has ended never takes the frame: Flush gives up with its context.
+  rig.stop();
+  rig.task.join();
+  rig.sender->SendCommand(rig.Request(32));
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  cancel();
+  EXPECT_FALSE(rig.sender->Flush(ctx));
+  rig.task = std::jthread([] {});
+}
+
 TEST(CommandSender, MalformedRepliesTable) {
   SenderRig rig;
   using tools::radiosim::Reply;

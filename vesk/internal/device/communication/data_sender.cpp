@@ -33,7 +33,10 @@ void CommandSender::Close() {
 }
 
 void CommandSender::SendCommand(Datagram frame) {
+  // Counted before it can be taken, so handled_ never passes queued_.
+  ++queued_;
   if (!commands_.TrySend(std::move(frame))) {
+    --queued_;
     logs::Warnf("Command channel is full, dropping command");
     return;
   }
@@ -74,12 +77,22 @@ void CommandSender::Process(const common::Context& ctx) {
       sendWithAnswer(ctx, std::move(*job));
     } else if (auto frame = commands_.TryRecv()) {
       sendPlain(ctx, *frame);
+      ++handled_;
+      (void)progress_.TrySend(true);
     } else if (!kick_.Recv(ctx)) {
       break;
     }
   }
   receiver.DrainAndJoin(queue);
   logs::Debugf("CommandSender process exit");
+}
+
+bool CommandSender::Flush(const common::Context& ctx) {
+  const uint64_t target = queued_.load();
+  while (handled_.load() < target) {
+    if (!progress_.Recv(ctx)) return false;
+  }
+  return true;
 }
 
 bool CommandSender::write(const Datagram& frame, const char* debugText) {

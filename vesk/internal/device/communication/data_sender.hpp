@@ -11,6 +11,7 @@
 // when such a command is written are stale and drained first. A late reply that arrives inside
 // the next command's wait and agrees in its first 3 bytes still cannot be told apart.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ class CommandSender final : public Sender {
   void Process(const common::Context& ctx) override;
   void SendCommand(Datagram frame) override;
   std::optional<Datagram> SendCommandWithAnswer(Datagram frame) override;
+  // Waits until Process has written (or given up on) every frame SendCommand queued before the
+  // call; false when ctx ended first. A driver's close runs it so that its last frames reach
+  // the radio before the loop is canceled.
+  bool Flush(const common::Context& ctx);
 
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
 
@@ -64,6 +69,10 @@ class CommandSender final : public Sender {
   common::Chan<WithAnswer> commandsWithAnswer_{1};
   // One token per queued frame or more: wakes Process, which then looks at both queues.
   common::Chan<bool> kick_{1};
+  // Frames taken by SendCommand and those Process is done with; progress_ wakes Flush.
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint64_t> handled_{0};
+  common::Chan<bool> progress_{1};
 };
 
 }  // namespace vesk::device::communication

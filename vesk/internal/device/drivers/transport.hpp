@@ -45,7 +45,7 @@ inline constexpr int kSessionReadBuffer = 1 << 20;
 [[nodiscard]] common::Result<Ports> udpPorts(const DeviceInfo& device);
 
 struct PlainLink {
-  std::shared_ptr<communication::Sender> sender;  // a CommandSender; Connect opens its socket
+  std::shared_ptr<communication::CommandSender> sender;   // Connect opens its socket
   std::shared_ptr<communication::DataListener> listener;  // its socket already open
 };
 

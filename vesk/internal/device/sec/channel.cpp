@@ -110,6 +110,12 @@ std::optional<std::vector<uint8_t>> Channel::Unwrap(std::span<const uint8_t> env
   // The inner frame gets the checks of a plain frame on the link: a length within the limit
   // that its bytes really hold; what follows is cut off.
   if (inner.size() < kHeaderSize) return std::nullopt;
+  // The receivers' 34-byte telemetry record has its version where a frame has its length and
+  // no CRC; the seal has proved it authentic, so it passes whole.
+  if (inner.size() == kSensorsRecordSize && Le16(inner, 2) == kSensorsRecordCmd) {
+    rxLast_ = u->Counter;
+    return std::move(inner);
+  }
   const size_t innerLength = Le16(inner, 4);
   if (innerLength > kMaxData || inner.size() < kHeaderSize + innerLength) return std::nullopt;
   inner.resize(kHeaderSize + innerLength);

@@ -23,6 +23,9 @@ inline constexpr uint32_t kEnvelopeAddress = 2;
 // bytes the session link accepts.
 inline constexpr size_t kMaxInner = 1180;
 inline constexpr size_t kMaxData = 1200;
+// The receivers' telemetry record: its size and command id.
+inline constexpr size_t kSensorsRecordSize = 34;
+inline constexpr uint16_t kSensorsRecordCmd = 0x1F00;
 
 class Channel {
  public:

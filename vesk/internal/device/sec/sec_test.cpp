@@ -282,6 +282,27 @@ TEST(Channel, UnwrapRefusesReplaysForgeriesAndMalformedEnvelopes) {
       EXPECT_EQ(r->size(), 19u);
     }
   }
+  // The receivers' telemetry record passes whole although its version stands where a frame has
+  // its length; a record of another size or command keeps the frame rules.
+  Bytes sensors = Inner(0x1F00, 16, 0x44);
+  sensors[4] = 3;  // the version
+  sensors[5] = 0;
+  Bytes wantSensors = sensors;
+  std::fill(wantSensors.begin() + 14, wantSensors.begin() + 18, 0);
+  auto whole = ch.Unwrap(DeviceEnvelope(k.D2H, 12, sensors));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, wantSensors);
+  Bytes longer35 = sensors;
+  longer35.push_back(0x55);
+  auto cut35 = ch.Unwrap(DeviceEnvelope(k.D2H, 13, longer35));
+  ASSERT_TRUE(cut35.has_value());
+  EXPECT_EQ(cut35->size(), 21u);
+  Bytes other = sensors;
+  other[2] = 0x01;
+  auto cutOther = ch.Unwrap(DeviceEnvelope(k.D2H, 14, other));
+  ASSERT_TRUE(cutOther.has_value());
+  EXPECT_EQ(cutOther->size(), 21u);
+
   // The refused tampered envelope (counter 9) did not move the counter: a good 8 still opens.
   Channel fresh;
   fresh.Start(2, k);
