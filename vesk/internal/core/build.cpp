@@ -96,7 +96,10 @@ Constructor built() {
 Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = notBuilt("ddc30");
-  c.pirelZimi = built<drivers::pirelZimi::ConstructPirelZimi>();
+  c.pirelZimi =
+      built<[](const common::Context& ctx, client::Connection& conn, const DeviceInfo& device) {
+        return drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);
+      }>();
   c.okt = built<drivers::okt::ConstructOkt>();
   c.zarnFw93 = notBuilt("zarn fw93");
   c.brekFw93 = notBuilt("brek fw93");
