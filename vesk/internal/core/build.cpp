@@ -2,6 +2,8 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/fw93/fw93.hpp"
+#include "vesk/internal/device/drivers/tuner/harl100.hpp"
 
 namespace vesk::core {
 
@@ -45,6 +47,22 @@ Constructor notBuilt(std::string_view model) {
   };
 }
 
+// A model constructor as the selection calls it.
+template <auto Construct>
+Constructor built() {
+  return [](const common::Context& ctx, client::Connection& conn,
+            const DeviceInfo& device) -> common::Result<BuiltDriver> {
+    auto c = Construct(ctx, conn, device);
+    if (!c) return common::Fail(c.error());
+    return AsBuilt(std::move(*c));
+  };
+}
+
+std::shared_ptr<dataHandler::Tuner> harl100(client::Connection& conn, const BuiltDriver& b) {
+  auto device = std::dynamic_pointer_cast<drivers::tuner::DeviceDriver>(b.driver);
+  return drivers::tuner::NewHarl100(conn, *device, *b.tunerDriver, b.buttons, b.sensors);
+}
+
 common::Status buildRow(const common::Context& ctx, client::Connection& conn, deviceSet& set,
                         const DeviceInfo& device, const Row& row,
                         const Constructors& constructors) {
@@ -83,9 +101,10 @@ Constructors DefaultConstructors() {
   c.pirelDDC30 = notBuilt("ddc30");
   c.pirelZimi = notBuilt("pirel zimi");
   c.okt = notBuilt("okt");
-  c.zarnFw93 = notBuilt("zarn fw93");
-  c.brekFw93 = notBuilt("brek fw93");
-  c.vek1Fw93 = notBuilt("vek1 fw93");
+  c.zarnFw93 = built<drivers::fw93::ConstructZarnFw93>();
+  c.brekFw93 = built<drivers::fw93::ConstructBrekFw93>();
+  c.vek1Fw93 = built<drivers::fw93::ConstructVek1Fw93>();
+  c.harl100 = harl100;
   c.diz2023 = notBuilt("diz2023");
   return c;
 }

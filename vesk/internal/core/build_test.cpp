@@ -250,11 +250,7 @@ TEST_F(Selection, SilentRadioFallbackAndOpenErrorWording) {
 TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
   radio_.Probe().Script({Passport(0xFF01, 97)});
   const std::pair<const char*, const char*> cases[] = {
-      {"QZR0500001", "zarn fw93: "},
-      {"QZR02", "pirel zimi: "},
-      {"QZR03", "okt: "},
-      {"QZR11", "diz2023: "},
-      {"ABCDE", "serial \"ABCDE\" handled as ZARN: zarn fw93: "}};
+      {"QZR02", "pirel zimi: "}, {"QZR03", "okt: "}, {"QZR11", "diz2023: "}};
   for (const auto& [serial, start] : cases) {
     SCOPED_TRACE(serial);
     auto set = Build(serial, DefaultConstructors());
