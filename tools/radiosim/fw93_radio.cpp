@@ -199,9 +199,10 @@ std::optional<Reply> Fw93Radio::respond(const Frame& f) {
     }
     case kTuneCmd:
       if (config_.tuner && !f.payload.empty() && f.payload[0] == 1) {
-        const auto now = std::chrono::steady_clock::now();
-        inputs_.emplace_back(now, 0);
-        inputs_.emplace_back(now + config_.tunerSearch, kTunerReadyInput);
+        // The flag clears a moment after the command, as a tuner that starts its search.
+        const auto cleared = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        inputs_.emplace_back(cleared, 0);
+        inputs_.emplace_back(cleared + config_.tunerSearch, kTunerReadyInput);
         changed_.notify_all();
       }
       return std::nullopt;

@@ -41,8 +41,8 @@ struct Fw93RadioConfig {
   uint8_t tunerVersion = 3;  // of the 41 record; 255 reads as no tuner
   bool refuseStart = false;
   std::chrono::milliseconds pingEvery{0};  // 0: no pings
-  // After command 48 with 1: an input frame without the ready flag at once, one with it after
-  // this long.
+  // After command 48 with 1: an input frame without the ready flag 10 ms later, one with it
+  // this long after that.
   std::chrono::milliseconds tunerSearch{30};
 };
 
