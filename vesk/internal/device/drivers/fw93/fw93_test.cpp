@@ -303,6 +303,65 @@ TEST_F(Fw93Test, CalibrationPageRules) {
   }
 }
 
+TEST_F(Fw93Test, BadCalibrationAnswersTakeTheNoAnswerPath) {
+  using tools::radiosim::Reply;
+  const Bytes page = tools::radiosim::CalibrationPage(PageMode::Valid);
+  Reply late;  // after the three 500 ms attempts
+  late.payload = page;
+  late.delay = 1800ms;
+  Reply elsewhere;
+  elsewhere.payload = page;
+  elsewhere.wrongAddress = true;
+  Reply lost;
+  lost.lose = true;
+  Reply cut;
+  cut.payload = Bytes(page.begin(), page.begin() + 100);
+  Reply refused;
+  refused.payload = page;
+  refused.status = -1;
+  const std::pair<const char*, Reply> cases[] = {{"late", late},
+                                                 {"wrong address", elsewhere},
+                                                 {"lost", lost},
+                                                 {"short", cut},
+                                                 {"refused", refused}};
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    Open({});
+    radio_->Session().Script(32, {reply});
+    auto made = Make(ConstructZarnFw93);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->driver->CurrentPreampCoeff(), 15) << "the default 0 dB coefficient";
+    // The late page does not stand in for the device record asked next.
+    EXPECT_NE(made->driver->DeviceInfo().find(R"("device":65281)"), std::string::npos);
+    made->driver->Close();
+    radio_->Stop();
+  }
+}
+
+TEST_F(Fw93Test, BadFramesFromTheRadioAreDropped) {
+  Open({});
+  auto made = Make(ConstructZarnFw93);
+  ASSERT_TRUE(made);
+  made->driver->Start();
+  auto& session = radio_->Session();
+  session.SendRaw(Bytes{1, 2, 3});
+  session.SendRaw(Bytes(3000, 0xEE));
+  session.SendRaw(session.SealFrame(Frame{0xFF32, 24, 0, 0, Bytes(28, 1)}));  // foreign product
+  session.SendEvent(11, Bytes(9, 1));                                         // long input
+  const size_t had = session.Count(5);
+  made->driver->SetFrequency(0, 7'100'000);
+  ASSERT_TRUE(session.AwaitCount(5, had + 1)) << "the driver still works";
+  tools::radiosim::SensorReadings r;
+  r.swr = 1.5f;
+  radio_->SendSensors(r);
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    auto t = Texts(conn_);
+    return !t.empty() && t.back().find(R"("HFSwr":1.5)") != std::string::npos;
+  }));
+  EXPECT_EQ(Texts(conn_).size(), 1u)
+      << "only the good telemetry frame reached the user: " << Texts(conn_).front();
+}
+
 TEST(Fw93Tables, PreampCoeffsUseTheFirstElevenEntries) {
   fields::CalibrationCoeff page;
   for (size_t i = 0; i < page.Preamp.size(); ++i) page.Preamp[i] = 1 + static_cast<double>(i);
