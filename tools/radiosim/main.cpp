@@ -1,8 +1,11 @@
 // radiosim: a simulated radio on loopback. Answers every command with an empty payload and
 // status 0, prints its ports, and sends a sensor frame once a second to the last peer.
 //   radiosim [--product 0xFF32] [--model okt|diz2023]
-// A model is the plain-link radio: stream port = command port + 1, its construction reads
-// answered, and its telemetry on the stream socket to the port after the peer's.
+// A plain-link model (okt, diz2023) has its stream port = command port + 1, its construction
+// reads answered, and its telemetry on the stream socket to the port after the peer's.
+// With --model zarn, brek or vek1 it is a Fw93 transceiver with its session and secure channel
+// instead, whose key and labels it writes to the secrets file vesk reads.
+//   radiosim --model zarn --secrets /tmp/device.secrets
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/radio.hpp"
 
@@ -22,16 +26,25 @@ void OnSignal(int) { stopRequested = 1; }
 
 int main(int argc, char** argv) {
   tools::radiosim::RadioConfig config;
-  std::string model;
+  std::string model, secrets = "device.secrets";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
       config.product = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
       model = argv[++i];
+    } else if (std::strcmp(argv[i], "--secrets") == 0 && i + 1 < argc) {
+      secrets = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: radiosim [--product 0xFF32] [--model okt|diz2023]\n");
+      std::fprintf(stderr,
+                   "usage: radiosim [--product 0xFF32] [--model okt|diz2023|zarn|brek|vek1 "
+                   "[--secrets FILE]]\n");
       return 2;
     }
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  if (model == "zarn" || model == "brek" || model == "vek1") {
+    return tools::radiosim::RunFw93Radio(model, secrets, stopRequested);
   }
   if (model == "okt") config.product = tools::radiosim::kProductOkt;
   if (model == "diz2023") config.product = tools::radiosim::kProductDIZ2023;
@@ -53,8 +66,6 @@ int main(int argc, char** argv) {
   std::printf("radiosim: product 0x%04X, command port %d, stream port %d\n", config.product,
               radio->CommandPort(), radio->StreamPort());
   std::fflush(stdout);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   tools::radiosim::SensorReadings r;
   r.upit = 138;
   r.temperatureD = 31.5f;

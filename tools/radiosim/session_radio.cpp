@@ -74,6 +74,25 @@ void SessionRadio::Restart() {
   sessionOpen_ = false;
 }
 
+void SessionRadio::SetResponder(std::function<std::optional<Reply>(const Frame&)> responder) {
+  std::lock_guard l(mu_);
+  responder_ = std::move(responder);
+}
+
+void SessionRadio::SetDivert(std::function<bool(const Bytes&, int)> divert) {
+  std::lock_guard l(mu_);
+  divert_ = std::move(divert);
+}
+
+void SessionRadio::SendTo(const Bytes& bytes, int port) {
+  std::lock_guard l(mu_);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, config_.host.c_str(), &to.sin_addr) != 1) return;
+  outbox_.push_back(Outgoing{std::chrono::steady_clock::now(), bytes, to});
+}
+
 void SessionRadio::SendPing() { SendEvent(config_.pingId, {}, 0); }
 
 void SessionRadio::SendEvent(uint16_t cmd, const Bytes& payload, uint32_t address) {
@@ -196,6 +215,7 @@ void SessionRadio::handle(const Bytes& d, const sockaddr_in& from) {
     }
     return;
   }
+  if (divert_ && divert_(d, ntohs(from.sin_port))) return;
   peer_ = from;
   if (!f || !crcOk) return;  // the session link carries a CRC on every frame
   if (role_ && f->cmd == role_->Code()) {
@@ -278,7 +298,12 @@ void SessionRadio::command(const Frame& f, bool sealed, const Bytes& raw) {
   }
   auto it = scripts_.find(f.cmd);
   if (it == scripts_.end() || it->second.empty()) {
-    answer(f, sealed, 0, {});
+    std::optional<Reply> r = responder_ ? responder_(f) : std::nullopt;
+    if (!r) {
+      answer(f, sealed, 0, {});
+    } else if (!r->lose) {
+      answer(f, sealed, r->status, r->payload, r->wrongAddress, r->delay, r->duplicates);
+    }
     return;
   }
   size_t& pos = scriptPos_[f.cmd];

@@ -67,6 +67,14 @@ class SessionRadio {
   void Script(uint16_t cmd, std::vector<Reply> steps);
   // Loses the session keys and the session, as a radio that restarted.
   void Restart();
+  // Answers the unscripted commands it returns a reply for (called under the radio's lock,
+  // so it must not call back into the radio); the others get the empty answer.
+  void SetResponder(std::function<std::optional<Reply>(const Frame&)> responder);
+  // Takes the datagrams it returns true for before they count as the session's (the host's
+  // stream sockets write to the same port); called under the radio's lock.
+  void SetDivert(std::function<bool(const Bytes&, int fromPort)> divert);
+  // Raw bytes to port on the radio's host, from the session's socket.
+  void SendTo(const Bytes& bytes, int port);
 
   // The radio's ping (in an envelope while the channel is up).
   void SendPing();
@@ -121,6 +129,8 @@ class SessionRadio {
   int refuseOpens_ = 0;
   bool silent_ = false;
   bool sessionOpen_ = false;
+  std::function<std::optional<Reply>(const Frame&)> responder_;
+  std::function<bool(const Bytes&, int)> divert_;
   std::map<uint16_t, std::vector<Reply>> scripts_;
   std::map<uint16_t, size_t> scriptPos_;
   std::vector<Received> requests_;

@@ -3,8 +3,10 @@
 #include "common/format.hpp"
 #include "vesk/internal/device/drivers/diz2023/diz2023.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/fw93/fw93.hpp"
 #include "vesk/internal/device/drivers/okt/okt.hpp"
 #include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
+#include "vesk/internal/device/drivers/tuner/harl100.hpp"
 
 namespace vesk::core {
 
@@ -48,6 +50,22 @@ Constructor notBuilt(std::string_view model) {
   };
 }
 
+// A model constructor as the selection calls it.
+template <auto Construct>
+Constructor built() {
+  return [](const common::Context& ctx, client::Connection& conn,
+            const DeviceInfo& device) -> common::Result<BuiltDriver> {
+    auto c = Construct(ctx, conn, device);
+    if (!c) return common::Fail(c.error());
+    return AsBuilt(std::move(*c));
+  };
+}
+
+std::shared_ptr<dataHandler::Tuner> harl100(client::Connection& conn, const BuiltDriver& b) {
+  auto device = std::dynamic_pointer_cast<drivers::tuner::DeviceDriver>(b.driver);
+  return drivers::tuner::NewHarl100(conn, *device, *b.tunerDriver, b.buttons, b.sensors);
+}
+
 common::Status buildRow(const common::Context& ctx, client::Connection& conn, deviceSet& set,
                         const DeviceInfo& device, const Row& row,
                         const Constructors& constructors) {
@@ -80,17 +98,6 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   return common::Ok();
 }
 
-// A model constructor as the selection calls it.
-template <auto Construct>
-Constructor built() {
-  return [](const common::Context& ctx, client::Connection& conn,
-            const DeviceInfo& device) -> common::Result<BuiltDriver> {
-    auto c = Construct(ctx, conn, device);
-    if (!c) return common::Fail(c.error());
-    return AsBuilt(std::move(*c));
-  };
-}
-
 }  // namespace
 
 Constructors DefaultConstructors() {
@@ -101,9 +108,10 @@ Constructors DefaultConstructors() {
         return drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);
       }>();
   c.okt = built<drivers::okt::ConstructOkt>();
-  c.zarnFw93 = notBuilt("zarn fw93");
-  c.brekFw93 = notBuilt("brek fw93");
-  c.vek1Fw93 = notBuilt("vek1 fw93");
+  c.zarnFw93 = built<drivers::fw93::ConstructZarnFw93>();
+  c.brekFw93 = built<drivers::fw93::ConstructBrekFw93>();
+  c.vek1Fw93 = built<drivers::fw93::ConstructVek1Fw93>();
+  c.harl100 = harl100;
   c.diz2023 = built<drivers::diz2023::ConstructDIZ2023>();
   return c;
 }

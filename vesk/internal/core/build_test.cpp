@@ -250,9 +250,8 @@ TEST_F(Selection, SilentRadioFallbackAndOpenErrorWording) {
 }
 
 TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
-  radio_.Probe().Script({Passport(0xFF01, 97)});
-  const std::pair<const char*, const char*> cases[] = {
-      {"QZR0500001", "zarn fw93: "}, {"ABCDE", "serial \"ABCDE\" handled as ZARN: zarn fw93: "}};
+  radio_.Probe().Script({Passport(0xFF12, 97)});
+  const std::pair<const char*, const char*> cases[] = {{"QZR0112345", "ddc30: "}};
   for (const auto& [serial, start] : cases) {
     SCOPED_TRACE(serial);
     auto set = Build(serial, DefaultConstructors());

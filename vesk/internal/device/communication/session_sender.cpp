@@ -358,10 +358,14 @@ void SessionSender::dispatch(Datagram d) {
     drop(Error("frame crc mismatch"));
     return;
   }
-  if (header->ProductID() != config_.Product) {
-    drop(Error(common::Sprintf("foreign product %#04x", header->ProductID())));
-    return;
-  }
+  // Checked on the envelope and again on the frame inside it, whose product the envelope's
+  // does not vouch for.
+  auto foreign = [&](uint16_t product) {
+    if (product == config_.Product) return false;
+    drop(Error(common::Sprintf("foreign product %#04x", product)));
+    return true;
+  };
+  if (foreign(header->ProductID())) return;
 
   if (channel_.Active()) {
     if (header->CmdID() != secCode_ || header->Address() != sec::kEnvelopeAddress) {
@@ -385,6 +389,7 @@ void SessionSender::dispatch(Datagram d) {
       drop(header.error());
       return;
     }
+    if (foreign(header->ProductID())) return;
   }
 
   const uint16_t cmd = header->CmdID();

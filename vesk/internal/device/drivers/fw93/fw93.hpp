@@ -1,0 +1,332 @@
+#pragma once
+// The Fw93 transceiver family (ZarnFw93, BrekFw93, Vek1Fw93): one session link with the secure
+// channel, three receive streams, a 16-bit transmit stream and the bandscope. Fw93 is the base
+// every model shares: the passport and calibration read at opening, the start with the replay
+// of every stored setting, the setters with their store-then-send-while-streaming rule, CW and
+// the keying the RX/TX switcher asks for. A model differs only through the hooks below (product
+// code and texts, antenna table, end of opening, PA key, keying, last replay step).
+// Threads: all public methods are thread-safe. One lock guards Params and the record; Start
+// holds it across OpenSession and every exchange that waits for an answer, so commands of one
+// driver never interleave. Lock order: the RX/TX switcher, the sensor listener and the tuner
+// take their own locks before calling in, and the driver never calls the streams, the sensor
+// listener or the tuner while holding its lock. The session sender's and stream listeners'
+// tasks run on a context of the driver's own until Close, so the stop record and the session
+// close still reach the radio after the run's context has ended.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/user/dataHandler/driver.hpp"
+#include "vesk/internal/device/commands/fields/atu.hpp"
+#include "vesk/internal/device/commands/fields/calibration.hpp"
+#include "vesk/internal/device/commands/fields/control.hpp"
+#include "vesk/internal/device/commands/fields/cw.hpp"
+#include "vesk/internal/device/commands/fields/device_info.hpp"
+#include "vesk/internal/device/drivers/constructed.hpp"
+#include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/drivers/params.hpp"
+#include "vesk/internal/device/drivers/settings.hpp"
+#include "vesk/internal/device/drivers/transport.hpp"
+#include "vesk/internal/device/drivers/tuner/device_driver.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
+#include "vesk/pkg/udpCommands/field.hpp"
+
+namespace vesk::device::drivers::fw93 {
+
+namespace fields = commands::fields;
+
+// Device command ids of the family.
+enum Cmd : uint16_t {
+  kStart = 1,
+  kFrequency = 5,
+  kPreamp = 6,
+  kAntenna = 7,
+  kExtCtrl = 8,
+  kExtRef = 10,
+  kPreampOn = 13,
+  kTxFrequency = 15,
+  kTxEnable = 16,
+  kDrive = 17,
+  kStreamsOn = 18,
+  kStreamMode = 19,
+  kPaKey = 23,
+  kThermostat = 25,
+  kInfo = 26,  // address 1: the passport; 0: the device record
+  kCalibration = 32,
+  kTunerInfo = 41,
+  kTunerParams = 46,
+  kTune = 48,
+  kCwParams = 49,
+  kCwExt = 52,
+  kVek1TunerParams = 56,
+  kTunerMode = 57,
+  kTunerVersion = 58,
+  kPttOut = 61,
+  kCwSigns = 62,
+};
+
+inline constexpr uint32_t kPassportAddr = 1;
+inline constexpr uint16_t kMinFirmware = 97;
+inline constexpr double kVhfFromHz = 80'000'000;
+inline constexpr int32_t kPreamp0dB = 2;
+
+// The gain corrections in dB per preamp index (0 = -20 dB .. 3 = +10 dB), below 80 MHz and
+// from 80 MHz up with the low-noise amplifier.
+struct PreampCoeffs {
+  std::array<double, 4> HF{};
+  std::array<double, 4> VHFLNA{};
+};
+
+// The page when valid and none of Preamp[0..10] is 0, else the factory defaults.
+PreampCoeffs preampCoeffsFw93(bool valid, const fields::CalibrationCoeff& page);
+
+// The tuner-ready input: 0x800 when input bit 0x200 is set, else 0.
+uint32_t buttonsFromInputsFw93(uint32_t inputs);
+
+// An antenna number of the table shared by ZarnFw93 and BrekFw93; hf picks the band.
+std::optional<uint8_t> standardAntenna(bool hf, std::string_view name);
+
+struct Model {
+  uint16_t product = 0;
+  std::string_view name;         // of log lines: "ZarnFw93"
+  std::string_view errorPrefix;  // of constructor errors: "zarn fw93"
+};
+
+class Fw93 : public dataHandler::Driver,
+             public dataHandler::CWDriver,
+             public streams::TxSwitcher,
+             public tuner::DeviceDriver {
+ public:
+  ~Fw93() override;
+  Fw93(const Fw93&) = delete;
+  Fw93& operator=(const Fw93&) = delete;
+
+  // Driver.
+  drivers::Capabilities Capabilities() const override;
+  double CurrentPreampCoeff() override;
+  double CurrentSampleRate() override;
+  std::string DeviceInfo() override;
+  double Frequency(int i) override;
+  bool IsStarted() override;
+  std::vector<double> SampleRates() override;
+  void SetAntennaSwitchRx(const std::string& band, const std::string& name) override;
+  void SetAntennaSwitchTx(const std::string& band, const std::string& name) override;
+  void SetBandscope(bool enabled, double frequencyHz, uint8_t decimate) override;
+  void SetExtCtrl(uint8_t rx, uint8_t tx) override;
+  void SetExtRef(bool on) override;
+  void SetFrequency(int receiver, double hz) override;
+  void SetLowNoiseAmplifier(bool) override {}
+  void SetLowPassFilterState(int mode) override;
+  void SetPAKey(uint8_t value) override;
+  void SetPreamp(double db) override;
+  [[nodiscard]] common::Status SetReceivers(int n) override;
+  void SetSampleRate(double rate) override;
+  void SetTxFrequency(double tenthsOfHz) override;
+  void SetTxPower(uint32_t drive) override;
+  void Start() override;
+  void Stop() override;
+
+  // CWDriver: AddSigns and SetCwExt send at once, streaming or not, without the lock.
+  void AddSigns(const fields::CwSigns& signs) override;
+  void SetCwExt(const fields::CwExt& key) override;
+  void SetCwParams(const fields::SdrContinuosWave& settings) override;
+
+  // TxSwitcher.
+  void SetTxEnable(bool on) override;
+
+  // Hz.
+  double TxFrequency() override;
+  uint32_t TxPower() override;
+
+  // Unkeys and stops a streaming radio, closes the session and the sockets, and ends the
+  // link's tasks. Once; later calls do nothing.
+  void Close();
+
+ protected:
+  Fw93(Model model, sessionTransport transport);
+
+  // Model hooks, called with the lock held.
+  virtual void endOfOpen(const Lock&) {}
+  virtual std::optional<uint8_t> antennaNumber(bool hf, std::string_view name) const {
+    return standardAntenna(hf, name);
+  }
+  // The PA-key byte as the user gave it, after the base stored paKey = value != 0.
+  virtual void storePaKeys(const Lock&, uint8_t) {}
+  virtual void afterPaKey(const Lock&) {}
+  virtual void beforeKeying(const Lock&) {}
+  virtual void lastReplayStep(const Lock&) {}
+  // Whether the calibration page is worth keeping beyond the preamp coefficients.
+  virtual void keepCalibration(const fields::CalibrationCoeff&) {}
+
+  // Every device command of the driver: a request of the model's product with its CRC.
+  template <typename F>
+  Datagram command(uint16_t cmd, uint32_t address, F payload) const {
+    return SessionFrame(model_.product, cmd, address, std::move(payload));
+  }
+  // Queued without waiting.
+  template <typename F>
+  void send(uint16_t cmd, uint32_t address, F payload) {
+    sendFrame(command(cmd, address, std::move(payload)));
+  }
+  // The payload of an acceptable answer (a header and a status of 0 or more); none otherwise.
+  template <typename F>
+  std::optional<std::vector<uint8_t>> exchange(uint16_t cmd, uint32_t address, F payload) {
+    return exchangeFrame(command(cmd, address, std::move(payload)));
+  }
+  void sendFrame(Datagram frame);
+  std::optional<std::vector<uint8_t>> exchangeFrame(Datagram frame);
+
+  const Model model_;
+  std::mutex mu_;  // guards: params_ and every field of the models' records
+  Params params_;
+
+ private:
+  template <typename D>
+  friend struct Builder;
+
+  // Closes the sockets and joins the tasks the constructor started.
+  void endTasks();
+  [[nodiscard]] common::Status open(const common::Context& ctx);
+  [[nodiscard]] common::Status checkPassport();
+  void setPreampCoeffs();
+  void setDeviceInfo(const Lock& held);
+  void start(const Lock& held);
+  void stop(const Lock& held);
+  void replay(const Lock& held);
+  void setFrequency(int i);
+  void setTxFrequency();
+  void setPreamp(const Lock& held);
+  void setAntennaSwitcher();
+  void setExtCtrl();
+  void setExtRef();
+  void setTxEnable(const Lock& held);
+  void setTxPower();
+  void setPaKey();
+  void setCwParams();
+  void setAntenna(bool rx, const std::string& band, const std::string& name);
+
+  sessionTransport transport_;
+  common::Context ctx_;  // for the session opens of later starts
+  PreampCoeffs preampCoeffs_;
+  fields::AntDataFw93 hfAntennas_;
+  fields::AntDataFw93 vhfAntennas_;
+  std::optional<fields::SdrContinuosWave> cwParams_;
+  fields::DeviceInfo info_;
+  bool hasInfo_ = false;
+  bool closed_ = false;
+  Settings settings_;
+
+  common::CancelFunc cancelTasks_;
+  std::jthread senderTask_;
+  std::jthread txTask_;
+  std::jthread sensorsTask_;
+  std::jthread inputsTask_;
+};
+
+class ZarnFw93 final : public Fw93, public dataHandler::Thermostat {
+ public:
+  static constexpr Model kModel{kProductZarnFw93, "ZarnFw93", "zarn fw93"};
+
+  // Fan on from `from` to `to` degrees, both limited to 255 and kept apart; replayed at start.
+  void SetState(bool enabled, uint16_t from, uint16_t to) override;
+
+ private:
+  template <typename D>
+  friend struct Builder;
+  explicit ZarnFw93(sessionTransport transport);
+  void lastReplayStep(const Lock& held) override;
+  void setThermostat();
+
+  std::optional<fields::ThermostatFw93> thermostat_;
+};
+
+// The tuner record of BrekFw93 and Vek1Fw93.
+struct TunerParams {
+  bool enabled = false;  // tuning allowed
+  fields::AtuInfo tunerInfo;
+};
+
+// The two models with an antenna-tuner port (TunerDriver); each sends its own tuner commands,
+// whether or not the radio streams.
+class TunerFw93 : public Fw93, public dataHandler::TunerDriver {
+ public:
+  // Command 48 with 0, always, without the lock.
+  void StopTune() override;
+
+ protected:
+  using Fw93::Fw93;
+  fw93::TunerParams tunerParams_;  // enabled false until the user allows tuning
+};
+
+class BrekFw93 final : public TunerFw93 {
+ public:
+  static constexpr Model kModel{kProductBrekFw93, "BrekFw93", "brek fw93"};
+
+  void EnableTune(bool on) override;
+  void SetParams(const fields::AtuParam& p) override;
+  void StartTune() override;
+  std::optional<std::string> TunerInfo() override;
+  std::optional<std::string> TunerParams() override;
+  // The SWR corrected by the calibration page's power table at the transmit frequency, 1..11.
+  float adjustSwr(float swr);
+
+ private:
+  template <typename D>
+  friend struct Builder;
+  explicit BrekFw93(sessionTransport transport);
+  void endOfOpen(const Lock& held) override;
+  void keepCalibration(const fields::CalibrationCoeff& page) override { calibration_ = page; }
+
+  fields::CalibrationCoeff calibration_;  // all zero when the page was invalid or unanswered
+};
+
+class Vek1Fw93 final : public TunerFw93 {
+ public:
+  static constexpr Model kModel{kProductVek1Fw93, "Vek1Fw93", "vek1 fw93"};
+
+  void EnableTune(bool on) override;
+  void SetParams(const fields::AtuParam& p) override;
+  void StartTune() override;
+  std::optional<std::string> TunerInfo() override;
+  std::optional<std::string> TunerParams() override;
+
+ private:
+  template <typename D>
+  friend struct Builder;
+  explicit Vek1Fw93(sessionTransport transport);
+  void endOfOpen(const Lock& held) override;
+  std::optional<uint8_t> antennaNumber(bool hf, std::string_view name) const override;
+  void storePaKeys(const Lock& held, uint8_t value) override;
+  void afterPaKey(const Lock& held) override;
+  void beforeKeying(const Lock& held) override;
+  void lastReplayStep(const Lock& held) override;
+  void setTunerMode();
+  void setPttOut();
+
+  bool hasTuner_ = false;
+  uint8_t paKeys_ = 0;  // the whole PA-key byte: bit 0 the key, bits 1..4 the PTT outputs
+};
+
+// The constructors: the session link with the secure channel, the passport (product, firmware
+// 97 or newer), the calibration page, the device record, the stream graph and the telemetry.
+// Errors read "zarn fw93: %w", "brek fw93: %w", "vek1 fw93: %w".
+[[nodiscard]] common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
+                                                                      client::Connection& conn,
+                                                                      const DeviceInfo& device);
+[[nodiscard]] common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(
+    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device);
+[[nodiscard]] common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(
+    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device);
+
+}  // namespace vesk::device::drivers::fw93
