@@ -37,12 +37,23 @@ try {
   out("serial shows as text", shown === evil && xss === undefined, shown);
 
   const title = await page.locator("#cloud-title").textContent();
-  await page.waitForTimeout(3000); // one poll of /api/kindrel with a word the page does not know
+  // The next poll of /api/kindrel, which answers a word the page does not know.
+  await page.waitForResponse((r) => r.url().endsWith("/api/kindrel"), { timeout: 10000 });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
   out("unknown state leaves the card", (await page.locator("#cloud-title").textContent()) === title, title);
 
   await row("QZR02-00003").locator("button.lock").click();
   const flipped = await row("QZR02-00003").getAttribute("data-status");
   out("lock flips at once", flipped === "locked", flipped);
+
+  // The service refuses this one: the page re-reads the list and shows it free again, long
+  // before its 8 s poll.
+  await row("QZR03-00005").locator("button.lock").click();
+  const optimistic = await row("QZR03-00005").getAttribute("data-status");
+  const back = await page.waitForFunction(
+    () => document.querySelector('.row[data-serial="QZR03-00005"]')?.dataset.status === "free",
+    null, { timeout: 3000 }).then(() => true, () => false);
+  out("failing lock re-reads the list", optimistic === "locked" && back, optimistic);
 
   // The test adds a device and publishes device-blocked once the lock has reached the service.
   const started = Date.now();

@@ -24,7 +24,9 @@ TEST(EmbeddedPage, InChromium) {
   registry.Set({{"QZR05-00001", "192.168.1.5", "", false, false, false},
                 {"QZR06-00002", "10.0.0.2", "50001", true, true, false},
                 {"QZR02-00003", "10.0.0.3", "50001", false, false, false},
-                {evil, "10.0.0.4", "50001", false, false, false}});
+                {evil, "10.0.0.4", "50001", false, false, false},
+                {"QZR03-00005", "10.0.0.5", "50001", false, false, false}});
+  registry.Refuse("QZR03-00005");
   d.state.Set(static_cast<kindrel::State>(12));  // a word the page does not know
   testing::RunningWeb web(d);
   ASSERT_TRUE(web.Listening());
@@ -60,11 +62,15 @@ TEST(EmbeddedPage, InChromium) {
   cloud.request_stop();
   (void)web.Stop();
 
-  std::vector<std::string> expected{
-      "usb address",          "locked and busy counts as locked",
-      "serial shows as text", "unknown state leaves the card",
-      "lock flips at once",   "event re-reads the list before the poll",
-      "screenshots",          "russian names and logo"};
+  std::vector<std::string> expected{"usb address",
+                                    "locked and busy counts as locked",
+                                    "serial shows as text",
+                                    "unknown state leaves the card",
+                                    "lock flips at once",
+                                    "failing lock re-reads the list",
+                                    "event re-reads the list before the poll",
+                                    "screenshots",
+                                    "russian names and logo"};
   ASSERT_EQ(checks.size(), expected.size()) << (checks.empty() ? "" : checks.back().dump());
   for (size_t i = 0; i < checks.size(); ++i) {
     EXPECT_EQ(checks[i]["check"], expected[i]);

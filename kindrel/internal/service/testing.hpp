@@ -48,10 +48,16 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     std::lock_guard lock(mu_);
     devices_ = std::move(devices);
   }
+  // Block and Unblock of this serial fail, as a registry refuses a device it lost.
+  void Refuse(std::string serial) {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(serial);
+  }
 
  private:
   common::Status set(const std::string& serial, bool blocked) {
     std::lock_guard lock(mu_);
+    if (serial == refused_) return common::Fail("have no device");
     for (auto& d : devices_) {
       if (d.Serial != serial) continue;
       if (d.IsBlocked == blocked) {
@@ -63,8 +69,9 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     return common::Fail("have no device");
   }
 
-  std::mutex mu_;  // guards: devices_
+  std::mutex mu_;  // guards: devices_, refused_
   std::vector<models::LockableDevice> devices_;
+  std::string refused_;
 };
 
 // Refreshes at most once per window of attempts, as the real service does.

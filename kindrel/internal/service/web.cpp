@@ -118,8 +118,12 @@ Web::Web(int port, WebDeps deps, std::chrono::system_clock::time_point started, 
 
 Web::~Web() { Stop(); }
 
-std::shared_ptr<Web> NewWeb(int port, WebDeps deps, WebConfig config) {
-  return std::make_shared<Web>(port, deps, std::chrono::system_clock::now(), std::move(config));
+std::shared_ptr<Web> NewWeb(const kindrel::WebArgs& args, handlers::AllDevices& scanner,
+                            handlers::Blocker& blocker, handlers::LocationService& location,
+                            handlers::Updater& update, WebConfig config) {
+  return std::make_shared<Web>(
+      args.port, WebDeps{&scanner, &blocker, args.reporter, &location, args.subscriber, &update},
+      args.started, std::move(config));
 }
 
 void Web::setRouting() {

@@ -119,6 +119,10 @@ class Web final : public kindrel::WebServer {
   common::CancelFunc cancelRoot_;
 };
 
-std::shared_ptr<Web> NewWeb(int port, WebDeps deps, WebConfig config = {});
+// The web server as Work builds it: the port, state reporter, broadcaster and start time of
+// Work's arguments, with the registry, the location service and the updater.
+std::shared_ptr<Web> NewWeb(const kindrel::WebArgs& args, handlers::AllDevices& scanner,
+                            handlers::Blocker& blocker, handlers::LocationService& location,
+                            handlers::Updater& update, WebConfig config = {});
 
 }  // namespace kindrel::service

@@ -467,6 +467,21 @@ TEST(WebStart, TakenPortEndsTheProcessWithBothLines) {
   EXPECT_TRUE(first.Stop());
 }
 
+TEST(WebStart, BuiltFromWorksArguments) {
+  testing::Doubles d;
+  auto started = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto web = NewWeb(kindrel::WebArgs{0, &d.state, &d.events, nullptr, started}, d.registry,
+                    d.registry, d.location, d.updater);
+  std::jthread serving([&] { EXPECT_TRUE(web->Start()); });
+  ASSERT_TRUE(web->AwaitListening(common::testing::kDeadline));
+  auto r = web->Answer("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("startedAt":")" + handlers::FormatTime(started) + "\""),
+            std::string::npos)
+      << r->body;
+  web->Stop();
+}
+
 TEST(WebStart, StopBeforeStartDoesNothing) {
   testing::Doubles d;
   Web web(0, d.Deps(), std::chrono::system_clock::now());
