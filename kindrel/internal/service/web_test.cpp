@@ -470,8 +470,8 @@ TEST(WebStart, TakenPortEndsTheProcessWithBothLines) {
 TEST(WebStart, BuiltFromWorksArguments) {
   testing::Doubles d;
   auto started = std::chrono::system_clock::now() - std::chrono::hours(1);
-  auto web = NewWeb(kindrel::WebArgs{0, &d.state, &d.events, nullptr, started}, d.registry,
-                    d.registry, d.location, d.updater);
+  auto web = NewWeb(kindrel::WebArgs{0, nullptr, &d.state, nullptr, &d.events, nullptr, started},
+                    d.registry, d.registry, d.location, d.updater);
   std::jthread serving([&] { EXPECT_TRUE(web->Start()); });
   ASSERT_TRUE(web->AwaitListening(common::testing::kDeadline));
   auto r = web->Answer("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

@@ -388,46 +388,47 @@ TEST_F(RelayUserTest, TheUserLeavingStopsTheLogStreamAndResetsAudioFormats) {
     EXPECT_EQ(ch.subRx->AudioFormat(), dsp::audioformat::Default());
   }
   End();
-  // The USB receiver through the real driver selection and the simulated FTDI library: a stand-in
-  // user session starts the radio, the purge of the start fails, and that fatal device error
-  // ends the run with its text in the error chain.
-  TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
-    WriteStartFile("ws://127.0.0.1:1/relay", "QZR02A1");
-    const common::testing::ThreadCheck threads;
-    common::Status run;
-    {
-      common::ftdi::fake::ScopedFake fake;
-      auto device = fake.Lib().Add("QZR02A1", std::vector<uint8_t>(64, 0xFF));
-      tools::radiosim::ZimiRole role(device, {});
-      device->FailCall("Purge");
-      AppOptions options = Options();
-      options.builders.buildDevice = DeviceBuilder();
-      options.builders.newUserSession = [](const deviceSet& set, logs::Buffer&, LogLevels&,
-                                           client::Connection&, ConnectionEngine&,
-                                           const Restrictions&, TaskQueue&) {
-        struct Session final : UserSession {
-          std::shared_ptr<dataHandler::Driver> driver;
-          void DisconnectLogs() override {}
-          void Receive(const common::Context& ctx) override {
-            driver->Start();
-            ctx.Wait();
-          }
-        };
-        auto s = std::make_unique<Session>();
-        s->driver = set.driver;
-        return std::unique_ptr<UserSession>(std::move(s));
+}
+
+// The USB receiver through the real driver selection and the simulated FTDI library: a stand-in
+// user session starts the radio, the purge of the start fails, and that fatal device error
+// ends the run with its text in the error chain.
+TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
+  WriteStartFile("ws://127.0.0.1:1/relay", "QZR02A1");
+  const common::testing::ThreadCheck threads;
+  common::Status run;
+  {
+    common::ftdi::fake::ScopedFake fake;
+    auto device = fake.Lib().Add("QZR02A1", std::vector<uint8_t>(64, 0xFF));
+    tools::radiosim::ZimiRole role(device, {});
+    device->FailCall("Purge");
+    AppOptions options = Options();
+    options.builders.buildDevice = DeviceBuilder();
+    options.builders.newUserSession = [](const deviceSet& set, logs::Buffer&, LogLevels&,
+                                         client::Connection&, ConnectionEngine&,
+                                         const Restrictions&, TaskQueue&) {
+      struct Session final : UserSession {
+        std::shared_ptr<dataHandler::Driver> driver;
+        void DisconnectLogs() override {}
+        void Receive(const common::Context& ctx) override {
+          driver->Start();
+          ctx.Wait();
+        }
       };
-      App app(std::move(options), errors);
-      auto started =
-          std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
-      ASSERT_EQ(started.wait_for(common::testing::kDeadline), std::future_status::ready);
-      run = started.get();
-      EXPECT_EQ(device->Calls().back(), "Close");
-    }
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().Message(), "work: device: pirel zimi: failed to purge device");
-    EXPECT_TRUE(threads.Ended());
+      auto s = std::make_unique<Session>();
+      s->driver = set.driver;
+      return std::unique_ptr<UserSession>(std::move(s));
+    };
+    App app(std::move(options), errors);
+    auto started = std::async(std::launch::async, [&] { return app.StartApp(common::Context()); });
+    ASSERT_EQ(started.wait_for(common::testing::kDeadline), std::future_status::ready);
+    run = started.get();
+    EXPECT_EQ(device->Calls().back(), "Close");
   }
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(), "work: device: pirel zimi: failed to purge device");
+  EXPECT_TRUE(threads.Ended());
+}
 
 }  // namespace
 }  // namespace vesk::core
