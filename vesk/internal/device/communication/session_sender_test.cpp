@@ -168,17 +168,32 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
 
 TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
   Rig rig(false);
-  // 18 bytes without a table entry: three attempts of 150 ms.
+  // 18 bytes without a table entry: three attempts of 150 ms. Only the watchdog's tick is armed
+  // before the exchange; while an attempt waits, the exchange's result wait and the attempt's
+  // time-out are armed too. The clock moves on only once an attempt's time-out is armed, so
+  // each attempt is seen to wait 150 ms of the injected clock, neither less nor more.
   rig.radio.Script(7, {Lose()});
-  const common::TimePoint t0 = rig.manual.Now();
-  Reply r = rig.Drive([&] { return rig.sender->Exchange(Request(7, 3)); }, 5ms);
-  const common::Duration took = rig.manual.Now() - t0;
+  ASSERT_TRUE(rig.manual.AwaitPending(1));
+  const size_t waiting = rig.manual.Pending() + 2;
+  auto exchange =
+      std::async(std::launch::async, [&] { return rig.sender->Exchange(Request(7, 3)); });
+  [&] {
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      ASSERT_TRUE(rig.radio.AwaitCount(7, attempt));
+      ASSERT_TRUE(rig.manual.AwaitPending(waiting));
+      rig.manual.Advance(149ms);
+      EXPECT_EQ(rig.manual.Pending(), waiting) << "the attempt still waits";
+      EXPECT_EQ(rig.radio.Count(7), attempt);
+      rig.manual.Advance(1ms);  // its time-out: the next attempt, or the end of the exchange
+    }
+  }();
+  if (::testing::Test::HasFatalFailure()) rig.sender->Close();  // ends the exchange's wait
+  Reply r = exchange.get();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(common::Is(*r.Err, ErrTimeout));
   EXPECT_EQ(r.Err->Message(), "cmd 7 addr 3: session sender: no reply");
   EXPECT_EQ(rig.radio.Count(7), 3u);
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 520ms);  // a step of drift per attempt at most
 
   // NoReply returns at once; Attempts 0 is one attempt.
   Reply none = rig.sender->Exchange(Request(18, 0, {1}));

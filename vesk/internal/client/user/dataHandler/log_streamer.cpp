@@ -27,19 +27,24 @@ void LogStreamer::Start(const common::Context& ctx, logs::Level level) {
   // No stream runs, so the last task has passed its use of mu_ and ends at once.
   if (task_.joinable()) task_.join();
   auto [child, cancel] = common::WithCancel(ctx);
-  auto promise = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = promise->get_future().share();
+  auto promise = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> done = promise->get_future().share();
   uint64_t id = ++lastId_;
   run_ = running{cancel, done, id};
   task_ = std::jthread([this, child, cancel, id, promise] {
     // The ring's own error (a failed write, the end of ctx) ends the stream and is not logged.
-    (void)source_.Stream(child, [this](std::string_view chunk) { return send(chunk); });
+    bool failed = false;
+    (void)source_.Stream(child, [this, &failed](std::string_view chunk) {
+      auto s = send(chunk);
+      if (!s) failed = true;
+      return s;
+    });
     {
       std::lock_guard lock(mu_);
       if (run_ && run_->id == id) run_.reset();
     }
     cancel();
-    promise->set_value();
+    promise->set_value(failed);
   });
 }
 
@@ -51,8 +56,9 @@ bool LogStreamer::halt() {
   }
   if (!r) return false;
   r->cancel();
-  r->done.wait();
-  return true;
+  // A stream whose write failed has ended by itself, even if its entry was still here: the
+  // link is broken, so no end-of-logs frame follows.
+  return !r->done.get();
 }
 
 common::Status LogStreamer::Stop() {

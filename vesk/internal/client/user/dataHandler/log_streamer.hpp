@@ -33,7 +33,8 @@ class LogStreamer final : public LogControl {
 
   // Sets the level, then starts streaming unless a stream runs.
   void Start(const common::Context& ctx, logs::Level level) override;
-  // Ends the stream; if one ran, sends the end-of-logs frame and returns that write's result.
+  // Ends the stream; if one ran and none of its writes failed, sends the end-of-logs frame and
+  // returns that write's result.
   [[nodiscard]] common::Status Stop() override;
   // The user left: ends the stream without an end-of-logs frame, drops the unsent lines and puts
   // the level back to INFO.
@@ -42,10 +43,11 @@ class LogStreamer final : public LogControl {
  private:
   struct running {
     common::CancelFunc cancel;
-    std::shared_future<void> done;
-    uint64_t id = 0;  // tells this task's entry from a later one's
+    std::shared_future<bool> done;  // true: the stream ended on a failed write
+    uint64_t id = 0;                // tells this task's entry from a later one's
   };
 
+  // Ends the running stream; true when one ran and its writes held, so it wants its end frame.
   bool halt();
   [[nodiscard]] common::Status send(std::string_view chunk);
 

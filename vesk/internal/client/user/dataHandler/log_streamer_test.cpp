@@ -103,10 +103,11 @@ TEST_F(LogStreamerTest, FailedWriteEndsTheStreamSilently) {
   conn.FailNextWrites(1);
   (void)buffer.Write("lost\n");
   streamer.Start(common::Context(), logs::Level::INFO);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    // Stop finds nothing to stop once the task ended by itself.
-    return streamer.Stop().has_value() && conn.Writes().empty();
-  }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return conn.FailuresLeft() == 0; }));
+  // The failed write ended the stream, whether or not its task has finished: no end-of-logs
+  // frame follows it.
+  ASSERT_TRUE(streamer.Stop());
+  EXPECT_TRUE(conn.Writes().empty());
   (void)buffer.Write("next\n");
   streamer.Start(common::Context(), logs::Level::INFO);
   ASSERT_TRUE(awaitText("next\n"));

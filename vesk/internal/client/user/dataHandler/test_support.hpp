@@ -71,6 +71,11 @@ class ScriptedConn final : public client::Connection {
     std::lock_guard lock(mu_);
     failWrites_ = n;
   }
+  // The failures FailNextWrites set that no write has met yet.
+  int FailuresLeft() {
+    std::lock_guard lock(mu_);
+    return failWrites_;
+  }
 
  private:
   common::Chan<common::Result<client::Message>> script_{4096};
