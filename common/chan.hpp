@@ -1,10 +1,9 @@
 #pragma once
 // Bounded queues between tasks.
 // Chan<T>: multi-producer, multi-consumer, fixed capacity. TrySend never waits (a full queue
-// refuses the item, which the caller drops and counts or logs), nor does TrySendAll, a batch
-// with one wake-up of the receivers; Send waits for room or for the context to end; Recv waits
-// for an item; Close wakes every waiter, refuses new items and lets receivers drain what is
-// queued.
+// refuses the item, which the caller drops and counts or logs); Send waits for room or for the
+// context to end; Recv waits for an item; Close wakes every waiter, refuses new items and lets
+// receivers drain what is queued.
 // Feed<T>: one slot where the latest value wins; publishing never waits.
 // Thread-safe: all operations.
 
@@ -12,7 +11,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <span>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -38,22 +36,6 @@ class Chan {
     }
     notEmpty_.notify_one();
     return true;
-  }
-
-  // TrySend of each value in order under one lock and with one wake-up: how many were queued,
-  // from the first on; the rest are refused and dropped as a full queue drops them.
-  size_t TrySendAll(std::span<T> values) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return 0;
-      for (; n < values.size() && items_.size() < capacity_; ++n) {
-        items_.push_back(std::move(values[n]));
-      }
-    }
-    if (n == 1) notEmpty_.notify_one();
-    if (n > 1) notEmpty_.notify_all();
-    return n;
   }
 
   // Waits for room. ErrClosed when closed (also while waiting), the context's error when it ends.

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
-#include <vector>
 
 namespace common {
 namespace {
@@ -24,35 +22,6 @@ TEST(Chan, TrySendOnAFullQueueDropsAndCloseDrains) {
   auto end = q.Recv(Context());
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), ErrClosed));
-}
-
-// A batch fills the room there is, in order, and the rest is refused; a closed queue takes none.
-TEST(Chan, TrySendAllTakesWhatFitsInOrder) {
-  Chan<int> q(4);
-  ASSERT_TRUE(q.TrySend(1));
-  int batch[] = {2, 3, 4, 5, 6};
-  EXPECT_EQ(q.TrySendAll(batch), 3u);
-  for (int want : {1, 2, 3, 4}) EXPECT_EQ(*q.Recv(Context()), want);
-  EXPECT_EQ(q.TrySendAll(std::span(batch).subspan(4)), 1u);
-  q.Close();
-  EXPECT_EQ(q.TrySendAll(batch), 0u);
-  EXPECT_EQ(*q.Recv(Context()), 6);
-}
-
-// Every receiver waiting on an empty queue is woken by one batch.
-TEST(Chan, TrySendAllWakesTheWaitingReceivers) {
-  Chan<int> q(8);
-  std::atomic<int> got{0};
-  std::vector<std::jthread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      if (q.Recv(Context())) got.fetch_add(1);
-    });
-  }
-  int batch[] = {1, 2, 3};
-  EXPECT_EQ(q.TrySendAll(batch), 3u);
-  readers.clear();
-  EXPECT_EQ(got.load(), 3);
 }
 
 // Whether the cancelation comes before the send starts waiting or while it waits, the send ends

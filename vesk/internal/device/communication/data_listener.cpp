@@ -91,7 +91,7 @@ void DataListener::Process(const common::Context& ctx) {
       for (size_t i = 0; i < ready; ++i) {
         if (auto d = ring.At(i); !d.empty()) handleLocked(d);
       }
-      flushLocked();
+      flushAnswers();
     }
     ring.Release(ready);
   }
@@ -100,7 +100,7 @@ void DataListener::Process(const common::Context& ctx) {
 void DataListener::Handle(std::span<const uint8_t> datagram) {
   std::lock_guard lock(mu_);
   handleLocked(datagram);
-  flushLocked();
+  flushAnswers();
 }
 
 void DataListener::handleLocked(std::span<const uint8_t> datagram) {
@@ -115,10 +115,10 @@ void DataListener::handleLocked(std::span<const uint8_t> datagram) {
     if (p.channel != -1 && p.channel != head->Channel) continue;
     if (source == nullptr || (!source->condition && p.condition)) source = &p;
     // The one copy of the way: the subscriber's own.
-    deliveries_.push_back({p.input.get(), Datagram(datagram.begin(), datagram.end())});
+    if (!p.input->TrySend(Datagram(datagram.begin(), datagram.end()))) {
+      logs::Errorf("dropped udp packet from subscriber");
+    }
   }
-  // A long batch (the loop fell behind) goes on in parts that the readers' queues can hold.
-  if (deliveries_.size() >= udpCommands::udpClient::kReceiveBatch) flushDeliveries();
 
   if (auto ack = acks_.find(head->CmdId); ack != acks_.end()) {
     auto [cmd, send] = ack->second(datagram);
@@ -143,31 +143,6 @@ void DataListener::queueAnswer(std::span<const uint8_t> bytes, bool ack) {
   answers_.push_back({answerBytes_.size(), bytes.size(), ack});
   answerBytes_.insert(answerBytes_.end(), bytes.begin(), bytes.end());
   if (answers_.size() >= udpCommands::udpClient::kReceiveBatch) flushAnswers();
-}
-
-void DataListener::flushLocked() {
-  flushDeliveries();
-  flushAnswers();
-}
-
-void DataListener::flushDeliveries() {
-  // One hand-off per subscriber and batch: its reader is woken once, not for every datagram, so
-  // a reader on the listener's core does not preempt the listener at each one.
-  for (size_t first = 0; first < deliveries_.size(); ++first) {
-    Queue* queue = deliveries_[first].queue;
-    if (queue == nullptr) continue;
-    share_.clear();
-    for (size_t i = first; i < deliveries_.size(); ++i) {
-      if (deliveries_[i].queue != queue) continue;
-      share_.push_back(std::move(deliveries_[i].datagram));
-      deliveries_[i].queue = nullptr;
-    }
-    for (size_t n = queue->TrySendAll(share_); n < share_.size(); ++n) {
-      logs::Errorf("dropped udp packet from subscriber");
-    }
-  }
-  deliveries_.clear();
-  share_.clear();
 }
 
 void DataListener::flushAnswers() {

@@ -49,27 +49,15 @@ class DataListener final : public Listener {
     bool ack;  // an acknowledgement (logged apart when it cannot be sent)
   };
 
-  // A subscriber's copy waiting for the end of its batch.
-  struct Delivery {
-    Queue* queue;  // kept alive by subs_ while the lock is held
-    Datagram datagram;
-  };
-
   void handleLocked(std::span<const uint8_t> datagram);
   void queueAnswer(std::span<const uint8_t> bytes, bool ack);
-  // Hands each subscriber its copies of the batch at once, then sends the answers.
-  void flushLocked();
-  void flushDeliveries();
   // Sends the queued answers in order with as few system calls as the socket allows.
   void flushAnswers();
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
-  std::mutex
-      mu_;  // guards: subs_, acks_, deliveries, answers; held for the whole handling of a batch
+  std::mutex mu_;  // guards: subs_, acks_, the answers; held for the whole handling of a batch
   std::vector<Pair> subs_;
   std::map<uint16_t, AnswerCondition> acks_;
-  std::vector<Delivery> deliveries_;
-  std::vector<Datagram> share_;  // one subscriber's part of deliveries_
   std::vector<Answer> answers_;
   std::vector<uint8_t> answerBytes_;
   std::vector<std::span<const uint8_t>> answerViews_;
