@@ -1,11 +1,13 @@
 #include "kindrel/internal/config/config.hpp"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -142,12 +144,24 @@ TEST(UpdateConfig, FailuresLeaveTheOldCredentials) {
       {"directory", downloads.Path() / "dir.qkf",
        "config file " + (downloads.Path() / "dir.qkf").string() + " is a directory"},
   };
-  if (::geteuid() != 0) {
-    cases.push_back({"unreadable", downloads.Write("locked.qkf", "x", 0), ""});
-  }
+  cases.push_back({"unreadable", downloads.Write("locked.qkf", "x", 0), ""});
+  fs::permissions(downloads.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = UpdateConfig(c.source, install.Path());
+    common::Status st = common::Ok();
+    if (c.name == "unreadable" && ::geteuid() == 0) {
+      // As root, on a thread of its own whose file-system user is nobody: that thread alone
+      // loses the right to read what it does not own.
+      std::thread([&] {
+        ::setfsuid(65534);
+        st = UpdateConfig(c.source, install.Path());
+        ::setfsuid(0);
+      }).join();
+    } else {
+      st = UpdateConfig(c.source, install.Path());
+    }
     ASSERT_FALSE(st);
     if (!c.message.empty()) {
       EXPECT_EQ(st.error().Message(), c.message);
