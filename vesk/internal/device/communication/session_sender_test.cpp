@@ -169,12 +169,13 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
 TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
   Rig rig(false);
   // 18 bytes without a table entry: three attempts of 150 ms. Only the watchdog's tick is armed
-  // before the exchange; while an attempt waits, the exchange's result wait and the attempt's
-  // time-out are armed too. The clock moves on only once an attempt's time-out is armed, so
-  // each attempt is seen to wait 150 ms of the injected clock, neither less nor more.
+  // before the exchange; a lone exchange runs on its caller's task, so while an attempt waits
+  // only the attempt's time-out is armed too. The clock moves on only once an attempt's
+  // time-out is armed, so each attempt is seen to wait 150 ms of the injected clock, neither
+  // less nor more.
   rig.radio.Script(7, {Lose()});
   ASSERT_TRUE(rig.manual.AwaitPending(1));
-  const size_t waiting = rig.manual.Pending() + 2;
+  const size_t waiting = rig.manual.Pending() + 1;
   auto exchange =
       std::async(std::launch::async, [&] { return rig.sender->Exchange(Request(7, 3)); });
   [&] {
