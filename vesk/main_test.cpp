@@ -14,12 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/seal.hpp"
+#include "common/testing.hpp"
+#include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
 
@@ -39,7 +43,9 @@ struct Outcome {
 };
 
 // Runs vesk with args and the given extra environment (VESK_LOG_LEVEL is always removed first).
-Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// during, when given, runs on a thread of its own with the child's pid while the child runs.
+Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::function<void(pid_t)>& during = nullptr) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view var(*e);
@@ -75,6 +81,8 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::str
     run.err = "spawn failed";
     return run;
   }
+  std::jthread hook;
+  if (during) hook = std::jthread([&during, pid] { during(pid); });
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
@@ -99,6 +107,7 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::str
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  if (hook.joinable()) hook.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -467,6 +476,39 @@ TEST_F(VeskSession, TheFirmwareGateEndsTheRunBeforeTheDriverOpensAnything) {
     EXPECT_TRUE(tools::radiosim::ProbeResponder::IsProbe(requests.back().frame));
     EXPECT_EQ(requests.back().frame.product, c.probed);
     EXPECT_FALSE(radio_.SessionOpen());
+  }
+}
+
+// A session with the simulated Zarn, its secure channel and a relay that never answers: SIGINT
+// and SIGTERM while the watchdog runs end the run with exit 0, and the radio has been given its
+// session back.
+TEST_F(VeskProcess, ASignalEndsASessionWithTheRadioCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    tools::radiosim::Fw93RadioConfig config;
+    config.secure = tools::radiosim::TestSecureConfig();
+    const std::string secrets = File("device.secrets");
+    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets, config.product, config.secure));
+    config.pingEvery = std::chrono::seconds(1);
+    tools::radiosim::Fw93Radio radio(config);
+    // The firmware gate's passport probe comes from a socket of its own.
+    radio.Session().Probe().Script({tools::radiosim::Passport(config.product, config.firmware)});
+    ASSERT_TRUE(radio.Start());
+    std::string json = kGoodJson;
+    json.replace(json.find("PZ-1042"), 7, "QZR0500001");
+    const std::string port = R"("port":"50001")";
+    json.replace(json.find(port), port.size(), R"("port":")" + std::to_string(radio.Port()) + "\"");
+    std::string file = File("start.qkf");
+    Write(file, Sealed(json));
+    bool opened = false;
+    Outcome run =
+        RunVesk({"-info=" + file}, {KeyEnv(), "VESK_DEVICE_SECRETS=" + secrets}, [&](pid_t pid) {
+          opened = common::testing::WaitUntil([&] { return radio.Session().SessionOpen(); });
+          ::kill(pid, sig);
+        });
+    EXPECT_TRUE(opened) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_FALSE(radio.Session().SessionOpen()) << "the session is given back";
   }
 }
 
