@@ -30,7 +30,7 @@ class PirelDDC30Test : public ::testing::Test {
  protected:
   void Open(Fw93RadioConfig c = {}) {
     c.product = tools::radiosim::kProductDDC30;
-    c.firmware = 22;
+    if (c.firmware == Fw93RadioConfig{}.firmware) c.firmware = 22;
     c.secure = tools::radiosim::TestSecureConfig();
     secrets_ = ::testing::TempDir() + "ddc30-" + std::to_string(::getpid()) + ".secrets";
     ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, c.product, c.secure));
@@ -128,9 +128,12 @@ TEST_F(PirelDDC30Test, OpeningFailures) {
     Fw93RadioConfig config;
     const char* error;
   };
-  Fw93RadioConfig silent;
+  Fw93RadioConfig silent, old;
   silent.silentPassport = true;
-  const Case cases[] = {{"silent passport", silent, "ddc30: read passport: no answer"}};
+  old.firmware = 21;
+  const Case cases[] = {
+      {"silent passport", silent, "ddc30: read passport: no answer"},
+      {"firmware 21", old, "ddc30: firmware 21 is older than 22, update the device firmware"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open(c.config);
@@ -139,6 +142,16 @@ TEST_F(PirelDDC30Test, OpeningFailures) {
     EXPECT_EQ(made.error().Message(), c.error);
     radio_->Stop();
   }
+}
+
+TEST_F(PirelDDC30Test, CorruptPageLeavesTheCoefficientsAtZero) {
+  Fw93RadioConfig c;
+  c.page = tools::radiosim::PageMode::BadCrc;
+  Open(c);
+  auto made = ConstructPirelDDC30(ctx_, conn_, device_);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->driver->CurrentPreampCoeff(), 0);
+  made->driver->Close();
 }
 
 TEST_F(PirelDDC30Test, RefusedStartStaysStopped) {
