@@ -15,6 +15,8 @@ namespace tools::radiosim {
 namespace {
 
 constexpr uint16_t kStartCmd = 1;
+constexpr uint16_t kDDC30ExtRefCmd = 6;
+constexpr uint16_t kDDC30CalibrationCmd = 14;
 constexpr uint16_t kCalibrationCmd = 32;
 constexpr uint16_t kTunerInfoCmd = 41;
 constexpr uint16_t kTunerParamsCmd = 46;
@@ -30,6 +32,8 @@ constexpr uint32_t kTunerReadyInput = 0x200;
 constexpr size_t kPageSize = 468;
 constexpr size_t kPreampAt = 4;
 constexpr size_t kPowerAt = 364;
+constexpr size_t kDDC30PageSize = 76;
+constexpr size_t kDDC30FrequencyAt = 68;
 
 void PutF64(Bytes& b, double v) {
   const uint64_t u = std::bit_cast<uint64_t>(v);
@@ -65,6 +69,14 @@ Reply Silence() {
   return r;
 }
 
+// The CRC-32 of bytes 4.. in the first four, flipped for a bad-CRC page.
+void Seal(Bytes& page, PageMode mode) {
+  uint32_t crc =
+      static_cast<uint32_t>(crc32(0L, page.data() + 4, static_cast<uInt>(page.size() - 4)));
+  if (mode == PageMode::BadCrc) crc ^= 1;
+  for (size_t k = 0; k < 4; ++k) page[k] = static_cast<uint8_t>(crc >> (8 * k));
+}
+
 }  // namespace
 
 Bytes CalibrationPage(PageMode mode) {
@@ -77,9 +89,16 @@ Bytes CalibrationPage(PageMode mode) {
     const uint32_t u = std::bit_cast<uint32_t>(v);
     for (size_t k = 0; k < 4; ++k) page[kPowerAt + 4 * i + k] = static_cast<uint8_t>(u >> (8 * k));
   }
-  uint32_t crc = static_cast<uint32_t>(crc32(0L, page.data() + 4, kPageSize - 4));
-  if (mode == PageMode::BadCrc) crc ^= 1;
-  for (size_t k = 0; k < 4; ++k) page[k] = static_cast<uint8_t>(crc >> (8 * k));
+  Seal(page, mode);
+  return page;
+}
+
+Bytes DDC30CalibrationPage(PageMode mode) {
+  Bytes page(kDDC30PageSize, 0);
+  if (mode == PageMode::Blank) return page;
+  for (size_t i = 0; i < 8; ++i) SetF64(page, kPreampAt + 8 * i, 1.5 + static_cast<double>(i));
+  SetF64(page, kDDC30FrequencyAt, 10e6);
+  Seal(page, mode);
   return page;
 }
 
@@ -110,7 +129,9 @@ SecureConfig TestSecureConfig() {
 
 Fw93Radio::Fw93Radio(Fw93RadioConfig config)
     : config_(config),
-      session_(SessionRadioConfig{config.product, 30, 29, 26, "127.0.0.1", config.secure}) {}
+      session_(config.product == kProductDDC30
+                   ? SessionRadioConfig{config.product, 9, 8, 26, "127.0.0.1", config.secure}
+                   : SessionRadioConfig{config.product, 30, 29, 26, "127.0.0.1", config.secure}) {}
 
 Fw93Radio::~Fw93Radio() { Stop(); }
 
@@ -144,20 +165,15 @@ Bytes Fw93Radio::passport() const {
 
 std::optional<Reply> Fw93Radio::respond(const Frame& f) {
   std::lock_guard l(mu_);
+  if (config_.product == kProductDDC30) return respondDDC30(f);
   switch (f.cmd) {
     case 26:
       if (f.address == 1) return config_.silentPassport ? Silence() : Payload(passport());
       return Payload(DeviceRecord(config_.product, config_.firmware));
     case kCalibrationCmd:
       return Payload(CalibrationPage(config_.page));
-    case kStartCmd: {
-      if (config_.refuseStart) return Payload({}, -1);
-      if (f.payload.size() == 10 && f.payload[9] != 0) {
-        rxPort_ = Get16(f.payload, 0);
-        txPort_ = Get16(f.payload, 2);
-      }
-      return Payload({});
-    }
+    case kStartCmd:
+      return startAnswer(f);
     case kTunerInfoCmd: {
       if (!config_.tuner) return Silence();
       Bytes p = {1, 2, config_.tunerVersion, 4};
@@ -209,6 +225,32 @@ std::optional<Reply> Fw93Radio::respond(const Frame& f) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Reply> Fw93Radio::respondDDC30(const Frame& f) {
+  switch (f.cmd) {
+    case 26:
+      if (config_.silentPassport) return Silence();
+      return Payload(
+          DDC30Record(config_.passportProduct.value_or(config_.product), config_.firmware));
+    case kDDC30CalibrationCmd:
+      return Payload(DDC30CalibrationPage(config_.page));
+    case kDDC30ExtRefCmd:
+      return Payload({});
+    case kStartCmd:
+      return startAnswer(f);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Reply> Fw93Radio::startAnswer(const Frame& f) {
+  if (config_.refuseStart) return Payload({}, -1);
+  if (f.payload.size() == 10 && f.payload[9] != 0) {
+    rxPort_ = Get16(f.payload, 0);
+    txPort_ = Get16(f.payload, 2);
+  }
+  return Payload({});
 }
 
 bool Fw93Radio::divert(const Bytes& d, int fromPort) {

@@ -1,5 +1,7 @@
 #pragma once
-// A simulated Fw93 transceiver (Zarn, Brek or Vek1) on loopback, over the session radio with
+// A simulated Fw93 transceiver (Zarn, Brek or Vek1), or as product 0xFF12 the PirelDDC30
+// receiver (ping 9, open and close 8, the 36-byte passport at 26/0, the 76-byte page at 14, the
+// reference at 6 and the start at 1), on loopback, over the session radio with
 // its secure channel: the answers keyed by command and address (the 44-byte passport at 26/1,
 // the 32-byte device record at 26/0, the 468-byte calibration page at 32 in its valid, bad-CRC,
 // blank or zero-Preamp[5] forms, the tuner records of 41, 46, 56 and 58, a start at 1 that may
@@ -29,6 +31,8 @@ namespace tools::radiosim {
 
 enum class PageMode { Valid, BadCrc, Blank, ZeroPreamp5 };
 
+inline constexpr uint16_t kProductDDC30 = 0xFF12;
+
 struct Fw93RadioConfig {
   uint16_t product = 0xFF01;
   SecureConfig secure;
@@ -48,6 +52,8 @@ struct Fw93RadioConfig {
 
 // The calibration page the radio sends: Preamp[i] = 1.5 + i, Power[i] = 0.05 * (i + 1).
 Bytes CalibrationPage(PageMode mode);
+// The PirelDDC30 page: Preamp[i] = 1.5 + i, Frequency 10 MHz (ZeroPreamp5 reads as Valid).
+Bytes DDC30CalibrationPage(PageMode mode);
 // A secrets file (mode 0600) that gives product the secure config's key and labels.
 bool WriteSecretsFile(const std::string& path, uint16_t product, const SecureConfig& secure);
 // The key and labels the tests and the hand-run radio use.
@@ -92,6 +98,8 @@ class Fw93Radio {
 
  private:
   std::optional<Reply> respond(const Frame& f);
+  std::optional<Reply> respondDDC30(const Frame& f);
+  std::optional<Reply> startAnswer(const Frame& f);
   bool divert(const Bytes& d, int fromPort);
   void work();
   Bytes passport() const;

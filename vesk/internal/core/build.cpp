@@ -5,6 +5,7 @@
 #include "vesk/internal/device/drivers/firmware.hpp"
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
 #include "vesk/internal/device/drivers/okt/okt.hpp"
+#include "vesk/internal/device/drivers/pirelDDC30/pirel_ddc30.hpp"
 #include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
 #include "vesk/internal/device/drivers/tuner/harl100.hpp"
 
@@ -42,13 +43,6 @@ constexpr Row kRows[] = {
      kCW | kTunerDriver | kTuner | kClose},
     {"QZR11", 0, &Constructors::diz2023, 0},
 };
-
-Constructor notBuilt(std::string_view model) {
-  return [model](const common::Context&, client::Connection&,
-                 const DeviceInfo&) -> common::Result<BuiltDriver> {
-    return common::Fail(common::Errorf("%s: %w", model, ErrModelNotBuilt));
-  };
-}
 
 // A model constructor as the selection calls it.
 template <auto Construct>
@@ -102,7 +96,7 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
 
 Constructors DefaultConstructors() {
   Constructors c;
-  c.pirelDDC30 = notBuilt("ddc30");
+  c.pirelDDC30 = built<drivers::pirelDDC30::ConstructPirelDDC30>();
   c.pirelZimi =
       built<[](const common::Context& ctx, client::Connection& conn, const DeviceInfo& device) {
         return drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);

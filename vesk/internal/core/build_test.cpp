@@ -250,15 +250,6 @@ TEST_F(Selection, SilentRadioFallbackAndOpenErrorWording) {
 }
 
 TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
-  radio_.Probe().Script({Passport(0xFF12, 97)});
-  const std::pair<const char*, const char*> cases[] = {{"QZR0112345", "ddc30: "}};
-  for (const auto& [serial, start] : cases) {
-    SCOPED_TRACE(serial);
-    auto set = Build(serial, DefaultConstructors());
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().Message(), std::string(start) + ErrModelNotBuilt.Message());
-    EXPECT_TRUE(common::Is(set.error(), ErrModelNotBuilt));
-  }
   // The USB receiver is built in: without its device the open fails.
   {
     common::ftdi::fake::ScopedFake fake;
