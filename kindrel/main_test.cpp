@@ -3,19 +3,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/context.hpp"
 #include "common/testing.hpp"
+#include "kindrel/internal/cmd/cmd.hpp"
+#include "tools/fakecloud/fake_cloud.hpp"
 
 extern char** environ;
 
@@ -97,23 +105,27 @@ TEST(KindrelProgram, CommandLines) {
       EXPECT_TRUE(o.err.starts_with("Error: ")) << o.err;
     }
   }
-  // Accepted by the parser: the level is refused only when it is none of the five names.
-  EXPECT_EQ(run("work --log-level warning").err.find("invalid log level"), std::string::npos);
 }
 
-TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
-  fs::path out = fs::temp_directory_path() / ("kindrel-watch-" + std::to_string(::getpid()));
+// Starts args[0] with args, standard output and error into the files; 0 when it cannot start.
+pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{kKindrel, "status", "--watch", "--port", "1"};
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kKindrel.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
+  fs::path out = fs::temp_directory_path() / ("kindrel-watch-" + std::to_string(::getpid()));
+  pid_t pid = spawn({kKindrel, "status", "--watch", "--port", "1"}, out, "/dev/null");
+  ASSERT_NE(pid, 0);
   // Ctrl+C once the first screen is out.
   bool drawn = common::testing::WaitUntil(
       [&] { return slurp(out).find("Refreshing every 2s, Ctrl+C to exit") != std::string::npos; });
@@ -125,6 +137,67 @@ TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
   ASSERT_TRUE(drawn);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(text.find("\x1b["), std::string::npos);  // a file, not a terminal
+}
+
+// A port free on loopback a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The service body as the service manager runs it: installed in a folder with its credentials,
+// which name the fake cloud (whose certificate the system does not trust, so the link keeps
+// trying and no device is looked for), it serves the local API until SIGTERM ends it with 0.
+TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
+  const std::string key = "k-main";
+  tools::fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start(key));
+  std::string pattern = (fs::temp_directory_path() / "kindrel-work-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  fs::copy_file(kKindrel, dir / "kindrel");
+  nlohmann::json credentials = {
+      {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-main"}};
+  std::ofstream(dir / "site.qkf") << common::Base64Encode(credentials.dump());
+  int port = freePort();
+  ASSERT_NE(port, 0);
+  ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
+  pid_t pid = spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port),
+                     "--log-level", "warning"},
+                    "/dev/null", dir / "err.txt");
+  ::unsetenv("VESK_KEY_FILE");
+  ASSERT_NE(pid, 0);
+
+  std::optional<kindrel::cmd::Fetched> fetched;
+  bool answered = common::testing::WaitUntil([&] {
+    auto f =
+        kindrel::cmd::fetchStatus(common::Context::Background(), port, std::chrono::seconds(2));
+    if (f) fetched = *f;
+    return f.has_value();
+  });
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string err = slurp(dir / "err.txt");
+  fs::remove_all(dir);
+  ASSERT_TRUE(answered) << err;
+  EXPECT_EQ(fetched->status.version, KINDREL_TEST_VERSION);
+  EXPECT_EQ(fetched->status.pid, pid);
+  EXPECT_EQ(fetched->status.port, port);
+  EXPECT_NE(fetched->status.cloud, "ok");  // the link is not trusted
+  EXPECT_FALSE(fetched->status.update.enabled);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+  // Accepted by the parser: the level is refused only when it is none of the five names.
+  EXPECT_EQ(err.find("invalid log level"), std::string::npos) << err;
 }
 
 }  // namespace

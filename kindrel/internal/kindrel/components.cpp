@@ -13,6 +13,7 @@ common::Result<std::string> ServiceComponents::InstallDir() { return frontEnds_.
 
 common::Result<bool> ServiceComponents::Boot(const std::string& installDir,
                                              const std::string& version) {
+  if (!frontEnds_.boot) return false;  // no updater, so nothing to roll back
   return frontEnds_.boot(installDir, version);
 }
 
@@ -48,7 +49,7 @@ std::shared_ptr<Coordinator> ServiceComponents::BuildCloud(
 }
 
 std::shared_ptr<Updater> ServiceComponents::BuildUpdater(const UpdaterArgs& args) {
-  return frontEnds_.updater(args);
+  return frontEnds_.updater ? frontEnds_.updater(args) : nullptr;
 }
 
 std::shared_ptr<WebServer> ServiceComponents::BuildWeb(const WebArgs& args) {

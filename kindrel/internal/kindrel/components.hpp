@@ -17,6 +17,8 @@
 
 namespace kindrel::kindrel {
 
+// boot and updater may be left empty: a build without the updater runs no boot check and no
+// updater loop.
 struct FrontEnds {
   std::function<common::Result<std::string>()> installDir;
   std::function<common::Result<bool>(const std::string& installDir, const std::string& version)>

@@ -94,7 +94,8 @@ void Work(const WorkOptions& options, Components& components) {
       options.exit(1);
     }
   });
-  std::jthread updaterTask([&, root = root] { updater->Run(root); });
+  std::jthread updaterTask;
+  if (updater) updaterTask = std::jthread([&, root = root] { updater->Run(root); });
 
   bool restart = false;
   {
@@ -112,7 +113,7 @@ void Work(const WorkOptions& options, Components& components) {
   if (auto st = runner->StopAll(); !st) logs::Errorf("Work: stop vesks: %v", st.error());
   web->Stop();
   webTask.join();
-  updaterTask.join();
+  if (updaterTask.joinable()) updaterTask.join();
   if (restart) options.exit(kRestartExitCode);
 }
 

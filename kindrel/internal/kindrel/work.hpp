@@ -80,7 +80,7 @@ struct WebArgs {
   StateReporter* reporter;
   service::location::Service* location;
   service::events::Broadcaster* subscriber;
-  Updater* updater;
+  Updater* updater;  // nullptr without an updater
   std::chrono::system_clock::time_point started;
 };
 
@@ -101,6 +101,7 @@ class Components {
   // nothing is started.
   virtual std::shared_ptr<Coordinator> BuildCloud(const config::Config& config, const Local& local,
                                                   service::events::Broadcaster& broadcaster) = 0;
+  // nullptr: no updater loop runs.
   virtual std::shared_ptr<Updater> BuildUpdater(const UpdaterArgs& args) = 0;
   virtual std::shared_ptr<WebServer> BuildWeb(const WebArgs& args) = 0;
 };

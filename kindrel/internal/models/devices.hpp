@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/error.hpp"
 #include "kindrel/internal/models/lockable_device.hpp"
 
 namespace kindrel::models {
@@ -37,5 +38,21 @@ class DeviceBanner {
 
 // The device registry as the cloud side uses it.
 class Registry : public AvailableDevices, public BanChecker, public DeviceBanner {};
+
+// The registry as the local API lists, blocks and unblocks.
+class AllDevices {
+ public:
+  virtual ~AllDevices() = default;
+  virtual std::vector<models::LockableDevice> All() = 0;
+};
+
+class Blocker {
+ public:
+  virtual ~Blocker() = default;
+  // Fails with the registry's text ("device is already blocked", "have no device").
+  [[nodiscard]] virtual common::Status Block(const std::string& serial) = 0;
+  [[nodiscard]] virtual common::Status Unblock(const std::string& serial) = 0;
+  virtual bool IsBanned(const std::string& serial) = 0;
+};
 
 }  // namespace kindrel::models

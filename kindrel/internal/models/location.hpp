@@ -7,6 +7,7 @@
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
+#include "common/error.hpp"
 #include "common/json/json.hpp"
 
 namespace kindrel::models {
@@ -39,5 +40,29 @@ class LocationFinder {
   // Locations saved from now on.
   virtual common::Chan<Location>& Locations() = 0;
 };
+
+// The location service as the local API reads, refreshes and sets it.
+class LocationGetter {
+ public:
+  virtual ~LocationGetter() = default;
+  // The stored location, looked up when none is stored; never fails.
+  virtual models::Location GetLocation(const common::Context& ctx) = 0;
+};
+
+class LocationUpdater {
+ public:
+  virtual ~LocationUpdater() = default;
+  // A fresh lookup, refused within 30 s of the last attempt.
+  [[nodiscard]] virtual common::Result<models::Location> UpdateLocation(
+      const common::Context& ctx) = 0;
+};
+
+class LocationSaver {
+ public:
+  virtual ~LocationSaver() = default;
+  virtual void SaveLocation(const models::Location& location) = 0;
+};
+
+class LocationService : public LocationGetter, public LocationUpdater, public LocationSaver {};
 
 }  // namespace kindrel::models

@@ -23,25 +23,10 @@ namespace kindrel::scanner {
 
 inline const common::Error ErrAlreadyBlocked{"device is already blocked"};
 
-// The registry as the local API lists, blocks and unblocks.
-class AllDevices {
- public:
-  virtual ~AllDevices() = default;
-  virtual std::vector<models::LockableDevice> All() = 0;
-};
-
-class Blocker {
- public:
-  virtual ~Blocker() = default;
-  [[nodiscard]] virtual common::Status Block(const std::string& serial) = 0;
-  [[nodiscard]] virtual common::Status Unblock(const std::string& serial) = 0;
-  virtual bool IsBanned(const std::string& serial) = 0;
-};
-
 using DeviceList = std::shared_ptr<const std::vector<models::LockableDevice>>;
 using ScannersFunc = std::function<std::vector<std::shared_ptr<DeviceScanner>>()>;
 
-class Scanner final : public models::Registry, public AllDevices, public Blocker {
+class Scanner final : public models::Registry, public models::AllDevices, public models::Blocker {
  public:
   // Calls scanners once; loads the blocked list as stored and the banned list by serial, each
   // banned entry marked banned whatever the store holds.

@@ -13,48 +13,19 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json/json.hpp"
+#include "kindrel/internal/models/devices.hpp"
 #include "kindrel/internal/models/location.hpp"
 #include "kindrel/internal/models/lockable_device.hpp"
 
 namespace kindrel::service::handlers {
 
-class AllDevices {
- public:
-  virtual ~AllDevices() = default;
-  virtual std::vector<models::LockableDevice> All() = 0;
-};
-
-class Blocker {
- public:
-  virtual ~Blocker() = default;
-  // Fails with the registry's text ("device is already blocked", "have no device").
-  [[nodiscard]] virtual common::Status Block(const std::string& serial) = 0;
-  [[nodiscard]] virtual common::Status Unblock(const std::string& serial) = 0;
-  virtual bool IsBanned(const std::string& serial) = 0;
-};
-
-class LocationGetter {
- public:
-  virtual ~LocationGetter() = default;
-  // The stored location, looked up when none is stored; never fails.
-  virtual models::Location GetLocation(const common::Context& ctx) = 0;
-};
-
-class LocationUpdater {
- public:
-  virtual ~LocationUpdater() = default;
-  // A fresh lookup, refused within 30 s of the last attempt.
-  [[nodiscard]] virtual common::Result<models::Location> UpdateLocation(
-      const common::Context& ctx) = 0;
-};
-
-class LocationSaver {
- public:
-  virtual ~LocationSaver() = default;
-  virtual void SaveLocation(const models::Location& location) = 0;
-};
-
-class LocationService : public LocationGetter, public LocationUpdater, public LocationSaver {};
+// The registry and the location service define these; the API names them as its own.
+using models::AllDevices;
+using models::Blocker;
+using models::LocationGetter;
+using models::LocationSaver;
+using models::LocationService;
+using models::LocationUpdater;
 
 // The outcome of the last install, kept by the updater's state file.
 struct LastResult {

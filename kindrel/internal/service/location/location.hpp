@@ -64,7 +64,7 @@ httpclient::Options LookupOptions(std::string extraRoots = "");
 
 using Fetch = std::function<common::Result<models::Location>(const common::Context& ctx)>;
 
-class Service final : public models::LocationFinder {
+class Service final : public models::LocationFinder, public models::LocationService {
  public:
   Service(std::shared_ptr<models::LocationStore> store, Fetch fetch,
           common::Clock& clock = common::SystemClock());
@@ -73,8 +73,9 @@ class Service final : public models::LocationFinder {
   models::Location GetLocation(const common::Context& ctx) override;
   common::Chan<models::Location>& Locations() override { return updates_; }
   // "wait %d seconds to try again" within 30 s of the last attempt.
-  [[nodiscard]] common::Result<models::Location> UpdateLocation(const common::Context& ctx);
-  void SaveLocation(const models::Location& location);
+  [[nodiscard]] common::Result<models::Location> UpdateLocation(
+      const common::Context& ctx) override;
+  void SaveLocation(const models::Location& location) override;
 
  private:
   std::shared_ptr<models::LocationStore> store_;
