@@ -42,16 +42,18 @@ int main(int argc, char** argv) {
   report += std::string("|blocked ") + (anyBlocked ? "yes" : "no") + "|termdefault " +
             (term.sa_handler == SIG_DFL ? "yes" : "no") + "|stdout " +
             std::string(out, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+  // The SIGTERM handling is in place before the report, so a test that sees the report may
+  // signal at once.
+  std::string mode = std::getenv("VESK_TESTCHILD_MODE") ? std::getenv("VESK_TESTCHILD_MODE") : "";
+  if (mode == "term0") signal(SIGTERM, onTerm);
+  if (mode == "ignoreterm") signal(SIGTERM, SIG_IGN);
   if (const char* path = std::getenv("VESK_TESTCHILD_REPORT")) {
     if (FILE* f = std::fopen(path, "a")) {
       std::fputs(report.c_str(), f);
       std::fclose(f);
     }
   }
-  std::string mode = std::getenv("VESK_TESTCHILD_MODE") ? std::getenv("VESK_TESTCHILD_MODE") : "";
   if (mode == "exit0") return 0;
-  if (mode == "term0") signal(SIGTERM, onTerm);
-  if (mode == "ignoreterm") signal(SIGTERM, SIG_IGN);
   if (mode == "term0" || mode == "ignoreterm") {
     for (;;) pause();
   }
