@@ -10,6 +10,7 @@
 
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/echo.hpp"
+#include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
 #include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
@@ -29,45 +30,6 @@ constexpr double kRxGainWarnDb = 80;
 // The gain controls' own maximum; beyond it gain and samples stop being finite numbers.
 constexpr double kRxGainLimitDb = 120;
 constexpr int kProtocol = 3;
-
-// Narrowing that saturates instead of wrapping.
-template <typename To, typename From>
-To saturate(From v) {
-  if (std::cmp_greater(v, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
-  if (std::cmp_less(v, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
-  return static_cast<To>(v);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn) {
-  for (int i = 0; i < d.streams->Receivers(); ++i) fn(*d.streams->Receiver(i)->Rx());
-  return Ok();
-}
-
-Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn) {
-  for (int i = 0; i < d.streams->Receivers(); ++i) {
-    for (auto& agc : d.receiverAGCs(i)) fn(*agc);
-  }
-  return Ok();
-}
-
-Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn) {
-  for (auto& m : d.rxModems()) fn(*m);
-  return Ok();
-}
-
-Status writeText(const Deps& d, std::string_view text, std::string_view step) {
-  if (auto st = d.conn->WriteMessage(client::MessageType::Text, text); !st) {
-    return common::Fail(common::Errorf("%s: %w", step, st.error()));
-  }
-  return Ok();
-}
 
 // --- handlers -------------------------------------------------------------------------------
 

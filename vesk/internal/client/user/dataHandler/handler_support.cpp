@@ -1,0 +1,41 @@
+#include "vesk/internal/client/user/dataHandler/handler_support.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/format.hpp"
+
+namespace vesk::dataHandler {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn) {
+  for (int i = 0; i < d.streams->Receivers(); ++i) fn(*d.streams->Receiver(i)->Rx());
+  return common::Ok();
+}
+
+common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn) {
+  for (int i = 0; i < d.streams->Receivers(); ++i) {
+    for (auto& agc : d.receiverAGCs(i)) fn(*agc);
+  }
+  return common::Ok();
+}
+
+common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn) {
+  for (auto& m : d.rxModems()) fn(*m);
+  return common::Ok();
+}
+
+common::Status writeText(const Deps& d, std::string_view text, std::string_view step) {
+  if (auto st = d.conn->WriteMessage(client::MessageType::Text, text); !st) {
+    return common::Fail(common::Errorf("%s: %w", step, st.error()));
+  }
+  return common::Ok();
+}
+
+}  // namespace vesk::dataHandler

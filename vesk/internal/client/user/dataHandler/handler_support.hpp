@@ -1,0 +1,31 @@
+// Small pieces the command handlers share.
+#pragma once
+
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
+
+namespace vesk::dataHandler {
+
+// Narrowing that saturates instead of wrapping.
+template <typename To, typename From>
+To saturate(From v) {
+  if (std::cmp_greater(v, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+  if (std::cmp_less(v, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
+  return static_cast<To>(v);
+}
+
+// Case-insensitive ASCII comparison.
+bool equalFold(std::string_view a, std::string_view b);
+
+common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn);
+common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn);
+common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn);
+
+// Writes a fixed text to the user; a failed write is reported with `step` in front.
+common::Status writeText(const Deps& d, std::string_view text, std::string_view step);
+
+}  // namespace vesk::dataHandler
