@@ -193,8 +193,8 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
   EXPECT_EQ(fetched->status.version, KINDREL_TEST_VERSION);
   EXPECT_EQ(fetched->status.pid, pid);
   EXPECT_EQ(fetched->status.port, port);
-  EXPECT_NE(fetched->status.cloud, "ok");  // the link is not trusted
-  EXPECT_FALSE(fetched->status.update.enabled);
+  EXPECT_NE(fetched->status.cloud, "ok");       // the link is not trusted
+  EXPECT_TRUE(fetched->status.update.enabled);  // a wss cloud URL
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
   // Accepted by the parser: the level is refused only when it is none of the five names.
   EXPECT_EQ(err.find("invalid log level"), std::string::npos) << err;

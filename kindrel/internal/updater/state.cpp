@@ -56,6 +56,14 @@ common::Status checkTime(std::string_view key, const std::string& value) {
 
 }  // namespace
 
+common::Status makeOwnerDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return common::Fail(ec.message());
+  return common::Ok();
+}
+
 common::Result<std::string> encodeRecord(const record& r) {
   auto compact = common::json::Encode(r);
   if (!compact) return compact;
@@ -109,10 +117,9 @@ common::Result<record> store::load() const {
 }
 
 common::Status store::save(const record& r) const {
-  std::error_code ec;
-  fs::create_directories(workDir(), ec);
-  if (!ec) fs::permissions(workDir(), fs::perms::owner_all, ec);
-  if (ec) return common::Fail(common::Wrap("create update dir", common::Error(ec.message())));
+  if (auto st = makeOwnerDir(workDir()); !st) {
+    return common::Fail(common::Wrap("create update dir", st.error()));
+  }
   auto text = encodeRecord(r);
   if (!text) return common::Fail(common::Wrap("encode update state", text.error()));
   const std::string temp = sub(kStateTemp);

@@ -68,6 +68,9 @@ struct record {
   }
 };
 
+// Creates dir (and its parents) and leaves it to the owner alone.
+[[nodiscard]] common::Status makeOwnerDir(const std::string& dir);
+
 // The record as state.json holds it: two-space indentation and a final line break.
 [[nodiscard]] common::Result<std::string> encodeRecord(const record& r);
 // A record from state.json's bytes; its times must read as RFC 3339.

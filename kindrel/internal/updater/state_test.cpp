@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/json/json.hpp"
+#include "kindrel/internal/updater/archive_testing.hpp"
 #include "kindrel/internal/updater/boot.hpp"
 
 namespace kindrel::updater {
@@ -15,16 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return testing::ReadFile(p.string()); }
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  testing::WriteFile(p.string(), text);
 }
 
 mode_t modeOf(const fs::path& p) {

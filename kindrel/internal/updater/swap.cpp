@@ -23,14 +23,6 @@ common::Status move(const std::string& from, const std::string& to, bool* missin
   return common::Fail(sysError());
 }
 
-common::Status makeOwnerDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return common::Fail(ec.message());
-  return common::Ok();
-}
-
 }  // namespace
 
 common::Status store::replace(const std::string& name, const std::string& staged) const {
