@@ -55,6 +55,12 @@ void writeFile(const fs::path& path, const std::string& text) {
   fs::rename(tmp, path, ec);
 }
 
+// The service's process group, as systemd signals every process of the unit; the process alone
+// while it has not made its own session yet.
+void signalGroup(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
 class Unit {
  public:
   Unit(const Options& o, sd_event* ev) : o_(o), ev_(ev), dir_(o.stateDir) {
@@ -95,12 +101,12 @@ class Unit {
     }
     if (stopping_) return;
     stopping_ = true;
-    ::kill(pid_, SIGTERM);
+    signalGroup(pid_, SIGTERM);
     setState("deactivating", "stop-sigterm");
     arm(o_.stopTimeout, [](Unit& u) {
       std::fprintf(stderr, "svcsim: %s: stop timed out, killing %d\n", u.o_.unit.c_str(), u.pid_);
       u.killed_ = true;
-      ::kill(u.pid_, SIGKILL);
+      signalGroup(u.pid_, SIGKILL);
     });
   }
 

@@ -29,7 +29,8 @@ struct Options {
   // restarts to "failed".
   bool dieAfterStart = false;
   std::chrono::milliseconds restartSec{100};
-  std::chrono::milliseconds stopTimeout{10000};  // SIGKILL after SIGTERM
+  // A stop sends SIGTERM to the service's process group, and SIGKILL after this long.
+  std::chrono::milliseconds stopTimeout{10000};
   int startLimitBurst = 5;
   std::chrono::milliseconds startLimitInterval{10000};
 };
