@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,8 @@ common::Status SvcSim::Start(const std::string& stateDir, const std::vector<std:
                              const std::vector<std::string>& command,
                              std::chrono::milliseconds limit) {
   dir_ = stateDir;
+  std::error_code ec;
+  std::filesystem::create_directories(stateDir, ec);
   std::vector<std::string> args{SVCSIM_PROGRAM, "--state", stateDir};
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back("--");

@@ -21,8 +21,8 @@ class SvcSim {
   SvcSim(const SvcSim&) = delete;
   SvcSim& operator=(const SvcSim&) = delete;
 
-  // flags: svcsim's own ("--deny", "--start", ...); command: the service's program and
-  // arguments. Waits until the manager answers on its bus.
+  // stateDir is made when missing. flags: svcsim's own ("--deny", "--start", ...); command: the
+  // service's program and arguments. Waits until the manager answers on its bus.
   [[nodiscard]] common::Status Start(const std::string& stateDir,
                                      const std::vector<std::string>& flags,
                                      const std::vector<std::string>& command,
