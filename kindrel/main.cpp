@@ -1,7 +1,11 @@
 // kindrel, the background service and the tool that manages it: the command line runs the
-// service body (work) over the service's own components or one of the management commands and
-// exits with its code.
+// service body (work) over the service's own components, the updater among them, or one of the
+// management commands and exits with its code.
+// Test builds (KINDREL_TEST_BUILD) shorten the updater's waits, trust the PEM file that
+// KINDREL_TEST_ROOTS names for the cloud and, with KINDREL_TEST_FAIL_AFTER_BOOT, end with code 1
+// right after the boot check, as a version that never comes up would.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +18,8 @@
 #include "kindrel/internal/kindrel/work.hpp"
 #include "kindrel/internal/service/web.hpp"
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
+#include "kindrel/internal/updater/boot.hpp"
+#include "kindrel/internal/updater/updater.hpp"
 
 #ifndef KINDREL_VERSION
 #define KINDREL_VERSION "unknown"
@@ -28,6 +34,51 @@
 #define KINDREL_INSTALL_DIR "/opt/quelda-kindrel"
 #endif
 
+namespace {
+
+namespace updater = kindrel::updater;
+
+// True when the update was rolled back, which asks for a restart.
+common::Result<bool> bootCheck(const std::string& installDir, const std::string& version) {
+  auto st = updater::Boot(installDir, version);
+#ifdef KINDREL_TEST_FAIL_AFTER_BOOT
+  if (st) kindrel::kindrel::ExitProcess(1);
+#endif
+  if (st) return false;
+  if (common::Is(st.error(), updater::ErrRolledBack)) return true;
+  return common::Fail(st.error());
+}
+
+updater::Options updaterOptions([[maybe_unused]] const std::string& extraRoots) {
+  updater::Options options;
+#ifdef KINDREL_TEST_BUILD
+  using namespace std::chrono_literals;
+  options.timing.firstCheck = 1h;  // the tests ask for their checks
+  options.timing.confirmAfter = 300ms;
+  options.timing.confirmPoll = 200ms;
+  options.timing.confirmDeadline = 3s;
+  options.extraRoots = extraRoots;
+#endif
+  return options;
+}
+
+// The PEM a test build trusts besides the system's roots.
+std::string testRoots() {
+#ifdef KINDREL_TEST_BUILD
+  if (const char* path = std::getenv("KINDREL_TEST_ROOTS"); path && *path) {
+    struct stat info {};
+    if (auto fd = common::OpenRegularFile(path, info)) {
+      auto pem = common::ReadAtMost(*fd, 1 << 20);
+      ::close(*fd);
+      if (pem) return *pem;
+    }
+  }
+#endif
+  return "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   common::IgnoreSigpipe();
   kindrel::cmd::Env env;
@@ -39,19 +90,26 @@ int main(int argc, char** argv) {
   env.platform = &systemd;
   env.work = [&env](const kindrel::cmd::WorkFlags& flags) {
     namespace core = kindrel::kindrel;
-    // This build has no updater: the update API answers that updates are disabled.
-    kindrel::service::DisabledUpdater noUpdates(env.build.version);
+    const std::string roots = testRoots();
+    std::shared_ptr<updater::Updater> updates;
     core::FrontEnds frontEnds;
-    frontEnds.installDir = [] { return common::ExecutableDir(); };
+    frontEnds.installDir = [] { return updater::InstallDir(); };
+    frontEnds.boot = bootCheck;
+    frontEnds.updater = [&](const core::UpdaterArgs& a) -> std::shared_ptr<core::Updater> {
+      updates = updater::New(a.installDir, a.version, a.cloudUrl, a.healthUrl, a.restart,
+                             *a.autoStore, *a.sessions, updaterOptions(roots));
+      return updates;
+    };
     frontEnds.web = [&](const core::WebArgs& args) -> std::shared_ptr<core::WebServer> {
       kindrel::service::WebConfig config;
       config.build = {env.build.version, env.build.build, static_cast<int64_t>(::getpid())};
-      return kindrel::service::NewWeb(args, *args.devices, *args.devices, *args.location, noUpdates,
+      return kindrel::service::NewWeb(args, *args.devices, *args.devices, *args.location, *updates,
                                       std::move(config));
     };
     core::CoreOptions coreOptions;
     coreOptions.version = env.build.version;
     coreOptions.build = env.build.build;
+    coreOptions.extraRoots = roots;
     core::ServiceComponents components(std::move(coreOptions), std::move(frontEnds));
     core::WorkOptions options;
     options.logs = flags.logs;

@@ -1,12 +1,8 @@
 // The kindrel program as a user and the updater see it: exit code, standard output and
 // standard error of the real binary for each command line.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +11,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,42 +18,18 @@
 #include "common/context.hpp"
 #include "common/testing.hpp"
 #include "kindrel/internal/cmd/cmd.hpp"
+#include "kindrel/process_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kKindrel = VESK_BINARY_DIR "/bin/kindrel";
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs "prefix kindrel args" through the shell, output into files; the time limit is a guard
-// against a hung child, which fails the test with a code other than the expected.
-Outcome run(const std::string& args, const std::string& prefix = "timeout 20") {
-  fs::path dir = fs::temp_directory_path() / ("kindrel-main-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string cmd = "cd " + dir.string() + " && " + prefix + " " + kKindrel + " " + args +
-                    " >out.txt 2>err.txt </dev/null";
-  int status = std::system(cmd.c_str());
-  Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out.txt"),
-            slurp(dir / "err.txt")};
-  fs::remove_all(dir);
-  return o;
-}
+using kindrel::testing::FreePort;
+using kindrel::testing::kKindrel;
+using kindrel::testing::Outcome;
+using kindrel::testing::RunKindrel;
+using kindrel::testing::Slurp;
+using kindrel::testing::Spawn;
 
 TEST(KindrelProgram, CommandLines) {
   struct Case {
@@ -85,7 +56,7 @@ TEST(KindrelProgram, CommandLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = run(c.args);
+    Outcome o = RunKindrel(c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
     if (c.out != "*") {
       if (c.args == "version") {
@@ -107,52 +78,21 @@ TEST(KindrelProgram, CommandLines) {
   }
 }
 
-// Starts args[0] with args, standard output and error into the files; 0 when it cannot start.
-pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
   fs::path out = fs::temp_directory_path() / ("kindrel-watch-" + std::to_string(::getpid()));
-  pid_t pid = spawn({kKindrel, "status", "--watch", "--port", "1"}, out, "/dev/null");
+  pid_t pid = Spawn({kKindrel, "status", "--watch", "--port", "1"}, out, "/dev/null");
   ASSERT_NE(pid, 0);
   // Ctrl+C once the first screen is out.
   bool drawn = common::testing::WaitUntil(
-      [&] { return slurp(out).find("Refreshing every 2s, Ctrl+C to exit") != std::string::npos; });
+      [&] { return Slurp(out).find("Refreshing every 2s, Ctrl+C to exit") != std::string::npos; });
   ::kill(pid, SIGINT);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::string text = slurp(out);
+  std::string text = Slurp(out);
   fs::remove(out);
   ASSERT_TRUE(drawn);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(text.find("\x1b["), std::string::npos);  // a file, not a terminal
-}
-
-// A port free on loopback a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // The service body as the service manager runs it: installed in a folder with its credentials,
@@ -168,10 +108,10 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
   nlohmann::json credentials = {
       {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-main"}};
   std::ofstream(dir / "site.qkf") << common::Base64Encode(credentials.dump());
-  int port = freePort();
+  int port = FreePort();
   ASSERT_NE(port, 0);
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
-  pid_t pid = spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port),
+  pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port),
                      "--log-level", "warning"},
                     "/dev/null", dir / "err.txt");
   ::unsetenv("VESK_KEY_FILE");
@@ -187,17 +127,50 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::string err = slurp(dir / "err.txt");
+  std::string err = Slurp(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_TRUE(answered) << err;
   EXPECT_EQ(fetched->status.version, KINDREL_TEST_VERSION);
   EXPECT_EQ(fetched->status.pid, pid);
   EXPECT_EQ(fetched->status.port, port);
-  EXPECT_NE(fetched->status.cloud, "ok");  // the link is not trusted
-  EXPECT_FALSE(fetched->status.update.enabled);
+  EXPECT_NE(fetched->status.cloud, "ok");       // the link is not trusted
+  EXPECT_TRUE(fetched->status.update.enabled);  // a wss cloud URL
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
   // Accepted by the parser: the level is refused only when it is none of the five names.
   EXPECT_EQ(err.find("invalid log level"), std::string::npos) << err;
+}
+
+// Without credentials the service runs on: one line on standard error names the reason, the
+// local API reports the fixed state for the whole run, and with logging off nothing else is
+// written; SIGTERM ends it with 0.
+TEST(KindrelProgram, WorkWithoutCredentials) {
+  fs::path dir = kindrel::testing::TempDir("kindrel-nocfg");
+  fs::copy_file(kKindrel, dir / "kindrel");
+  const int port = FreePort();
+  ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
+  pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port)},
+                    dir / "out.txt", dir / "err.txt");
+  ::unsetenv("VESK_KEY_FILE");
+  ASSERT_NE(pid, 0);
+  std::vector<std::string> states;
+  auto state = [&] {
+    auto f =
+        kindrel::cmd::fetchStatus(common::Context::Background(), port, std::chrono::seconds(2));
+    if (f) states.push_back(f->status.cloud);
+    return f.has_value();
+  };
+  bool answered = common::testing::WaitUntil(state);
+  bool again = state();  // and again as the run ends
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string out = Slurp(dir / "out.txt"), err = Slurp(dir / "err.txt");
+  fs::remove_all(dir);
+  ASSERT_TRUE(answered && again) << err;
+  for (const auto& s : states) EXPECT_EQ(s, "config-missing");
+  EXPECT_EQ(err, "Work: read config: have no files with .qkf extension\n");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

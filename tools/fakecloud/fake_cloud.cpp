@@ -24,9 +24,20 @@ common::Status ok(const common::Result<nlohmann::json>& r) {
 FakeCloud::~FakeCloud() { Stop(); }
 
 common::Status FakeCloud::Start(const std::string& apiKey) {
-  std::vector<std::string> args{
-      "--cert", testdata("server.pem"), "--key", testdata("server.key"), "--api-key", apiKey};
+  std::vector<std::string> args{"--cert",
+                                testdata("server.pem"),
+                                "--key",
+                                testdata("server.key"),
+                                "--api-key",
+                                apiKey,
+                                "--untrusted-cert",
+                                testdata("self_signed.pem"),
+                                "--untrusted-key",
+                                testdata("self_signed.key")};
   if (auto st = process_.Start("../fakecloud/fakecloud.js", args); !st) return st;
+  auto untrusted = process_.Lines("untrusted ");
+  if (untrusted.empty()) return common::Fail("the fake cloud printed no untrusted port");
+  untrustedPort_ = std::stoi(untrusted.front().substr(10));
   return control_.Start(process_);
 }
 
@@ -68,6 +79,24 @@ common::Status FakeCloud::Route(const std::string& prefix, const std::vector<Htt
   for (const auto& a : answers) list.push_back(answerJson(a));
   return ok(Request(
       {{"op", "route"}, {"prefix", prefix}, {"answers", list}, {"default", answerJson(def)}}));
+}
+
+common::Status FakeCloud::Releases(const std::vector<HttpAnswer>& answers, const HttpAnswer& def) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& a : answers) list.push_back(answerJson(a));
+  return ok(Request({{"op", "release"}, {"answers", list}, {"default", answerJson(def)}}));
+}
+
+common::Result<ArtifactInfo> FakeCloud::Artifact(const std::string& id, const std::string& path,
+                                                 ArtifactMode mode, int chunkDelayMs) {
+  static constexpr const char* kModes[] = {"exact", "long", "short", "corrupt", "slow"};
+  auto r = Request({{"op", "artifact"},
+                    {"id", id},
+                    {"file", path},
+                    {"mode", kModes[static_cast<int>(mode)]},
+                    {"chunkDelayMs", chunkDelayMs}});
+  if (!r) return common::Fail(r.error());
+  return ArtifactInfo{r->value("size", int64_t{0}), r->value("sha256", std::string())};
 }
 
 common::Result<nlohmann::json> FakeCloud::Request(const nlohmann::json& request) {

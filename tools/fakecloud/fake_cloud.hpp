@@ -1,11 +1,12 @@
 #pragma once
 // For tests: the fake cloud (fakecloud.js) as a child process, over TLS on 127.0.0.1 with the
-// committed test CA's localhost certificate. The test scripts the handshake answers and the HTTP
-// routes, makes the cloud send events or fall silent, and watches every attempt, message and
-// request through the taps.
+// committed test CA's localhost certificate. The test scripts the handshake answers, the HTTP
+// routes and the software service (the release check and the artifacts), makes the cloud send
+// events or fall silent, and watches every attempt, message and request through the taps.
 // Thread-safe: all public methods.
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ struct HttpAnswer {
   int delayMs = 0;
 };
 
+// How an artifact is served: as it is, one byte long, one byte short, with its first byte
+// changed, or in 16 KiB blocks with a pause after each.
+enum class ArtifactMode { Exact, Long, Short, Corrupt, Slow };
+
+struct ArtifactInfo {
+  int64_t size = 0;    // of the file
+  std::string sha256;  // of the file, lower-case hex
+};
+
 class FakeCloud {
  public:
   FakeCloud() = default;
@@ -32,6 +42,9 @@ class FakeCloud {
   void Stop();
 
   int Port() const { return process_.Port(); }
+  // The second listener, with a self-signed certificate nobody trusts; it serves only the
+  // software routes.
+  int UntrustedPort() const { return untrustedPort_; }
   // wss://localhost:port + path.
   std::string Url(const std::string& path = "/kindrel") const;
   // The PEM of the CA that signed the listener's certificate.
@@ -47,6 +60,14 @@ class FakeCloud {
   [[nodiscard]] common::Status Route(const std::string& prefix,
                                      const std::vector<HttpAnswer>& answers,
                                      const HttpAnswer& def = {404, "", 0});
+  // The answers of the next release checks, then def.
+  [[nodiscard]] common::Status Releases(const std::vector<HttpAnswer>& answers,
+                                        const HttpAnswer& def = {404, "", 0});
+  // Serves the file at path as the artifact id.
+  [[nodiscard]] common::Result<ArtifactInfo> Artifact(const std::string& id,
+                                                      const std::string& path,
+                                                      ArtifactMode mode = ArtifactMode::Exact,
+                                                      int chunkDelayMs = 0);
   [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);
   // The number of handshake attempts so far.
   [[nodiscard]] common::Result<int> Attempts();
@@ -60,6 +81,7 @@ class FakeCloud {
  private:
   relay::NodeProcess process_;
   relay::ControlLink control_;
+  int untrustedPort_ = 0;
 };
 
 }  // namespace tools::fakecloud

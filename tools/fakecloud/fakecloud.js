@@ -16,6 +16,15 @@
 // HTTP routes (a path prefix, e.g. /device-share/access/) answer GET requests from their own
 // script of {status, body, delayMs} or their default; unknown paths get 404.
 //
+// Software routes, served on the main listener and on a second one whose certificate nobody
+// trusts (--untrusted-cert/--untrusted-key; its port is printed as "untrusted N"):
+//   GET /software/kindrel/check-update?QUERY   answered from the release script (404 by default)
+//   GET /software/artifacts/ID/download        the artifact ID, streamed as its mode says:
+//       exact    the file as it is           long     the file and one byte more
+//       short    the file without its last byte
+//       corrupt  the file with its first byte changed (same size, other digest)
+//       slow     the file in 16 KiB blocks, chunkDelayMs apart
+//
 // Control socket (plain ws on the port printed first as "control N", path /control); requests,
 // each answered {"ok":true,...} or {"ok":false,"error":...}:
 //   {"op":"watch"}                         this socket gets the taps:
@@ -31,6 +40,10 @@
 //   {"op":"close"} {"op":"terminate"}      closes the service's socket, or drops its TCP link
 //   {"op":"route","prefix":P,"answers":[...],"default":{status,body,delayMs}}
 //   {"op":"status"}                        {"ok":true,"connected":b,"attempts":n}
+//   {"op":"release","answers":[...],"default":{status,body,delayMs}}   the check-update script
+//   {"op":"artifact","id":ID,"file":PATH,"mode":M,"chunkDelayMs":N}
+//       serves PATH as the artifact ID; answers {"ok":true,"size":n,"sha256":hex} of the file
+//   taps: {"tap":"check","path","query":{key:value},"headers"}  {"tap":"download","id","headers"}
 'use strict';
 
 const crypto = require('crypto');
@@ -44,13 +57,15 @@ const KEEP_ALIVE = '{ "event": "ping" }';
 const PONG = '{"event":"pong"}';
 
 function parseArgs(argv) {
-  const args = { port: 0, cert: '', key: '', apiKey: '' };
+  const args = { port: 0, cert: '', key: '', apiKey: '', untrustedCert: '', untrustedKey: '' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--port') args.port = Number(argv[++i]);
     else if (a === '--cert') args.cert = argv[++i];
     else if (a === '--key') args.key = argv[++i];
     else if (a === '--api-key') args.apiKey = argv[++i];
+    else if (a === '--untrusted-cert') args.untrustedCert = argv[++i];
+    else if (a === '--untrusted-key') args.untrustedKey = argv[++i];
     else {
       console.error(`fakecloud: unknown argument ${a}`);
       process.exit(2);
@@ -73,6 +88,8 @@ let silent = false;
 let script = [];
 let defaultAnswer = '101';
 const routes = new Map(); // prefix -> {answers, default}
+let releases = { answers: [], default: { status: 404, body: '' } };
+const artifacts = new Map(); // id -> {file, size, mode, chunkDelayMs}
 const control = new Control(wss);
 const tap = (obj) => control.tap(obj);
 
@@ -140,8 +157,82 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, onKindrel);
 });
 
+function answer(res, a) {
+  const send = () => {
+    if (res.destroyed) return;
+    res.writeHead(a.status || 200, { 'Content-Type': 'application/json' });
+    res.end(a.body || '');
+  };
+  if (a.delayMs) setTimeout(send, a.delayMs);
+  else send();
+}
+
+const CHECK_PATH = '/software/kindrel/check-update';
+const ARTIFACT = /^\/software\/artifacts\/([^/]*)\/download$/;
+
+function streamArtifact(req, res, art) {
+  const stream = fs.createReadStream(art.file);
+  let length = art.size;
+  if (art.mode === 'long') length += 1;
+  if (art.mode === 'short') length -= 1;
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': length });
+  let sent = 0;
+  let first = true;
+  const blocks = async function* () {
+    for await (const chunk of stream) {
+      let block = chunk;
+      if (first && art.mode === 'corrupt' && block.length > 0) {
+        block = Buffer.from(block);
+        block[0] ^= 0xff;
+      }
+      first = false;
+      if (art.mode === 'short' && sent + block.length > length) block = block.subarray(0, length - sent);
+      sent += block.length;
+      if (art.mode !== 'slow') {
+        yield block;
+        continue;
+      }
+      for (let at = 0; at < block.length; at += 16384) {
+        yield block.subarray(at, at + 16384);
+        await new Promise((resolve) => setTimeout(resolve, art.chunkDelayMs || 0));
+      }
+    }
+    if (art.mode === 'long') yield Buffer.from('x');
+  };
+  const { Readable } = require('stream');
+  const body = Readable.from(blocks());
+  body.on('error', () => res.destroy());
+  res.on('close', () => body.destroy());
+  body.pipe(res);
+}
+
+// The software service; false when path is not one of its routes.
+function software(req, res) {
+  const path = req.url || '/';
+  const url = new URL(path, 'https://localhost');
+  if (url.pathname === CHECK_PATH) {
+    tap({ tap: 'check', path, query: Object.fromEntries(url.searchParams), headers: req.headers });
+    answer(res, releases.answers.length ? releases.answers.shift() : releases.default);
+    return true;
+  }
+  const m = ARTIFACT.exec(url.pathname);
+  if (!m) return false;
+  let id = m[1];
+  try {
+    id = decodeURIComponent(id);
+  } catch (e) {
+    // kept as sent
+  }
+  tap({ tap: 'download', id, headers: req.headers });
+  const art = artifacts.get(id);
+  if (!art) res.writeHead(404).end();
+  else streamArtifact(req, res, art);
+  return true;
+}
+
 server.on('request', (req, res) => {
   const path = req.url || '/';
+  if (software(req, res)) return;
   const found = routeFor(path);
   if (!found) {
     res.writeHead(404).end();
@@ -154,14 +245,7 @@ server.on('request', (req, res) => {
     // kept as sent
   }
   tap({ tap: 'http', method: req.method, path, rest, headers: req.headers });
-  const a = found.route.answers.length ? found.route.answers.shift() : found.route.default;
-  const send = () => {
-    if (res.destroyed) return;
-    res.writeHead(a.status || 200, { 'Content-Type': 'application/json' });
-    res.end(a.body || '');
-  };
-  if (a.delayMs) setTimeout(send, a.delayMs);
-  else send();
+  answer(res, found.route.answers.length ? found.route.answers.shift() : found.route.default);
 });
 
 function handleControl(req, reply) {
@@ -221,9 +305,51 @@ function handleControl(req, reply) {
     case 'status':
       reply({ ok: true, connected: !!kindrel && kindrel.readyState === kindrel.OPEN, attempts });
       break;
+    case 'release':
+      releases = { answers: req.answers || [], default: req.default || { status: 404, body: '' } };
+      reply({ ok: true });
+      break;
+    case 'artifact': {
+      const file = String(req.file);
+      let size;
+      try {
+        size = fs.statSync(file).size;
+      } catch (e) {
+        reply({ ok: false, error: String(e) });
+        return;
+      }
+      const hash = crypto.createHash('sha256');
+      fs.createReadStream(file)
+        .on('data', (chunk) => hash.update(chunk))
+        .on('error', (e) => reply({ ok: false, error: String(e) }))
+        .on('end', () => {
+          artifacts.set(String(req.id), {
+            file, size, mode: req.mode || 'exact', chunkDelayMs: req.chunkDelayMs || 0,
+          });
+          reply({ ok: true, size, sha256: hash.digest('hex') });
+        });
+      break;
+    }
     default:
       reply({ ok: false, error: `unknown op ${req.op}` });
   }
 }
 
-control.listen(server, args.port, handleControl);
+function listen() {
+  control.listen(server, args.port, handleControl);
+}
+
+if (args.untrustedCert) {
+  const untrusted = https.createServer({
+    cert: fs.readFileSync(args.untrustedCert), key: fs.readFileSync(args.untrustedKey),
+  });
+  untrusted.on('request', (req, res) => {
+    if (!software(req, res)) res.writeHead(404).end();
+  });
+  untrusted.listen(0, '127.0.0.1', () => {
+    console.log(`untrusted ${untrusted.address().port}`);
+    listen();
+  });
+} else {
+  listen();
+}

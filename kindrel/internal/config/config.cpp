@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -56,13 +54,19 @@ common::Status removeQkf(const std::string& dir, const fs::path& keep) {
   return common::Ok();
 }
 
+// A credentials file is a few hundred bytes; the limit only stops a wrong file early.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// A read that fails part-way is a failure, never a shorter file: the bytes go over the
+// installed credentials. A FIFO or a device is refused before it could block the read.
 common::Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(errnoError("open", path, errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return common::Fail(errnoError("read", path, errno));
-  return bytes.str();
+  struct stat info {};
+  auto fd = common::OpenRegularFile(path, info);
+  if (!fd) return common::Fail(common::Errorf("open %s: %w", path, fd.error()));
+  auto bytes = common::ReadAtMost(*fd, kMaxFileBytes);
+  ::close(*fd);
+  if (!bytes) return common::Fail(common::Errorf("read %s: %w", path, bytes.error()));
+  return bytes;
 }
 
 }  // namespace

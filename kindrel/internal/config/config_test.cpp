@@ -145,6 +145,11 @@ TEST(UpdateConfig, FailuresLeaveTheOldCredentials) {
        "config file " + (downloads.Path() / "dir.qkf").string() + " is a directory"},
   };
   cases.push_back({"unreadable", downloads.Write("locked.qkf", "x", 0), ""});
+  // Neither may block nor pass for an empty file.
+  ASSERT_EQ(::mkfifo((downloads.Path() / "fifo.qkf").c_str(), 0600), 0);
+  cases.push_back({"a FIFO", downloads.Path() / "fifo.qkf",
+                   "open " + (downloads.Path() / "fifo.qkf").string() + ": not a regular file"});
+  cases.push_back({"a read that fails", "/proc/self/mem", ""});
   fs::permissions(downloads.Path(), fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);

@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "common/format.hpp"
 #include "common/websocket/url.hpp"
@@ -20,13 +22,22 @@ void globalInit() {
 
 struct transfer {
   size_t bodyLimit;
+  const BodySink* sink = nullptr;
   bool tooLarge = false;
+  std::optional<common::Error> sinkError;
   Response response;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
+  if (t->sink != nullptr && t->response.status / 100 == 2) {
+    if (auto st = (*t->sink)(std::string_view(data, n)); !st) {
+      t->sinkError = st.error();
+      return 0;  // aborts the transfer
+    }
+    return n;
+  }
   if (t->response.body.size() + n > t->bodyLimit) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
@@ -50,6 +61,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     size_t space = line.find(' ');
     t->response.statusText = space == std::string_view::npos ? "" : trim(line.substr(space + 1));
+    t->response.status = std::atoi(t->response.statusText.c_str());
     return size * count;
   }
   size_t colon = line.find(':');
@@ -74,7 +86,30 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+std::string escape(std::string_view text, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string PathEscape(std::string_view segment) { return escape(segment, "-_.~$&+=:@", false); }
+
+std::string QueryEscape(std::string_view text) { return escape(text, "-_.~", true); }
 
 std::string Origin(std::string_view url) {
   auto parsed = common::websocket::ParseUrl(url);
@@ -85,6 +120,11 @@ std::string Origin(std::string_view url) {
 Client::Client(Options options) : options_(std::move(options)) { globalInit(); }
 
 common::Result<Response> Client::Do(const common::Context& ctx, const Request& request) {
+  return Stream(ctx, request, nullptr);
+}
+
+common::Result<Response> Client::Stream(const common::Context& ctx, const Request& request,
+                                        const BodySink& sink) {
   std::string origin = Origin(request.url);
   auto fail = [&](std::string_view reason) {
     return common::Fail(common::Sprintf("%s %s: %s", request.method, origin, reason));
@@ -99,7 +139,7 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               curl_multi_cleanup);
   if (!easy || !multi) return fail("cannot set up the transfer");
-  transfer t{options_.bodyLimit, false, {}};
+  transfer t{options_.bodyLimit, sink ? &sink : nullptr, false, std::nullopt, {}};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -163,13 +203,15 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   curl_multi_remove_handle(multi.get(), e);
 
   if (canceled) return failWith(ctx.Err().error());
+  bool ended = t.sinkError && common::Is(*t.sinkError, ErrEndBody);
+  if (t.sinkError && !ended) return failWith(*t.sinkError);
   if (t.tooLarge) {
     return failWith(
         common::WrapWith(common::Sprintf("%v (over %d bytes)", ErrBodyTooLarge, options_.bodyLimit),
                          ErrBodyTooLarge));
   }
   if (result == CURLE_OPERATION_TIMEDOUT) return failWith(ErrTimeout);
-  if (result != CURLE_OK) return fail(curl_easy_strerror(result));
+  if (result != CURLE_OK && !ended) return fail(curl_easy_strerror(result));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);

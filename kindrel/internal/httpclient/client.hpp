@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline const common::Error ErrTimeout{"request timed out"};
 inline const common::Error ErrBodyTooLarge{"response body too large"};
+// Returned by a body sink that has what it needs: the transfer ends and succeeds with the answer.
+inline const common::Error ErrEndBody{"end of the wanted body"};
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // bytes
 
@@ -58,6 +61,10 @@ class Doer {
                                                     const Request& request) = 0;
 };
 
+// Takes the body of a 2xx answer block by block, as it arrives. An error ends the transfer;
+// ErrEndBody ends it as a success.
+using BodySink = std::function<common::Status(std::string_view block)>;
+
 class Client final : public Doer {
  public:
   explicit Client(Options options = {});
@@ -65,6 +72,10 @@ class Client final : public Doer {
   // Any answer, whatever its status, is a Response. Failures: ErrTimeout, ErrBodyTooLarge,
   // the context's error, or the transfer's own, each as "GET https://host:port: <reason>".
   common::Result<Response> Do(const common::Context& ctx, const Request& request) override;
+  // Do, with the body of a 2xx answer handed to sink instead of kept (no body cap applies); the
+  // body of any other answer is kept as by Do. An error of sink fails the request as its cause.
+  common::Result<Response> Stream(const common::Context& ctx, const Request& request,
+                                  const BodySink& sink);
 
  private:
   Options options_;
@@ -72,5 +83,11 @@ class Client final : public Doer {
 
 // scheme://host[:port] of url, for error texts; "<invalid url>" when it does not parse.
 std::string Origin(std::string_view url);
+
+// text as one path segment: everything but letters, digits and -_.~$&+=:@ percent-escaped.
+std::string PathEscape(std::string_view segment);
+// text as a query key or value: everything but letters, digits and -_.~ percent-escaped, a space
+// as '+'.
+std::string QueryEscape(std::string_view text);
 
 }  // namespace kindrel::httpclient

@@ -16,6 +16,7 @@
 #include "kindrel/internal/settings/settings.hpp"
 #include "kindrel/internal/utils/bytes.hpp"
 #include "kindrel/logs/capture.hpp"
+#include "kindrel/process_testing.hpp"
 #include "tools/radiosim/discovery_role.hpp"
 
 namespace kindrel::scanner {
@@ -26,23 +27,9 @@ using models::LockableDevice;
 
 // The discovery tests broadcast: they run in a network namespace of their own with only the
 // loopback interface up, so nothing leaves this computer and port 50001 is free.
-bool privateNetwork() {
-  static const bool entered = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags |= IFF_UP) &&
-              ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    ::close(s);
-    return up;
-  }();
-  return entered;
-}
-
 class PrivateNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { (void)privateNetwork(); }
+  void SetUp() override { (void)::kindrel::testing::EnterLoopbackNamespace(); }
 };
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
@@ -150,7 +137,8 @@ TEST(Discovery, TargetsOfMadeUpInterfaces) {
 class Network : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
+    if (!::kindrel::testing::EnterLoopbackNamespace())
+      GTEST_SKIP() << "no network namespace of our own";
   }
   static BroadcastSource loopbackBroadcast() {
     return [] { return std::vector<Ipv4>{{127, 255, 255, 255}}; };

@@ -126,22 +126,6 @@ std::shared_ptr<Web> NewWeb(const kindrel::WebArgs& args, handlers::AllDevices& 
       args.started, std::move(config));
 }
 
-DisabledUpdater::DisabledUpdater(std::string version) : version_(std::move(version)) {}
-
-handlers::UpdateStatus DisabledUpdater::Status() {
-  handlers::UpdateStatus status;
-  status.current = version_;
-  return status;
-}
-
-common::Result<handlers::UpdateStatus> DisabledUpdater::Check(const common::Context&) {
-  return common::Fail(handlers::ErrUpdatesDisabled);
-}
-
-common::Status DisabledUpdater::Install(bool) { return common::Fail(handlers::ErrUpdatesDisabled); }
-
-handlers::UpdateStatus DisabledUpdater::SetAutoUpdate(bool) { return Status(); }
-
 void Web::setRouting() {
   auto file = FindEmbedded("index.html");
   auto page = Template::Parse("index.html", file.value_or(""));

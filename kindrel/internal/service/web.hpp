@@ -119,20 +119,6 @@ class Web final : public kindrel::WebServer {
   common::CancelFunc cancelRoot_;
 };
 
-// The update API of a build without the updater: idle and disabled, every request refused with
-// "updates are disabled".
-class DisabledUpdater final : public handlers::Updater {
- public:
-  explicit DisabledUpdater(std::string version);
-  handlers::UpdateStatus Status() override;
-  common::Result<handlers::UpdateStatus> Check(const common::Context& ctx) override;
-  common::Status Install(bool force) override;
-  handlers::UpdateStatus SetAutoUpdate(bool on) override;
-
- private:
-  std::string version_;
-};
-
 // The web server as Work builds it: the port, state reporter, broadcaster and start time of
 // Work's arguments, with the registry, the location service and the updater.
 std::shared_ptr<Web> NewWeb(const kindrel::WebArgs& args, handlers::AllDevices& scanner,

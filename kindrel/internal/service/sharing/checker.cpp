@@ -8,25 +8,6 @@
 namespace kindrel::service::sharing {
 namespace {
 
-bool unescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case '=':
-    case ':':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 common::Status checkTime(std::string_view field, const std::string& text) {
   if (text.empty()) return common::Ok();
   if (auto t = utils::ParseRFC3339(text); !t) {
@@ -36,21 +17,6 @@ common::Status checkTime(std::string_view field, const std::string& text) {
 }
 
 }  // namespace
-
-std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (unescaped(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 common::Result<SharingResponse> DecodeSharingResponse(std::string_view text) {
   auto response = common::json::Decode<SharingResponse>(text);
@@ -80,7 +46,7 @@ common::Status Checker::Check(const common::Context& ctx, std::string_view token
         common::Errorf("create request: %w", common::Error("the connection url has no host")));
   }
   httpclient::Request request;
-  request.url = "https://" + url->host + std::string(kAccessPath) + PathEscape(token);
+  request.url = "https://" + url->host + std::string(kAccessPath) + httpclient::PathEscape(token);
   auto response = client_->Do(ctx, request);
   if (!response) {
     if (common::Is(response.error(), httpclient::ErrBodyTooLarge)) {

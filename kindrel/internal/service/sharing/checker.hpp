@@ -63,8 +63,6 @@ struct SharingResponse {
 
 // The answer's JSON, with every time of it an RFC 3339 text (a missing one is left empty).
 [[nodiscard]] common::Result<SharingResponse> DecodeSharingResponse(std::string_view text);
-// The token as one path segment: everything but letters, digits and -_.~$&+=:@ percent-escaped.
-std::string PathEscape(std::string_view segment);
 
 class SharingChecker {
  public:

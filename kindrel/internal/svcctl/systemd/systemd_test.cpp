@@ -1,8 +1,13 @@
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "common/testing.hpp"
 #include "kindrel/internal/svcctl/testing.hpp"
+#include "tools/svcsim/harness.hpp"
 
 namespace kindrel::svcctl::systemd {
 namespace {
@@ -128,6 +133,97 @@ TEST(Systemd, StartStopAndThePort) {
   EXPECT_EQ(m.Port().value_or(-1), 5531);
   bus->unit.execStart = {"/opt/quelda-kindrel/kindrel", "work", "--http=70000"};
   EXPECT_TRUE(common::Is(m.Port().error(), ErrPortNotFound));
+}
+
+// The system bus through sd-bus, with the simulated manager on a bus of its own standing in for
+// systemd.
+class SimulatedManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "svcctl-systemd-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override {
+    sim_.Stop();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::filesystem::remove_all(dir_);
+  }
+  // The stand-in service sleeps; its parameters name a port.
+  void start(const std::vector<std::string>& flags,
+             const std::vector<std::string>& command = {"/bin/sh", "-c", "exec sleep 600", "sh",
+                                                        "--http", "5544"}) {
+    ASSERT_TRUE(sim_.Start(dir_, flags, command));
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_.Address().c_str(), 1);
+  }
+
+  std::string dir_;
+  tools::svcsim::SvcSim sim_;
+  Platform platform_;  // the system bus, which the environment points at the simulated manager
+};
+
+TEST_F(SimulatedManager, QueryStartStopAndThePort) {
+  start({});
+  Manager m("quelda-kindrel", platform_, testing::FastTiming());
+  auto q = m.Query(common::Context());
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(q->state, 2);
+  EXPECT_EQ(q->pid, 0u);
+  EXPECT_EQ(m.Port().value_or(-1), 5544);
+
+  ASSERT_TRUE(m.Start(common::Context()));
+  q = m.Query(common::Context());
+  EXPECT_EQ(q->state, 4);
+  EXPECT_EQ(q->pid, static_cast<uint32_t>(sim_.Pid()));
+  EXPECT_NE(q->pid, 0u);
+  ASSERT_TRUE(m.Start(common::Context()));  // running already
+  EXPECT_EQ(sim_.Starts(), 1) << sim_.Log() << sim_.ServiceLog();
+
+  ASSERT_TRUE(m.Stop(common::Context()));
+  EXPECT_EQ(m.Query(common::Context())->state, 2);
+  EXPECT_EQ(sim_.State(), "inactive");
+  ASSERT_TRUE(m.Stop(common::Context()));  // stopped already
+  ASSERT_TRUE(m.Restart(common::Context()));
+  EXPECT_EQ(sim_.Starts(), 2);
+
+  // Another name is a unit systemd has no file for.
+  Manager other("other-kindrel", platform_, testing::FastTiming());
+  q = other.Query(common::Context());
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(q->state, 1);
+  for (auto st : {other.Start(common::Context()), other.Stop(common::Context())}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(common::Is(st.error(), ErrNotInstalled)) << st.error().Message();
+  }
+  EXPECT_FALSE(other.Port());
+}
+
+TEST_F(SimulatedManager, DeniedAndDyingServices) {
+  start({"--deny", "--start"});
+  Manager m("quelda-kindrel", platform_, testing::FastTiming());
+  EXPECT_EQ(m.Query(common::Context())->state, 4);  // reading needs no right
+  auto st = m.Start(common::Context());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(common::Is(st.error(), ErrAccessDenied)) << st.error().Message();
+  st = m.Stop(common::Context());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(common::Is(st.error(), ErrAccessDenied)) << st.error().Message();
+  sim_.Stop();
+
+  start({"--die-after-start", "--restart-sec", "10"});
+  st = m.Start(common::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "service quelda-kindrel stopped right after start, see service.log");
+  EXPECT_EQ(sim_.State(), "failed");
+}
+
+TEST_F(SimulatedManager, AServiceIgnoringTheStopIsKilled) {
+  start({"--start", "--stop-timeout", "100"}, {"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait"});
+  Manager m("quelda-kindrel", platform_, testing::FastTiming());
+  ASSERT_TRUE(m.Stop(common::Context()));
+  EXPECT_EQ(sim_.State(), "failed");
+  EXPECT_NE(sim_.Log().find("stop timed out"), std::string::npos) << sim_.Log();
 }
 
 }  // namespace

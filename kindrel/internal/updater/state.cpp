@@ -1,0 +1,137 @@
+#include "kindrel/internal/updater/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/file.hpp"
+#include "common/format.hpp"
+
+namespace kindrel::updater {
+namespace fs = std::filesystem;
+namespace {
+
+// The record is small; anything bigger is not one.
+constexpr size_t kStateLimit = 1 << 20;  // bytes
+
+common::Error sysError() { return common::Error(std::strerror(errno)); }
+
+// Writes bytes to a new file at path (owner read and write) and syncs it before closing, so the
+// rename that follows never exposes a file whose content is not on disk yet.
+common::Status writeSynced(const std::string& path, std::string_view bytes) {
+  ::unlink(path.c_str());  // a stray temporary file of an earlier crash
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Fail(sysError());
+  auto fail = [&] {
+    common::Error err = sysError();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return common::Fail(err);
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail();
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    common::Error err = sysError();
+    ::unlink(path.c_str());
+    return common::Fail(err);
+  }
+  return common::Ok();
+}
+
+common::Status checkTime(std::string_view key, const std::string& value) {
+  if (value.empty()) return common::Ok();
+  if (auto t = utils::ParseRFC3339(value); !t) return common::Fail(common::Wrap(key, t.error()));
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Status makeOwnerDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return common::Fail(ec.message());
+  return common::Ok();
+}
+
+common::Result<std::string> encodeRecord(const record& r) {
+  auto compact = common::json::Encode(r);
+  if (!compact) return compact;
+  try {
+    return nlohmann::ordered_json::parse(*compact).dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return common::Fail(e.what());
+  }
+}
+
+common::Result<record> decodeRecord(std::string_view text) {
+  auto r = common::json::Decode<record>(text);
+  if (!r) return r;
+  if (auto st = checkTime("startedAt", r->startedAt); !st) return common::Fail(st.error());
+  if (auto st = checkTime("finishedAt", r->finishedAt); !st) return common::Fail(st.error());
+  return r;
+}
+
+store::store(std::string installDir, NowFunc now)
+    : installDir_(std::move(installDir)), now_(std::move(now)) {}
+
+std::string store::installed(std::string_view name) const {
+  return (fs::path(installDir_) / name).string();
+}
+
+std::string store::workDir() const { return (fs::path(installDir_) / kWorkDir).string(); }
+
+std::string store::sub(std::string_view name) const {
+  return (fs::path(workDir()) / name).string();
+}
+
+std::string store::now() const {
+  if (now_) return utils::FormatRFC3339Nano(now_());
+  return utils::FormatRFC3339Nano(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+common::Result<record> store::load() const {
+  const std::string path = sub(kStateFile);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return record{};
+  struct stat info {};
+  auto fd = common::OpenRegularFile(path, info);
+  if (!fd) return common::Fail(common::Wrap("read update state", fd.error()));
+  auto text = common::ReadAtMost(*fd, kStateLimit);
+  ::close(*fd);
+  if (!text) return common::Fail(common::Wrap("read update state", text.error()));
+  auto r = decodeRecord(*text);
+  if (!r) return common::Fail(common::Wrap("decode update state", r.error()));
+  return r;
+}
+
+common::Status store::save(const record& r) const {
+  if (auto st = makeOwnerDir(workDir()); !st) {
+    return common::Fail(common::Wrap("create update dir", st.error()));
+  }
+  auto text = encodeRecord(r);
+  if (!text) return common::Fail(common::Wrap("encode update state", text.error()));
+  const std::string temp = sub(kStateTemp);
+  if (auto st = writeSynced(temp, *text); !st) {
+    return common::Fail(common::Wrap("write update state", st.error()));
+  }
+  if (::rename(temp.c_str(), sub(kStateFile).c_str()) != 0) {
+    common::Error err = sysError();
+    ::unlink(temp.c_str());
+    return common::Fail(common::Wrap("replace update state", err));
+  }
+  return common::Ok();
+}
+
+}  // namespace kindrel::updater
