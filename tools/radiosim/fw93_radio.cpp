@@ -320,6 +320,10 @@ bool Fw93Radio::AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) co
 }
 
 void Fw93Radio::SendSensors(const SensorReadings& r) {
+  if (config_.product == kProductDDC30) {
+    session_.SendRecord(SensorsFrame(config_.product, 1, r));
+    return;
+  }
   const Bytes frame = Fw93SensorsFrame(config_.product, 0, r);
   session_.SendEvent(kSensorsEvent, Bytes(frame.begin() + 18, frame.end()));
 }
@@ -349,16 +353,17 @@ std::vector<Frame> Fw93Radio::Commands() const {
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
                  const volatile std::sig_atomic_t& stop) {
   const std::pair<const char*, uint16_t> models[] = {
-      {"zarn", 0xFF01}, {"brek", 0xFF32}, {"vek1", 0xFF22}};
+      {"zarn", 0xFF01}, {"brek", 0xFF32}, {"vek1", 0xFF22}, {"ddc30", kProductDDC30}};
   Fw93RadioConfig config;
   config.product = 0;
   for (const auto& [name, product] : models) {
     if (model == name) config.product = product;
   }
   if (config.product == 0) {
-    std::fprintf(stderr, "radiosim: unknown model %s (zarn, brek or vek1)\n", model.c_str());
+    std::fprintf(stderr, "radiosim: unknown model %s (zarn, brek, vek1 or ddc30)\n", model.c_str());
     return 2;
   }
+  if (config.product == kProductDDC30) config.firmware = 22;
   config.secure = TestSecureConfig();
   config.pingEvery = std::chrono::seconds(1);
   if (!WriteSecretsFile(secretsPath, config.product, config.secure)) {

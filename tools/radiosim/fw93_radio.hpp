@@ -1,13 +1,13 @@
 #pragma once
 // A simulated Fw93 transceiver (Zarn, Brek or Vek1), or as product 0xFF12 the PirelDDC30
 // receiver (ping 9, open and close 8, the 36-byte passport at 26/0, the 76-byte page at 14, the
-// reference at 6 and the start at 1), on loopback, over the session radio with
-// its secure channel: the answers keyed by command and address (the 44-byte passport at 26/1,
-// the 32-byte device record at 26/0, the 468-byte calibration page at 32 in its valid, bad-CRC,
-// blank or zero-Preamp[5] forms, the tuner records of 41, 46, 56 and 58, a start at 1 that may
-// be refused), pings at a set interval, telemetry (event 24) and input (event 11) frames, a
-// tuner that clears its ready flag when told to search and sets it again later, and the stream
-// side: the host's ports from the start command, receive, bandscope and transmit-request
+// reference at 6, the start at 1 and the 34-byte telemetry record 0x1F00), on loopback, over the
+// session radio with its secure channel: the answers keyed by command and address (the 44-byte
+// passport at 26/1, the 32-byte device record at 26/0, the 468-byte calibration page at 32 in its
+// valid, bad-CRC, blank or zero-Preamp[5] forms, the tuner records of 41, 46, 56 and 58, a start at
+// 1 that may be refused), pings at a set interval, telemetry (event 24) and input (event 11)
+// frames, a tuner that clears its ready flag when told to search and sets it again later, and the
+// stream side: the host's ports from the start command, receive, bandscope and transmit-request
 // datagrams to them, and what the host's stream sockets write back.
 // Written from the protocol tables apart from vesk's coders.
 // Threads: one worker task sends the pings and the timed input frames; all public methods are
@@ -59,7 +59,7 @@ bool WriteSecretsFile(const std::string& path, uint16_t product, const SecureCon
 // The key and labels the tests and the hand-run radio use.
 SecureConfig TestSecureConfig();
 
-// The hand-run radio of the radiosim program: model zarn, brek or vek1, pings every second,
+// The hand-run radio of the radiosim program: model zarn, brek, vek1 or ddc30, pings every second,
 // telemetry every second, until stop is set. 2 for an unknown model, 1 when it cannot start.
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
                  const volatile std::sig_atomic_t& stop);
@@ -88,6 +88,7 @@ class Fw93Radio {
   std::vector<Bytes> StreamReplies() const;
   bool AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) const;
 
+  // Telemetry: the Fw93 event 24, or on PirelDDC30 the 34-byte record of version 1.
   void SendSensors(const SensorReadings& r);
   void SendInputs(uint32_t data);
   // The tuner setting of 46 and 56 as the radio holds it.

@@ -4,7 +4,8 @@
 // A plain-link model (okt, diz2023) has its stream port = command port + 1, its construction
 // reads answered, and its telemetry on the stream socket to the port after the peer's.
 // With --model zarn, brek or vek1 it is a Fw93 transceiver with its session and secure channel
-// instead, whose key and labels it writes to the secrets file vesk reads.
+// instead, and with --model ddc30 the PirelDDC30 receiver on the same session radio; either
+// writes its key and labels to the secrets file vesk reads.
 //   radiosim --model zarn --secrets /tmp/device.secrets
 
 #include <csignal>
@@ -36,14 +37,14 @@ int main(int argc, char** argv) {
       secrets = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: radiosim [--product 0xFF32] [--model okt|diz2023|zarn|brek|vek1 "
+                   "usage: radiosim [--product 0xFF32] [--model okt|diz2023|zarn|brek|vek1|ddc30 "
                    "[--secrets FILE]]\n");
       return 2;
     }
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  if (model == "zarn" || model == "brek" || model == "vek1") {
+  if (model == "zarn" || model == "brek" || model == "vek1" || model == "ddc30") {
     return tools::radiosim::RunFw93Radio(model, secrets, stopRequested);
   }
   if (model == "okt") config.product = tools::radiosim::kProductOkt;

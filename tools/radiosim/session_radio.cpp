@@ -102,6 +102,11 @@ void SessionRadio::SendEvent(uint16_t cmd, const Bytes& payload, uint32_t addres
   queue(std::move(f));
 }
 
+void SessionRadio::SendRecord(const Bytes& record) {
+  std::lock_guard l(mu_);
+  queue(role_ && role_->Active() ? role_->Seal(record) : record);
+}
+
 Bytes SessionRadio::SealFrame(const Frame& f) {
   std::lock_guard l(mu_);
   return role_->Seal(EncodeFrame(f));

@@ -79,6 +79,9 @@ class SessionRadio {
   // The radio's ping (in an envelope while the channel is up).
   void SendPing();
   void SendEvent(uint16_t cmd, const Bytes& payload, uint32_t address = 0);
+  // Bytes that are no device frame (the receivers' 34-byte telemetry record), sealed as an
+  // inner frame while the channel is up, else sent as they are.
+  void SendRecord(const Bytes& record);
   // An envelope of the frame with the next counter, not sent.
   Bytes SealFrame(const Frame& f);
   void SendRaw(const Bytes& bytes);

@@ -9,13 +9,7 @@
 #include "vesk/internal/device/buttons/listener.hpp"
 #include "vesk/internal/device/commands/fields/saturate.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
-#include "vesk/internal/device/commands/fields/start_params.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
-#include "vesk/internal/device/sensors/listener.hpp"
-#include "vesk/internal/device/streams/acknowledger.hpp"
-#include "vesk/internal/device/streams/bandscope.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
-#include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/tx.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -33,12 +27,7 @@ using fields::Uint64Field;
 using fields::Uint8Field;
 using udpCommands::EmptyField;
 
-constexpr size_t kHeader = udpCommands::DevicesHeader::kSize;
-constexpr double kRates[] = {48000, 96000, 192000, 384000, 768000};
-constexpr uint16_t kRxStream = 64;
 constexpr uint16_t kTxStream = 65;
-constexpr uint16_t kBandscopeStream = 67;
-constexpr double kStreamRateHz = 48000;
 constexpr uint32_t kMaxDrive = 255;
 
 std::string trimUpper(std::string_view s) {
@@ -89,60 +78,30 @@ struct Builder {
     auto transport =
         openUDPSession(device, communication::fw93SessionConfig(D::kModel.product), true);
     if (!transport) return Fail(wrap(transport.error()));
-    const sessionTransport link = *transport;
+    const std::shared_ptr<communication::EventListener> events = transport->events;
     std::shared_ptr<D> driver(new D(std::move(*transport)));
-    const uint16_t product = D::kModel.product;
-
-    auto [tasksCtx, cancelTasks] = common::WithCancel(common::Context::Background());
-    auto [listenCtx, cancelListen] = common::WithCancel(ctx);
-    driver->cancelTasks_ = [cancelTasks, cancelListen] {
-      cancelTasks();
-      cancelListen();
-    };
-    // Answers reach the driver only through the sender's task, so it runs before the first
-    // exchange.
-    driver->senderTask_ = std::jthread([s = link.sender, c = tasksCtx] { s->Process(c); });
-    driver->txTask_ = std::jthread([l = link.tx, c = tasksCtx] { l->Process(c); });
-
-    if (auto opened = driver->open(ctx); !opened) {
-      driver->endTasks();
-      return Fail(wrap(opened.error()));
-    }
+    if (auto connected = driver->connect(ctx); !connected) return Fail(wrap(connected.error()));
 
     auto record = std::make_unique<udpCommands::Fw93Sensors>();
     if constexpr (std::is_same_v<D, BrekFw93>) {
       // The listener's task ends in Close, before the driver goes.
       record->SetAdjustSwr([d = driver.get()](float swr) { return d->adjustSwr(swr); });
     }
-    std::shared_ptr<sensors::SensorsReader> telemetry = sensors::Listener::NewListener(
-        *link.events, std::move(record), udpCommands::kFw93SensorsCmdId, &conn);
     std::shared_ptr<buttons::Listener> inputs;
     if (withInputs) {
-      inputs = buttons::Listener::NewListener(*link.events, udpCommands::kButtonsCmdId);
+      inputs = buttons::Listener::NewListener(*events, udpCommands::kButtonsCmdId);
       inputs->SetMapData(buttonsFromInputsFw93);
-      driver->inputsTask_ = std::jthread([inputs, c = listenCtx] { inputs->Process(c); });
+      driver->runListener([inputs](const common::Context& c) { inputs->Process(c); });
     }
-    auto switcher = streams::NewRxToTxSwitcher(driver.get(), telemetry);
-    driver->sensorsTask_ = std::jthread([switcher, c = listenCtx] { switcher->Run(c); });
-
-    const udpCommands::StreamHeader rxHeader(product, kRxStream, 0, 0, 0, 0);
-    auto ack = streams::ListenReceivers(tasksCtx, link.rx, kStreamRateHz, rxHeader);
-    const drivers::Capabilities& caps = fw93Capabilities();
-    auto [receivers, rx0] = streams::UdpDDCs(streams::ChannelListenerOf(link.rx), rxHeader,
-                                             caps.Receivers, kStreamRateHz, switcher);
-    auto tx = streams::NewTx(link.tx, rx0->Modem(), switcher, product, kTxStream, kStreamRateHz,
-                             {streams::WithPacketFormat(streams::TxPacketFormat::Samples16)});
-    auto bandscope = streams::NewBandscope(
-        streams::BandscopeListenerOf(link.rx),
-        udpCommands::StreamHeader(product, kBandscopeStream, 0, 0, 0, 0),
-        streams::BandscopeAbilities{caps.Bandscope.Bandwidth, caps.Bandscope.SwapIQ,
-                                    caps.Bandscope.CICCompensation});
+    auto built = driver->buildStreams(
+        conn, {std::move(record),
+               udpCommands::kFw93SensorsCmdId,
+               kTxStream,
+               {streams::WithPacketFormat(streams::TxPacketFormat::Samples16)}});
     ConstructedWithInputs<D> out;
-    out.streams =
-        streams::NewDefaultStreamsManager(std::move(receivers), std::move(tx), std::move(switcher),
-                                          std::move(ack), std::move(bandscope));
+    out.streams = std::move(built.storage);
     out.driver = std::move(driver);
-    out.sensors = std::move(telemetry);
+    out.sensors = std::move(built.sensors);
     out.buttons = std::move(inputs);
     return out;
   }
@@ -172,68 +131,46 @@ common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(const common::
   return Builder<Vek1Fw93>::Build(ctx, conn, device, true);
 }
 
-// ---- Base ----------------------------------------------------------------------------------
+// ---- Fw93 ----------------------------------------------------------------------------------
 
-Fw93::Fw93(Model model, sessionTransport transport)
-    : model_(model),
-      params_(NewParams()),
-      transport_(std::move(transport)),
-      settings_(mu_, params_, fw93SettingCommands(model.product),
-                [this](Datagram frame) { sendFrame(std::move(frame)); }) {
+namespace {
+
+session::Model sessionModel(const Model& model) {
+  session::Model m;
+  m.product = model.product;
+  m.name = model.name;
+  m.receiversPrefix = model.errorPrefix;
+  m.caps = &fw93Capabilities();
+  m.settings = fw93SettingCommands(model.product);
+  m.frequencyCmd = kFrequency;
+  m.frequency = fields::NewFreqFw93;
+  m.extCtrlCmd = kExtCtrl;
+  m.txCtrl = true;
+  m.audioOnRxPort = true;
+  m.refused = "device did not start the streams";
+  return m;
+}
+
+}  // namespace
+
+Fw93::Fw93(const Model& model, sessionTransport transport)
+    : SessionDriver(sessionModel(model), std::move(transport)) {
   params_.txFrequency = 10 * params_.rxFrequency[0];
   params_.preampValue = -1;
   params_.preampIndex = kPreamp0dB;
 }
 
-Fw93::~Fw93() { endTasks(); }
-
-void Fw93::endTasks() {
-  transport_.close();
-  if (cancelTasks_) cancelTasks_();
-  for (std::jthread* t : {&senderTask_, &txTask_, &sensorsTask_, &inputsTask_}) {
-    if (t->joinable()) t->join();
-  }
-}
-
-void Fw93::sendFrame(Datagram frame) { transport_.sender->SendCommand(std::move(frame)); }
-
-std::optional<std::vector<uint8_t>> Fw93::exchangeFrame(Datagram frame) {
-  auto answer = transport_.sender->SendCommandWithAnswer(std::move(frame));
-  if (!answer || !isAnswerOk(*answer)) return std::nullopt;
-  return std::vector<uint8_t>(answer->begin() + kHeader, answer->end());
-}
-
-common::Status Fw93::open(const common::Context& ctx) {
-  Lock held(mu_);
-  ctx_ = ctx;
-  if (auto opened = transport_.sender->OpenSession(ctx); !opened) {
-    return Fail(Errorf("session: %w", opened.error()));
-  }
-  if (auto passport = checkPassport(); !passport) {
-    transport_.sender->CloseSession();
-    return passport;
-  }
-  setPreampCoeffs();
-  setDeviceInfo(held);
-  endOfOpen(held);
-  return common::Ok();
-}
-
-common::Status Fw93::checkPassport() {
-  auto answer = exchange(kInfo, kPassportAddr, EmptyField{});
-  if (!answer) return Fail("read passport: no answer");
+common::Status Fw93::readRadio(const Lock& held) {
   fields::PassportFw93 passport;
-  if (auto read = passport.SetBytes(*answer); !read) {
-    return Fail(Errorf("read passport: %w", read.error()));
-  }
+  if (auto read = readPassport(kPassportAddr, passport); !read) return read;
   if (passport.Device != model_.product) {
     return Fail(common::Sprintf("device reports product %#04x, want %#04x", passport.Device,
                                 model_.product));
   }
-  if (passport.McuVersion < kMinFirmware) {
-    return Fail(common::Sprintf("firmware %d is older than %d, update the device firmware",
-                                passport.McuVersion, kMinFirmware));
-  }
+  if (auto fresh = checkFirmware(passport.McuVersion, kMinFirmware); !fresh) return fresh;
+  setPreampCoeffs();
+  setDeviceInfo(held);
+  endOfOpen(held);
   return common::Ok();
 }
 
@@ -267,43 +204,14 @@ void Fw93::setDeviceInfo(const Lock&) {
   hasInfo_ = true;
 }
 
-void Fw93::Start() {
-  Lock held(mu_);
-  start(held);
-}
+void Fw93::beforeStartCommand(const Lock&) { send(kExtRef, 0, BoolField(params_.extRef)); }
 
-void Fw93::start(const Lock& held) {
-  if (params_.started) {
-    logs::Debugf("%s:Start:already started", model_.name);
-    return;
-  }
-  if (auto opened = transport_.sender->OpenSession(ctx_); !opened) {
-    logs::Errorf("%s:Start:%v", model_.name, opened.error());
-    return;
-  }
-  setExtRef();
-  fields::StartParamsTavr2 p;
-  p.RxPort = transport_.rxPort;
-  p.TxPort = transport_.txPort;
-  p.AuPort = transport_.rxPort;
-  p.Channels = static_cast<uint8_t>(params_.receivers);
-  p.SampleRate = static_cast<uint8_t>(params_.sampleRateId);
-  p.Duplex = false;
-  p.Enable = true;
-  if (!exchange(kStart, 0, p)) {
-    logs::Errorf("%s:Start:device did not start the streams", model_.name);
-    return;
-  }
-  params_.started = true;
-  replay(held);
-}
-
-void Fw93::replay(const Lock& held) {
-  for (int i = 0; i < params_.receivers && i < fw93Capabilities().Receivers; ++i) setFrequency(i);
+void Fw93::afterStartCommand(const Lock& held) {
+  setFrequencies(held);
   settings_.setBandscope(held);
   setTxFrequency();
   setPreamp(held);
-  sendFrame(LowPassFrame(fw93SettingCommands(model_.product), params_.lpfState));
+  setLowPass(held);
   setAntennaSwitcher();
   setExtCtrl();
   setTxPower();
@@ -314,84 +222,13 @@ void Fw93::replay(const Lock& held) {
   lastReplayStep(held);
 }
 
-void Fw93::Stop() {
-  Lock held(mu_);
-  stop(held);
-}
-
-void Fw93::stop(const Lock& held) {
-  // A transmitter left keyed would go on sending at the next start.
+void Fw93::beforeStop(const Lock& held) {
   const bool keyed = params_.txEnable;
   params_.txEnable = false;
-  if (!params_.started) {
-    logs::Debugf("%s:Stop:already stopped", model_.name);
-    return;
-  }
-  if (keyed) setTxEnable(held);
-  params_.started = false;
-  send(kStart, 0, fields::StartParamsTavr2{});
-}
-
-void Fw93::Close() {
-  {
-    Lock held(mu_);
-    if (closed_) return;
-    closed_ = true;
-    stop(held);
-    transport_.sender->CloseSession();
-  }
-  endTasks();
-}
-
-bool Fw93::IsStarted() {
-  std::lock_guard lock(mu_);
-  return params_.started;
+  if (keyed && params_.started) setTxEnable(held);
 }
 
 // ---- Settings ------------------------------------------------------------------------------
-
-drivers::Capabilities Fw93::Capabilities() const { return fw93Capabilities(); }
-
-std::vector<double> Fw93::SampleRates() { return {std::begin(kRates), std::end(kRates)}; }
-
-void Fw93::SetSampleRate(double rate) {
-  const auto* it = std::find(std::begin(kRates), std::end(kRates), rate);
-  if (it == std::end(kRates)) {
-    logs::Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  params_.sampleRateId = static_cast<int>(it - std::begin(kRates));
-}
-
-double Fw93::CurrentSampleRate() {
-  std::lock_guard lock(mu_);
-  const int id = std::clamp(params_.sampleRateId, 0, static_cast<int>(std::size(kRates)) - 1);
-  return kRates[id];
-}
-
-void Fw93::SetFrequency(int receiver, double hz) {
-  if (receiver < 0 || receiver >= fw93Capabilities().Receivers) {
-    logs::Errorf("%s:SetFrequency:no receiver %d", model_.name, receiver);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  params_.rxFrequency[static_cast<size_t>(receiver)] = hz;
-  if (params_.started && receiver < params_.receivers) setFrequency(receiver);
-}
-
-void Fw93::setFrequency(int i) {
-  send(kFrequency, static_cast<uint32_t>(i),
-       fields::NewFreqFw93(params_.rxFrequency[static_cast<size_t>(i)]));
-}
-
-double Fw93::Frequency(int i) { return settings_.Frequency(i); }
-
-common::Status Fw93::SetReceivers(int n) {
-  ReceiverModel m{model_.errorPrefix, &fw93Capabilities(), [this] { return CurrentSampleRate(); },
-                  [this] { Stop(); }, [this] { Start(); }};
-  return settings_.SetReceivers(n, m);
-}
 
 void Fw93::SetPreamp(double db) {
   int32_t index = -1;
@@ -424,39 +261,6 @@ void Fw93::setPreamp(const Lock&) {
   send(kPreampOn, 0, BoolField(true));
   params_.preampValue = params_.preampIndex;
 }
-
-void Fw93::SetBandscope(bool enabled, double frequencyHz, uint8_t decimate) {
-  settings_.SetBandscope(enabled, frequencyHz, decimate);
-}
-
-void Fw93::SetLowPassFilterState(int mode) { settings_.SetLowPassFilterState(mode); }
-
-void Fw93::SetExtCtrl(uint8_t rx, uint8_t tx) {
-  std::lock_guard lock(mu_);
-  params_.extCtrls = {rx, tx};
-  if (params_.started) setExtCtrl();
-}
-
-void Fw93::setExtCtrl() {
-  fields::ExtCtrlTavr2 c;
-  c.Rx = params_.extCtrls[0];
-  c.Tx = params_.extCtrls[1];
-  send(kExtCtrl, 0, c);
-}
-
-void Fw93::SetExtRef(bool on) {
-  Lock held(mu_);
-  if (on == params_.extRef) return;
-  if (!params_.started) {
-    params_.extRef = on;
-    return;
-  }
-  stop(held);
-  params_.extRef = on;
-  start(held);
-}
-
-void Fw93::setExtRef() { send(kExtRef, 0, BoolField(params_.extRef)); }
 
 void Fw93::SetAntennaSwitchRx(const std::string& band, const std::string& name) {
   setAntenna(true, band, name);

@@ -5,26 +5,16 @@
 // of every stored setting, the setters with their store-then-send-while-streaming rule, CW and
 // the keying the RX/TX switcher asks for. A model differs only through the hooks below (product
 // code and texts, antenna table, end of opening, PA key, keying, last replay step).
-// Threads: all public methods are thread-safe. One lock guards Params and the record; Start
-// holds it across OpenSession and every exchange that waits for an answer, so commands of one
-// driver never interleave. Lock order: the RX/TX switcher, the sensor listener and the tuner
-// take their own locks before calling in, and the driver never calls the streams, the sensor
-// listener or the tuner while holding its lock. The session sender's and stream listeners'
-// tasks run on a context of the driver's own until Close, so the stop record and the session
-// close still reach the radio after the run's context has ended.
+// Threads: as the session driver it builds on. Lock order: the RX/TX switcher, the sensor
+// listener and the tuner take their own locks before calling in, and the driver never calls the
+// streams, the sensor listener or the tuner while holding its lock.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
@@ -35,11 +25,9 @@
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
-#include "vesk/internal/device/drivers/params.hpp"
-#include "vesk/internal/device/drivers/settings.hpp"
+#include "vesk/internal/device/drivers/session/session.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/drivers/tuner/device_driver.hpp"
-#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 
 namespace vesk::device::drivers::fw93 {
@@ -103,39 +91,22 @@ struct Model {
   std::string_view errorPrefix;  // of constructor errors: "zarn fw93"
 };
 
-class Fw93 : public dataHandler::Driver,
+class Fw93 : public session::SessionDriver,
              public dataHandler::CWDriver,
-             public streams::TxSwitcher,
              public tuner::DeviceDriver {
  public:
-  ~Fw93() override;
-  Fw93(const Fw93&) = delete;
-  Fw93& operator=(const Fw93&) = delete;
+  ~Fw93() override { endTasks(); }
 
   // Driver.
-  drivers::Capabilities Capabilities() const override;
   double CurrentPreampCoeff() override;
-  double CurrentSampleRate() override;
   std::string DeviceInfo() override;
-  double Frequency(int i) override;
-  bool IsStarted() override;
-  std::vector<double> SampleRates() override;
   void SetAntennaSwitchRx(const std::string& band, const std::string& name) override;
   void SetAntennaSwitchTx(const std::string& band, const std::string& name) override;
-  void SetBandscope(bool enabled, double frequencyHz, uint8_t decimate) override;
-  void SetExtCtrl(uint8_t rx, uint8_t tx) override;
-  void SetExtRef(bool on) override;
-  void SetFrequency(int receiver, double hz) override;
   void SetLowNoiseAmplifier(bool) override {}
-  void SetLowPassFilterState(int mode) override;
   void SetPAKey(uint8_t value) override;
   void SetPreamp(double db) override;
-  [[nodiscard]] common::Status SetReceivers(int n) override;
-  void SetSampleRate(double rate) override;
   void SetTxFrequency(double tenthsOfHz) override;
   void SetTxPower(uint32_t drive) override;
-  void Start() override;
-  void Stop() override;
 
   // CWDriver: AddSigns and SetCwExt send at once, streaming or not, without the lock.
   void AddSigns(const fields::CwSigns& signs) override;
@@ -149,12 +120,8 @@ class Fw93 : public dataHandler::Driver,
   double TxFrequency() override;
   uint32_t TxPower() override;
 
-  // Unkeys and stops a streaming radio, closes the session and the sockets, and ends the
-  // link's tasks. Once; later calls do nothing.
-  void Close();
-
  protected:
-  Fw93(Model model, sessionTransport transport);
+  Fw93(const Model& model, sessionTransport transport);
 
   // Model hooks, called with the lock held.
   virtual void endOfOpen(const Lock&) {}
@@ -169,69 +136,34 @@ class Fw93 : public dataHandler::Driver,
   // Whether the calibration page is worth keeping beyond the preamp coefficients.
   virtual void keepCalibration(const fields::CalibrationCoeff&) {}
 
-  // Every device command of the driver: a request of the model's product with its CRC.
-  template <typename F>
-  Datagram command(uint16_t cmd, uint32_t address, F payload) const {
-    return SessionFrame(model_.product, cmd, address, std::move(payload));
-  }
-  // Queued without waiting.
-  template <typename F>
-  void send(uint16_t cmd, uint32_t address, F payload) {
-    sendFrame(command(cmd, address, std::move(payload)));
-  }
-  // The payload of an acceptable answer (a header and a status of 0 or more); none otherwise.
-  template <typename F>
-  std::optional<std::vector<uint8_t>> exchange(uint16_t cmd, uint32_t address, F payload) {
-    return exchangeFrame(command(cmd, address, std::move(payload)));
-  }
-  void sendFrame(Datagram frame);
-  std::optional<std::vector<uint8_t>> exchangeFrame(Datagram frame);
-
-  const Model model_;
-  std::mutex mu_;  // guards: params_ and every field of the models' records
-  Params params_;
-
  private:
   template <typename D>
   friend struct Builder;
 
-  // Closes the sockets and joins the tasks the constructor started.
-  void endTasks();
-  [[nodiscard]] common::Status open(const common::Context& ctx);
-  [[nodiscard]] common::Status checkPassport();
+  // The passport (product, firmware), the calibration page, the device record, the model's end.
+  [[nodiscard]] common::Status readRadio(const Lock& held) override;
+  void beforeStartCommand(const Lock& held) override;
+  // The replay of every stored setting once the radio streams.
+  void afterStartCommand(const Lock& held) override;
+  // A transmitter left keyed would go on sending at the next start.
+  void beforeStop(const Lock& held) override;
   void setPreampCoeffs();
   void setDeviceInfo(const Lock& held);
-  void start(const Lock& held);
-  void stop(const Lock& held);
-  void replay(const Lock& held);
-  void setFrequency(int i);
   void setTxFrequency();
   void setPreamp(const Lock& held);
   void setAntennaSwitcher();
-  void setExtCtrl();
-  void setExtRef();
   void setTxEnable(const Lock& held);
   void setTxPower();
   void setPaKey();
   void setCwParams();
   void setAntenna(bool rx, const std::string& band, const std::string& name);
 
-  sessionTransport transport_;
-  common::Context ctx_;  // for the session opens of later starts
   PreampCoeffs preampCoeffs_;
   fields::AntDataFw93 hfAntennas_;
   fields::AntDataFw93 vhfAntennas_;
   std::optional<fields::SdrContinuosWave> cwParams_;
   fields::DeviceInfo info_;
   bool hasInfo_ = false;
-  bool closed_ = false;
-  Settings settings_;
-
-  common::CancelFunc cancelTasks_;
-  std::jthread senderTask_;
-  std::jthread txTask_;
-  std::jthread sensorsTask_;
-  std::jthread inputsTask_;
 };
 
 class ZarnFw93 final : public Fw93, public dataHandler::Thermostat {

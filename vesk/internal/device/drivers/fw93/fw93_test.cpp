@@ -1,10 +1,8 @@
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -12,9 +10,7 @@
 
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
-#include "tools/radiosim/stream_role.hpp"
-#include "vesk/internal/client/user/dataHandler/test_support.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
+#include "vesk/internal/device/drivers/session/test_rig.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
 namespace vesk::device::drivers::fw93 {
@@ -26,16 +22,6 @@ using tools::radiosim::Frame;
 using tools::radiosim::Fw93Radio;
 using tools::radiosim::Fw93RadioConfig;
 using tools::radiosim::PageMode;
-
-// The texts the user got.
-std::vector<std::string> Texts(dataHandler::testing::ScriptedConn& conn) {
-  std::vector<std::string> out;
-  for (const auto& w : conn.Writes()) {
-    EXPECT_EQ(w.kind, client::MessageType::Text);
-    out.push_back(w.data);
-  }
-  return out;
-}
 
 Bytes U64(uint64_t v) {
   Bytes b;
@@ -54,25 +40,8 @@ struct Step {
   uint32_t address;
 };
 
-// A simulated Fw93 radio with the key the secrets file gives the driver.
-class Fw93Test : public ::testing::Test {
+class Fw93Test : public session::testing::SessionRadioTest {
  protected:
-  void Open(Fw93RadioConfig c) {
-    c.secure = tools::radiosim::TestSecureConfig();
-    secrets_ = ::testing::TempDir() + "fw93-" + std::to_string(::getpid()) + ".secrets";
-    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, c.product, c.secure));
-    ::setenv("VESK_DEVICE_SECRETS", secrets_.c_str(), 1);
-    radio_ = std::make_unique<Fw93Radio>(c);
-    ASSERT_TRUE(radio_->Start());
-    device_.ip = "127.0.0.1";
-    device_.port = std::to_string(radio_->Port());
-  }
-  ~Fw93Test() override {
-    cancel_();
-    if (radio_) radio_->Stop();
-    if (!secrets_.empty()) ::unlink(secrets_.c_str());
-  }
-
   std::vector<Frame> Commands() { return radio_->Commands(); }
   std::vector<Frame> Since(size_t from) {
     auto all = Commands();
@@ -105,15 +74,6 @@ class Fw93Test : public ::testing::Test {
     EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     return made;
   }
-
-  std::unique_ptr<Fw93Radio> radio_;
-  DeviceInfo device_;
-  dataHandler::testing::ScriptedConn conn_;
-  std::string secrets_;
-  std::pair<common::Context, common::CancelFunc> made_ =
-      common::WithCancel(common::Context::Background());
-  common::Context ctx_ = made_.first;
-  common::CancelFunc cancel_ = made_.second;
 };
 
 const std::vector<Step> kReplay = {{10, 0}, {1, 0},  {5, 0},  {9, 0}, {15, 0}, {6, 0},
@@ -355,11 +315,11 @@ TEST_F(Fw93Test, BadFramesFromTheRadioAreDropped) {
   r.swr = 1.5f;
   radio_->SendSensors(r);
   ASSERT_TRUE(common::testing::WaitUntil([&] {
-    auto t = Texts(conn_);
+    auto t = Texts();
     return !t.empty() && t.back().find(R"("HFSwr":1.5)") != std::string::npos;
   }));
-  EXPECT_EQ(Texts(conn_).size(), 1u)
-      << "only the good telemetry frame reached the user: " << Texts(conn_).front();
+  EXPECT_EQ(Texts().size(), 1u) << "only the good telemetry frame reached the user: "
+                                << Texts().front();
 }
 
 TEST(Fw93Tables, PreampCoeffsUseTheFirstElevenEntries) {
@@ -608,8 +568,8 @@ TEST_F(Started, BrekTunerAnswersAndSwrCorrection) {
   tools::radiosim::SensorReadings r;
   r.swr = 1.5f;
   radio_->SendSensors(r);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Texts(conn_).empty(); }));
-  const std::string text = Texts(conn_).back();
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Texts().empty(); }));
+  const std::string text = Texts().back();
   EXPECT_NE(text.find("sensors"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("HFSwr":2.2)"), std::string::npos) << text;
 }
@@ -632,26 +592,8 @@ TEST_F(Started, BrekWithoutTunerAnswersNothing) {
 
 TEST_F(Started, ReceiveDatagramsReachReceiverZero) {
   auto made = StartModel(0xFF01, ConstructZarnFw93);
-  auto rx = made->streams->Receiver(0);
-  ASSERT_NE(rx, nullptr);
-  rx->Start(ctx_);
-  std::vector<std::complex<double>> tone(tools::radiosim::kStreamPairs);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = std::polar(0.3, 0.2 * static_cast<double>(i));
-  const Bytes iq = tools::radiosim::EncodeIq24(tone);
-  auto [wait, stopWait] = common::WithTimeout(ctx_, common::testing::kDeadline);
-  std::optional<common::Result<streams::Audio>> audio;
-  for (uint16_t n = 0; n < 400 && !audio; ++n) {
-    radio_->SendReceive(0, n, iq);
-    if (n % 20 == 19) {
-      auto [poll, stopPoll] = common::WithTimeout(ctx_, 50ms);
-      if (auto a = rx->Rx()->AudioChannel().Recv(poll)) audio = std::move(a);
-      stopPoll();
-    }
-  }
-  stopWait();
-  EXPECT_TRUE(audio.has_value()) << "no audio from receiver 0";
+  EXPECT_TRUE(AudioFromReceiverZero(*made->streams)) << "no audio from receiver 0";
   EXPECT_TRUE(radio_->AwaitStreamReplies(1, 5s)) << "the receive packets are acknowledged";
-  rx->Stop();
 }
 
 }  // namespace
