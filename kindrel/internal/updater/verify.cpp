@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "common/format.hpp"
-#include "kindrel/internal/updater/release.hpp"
 
 extern char** environ;
 
