@@ -54,6 +54,7 @@ common::Status verifiable(const Release& release) {
 api newAPI(std::string base, std::string extraRoots) {
   httpclient::Options options;
   options.extraRootCertificates = std::move(extraRoots);
+  options.httpsOnly = true;
   return api{std::move(base), std::make_shared<httpclient::Client>(std::move(options))};
 }
 
