@@ -1,5 +1,6 @@
 #include "kindrel/internal/updater/check.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/format.hpp"
