@@ -30,6 +30,7 @@ using kindrel::testing::Outcome;
 using kindrel::testing::RunKindrel;
 using kindrel::testing::Slurp;
 using kindrel::testing::Spawn;
+using kindrel::testing::Terminate;
 
 TEST(KindrelProgram, CommandLines) {
   struct Case {
@@ -124,9 +125,7 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
     if (f) fetched = *f;
     return f.has_value();
   });
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Terminate(pid);
   std::string err = Slurp(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_TRUE(answered) << err;
@@ -161,9 +160,7 @@ TEST(KindrelProgram, WorkWithoutCredentials) {
   };
   bool answered = common::testing::WaitUntil(state);
   bool again = state();  // and again as the run ends
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Terminate(pid);
   std::string out = Slurp(dir / "out.txt"), err = Slurp(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_TRUE(answered && again) << err;
