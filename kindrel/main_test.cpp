@@ -30,6 +30,7 @@ using kindrel::testing::Outcome;
 using kindrel::testing::RunKindrel;
 using kindrel::testing::Slurp;
 using kindrel::testing::Spawn;
+using kindrel::testing::Terminate;
 
 TEST(KindrelProgram, CommandLines) {
   struct Case {
@@ -95,6 +96,29 @@ TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {
   EXPECT_EQ(text.find("\x1b["), std::string::npos);  // a file, not a terminal
 }
 
+// On a terminal (a tmux pane, whose raw output a pipe keeps) each screen of the watch starts
+// with cursor home and clear screen; redirected to a file, none does (above).
+TEST(KindrelProgram, WatchOnATerminalClearsTheScreen) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+  fs::path dir = kindrel::testing::TempDir("kindrel-tmux");
+  const std::string tmux = "tmux -S " + (dir / "tmux.sock").string() + " ";
+  const fs::path raw = dir / "raw";
+  std::string start = tmux + "new-session -d -s watch -x 100 -y 60 '" + kKindrel +
+                      " status --watch --port 1' && " + tmux + "pipe-pane -t watch -o 'cat >> " +
+                      raw.string() + "'";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  // The pipe may miss the first screen; the next comes 2 s later.
+  bool cleared = common::testing::WaitUntil([&] {
+    std::string text = Slurp(raw);
+    size_t clear = text.find("\x1b[H\x1b[2J");
+    return clear != std::string::npos &&
+           text.find("Refreshing every 2s, Ctrl+C to exit", clear) != std::string::npos;
+  });
+  (void)std::system((tmux + "kill-server").c_str());
+  fs::remove_all(dir);
+  EXPECT_TRUE(cleared);
+}
+
 // The service body as the service manager runs it: installed in a folder with its credentials,
 // which name the fake cloud (whose certificate the system does not trust, so the link keeps
 // trying and no device is looked for), it serves the local API until SIGTERM ends it with 0.
@@ -124,9 +148,7 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
     if (f) fetched = *f;
     return f.has_value();
   });
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Terminate(pid);
   std::string err = Slurp(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_TRUE(answered) << err;
@@ -161,9 +183,7 @@ TEST(KindrelProgram, WorkWithoutCredentials) {
   };
   bool answered = common::testing::WaitUntil(state);
   bool again = state();  // and again as the run ends
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = Terminate(pid);
   std::string out = Slurp(dir / "out.txt"), err = Slurp(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_TRUE(answered && again) << err;

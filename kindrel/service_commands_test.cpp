@@ -238,8 +238,7 @@ TEST_F(ManagedService, StopWhileAnotherInstanceAnswers) {
     return cmd::fetchStatus(common::Context(), port_, std::chrono::seconds(2)).has_value();
   });
   Outcome o = answers ? kindrel("stop") : Outcome{};
-  ::kill(other, SIGTERM);
-  ::waitpid(other, nullptr, 0);
+  (void)Terminate(other);
   ASSERT_TRUE(answers);
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("  ○ Failed to stop: kindrel still answers on port " +

@@ -3,23 +3,11 @@
 // keeps screenshots in the given folder.
 //
 //   node page_check.mjs http://127.0.0.1:PORT SCREENSHOT_DIR
-import { chromium } from "playwright-core";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
+import { launch, out } from "./browser.mjs";
 
 const [base, shots] = process.argv.slice(2);
-const out = (check, ok, detail = "") => process.stdout.write(JSON.stringify({ check, ok, detail }) + "\n");
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kindrel-page-"));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  locale: "en-US",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
-const page = context.pages()[0] ?? (await context.newPage());
-await page.setViewportSize({ width: 1100, height: 900 });
+const { page, close } = await launch();
 const row = (serial) => page.locator(`.row[data-serial="${serial.replace(/"/g, '\\"')}"]`);
 
 try {
@@ -75,5 +63,4 @@ try {
 } catch (e) {
   out("page", false, String(e));
 }
-await context.close();
-fs.rmSync(userDataDir, { recursive: true, force: true });
+await close();

@@ -16,6 +16,8 @@
 #include "kindrel/internal/kindrel/vesk/testchild/stdout_to_file.hpp"
 #include "kindrel/logs/capture.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/radiosim/fw93_radio.hpp"
+#include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "tools/relay/relay.hpp"
 
@@ -81,12 +83,14 @@ class Service : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ServiceComponents Components(const std::string& serial, const std::string& vesk = kVesk) {
+  // port: the radio's, 0 for the fixture's.
+  ServiceComponents Components(const std::string& serial, const std::string& vesk = kVesk,
+                               int port = 0) {
     CoreOptions o;
     o.version = "1.2.3";
     o.build = "b7";
     o.dir = dir_.string();
-    models::LockableDevice d{serial, "127.0.0.1", std::to_string(radio_.Port())};
+    models::LockableDevice d{serial, "127.0.0.1", std::to_string(port ? port : radio_.Port())};
     o.scanners = [d] {
       return std::vector<std::shared_ptr<scanner::DeviceScanner>>{std::make_shared<oneDevice>(d)};
     };
@@ -234,6 +238,60 @@ TEST_F(Service, ADeviceBlockedEndsTheRunningSession) {
   StopWork();
   ::unsetenv("VESK_TESTCHILD_REPORT");
   ::unsetenv("VESK_TESTCHILD_MODE");
+}
+
+// A session of the real vesk with the simulated Zarn and its secure channel: vesk opens the
+// radio's session and dials the relay at the start's URL; the cloud's ban of the device ends it
+// with SIGTERM, on which vesk gives the radio its session back and exits with 0.
+TEST_F(Service, ADeviceBlockedEndsARealVeskSessionWithTheRadio) {
+  tools::radiosim::Fw93RadioConfig config;
+  config.secure = tools::radiosim::TestSecureConfig();
+  config.pingEvery = 1s;
+  const std::string secrets = (dir_ / "device.secrets").string();
+  ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets, config.product, config.secure));
+  ::setenv("VESK_DEVICE_SECRETS", secrets.c_str(), 1);
+  tools::radiosim::Fw93Radio radio(config);
+  // The firmware gate's passport probe comes from a socket of its own.
+  radio.Session().Probe().Script({tools::radiosim::Passport(config.product, config.firmware)});
+  ASSERT_TRUE(radio.Start());
+  auto c = Components("QZR0500007", kVesk, radio.Port());
+  StartWork(c);
+  EXPECT_EQ(NextListing("QZR0500007").value("isBusy", true), false);
+  std::string output;
+  bool dialed = false, opened = false, ended = false;
+  decltype(events_->RecvFor(common::testing::kDeadline)) event;
+  {
+    vesk::testchild::StdoutToFile out(dir_ / "out");
+    if (cloud_.Event("start-connection",
+                     R"({"deviceId":"QZR0500007","url":")" + relay_.Url("/vesk/s3") + R"("})")) {
+      auto tap = relay_.WaitTap("connected", 20s);
+      dialed = tap && tap->value("path", "") == "/vesk/s3";
+      opened = common::testing::WaitUntil([&] { return radio.Session().SessionOpen(); });
+    }
+    if (dialed && opened && cloud_.Event("device-blocked", R"({"serial":"QZR0500007"})")) {
+      event = events_->RecvFor(common::testing::kDeadline);
+      // The stop's line comes once the run's clean-up is done.
+      ended = common::testing::WaitUntil(
+          [&] { return capture_.Count("Runner: vesk for device(QZR0500007) stopped") == 1; });
+    }
+    output = out.Restore();
+  }
+  ::unsetenv("VESK_DEVICE_SECRETS");
+  EXPECT_TRUE(dialed) << output;
+  EXPECT_TRUE(opened) << output;
+  ASSERT_TRUE(ended) << output;
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event, "device-blocked");
+  EXPECT_EQ(c.Runner()->Running(), 0);
+  EXPECT_FALSE(radio.Session().SessionOpen()) << "the session is given back";
+  // Ended with exit code 0 on the SIGTERM, not at the SIGKILL.
+  EXPECT_EQ(capture_.Count("Runner: vesk closed(QZR0500007)"), 1u);
+  EXPECT_EQ(capture_.Count("Runner: vesk(QZR0500007) stopped("), 0u);
+  StopWork();
+  // vesk opened the sealed file (its restrictions and URL in the log) and ended cleanly.
+  EXPECT_NE(output.find("Core:Start:restrictions {true false null}"), std::string::npos) << output;
+  EXPECT_NE(output.find("connected to " + relay_.Url("/vesk/s3")), std::string::npos) << output;
+  EXPECT_NE(output.find("StartApp:gracefully stopped"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ common::Result<Template> Template::Parse(std::string_view name, std::string_view
     std::string_view action = text.substr(0, close);
     while (!action.empty() && action.front() == ' ') action.remove_prefix(1);
     while (!action.empty() && action.back() == ' ') action.remove_suffix(1);
-    if (action != ".Port") {
+    if (action == ".Port") {
+      t.actions_.push_back(Value::Port);
+    } else if (action == ".AccountPages") {
+      t.actions_.push_back(Value::AccountPages);
+    } else {
       return common::Fail(
           common::Sprintf("template: %s:%d: unknown action %q", name, line, std::string(action)));
     }
@@ -62,9 +66,12 @@ common::Result<Template> Template::Parse(std::string_view name, std::string_view
   return t;
 }
 
-std::string Template::Execute(int port) const {
+std::string Template::Execute(const PageValues& values) const {
   std::string out = texts_.front();
-  for (size_t i = 1; i < texts_.size(); ++i) out.append(std::to_string(port)).append(texts_[i]);
+  for (size_t i = 1; i < texts_.size(); ++i) {
+    out.append(actions_[i - 1] == Value::Port ? std::to_string(values.port) : values.accountPages);
+    out.append(texts_[i]);
+  }
   return out;
 }
 

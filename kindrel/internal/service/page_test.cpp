@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/testing.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
+#include "tools/localpage/checks.hpp"
 
 namespace kindrel::service {
 namespace {
@@ -48,17 +50,8 @@ TEST(EmbeddedPage, InChromium) {
 
   const std::string shots = VESK_BINARY_DIR "/screenshots";
   std::filesystem::create_directories(shots);
-  std::string cmd = "cd " VESK_SOURCE_DIR "/tools && timeout 120 node localpage/page_check.mjs " +
-                    std::string("http://127.0.0.1:") + std::to_string(web.Port()) + " " + shots;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::vector<nlohmann::json> checks;
-  char line[8192];
-  while (std::fgets(line, sizeof line, p)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) checks.push_back(j);
-  }
-  ::pclose(p);
+  auto checks = tools::localpage::RunChecks(
+      "page_check.mjs", "http://127.0.0.1:" + std::to_string(web.Port()) + " " + shots);
   cloud.request_stop();
   (void)web.Stop();
 
@@ -71,12 +64,46 @@ TEST(EmbeddedPage, InChromium) {
                                     "event re-reads the list before the poll",
                                     "screenshots",
                                     "russian names and logo"};
-  ASSERT_EQ(checks.size(), expected.size()) << (checks.empty() ? "" : checks.back().dump());
-  for (size_t i = 0; i < checks.size(); ++i) {
-    EXPECT_EQ(checks[i]["check"], expected[i]);
-    EXPECT_TRUE(checks[i]["ok"].get<bool>()) << checks[i].dump();
-  }
+  tools::localpage::ExpectChecks(checks, expected);
   EXPECT_TRUE(registry.All()[2].IsBlocked);  // the lock's POST reached the registry
+}
+
+// The install flow with the page's clock driven: the service refuses while a device is busy,
+// the page asks and forces, the service goes down for most of the watch's 180 s and the page
+// keeps saying it restarts, then the service comes back on the new version and the page reloads.
+TEST(EmbeddedPage, InstallFlowWithThePagesClock) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  testing::Doubles d;
+  d.updater.Update([](handlers::UpdateStatus& s) {
+    s.latest = "2.1.0";
+    s.available = true;
+    s.autoUpdate = false;
+    s.devicesBusy = 1;
+  });
+  auto web = std::make_unique<testing::RunningWeb>(d);
+  ASSERT_TRUE(web->Listening());
+  const int port = web->Port();
+  bool back = false;
+  auto checks = tools::localpage::RunChecks(
+      "install_check.mjs", "http://127.0.0.1:" + std::to_string(port), [&](const std::string& op) {
+        if (op == "down") {
+          (void)web->Stop();
+          web.reset();
+        } else if (op == "up") {
+          d.updater.Update([](handlers::UpdateStatus& s) {
+            s = {};
+            s.current = "2.1.0";
+            s.enabled = true;
+          });
+          web = std::make_unique<testing::RunningWeb>(d, port);
+          back = web->Listening();
+        }
+      });
+  if (web) (void)web->Stop();
+  EXPECT_TRUE(back);
+  tools::localpage::ExpectChecks(
+      checks, {"busy install is confirmed and forced", "restarting while the service is down",
+               "reload on the new version"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/json/json.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::service {
@@ -126,6 +127,13 @@ std::shared_ptr<Web> NewWeb(const kindrel::WebArgs& args, handlers::AllDevices& 
       args.started, std::move(config));
 }
 
+std::map<std::string, std::string> DefaultAccountPages() {
+  return {{"en", "https://cloud.quelda.example/en/account"},
+          {"ru", "https://cloud.quelda.example/ru/account"},
+          {"zh-Hant", "https://cloud.quelda.example/zh-hant/account"},
+          {"zh-Hans", "https://cloud.quelda.example/zh-hans/account"}};
+}
+
 void Web::setRouting() {
   auto file = FindEmbedded("index.html");
   auto page = Template::Parse("index.html", file.value_or(""));
@@ -136,6 +144,8 @@ void Web::setRouting() {
     page = Template::Parse("index.html", err);
   }
   page_ = std::make_unique<Template>(std::move(*page));
+  // Escaped for a script element: no text of the map can end it.
+  accountPagesJson_ = common::json::Encode(config_.accountPages).value_or("{}");
 
   WebDeps d = deps_;
   const handlers::BuildInfo& build = config_.build;
@@ -202,7 +212,8 @@ Response Web::route(const Request& req) const {
     if (!data) return response::Text(404, "404 page not found");
     return Response{200, std::string(ContentType(name)), std::string(*data)};
   }
-  return Response{200, std::string(ContentType(".html")), page_->Execute(Port())};
+  return Response{200, std::string(ContentType(".html")),
+                  page_->Execute({Port(), accountPagesJson_})};
 }
 
 bool Web::AwaitListening(common::Duration limit) const {

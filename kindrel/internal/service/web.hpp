@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,13 @@ inline constexpr size_t kHeaderLimit = 16 * 1024;  // bytes
 inline constexpr size_t kMaxBody = 64 * 1024;      // bytes
 inline constexpr auto kShutdownLimit = std::chrono::seconds(1);
 
+// The user's account page of the cloud service, per page language; the page links to it from
+// its repair steps.
+std::map<std::string, std::string> DefaultAccountPages();
+
 struct WebConfig {
   handlers::BuildInfo build;
+  std::map<std::string, std::string> accountPages = DefaultAccountPages();
   common::Duration keepAlive = handlers::kKeepAlive;
   common::Clock* clock = &common::SystemClock();
   common::Duration shutdownLimit = kShutdownLimit;
@@ -107,6 +113,7 @@ class Web final : public kindrel::WebServer {
   std::chrono::system_clock::time_point started_;
   WebConfig config_;
   std::unique_ptr<Template> page_;
+  std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 
   mutable std::mutex mu_;  // guards: started_flag_, stopping_, conns_, listening_

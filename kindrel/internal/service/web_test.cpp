@@ -84,6 +84,8 @@ TEST_F(LocalApi, RoutesAndMethods) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(r.body.find("window.KINDREL_PORT = " + port + ";"), std::string::npos);
+    EXPECT_NE(r.body.find(R"(window.KINDREL_ACCOUNT = {"en":"https://cloud.quelda.example/en/)"),
+              std::string::npos);
   }
   auto css = request("GET", "/static/styles.css");
   EXPECT_EQ(css.status, 200);
@@ -489,11 +491,29 @@ TEST(WebStart, StopBeforeStartDoesNothing) {
   EXPECT_TRUE(web.Start());  // returns at once: the server was stopped
 }
 
-TEST(Template, ParsesOnlyThePort) {
-  auto t = Template::Parse("t", "a{{.Port}}b{{ .Port }}c");
+// The addresses are a setting; none of them can end the script element they are written into.
+TEST(Template, AccountPagesAreASettingWrittenSafely) {
+  testing::Doubles d;
+  WebConfig config;
+  config.accountPages = {{"en", "https://x.example/a</script><b>&"}};
+  testing::RunningWeb web(d, 0, std::move(config));
+  ASSERT_TRUE(web.Listening());
+  testing::RawClient c("127.0.0.1", web.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.ReadToEnd());
+  const std::string& page = c.Received();
+  EXPECT_NE(
+      page.find(
+          R"(window.KINDREL_ACCOUNT = {"en":"https://x.example/a\u003c/script\u003e\u003cb\u003e\u0026"};)"),
+      std::string::npos)
+      << page.substr(0, 600);
+}
+
+TEST(Template, ParsesOnlyItsTwoValues) {
+  auto t = Template::Parse("t", "a{{.Port}}b{{ .AccountPages }}c{{ .Port }}");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Execute(5531), "a5531b5531c");
-  EXPECT_EQ(Template::Parse("t", "plain")->Execute(1), "plain");
+  EXPECT_EQ(t->Execute({5531, R"({"en":"u"})"}), R"(a5531b{"en":"u"}c5531)");
+  EXPECT_EQ(Template::Parse("t", "plain")->Execute({1, ""}), "plain");
   auto unknown = Template::Parse("t", "x\n{{.Secret}}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), R"(template: t:2: unknown action ".Secret")");

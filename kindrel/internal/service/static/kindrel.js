@@ -15,8 +15,8 @@
   ];
   // No photographs are shipped: every shelf shows the family name as a ghost.
   var PICTURES = {};
-  var ACCOUNT = { en: "https://cloud.quelda.example/en/account", ru: "https://cloud.quelda.example/ru/account",
-    "zh-Hant": "https://cloud.quelda.example/zh-hant/account", "zh-Hans": "https://cloud.quelda.example/zh-hans/account" };
+  // The account page per language, a setting of the service written into the page.
+  var ACCOUNT = window.KINDREL_ACCOUNT || {};
   var OS = {
     linux: { dir: "/opt/quelda-kindrel", restart: "sudo systemctl restart quelda-kindrel" },
     windows: { dir: "C:/Program Files/QueldaElectronics/QueldaKindrel", restart: "net stop quelda-kindrel && net start quelda-kindrel", admin: true },

@@ -1,0 +1,33 @@
+// The headless Chromium of the page checks (Debian's `chromium`, driven by playwright-core) and
+// their output: one JSON line per check, {"check", "ok", "detail"}, or per request to the test
+// that runs them, {"op"}.
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+export const out = (check, ok, detail = "") =>
+  process.stdout.write(JSON.stringify({ check, ok, detail }) + "\n");
+export const ask = (op) => process.stdout.write(JSON.stringify({ op }) + "\n");
+
+// A fresh profile, removed by close().
+export async function launch() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kindrel-page-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    locale: "en-US",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({ width: 1100, height: 900 });
+  return {
+    context,
+    page,
+    close: async () => {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,77 @@
+// The page's install flow in headless Chromium with the page's clock driven, against a local API
+// whose updater the test scripts: the update offered, an install refused while devices are busy,
+// confirmed and forced, the service down for most of the watch's 180 s, and back on the new
+// version. The test takes the service down and brings it back when asked ({"op":"down"},
+// {"op":"up"}).
+//
+//   node install_check.mjs http://127.0.0.1:PORT
+import { ask, launch, out } from "./browser.mjs";
+
+const [base] = process.argv.slice(2);
+const { page, close } = await launch();
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Polls fn in real time; the page's own timers are fake.
+async function until(fn, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await fn()) return true;
+    await sleep(50);
+  }
+  return false;
+}
+const answers = async (path) => {
+  try {
+    const r = await fetch(base + path);
+    return r.ok ? await r.json() : null;
+  } catch {
+    return null;
+  }
+};
+const barState = () => page.evaluate(() => document.getElementById("update-bar").dataset.state);
+
+const dialogs = [];
+const posts = [];
+page.on("dialog", (d) => {
+  dialogs.push(d.message());
+  d.accept();
+});
+page.on("request", (r) => {
+  if (r.method() === "POST" && r.url().endsWith("/api/update")) posts.push(r.postDataJSON());
+});
+
+try {
+  await page.clock.install();
+  await page.goto(base + "/", { waitUntil: "load" });
+  await page.locator("#update-now").waitFor({ state: "visible", timeout: 10000 });
+  // From here the page's time moves only when this script moves it.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(new Date(now + 1000));
+  await page.locator("#update-now").click();
+  const forced = await until(() => posts.length >= 2);
+  out("busy install is confirmed and forced",
+    forced && dialogs.length === 1 && dialogs[0].includes("1 device(s)") &&
+      JSON.stringify(posts) === JSON.stringify([{ action: "install", force: false }, { action: "install", force: true }]),
+    JSON.stringify({ dialogs, posts }));
+
+  ask("down");
+  await until(async () => (await answers("/api/version")) === null);
+  await page.clock.runFor(1000);
+  const restarting = await until(async () => (await barState()) === "restarting");
+  // Most of the watch's limit passes with the service down; each due timer fires once (every
+  // frame of the card's animation would be drawn otherwise).
+  await page.clock.fastForward(169000);
+  await sleep(500);
+  const still = await barState();
+  out("restarting while the service is down", restarting && still === "restarting", still);
+
+  ask("up");
+  await until(async () => (await answers("/api/update"))?.current === "2.1.0");
+  const reloaded = page.waitForEvent("load", { timeout: 10000 });
+  await page.clock.runFor(1000);
+  await reloaded;
+  const title = await page.locator("#update-title").textContent();
+  out("reload on the new version", title.includes("2.1.0"), title);
+} catch (e) {
+  out("install", false, String(e));
+}
+await close();
