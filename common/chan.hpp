@@ -5,12 +5,16 @@
 // context to end; Recv waits for an item; Close wakes every waiter, refuses new items and lets
 // receivers drain what is queued.
 // Feed<T>: one slot where the latest value wins; publishing never waits.
+// A Chan keeps its items in a ring of slots that grows to the most items it has held at once
+// (at most its capacity) and never shrinks, so a queue in steady use allocates nothing per item.
 // Thread-safe: all operations.
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -32,7 +36,7 @@ class Chan {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
+      items_.push(std::move(value));
     }
     notEmpty_.notify_one();
     return true;
@@ -48,7 +52,7 @@ class Chan {
     }
     if (closed_) return Fail(ErrClosed);
     if (items_.size() >= capacity_) return ctx.Err();
-    items_.push_back(std::move(value));
+    items_.push(std::move(value));
     lock.unlock();
     notEmpty_.notify_one();
     return {};
@@ -81,8 +85,7 @@ class Chan {
   std::optional<T> TryRecv() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    T v = items_.pop();
     lock.unlock();
     notFull_.notify_one();
     return v;
@@ -127,18 +130,55 @@ class Chan {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());
     }
-    T v = std::move(items_.front());
-    items_.pop_front();
+    T v = items_.pop();
     lock.unlock();
     notFull_.notify_one();
     return v;
   }
 
+  // First in, first out over slots that are reused: growing moves the items into a ring twice
+  // as large, up to the capacity.
+  class ring {
+   public:
+    explicit ring(size_t capacity) : capacity_(capacity) {}
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void push(T value) {
+      if (count_ == slots_.size()) grow();
+      slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+      ++count_;
+    }
+    T pop() {
+      std::optional<T>& slot = slots_[head_];
+      T v = std::move(*slot);
+      slot.reset();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      return v;
+    }
+
+   private:
+    static constexpr size_t kFirstSlots = 16;
+    void grow() {
+      std::vector<std::optional<T>> bigger(
+          std::min(capacity_, std::max(kFirstSlots, 2 * slots_.size())));
+      for (size_t i = 0; i < count_; ++i) {
+        bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      }
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    const size_t capacity_;
+    std::vector<std::optional<T>> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+
   const size_t capacity_;
   mutable std::mutex mu_;  // guards: items_, closed_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  ring items_{capacity_};
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace common {
@@ -55,6 +56,27 @@ TEST(Chan, WaitingSendAndRecvMeetAndCloseWakesAReceiver) {
   EXPECT_TRUE(Is(got.error(), ErrClosed));
   auto timedOut = Chan<int>(1).RecvFor(1ms);
   EXPECT_TRUE(Is(timedOut.error(), ErrTimeout));
+}
+
+// The ring of slots wraps and grows while items wait: order holds across both, up to the
+// capacity, and a move-only item comes out whole.
+TEST(Chan, KeepsOrderAcrossWrapAndGrowth) {
+  Chan<std::unique_ptr<int>> q(40);
+  int next = 0, expect = 0;
+  // Runs of pushes and pops of different lengths: the head sits mid-ring when the ring grows.
+  for (int run : {10, 3, 20, 7, 40, 1, 33}) {
+    while (static_cast<int>(q.Len()) < run) ASSERT_TRUE(q.TrySend(std::make_unique<int>(next++)));
+    for (int k = 0; k < run / 2 + 1 && q.Len() > 0; ++k) {
+      auto v = q.TryRecv();
+      ASSERT_TRUE(v && *v);
+      EXPECT_EQ(**v, expect++);
+    }
+  }
+  while (q.TrySend(std::make_unique<int>(next++))) {
+  }
+  EXPECT_EQ(q.Len(), 40u);
+  while (auto v = q.TryRecv()) EXPECT_EQ(**v, expect++);
+  EXPECT_EQ(expect, next - 1);  // the refused last one was dropped
 }
 
 TEST(Feed, KeepsOnlyTheNewestValue) {

@@ -1,8 +1,8 @@
 #include "common/context.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,17 +10,32 @@
 
 namespace common {
 
+namespace {
+
+// Callbacks by registration id, in the order registered (ids only grow, so appending keeps the
+// order). A vector rather than a map: a queue's waiter registers and releases on every wait,
+// and the vector reuses its room where a map would allocate a node each time.
+using Callbacks = std::vector<std::pair<uint64_t, std::function<void()>>>;
+
+void eraseId(Callbacks& callbacks, uint64_t id) {
+  auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                             [](const auto& entry, uint64_t key) { return entry.first < key; });
+  if (it != callbacks.end() && it->first == id) callbacks.erase(it);
+}
+
+}  // namespace
+
 struct Context::State {
   std::atomic<bool> done{false};
   std::mutex
       mu;  // guards: err, callbacks, firing, running, runningThread, nextId, parentLink, timer
   std::condition_variable cv;
   std::optional<Error> err;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Callbacks callbacks;
   // The callbacks of a cancelation still to run, and the one running now: a registration that is
   // released meanwhile drops its callback or waits for it to finish, so the callback never
   // touches an owner that has gone.
-  std::map<uint64_t, std::function<void()>> firing;
+  Callbacks firing;
   uint64_t running = 0;
   std::thread::id runningThread;
   uint64_t nextId = 1;
@@ -77,8 +92,8 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 void Context::Registration::Release() {
   if (state_ && id_ != 0) {
     std::unique_lock lock(state_->mu);
-    state_->callbacks.erase(id_);
-    state_->firing.erase(id_);
+    eraseId(state_->callbacks, id_);
+    eraseId(state_->firing, id_);
     state_->cv.wait(lock, [&] {
       return state_->running != id_ || state_->runningThread == std::this_thread::get_id();
     });
@@ -124,7 +139,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->done.load()) {
       uint64_t id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.emplace_back(id, std::move(fn));
       return Registration(state_, id);
     }
   }

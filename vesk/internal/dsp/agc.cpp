@@ -18,48 +18,76 @@ double perSample(double ms, double rateHz) { return 1 - std::exp(-1000 / (ms * r
 
 }  // namespace
 
-AGC::AGC(double sampleRateHz) : sampleRate_(sampleRateHz) {
-  std::lock_guard lock(mu_);
-  init();
+AGC::AGC(double sampleRateHz) {
+  std::lock_guard lock(setMu_);
+  set_.sampleRate = sampleRateHz;
+  publish();
+  fresh_ = false;
+  active_ = set_;
+  restart(active_);
 }
 
-void AGC::init() {
-  nowGain_ = 1;
-  timeAttack_ = perSample(attack_, sampleRate_);
-  timeDecay_ = perSample(decay_, sampleRate_);
-  timeGainAlpha_ = perSample(5, sampleRate_);
-  timeHangTime_ = 0.001 * hangTime_;
+size_t AGC::lineLength(double rateHz, double attackMs) {
   // A line that would round to no sample keeps one.
-  const double length = std::max(1.0, std::round(sampleRate_ * attack_ * 0.021));
-  delay_.assign(static_cast<size_t>(length), {});
-  timeCurrMinGain_ = timeMinGain_;
-  timeCurrMaxGain_ = timeMaxGain_;
+  return static_cast<size_t>(std::max(1.0, std::round(rateHz * attackMs * 0.021)));
+}
+
+void AGC::publish() {
+  set_.attack = attack_;
+  set_.timeAttack = perSample(attack_, set_.sampleRate);
+  set_.timeDecay = perSample(decay_, set_.sampleRate);
+  set_.timeGainAlpha = perSample(5, set_.sampleRate);
+  set_.timeHangTime = 0.001 * hangTime_;
+  set_.timeMaxAmplitude = utils::FromDB(maxAmplitude_);
+  set_.timeMinGain = utils::FromDB(minGain_);
+  set_.timeMaxGain = utils::FromDB(maxGain_);
+  fresh_.store(true, std::memory_order_release);
+}
+
+void AGC::restart(const params& p) {
+  gain_ = 1;
+  nowGain_.store(1, std::memory_order_relaxed);
+  delay_.assign(lineLength(p.sampleRate, p.attack), {});
+  timeCurrMinGain_ = p.timeMinGain;
+  timeCurrMaxGain_ = p.timeMaxGain;
   delayIndex_ = 0;
   hangTimeIndex_ = 0;
 }
 
 void AGC::Clear() {
-  std::lock_guard lock(mu_);
-  timeCurrMinGain_ = timeMinGain_;
-  timeCurrMaxGain_ = timeMaxGain_;
-  delayIndex_ = 0;
-  hangTimeIndex_ = 0;
-  std::fill(delay_.begin(), delay_.end(), std::complex<double>{});
+  std::lock_guard lock(setMu_);
+  ++set_.clears;
+  fresh_.store(true, std::memory_order_release);
 }
 
 void AGC::Process(std::span<std::complex<double>> block) {
   if (block.empty()) return;
-  std::lock_guard lock(mu_);
+  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
+    std::lock_guard lock(setMu_);
+    const params was = active_;
+    active_ = set_;
+    appliedRestarts_ = active_.restarts;
+    if (active_.restarts != was.restarts) {
+      restart(active_);
+    } else if (active_.clears != was.clears) {
+      timeCurrMinGain_ = active_.timeMinGain;
+      timeCurrMaxGain_ = active_.timeMaxGain;
+      delayIndex_ = 0;
+      hangTimeIndex_ = 0;
+      std::fill(delay_.begin(), delay_.end(), std::complex<double>{});
+    }
+  }
+  const params& p = active_;
   double peak = 0;
   for (const auto& d : delay_) peak = std::max({peak, std::abs(d.real()), std::abs(d.imag())});
 
-  const bool enabled = enabled_;
-  const double attack = timeAttack_, decay = timeDecay_, alpha = timeGainAlpha_;
-  const double maxAmplitude = timeMaxAmplitude_, minGain = timeMinGain_, maxGain = timeMaxGain_;
-  const uint32_t hangSamples = static_cast<uint32_t>(std::min(sampleRate_ * timeHangTime_, 4e9));
+  const bool enabled = p.enabled;
+  const double attack = p.timeAttack, decay = p.timeDecay, alpha = p.timeGainAlpha;
+  const double maxAmplitude = p.timeMaxAmplitude, minGain = p.timeMinGain, maxGain = p.timeMaxGain;
+  const uint32_t hangSamples = static_cast<uint32_t>(std::min(p.sampleRate * p.timeHangTime, 4e9));
   const uint32_t length = static_cast<uint32_t>(delay_.size());
   std::complex<double>* line = delay_.data();
-  double gain = nowGain_, currMin = timeCurrMinGain_, currMax = timeCurrMaxGain_;
+  double gain = gain_, currMin = timeCurrMinGain_, currMax = timeCurrMaxGain_;
   uint32_t index = delayIndex_, hang = hangTimeIndex_;
 
   for (auto& x : block) {
@@ -84,7 +112,8 @@ void AGC::Process(std::span<std::complex<double>> block) {
     x = {out.real() * gain, out.imag() * gain};
   }
 
-  nowGain_ = gain;
+  gain_ = gain;
+  nowGain_.store(gain, std::memory_order_relaxed);
   timeCurrMinGain_ = currMin;
   timeCurrMaxGain_ = currMax;
   delayIndex_ = index;
@@ -92,7 +121,7 @@ void AGC::Process(std::span<std::complex<double>> block) {
 }
 
 void AGC::SetAttack(double ms) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetAttack:attack %v is not finite, keeping %v", ms, attack_);
     return;
@@ -100,11 +129,12 @@ void AGC::SetAttack(double ms) {
   ms = Clamp(ms, 0.1, 100.0);
   if (FuzzyCompare(ms, attack_)) return;
   attack_ = ms;
-  init();
+  ++set_.restarts;
+  publish();
 }
 
 void AGC::SetDecay(double ms) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetDecay:decay %v is not finite, keeping %v", ms, decay_);
     return;
@@ -112,16 +142,17 @@ void AGC::SetDecay(double ms) {
   ms = Clamp(ms, 10.0, 3000.0);
   if (FuzzyCompare(ms, decay_)) return;
   decay_ = ms;
-  timeDecay_ = perSample(decay_, sampleRate_);
+  publish();
 }
 
 void AGC::SetEnabled(bool on) {
-  std::lock_guard lock(mu_);
-  enabled_ = on;
+  std::lock_guard lock(setMu_);
+  set_.enabled = on;
+  publish();
 }
 
 void AGC::SetHangTime(double ms) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetHangTime:hang time %v is not finite, keeping %v", ms, hangTime_);
     return;
@@ -129,11 +160,11 @@ void AGC::SetHangTime(double ms) {
   ms = Clamp(ms, 1.0, 3000.0);
   if (FuzzyCompare(ms, hangTime_)) return;
   hangTime_ = ms;
-  timeHangTime_ = 0.001 * hangTime_;
+  publish();
 }
 
 void AGC::SetMaxAmplitude(double db) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMaxAmplitude:max amplitude %v is not finite, keeping %v", db,
                  maxAmplitude_);
@@ -142,11 +173,11 @@ void AGC::SetMaxAmplitude(double db) {
   db = Clamp(db, -100.0, 6.0);
   if (FuzzyCompare(db, maxAmplitude_)) return;
   maxAmplitude_ = db;
-  timeMaxAmplitude_ = utils::FromDB(maxAmplitude_);
+  publish();
 }
 
 void AGC::SetMaxGain(double db) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMaxGain:max gain %v is not finite, keeping %v", db, maxGain_);
     return;
@@ -154,11 +185,11 @@ void AGC::SetMaxGain(double db) {
   db = std::min(std::max(db, minGain_ + 1), 120.0);
   if (FuzzyCompare(db, maxGain_)) return;
   maxGain_ = db;
-  timeMaxGain_ = utils::FromDB(maxGain_);
+  publish();
 }
 
 void AGC::SetMinGain(double db) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMinGain:min gain %v is not finite, keeping %v", db, minGain_);
     return;
@@ -166,7 +197,7 @@ void AGC::SetMinGain(double db) {
   db = db < -60 ? -60 : std::min(db, maxGain_ - 1);
   if (FuzzyCompare(db, minGain_)) return;
   minGain_ = db;
-  timeMinGain_ = utils::FromDB(minGain_);
+  publish();
 }
 
 void AGC::SetRxGain(double factor) {
@@ -178,46 +209,49 @@ void AGC::SetRxGain(double factor) {
 }
 
 void AGC::SetSampleRate(double rateHz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
-    logs::Errorf("AGC:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz, sampleRate_);
+    logs::Errorf("AGC:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
+                 set_.sampleRate);
     return;
   }
-  if (FuzzyCompare(rateHz, sampleRate_)) return;
-  sampleRate_ = rateHz;
-  init();
+  if (FuzzyCompare(rateHz, set_.sampleRate)) return;
+  set_.sampleRate = rateHz;
+  ++set_.restarts;
+  publish();
 }
 
 double AGC::RxGain() { return rxGain_.Load(); }
 
 double AGC::SampleRate() {
-  std::lock_guard lock(mu_);
-  return sampleRate_;
+  std::lock_guard lock(setMu_);
+  return set_.sampleRate;
 }
 
 double AGC::MinGain() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return minGain_;
 }
 
 double AGC::MaxGain() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return maxGain_;
 }
 
 double AGC::Attack() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return attack_;
 }
 
 double AGC::NowGain() {
-  std::lock_guard lock(mu_);
-  return nowGain_;
+  std::lock_guard lock(setMu_);
+  // A restart not yet taken up by Process starts from gain 1.
+  return set_.restarts != appliedRestarts_ ? 1 : nowGain_.load(std::memory_order_relaxed);
 }
 
 size_t AGC::DelayLength() {
-  std::lock_guard lock(mu_);
-  return delay_.size();
+  std::lock_guard lock(setMu_);
+  return lineLength(set_.sampleRate, attack_);
 }
 
 std::array<std::unique_ptr<AGC>, 2> CreateDefaultAgc() {

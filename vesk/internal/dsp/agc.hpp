@@ -5,11 +5,15 @@
 // at the maximum gain, a fixed manual gain. The AGC also carries the user's receive gain factor,
 // which the sample extractors apply; Process does not.
 // Times are in ms, levels in dB relative to a full-scale amplitude of 1.0, rates in Hz.
-// Thread-safe: every operation takes the AGC's lock (the command task sets while the receive or
-// transmit task processes), except the receive gain, which the extractors read per sample pair:
-// it is a Setting (setting.hpp), read and set without the lock.
+// Thread-safe: the setters, Clear and the getters take the settings' lock; Process never does
+// per block. A setter publishes the whole new parameter set (a snapshot) and raises a flag;
+// Process takes the snapshot up at the start of its next block, one lock per change, so a
+// block runs on one consistent set and a setter never stalls the samples. A change that
+// restarts the regulation (attack, rate) or Clear is applied by Process at that block too. The
+// receive gain, which the extractors read per sample pair, is a Setting (setting.hpp).
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -76,28 +80,45 @@ class AGC final : public GainControl {
   size_t DelayLength();
 
  private:
-  void init();  // needs mu_
+  // What the setters give Process: the set values and their per-sample forms.
+  struct params {
+    bool enabled = false;
+    double sampleRate = 0;
+    double attack = 1;  // ms
+    double timeAttack = 0;
+    double timeDecay = 0;
+    double timeGainAlpha = 0;
+    double timeHangTime = 0.8;  // s
+    double timeMaxAmplitude = 1;
+    double timeMinGain = 0.1;
+    double timeMaxGain = 1e6;
+    uint64_t restarts = 0;  // counts the changes that restart the regulation
+    uint64_t clears = 0;    // counts Clear calls
+  };
+  // Recomputes the per-sample forms of set_ and publishes it; needs setMu_.
+  void publish();
+  // Restarts the regulation state for p: gain 1, a fresh line, limits as set.
+  void restart(const params& p);
+  static size_t lineLength(double rateHz, double attackMs);
 
   Setting<double> rxGain_{1};  // factor
-  std::mutex mu_;              // guards: every field below
-  bool enabled_ = false;
-  double sampleRate_;
+  std::mutex setMu_;           // guards: the set values, set_, appliedRestarts_
   double attack_ = 1;
   double decay_ = 800;
   double maxGain_ = 120;
   double minGain_ = -20;
   double maxAmplitude_ = 0;
   double hangTime_ = 800;
-  double timeAttack_ = 0;
-  double timeDecay_ = 0;
-  double timeMaxAmplitude_ = 1;
-  double timeHangTime_ = 0.8;  // s
-  double nowGain_ = 1;
-  double timeMinGain_ = 0.1;
-  double timeMaxGain_ = 1e6;
+  params set_;                      // the newest set, as published
+  uint64_t appliedRestarts_ = 0;    // the restarts Process has taken up
+  std::atomic<bool> fresh_{false};  // set_ changed since Process last took it
+  std::atomic<double> nowGain_{1};  // the gain after the last block, for readers
+
+  // Process's own: the set it runs on and the regulation state.
+  params active_;
+  double gain_ = 1;
   double timeCurrMinGain_ = 0.1;
   double timeCurrMaxGain_ = 1e6;
-  double timeGainAlpha_ = 0;
   uint32_t delayIndex_ = 0;
   uint32_t hangTimeIndex_ = 0;
   std::vector<std::complex<double>> delay_;

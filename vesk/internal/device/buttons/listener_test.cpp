@@ -4,13 +4,12 @@
 
 #include <thread>
 
+#include "common/testing.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
 
 namespace vesk::device::buttons {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ButtonListener, KeepsTheLatestAndQueuesAtMostFour) {
   communication::EventListener events;
@@ -21,11 +20,7 @@ TEST(ButtonListener, KeepsTheLatestAndQueuesAtMostFour) {
 
   events.Dispatch(std::vector<uint8_t>(21, 0));  // not 22 bytes: dropped
   for (uint32_t i = 1; i <= 5; ++i) events.Dispatch(tools::radiosim::ButtonsFrame(0xFF32, i));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (listener->Value().Data != 50 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(listener->Value().Data, 50u);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return listener->Value().Data == 50; }));
   EXPECT_EQ(listener->Value().Device, 0xFF32);
   ASSERT_EQ(listener->Received().Len(), 4u);
   for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(listener->Received().TryRecv()->Data, i * 10);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_sender.hpp"
@@ -57,13 +58,10 @@ struct StreamRig {
     radio.SendStream(Stream(kMarker, 0), port);
     ASSERT_TRUE(radio.AwaitStreamReplies(before + 1));
     // Wait until the marker's answer is the last one.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(common::testing::WaitUntil([&] {
       const auto r = radio.StreamReplies();
-      if (!r.empty() && r.back() == MarkerAnswer()) return;
-      std::this_thread::sleep_for(1ms);
-    }
-    FAIL() << "marker not answered";
+      return !r.empty() && r.back() == MarkerAnswer();
+    })) << "marker not answered";
   }
   static Bytes MarkerAnswer() { return Bytes{0, 0, 0x99, 0x09, 0, 0, 0, 0, 0, 0}; }
   // Replies other than the marker's.
@@ -326,10 +324,8 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   // The late reply arrives now and waits in the socket's queue; the next command drains it
   // and gets its own reply, not the stale one.
   rig.radio.SendCommand(rig.Answer(9, {0x57}));
-  const auto queued = std::chrono::steady_clock::now() + 5s;
-  while (rig.sender->Udp().ReceivedChan().Len() == 0 && std::chrono::steady_clock::now() < queued) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(
+      common::testing::WaitUntil([&] { return rig.sender->Udp().ReceivedChan().Len() > 0; }));
   auto next = rig.sender->SendCommandWithAnswer(rig.Request(9));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, rig.Answer(9, {0xF2}));
@@ -471,11 +467,8 @@ TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
   const int port = sender.Udp().LocalPort();
   for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i)
     radio.SendCommand({1, 2, 3, 4}, port);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sender.Udp().ReceivedChan().Len() < udpCommands::udpClient::kQueueSize &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  common::testing::WaitUntil(
+      [&] { return sender.Udp().ReceivedChan().Len() >= udpCommands::udpClient::kQueueSize; });
   ASSERT_EQ(sender.Udp().ReceivedChan().Len(), udpCommands::udpClient::kQueueSize);
   cancel();
   task.join();
@@ -506,10 +499,7 @@ TEST(CommandSender, RealClockReplyDelays) {
   EXPECT_EQ(first->back(), 1);
   EXPECT_FALSE(sender.SendCommandWithAnswer(request));  // 350 ms is past the 200 ms wait
   // The late reply lands between commands and is drained; the third gets its own.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sender.Udp().ReceivedChan().Len() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return sender.Udp().ReceivedChan().Len() > 0; }));
   auto third = sender.SendCommandWithAnswer(request);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->back(), 1);

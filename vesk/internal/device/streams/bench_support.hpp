@@ -1,9 +1,10 @@
 #pragma once
 // For the stream benchmarks only: pinning to the cores that scripts/bench chose and the CPU time
-// of the whole process.
+// of the whole process, and its context switches.
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -36,6 +37,13 @@ inline double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Voluntary and involuntary context switches of the whole process so far.
+inline double ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 }  // namespace vesk::device::streams::bench

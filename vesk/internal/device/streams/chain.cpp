@@ -47,7 +47,7 @@ void audioChain::retune(double rateHz) {
 void audioChain::prepare() {
   const int64_t d = std::llround(rates_.current / rates_.lowest);
   decimate_ = std::make_shared<dsp::filters::FastFIR>(
-      kChunk * d, decimationTaps(d), dsp::alghorithms::WindowType::BlackmanNuttall, 0, 0);
+      kChunk * d, decimationTaps(d), dsp::alghorithms::WindowType::BlackmanNuttall, 0, 0, d);
   const double half = 0.5 * rates_.lowest / rates_.current;
   decimate_->SetBandwidth(-half, half);
   {
@@ -107,13 +107,8 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
         continue;
       }
       if (decimating) {
-        decimate_->Process(work);
-        auto n = dsp::alghorithms::Decimate(work, h);
-        if (!n) {
-          logs::Errorf(spec_.decimate, n.error());
-          continue;
-        }
-        work.resize(*n);
+        // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it.
+        work.resize(decimate_->ProcessDecimated(work));
       }
       (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
       meter.Process(work);

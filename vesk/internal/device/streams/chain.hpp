@@ -58,7 +58,6 @@ struct chainSpec {
   const char* tooLowForWfm;
   const char* bufferFull;
   const char* decimateWfm;
-  const char* decimate;
   const char* resample;
   const char* queueFull;
 };

@@ -3,7 +3,8 @@
 // out as Opus records (USB mode, 48 kHz mono, 128 kbit/s) and spectrum lines (70 lines/s of
 // 1024 bins, paced on the signal's own time). The process is pinned to one core and the CPU time
 // of all its threads is counted against the signal's duration: "realtime" is how many times
-// faster than real time one receiver runs, "core" its share of one core.
+// faster than real time one receiver runs, "core" its share of one core, "switches/s" the
+// context switches of all its threads per second of signal (the hand-offs between its tasks).
 
 #include <benchmark/benchmark.h>
 
@@ -111,7 +112,9 @@ void BM_ReceivePath(benchmark::State& state) {
   const size_t ahead = std::max<size_t>(1, static_cast<size_t>(0.002 * rate / perBuffer));
   double signalSeconds = 0, cpuSeconds = 0;
   size_t records = 0, lines = 0;
+  double switches = 0;
   for (auto _ : state) {
+    const double switches0 = streams::bench::ContextSwitches();
     const double cpu0 = ProcessCpuSeconds();
     for (const auto& b : buffers) {
       // Never far ahead of the receiver: its queues would overflow and lose blocks, and the
@@ -127,6 +130,7 @@ void BM_ReceivePath(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
     cpuSeconds += ProcessCpuSeconds() - cpu0;
+    switches += streams::bench::ContextSwitches() - switches0;
     signalSeconds += static_cast<double>(buffers.size() * perBuffer) / rate;
     while (rx->AudioChannel().TryRecv()) ++records;
     while (rx->SpectrumChannel().TryRecv()) ++lines;
@@ -135,6 +139,7 @@ void BM_ReceivePath(benchmark::State& state) {
   }
   ddc->Stop();
   state.counters["realtime"] = signalSeconds / cpuSeconds;
+  state.counters["switches/s"] = switches / signalSeconds;
   state.counters["core"] = cpuSeconds / signalSeconds;
   state.counters["records/s"] = static_cast<double>(records) / signalSeconds;
   state.counters["lines/s"] = static_cast<double>(lines) / signalSeconds;

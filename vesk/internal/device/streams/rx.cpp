@@ -15,7 +15,6 @@ constexpr chainSpec kMainChain{
     "Rx:processAudio:%v Hz is too low for WFM, no audio",
     "Rx:processAudio:audio buffer is full, dropping %d samples",
     "Rx:processAudio:decimate WFM: %v",
-    "Rx:processAudio:decimate: %v",
     "failed to process audio frame: %v",
     "Rx:sendAudio:audio queue is full, frame %d dropped",
 };
@@ -104,6 +103,7 @@ void Rx::SetIq(const common::Context& ctx, bool on) {
   std::lock_guard lock(mu_);
   if (on == iqEnabled_) return;
   iqEnabled_ = on;
+  iqOn_ = on;
   if (on) {
     iqCompressor_->Start(ctx);
   } else {
@@ -140,7 +140,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     auto block = spectrumInput_.Recv(ctx);
     if (!block || ctx.Done()) return;
     spectrumBuffer_->Write(*block);
-    {
+    if (iqOn_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mu_);
       if (iqEnabled_ && !iqCompressor_->Input().TrySend(std::move(*block))) {
         logs::Errorf("iq compressor is full");

@@ -94,6 +94,9 @@ class Rx final : public chainReceiver<Receiver> {
 
   std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ compressor's start and stop
   bool iqEnabled_ = false;
+  // iqEnabled_ as the spectrum task reads it per block without the lock; it takes the lock
+  // only while the compressor runs, so a block never meets a compressor being stopped.
+  std::atomic<bool> iqOn_{false};
   std::unique_ptr<dsp::iqcompressor::IqCompressor> iqCompressor_;
 
   std::mutex runMu_;  // guards: cancel_, the tasks; held while they are joined

@@ -11,7 +11,6 @@ constexpr chainSpec kSubChain{
     "SubRx:processAudio:%v Hz is too low for WFM, no audio",
     "SubRx:processAudio:audio buffer is full, dropping %d samples",
     "SubRx:processAudio:decimate WFM: %v",
-    "failed to decimate on sub rx: %v",
     "failed to process audio frame on sub rx: %v",
     "SubRx:sendAudio:audio queue is full, frame %d dropped",
 };
