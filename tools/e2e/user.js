@@ -144,6 +144,7 @@ class AudioStream {
   }
 
   keep(at, data) {
+    if (this.onSamples) this.onSamples(data, this.rate);
     this.samples.push({ at, data });
     while (this.samples.length > 1 && at - this.samples[0].at > KEEP_SECONDS * 1000) this.samples.shift();
   }
@@ -275,7 +276,11 @@ class User {
     const payload = new Uint8Array(buf, FRAME_HEADER, Math.min(h.length, buf.byteLength - FRAME_HEADER));
     if (h.type === FRAME_AUDIO) {
       const key = `${h.receiver}/${h.channel}`;
-      if (!this.audio.has(key)) this.audio.set(key, new AudioStream(key));
+      if (!this.audio.has(key)) {
+        const stream = new AudioStream(key);
+        if (key === "0/0") stream.onSamples = (x, rate) => this.play(x, rate);
+        this.audio.set(key, stream);
+      }
       this.audio.get(key).push(h, payload, this);
     } else if (h.type === FRAME_SPECTRUM) {
       if (!this.spectrum.has(h.receiver)) this.spectrum.set(h.receiver, new LineStream());
@@ -356,6 +361,27 @@ class User {
       if (this.sendRaw(msg)) sent++;
     }
     return sent;
+  }
+
+  // By hand the page also plays receiver 0's audio, once listening was asked for (a browser
+  // starts sound only after a click).
+  listen() {
+    this.player ??= { ctx: new AudioContext(), next: 0 };
+    return this.player.ctx.resume();
+  }
+
+  play(x, rate) {
+    const p = this.player;
+    if (!p || x.length === 0) return;
+    const buf = p.ctx.createBuffer(1, x.length, rate || 48000);
+    buf.copyToChannel(x, 0);
+    const src = p.ctx.createBufferSource();
+    src.buffer = buf;
+    src.connect(p.ctx.destination);
+    // A little ahead of now, so that arrival jitter does not tear the sound.
+    p.next = Math.max(p.next, p.ctx.currentTime + 0.1);
+    src.start(p.next);
+    p.next += buf.duration;
   }
 
   note(text) {
@@ -459,11 +485,15 @@ window.addEventListener("DOMContentLoaded", () => {
   if (relay) window.user.connect(relay);
   const u = window.user;
   const on = (id, f) => document.getElementById(id)?.addEventListener("click", f);
-  on("start", () => u.command("start"));
+  on("start", () => {
+    u.command("start");
+    u.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
+  });
   on("stop", () => u.command("stop"));
   document.getElementById("mode")?.addEventListener("change", (e) =>
     u.command("modulation", { receiver: 0, state: Number(e.target.value) }));
   on("listen", async () => {
+    await u.listen();
     const t = await u.tone(0, 0, 1000);
     u.show("tone", `${t.freqHz?.toFixed(1)} Hz at ${t.levelDb?.toFixed(1)} dBFS`);
   });

@@ -123,4 +123,15 @@ void CarrierStream::run(const std::atomic<bool>& stop) {
   }
 }
 
+std::shared_ptr<void> StreamCarrier(Fw93Radio& radio, const CarrierConfig& config) {
+  struct running {
+    running(Fw93Radio& radio, const CarrierConfig& config) : source(config), stream(radio, source) {
+      stream.Start();
+    }
+    CarrierSource source;
+    CarrierStream stream;
+  };
+  return std::make_shared<running>(radio, config);
+}
+
 }  // namespace tools::radiosim

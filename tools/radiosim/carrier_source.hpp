@@ -13,6 +13,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "tools/radiosim/fw93_radio.hpp"
@@ -80,5 +81,8 @@ class CarrierStream {
   std::atomic<uint64_t> sent_{0};
   SenderTask sender_;
 };
+
+// A carrier source and its stream on radio, started; the stream stops when the result goes.
+std::shared_ptr<void> StreamCarrier(Fw93Radio& radio, const CarrierConfig& config);
 
 }  // namespace tools::radiosim
