@@ -35,8 +35,8 @@ using command =
     std::function<common::Status(const common::Context&, const Deps&, std::string_view data)>;
 using Registry = std::map<std::string, command, std::less<>>;
 
-// The handlers of the commands whose handling lands with the transmit, audio-format, bandscope,
-// sample-rate and receiver-set commands end with this until then.
+// The handlers of the commands whose handling lands with the transmit and audio-format commands
+// end with this until then.
 inline const common::Error ErrNotBuilt{"command handler not built yet"};
 
 class DataHandler {

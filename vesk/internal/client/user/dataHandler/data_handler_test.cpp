@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/testing.hpp"
+#include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -49,8 +50,8 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"preamp", R"({"value":-10})", "SetPreamp -10"},
       {"device_info", "", ""},
       {"squelch_enable", R"({"receiver":0,"channel":0,"enabled":true})", ""},
-      {"wfm_stereo", R"({"receiver":0,"channel":0,"enabled":true})", "", true},
-      {"wfm_state", R"({"receiver":0,"channel":1})", "", true},
+      {"wfm_stereo", R"({"receiver":0,"channel":0,"enabled":true})", ""},
+      {"wfm_state", R"({"receiver":0,"channel":1})", ""},
       {"squelch_threshold", R"({"receiver":1,"channel":1,"value":-40.5})", ""},
       {"ext_ref", R"({"enabled":true})", "SetExtRef true"},
       {"ext_ctrl", R"({"rx_ext_ctrl":3,"tx_ext_ctrl":255})", "SetExtCtrl 3 255"},
@@ -87,23 +88,23 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"stop_logs", "", "Logs.Stop"},
       {"start", "", "Start"},
       {"stream_iq", R"({"receiver":0,"enabled":false})", ""},
-      {"filter", R"({"receiver":0,"channel":0,"low":100,"high":2800})", "", true},
+      {"filter", R"({"receiver":0,"channel":0,"low":100,"high":2800})", ""},
       {"modulation", R"({"receiver":0,"state":2})", ""},
       {"ctcss_enable", R"({"receiver":0,"enabled":true})", ""},
       {"ctcss_index", R"({"receiver":1,"value":12})", ""},
       {"agc_params", R"({"receiver":0,"attack":2,"decay":500,"hang_time":100,"enabled":true})", ""},
-      {"sample_rate", R"({"value":1})", "", true},
-      {"channel_b_enable", R"({"receiver":0,"channel":1,"enabled":true})", "", true},
-      {"osc", R"({"receiver":0,"value":7050000})", "", true},
-      {"receiver_enable", R"({"receiver":1,"enabled":true})", "", true},
-      {"bandscope_enable", R"({"value":true})", "", true},
-      {"bandscope_params", R"({"frequency":7000000,"decimate":2})", "", true},
-      {"bandscope_width", R"({"value":2048})", "", true},
-      {"bandscope_fps", R"({"value":20})", "", true},
-      {"bandscope_state", "", "", true},
+      {"sample_rate", R"({"value":1})", "SetSampleRate 96000"},
+      {"channel_b_enable", R"({"receiver":0,"channel":1,"enabled":true})", ""},
+      {"osc", R"({"receiver":1,"value":7050})", "SetFrequency 1 7050"},
+      {"receiver_enable", R"({"receiver":1,"enabled":true})", "SetReceivers 2"},
+      {"bandscope_enable", R"({"value":false})", "SetBandscope false 4e+07 0"},
+      {"bandscope_params", R"({"frequency":7000000,"decimate":2})", "SetBandscope false 1e+07 2"},
+      {"bandscope_width", R"({"value":2048})", ""},
+      {"bandscope_fps", R"({"value":20})", ""},
+      {"bandscope_state", "", ""},
       {"vesk_info", "", ""},
       {"capabilities", "", ""},
-      {"receivers_state", "", "", true},
+      {"receivers_state", "", ""},
       {"rx_gain", R"({"value":6})", ""},
       {"nfm_param", R"({"deviation":5000,"cut_off_frequency":3000,"taps":64})", ""},
       {"am_param", R"({"coeff_modulation":0.8,"cut_off_frequency":4000,"taps":64})", ""},
@@ -135,7 +136,7 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       EXPECT_TRUE(has(f.rec.Calls(), c.call)) << ::testing::PrintToString(f.rec.Calls());
     }
   }
-  EXPECT_EQ(pending, 22u);
+  EXPECT_EQ(pending, 9u);
 }
 
 TEST(Registry, BindingRules) {
@@ -248,16 +249,6 @@ TEST(Handlers, Replies) {
                       info.version, info.buildDate));
 }
 
-struct receiversState {
-  std::vector<bool> enabled;
-  int channels = 0;
-  static constexpr auto JsonFields() {
-    using common::json::Field;
-    return std::tuple(Field("enabled", &receiversState::enabled),
-                      Field("channels", &receiversState::channels));
-  }
-};
-
 TEST(SendEvent, WritesNameAndDataAsOneTextMessage) {
   testing::ScriptedConn conn;
   ASSERT_TRUE(sendEvent(conn, "receivers_state", receiversState{{true, false}, 1}));
@@ -336,24 +327,39 @@ struct AudioPump {
   std::jthread thread;
 };
 
+// stop, and a rate change that stops the radio on its way.
 TEST(Handlers, StopWhileTransmittingUnkeysBeforeTheRadioStops) {
+  struct Case {
+    std::string name, data;
+    std::vector<std::string> after;  // the calls after the radio and the transmitter stopped
+  };
+  const Case cases[] = {
+      {"stop", "", {}},
+      {"sample_rate",
+       R"({"value":1})",
+       {"SetSampleRate 96000", "SetReceivers 1", "Start", "Tx.Start"}},
+  };
   logs::Capture cap;
-  Fixture f;
-  f.switcher->SetRxToTxDelay(10);
-  f.switcher->SetTxToRxDelay(10);
-  f.switcher->TX();
-  {
-    AudioPump pump(*f.switcher);
-    ASSERT_TRUE(f.switcher->DoneTx()->RecvFor(common::testing::kDeadline));
-    ASSERT_TRUE(run(f, "stop", ""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.driver.started = true;
+    f.switcher->SetRxToTxDelay(10);
+    f.switcher->SetTxToRxDelay(10);
+    f.switcher->TX();
+    {
+      AudioPump pump(*f.switcher);
+      ASSERT_TRUE(f.switcher->DoneTx()->RecvFor(common::testing::kDeadline));
+      ASSERT_TRUE(run(f, c.name, c.data));
+    }
+    EXPECT_FALSE(f.switcher->Transmitting());
+    std::vector<std::string> want{"SetTxEnable true", "SetTxEnable false", "Stop", "Tx.Stop"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(f.rec.Calls(), want);
   }
-  EXPECT_FALSE(f.switcher->Transmitting());
-  EXPECT_EQ(f.rec.Calls(),
-            (std::vector<std::string>{"SetTxEnable true", "SetTxEnable false", "Stop", "Tx.Stop"}));
   EXPECT_EQ(cap.Count("did not finish"), 0u);
-
   // Receiving: nothing to switch back, the radio stops at once.
-  f.rec.Clear();
+  Fixture f;
   ASSERT_TRUE(run(f, "stop", ""));
   EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"Stop", "Tx.Stop"}));
 }

@@ -38,4 +38,17 @@ common::Status writeText(const Deps& d, std::string_view text, std::string_view 
   return common::Ok();
 }
 
+void stopStreaming(const Deps& d) {
+  unkeyTransmitter(*d.streams);
+  d.driver->Stop();
+  stopReceivers(*d.streams);
+  d.tx()->Stop();
+}
+
+void startStreaming(const common::Context& ctx, const Deps& d) {
+  d.driver->Start();
+  startReceivers(ctx, *d.streams);
+  d.tx()->Start(ctx);
+}
+
 }  // namespace vesk::dataHandler

@@ -28,4 +28,10 @@ common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem
 // Writes a fixed text to the user; a failed write is reported with `step` in front.
 common::Status writeText(const Deps& d, std::string_view text, std::string_view step);
 
+// The radio stops and with it every stream that carries its samples; a keyed transmitter is
+// switched back to receive first, or it would stay keyed through the next start.
+void stopStreaming(const Deps& d);
+// The radio streams again, with the enabled receivers and the transmitter.
+void startStreaming(const common::Context& ctx, const Deps& d);
+
 }  // namespace vesk::dataHandler

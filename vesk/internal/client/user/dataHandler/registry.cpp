@@ -12,6 +12,7 @@
 #include "vesk/internal/client/user/dataHandler/echo.hpp"
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
+#include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -44,10 +45,7 @@ Status handleStatsSubscribe(const Deps& d, const p::StatsSubscribe& v) {
 }
 
 Status handleStop(const Deps& d, const p::Stop&) {
-  unkeyTransmitter(*d.streams);
-  d.driver->Stop();
-  stopReceivers(*d.streams);
-  d.tx()->Stop();
+  stopStreaming(d);
   return Ok();
 }
 
@@ -258,9 +256,7 @@ Status handleStopLogs(const Deps& d, const p::StopLogs&) {
 Status handleStart(const Context& ctx, const Deps& d, const p::Start&) {
   logs::Debugf("Handling start command");
   setPreampCoeff(*d.streams, d.driver->CurrentPreampCoeff());
-  d.driver->Start();
-  startReceivers(ctx, *d.streams);
-  d.tx()->Start(ctx);
+  startStreaming(ctx, d);
   return Ok();
 }
 
@@ -467,8 +463,8 @@ Registry build() {
   add<p::Preamp, handlePreamp>(r, "preamp");
   add<p::DeviceInfo, handleDeviceInfo>(r, "device_info");
   add<p::SquelchEnable, handleSquelchEnable>(r, "squelch_enable");
-  add<p::WfmStereo, notBuilt<p::WfmStereo>>(r, "wfm_stereo");
-  add<p::WfmState, notBuilt<p::WfmState>>(r, "wfm_state");
+  add<p::WfmStereo, handleWfmStereo>(r, "wfm_stereo");
+  add<p::WfmState, handleWfmState>(r, "wfm_state");
   add<p::SquelchThreshold, handleSquelchThreshold>(r, "squelch_threshold");
   add<p::EXTRef, handleExtRef>(r, "ext_ref");
   add<p::EXTCtrl, handleExtCtrl>(r, "ext_ctrl");
@@ -502,23 +498,23 @@ Registry build() {
   add<p::StopLogs, handleStopLogs>(r, "stop_logs");
   add<p::Start, handleStart>(r, "start");
   add<p::StreamIq, handleStreamIq>(r, "stream_iq");
-  add<p::Filter, notBuilt<p::Filter>>(r, "filter");
+  add<p::Filter, handleFilter>(r, "filter");
   add<p::Modulation, handleModulation>(r, "modulation");
   add<p::CTCSSEnable, handleCTCSSEnable>(r, "ctcss_enable");
   add<p::CTCSSIndex, handleCTCSSIndex>(r, "ctcss_index");
   add<p::AGCParams, handleAGCParams>(r, "agc_params");
-  add<p::SampleRate, notBuilt<p::SampleRate>>(r, "sample_rate");
-  add<p::ChannelEnable, notBuilt<p::ChannelEnable>>(r, "channel_b_enable");
-  add<p::OSC, notBuilt<p::OSC>>(r, "osc");
-  add<p::ReceiverEnable, notBuilt<p::ReceiverEnable>>(r, "receiver_enable");
-  add<p::BandscopeEnable, notBuilt<p::BandscopeEnable>>(r, "bandscope_enable");
-  add<p::BandscopeParams, notBuilt<p::BandscopeParams>>(r, "bandscope_params");
-  add<p::BandscopeWidth, notBuilt<p::BandscopeWidth>>(r, "bandscope_width");
-  add<p::BandscopeFps, notBuilt<p::BandscopeFps>>(r, "bandscope_fps");
-  add<p::BandscopeState, notBuilt<p::BandscopeState>>(r, "bandscope_state");
+  add<p::SampleRate, handleSampleRate>(r, "sample_rate");
+  add<p::ChannelEnable, handleChannelEnable>(r, "channel_b_enable");
+  add<p::OSC, handleOSC>(r, "osc");
+  add<p::ReceiverEnable, handleReceiverEnable>(r, "receiver_enable");
+  add<p::BandscopeEnable, handleBandscopeEnable>(r, "bandscope_enable");
+  add<p::BandscopeParams, handleBandscopeParams>(r, "bandscope_params");
+  add<p::BandscopeWidth, handleBandscopeWidth>(r, "bandscope_width");
+  add<p::BandscopeFps, handleBandscopeFps>(r, "bandscope_fps");
+  add<p::BandscopeState, handleBandscopeState>(r, "bandscope_state");
   add<p::VeskInfo, handleVeskInfo>(r, "vesk_info");
   add<p::Capabilities, handleCapabilities>(r, "capabilities");
-  add<p::ReceiversState, notBuilt<p::ReceiversState>>(r, "receivers_state");
+  add<p::ReceiversState, handleReceiversState>(r, "receivers_state");
   add<p::RxGain, handleRxGain>(r, "rx_gain");
   add<p::NarrowFrequencyModulationParams, handleNFMParams>(r, "nfm_param");
   add<p::AmplitudeModulationParams, handleAmParams>(r, "am_param");

@@ -14,6 +14,7 @@
 #include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
+#include "vesk/internal/device/streams/bandscope.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/rx.hpp"
 #include "vesk/internal/device/streams/subrx.hpp"
@@ -116,10 +117,10 @@ class RecordingDriver final : public Driver,
 
   device::drivers::Capabilities Capabilities() const override { return caps; }
   double CurrentPreampCoeff() override { return preampCoeff; }
-  double CurrentSampleRate() override { return 48000; }
+  double CurrentSampleRate() override { return rate; }
   std::string DeviceInfo() override { return deviceInfo; }
   double Frequency(int) override { return 0; }
-  bool IsStarted() override { return false; }
+  bool IsStarted() override { return started; }
   std::vector<double> SampleRates() override { return {48000, 96000, 192000}; }
   void SetAntennaSwitchRx(const std::string& b, const std::string& c) override {
     rec_.Add("SetAntennaSwitchRx %s %s", b, c);
@@ -141,6 +142,7 @@ class RecordingDriver final : public Driver,
   void SetPreamp(double v) override { rec_.Add("SetPreamp %v", v); }
   common::Status SetReceivers(int n) override {
     rec_.Add("SetReceivers %d", n);
+    if (refuseReceivers) return common::Fail(*refuseReceivers);
     return common::Ok();
   }
   void SetSampleRate(double r) override { rec_.Add("SetSampleRate %v", r); }
@@ -168,6 +170,9 @@ class RecordingDriver final : public Driver,
 
   device::drivers::Capabilities caps{2, 2, {768000, 384000}, {0, 0, false, false}};
   double preampCoeff = 0;
+  double rate = 48000;
+  bool started = false;
+  std::optional<common::Error> refuseReceivers;  // SetReceivers fails with it
   std::string deviceInfo = R"({"model":"test"})";
 
  private:
@@ -255,6 +260,14 @@ class RecordingMeter final : public SessionMeter {
   Recorder& rec_;
 };
 
+// Bandscope subscriptions that no radio feeds.
+class SilentBandscopeListener final : public device::streams::bandscopeListener {
+ public:
+  void ReceiveWithCondition(device::communication::AnswerCondition, udpCommands::CommandPtr,
+                            device::communication::QueuePtr) override {}
+  void StopReceiving(udpCommands::CommandPtr, const device::communication::QueuePtr&) override {}
+};
+
 // One USB-style receiver channel with real filters, gain controls, Rx and SubRx.
 struct Channel {
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
@@ -286,7 +299,7 @@ struct Fixture {
       rs.push_back(channels.back().ddc);
     }
     switcher = device::streams::NewRxToTxSwitcher(&driver, nullptr);
-    storage = device::streams::NewDefaultStreamsManager(rs, tx, switcher, nullptr, nullptr);
+    storage = device::streams::NewDefaultStreamsManager(rs, tx, switcher, nullptr, bandscope);
     deps.driver = &driver;
     deps.cw = &driver;
     deps.thermostat = &driver;
@@ -310,6 +323,9 @@ struct Fixture {
   ScriptedConn conn;
   std::vector<Channel> channels;
   std::shared_ptr<device::streams::RxToTxSwitcher> switcher;
+  // An 80 MHz bandscope, stopped, its view at the centre of zone 0.
+  std::shared_ptr<device::streams::Bandscope> bandscope = device::streams::NewBandscope(
+      std::make_shared<SilentBandscopeListener>(), udpCommands::StreamHeader{}, {80e6});
   std::shared_ptr<device::streams::DefaultStreamsManager> storage;
   Deps deps;
 };

@@ -1,0 +1,82 @@
+#pragma once
+// The commands that change what the radio streams and how a receiver hears it: the sample rate,
+// the bandscope view, the receiver set, a receiver's tuning and band edges and its wide-FM
+// stereo, with the state events they answer (receivers_state, bandscope_state, wfm_state, rds).
+// The receiver set lives twice, in the stream storage and in the driver, and the bandscope view
+// in the bandscope stream and in the driver; every handler here leaves each pair in step.
+// Thread-safety: run on the one command task, like every handler.
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
+#include "vesk/internal/client/user/dataHandler/payloads.hpp"
+
+namespace vesk::dataHandler {
+
+inline const common::Error errNoBandscope{"device has no bandscope"};
+inline const common::Error errBandscopeUnavailable{"bandscope DDC is taken by a receiver"};
+
+// --- sample rate ---
+// Stops a streaming radio, moves filters, driver and streams to the rate, switches off the
+// receivers the rate cannot carry (answering receivers_state then) and restarts the radio.
+[[nodiscard]] common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
+                                              const payload::SampleRate& v);
+
+// --- bandscope ---
+// The view as the stream stores it (clamped into receiver 0's zone) goes to the radio, never
+// the raw request.
+device::streams::BandscopeView applyBandscope(Driver& setter,
+                                              device::streams::BandscopeStreams& bandscope,
+                                              bool enabled, double frequencyHz, uint8_t decimate);
+[[nodiscard]] common::Status sendBandscopeState(Driver& driver, Storage& streams,
+                                                client::Connection& conn);
+// After receiver 0 was tuned to frequencyHz: a view that left for another zone reaches the radio
+// and the user.
+[[nodiscard]] common::Status followReceiver(Driver& driver, Storage& streams,
+                                            client::Connection& conn, double frequencyHz);
+// Before the receiver set grows to `channels`: a bandscope that would lose its DDC to a receiver
+// is switched off, so that no restart tells the radio to stream it. Reports whether it was.
+bool yieldBandscope(const Deps& d, int channels);
+// Undoes yieldBandscope after the driver refused the receiver set.
+void resumeBandscope(const common::Context& ctx, const Deps& d);
+
+[[nodiscard]] common::Status handleBandscopeEnable(const common::Context& ctx, const Deps& d,
+                                                   const payload::BandscopeEnable& v);
+[[nodiscard]] common::Status handleBandscopeParams(const Deps& d,
+                                                   const payload::BandscopeParams& v);
+[[nodiscard]] common::Status handleBandscopeWidth(const Deps& d, const payload::BandscopeWidth& v);
+[[nodiscard]] common::Status handleBandscopeFps(const Deps& d, const payload::BandscopeFps& v);
+[[nodiscard]] common::Status handleBandscopeState(const Deps& d, const payload::BandscopeState&);
+
+// --- receivers ---
+// The receivers_state event: every receiver's flag in index order, and the channel count.
+struct receiversState {
+  std::vector<bool> enabled;
+  int channels = 0;
+  static constexpr auto JsonFields() {
+    using common::json::Field;
+    return std::tuple(Field("enabled", &receiversState::enabled),
+                      Field("channels", &receiversState::channels));
+  }
+};
+
+[[nodiscard]] common::Status sendReceiversState(Storage& streams, client::Connection& conn);
+// Only logs, when a receiver other than 0 is tuned into another Nyquist zone of the wideband
+// sampler than receiver 0.
+void warnNyquist(Driver& driver, int receiver, double frequencyHz);
+
+[[nodiscard]] common::Status handleOSC(const Deps& d, const payload::OSC& v);
+[[nodiscard]] common::Status handleReceiverEnable(const common::Context& ctx, const Deps& d,
+                                                  const payload::ReceiverEnable& v);
+[[nodiscard]] common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
+                                                 const payload::ChannelEnable& v);
+[[nodiscard]] common::Status handleReceiversState(const Deps& d, const payload::ReceiversState&);
+[[nodiscard]] common::Status handleFilter(const Deps& d, const payload::Filter& v);
+[[nodiscard]] common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v);
+[[nodiscard]] common::Status handleWfmState(const Deps& d, const payload::WfmState& v);
+
+}  // namespace vesk::dataHandler
