@@ -164,9 +164,16 @@ class User {
     if (!reply.empty()) step["reply"] = reply;
     return Step(step);
   }
-  // The tone of receiver 0's main audio over the next ms, with its level at the expected tone.
-  json Tone(int ms = 1000) {
-    return Step({{"op", "tone"}, {"receiver", 0}, {"ms", ms}, {"atHz", kToneHz}});
+  // The tone of a receiver's main audio over the next ms, with its level at atHz.
+  json Tone(int ms = 1000, int receiver = 0, double atHz = kToneHz) {
+    return Step({{"op", "tone"}, {"receiver", receiver}, {"ms", ms}, {"atHz", atHz}});
+  }
+  // A mode with the band a user's application gives it.
+  void Mode(int receiver, int mode, double lowHz, double highHz) {
+    EXPECT_TRUE(Command("modulation", {{"receiver", receiver}, {"state", mode}})["ok"]);
+    EXPECT_TRUE(
+        Command("filter",
+                {{"receiver", receiver}, {"channel", 0}, {"low", lowHz}, {"high", highHz}})["ok"]);
   }
 
  private:
@@ -265,19 +272,22 @@ class EndToEnd : public ::testing::Test {
     return user;
   }
 
-  // gaps: the audio frames whose counter did not follow the one before, over the whole run.
+  // gaps: the audio frames whose counter did not follow the one before, over the whole run
+  // (-1: not looked at, where the radio restarted its streams).
   static void ExpectTone(const json& tone, double hz, const std::string& what, int gaps = 0) {
     SCOPED_TRACE(what);
     EXPECT_TRUE(tone["ok"]) << tone;
     EXPECT_GT(tone.value("samples", 0), 20000) << tone;
     EXPECT_NEAR(tone.value("freqHz", 0.0), hz, kToneToleranceHz) << tone;
-    EXPECT_EQ(tone.value("gaps", -1), gaps) << tone;
+    if (gaps >= 0) {
+      EXPECT_EQ(tone.value("gaps", -1), gaps) << tone;
+    }
     EXPECT_TRUE(tone["errors"].empty()) << tone;
   }
 
   // The gain regulation a user's application turns on; off, the gain sits at its maximum.
-  static void RegulateGain(User& user) {
-    EXPECT_TRUE(user.Command("agc_params", {{"receiver", 0},
+  static void RegulateGain(User& user, int receiver = 0) {
+    EXPECT_TRUE(user.Command("agc_params", {{"receiver", receiver},
                                             {"attack", 2},
                                             {"decay", 300},
                                             {"hang_time", 100},
@@ -327,6 +337,64 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   (void)user->Tone(500);  // the AGC settles
   ExpectTone(user->Tone(), kToneHz, "AM, carrier at the tuning");
 
+  // Each mode with its band: the tone where the carrier puts it.
+  struct Case {
+    const char* name;
+    int mode;
+    double lowHz, highHz, carrierOffsetHz;
+    CarrierModulation modulation;
+  };
+  const Case modes[] = {
+      {"USB", 4, 100, 2900, kToneHz, CarrierModulation::None},
+      {"LSB", 3, -2900, -100, -kToneHz, CarrierModulation::None},
+      {"NFM", 6, -5000, 5000, 0, CarrierModulation::Fm},
+      {"AM", 0, -5000, 5000, 0, CarrierModulation::Am},
+  };
+  for (const Case& c : modes) {
+    source_.SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
+    user->Mode(0, c.mode, c.lowHz, c.highHz);
+    (void)user->Tone(500);
+    ExpectTone(user->Tone(), kToneHz, c.name);
+  }
+
+  // The sidebands at a fixed gain: the carrier on the other side stays at least 30 dB down.
+  EXPECT_TRUE(user->Command("agc_params", {{"receiver", 0},
+                                           {"attack", 2},
+                                           {"decay", 300},
+                                           {"hang_time", 100},
+                                           {"enabled", false}})["ok"]);
+  EXPECT_TRUE(user->Command("agc_gain", {{"receiver", 0}, {"channel", 0}, {"value", 0}})["ok"]);
+  for (const Case& c : {modes[0], modes[1]}) {
+    SCOPED_TRACE(c.name);
+    user->Mode(0, c.mode, c.lowHz, c.highHz);
+    source_.SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
+    (void)user->Tone(500);
+    const json own = user->Tone();
+    source_.SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
+    (void)user->Tone(500);
+    const json other = user->Tone();
+    EXPECT_LT(other.value("atDb", 0.0), own.value("atDb", 0.0) - 30) << own << other;
+  }
+  RegulateGain(*user);
+
+  // An osc step of 200 Hz up moves the USB tone 200 Hz down.
+  source_.SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
+  user->Mode(0, 4, 100, 2900);
+  EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_.TunedHz(0) == kTunedHz + 200; }));
+  (void)user->Tone(500);
+  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "USB after osc");
+
+  // Receiver 1, once enabled and tuned 300 Hz up, carries its own tone beside receiver 0's.
+  EXPECT_TRUE(user->Command("receiver_enable", {{"receiver", 1}, {"enabled", true}})["ok"]);
+  RegulateGain(*user, 1);
+  user->Mode(1, 4, 100, 2900);
+  EXPECT_TRUE(user->Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_.TunedHz(1) == kTunedHz + 300; }));
+  (void)user->Tone(500, 1);
+  ExpectTone(user->Tone(1000, 1, kToneHz - 300), kToneHz - 300, "receiver 1");
+  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1", -1);
+
   const json sensors = user->Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 5000}});
   ASSERT_TRUE(sensors["ok"]) << sensors;
   const std::string values = sensors["data"].dump();
@@ -348,7 +416,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   };
   for (const json& step : bad) EXPECT_TRUE(user->Step(step)["ok"]) << step;
   (void)user->Tone(500);
-  ExpectTone(user->Tone(), kToneHz, "AM after the bad input");
+  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "USB after the bad input", -1);
 
   const json info = user->Command("vesk_info", nullptr, "vesk_info");
   EXPECT_TRUE(info["ok"]) << "commands are still answered: " << info;
