@@ -205,10 +205,14 @@ class EndToEnd : public ::testing::Test {
     ::chmod(path.c_str(), 0600);
   }
 
-  // A Fw93 model with the secure channel, its carrier on the air and a sensor frame every 200 ms.
-  void StartFw93(uint16_t product) {
+  // A radio of the Fw93 family (the transceivers, PirelDDC30) with the secure channel, its
+  // carrier 1 kHz above the start tuning and a sensor frame every 200 ms.
+  void StartFw93(uint16_t product, uint16_t firmware = 120, uint16_t frequencyCmd = 5) {
+    source_ = std::make_unique<tools::radiosim::CarrierSource>(tools::radiosim::CarrierConfig{
+        .carrierHz = kTunedHz + kToneHz, .frequencyCmd = frequencyCmd});
     tools::radiosim::Fw93RadioConfig config;
     config.product = product;
+    config.firmware = firmware;
     config.secure = tools::radiosim::TestSecureConfig();
     config.pingEvery = 1s;
     secrets_ = (dir_ / "device.secrets").string();
@@ -216,7 +220,7 @@ class EndToEnd : public ::testing::Test {
     radio_ = std::make_unique<tools::radiosim::Fw93Radio>(config);
     radio_->Session().Probe().Script({tools::radiosim::Passport(config.product, config.firmware)});
     ASSERT_TRUE(radio_->Start());
-    stream_ = std::make_unique<tools::radiosim::CarrierStream>(*radio_, source_);
+    stream_ = std::make_unique<tools::radiosim::CarrierStream>(*radio_, *source_);
     stream_->Start();
     sensors_ = std::jthread([this](std::stop_token stop) {
       tools::radiosim::SensorReadings r;
@@ -304,7 +308,7 @@ class EndToEnd : public ::testing::Test {
   std::string key_, secrets_;
   tools::relay::RelayOptions relayOptions_;
   std::unique_ptr<tools::relay::Relay> relay_ = std::make_unique<tools::relay::Relay>();
-  tools::radiosim::CarrierSource source_{{.carrierHz = kTunedHz + kToneHz}};
+  std::unique_ptr<tools::radiosim::CarrierSource> source_;
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   std::unique_ptr<tools::radiosim::CarrierStream> stream_;
   std::jthread sensors_;
@@ -332,7 +336,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   EXPECT_EQ(spectrum["gaps"], 0) << spectrum;
 
   // The receiver starts in AM with its default band: the modulated carrier at the tuning.
-  source_.SetCarrier(kTunedHz, CarrierModulation::Am);
+  source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   RegulateGain(*user);
   (void)user->Tone(500);  // the AGC settles
   ExpectTone(user->Tone(), kToneHz, "AM, carrier at the tuning");
@@ -351,7 +355,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
       {"AM", 0, -5000, 5000, 0, CarrierModulation::Am},
   };
   for (const Case& c : modes) {
-    source_.SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
+    source_->SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
     user->Mode(0, c.mode, c.lowHz, c.highHz);
     (void)user->Tone(500);
     ExpectTone(user->Tone(), kToneHz, c.name);
@@ -367,10 +371,10 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   for (const Case& c : {modes[0], modes[1]}) {
     SCOPED_TRACE(c.name);
     user->Mode(0, c.mode, c.lowHz, c.highHz);
-    source_.SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
+    source_->SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
     (void)user->Tone(500);
     const json own = user->Tone();
-    source_.SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
+    source_->SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
     (void)user->Tone(500);
     const json other = user->Tone();
     EXPECT_LT(other.value("atDb", 0.0), own.value("atDb", 0.0) - 30) << own << other;
@@ -378,10 +382,10 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   RegulateGain(*user);
 
   // An osc step of 200 Hz up moves the USB tone 200 Hz down.
-  source_.SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
+  source_->SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
   user->Mode(0, 4, 100, 2900);
   EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_.TunedHz(0) == kTunedHz + 200; }));
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz + 200; }));
   (void)user->Tone(500);
   ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "USB after osc");
 
@@ -390,7 +394,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   RegulateGain(*user, 1);
   user->Mode(1, 4, 100, 2900);
   EXPECT_TRUE(user->Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_.TunedHz(1) == kTunedHz + 300; }));
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
   (void)user->Tone(500, 1);
   ExpectTone(user->Tone(1000, 1, kToneHz - 300), kToneHz - 300, "receiver 1");
   ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1", -1);
@@ -435,6 +439,40 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   ExpectNoSanitizerReport(out);
 }
 
+// The PirelDDC30 receiver over the same session: audio, spectrum and tuning.
+TEST_F(EndToEnd, PirelDDC30Tour) {
+  StartFw93(tools::radiosim::kProductDDC30, 22, 2);
+  VeskChild& vesk = StartVesk("QZR0100001");
+  ASSERT_TRUE(relay_->WaitConnected(20s));
+  auto user = NewUser();
+  EXPECT_TRUE(user->Command("start")["ok"]);
+  const json spectrum = user->Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
+  ASSERT_TRUE(spectrum["ok"]) << spectrum;
+  EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(kToneHz, 48000, spectrum["width"]), 2)
+      << spectrum;
+  EXPECT_EQ(spectrum["gaps"], 0) << spectrum;
+
+  RegulateGain(*user);
+  user->Mode(0, 4, 100, 2900);
+  (void)user->Tone(500);
+  ExpectTone(user->Tone(), kToneHz, "USB");
+  EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz - 200}})["ok"]);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz - 200; }));
+  (void)user->Tone(500);
+  ExpectTone(user->Tone(1000, 0, kToneHz + 200), kToneHz + 200, "USB after osc");
+  source_->SetCarrier(kTunedHz - 200, CarrierModulation::Am);
+  user->Mode(0, 0, -5000, 5000);
+  (void)user->Tone(500);
+  ExpectTone(user->Tone(), kToneHz, "AM");
+
+  ::kill(vesk.Pid(), SIGTERM);
+  const auto code = vesk.Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(radio_->Session().SessionOpen());
+  ExpectNoSanitizerReport(vesk.Output());
+}
+
 // The cloud's vesk_down and the service's SIGTERM end a session cleanly: exit 0, no dump, the
 // radio given back within a few seconds.
 TEST_F(EndToEnd, VeskDownAndSigtermEndTheSessionCleanly) {
@@ -470,7 +508,7 @@ TEST_F(EndToEnd, ARelayThatComesBackIsDialedAgainAndOneThatStaysGoneEndsTheRun) 
   VeskChild& vesk = StartVesk("QZR0500001");
   ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
-  source_.SetCarrier(kTunedHz, CarrierModulation::Am);
+  source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   EXPECT_TRUE(user->Command("start")["ok"]);
   RegulateGain(*user);
   (void)user->Tone(500);
