@@ -25,12 +25,11 @@
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
+#include "tools/e2e/exec_line.hpp"
 #include "tools/radiosim/carrier_source.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/relay/relay.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -61,21 +60,7 @@ std::vector<uint8_t> KeyBytes() {
 class VeskChild {
  public:
   VeskChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view var(*e);
-      if (var.starts_with("VESK_")) continue;
-      envText.emplace_back(var);
-    }
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{kVesk};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const tools::e2e::ExecLine line(kVesk, args, env, {"VESK_"});
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -83,7 +68,7 @@ class VeskChild {
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, kVesk.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, kVesk.c_str(), &actions, nullptr, line.Argv(), line.Envp()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

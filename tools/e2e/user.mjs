@@ -13,14 +13,13 @@
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
 // {"op":"control","url":...} (a restarted relay's new control socket), {"op":"relay",...} (any
 // other control request as it is).
-import { chromium } from "playwright-core";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { launchChromium } from "../webrtc/chromium.mjs";
 
 const require = createRequire(import.meta.url);
 const { WebSocket } = require("ws");
@@ -78,18 +77,8 @@ if (process.argv[2] === "--serve") {
   const pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
   const control = new Control();
   if (scenario.control) await control.open(scenario.control);
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesk-e2e-"));
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--autoplay-policy=no-user-gesture-required",
-    ],
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  // A page may play sound without a click first.
+  const { page, close } = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
   page.on("pageerror", (e) => out({ kind: "pageerror", message: String(e?.message ?? e) }));
   await page.goto(pageUrl);
   const secure = await page.evaluate(() => window.isSecureContext && typeof AudioDecoder === "function");
@@ -120,8 +109,7 @@ if (process.argv[2] === "--serve") {
   let finishing = null;
   const finish = () => {
     finishing ??= (async () => {
-      try { await context.close(); } catch {}
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      await close();
       server.close();
       out({ kind: "end" });
       process.exit(0);
