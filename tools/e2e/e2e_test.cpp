@@ -149,9 +149,20 @@ class User {
     if (!reply.empty()) step["reply"] = reply;
     return Step(step);
   }
-  // The tone of a receiver's main audio over the next ms, with its level at atHz.
+  // The tone of a receiver's main audio over the next ms of it at 48 kHz, with its level at atHz.
   json Tone(int ms = 1000, int receiver = 0, double atHz = kToneHz) {
-    return Step({{"op", "tone"}, {"receiver", receiver}, {"ms", ms}, {"atHz", atHz}});
+    return Step({{"op", "tone"}, {"receiver", receiver}, {"samples", 48 * ms}, {"atHz", atHz}});
+  }
+  // The tone once it is at hz: a loaded machine delivers the audio of a change late, so half
+  // seconds of it are measured until one holds the tone or the deadline passes; the last one
+  // is returned either way, with a full second of audio.
+  json AwaitTone(double hz, int receiver = 0, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json t = Tone(500, receiver, hz);
+      if (std::abs(t.value("freqHz", 0.0) - hz) <= kToneToleranceHz) break;
+    }
+    return Tone(1000, receiver, hz);
   }
   // A mode with the band a user's application gives it.
   void Mode(int receiver, int mode, double lowHz, double highHz) {
@@ -266,7 +277,7 @@ class EndToEnd : public ::testing::Test {
   static void ExpectTone(const json& tone, double hz, const std::string& what, int gaps = 0) {
     SCOPED_TRACE(what);
     EXPECT_TRUE(tone["ok"]) << tone;
-    EXPECT_GT(tone.value("samples", 0), 20000) << tone;
+    EXPECT_GE(tone.value("samples", 0), 48000) << tone;
     EXPECT_NEAR(tone.value("freqHz", 0.0), hz, kToneToleranceHz) << tone;
     if (gaps >= 0) {
       EXPECT_EQ(tone.value("gaps", -1), gaps) << tone;
@@ -323,8 +334,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   // The receiver starts in AM with its default band: the modulated carrier at the tuning.
   source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   RegulateGain(*user);
-  (void)user->Tone(500);  // the AGC settles
-  ExpectTone(user->Tone(), kToneHz, "AM, carrier at the tuning");
+  ExpectTone(user->AwaitTone(kToneHz), kToneHz, "AM, carrier at the tuning");
 
   // Each mode with its band: the tone where the carrier puts it.
   struct Case {
@@ -342,8 +352,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   for (const Case& c : modes) {
     source_->SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
     user->Mode(0, c.mode, c.lowHz, c.highHz);
-    (void)user->Tone(500);
-    ExpectTone(user->Tone(), kToneHz, c.name);
+    ExpectTone(user->AwaitTone(kToneHz), kToneHz, c.name);
   }
 
   // The sidebands at a fixed gain: the carrier on the other side stays at least 30 dB down.
@@ -357,11 +366,15 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
     SCOPED_TRACE(c.name);
     user->Mode(0, c.mode, c.lowHz, c.highHz);
     source_->SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
-    (void)user->Tone(500);
-    const json own = user->Tone();
+    const json own = user->AwaitTone(kToneHz);
     source_->SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
-    (void)user->Tone(500);
-    const json other = user->Tone();
+    // As above, the change reaches the page late: measured until it shows or time is up.
+    json other;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      other = user->Tone();
+    } while (other.value("atDb", 0.0) >= own.value("atDb", 0.0) - 30 &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_LT(other.value("atDb", 0.0), own.value("atDb", 0.0) - 30) << own << other;
   }
   RegulateGain(*user);
@@ -371,8 +384,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   user->Mode(0, 4, 100, 2900);
   EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
   ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz + 200; }));
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "USB after osc");
+  ExpectTone(user->AwaitTone(kToneHz - 200, 0), kToneHz - 200, "USB after osc");
 
   // Receiver 1, once enabled and tuned 300 Hz up, carries its own tone beside receiver 0's.
   EXPECT_TRUE(user->Command("receiver_enable", {{"receiver", 1}, {"enabled", true}})["ok"]);
@@ -380,8 +392,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   user->Mode(1, 4, 100, 2900);
   EXPECT_TRUE(user->Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
   ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
-  (void)user->Tone(500, 1);
-  ExpectTone(user->Tone(1000, 1, kToneHz - 300), kToneHz - 300, "receiver 1");
+  ExpectTone(user->AwaitTone(kToneHz - 300, 1), kToneHz - 300, "receiver 1");
   ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1", -1);
 
   const json sensors = user->Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 5000}});
@@ -404,8 +415,7 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
       {{"op", "raw"}, {"bytes", 16 << 20}},
   };
   for (const json& step : bad) EXPECT_TRUE(user->Step(step)["ok"]) << step;
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "USB after the bad input", -1);
+  ExpectTone(user->AwaitTone(kToneHz - 200, 0), kToneHz - 200, "USB after the bad input", -1);
 
   const json info = user->Command("vesk_info", nullptr, "vesk_info");
   EXPECT_TRUE(info["ok"]) << "commands are still answered: " << info;
@@ -439,16 +449,13 @@ TEST_F(EndToEnd, PirelDDC30Tour) {
 
   RegulateGain(*user);
   user->Mode(0, 4, 100, 2900);
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(), kToneHz, "USB");
+  ExpectTone(user->AwaitTone(kToneHz), kToneHz, "USB");
   EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz - 200}})["ok"]);
   ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz - 200; }));
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(1000, 0, kToneHz + 200), kToneHz + 200, "USB after osc");
+  ExpectTone(user->AwaitTone(kToneHz + 200, 0), kToneHz + 200, "USB after osc");
   source_->SetCarrier(kTunedHz - 200, CarrierModulation::Am);
   user->Mode(0, 0, -5000, 5000);
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(), kToneHz, "AM");
+  ExpectTone(user->AwaitTone(kToneHz), kToneHz, "AM");
 
   ::kill(vesk.Pid(), SIGTERM);
   const auto code = vesk.Wait(10s);
@@ -496,20 +503,24 @@ TEST_F(EndToEnd, ARelayThatComesBackIsDialedAgainAndOneThatStaysGoneEndsTheRun) 
   source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   EXPECT_TRUE(user->Command("start")["ok"]);
   RegulateGain(*user);
-  (void)user->Tone(500);
-  ExpectTone(user->Tone(), kToneHz, "before the outage");
+  ExpectTone(user->AwaitTone(kToneHz), kToneHz, "before the outage");
 
   // A relay process is started once: its successor is a new one on the same port.
   relay_ = std::make_unique<tools::relay::Relay>();
   ASSERT_TRUE(relay_->Start(relayOptions_));
-  ASSERT_TRUE(relay_->WaitConnected(20s));
+  // vesk may dial in before the new control link watches, so the relay is asked, not watched.
+  ASSERT_TRUE(common::testing::WaitUntil(
+      [&] {
+        auto status = relay_->Request({{"op", "status"}});
+        return status && status->value("vesk", false);
+      },
+      20s));
   EXPECT_TRUE(user->Step({{"op", "control"}, {"url", relay_->ControlUrl()}})["ok"]);
   EXPECT_TRUE(user->Step({{"op", "await_open"}})["ok"]);
   const json info = user->Command("vesk_info", nullptr, "vesk_info");
   EXPECT_TRUE(info["ok"]) << info;
-  (void)user->Tone(500);
   // What was sent while the relay was away is lost: one break in the frame counters.
-  ExpectTone(user->Tone(), kToneHz, "after the relay came back", 1);
+  ExpectTone(user->AwaitTone(kToneHz), kToneHz, "after the relay came back", 1);
   EXPECT_TRUE(vesk.Running());
 
   const auto gone = std::chrono::steady_clock::now();

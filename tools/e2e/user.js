@@ -48,24 +48,28 @@ function flacDescription(sampleRate, channels, blockSize) {
   return d;
 }
 
-// Frequency by zero crossings (interpolated) and RMS level in dB of full scale; the Goertzel
+// Frequency from the median period between rising zero crossings (interpolated), which a few
+// phase jumps of a loaded receiver do not move, and RMS level in dB of full scale; the Goertzel
 // level at atHz when given.
 function measureTone(x, rate, atHz) {
   let sum = 0;
   for (const v of x) sum += v * v;
   const rms = Math.sqrt(sum / Math.max(1, x.length));
-  let first = -1, last = -1, crossings = 0;
+  const periods = [];
+  let last = -1;
   for (let i = 1; i < x.length; i++) {
     if (x[i - 1] < 0 && x[i] >= 0) {
       const t = i - 1 + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t; else crossings++;
+      if (last >= 0) periods.push(t - last);
       last = t;
     }
   }
+  periods.sort((a, b) => a - b);
+  const median = periods.length > 0 ? periods[Math.floor(periods.length / 2)] : 0;
   const out = {
     samples: x.length,
     levelDb: 20 * Math.log10(rms + 1e-12),
-    freqHz: crossings > 0 ? (crossings * rate) / (last - first) : 0,
+    freqHz: median > 0 ? rate / median : 0,
   };
   if (atHz) {
     const w = (2 * Math.PI * atHz) / rate;
@@ -147,6 +151,12 @@ class AudioStream {
     if (this.onSamples) this.onSamples(data, this.rate);
     this.samples.push({ at, data });
     while (this.samples.length > 1 && at - this.samples[0].at > KEEP_SECONDS * 1000) this.samples.shift();
+  }
+
+  countAfter(since) {
+    let n = 0;
+    for (const p of this.samples) if (p.at > since) n += p.data.length;
+    return n;
   }
 
   // Samples that arrived after since (ms, performance.now()).
@@ -309,11 +319,12 @@ class User {
     });
   }
 
-  // Decoded audio of receiver/channel over the next ms of arrival.
-  async tone(receiver, channel, ms, atHz) {
+  // The next n decoded samples of receiver/channel (fewer when timeoutMs passes first); a
+  // loaded machine may decode slower than real time, so the count, not the time, ends it.
+  async tone(receiver, channel, n, atHz, timeoutMs) {
     const key = `${receiver}/${channel}`;
     const since = performance.now();
-    await new Promise((r) => setTimeout(r, ms));
+    await until(() => (this.audio.get(key)?.countAfter(since) ?? 0) >= n, timeoutMs);
     const s = this.audio.get(key);
     if (!s) return { frames: 0, errors: [] };
     const x = s.after(since);
@@ -438,7 +449,8 @@ class User {
         return { ok: ev !== null, data: ev ? ev.data : null };
       }
       case "tone":
-        return { ok: true, ...(await this.tone(s.receiver ?? 0, s.channel ?? 0, s.ms ?? 1000, s.atHz)) };
+        return { ok: true, ...(await this.tone(s.receiver ?? 0, s.channel ?? 0, s.samples ?? 48000,
+                                               s.atHz, s.timeout ?? 15000)) };
       case "spectrum": {
         await until(() => this.spectrum.get(s.receiver ?? 0)?.lines > (s.lines ?? 3), s.timeout ?? 5000);
         const p = this.spectrum.get(s.receiver ?? 0)?.peak();
@@ -494,7 +506,7 @@ window.addEventListener("DOMContentLoaded", () => {
     u.command("modulation", { receiver: 0, state: Number(e.target.value) }));
   on("listen", async () => {
     await u.listen();
-    const t = await u.tone(0, 0, 1000);
+    const t = await u.tone(0, 0, 48000, undefined, 5000);
     u.show("tone", `${t.freqHz?.toFixed(1)} Hz at ${t.levelDb?.toFixed(1)} dBFS`);
   });
 });

@@ -7,7 +7,7 @@
 // one result line {"kind":"result","id":...,"op":...,"ok":...} on standard output.
 //
 //   node user.mjs '{"relay":"ws://127.0.0.1:8765/user","control":"ws://127.0.0.1:9000/control",
-//                   "steps":[{"op":"command","event":"start"},{"op":"tone","ms":1000}]}'
+//                   "steps":[{"op":"command","event":"start"},{"op":"tone","samples":48000}]}'
 //   node user.mjs --serve [--port N]   serves the page for a browser of one's own and prints its URL
 //
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
