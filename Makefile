@@ -20,8 +20,9 @@ test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The demonstration: relay, simulated Zarn, vesk and the user's page (scripts/run-demo).
 run: build
-	$(BUILD)/bin/vesk -v
+	@bash scripts/run-demo $(BUILD)
 
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVESK_BENCH=ON -DVESK_TESTS=OFF

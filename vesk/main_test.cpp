@@ -23,11 +23,10 @@
 
 #include "common/seal.hpp"
 #include "common/testing.hpp"
+#include "tools/e2e/exec_line.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,22 +45,7 @@ struct Outcome {
 // during, when given, runs on a thread of its own with the child's pid while the child runs.
 Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 const std::function<void(pid_t)>& during = nullptr) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var(*e);
-    if (var.starts_with("VESK_LOG_LEVEL=") || var.starts_with("VESK_KEY_FILE=")) continue;
-    envText.emplace_back(var);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{kVesk};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  const tools::e2e::ExecLine line(kVesk, args, env, {"VESK_LOG_LEVEL=", "VESK_KEY_FILE="});
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -70,7 +54,7 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, kVesk.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, kVesk.c_str(), &actions, nullptr, line.Argv(), line.Envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

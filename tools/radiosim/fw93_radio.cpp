@@ -351,7 +351,7 @@ std::vector<Frame> Fw93Radio::Commands() const {
 }
 
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
-                 const volatile std::sig_atomic_t& stop) {
+                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach) {
   const std::pair<const char*, uint16_t> models[] = {
       {"zarn", 0xFF01}, {"brek", 0xFF32}, {"vek1", 0xFF22}, {"ddc30", kProductDDC30}};
   Fw93RadioConfig config;
@@ -380,6 +380,7 @@ int RunFw93Radio(const std::string& model, const std::string& secretsPath,
   std::printf("radiosim: %s (product 0x%04X), port %d, secrets %s\n", model.c_str(), config.product,
               radio.Port(), secretsPath.c_str());
   std::fflush(stdout);
+  std::shared_ptr<void> attached = attach ? attach(radio) : nullptr;
   SensorReadings r;
   r.upit = 138;
   r.temperatureD = 31.5f;
@@ -388,6 +389,7 @@ int RunFw93Radio(const std::string& model, const std::string& secretsPath,
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (tick % 10 == 0) radio.SendSensors(r);
   }
+  attached.reset();
   radio.Stop();
   return 0;
 }

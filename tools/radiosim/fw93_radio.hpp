@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,10 +61,14 @@ bool WriteSecretsFile(const std::string& path, uint16_t product, const SecureCon
 // The key and labels the tests and the hand-run radio use.
 SecureConfig TestSecureConfig();
 
+// What a hand-run radio carries while it runs (its receive streams), made once it started.
+class Fw93Radio;
+using Fw93Attachment = std::function<std::shared_ptr<void>(Fw93Radio&)>;
+
 // The hand-run radio of the radiosim program: model zarn, brek, vek1 or ddc30, pings every second,
 // telemetry every second, until stop is set. 2 for an unknown model, 1 when it cannot start.
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
-                 const volatile std::sig_atomic_t& stop);
+                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach = {});
 
 class Fw93Radio {
  public:

@@ -7,15 +7,19 @@
 // instead, and with --model ddc30 the PirelDDC30 receiver on the same session radio; either
 // writes its key and labels to the secrets file vesk reads.
 //   radiosim --model zarn --secrets /tmp/device.secrets
+// With --carrier HZ it also puts a carrier at HZ on the air (plain, or with --modulation am or
+// fm by 1 kHz) and streams it to the host as its receivers hear it.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "tools/radiosim/carrier_source.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/radio.hpp"
@@ -28,6 +32,11 @@ void OnSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
   tools::radiosim::RadioConfig config;
   std::string model, secrets = "device.secrets";
+  std::optional<tools::radiosim::CarrierConfig> carrier;
+  auto carrierConfig = [&]() -> tools::radiosim::CarrierConfig& {
+    if (!carrier) carrier.emplace();
+    return *carrier;
+  };
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
       config.product = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
@@ -35,17 +44,32 @@ int main(int argc, char** argv) {
       model = argv[++i];
     } else if (std::strcmp(argv[i], "--secrets") == 0 && i + 1 < argc) {
       secrets = argv[++i];
+    } else if (std::strcmp(argv[i], "--carrier") == 0 && i + 1 < argc) {
+      carrierConfig().carrierHz = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--modulation") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "am") == 0 || std::strcmp(argv[i + 1], "fm") == 0 ||
+                std::strcmp(argv[i + 1], "none") == 0)) {
+      const std::string m = argv[++i];
+      carrierConfig().modulation = m == "am"   ? tools::radiosim::CarrierModulation::Am
+                                   : m == "fm" ? tools::radiosim::CarrierModulation::Fm
+                                               : tools::radiosim::CarrierModulation::None;
     } else {
       std::fprintf(stderr,
                    "usage: radiosim [--product 0xFF32] [--model okt|diz2023|zarn|brek|vek1|ddc30 "
-                   "[--secrets FILE]]\n");
+                   "[--secrets FILE] [--carrier HZ [--modulation none|am|fm]]]\n");
       return 2;
     }
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   if (model == "zarn" || model == "brek" || model == "vek1" || model == "ddc30") {
-    return tools::radiosim::RunFw93Radio(model, secrets, stopRequested);
+    tools::radiosim::Fw93Attachment attach;
+    if (carrier) {
+      attach = [config = *carrier](tools::radiosim::Fw93Radio& radio) {
+        return tools::radiosim::StreamCarrier(radio, config);
+      };
+    }
+    return tools::radiosim::RunFw93Radio(model, secrets, stopRequested, attach);
   }
   if (model == "okt") config.product = tools::radiosim::kProductOkt;
   if (model == "diz2023") config.product = tools::radiosim::kProductDIZ2023;

@@ -13,6 +13,7 @@ common::Status Relay::Start(const RelayOptions& options) {
     args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
   }
   if (!options.announcePeers) args.push_back("--no-announce");
+  if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
   if (auto st = process_.Start("relay.js", args); !st) return st;
   return control_.Start(process_, [this](const nlohmann::json& tap) {
     const std::string kind = tap.value("tap", std::string());
@@ -30,6 +31,12 @@ std::string Relay::Url(const std::string& path) const {
   std::string scheme = options_.certFile.empty() ? "ws" : "wss";
   std::string host = options_.certFile.empty() ? "127.0.0.1" : "localhost";
   return scheme + "://" + host + ":" + std::to_string(Port()) + path;
+}
+
+std::string Relay::ControlUrl() {
+  const auto lines = process_.Lines("control ");
+  if (lines.empty()) return {};
+  return "ws://127.0.0.1:" + lines.back().substr(8) + "/control";
 }
 
 common::Result<nlohmann::json> Relay::Request(const nlohmann::json& request) {

@@ -23,6 +23,7 @@ struct RelayOptions {
   std::string certFile;  // PEM files for wss; empty for ws
   std::string keyFile;
   bool announcePeers = false;
+  int port = 0;  // 0: the system chooses; a relay started again takes its old port
 };
 
 class Relay {
@@ -36,6 +37,9 @@ class Relay {
   int Port() const { return process_.Port(); }
   // The URL vesk dials: scheme://127.0.0.1:port + path.
   std::string Url(const std::string& path = "/vesk") const;
+
+  // The control socket's URL, for a second controller (a script that plays the cloud).
+  std::string ControlUrl();
 
   // Sends one control request and waits for its answer; an error when it says ok false.
   [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);

@@ -4,26 +4,12 @@
 // and the page.
 //
 //   node chromium_offerer.mjs '{"echo":true,"tamperFingerprint":false,"iceServers":[]}'
-import { chromium } from "playwright-core";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import readline from "node:readline";
+import { launchChromium } from "./chromium.mjs";
 
 const opts = JSON.parse(process.argv[2] ?? "{}");
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesk-chromium-"));
-
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-  ],
-});
-const page = context.pages()[0] ?? (await context.newPage());
+const { page, close } = await launchChromium();
 await page.exposeFunction("emit", (obj) => out(obj));
 await page.evaluate(async (opts) => {
   const b64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
@@ -87,8 +73,7 @@ await page.evaluate(async (opts) => {
 }, opts);
 
 async function finish() {
-  try { await context.close(); } catch {}
-  fs.rmSync(userDataDir, { recursive: true, force: true });
+  await close();
   process.exit(0);
 }
 const rl = readline.createInterface({ input: process.stdin });

@@ -119,6 +119,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // While the radio may still stream, so that the switch back can reach it.
   dataHandler::unkeyTransmitter(*set.streams);
   endSession();
+  // The receiver may wait in the user link's read, which only an interrupt wakes: a watchdog
+  // that ended the run leaves the link open.
+  conn.Interrupt();
   receiver.join();
   // The runner is joined while the session its commands use still stands, and before the driver
   // closes.

@@ -1,0 +1,512 @@
+// The remote user's application in miniature, in the page: the relay's /user websocket (opened
+// again when it drops), ping answered with pong, commands as {"event","data"} envelopes, replies
+// and events collected, binary frames read by their 18-byte header, audio decoded (Opus and FLAC
+// through WebCodecs' AudioDecoder, PCM by hand), tones measured, the peak bins of spectrum and
+// bandscope lines, the data channel (offer and candidates through the relay), and transmit
+// frames of a test tone. A script (user.mjs) drives it through window.user; by hand the buttons
+// on the page do the same.
+"use strict";
+
+const FRAME_HEADER = 18;
+const FRAME_SPECTRUM = 0, FRAME_IQ = 1, FRAME_AUDIO = 2, FRAME_LOGS = 3, FRAME_BANDSCOPE = 4;
+const CODEC_OPUS = 1, CODEC_FLAC = 2, CODEC_PCM = 3;
+const KEEP_SECONDS = 4;  // decoded audio kept per stream
+
+function parseHeader(buf) {
+  const v = new DataView(buf);
+  return {
+    type: v.getUint8(0), receiver: v.getUint8(1), channel: v.getUint8(2), codec: v.getUint8(3),
+    audioChannels: v.getUint8(4), bytesPerSample: v.getUint8(5), crc: v.getUint16(6, true),
+    sampleRate: v.getUint32(8, true), counter: v.getUint32(12, true), length: v.getUint16(16, true),
+  };
+}
+
+function frameHeader(h) {
+  const buf = new ArrayBuffer(FRAME_HEADER);
+  const v = new DataView(buf);
+  v.setUint8(0, h.type); v.setUint8(1, h.receiver ?? 0); v.setUint8(2, h.channel ?? 0);
+  v.setUint8(3, h.codec); v.setUint8(4, h.audioChannels ?? 1); v.setUint8(5, h.bytesPerSample ?? 2);
+  v.setUint16(6, 0, true); v.setUint32(8, h.sampleRate, true); v.setUint32(12, h.counter, true);
+  v.setUint16(16, h.length, true);
+  return new Uint8Array(buf);
+}
+
+// "fLaC", then the last (and only) metadata block: STREAMINFO of 34 bytes, for 16-bit samples.
+function flacDescription(sampleRate, channels, blockSize) {
+  const d = new Uint8Array(4 + 4 + 34);
+  d.set([0x66, 0x4c, 0x61, 0x43], 0);
+  d.set([0x80, 0, 0, 34], 4);
+  const s = 8;
+  d[s] = blockSize >> 8; d[s + 1] = blockSize & 0xff;      // minimum block size
+  d[s + 2] = blockSize >> 8; d[s + 3] = blockSize & 0xff;  // maximum block size
+  // Minimum and maximum frame sizes unknown (0); then rate (20 bits), channels - 1 (3),
+  // bits per sample - 1 (5), total samples (36, unknown) and the MD5 (zero).
+  d[s + 10] = (sampleRate >> 12) & 0xff;
+  d[s + 11] = (sampleRate >> 4) & 0xff;
+  d[s + 12] = ((sampleRate & 0x0f) << 4) | (((channels - 1) & 7) << 1) | ((16 - 1) >> 4);
+  d[s + 13] = ((16 - 1) & 0x0f) << 4;
+  return d;
+}
+
+// Frequency from the median period between rising zero crossings (interpolated), which a few
+// phase jumps of a loaded receiver do not move, and RMS level in dB of full scale; the Goertzel
+// level at atHz when given.
+function measureTone(x, rate, atHz) {
+  let sum = 0;
+  for (const v of x) sum += v * v;
+  const rms = Math.sqrt(sum / Math.max(1, x.length));
+  const periods = [];
+  let last = -1;
+  for (let i = 1; i < x.length; i++) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const t = i - 1 + x[i - 1] / (x[i - 1] - x[i]);
+      if (last >= 0) periods.push(t - last);
+      last = t;
+    }
+  }
+  periods.sort((a, b) => a - b);
+  const median = periods.length > 0 ? periods[Math.floor(periods.length / 2)] : 0;
+  const out = {
+    samples: x.length,
+    levelDb: 20 * Math.log10(rms + 1e-12),
+    freqHz: median > 0 ? rate / median : 0,
+  };
+  if (atHz) {
+    const w = (2 * Math.PI * atHz) / rate;
+    let re = 0, im = 0;
+    for (let i = 0; i < x.length; i++) { re += x[i] * Math.cos(w * i); im -= x[i] * Math.sin(w * i); }
+    out.atDb = 20 * Math.log10((2 * Math.hypot(re, im)) / Math.max(1, x.length) / Math.SQRT2 + 1e-12);
+  }
+  return out;
+}
+
+class AudioStream {
+  constructor(key) {
+    this.key = key;
+    this.samples = [];   // [{at, data: Float32Array}] of the first channel
+    this.frames = 0;
+    this.gaps = 0;
+    this.lastCounter = null;
+    this.decoder = null;
+    this.config = "";
+    this.errors = [];
+    this.rate = 0;
+    this.codec = 0;
+    this.bytes = 0;  // of all payloads
+  }
+
+  push(h, payload, user) {
+    this.frames++;
+    if (this.lastCounter !== null && h.counter !== ((this.lastCounter + 1) >>> 0)) this.gaps++;
+    this.lastCounter = h.counter;
+    this.rate = h.sampleRate;
+    this.codec = h.codec;
+    this.bytes += payload.byteLength;
+    const at = performance.now();
+    if (h.codec === CODEC_PCM) {
+      const n = Math.floor(payload.byteLength / 2 / Math.max(1, h.audioChannels));
+      const v = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
+      const out = new Float32Array(n);
+      for (let i = 0; i < n; i++) out[i] = v.getInt16(2 * i * h.audioChannels, true) / 32768;
+      this.keep(at, out);
+      return;
+    }
+    const config = this.decoderConfig(h, user);
+    if (!config) return;
+    const text = JSON.stringify({ ...config, description: config.description ? [...config.description] : null });
+    if (text !== this.config) {
+      if (this.decoder) try { this.decoder.close(); } catch {}
+      this.config = text;
+      this.decoder = new AudioDecoder({
+        output: (d) => {
+          const out = new Float32Array(d.numberOfFrames);
+          d.copyTo(out, { planeIndex: 0, format: "f32-planar" });
+          d.close();
+          this.keep(performance.now(), out);
+        },
+        error: (e) => this.errors.push(String(e?.message ?? e)),
+      });
+      this.decoder.configure(config);
+      this.timestamp = 0;
+    }
+    if (this.decoder.state !== "configured") return;
+    this.decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: this.timestamp, data: payload }));
+    this.timestamp += 10000;
+  }
+
+  decoderConfig(h, user) {
+    const base = { sampleRate: h.sampleRate, numberOfChannels: Math.max(1, h.audioChannels) };
+    if (h.codec === CODEC_OPUS) return { codec: "opus", ...base };
+    if (h.codec === CODEC_FLAC) {
+      const f = user.formats[h.receiver] ?? {};
+      const blockMs = f.flac_block_ms ?? f.flac_block ?? 20;
+      const block = f.block_size ?? Math.round((h.sampleRate * blockMs) / 1000);
+      return { codec: "flac", ...base, description: flacDescription(h.sampleRate, base.numberOfChannels, block) };
+    }
+    this.errors.push(`unknown codec ${h.codec}`);
+    return null;
+  }
+
+  keep(at, data) {
+    if (this.onSamples) this.onSamples(data, this.rate);
+    this.samples.push({ at, data });
+    while (this.samples.length > 1 && at - this.samples[0].at > KEEP_SECONDS * 1000) this.samples.shift();
+  }
+
+  countAfter(since) {
+    let n = 0;
+    for (const p of this.samples) if (p.at > since) n += p.data.length;
+    return n;
+  }
+
+  // Samples that arrived after since (ms, performance.now()).
+  after(since) {
+    const parts = this.samples.filter((s) => s.at > since);
+    const n = parts.reduce((a, p) => a + p.data.length, 0);
+    const x = new Float32Array(n);
+    let o = 0;
+    for (const p of parts) { x.set(p.data, o); o += p.data.length; }
+    return x;
+  }
+}
+
+class LineStream {
+  constructor() { this.lines = 0; this.gaps = 0; this.lastCounter = null; this.last = null; this.lastAt = 0; }
+  push(h, payload) {
+    this.lines++;
+    if (this.lastCounter !== null && h.counter !== ((this.lastCounter + 1) >>> 0)) this.gaps++;
+    this.lastCounter = h.counter;
+    this.last = new Int8Array(payload.buffer.slice(payload.byteOffset, payload.byteOffset + payload.byteLength));
+    this.lastAt = performance.now();
+  }
+  peak() {
+    if (!this.last) return null;
+    let at = 0;
+    for (let i = 1; i < this.last.length; i++) if (this.last[i] > this.last[at]) at = i;
+    return { bin: at, width: this.last.length, db: this.last[at], lines: this.lines, gaps: this.gaps };
+  }
+}
+
+class User {
+  constructor() {
+    this.ws = null;
+    this.dc = null;
+    this.pc = null;
+    this.transport = "ws";
+    this.leaving = false;
+    this.opens = 0;
+    this.events = [];        // [{at, event, data}]
+    this.waiters = [];
+    this.audio = new Map();  // "receiver/channel" -> AudioStream
+    this.spectrum = new Map();
+    this.bandscope = new LineStream();
+    this.logFrames = 0;
+    this.iqFrames = 0;
+    this.pings = 0;
+    this.formats = {};       // receiver -> the last audio_format asked for or answered
+    this.txCounter = 0;
+  }
+
+  connect(url) {
+    this.url = url;
+    this.leaving = false;
+    const ws = new WebSocket(url);
+    ws.binaryType = "arraybuffer";
+    ws.onopen = () => { this.opens++; this.show("link", "relay"); };
+    ws.onmessage = (e) => this.receive(e.data);
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.show("link", "closed");
+      if (!this.leaving) setTimeout(() => { if (!this.leaving) this.connect(this.url); }, 200);
+    };
+    ws.onerror = () => {};
+    this.ws = ws;
+  }
+
+  leave() {
+    this.leaving = true;
+    if (this.dc) try { this.dc.close(); } catch {}
+    if (this.pc) try { this.pc.close(); } catch {}
+    if (this.ws) this.ws.close();
+  }
+
+  opened() { return this.ws && this.ws.readyState === WebSocket.OPEN; }
+
+  // Text goes where the cloud told the user to send: the relay, or the data channel after a switch.
+  sendRaw(data) {
+    if (this.transport === "p2p" && this.dc && this.dc.readyState === "open") this.dc.send(data);
+    else if (this.opened()) this.ws.send(data);
+    else return false;
+    return true;
+  }
+
+  // The signalling always goes through the relay.
+  signal(event, data) { if (this.opened()) this.ws.send(JSON.stringify({ event, data })); }
+
+  command(event, data) {
+    if (event === "audio_format" && data) this.formats[data.receiver ?? 0] = { ...data };
+    return this.sendRaw(JSON.stringify(data === undefined ? { event } : { event, data }));
+  }
+
+  receive(data) {
+    // vesk writes every message to the relay as a binary frame, its JSON text included; a frame
+    // header starts with a frame type (0..4), JSON text with "{".
+    if (typeof data !== "string") {
+      if (data.byteLength === 0 || new Uint8Array(data, 0, 1)[0] !== 0x7b) return this.frame(data);
+      data = new TextDecoder().decode(data);
+    }
+    let m;
+    try { m = JSON.parse(data); } catch { return; }
+    if (m.event === "ping") {
+      this.pings++;
+      this.sendRaw(JSON.stringify({ event: "pong", data: { timestamp: m.data?.timestamp ?? 0 } }));
+      return;
+    }
+    if (m.event === "sdp" && this.pc) {
+      this.pc.setRemoteDescription(m.data.sessionDescription).catch((e) => this.note(`answer: ${e}`));
+      return;
+    }
+    if (m.event === "ice-candidate" && this.pc) {
+      this.pc.addIceCandidate(m.data.iceCandidate).catch((e) => this.note(`candidate: ${e}`));
+      return;
+    }
+    if (m.event === "audio_format" && m.data) {
+      const r = m.data.receiver ?? 0;
+      this.formats[r] = { ...(this.formats[r] ?? {}), ...m.data };
+    }
+    const ev = { at: performance.now(), event: m.event, data: m.data };
+    this.events.push(ev);
+    if (this.events.length > 2000) this.events.splice(0, 1000);
+    this.waiters = this.waiters.filter((w) => !w(ev));
+  }
+
+  frame(buf) {
+    if (buf.byteLength < FRAME_HEADER) return;
+    const h = parseHeader(buf);
+    const payload = new Uint8Array(buf, FRAME_HEADER, Math.min(h.length, buf.byteLength - FRAME_HEADER));
+    if (h.type === FRAME_AUDIO) {
+      const key = `${h.receiver}/${h.channel}`;
+      if (!this.audio.has(key)) {
+        const stream = new AudioStream(key);
+        if (key === "0/0") stream.onSamples = (x, rate) => this.play(x, rate);
+        this.audio.set(key, stream);
+      }
+      this.audio.get(key).push(h, payload, this);
+    } else if (h.type === FRAME_SPECTRUM) {
+      if (!this.spectrum.has(h.receiver)) this.spectrum.set(h.receiver, new LineStream());
+      this.spectrum.get(h.receiver).push(h, payload);
+      if (h.receiver === 0) this.draw(this.spectrum.get(0).last);
+    } else if (h.type === FRAME_BANDSCOPE) {
+      this.bandscope.push(h, payload);
+    } else if (h.type === FRAME_LOGS) {
+      this.logFrames++;
+    } else if (h.type === FRAME_IQ) {
+      this.iqFrames++;
+    }
+  }
+
+  // The next event named name after now, or null after timeoutMs.
+  nextEvent(name, timeoutMs) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => { this.waiters = this.waiters.filter((w) => w !== check); resolve(null); }, timeoutMs);
+      const check = (ev) => {
+        if (ev.event !== name) return false;
+        clearTimeout(timer);
+        resolve(ev);
+        return true;
+      };
+      this.waiters.push(check);
+    });
+  }
+
+  // The next n decoded samples of receiver/channel (fewer when timeoutMs passes first); a
+  // loaded machine may decode slower than real time, so the count, not the time, ends it.
+  async tone(receiver, channel, n, atHz, timeoutMs) {
+    const key = `${receiver}/${channel}`;
+    const since = performance.now();
+    await until(() => (this.audio.get(key)?.countAfter(since) ?? 0) >= n, timeoutMs);
+    const s = this.audio.get(key);
+    if (!s) return { frames: 0, errors: [] };
+    const x = s.after(since);
+    return { frames: s.frames, gaps: s.gaps, codec: s.codec, rate: s.rate, bytes: s.bytes, errors: s.errors.slice(-3),
+             ...measureTone(x, s.rate || 48000, atHz) };
+  }
+
+  // The data channel, offered by the page as the user's application does once the cloud said
+  // start_p2p to vesk: offer and candidates through the relay.
+  async openChannel(iceServers) {
+    const pc = new RTCPeerConnection({ iceServers: iceServers ?? [] });
+    this.pc = pc;
+    pc.onicecandidate = (e) => {
+      if (!e.candidate || !e.candidate.candidate) return;
+      const j = e.candidate.toJSON();
+      this.signal("ice-candidate", { iceCandidate: {
+        candidate: j.candidate, sdpMid: j.sdpMid ?? null, sdpMLineIndex: j.sdpMLineIndex ?? null,
+        usernameFragment: j.usernameFragment ?? null } });
+    };
+    const dc = pc.createDataChannel("vesk");
+    dc.binaryType = "arraybuffer";
+    dc.onmessage = (e) => this.receive(e.data);
+    this.dc = dc;
+    const opened = new Promise((resolve) => { dc.onopen = () => resolve(true); });
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    this.signal("sdp", { sessionDescription: { type: "offer", sdp: pc.localDescription.sdp } });
+    return opened;
+  }
+
+  // n frames of a test tone as the user's transmit audio: PCM 16-bit mono at rate.
+  transmitTone(hz, level, rate, frames, frameMs) {
+    const n = Math.round((rate * frameMs) / 1000);
+    let sent = 0;
+    for (let f = 0; f < frames; f++) {
+      const pcm = new DataView(new ArrayBuffer(2 * n));
+      for (let i = 0; i < n; i++) {
+        const k = this.txCounter * n + i;
+        pcm.setInt16(2 * i, Math.round(level * 32767 * Math.sin((2 * Math.PI * hz * k) / rate)), true);
+      }
+      const head = frameHeader({ type: FRAME_AUDIO, codec: CODEC_PCM, sampleRate: rate, counter: this.txCounter++, length: 2 * n });
+      const msg = new Uint8Array(FRAME_HEADER + 2 * n);
+      msg.set(head, 0);
+      msg.set(new Uint8Array(pcm.buffer), FRAME_HEADER);
+      if (this.sendRaw(msg)) sent++;
+    }
+    return sent;
+  }
+
+  // By hand the page also plays receiver 0's audio, once listening was asked for (a browser
+  // starts sound only after a click).
+  listen() {
+    this.player ??= { ctx: new AudioContext(), next: 0 };
+    return this.player.ctx.resume();
+  }
+
+  play(x, rate) {
+    const p = this.player;
+    if (!p || x.length === 0) return;
+    const buf = p.ctx.createBuffer(1, x.length, rate || 48000);
+    buf.copyToChannel(x, 0);
+    const src = p.ctx.createBufferSource();
+    src.buffer = buf;
+    src.connect(p.ctx.destination);
+    // A little ahead of now, so that arrival jitter does not tear the sound.
+    p.next = Math.max(p.next, p.ctx.currentTime + 0.1);
+    src.start(p.next);
+    p.next += buf.duration;
+  }
+
+  note(text) {
+    const log = document.getElementById("log");
+    if (log) log.textContent = `${text}\n${log.textContent}`.slice(0, 4000);
+  }
+
+  show(id, text) {
+    const el = document.getElementById(id);
+    if (el) el.textContent = text;
+  }
+
+  draw(line) {
+    const c = document.getElementById("spectrum");
+    if (!c || !line) return;
+    const g = c.getContext("2d");
+    g.fillStyle = "#fff";
+    g.fillRect(0, 0, c.width, c.height);
+    g.strokeStyle = "#036";
+    g.beginPath();
+    for (let i = 0; i < line.length; i++) {
+      const x = (i * c.width) / line.length;
+      const y = c.height * (1 - (line[i] + 128) / 256);
+      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+    }
+    g.stroke();
+  }
+
+  // One step of a scenario; its result is a plain object.
+  async step(s) {
+    switch (s.op) {
+      case "connect":
+        this.connect(s.url);
+        return { ok: await until(() => this.opened(), s.timeout ?? 10000) };
+      case "await_open":
+        return { ok: await until(() => this.opened(), s.timeout ?? 10000), opens: this.opens };
+      case "leave":
+        this.leave();
+        return { ok: true };
+      case "command": {
+        const reply = s.reply ? this.nextEvent(s.reply, s.timeout ?? 5000) : null;
+        const sent = this.command(s.event, s.data);
+        const ev = reply ? await reply : null;
+        return { ok: sent && (!s.reply || ev !== null), reply: ev ? ev.data : null };
+      }
+      case "raw": {
+        let data = s.text;
+        if (s.bytes) data = "x".repeat(s.bytes);
+        if (s.binary) data = new Uint8Array(s.binaryBytes ?? 19);
+        return { ok: this.sendRaw(data) };
+      }
+      case "event": {
+        const ev = await this.nextEvent(s.event, s.timeout ?? 5000);
+        return { ok: ev !== null, data: ev ? ev.data : null };
+      }
+      case "tone":
+        return { ok: true, ...(await this.tone(s.receiver ?? 0, s.channel ?? 0, s.samples ?? 48000,
+                                               s.atHz, s.timeout ?? 15000)) };
+      case "spectrum": {
+        await until(() => this.spectrum.get(s.receiver ?? 0)?.lines > (s.lines ?? 3), s.timeout ?? 5000);
+        const p = this.spectrum.get(s.receiver ?? 0)?.peak();
+        return { ok: !!p, ...(p ?? {}) };
+      }
+      case "bandscope": {
+        await until(() => this.bandscope.lines > (s.lines ?? 3), s.timeout ?? 5000);
+        const p = this.bandscope.peak();
+        return { ok: !!p, ...(p ?? {}) };
+      }
+      case "p2p":
+        return { ok: await Promise.race([this.openChannel(s.iceServers), sleep(s.timeout ?? 20000).then(() => false)]) };
+      case "transport":
+        this.transport = s.transport;
+        return { ok: true };
+      case "transmit":
+        return { ok: true, sent: this.transmitTone(s.hz ?? 1000, s.level ?? 0.5, s.rate ?? 48000, s.frames ?? 50, s.frameMs ?? 20) };
+      case "stats":
+        return { ok: true, opens: this.opens, pings: this.pings, logFrames: this.logFrames, iqFrames: this.iqFrames,
+                 events: [...new Set(this.events.map((e) => e.event))],
+                 audio: [...this.audio.values()].map((a) => ({ key: a.key, frames: a.frames, gaps: a.gaps, codec: a.codec })) };
+      default:
+        return { ok: false, error: `unknown op ${s.op}` };
+    }
+  }
+}
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function until(cond, ms) {
+  const end = performance.now() + ms;
+  while (!cond()) {
+    if (performance.now() > end) return false;
+    await sleep(10);
+  }
+  return true;
+}
+
+window.user = new User();
+
+// By hand: ?relay=ws://127.0.0.1:8765/user connects at once; the buttons send the commands.
+window.addEventListener("DOMContentLoaded", () => {
+  const relay = new URLSearchParams(location.search).get("relay");
+  if (relay) window.user.connect(relay);
+  const u = window.user;
+  const on = (id, f) => document.getElementById(id)?.addEventListener("click", f);
+  on("start", () => {
+    u.command("start");
+    u.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
+  });
+  on("stop", () => u.command("stop"));
+  document.getElementById("mode")?.addEventListener("change", (e) =>
+    u.command("modulation", { receiver: 0, state: Number(e.target.value) }));
+  on("listen", async () => {
+    await u.listen();
+    const t = await u.tone(0, 0, 48000, undefined, 5000);
+    u.show("tone", `${t.freqHz?.toFixed(1)} Hz at ${t.levelDb?.toFixed(1)} dBFS`);
+  });
+});

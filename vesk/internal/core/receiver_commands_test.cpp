@@ -1,0 +1,482 @@
+// The sample-rate, bandscope and receiver-set commands as a user sends them, through the real
+// driver selection, the command receiver and the device session, against a simulated radio on
+// loopback: checked on the frames the radio got and the texts the user got.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <complex>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/ftdi/fake/fake_device.hpp"
+#include "common/testing.hpp"
+#include "tools/radiosim/fw93_radio.hpp"
+#include "tools/radiosim/probe_responder.hpp"
+#include "tools/radiosim/stream_role.hpp"
+#include "tools/radiosim/zimi_role.hpp"
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
+#include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/core/build.hpp"
+#include "vesk/internal/device/device.hpp"
+#include "vesk/internal/device/streams/ddc.hpp"
+#include "vesk/internal/dsp/testsignals/signals.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::radiosim::Frame;
+using tools::radiosim::Fw93Radio;
+using tools::radiosim::Fw93RadioConfig;
+
+constexpr uint16_t kStart = 1;
+constexpr uint16_t kBandscope = 9;
+
+// The start record: ports, then byte 6 channels, 7 rate code, 9 enable.
+struct Start {
+  int channels = 0, rateCode = 0;
+  bool enable = false;
+  bool operator==(const Start&) const = default;
+};
+Start StartOf(const Frame& f) {
+  EXPECT_EQ(f.payload.size(), 10u);
+  return {f.payload.at(6), f.payload.at(7), f.payload.at(9) != 0};
+}
+
+// The bandscope record: byte 0 enable, 1 decimation, 3..10 the centre in tenths of Hz.
+struct Scope {
+  bool enable = false;
+  int decimate = 0;
+  double hz = 0;
+  bool operator==(const Scope&) const = default;
+};
+Scope ScopeOf(const Frame& f) {
+  EXPECT_EQ(f.payload.size(), 11u);
+  uint64_t tenths = 0;
+  for (int i = 7; i >= 0; --i) tenths = tenths << 8 | f.payload.at(3 + static_cast<size_t>(i));
+  return {f.payload.at(0) != 0, f.payload.at(1), static_cast<double>(tenths) / 10};
+}
+
+class RadioCommands : public ::testing::Test {
+ protected:
+  ~RadioCommands() override {
+    cancel_();
+    device_.reset();
+    if (set_) set_->closeDevice();
+    if (radio_) radio_->Stop();
+    if (!secrets_.empty()) ::unlink(secrets_.c_str());
+  }
+
+  // A ZarnFw93 over the secure session.
+  void OpenFw93() {
+    Fw93RadioConfig c;
+    c.secure = tools::radiosim::TestSecureConfig();
+    secrets_ = ::testing::TempDir() + "receivers-" + std::to_string(::getpid()) + ".secrets";
+    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, c.product, c.secure));
+    ::setenv("VESK_DEVICE_SECRETS", secrets_.c_str(), 1);
+    radio_ = std::make_unique<Fw93Radio>(c);
+    radio_->Session().Probe().Script({tools::radiosim::Passport(c.product, c.firmware)});
+    ASSERT_TRUE(radio_->Start());
+    Build("QZR0500001", radio_->Port());
+  }
+
+  // The USB receiver behind the simulated FTDI library.
+  void OpenZimi() {
+    fake_ = std::make_unique<common::ftdi::fake::ScopedFake>();
+    auto device = fake_->Lib().Add("QZR02A1", std::vector<uint8_t>(64, 0xFF));
+    zimi_ = std::make_unique<tools::radiosim::ZimiRole>(device, tools::radiosim::ZimiConfig{});
+    Build("QZR02A1", 0);
+  }
+
+  void Build(const std::string& serial, int port) {
+    DeviceInfo d;
+    d.serial = serial;
+    d.ip = "127.0.0.1";
+    d.port = std::to_string(port);
+    auto set = buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
+    ASSERT_TRUE(set) << set.error().Message();
+    set_ = std::move(*set);
+    deps_.driver = set_->driver.get();
+    deps_.cw = set_->cw.get();
+    deps_.thermostat = set_->thermostat.get();
+    deps_.tunerDriver = set_->tunerDriver.get();
+    deps_.tuner = set_->tuner.get();
+    deps_.streams = set_->streams.get();
+    deps_.conn = &conn_;
+    deps_.restrictions.txEnabled = true;
+    handler_ = dataHandler::NewDataHandler(deps_, tasks_);
+    device_ = std::move(set_->device);
+    device_->Start(ctx_);
+  }
+
+  // One command as the user sends it; returns once the session has run it.
+  void Send(const std::string& event, const std::string& data = "{}") {
+    handler_->dispatch(common::Sprintf(R"({"event":"%s","data":%s})", event, data));
+    const std::string echo = common::Sprintf(R"({"n":%d})", ++syncs_);
+    handler_->dispatch(R"({"event":"echo","data":)" + echo + "}");
+    const std::string reply = R"({"event":"echo","data":)" + echo + "}";
+    ASSERT_TRUE(common::testing::WaitUntil([&] {
+      for (const auto& t : AllTexts()) {
+        if (t == reply) return true;
+      }
+      return false;
+    })) << event;
+  }
+  // The texts the user got since the last Clear, echo replies left out.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (auto& t : AllTexts()) {
+      if (!t.starts_with(R"({"event":"echo")")) out.push_back(std::move(t));
+    }
+    return out;
+  }
+  std::vector<std::string> AllTexts() {
+    std::vector<std::string> out;
+    for (auto& w : conn_.Writes()) {
+      if (w.kind == client::MessageType::Text) out.push_back(std::move(w.data));
+    }
+    return out;
+  }
+  // The radio's frames of cmd, in order.
+  std::vector<Frame> Got(uint16_t cmd) {
+    std::vector<Frame> out;
+    for (auto& f : radio_->Commands()) {
+      if (f.cmd == cmd) out.push_back(std::move(f));
+    }
+    return out;
+  }
+  // Waits until the radio's last bandscope record is want.
+  bool AwaitScope(const Scope& want) {
+    return common::testing::WaitUntil([&] {
+      auto scopes = Got(kBandscope);
+      return !scopes.empty() && ScopeOf(scopes.back()) == want;
+    });
+  }
+  std::vector<Start> Starts(size_t from = 0) {
+    std::vector<Start> out;
+    auto starts = Got(kStart);
+    for (size_t i = from; i < starts.size(); ++i) out.push_back(StartOf(starts[i]));
+    return out;
+  }
+
+  logs::Capture cap_;
+  std::unique_ptr<Fw93Radio> radio_;
+  std::unique_ptr<common::ftdi::fake::ScopedFake> fake_;
+  std::unique_ptr<tools::radiosim::ZimiRole> zimi_;
+  std::string secrets_;
+  std::pair<common::Context, common::CancelFunc> made_ =
+      common::WithCancel(common::Context::Background());
+  common::Context ctx_ = made_.first;
+  common::CancelFunc cancel_ = made_.second;
+  dataHandler::testing::ScriptedConn conn_;
+  TaskQueue tasks_{kTaskQueueSize};
+  std::optional<deviceSet> set_;
+  dataHandler::Deps deps_;
+  std::unique_ptr<dataHandler::DataHandler> handler_;
+  std::shared_ptr<device::Device> device_;
+  int syncs_ = 0;
+};
+
+constexpr char kFw93Line[] = "Device:handleCommands:";
+
+// Rate codes of the family: 48000 0, 96000 1, 192000 2, 384000 3, 768000 4.
+TEST_F(RadioCommands, RateChangeOfARunningFw93TrimsTheReceiversAndRestarts) {
+  OpenFw93();
+  Send("sample_rate", R"({"value":2})");
+  Send("start");
+  Send("receiver_enable", R"({"receiver":1,"enabled":true})");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == 3; }));
+  // The start, then the restart with the second receiver.
+  EXPECT_EQ(Starts(), (std::vector<Start>{{1, 2, true}, {0, 0, false}, {2, 2, true}}));
+  conn_.Clear();
+
+  Send("sample_rate", R"({"value":4})");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == 5; }));
+  EXPECT_EQ(Starts(3), (std::vector<Start>{{0, 0, false}, {1, 4, true}}));
+  EXPECT_EQ(
+      Texts(),
+      std::vector<std::string>{
+          R"({"event":"receivers_state","data":{"enabled":[true,false,false],"channels":1}})"});
+  EXPECT_EQ(cap_.Count("dataHandler:trimReceivers:receiver 1 off"), 1u);
+  EXPECT_EQ(deps_.driver->CurrentSampleRate(), 768000);
+  EXPECT_EQ(deps_.streams->Receiver(0)->Rx()->CurrentSampleRate(), 768000);
+}
+
+TEST_F(RadioCommands, RateChangeOfAStoppedFw93StartsNothing) {
+  OpenFw93();
+  const std::string bad[] = {R"({"value":5})", R"({"value":-1})", R"({"value":2147483647})"};
+  for (const auto& data : bad) Send("sample_rate", data);
+  EXPECT_EQ(cap_.Count("sample_rate: invalid sample rate index 5, device has 5 rates"), 1u);
+  EXPECT_EQ(cap_.Count("sample_rate: invalid sample rate index -1, device has 5 rates"), 1u);
+  Send("sample_rate", R"({"value":3})");
+  Send("sample_rate", R"({"value":3})");  // the current rate: nothing
+  EXPECT_TRUE(Texts().empty());
+  // The rate waits for the user's start, which is the only start the radio gets.
+  Send("start");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Starts().empty(); }));
+  EXPECT_EQ(Starts(), (std::vector<Start>{{1, 3, true}}));
+}
+
+TEST_F(RadioCommands, BandscopeViewReachesTheRadioAsStored) {
+  OpenFw93();
+  Send("sample_rate", R"({"value":2})");
+  Send("start");
+  Send("osc", R"({"receiver":0,"value":7000000})");
+  Send("bandscope_params", R"({"frequency":7000000,"decimate":9})");
+  EXPECT_TRUE(AwaitScope({false, 7, 7e6}));
+  // A 20 MHz view asked outside receiver 0's zone keeps its span inside 0..80 MHz.
+  Send("bandscope_params", R"({"frequency":100000000,"decimate":2})");
+  EXPECT_TRUE(AwaitScope({false, 2, 70e6}));
+  Send("bandscope_enable", R"({"value":true})");
+  EXPECT_TRUE(AwaitScope({true, 2, 70e6}));
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":false,"frequency":7000000,"decimate":7,"bandwidth":80000000,"low":0,"high":80000000}})",
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":false,"frequency":70000000,"decimate":2,"bandwidth":80000000,"low":0,"high":80000000}})",
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":true,"frequency":70000000,"decimate":2,"bandwidth":80000000,"low":0,"high":80000000}})"}));
+
+  conn_.Clear();
+  const size_t scopes = Got(kBandscope).size();
+  Send("bandscope_width", R"({"value":0})");
+  Send("bandscope_fps", "{}");
+  Send("bandscope_width", R"({"value":1024})");
+  Send("bandscope_fps", R"({"value":4294967295})");
+  EXPECT_EQ(cap_.Count("bandscope_width: bandscope width must be above 0"), 1u);
+  EXPECT_EQ(cap_.Count("bandscope_fps: bandscope fps must be above 0"), 1u);
+  // Within the zone the view stays; across the boundary it re-centres at decimation 0.
+  Send("osc", R"({"receiver":0,"value":7100000})");
+  EXPECT_TRUE(Texts().empty());
+  Send("osc", R"({"receiver":0,"value":100000000})");
+  EXPECT_TRUE(AwaitScope({true, 0, 120e6}));
+  EXPECT_EQ(
+      Texts(),
+      std::vector<std::string>{
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":true,"frequency":120000000,"decimate":0,"bandwidth":80000000,"low":80000000,"high":160000000}})"});
+  EXPECT_EQ(Got(kBandscope).size(), scopes + 1);
+
+  Send("bandscope_enable", R"({"value":false})");
+  EXPECT_TRUE(AwaitScope({false, 0, 120e6}));
+  EXPECT_EQ(cap_.Count(kFw93Line), 2u);
+}
+
+// Three receiver channels leave the Fw93 no DDC for the bandscope.
+TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
+  OpenFw93();
+  Send("sample_rate", R"({"value":2})");
+  Send("start");
+  Send("bandscope_enable", R"({"value":true})");
+  ASSERT_TRUE(AwaitScope({true, 0, 40e6}));
+  conn_.Clear();
+  const size_t starts = Starts().size();
+  const size_t mark = radio_->Commands().size();
+
+  // The bandscope goes off before the restart with three channels, and stays off after it.
+  Send("receiver_enable", R"({"receiver":2,"enabled":true})");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == starts + 2; }));
+  EXPECT_EQ(Starts(starts), (std::vector<Start>{{0, 0, false}, {3, 2, true}}));
+  ASSERT_TRUE(AwaitScope({false, 0, 40e6}));
+  std::vector<std::string> order;
+  const auto frames = radio_->Commands();
+  for (size_t i = mark; i < frames.size(); ++i) {
+    if (frames[i].cmd == kBandscope) order.push_back(ScopeOf(frames[i]).enable ? "on" : "off");
+    if (frames[i].cmd == kStart) order.push_back(StartOf(frames[i]).enable ? "start" : "stop");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"off", "stop", "start", "off"}));
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          R"({"event":"receivers_state","data":{"enabled":[true,false,true],"channels":3}})",
+          R"({"event":"bandscope_state","data":{"available":false,"enabled":false,"frequency":40000000,"decimate":0,"bandwidth":80000000,"low":0,"high":80000000}})"}));
+
+  // Refused while three channels stream: the state shows why.
+  conn_.Clear();
+  Send("bandscope_enable", R"({"value":true})");
+  EXPECT_EQ(cap_.Count("bandscope_enable: bandscope DDC is taken by a receiver"), 1u);
+  EXPECT_EQ(
+      Texts(),
+      std::vector<std::string>{
+          R"({"event":"bandscope_state","data":{"available":false,"enabled":false,"frequency":40000000,"decimate":0,"bandwidth":80000000,"low":0,"high":80000000}})"});
+
+  // At 384 kHz the radio cannot stream three channels: the refusal gives the bandscope back.
+  Send("receiver_enable", R"({"receiver":2,"enabled":false})");
+  Send("sample_rate", R"({"value":3})");
+  Send("bandscope_enable", R"({"value":true})");
+  ASSERT_TRUE(AwaitScope({true, 0, 40e6}));
+  conn_.Clear();
+  const size_t before = Starts().size();
+  const size_t scopes = Got(kBandscope).size();
+  Send("receiver_enable", R"({"receiver":2,"enabled":true})");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return Got(kBandscope).size() == scopes + 2; }));
+  auto last = Got(kBandscope);
+  EXPECT_EQ(ScopeOf(last[scopes]), (Scope{false, 0, 40e6}));
+  EXPECT_EQ(ScopeOf(last[scopes + 1]), (Scope{true, 0, 40e6}));
+  EXPECT_EQ(Starts().size(), before);
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(cap_.Count("receiver_enable: receiver 2: zarn fw93: 3 receivers need a sample rate up "
+                       "to 192000, current is 384000"),
+            1u);
+  EXPECT_FALSE(deps_.streams->Enabled(2));
+  EXPECT_TRUE(deps_.streams->Bandscope()->View().Enabled);
+}
+
+TEST_F(RadioCommands, AUsbReceiverHasNoBandscope) {
+  OpenZimi();
+  for (const char* name :
+       {"bandscope_enable", "bandscope_params", "bandscope_width", "bandscope_fps"}) {
+    Send(name);
+    EXPECT_EQ(cap_.Count(std::string(name) + ": device has no bandscope"), 1u) << name;
+  }
+  Send("bandscope_state");
+  Send("osc", R"({"receiver":0,"value":100000000})");
+  Send("receiver_enable", R"({"receiver":0,"enabled":true})");
+  Send("receiver_enable", R"({"receiver":1,"enabled":true})");
+  EXPECT_EQ(cap_.Count("receiver_enable: address: receiver 1, device has 1"), 1u);
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          R"({"event":"bandscope_state","data":{"available":false,"enabled":false,"frequency":0,"decimate":0,"bandwidth":0,"low":0,"high":0}})",
+          R"({"event":"receivers_state","data":{"enabled":[true],"channels":1}})"}));
+  EXPECT_EQ(cap_.Count("warnNyquist"), 0u);
+}
+
+TEST_F(RadioCommands, ReceiverSetEdges) {
+  OpenFw93();
+  Send("receiver_enable", R"({"receiver":0,"enabled":true})");
+  Send("receiver_enable", R"({"receiver":0,"enabled":false})");
+  EXPECT_EQ(cap_.Count("receiver_enable: receiver 0 is always on"), 1u);
+  // Receiver 2 beside receiver 0 alone makes three channels; the stopped radio starts nothing.
+  Send("receiver_enable", R"({"receiver":2,"enabled":true})");
+  Send("receivers_state");
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          R"({"event":"receivers_state","data":{"enabled":[true,false,false],"channels":1}})",
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":false,"frequency":40000000,"decimate":0,"bandwidth":80000000,"low":0,"high":80000000}})",
+          R"({"event":"receivers_state","data":{"enabled":[true,false,true],"channels":3}})",
+          R"({"event":"bandscope_state","data":{"available":false,"enabled":false,"frequency":40000000,"decimate":0,"bandwidth":80000000,"low":0,"high":80000000}})",
+          R"({"event":"receivers_state","data":{"enabled":[true,false,true],"channels":3}})"}));
+
+  // At a rate too high for three the flag comes back and nothing is written.
+  Send("receiver_enable", R"({"receiver":2,"enabled":false})");
+  Send("sample_rate", R"({"value":3})");
+  conn_.Clear();
+  Send("receiver_enable", R"({"receiver":2,"enabled":true})");
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_FALSE(deps_.streams->Enabled(2));
+  Send("channel_b_enable", R"({"receiver":0,"channel":0,"enabled":true})");
+  EXPECT_EQ(cap_.Count("channel_b_enable: channel A runs with its receiver and is not switched "
+                       "by channel_b_enable"),
+            1u);
+  for (const char* bad : {R"({"receiver":-1,"enabled":true})", R"({"receiver":3,"enabled":true})",
+                          R"({"enabled":true})", R"({"receiver":1,"enabled":1})"}) {
+    Send("receiver_enable", bad);
+  }
+  EXPECT_EQ(cap_.Count("receiver_enable: address: "), 3u);
+  EXPECT_EQ(cap_.Count("receiver_enable: unmarshal data: "), 1u);
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(RadioCommands, TuningWarnsAcrossNyquistZones) {
+  OpenFw93();
+  Send("osc", R"({"receiver":0,"value":7000000})");
+  Send("osc", R"({"receiver":1,"value":70000000})");
+  EXPECT_EQ(cap_.Count("warnNyquist"), 0u);
+  Send("osc", R"({"receiver":1,"value":100000000})");
+  EXPECT_EQ(cap_.Count("dataHandler:warnNyquist:receiver 1 at 1e+08 Hz is in Nyquist zone 1, "
+                       "receiver 0 in 0"),
+            1u);
+  EXPECT_EQ(deps_.driver->Frequency(1), 100e6) << "tuned all the same";
+  EXPECT_TRUE(Texts().empty());
+}
+
+TEST_F(RadioCommands, FilterOnChannelOneMovesTheSubReceiversBand) {
+  OpenFw93();
+  auto bank = deps_.streams->Receiver(0)->Rx()->Filters();
+  const auto wfm = bank->WfmFIR()->Response();
+  const auto subWfm = bank->SubWfmFIR()->Response();
+  const auto subMain = bank->SubMainFIR()->Response();
+  Send("filter", R"({"receiver":0,"channel":1,"low":-5000,"high":5000})");
+  EXPECT_EQ(bank->WfmFIR()->Response(), wfm);
+  EXPECT_NE(bank->SubWfmFIR()->Response(), subWfm);
+  EXPECT_NE(bank->SubMainFIR()->Response(), subMain);
+  Send("filter", R"({"receiver":0,"channel":1,"low":1e308,"high":-1e308})");
+  EXPECT_EQ(cap_.Count(kFw93Line), 0u);
+}
+
+TEST_F(RadioCommands, WfmStateOutsideWideFm) {
+  OpenFw93();
+  Send("wfm_stereo", R"({"receiver":1,"channel":1,"enabled":true})");
+  Send("wfm_state", R"({"receiver":1,"channel":1})");
+  Send("wfm_state", R"({"receiver":0,"channel":2})");
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          R"({"event":"wfm_state","data":{"receiver":1,"channel":1,"stereo":true,"locked":false,"pilot":0}})",
+          R"({"event":"wfm_state","data":{"receiver":1,"channel":1,"stereo":true,"locked":false,"pilot":0}})",
+          R"({"event":"rds","data":{"receiver":1,"channel":1,"pi":0,"station":"","text":""}})"}));
+  EXPECT_EQ(cap_.Count("wfm_state: address: channel 2, want 0 or 1"), 1u);
+}
+
+// The multiplex with pilot and RDS at 384 kHz through the radio's receive stream.
+TEST_F(RadioCommands, WideFmGivesTheLockedPilotAndTheStation) {
+  namespace ts = dsp::testsignals;
+  OpenFw93();
+  Send("sample_rate", R"({"value":3})");
+  Send("modulation", R"({"receiver":0,"state":7})");
+  Send("wfm_stereo", R"({"receiver":0,"channel":0,"enabled":true})");
+  Send("start");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return radio_->RxPort() != 0; }));
+  const double rate = 384000;
+  ts::Multiplex m;
+  m.leftAmp = 0.4;
+  m.rdsBits = ts::EncodeGroups(ts::StationGroups(0x4A51, "VESK", "Left only"));
+  const auto fm = ts::WideFm(m, static_cast<size_t>(rate * 3.5), rate);
+  auto ddc = std::static_pointer_cast<device::streams::DDC>(deps_.streams->Receiver(0));
+  const auto period = std::chrono::duration<double>(200 / rate / 2);
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string rds =
+      R"({"event":"rds","data":{"receiver":0,"channel":0,"pi":19025,"station":"VESK",)";
+  bool heard = false;
+  auto ask = [&] {
+    conn_.Clear();
+    Send("wfm_state", R"({"receiver":0,"channel":0})");
+    for (const auto& t : Texts()) heard = heard || t.starts_with(rds);
+  };
+  for (size_t k = 0; (k + 1) * 200 <= fm.size() && !heard; ++k) {
+    radio_->SendReceive(0, static_cast<uint16_t>(k),
+                        tools::radiosim::EncodeIq24({fm.data() + k * 200, 200}));
+    if (k % 16 != 15) continue;
+    std::this_thread::sleep_until(
+        begin + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (k + 1)));
+    ASSERT_TRUE(
+        common::testing::WaitUntil([&] { return ddc->MainRx()->AudioInput().Len() < 256; }, 30s));
+    if (k % 1600 == 1599) ask();
+  }
+  // The receiver may still be working through the last blocks.
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    if (!heard) ask();
+    return heard;
+  })) << "no station";
+  auto texts = Texts();
+  EXPECT_NE(
+      std::ranges::find_if(
+          texts,
+          [](const std::string& t) {
+            return t.starts_with(
+                R"({"event":"wfm_state","data":{"receiver":0,"channel":0,"stereo":true,"locked":true,"pilot":)");
+          }),
+      texts.end())
+      << ::testing::PrintToString(texts);
+}
+
+}  // namespace
+}  // namespace vesk::core
