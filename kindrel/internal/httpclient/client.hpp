@@ -52,6 +52,8 @@ struct Options {
   bool proxyFromEnvironment = true;
   std::string extraRootCertificates;  // PEM, trusted besides the system store
   size_t bodyLimit = kDefaultBodyLimit;
+  // Refuses http, for the request and every redirect: for what must never travel in the clear.
+  bool httpsOnly = false;
 };
 
 class Doer {

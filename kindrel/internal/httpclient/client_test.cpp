@@ -98,6 +98,52 @@ TEST_F(HttpClient, TheContextCancelsARequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
+TEST_F(HttpClient, StreamsTheBodyOfASuccessToTheSink) {
+  const std::string big(300000, 'z');
+  ASSERT_TRUE(cloud_.Route("/r/", {{200, big, 0}, {200, big, 0}, {200, big, 0}, {404, "gone", 0}}));
+  Client client(Trusting());
+  std::string got;
+  auto keep = [&got](std::string_view block) -> common::Status {
+    got.append(block);
+    return common::Ok();
+  };
+  auto whole = client.Stream(common::Context(), Request{"GET", Url("/r/"), {}, ""}, keep);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(whole->body.empty());
+
+  got.clear();
+  auto firstBlock = [&got](std::string_view block) -> common::Status {
+    got.append(block);
+    return common::Fail(ErrEndBody);
+  };
+  auto ended = client.Stream(common::Context(), Request{"GET", Url("/r/"), {}, ""}, firstBlock);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), big.size());
+
+  const common::Error full("disk full");
+  auto failing = [&full](std::string_view) -> common::Status { return common::Fail(full); };
+  auto failed = client.Stream(common::Context(), Request{"GET", Url("/r/"), {}, ""}, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(common::Is(failed.error(), full)) << failed.error().Message();
+
+  got.clear();
+  auto notFound = client.Stream(common::Context(), Request{"GET", Url("/r/"), {}, ""}, keep);
+  ASSERT_TRUE(notFound) << notFound.error().Message();
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, "gone");
+  EXPECT_TRUE(got.empty());
+
+  Options httpsOnly = Trusting();
+  httpsOnly.httpsOnly = true;
+  auto plain =
+      Client(httpsOnly).Do(common::Context(), Request{"GET", "http://127.0.0.1:1/", {}, ""});
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().Message().find("protocol"), std::string::npos) << plain.error().Message();
+}
+
 TEST_F(HttpClient, TheEnvironmentsProxyUnlessTurnedOff) {
   ASSERT_TRUE(cloud_.Route("/r/", {}, {200, "{}", 0}));
   // A proxy that refuses every connection: only a request that ignores it gets through.

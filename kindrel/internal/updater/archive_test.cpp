@@ -70,7 +70,6 @@ TEST_F(Extract, HostileArchivesWriteNothingOutsideTheStagingFolder) {
     const common::Error* err;  // nullptr: the staged names below
     std::vector<std::string> staged;
     bool zip = true;  // the case can be written as zip
-    bool tar = true;  // and as tar
   };
   const Case cases[] = {
       {"names climbing out",
@@ -97,15 +96,11 @@ TEST_F(Extract, HostileArchivesWriteNothingOutsideTheStagingFolder) {
        &ErrNotRegularFile,
        {}},
       {"entry over the limit", {{"kindrel", big}}, &ErrEntryTooLarge, {}},
-      // The reader holds a zip entry to the size its headers give and refuses the rest.
-      {"header understates the size",
-       {{"kindrel", big, Type::File, 10}},
-       &ErrReadArchive,
-       {},
-       true,
-       false},
+      // The reader holds an entry to the size its header gives: a zip reader refuses the rest,
+      // and in a tar it reads as a damaged header.
+      {"header understates the size", {{"kindrel", big, Type::File, 10}}, &ErrReadArchive, {}},
       {"compression bomb",
-       {{"kindrel", "k"}, {"filler", std::string(2 << 20, '\0')}},
+       {{"kindrel", "k"}, {"filler", std::string(512 << 10, '\0')}},
        &ErrUnpacksTooLarge,
        {}},
       {"two kindrel", {{"a/kindrel", "1"}, {"b/kindrel", "2"}}, &ErrSeveralFiles, {}},
@@ -115,10 +110,10 @@ TEST_F(Extract, HostileArchivesWriteNothingOutsideTheStagingFolder) {
        nullptr,
        {"kindrel"}},
   };
-  const ExtractLimits limits{65536, 1 << 20};
+  const ExtractLimits limits{65536, 256 << 10};
   for (Format f : kFormats) {
     for (const Case& c : cases) {
-      if ((f == Format::Zip && !c.zip) || (f != Format::Zip && !c.tar)) continue;
+      if (f == Format::Zip && !c.zip) continue;
       SCOPED_TRACE(std::string(testing::FormatName(f)) + ": " + c.name);
       std::filesystem::remove_all(Staging());
       std::filesystem::create_directory(Staging());

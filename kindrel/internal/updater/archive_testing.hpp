@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,7 +86,7 @@ struct Entry {
   std::string name;
   std::string data;  // a link's target for Symlink and Hardlink
   Type type = Type::File;
-  int64_t claimedSize = -1;  // zip only: the size the headers give, when not -1
+  int64_t claimedSize = -1;  // the size the headers give, when not -1
 };
 
 inline const char* FormatName(Format f) {
@@ -106,7 +108,7 @@ inline void put32(std::string& out, uint32_t v) {
 
 inline std::string rawDeflate(const std::string& data) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -180,12 +182,49 @@ inline std::string zip(const std::vector<Entry>& entries) {
   return out;
 }
 
+// Gives the header of the named entry another size, as octal digits with a fresh checksum.
+inline void claimSize(std::string& tarBytes, const std::string& name, int64_t size) {
+  for (size_t at = 0; at + 512 <= tarBytes.size();) {
+    char* h = tarBytes.data() + at;
+    if (h[0] == '\0') return;
+    int64_t real = std::strtoll(std::string(h + 124, 12).c_str(), nullptr, 8);
+    if (std::string(h, strnlen(h, 100)) == name) {
+      std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+      std::memset(h + 148, ' ', 8);
+      unsigned sum = 0;
+      for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+      std::snprintf(h + 148, 8, "%06o", sum);
+      return;
+    }
+    at += 512 + static_cast<size_t>((real + 511) / 512 * 512);
+  }
+}
+
+// The bytes, compressed as f asks.
+inline void compress(const std::string& path, Format f, const std::string& bytes) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  if (f == Format::TarGz) archive_write_add_filter_gzip(a);
+  if (f == Format::TarXz) {
+    archive_write_add_filter_xz(a);
+    // A small dictionary: the default one costs more to set up than these archives to write.
+    archive_write_set_filter_option(a, "xz", "compression-level", "1");
+  }
+  archive_write_open_filename(a, path.c_str());
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 inline void tar(const std::string& path, Format f, const std::vector<Entry>& entries) {
+  const std::string plain = path + ".plain";
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
-  if (f == Format::TarGz) archive_write_add_filter_gzip(a);
-  if (f == Format::TarXz) archive_write_add_filter_xz(a);
-  archive_write_open_filename(a, path.c_str());
+  archive_write_open_filename(a, plain.c_str());
   for (const Entry& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -219,6 +258,12 @@ inline void tar(const std::string& path, Format f, const std::vector<Entry>& ent
   }
   archive_write_close(a);
   archive_write_free(a);
+  std::string bytes = ReadFile(plain);
+  std::filesystem::remove(plain);
+  for (const Entry& e : entries) {
+    if (e.claimedSize >= 0) claimSize(bytes, e.name, e.claimedSize);
+  }
+  compress(path, f, bytes);
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "kindrel/internal/updater/check.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/format.hpp"
@@ -54,6 +55,7 @@ common::Status verifiable(const Release& release) {
 api newAPI(std::string base, std::string extraRoots) {
   httpclient::Options options;
   options.extraRootCertificates = std::move(extraRoots);
+  options.httpsOnly = true;
   return api{std::move(base), std::make_shared<httpclient::Client>(std::move(options))};
 }
 

@@ -35,6 +35,7 @@ struct Release {
   std::string sha256;    // of the archive, 64 hex digits of either case
   std::string notes;
 
+  bool operator==(const Release&) const = default;
   static constexpr auto JsonFields() {
     using common::json::Field;
     return std::tuple(

@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/format.hpp"
-#include "kindrel/internal/updater/release.hpp"
 
 extern char** environ;
 

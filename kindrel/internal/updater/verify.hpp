@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "kindrel/internal/updater/release.hpp"
 
 namespace kindrel::updater {
 
