@@ -272,7 +272,12 @@ common::Status Updater::apply(const Release& release, bool force, const common::
   setState(kInstalling);
   auto files = steps_.extract(ctx, archive, archiveKind(release.fileName), store_.sub(kStagingDir));
   if (!files) return common::Fail(files.error());
-  if (auto st = steps_.verify(ctx, files->at(exeName(kProgram)), release.version); !st) return st;
+  auto staged = files->find(exeName(kProgram));
+  if (staged == files->end()) {
+    return common::Fail(
+        common::WrapWith(common::Sprintf("archive has no %s", exeName(kProgram)), ErrArchiveHasNo));
+  }
+  if (auto st = steps_.verify(ctx, staged->second, release.version); !st) return st;
   if (sessions_.Running() > 0) {
     if (!force) return common::Fail(ErrDevicesBusy);
     if (auto st = sessions_.StopAll(); !st) {

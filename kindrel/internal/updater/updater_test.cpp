@@ -6,6 +6,7 @@
 
 #include "common/testing.hpp"
 #include "kindrel/internal/updater/archive_testing.hpp"
+#include "kindrel/internal/updater/updater_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
 
 namespace kindrel::updater {
@@ -63,6 +64,7 @@ struct Seen {
   int restarts = 0;
   int stopsAtVerify = -1;  // StopAll calls when the new binary was verified
   bool verified = false;
+  bool downloading = false;  // a held download has begun
 };
 
 // An updater over doubles of every step, the wall clock fixed and the loop's clock manual.
@@ -88,11 +90,16 @@ class UpdaterTest : public ::testing::Test {
       (void)ctx;
       return answer_;
     };
-    s.download = [this](const common::Context&, const std::string& target,
+    s.download = [this](const common::Context& ctx, const std::string& target,
                         std::atomic<int64_t>& downloaded, const Release&) -> common::Status {
       if (downloadError_) return common::Fail(*downloadError_);
       put(target, "archive");
       downloaded += 7;
+      if (holdDownload_) {
+        seen_.Update([](Seen& v) { v.downloading = true; });
+        ctx.Wait();
+        return ctx.Err();
+      }
       return common::Ok();
     };
     s.extract = [](const common::Context&, const std::string& archive, ArchiveKind kind,
@@ -191,6 +198,7 @@ class UpdaterTest : public ::testing::Test {
   Watched<Seen> seen_;
   common::Result<Release> answer_ = release201();
   std::optional<common::Error> downloadError_;
+  bool holdDownload_ = false;  // the download waits for its context to end
   std::optional<common::Error> verifyError_;
   std::optional<common::TimePoint> healthyFrom_;
   std::optional<common::Context> checkGate_;
@@ -284,6 +292,28 @@ TEST_F(UpdaterTest, ForcedInstallStopsTheDevicesOnlyAfterVerification) {
   EXPECT_EQ(seen_.Get().stopsAtVerify, 0);
   EXPECT_EQ(sessions_.stops_, 1);
   EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+}
+
+// The status shows the share downloaded; ending the loop's context (the service shutting down)
+// aborts the install, which fails like any other.
+TEST_F(UpdaterTest, DownloadShowsProgressAndEndsWithTheService) {
+  holdDownload_ = true;
+  Make();
+  StartRun();
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  ASSERT_TRUE(updater_->Check(common::Context()));
+  ASSERT_TRUE(updater_->Install(false));
+  ASSERT_TRUE(seen_.Await([](const Seen& v) { return v.downloading; }));
+  UpdateStatus s = updater_->Status();
+  EXPECT_EQ(s.state, "downloading");
+  EXPECT_EQ(s.progress, 58);  // 7 of 12 bytes
+  EXPECT_TRUE(common::Is(updater_->Install(true).error(), ErrUpdateInProgress));
+  StopRun();
+  ASSERT_TRUE(AwaitState("error"));
+  EXPECT_EQ(updater_->Status().error, "update to 2.0.1 failed: context canceled");
+  EXPECT_EQ(updater_->Status().progress, 0);
+  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_FALSE(fs::exists(dir_ / ".update" / "download"));
 }
 
 TEST_F(UpdaterTest, FailedInstallShowsTheErrorAndLeavesTheFilesAlone) {
@@ -472,15 +502,7 @@ class UpdaterCloudTest : public UpdaterTest {
   void MakeReal(tools::fakecloud::ArtifactMode mode) {
     auto info = cloud_.Artifact("kindrel-2.0.1", (dir_ / "build.tar.gz").string(), mode);
     ASSERT_TRUE(info);
-    nlohmann::json release = {{"hasUpdate", true},
-                              {"isMandatory", false},
-                              {"version", "2.0.1"},
-                              {"artifactId", "kindrel-2.0.1"},
-                              {"fileName", "kindrel-2.0.1-linux-x64.tar.gz"},
-                              {"size", info->size},
-                              {"sha256", info->sha256},
-                              {"notes", "fixes"}};
-    ASSERT_TRUE(cloud_.Releases({}, {200, release.dump(), 0}));
+    ASSERT_TRUE(cloud_.Releases({}, {200, testing::Release201(*info).dump(), 0}));
     Options options;
     options.clock = &clock_;
     options.now = [this] { return wallNow_; };

@@ -1,0 +1,179 @@
+// The self-update end to end, as an installation lives through it: test builds of kindrel (2.0.0,
+// 2.0.1, and a 2.0.1 that fails right after its boot check) run as the service unit of the
+// simulated service manager, which restarts them on exit code 75 and after a failure, with the
+// fake cloud offering 2.0.1 over HTTPS. Everything runs in a network namespace of its own with
+// only the loopback interface (root or CAP_SYS_ADMIN needed, skipped otherwise).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/base64.hpp"
+#include "common/testing.hpp"
+#include "kindrel/internal/httpclient/client.hpp"
+#include "kindrel/internal/updater/archive_testing.hpp"
+#include "kindrel/internal/updater/state.hpp"
+#include "kindrel/internal/updater/updater_testing.hpp"
+#include "kindrel/process_testing.hpp"
+#include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/svcsim/harness.hpp"
+
+namespace kindrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kBuilds = VESK_BINARY_DIR "/bin/update-test";
+
+// One installation folder with the fake cloud's credentials and the start-file key, served by
+// the simulated manager on a web port of its own.
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    dir_ = TempDir("kindrel-update");
+    port_ = FreePort();
+    fs::create_directories(dir_ / "install");
+    ASSERT_TRUE(cloud_.Start("k-e2e"));
+    nlohmann::json credentials = {
+        {"url", cloud_.Url("/kindrel")}, {"apiKey", "k-e2e"}, {"kindrelId", "kid-e2e"}};
+    std::ofstream(dir_ / "install" / "site.qkf") << common::Base64Encode(credentials.dump());
+    std::ofstream(dir_ / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
+    ::setenv("KINDREL_TEST_ROOTS", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
+  }
+  void TearDown() override {
+    sim_.Stop();
+    cloud_.Stop();
+    ::unsetenv("KINDREL_TEST_ROOTS");
+    ::unsetenv("VESK_KEY_FILE");
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path Installed(const std::string& name) const { return dir_ / "install" / name; }
+  void Install(const std::string& build) {
+    fs::copy_file(kBuilds / build, Installed("kindrel"), fs::copy_options::overwrite_existing);
+  }
+  void StartService() {
+    ASSERT_TRUE(sim_.Start(
+        (dir_ / "svcsim").string(), {"--start"},
+        {Installed("kindrel").string(), "work", "--logs", "--http", std::to_string(port_)}));
+  }
+
+  common::Result<kindrel::httpclient::Response> Api(const std::string& method,
+                                                    const std::string& path,
+                                                    const std::string& body = "") {
+    kindrel::httpclient::Options options;
+    options.timeout = 5s;
+    options.proxyFromEnvironment = false;
+    kindrel::httpclient::Request request{
+        method, "http://127.0.0.1:" + std::to_string(port_) + path, {}, body};
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    return kindrel::httpclient::Client(options).Do(common::Context::Background(), request);
+  }
+  // The version text that /api/version answers; empty while nothing answers.
+  std::string Version() {
+    auto r = Api("GET", "/api/version");
+    if (!r || r->status != 200) return "";
+    return nlohmann::json::parse(r->body, nullptr, false).value("version", "");
+  }
+  bool AwaitVersion(const std::string& version) {
+    return common::testing::WaitUntil(
+        [&] { return Version().starts_with("Current version: " + version + " "); }, 60s);
+  }
+  updater::record Saved() const {
+    auto r = updater::store(dir_.string() + "/install").load();
+    return r.value_or(updater::record{});
+  }
+  std::string Diagnosis() const { return sim_.Log() + "\n--- service ---\n" + sim_.ServiceLog(); }
+
+  fs::path dir_;
+  int port_ = 0;
+  tools::fakecloud::FakeCloud cloud_;
+  tools::svcsim::SvcSim sim_;
+};
+
+// 2.0.0 installs 2.0.1 on request, exits with 75, and the 2.0.1 that the manager starts
+// confirms itself through its own web port and commits.
+TEST_F(UpdateEndToEnd, InstallThroughTheApiRestartsOnTheNewVersionWhichCommits) {
+  Install("kindrel-2.0.0");
+  std::string archive =
+      updater::testing::WriteArchive(dir_.string(), updater::testing::Format::TarGz,
+                                     {{"kindrel", Slurp(kBuilds / "kindrel-2.0.1")}});
+  auto info = cloud_.Artifact("kindrel-2.0.1", archive);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(cloud_.Releases({}, {200, updater::testing::Release201(*info).dump(), 0}));
+  StartService();
+  ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
+
+  auto checked = Api("POST", "/api/update", R"({"action":"check"})");
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  auto status = nlohmann::json::parse(checked->body);
+  EXPECT_EQ(status["latest"], "2.0.1");
+  EXPECT_EQ(status["installable"], true);
+  auto installing = Api("POST", "/api/update", R"({"action":"install"})");
+  ASSERT_TRUE(installing);
+  ASSERT_EQ(installing->status, 202) << installing->body;
+
+  ASSERT_TRUE(AwaitVersion("2.0.1")) << Diagnosis();
+  ASSERT_TRUE(
+      common::testing::WaitUntil([&] { return Saved().phase == updater::kPhaseCommitted; }, 30s))
+      << Diagnosis();
+  updater::record r = Saved();
+  EXPECT_EQ(r.from, "2.0.0");
+  EXPECT_EQ(r.to, "2.0.1");
+  EXPECT_EQ(r.attempts, 1);
+  EXPECT_EQ(sim_.Starts(), 2);
+  // The line follows the record.
+  EXPECT_TRUE(common::testing::WaitUntil([&] {
+    return sim_.ServiceLog().find("Updater: version 2.0.1 confirmed") != std::string::npos;
+  })) << Diagnosis();
+  auto after = Api("GET", "/api/update");
+  ASSERT_TRUE(after);
+  auto last = nlohmann::json::parse(after->body)["lastResult"];
+  EXPECT_EQ(last["phase"], "committed");
+  EXPECT_FALSE(fs::exists(Installed(".update/backup")));
+}
+
+// A swapped-in 2.0.1 that fails after each boot check is counted three times and rolled back at
+// its fourth start; the restored 2.0.0 runs and reports the rollback.
+TEST_F(UpdateEndToEnd, VersionThatNeverComesUpIsRolledBackAtItsFourthStart) {
+  Install("kindrel-2.0.0");
+  // What a finished install leaves behind: the new kindrel in place, the old one in backup/.
+  fs::create_directories(dir_ / "staging");
+  fs::copy_file(kBuilds / "kindrel-2.0.1-failing", dir_ / "staging" / "kindrel");
+  updater::record pending;
+  pending.from = "2.0.0";
+  pending.to = "2.0.1";
+  auto swapped = updater::store(Installed("").string())
+                     .swap({{"kindrel", (dir_ / "staging" / "kindrel").string()}}, pending);
+  ASSERT_TRUE(swapped) << swapped.error().Message();
+
+  StartService();
+  ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
+  updater::record r = Saved();
+  EXPECT_EQ(r.phase, updater::kPhaseRolledBack);
+  EXPECT_EQ(r.error, "version 2.0.1 did not start properly 3 times");
+  EXPECT_EQ(r.attempts, 4);
+  EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.1"});
+  EXPECT_EQ(sim_.Starts(), 5);
+  EXPECT_NE(sim_.ServiceLog().find("Work: new version kept failing to start, rolled back. "
+                                   "Restarting on the previous version"),
+            std::string::npos)
+      << Diagnosis();
+  auto status = Api("GET", "/api/update");
+  ASSERT_TRUE(status);
+  auto body = nlohmann::json::parse(status->body);
+  EXPECT_EQ(body["state"], "error");
+  EXPECT_EQ(body["error"], "version 2.0.1 did not start properly 3 times");
+  EXPECT_EQ(body["lastResult"]["phase"], "rolled-back");
+  EXPECT_TRUE(fs::exists(Installed(".update/failed/kindrel")));
+}
+
+}  // namespace
+}  // namespace kindrel::testing
