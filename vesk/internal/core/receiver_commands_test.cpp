@@ -455,6 +455,14 @@ TEST_F(RadioCommands, TuningWarnsAcrossNyquistZones) {
             1u);
   EXPECT_EQ(deps_.driver->Frequency(1), 100e6) << "tuned all the same";
   EXPECT_TRUE(Texts().empty());
+  // The farthest frequencies reach a streaming radio saturated; the view follows receiver 0.
+  Send("start");
+  Send("osc", R"({"receiver":2,"value":1e308})");
+  Send("osc", R"({"receiver":0,"value":-1e308})");
+  EXPECT_EQ(cap_.Count("dataHandler:warnNyquist:receiver 2 at 1e+308 Hz"), 1u);
+  EXPECT_EQ(cap_.Count(kFw93Line), 0u);
+  ASSERT_EQ(Texts().size(), 1u);
+  EXPECT_TRUE(Texts()[0].starts_with(R"({"event":"bandscope_state")"));
 }
 
 TEST_F(RadioCommands, FilterOnChannelOneMovesTheSubReceiversBand) {
