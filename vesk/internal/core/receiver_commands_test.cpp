@@ -17,6 +17,7 @@
 #include "common/ftdi/fake/fake_device.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
+#include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/stream_role.hpp"
 #include "tools/radiosim/zimi_role.hpp"
@@ -50,7 +51,8 @@ Start StartOf(const Frame& f) {
   return {f.payload.at(6), f.payload.at(7), f.payload.at(9) != 0};
 }
 
-// The bandscope record: byte 0 enable, 1 decimation, 3..10 the centre in tenths of Hz.
+// The bandscope record: byte 0 enable, 1 decimation, then the centre in tenths of Hz as u64 from
+// byte 3, or from byte 4 in the 12-byte layout of Okt and DIZ2023.
 struct Scope {
   bool enable = false;
   int decimate = 0;
@@ -58,9 +60,10 @@ struct Scope {
   bool operator==(const Scope&) const = default;
 };
 Scope ScopeOf(const Frame& f) {
-  EXPECT_EQ(f.payload.size(), 11u);
+  EXPECT_TRUE(f.payload.size() == 11 || f.payload.size() == 12) << f.payload.size();
+  const size_t at = f.payload.size() - 8;
   uint64_t tenths = 0;
-  for (int i = 7; i >= 0; --i) tenths = tenths << 8 | f.payload.at(3 + static_cast<size_t>(i));
+  for (int i = 7; i >= 0; --i) tenths = tenths << 8 | f.payload.at(at + static_cast<size_t>(i));
   return {f.payload.at(0) != 0, f.payload.at(1), static_cast<double>(tenths) / 10};
 }
 
@@ -71,12 +74,14 @@ class RadioCommands : public ::testing::Test {
     device_.reset();
     if (set_) set_->closeDevice();
     if (radio_) radio_->Stop();
+    if (plain_) plain_->Stop();
     if (!secrets_.empty()) ::unlink(secrets_.c_str());
   }
 
-  // A ZarnFw93 over the secure session.
-  void OpenFw93() {
+  // A Fw93 model, or PirelDDC30, over the secure session.
+  void OpenFw93(uint16_t product = 0xFF01, const std::string& serial = "QZR0500001") {
     Fw93RadioConfig c;
+    c.product = product;
     c.secure = tools::radiosim::TestSecureConfig();
     secrets_ = ::testing::TempDir() + "receivers-" + std::to_string(::getpid()) + ".secrets";
     ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, c.product, c.secure));
@@ -84,7 +89,15 @@ class RadioCommands : public ::testing::Test {
     radio_ = std::make_unique<Fw93Radio>(c);
     radio_->Session().Probe().Script({tools::radiosim::Passport(c.product, c.firmware)});
     ASSERT_TRUE(radio_->Start());
-    Build("QZR0500001", radio_->Port());
+    Build(serial, radio_->Port());
+  }
+
+  // Okt or DIZ2023 over the plain link.
+  void OpenPlain(uint16_t product, const char* model, const std::string& serial) {
+    plain_ = tools::radiosim::StartPlainRadio({.product = product});
+    ASSERT_NE(plain_, nullptr);
+    ASSERT_TRUE(tools::radiosim::ScriptPlainModel(*plain_, model));
+    Build(serial, plain_->CommandPort(), tools::radiosim::FreePortPair());
   }
 
   // The USB receiver behind the simulated FTDI library.
@@ -95,11 +108,12 @@ class RadioCommands : public ::testing::Test {
     Build("QZR02A1", 0);
   }
 
-  void Build(const std::string& serial, int port) {
+  void Build(const std::string& serial, int port, int localPort = 0) {
     DeviceInfo d;
     d.serial = serial;
     d.ip = "127.0.0.1";
     d.port = std::to_string(port);
+    if (localPort != 0) d.localPort = std::to_string(localPort);
     auto set = buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
     ASSERT_TRUE(set) << set.error().Message();
     set_ = std::move(*set);
@@ -147,15 +161,21 @@ class RadioCommands : public ::testing::Test {
   // The radio's frames of cmd, in order.
   std::vector<Frame> Got(uint16_t cmd) {
     std::vector<Frame> out;
+    if (plain_) {
+      for (auto& r : tools::radiosim::PlainRequests(*plain_)) {
+        if (r.frame.cmd == cmd) out.push_back(std::move(r.frame));
+      }
+      return out;
+    }
     for (auto& f : radio_->Commands()) {
       if (f.cmd == cmd) out.push_back(std::move(f));
     }
     return out;
   }
-  // Waits until the radio's last bandscope record is want.
-  bool AwaitScope(const Scope& want) {
+  // Waits until the radio's last bandscope record (command cmd) is want.
+  bool AwaitScope(const Scope& want, uint16_t cmd = kBandscope) {
     return common::testing::WaitUntil([&] {
-      auto scopes = Got(kBandscope);
+      auto scopes = Got(cmd);
       return !scopes.empty() && ScopeOf(scopes.back()) == want;
     });
   }
@@ -168,6 +188,7 @@ class RadioCommands : public ::testing::Test {
 
   logs::Capture cap_;
   std::unique_ptr<Fw93Radio> radio_;
+  std::unique_ptr<tools::radiosim::Radio> plain_;
   std::unique_ptr<common::ftdi::fake::ScopedFake> fake_;
   std::unique_ptr<tools::radiosim::ZimiRole> zimi_;
   std::string secrets_;
@@ -266,6 +287,44 @@ TEST_F(RadioCommands, BandscopeViewReachesTheRadioAsStored) {
   EXPECT_TRUE(AwaitScope({false, 0, 120e6}));
   EXPECT_EQ(cap_.Count(kFw93Line), 2u);
 }
+
+struct Model {
+  const char* name;
+  uint16_t product;
+  const char* serial;
+  uint16_t scopeCmd;
+  int64_t bandwidthHz;
+  const char* plain = nullptr;  // the plain-link model's name
+};
+
+class NetworkModels : public RadioCommands, public ::testing::WithParamInterface<Model> {};
+
+// Each network model's own bandscope record carries the view as stored.
+TEST_P(NetworkModels, BandscopeDecimationReachesTheRadioClamped) {
+  const Model& m = GetParam();
+  if (m.plain != nullptr) {
+    OpenPlain(m.product, m.plain, m.serial);
+  } else {
+    OpenFw93(m.product, m.serial);
+  }
+  Send("start");
+  Send("bandscope_params", R"({"frequency":7000000,"decimate":9})");
+  EXPECT_TRUE(AwaitScope({false, 7, 7e6}, m.scopeCmd));
+  EXPECT_EQ(
+      Texts(),
+      std::vector<std::string>{common::Sprintf(
+          R"({"event":"bandscope_state","data":{"available":true,"enabled":false,"frequency":7000000,"decimate":7,"bandwidth":%d,"low":0,"high":%d}})",
+          m.bandwidthHz, m.bandwidthHz)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , NetworkModels,
+    ::testing::Values(
+        Model{"ZarnFw93", 0xFF01, "QZR0500001", 9, 80000000},
+        Model{"PirelDDC30", tools::radiosim::kProductDDC30, "QZR0100001", 5, 62500000},
+        Model{"Okt", tools::radiosim::kProductOkt, "QZR0300001", 24, 62500000, "okt"},
+        Model{"DIZ2023", tools::radiosim::kProductDIZ2023, "QZR1100001", 34, 80000000, "diz2023"}),
+    [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
 
 // Three receiver channels leave the Fw93 no DDC for the bandscope.
 TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
@@ -396,6 +455,14 @@ TEST_F(RadioCommands, TuningWarnsAcrossNyquistZones) {
             1u);
   EXPECT_EQ(deps_.driver->Frequency(1), 100e6) << "tuned all the same";
   EXPECT_TRUE(Texts().empty());
+  // The farthest frequencies reach a streaming radio saturated; the view follows receiver 0.
+  Send("start");
+  Send("osc", R"({"receiver":2,"value":1e308})");
+  Send("osc", R"({"receiver":0,"value":-1e308})");
+  EXPECT_EQ(cap_.Count("dataHandler:warnNyquist:receiver 2 at 1e+308 Hz"), 1u);
+  EXPECT_EQ(cap_.Count(kFw93Line), 0u);
+  ASSERT_EQ(Texts().size(), 1u);
+  EXPECT_TRUE(Texts()[0].starts_with(R"({"event":"bandscope_state")"));
 }
 
 TEST_F(RadioCommands, FilterOnChannelOneMovesTheSubReceiversBand) {
