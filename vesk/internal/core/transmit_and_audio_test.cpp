@@ -412,6 +412,63 @@ TEST_F(RadioSession, AtuParamSetsTheTunerOrAnswersItsIdentity) {
   EXPECT_TRUE(Texts().empty());
 }
 
+// --- bad input --------------------------------------------------------------------------
+
+TEST_F(RadioSession, BadInputOnAStoppedRadioGivesTheErrorOrWarningOnly) {
+  ASSERT_NO_FATAL_FAILURE(OpenFw93(kZarn, "QZR0500001"));
+  dataHandler::testing::InstantClock instant;  // the radio streams nothing: no switch to wait for
+  deps_.clock = &instant;
+  const size_t mark = fw93_->Commands().size();
+  std::string signs = "[";
+  for (int i = 0; i < 1000; ++i) signs += std::string(i ? "," : "") + R"({"state":1,"time":60})";
+  signs += "]";
+  struct Case {
+    std::string name, data, err, reply;  // err "": succeeds; reply: a text the user then has
+  };
+  const Case cases[] = {
+      {"audio_format", R"({"receiver":-1,"codec":"pcm"})", "address: receiver -1, device has 3",
+       ""},
+      {"audio_format", R"({"receiver":3,"codec":"pcm"})", "address: receiver 3, device has 3", ""},
+      {"audio_format", R"({"receiver":2,"codec":"mp3","sample_rate":48000,"channels":1})", "",
+       R"("warning":"codec_out_of_range")"},
+      {"audio_flac_block", R"({"receiver":0,"value":2147483647})", "",
+       R"("warning":"flac_block_ms_out_of_range")"},
+      {"audio_flac_level", R"({"receiver":0,"value":9999999999})", "unmarshal data: ", ""},
+      {"tx_enable", R"({"enabled":"yes"})", "unmarshal data: ", ""},
+      {"tx_enable", R"({"enabled":true})", "", ""},
+      {"tx_enable", R"({"enabled":false})", "", ""},
+      {"cw_param", R"({"pitch":-5})", "unmarshal data: ", ""},
+      {"cw_param", R"({"pitch":4294967295,"speed":4294967295,"break_in_enabled":true})", "", ""},
+      {"cw_core_signs", signs, "", ""},
+      {"cw_ext_key", R"({"pressed":true,"ms":99999999999})", "unmarshal data: ", ""},
+      {"atu_param", R"({"l":-1,"c":70000,"direct":300})", "",
+       std::string(dataHandler::kAtuUnavailable)},
+      {"atu_available", "", "", std::string(dataHandler::kAtuUnavailable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.data.substr(0, 80));
+    conn_.Clear();
+    auto st = Command(c.name, c.data);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.err)) << st.error().Message();
+    }
+    auto texts = Texts();
+    if (c.reply.empty()) {
+      EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
+    } else {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NE(texts[0].find(c.reply), std::string::npos) << texts[0];
+    }
+  }
+  EXPECT_FALSE(deps_.driver->IsStarted());
+  // The signs go out at once, in 50 chunks; nothing keyed the stopped radio.
+  auto sent = AwaitCommand(mark, 62, 50);
+  EXPECT_TRUE(only(sent, {16, 17}).empty()) << ::testing::PrintToString(ids(sent));
+}
+
 // --- audio format -----------------------------------------------------------------------
 
 struct audioFrame {
