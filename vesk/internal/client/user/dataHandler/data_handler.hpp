@@ -35,10 +35,6 @@ using command =
     std::function<common::Status(const common::Context&, const Deps&, std::string_view data)>;
 using Registry = std::map<std::string, command, std::less<>>;
 
-// The handlers of the commands whose handling lands with the transmit and audio-format commands
-// end with this until then.
-inline const common::Error ErrNotBuilt{"command handler not built yet"};
-
 class DataHandler {
  public:
   // cmds is the device session's queue of received commands; it and clock must outlive the
@@ -87,17 +83,19 @@ template <typename T>
   return common::Ok();
 }
 
-// {"event":name,"data":payload} as one text message.
+// {"event":name,"data":payload} as one text message. Failures read "marshal <what>: ..." and
+// "write <what>: ...", what being the event's name unless given.
 template <typename T>
 [[nodiscard]] common::Status sendEvent(messageWriter auto& w, std::string_view name,
-                                       const T& payload) {
+                                       const T& payload, std::string_view what = {}) {
+  if (what.empty()) what = name;
   auto data = common::json::Encode(payload);
-  if (!data) return common::Fail(common::Errorf("marshal %s: %w", name, data.error()));
+  if (!data) return common::Fail(common::Errorf("marshal %s: %w", what, data.error()));
   auto event = common::json::Encode(std::string(name));
-  if (!event) return common::Fail(common::Errorf("marshal %s: %w", name, event.error()));
+  if (!event) return common::Fail(common::Errorf("marshal %s: %w", what, event.error()));
   std::string text = R"({"event":)" + *event + R"(,"data":)" + *data + "}";
   if (auto st = w.WriteMessage(client::MessageType::Text, text); !st) {
-    return common::Fail(common::Errorf("write %s: %w", name, st.error()));
+    return common::Fail(common::Errorf("write %s: %w", what, st.error()));
   }
   return common::Ok();
 }

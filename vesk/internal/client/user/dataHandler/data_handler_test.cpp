@@ -29,11 +29,10 @@ bool has(const std::vector<std::string>& calls, std::string_view want) {
   return std::ranges::find(calls, want) != calls.end();
 }
 
-// Pending handlers are those of the commands still to land; the others must act.
+// Every command must act on a typical payload.
 TEST(Registry, EveryNameDecodesATypicalPayload) {
   struct Case {
     std::string name, data, call;  // call: a recorded line the command must cause ("" none)
-    bool pending = false;
   };
   const Case cases[] = {
       {"pong", R"({"timestamp":1700000000000})", "ObservePong 1700000000000"},
@@ -60,11 +59,10 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"notch_filter_params",
        R"({"receiver":0,"index":3,"enabled":true,"frequency":7050000,"width":50})", ""},
       {"audio_bitrate", R"({"value":24})", ""},
-      {"audio_format", R"({"receiver":0,"codec":"opus","sample_rate":48000,"channels":1})", "",
-       true},
-      {"audio_flac_block", R"({"receiver":0,"value":20})", "", true},
-      {"audio_flac_level", R"({"receiver":0,"value":5})", "", true},
-      {"tx_enable", R"({"enabled":true})", "", true},
+      {"audio_format", R"({"receiver":0,"codec":"opus","sample_rate":48000,"channels":1})", ""},
+      {"audio_flac_block", R"({"receiver":0,"value":20})", ""},
+      {"audio_flac_level", R"({"receiver":0,"value":5})", ""},
+      {"tx_enable", R"({"enabled":true})", "Tx.Clear"},
       {"tx_frequency", R"({"value":7050000.5})", "SetTxFrequency 70500005.000000"},
       {"tx_power", R"({"value":50})", "SetTxPower 180"},
       {"antenna_switch_tx", R"({"band":"40m","connector":"ANT1"})", "SetAntennaSwitchTx 40m ANT1"},
@@ -73,15 +71,15 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"tx_power_cf", R"({"value":0.5})", "Tx.SetTxPowerCoeff 0.5"},
       {"trx_delays", R"({"rx2tx":50,"tx2rx":100})", ""},
       {"pa_key", R"({"value":1})", "SetPAKey 1"},
-      {"cw_core_signs", R"([{"state":1,"type":0,"time":60},{"state":0,"type":1,"time":60}])", "",
-       true},
+      {"cw_core_signs", R"([{"state":1,"type":0,"time":60},{"state":0,"type":1,"time":60}])",
+       "AddSigns 8 [1:0:60 0:1:60]"},
       {"thermostat", R"({"enabled":true,"from":40,"to":55})", "Thermostat true 40 55"},
-      {"cw_ext_key", R"({"pressed":true,"ms":30})", "", true},
-      {"atu_param", R"({"l":3,"c":0})", "", true},
+      {"cw_ext_key", R"({"pressed":true,"ms":30})", "SetCwExt 1 30"},
+      {"atu_param", R"({"l":3,"c":0,"direct":1})", "Tuner.SetParam 3 0 1"},
       {"atu_enabled", R"({"enabled":false})", "EnableTune false"},
       {"msg_to_rotator", R"({"message":{"az":120}})", "", false},
       {"echo", R"({"a": [1, 2]})", ""},
-      {"atu_available", "", "", true},
+      {"atu_available", "", ""},
       {"atu_start_tune", "", "Tuner.Start"},
       {"atu_stop_tune", "", "Tuner.Stop"},
       {"disconnect_rotator", "", "Rotator.Disconnect"},
@@ -112,31 +110,24 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"usb_param", R"({"low":300,"high":2700,"taps":64,"offset":0})", ""},
       {"digl_param", R"({"low":300,"high":2700,"taps":64,"offset":1500})", ""},
       {"digu_param", R"({"low":300,"high":2700,"taps":64,"offset":1500})", ""},
-      {"cw_param", R"({"enabled":true,"pitch":700,"speed":20,"iambic":true})", "", true},
+      {"cw_param", R"({"enabled":true,"pitch":700,"speed":20,"iambic":true})",
+       "SetCwParams 1 1 0 0 0 0 0 20 700 0 0 0 0"},
       {"connect_rotator", R"({"url":"ws://127.0.0.1:9/rot"})",
        "Rotator.Connect ws://127.0.0.1:9/rot"},
       {"write_logs", R"({"level":"warn"})", "Logs.Start 2"},
   };
   ASSERT_EQ(std::size(cases), 76u);
   EXPECT_EQ(registry().size(), 76u);
-  size_t pending = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.rotator.connected = true;
     auto st = run(f, c.name, c.data);
-    if (c.pending) {
-      ++pending;
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(common::Is(st.error(), ErrNotBuilt)) << st.error().Message();
-      continue;
-    }
     ASSERT_TRUE(st) << st.error().Message();
     if (!c.call.empty()) {
       EXPECT_TRUE(has(f.rec.Calls(), c.call)) << ::testing::PrintToString(f.rec.Calls());
     }
   }
-  EXPECT_EQ(pending, 9u);
 }
 
 TEST(Registry, BindingRules) {

@@ -193,6 +193,7 @@ struct Deps {
   LogControl* logControl = nullptr;
   SessionMeter* session = nullptr;
   Restrictions restrictions;
+  common::Clock* clock = &common::SystemClock();  // paces the handlers' waits
 
   // r and ch are already validated by the dispatch.
   std::shared_ptr<dsp::filters::Filters> receiverFilters(int r) const;

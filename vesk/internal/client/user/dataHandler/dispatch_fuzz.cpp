@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   static auto* f = [] {
     auto* fixture = new vesk::dataHandler::testing::Fixture(2);
     fixture->rotator.connected = true;
+    fixture->tuner.info = R"({"id":1,"version":3})";
     return fixture;
   }();
   TaskQueue cmds(vesk::cloudCommands::kTaskQueueSize);

@@ -8,11 +8,13 @@
 #include <limits>
 #include <type_traits>
 
+#include "vesk/internal/client/user/dataHandler/audio_format.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/echo.hpp"
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
+#include "vesk/internal/client/user/dataHandler/transmit.hpp"
 #include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/flag/runtime.hpp"
@@ -414,11 +416,6 @@ Status handleWriteLogs(const Context& ctx, const Deps& d, const p::WriteLogs& v)
   return writeText(d, kUnknownLevel, "write unknown level warning");
 }
 
-template <typename T>
-Status notBuilt(const Deps&, const T&) {
-  return common::Fail(ErrNotBuilt);
-}
-
 // --- the generic entry -------------------------------------------------------------------
 
 enum class right { none, transmit };
@@ -472,10 +469,10 @@ Registry build() {
   add<p::NotchFilter, handleNotchFilter>(r, "notch_filters_enable");
   add<p::NotchFilterParams, handleNotchFilterParams>(r, "notch_filter_params");
   add<p::AudioBitrate, handleAudioBitrate>(r, "audio_bitrate");
-  add<p::AudioFormat, notBuilt<p::AudioFormat>>(r, "audio_format");
-  add<p::AudioFlacBlock, notBuilt<p::AudioFlacBlock>>(r, "audio_flac_block");
-  add<p::AudioFlacLevel, notBuilt<p::AudioFlacLevel>>(r, "audio_flac_level");
-  add<p::EnableTx, notBuilt<p::EnableTx>>(r, "tx_enable");
+  add<p::AudioFormat, handleAudioFormat>(r, "audio_format");
+  add<p::AudioFlacBlock, handleAudioFlacBlock>(r, "audio_flac_block");
+  add<p::AudioFlacLevel, handleAudioFlacLevel>(r, "audio_flac_level");
+  add<p::EnableTx, handleEnableTx>(r, "tx_enable");
   add<p::TxFrequency, handleTxFrequency>(r, "tx_frequency");
   add<p::TxPower, handleTxPower>(r, "tx_power");
   add<p::AntennaSwitchTx, handleAntennaSwitchTx>(r, "antenna_switch_tx");
@@ -484,14 +481,14 @@ Registry build() {
   add<p::TxPowerCoeff, handleTxPowerCoeff>(r, "tx_power_cf");
   add<p::TRXDelays, handleTRXDelays>(r, "trx_delays");
   add<p::PAKey, handlePAKey>(r, "pa_key", right::transmit);
-  add<p::CwSigns, notBuilt<p::CwSigns>>(r, "cw_core_signs", right::transmit);
+  add<p::CwSigns, handleCwSigns>(r, "cw_core_signs", right::transmit);
   add<p::ThermostatCmd, handleThermostat>(r, "thermostat");
-  add<p::CwExt, notBuilt<p::CwExt>>(r, "cw_ext_key", right::transmit);
-  add<p::AtuParam, notBuilt<p::AtuParam>>(r, "atu_param");
+  add<p::CwExt, handleCwExt>(r, "cw_ext_key", right::transmit);
+  add<p::AtuParam, handleAtuParam>(r, "atu_param");
   add<p::AtuEnabled, handleAtuEnabled>(r, "atu_enabled");
   add<p::MsgToRotator, handleMsgToRotator>(r, "msg_to_rotator");
   add<p::Echo, handleEcho>(r, "echo");
-  add<p::AtuAvailable, notBuilt<p::AtuAvailable>>(r, "atu_available");
+  add<p::AtuAvailable, handleAtuAvailable>(r, "atu_available");
   add<p::AtuStartTune, handleAtuStartTune>(r, "atu_start_tune", right::transmit);
   add<p::AtuStopTune, handleAtuStopTune>(r, "atu_stop_tune");
   add<p::DisconnectRotator, handleDisconnectRotator>(r, "disconnect_rotator");
@@ -522,7 +519,7 @@ Registry build() {
   add<p::UpperSideBandParams, handleUsbParams>(r, "usb_param");
   add<p::DigitalLowParams, handleDigLParams>(r, "digl_param");
   add<p::DigitalUpperParams, handleDigUParams>(r, "digu_param");
-  add<p::CwParams, notBuilt<p::CwParams>>(r, "cw_param");
+  add<p::CwParams, handleCwParams>(r, "cw_param");
   add<p::ConnectRotator, handleConnectRotator>(r, "connect_rotator");
   add<p::WriteLogs, handleWriteLogs>(r, "write_logs");
   return r;

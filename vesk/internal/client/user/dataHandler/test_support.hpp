@@ -12,6 +12,7 @@
 #include "common/chan.hpp"
 #include "common/format.hpp"
 #include "common/testing.hpp"
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/bandscope.hpp"
@@ -151,9 +152,23 @@ class RecordingDriver final : public Driver,
   void Start() override { rec_.Add("Start"); }
   void Stop() override { rec_.Add("Stop"); }
 
-  void AddSigns(const CwSigns&) override { rec_.Add("AddSigns"); }
-  void SetCwExt(const CwExt&) override { rec_.Add("SetCwExt"); }
-  void SetCwParams(const SdrContinuosWave&) override { rec_.Add("SetCwParams"); }
+  // "AddSigns <Length> [state:type:time ...]" over the signs Length covers.
+  void AddSigns(const CwSigns& s) override {
+    std::string list;
+    for (size_t i = 0; i < s.Count(); ++i) {
+      if (i > 0) list += ' ';
+      list += common::Sprintf("%d:%d:%d", int(s.Signs[i].State), int(s.Signs[i].Type),
+                              int(s.Signs[i].Time));
+    }
+    rec_.Add("AddSigns %d [%s]", s.Length, list);
+  }
+  void SetCwExt(const CwExt& e) override { rec_.Add("SetCwExt %d %d", e.Pressed, e.Ms); }
+  // The 13 fields in record order.
+  void SetCwParams(const SdrContinuosWave& p) override {
+    rec_.Add("SetCwParams %d %d %d %d %d %d %d %d %d %d %d %d %d", p.Enable, p.Iambic, p.RevPaddle,
+             p.BreakInEna, p.BreakInterv, p.PttDelay, p.Type, p.Wpm, p.Freq, p.Tau, p.Dot, p.Dash,
+             p.Pause);
+  }
 
   void SetState(bool e, uint16_t from, uint16_t to) override {
     rec_.Add("Thermostat %v %d %d", e, from, to);
@@ -185,10 +200,14 @@ class RecordingTuner final : public Tuner {
   explicit RecordingTuner(Recorder& rec) : rec_(rec) {}
   AtuParam Param() override { return {}; }
   void Process(const common::Context&) override {}
-  void SetParam(const AtuParam&) override {}
+  void SetParam(const AtuParam& p) override {
+    rec_.Add("Tuner.SetParam %d %d %d", int(p.L), int(p.C), int(p.Direct));
+  }
   void Start() override { rec_.Add("Tuner.Start"); }
   void Stop() override { rec_.Add("Tuner.Stop"); }
-  std::optional<std::string> TunerInfo() override { return std::nullopt; }
+  std::optional<std::string> TunerInfo() override { return info; }
+
+  std::optional<std::string> info;  // the identity; none: no tuner answered
 
  private:
   Recorder& rec_;
@@ -268,6 +287,22 @@ class SilentBandscopeListener final : public device::streams::bandscopeListener 
   void StopReceiving(udpCommands::CommandPtr, const device::communication::QueuePtr&) override {}
 };
 
+// Every timer expires as it is armed, so a wait on this clock ends at once.
+class InstantClock final : public common::Clock {
+ public:
+  common::TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  std::unique_ptr<common::Timer> AfterFunc(common::Duration, std::function<void()> fn) override {
+    fn();
+    return std::make_unique<spent>();
+  }
+
+ private:
+  struct spent final : common::Timer {
+    bool Stop() override { return false; }
+    bool Reset(common::Duration) override { return false; }
+  };
+};
+
 // One USB-style receiver channel with real filters, gain controls, Rx and SubRx.
 struct Channel {
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
@@ -311,9 +346,11 @@ struct Fixture {
     deps.logControl = &logControl;
     deps.session = &meter;
     deps.restrictions.txEnabled = txEnabled;
+    deps.clock = &clock;
   }
 
   Recorder rec;
+  InstantClock clock;  // waits end at once unless a test sets another clock
   RecordingDriver driver{rec};
   RecordingTuner tuner{rec};
   std::shared_ptr<RecordingTx> tx = std::make_shared<RecordingTx>(rec);
@@ -329,5 +366,13 @@ struct Fixture {
   std::shared_ptr<device::streams::DefaultStreamsManager> storage;
   Deps deps;
 };
+
+// The registry entry of name over the fixture's deps.
+inline common::Status RunCommand(Fixture& f, std::string_view name, std::string_view data,
+                                 const common::Context& ctx = common::Context::Background()) {
+  auto it = registry().find(name);
+  if (it == registry().end()) return common::Fail(common::Error("not registered"));
+  return it->second(ctx, f.deps, data);
+}
 
 }  // namespace vesk::dataHandler::testing
