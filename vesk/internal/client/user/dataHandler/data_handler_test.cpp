@@ -77,7 +77,7 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
       {"cw_ext_key", R"({"pressed":true,"ms":30})", "SetCwExt 1 30"},
       {"atu_param", R"({"l":3,"c":0,"direct":1})", "Tuner.SetParam 3 0 1"},
       {"atu_enabled", R"({"enabled":false})", "EnableTune false"},
-      {"msg_to_rotator", R"({"message":{"az":120}})", "", false},
+      {"msg_to_rotator", R"({"message":{"az":120}})", ""},
       {"echo", R"({"a": [1, 2]})", ""},
       {"atu_available", "", ""},
       {"atu_start_tune", "", "Tuner.Start"},
