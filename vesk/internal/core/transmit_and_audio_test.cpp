@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <optional>
 #include <string>
@@ -137,12 +138,28 @@ class RadioSession : public ::testing::Test {
   // Waits until what was queued for the radio so far reached it (receiver 0's frequency, sent
   // behind it while streaming, came) and gives the count of its commands, from which the next
   // ones read.
+  // Where the radio has read up to: a tuning of its own, one hertz from the last, follows every
+  // frame sent before it (the start's replay too), so the index after it is the mark.
   size_t Settled() {
-    auto tunes = [&] { return std::ranges::count(fw93_->Commands(), uint16_t{5}, &Frame::cmd); };
-    const auto before = tunes();
-    deps_.driver->SetFrequency(0, deps_.driver->Frequency(0));
-    EXPECT_TRUE(WaitUntil([&] { return tunes() > before; }));
-    return fw93_->Commands().size();
+    const double hz = std::round(deps_.driver->Frequency(0)) + 1;
+    deps_.driver->SetFrequency(0, hz);
+    const auto want = static_cast<uint64_t>(std::llround(hz * 10));
+    size_t mark = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto all = fw93_->Commands();
+      for (size_t i = 0; i < all.size(); ++i) {
+        const auto& p = all[i].payload;
+        if (all[i].cmd != 5 || p.size() < 8) continue;
+        uint64_t tenths = 0;
+        for (int b = 7; b >= 0; --b) tenths = tenths << 8 | p[static_cast<size_t>(b)];
+        if (tenths == want) {
+          mark = i + 1;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return mark;
   }
   // The radio's commands from index `from` on.
   std::vector<Frame> CommandsFrom(size_t from) {
