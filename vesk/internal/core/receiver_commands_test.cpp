@@ -18,12 +18,12 @@
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
-#include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/stream_role.hpp"
 #include "tools/radiosim/zimi_role.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/core/build.hpp"
+#include "vesk/internal/core/radio_test_rig.hpp"
 #include "vesk/internal/device/device.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using tools::radiosim::Frame;
 using tools::radiosim::Fw93Radio;
-using tools::radiosim::Fw93RadioConfig;
 
 constexpr uint16_t kStart = 1;
 constexpr uint16_t kBandscope = 9;
@@ -80,16 +79,10 @@ class RadioCommands : public ::testing::Test {
 
   // A Fw93 model, or PirelDDC30, over the secure session.
   void OpenFw93(uint16_t product = 0xFF01, const std::string& serial = "QZR0500001") {
-    Fw93RadioConfig c;
-    c.product = product;
-    c.secure = tools::radiosim::TestSecureConfig();
     secrets_ = ::testing::TempDir() + "receivers-" + std::to_string(::getpid()) + ".secrets";
-    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, c.product, c.secure));
-    ::setenv("VESK_DEVICE_SECRETS", secrets_.c_str(), 1);
-    radio_ = std::make_unique<Fw93Radio>(c);
-    radio_->Session().Probe().Script({tools::radiosim::Passport(c.product, c.firmware)});
-    ASSERT_TRUE(radio_->Start());
-    Build(serial, radio_->Port());
+    radio_ = testing::StartSecureRadio(product, secrets_);
+    ASSERT_NE(radio_, nullptr);
+    Build(testing::LoopbackDevice(serial, radio_->Port()));
   }
 
   // Okt or DIZ2023 over the plain link.
@@ -97,7 +90,7 @@ class RadioCommands : public ::testing::Test {
     plain_ = tools::radiosim::StartPlainRadio({.product = product});
     ASSERT_NE(plain_, nullptr);
     ASSERT_TRUE(tools::radiosim::ScriptPlainModel(*plain_, model));
-    Build(serial, plain_->CommandPort(), tools::radiosim::FreePortPair());
+    Build(testing::LoopbackDevice(serial, plain_->CommandPort(), tools::radiosim::FreePortPair()));
   }
 
   // The USB receiver behind the simulated FTDI library.
@@ -105,26 +98,14 @@ class RadioCommands : public ::testing::Test {
     fake_ = std::make_unique<common::ftdi::fake::ScopedFake>();
     auto device = fake_->Lib().Add("QZR02A1", std::vector<uint8_t>(64, 0xFF));
     zimi_ = std::make_unique<tools::radiosim::ZimiRole>(device, tools::radiosim::ZimiConfig{});
-    Build("QZR02A1", 0);
+    Build(testing::LoopbackDevice("QZR02A1", 0));
   }
 
-  void Build(const std::string& serial, int port, int localPort = 0) {
-    DeviceInfo d;
-    d.serial = serial;
-    d.ip = "127.0.0.1";
-    d.port = std::to_string(port);
-    if (localPort != 0) d.localPort = std::to_string(localPort);
-    auto set = buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
-    ASSERT_TRUE(set) << set.error().Message();
+  void Build(const DeviceInfo& d) {
+    auto set = testing::BuildOnLoopback(ctx_, conn_, tasks_, d);
+    ASSERT_TRUE(set);
     set_ = std::move(*set);
-    deps_.driver = set_->driver.get();
-    deps_.cw = set_->cw.get();
-    deps_.thermostat = set_->thermostat.get();
-    deps_.tunerDriver = set_->tunerDriver.get();
-    deps_.tuner = set_->tuner.get();
-    deps_.streams = set_->streams.get();
-    deps_.conn = &conn_;
-    deps_.restrictions.txEnabled = true;
+    testing::BindDeps(deps_, *set_, conn_);
     handler_ = dataHandler::NewDataHandler(deps_, tasks_);
     device_ = std::move(set_->device);
     device_->Start(ctx_);

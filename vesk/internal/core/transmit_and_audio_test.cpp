@@ -22,12 +22,12 @@
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
-#include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/stream_role.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/client/user/dataHandler/transmit.hpp"
 #include "vesk/internal/core/build.hpp"
+#include "vesk/internal/core/radio_test_rig.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
@@ -42,7 +42,6 @@ using common::testing::WaitUntil;
 using tools::radiosim::Bytes;
 using tools::radiosim::Frame;
 using tools::radiosim::Fw93Radio;
-using tools::radiosim::Fw93RadioConfig;
 
 constexpr uint16_t kZarn = 0xFF01, kBrek = 0xFF32, kVek1 = 0xFF22;
 constexpr uint16_t kOktStream = 0xFFFE;
@@ -61,54 +60,27 @@ class RadioSession : public ::testing::Test {
 
   // A Fw93-family radio, or with kProductDDC30 the PirelDDC30, and the session over it.
   void OpenFw93(uint16_t product, const std::string& serial, uint8_t tunerVersion = 3) {
-    Fw93RadioConfig c;
-    c.product = product;
-    c.secure = tools::radiosim::TestSecureConfig();
-    c.tunerVersion = tunerVersion;
     secrets_ = ::testing::TempDir() + "commands-" + std::to_string(::getpid()) + ".secrets";
-    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, product, c.secure));
-    ::setenv("VESK_DEVICE_SECRETS", secrets_.c_str(), 1);
-    fw93_ = std::make_unique<Fw93Radio>(c);
-    fw93_->Session().Probe().Script({tools::radiosim::Passport(product, c.firmware)});
-    ASSERT_TRUE(fw93_->Start());
-    DeviceInfo d;
-    d.serial = serial;
-    d.ip = "127.0.0.1";
-    d.port = std::to_string(fw93_->Port());
-    Build(d);
+    fw93_ = testing::StartSecureRadio(product, secrets_, tunerVersion);
+    ASSERT_NE(fw93_, nullptr);
+    Build(testing::LoopbackDevice(serial, fw93_->Port()));
   }
 
   void OpenOkt() {
     plain_ = tools::radiosim::StartPlainRadio({.product = tools::radiosim::kProductOkt});
     ASSERT_NE(plain_, nullptr);
     tools::radiosim::ScriptPlainModel(*plain_, "okt");
-    DeviceInfo d;
-    d.serial = "QZR0300001";
-    d.ip = "127.0.0.1";
-    d.port = std::to_string(plain_->CommandPort());
-    d.localPort = std::to_string(tools::radiosim::FreePortPair());
+    const DeviceInfo d = testing::LoopbackDevice("QZR0300001", plain_->CommandPort(),
+                                                 tools::radiosim::FreePortPair());
     oktStreamPort_ = std::stoi(d.localPort) + 1;
     Build(d);
   }
 
   void Build(const DeviceInfo& d) {
-    auto set = buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
-    // The firmware probe gives the radio 450 ms, which the simulated radio may miss on a loaded
-    // machine; the probe is no part of what these tests check.
-    for (int again = 0; again < 2 && !set && common::Is(set.error(), device::drivers::ErrNoAnswer);
-         ++again) {
-      set = buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
-    }
-    ASSERT_TRUE(set) << set.error().Message();
+    auto set = testing::BuildOnLoopback(ctx_, conn_, tasks_, d);
+    ASSERT_TRUE(set);
     set_ = std::move(*set);
-    deps_.driver = set_->driver.get();
-    deps_.tunerDriver = set_->tunerDriver.get();
-    deps_.cw = set_->cw.get();
-    deps_.thermostat = set_->thermostat.get();
-    deps_.tuner = set_->tuner.get();
-    deps_.streams = set_->streams.get();
-    deps_.conn = &conn_;
-    deps_.restrictions.txEnabled = true;
+    testing::BindDeps(deps_, *set_, conn_);
   }
 
   common::Status Command(std::string_view name, std::string_view data) {

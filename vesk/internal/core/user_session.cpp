@@ -29,13 +29,7 @@ class session final : public UserSession {
           ConnectionEngine& engine, const Restrictions& restrictions, TaskQueue& tasks)
       : source_(buffer), logs_(source_, levels, conn), rotator_(conn) {
     dataHandler::Deps deps;
-    deps.driver = set.driver.get();
-    deps.tunerDriver = set.tunerDriver.get();
-    deps.cw = set.cw.get();
-    deps.thermostat = set.thermostat.get();
-    deps.tuner = set.tuner.get();
-    deps.streams = set.streams.get();
-    deps.conn = &conn;
+    bindDevice(deps, set, conn);
     deps.rotator = &rotator_;
     deps.logControl = &logs_;
     deps.session = &engine;
@@ -54,6 +48,16 @@ class session final : public UserSession {
 };
 
 }  // namespace
+
+void bindDevice(dataHandler::Deps& deps, const deviceSet& set, client::Connection& conn) {
+  deps.driver = set.driver.get();
+  deps.tunerDriver = set.tunerDriver.get();
+  deps.cw = set.cw.get();
+  deps.thermostat = set.thermostat.get();
+  deps.tuner = set.tuner.get();
+  deps.streams = set.streams.get();
+  deps.conn = &conn;
+}
 
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
                                             LogLevels& levels, client::Connection& conn,

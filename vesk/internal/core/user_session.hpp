@@ -8,10 +8,14 @@
 
 #include <memory>
 
+#include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/core/core.hpp"
 #include "vesk/internal/core/session.hpp"
 
 namespace vesk::core {
+
+// Points the handlers' device dependencies at the set and the user connection.
+void bindDevice(dataHandler::Deps& deps, const deviceSet& set, client::Connection& conn);
 
 // Everything passed in must outlive the session.
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
