@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ inline std::unique_ptr<tools::radiosim::Fw93Radio> StartSecureRadio(uint16_t pro
   radio->Session().Probe().Script({tools::radiosim::Passport(c.product, c.firmware)});
   if (!radio->Start()) return nullptr;
   return radio;
+}
+
+// The little-endian u64 at `at` of a radio frame's payload (a frequency in tenths of Hz).
+inline uint64_t U64At(const tools::radiosim::Bytes& payload, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 8; i-- > 0;) v = v << 8 | payload.at(at + i);
+  return v;
 }
 
 inline DeviceInfo LoopbackDevice(const std::string& serial, int port, int localPort = 0) {

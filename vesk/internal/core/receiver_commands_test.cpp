@@ -61,9 +61,8 @@ struct Scope {
 Scope ScopeOf(const Frame& f) {
   EXPECT_TRUE(f.payload.size() == 11 || f.payload.size() == 12) << f.payload.size();
   const size_t at = f.payload.size() - 8;
-  uint64_t tenths = 0;
-  for (int i = 7; i >= 0; --i) tenths = tenths << 8 | f.payload.at(at + static_cast<size_t>(i));
-  return {f.payload.at(0) != 0, f.payload.at(1), static_cast<double>(tenths) / 10};
+  return {f.payload.at(0) != 0, f.payload.at(1),
+          static_cast<double>(testing::U64At(f.payload, at)) / 10};
 }
 
 class RadioCommands : public ::testing::Test {

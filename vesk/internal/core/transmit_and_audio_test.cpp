@@ -120,11 +120,8 @@ class RadioSession : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] {
       const auto all = fw93_->Commands();
       for (size_t i = 0; i < all.size(); ++i) {
-        const auto& p = all[i].payload;
-        if (all[i].cmd != 5 || p.size() < 8) continue;
-        uint64_t tenths = 0;
-        for (int b = 7; b >= 0; --b) tenths = tenths << 8 | p[static_cast<size_t>(b)];
-        if (tenths == want) {
+        if (all[i].cmd != 5 || all[i].payload.size() < 8) continue;
+        if (testing::U64At(all[i].payload, 0) == want) {
           mark = i + 1;
           return true;
         }
