@@ -4,6 +4,8 @@
 # benchmark executable built only for `make bench`.
 # Warnings fail the build in our own code only: the libraries' headers come in as system
 # headers (imported targets), where the compiler reports nothing.
+include(GoogleTest)
+
 set(VESK_WARNINGS -Wall -Wextra -Werror)
 
 function(vesk_target_name out dir)
@@ -12,9 +14,11 @@ function(vesk_target_name out dir)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# vesk_library([DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+# vesk_library([EACH_TEST] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+# EACH_TEST makes every test of the executable a test of its own, so long tests (a browser run
+# each) run side by side and each gets the whole time limit.
 function(vesk_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -43,7 +47,11 @@ function(vesk_library)
       VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VESK_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name}_test)
+    if(ARG_EACH_TEST)
+      gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60)
+    else()
+      add_test(NAME ${name} COMMAND ${name}_test)
+    endif()
   endif()
 
   if(VESK_TESTS)
