@@ -205,6 +205,7 @@ class User {
     this.pings = 0;
     this.formats = {};       // receiver -> the last audio_format asked for or answered
     this.txCounter = 0;
+    this.txSample = 0;       // of the transmit tone, for its phase
   }
 
   connect(url) {
@@ -355,23 +356,33 @@ class User {
     return opened;
   }
 
-  // n frames of a test tone as the user's transmit audio: PCM 16-bit mono at rate.
-  transmitTone(hz, level, rate, frames, frameMs) {
+  // frames of a test tone as the user's transmit audio, mono at rate, frameMs each: PCM 16-bit
+  // samples, or Opus packets from WebCodecs' AudioEncoder. The tone runs on across calls.
+  async transmitTone(hz, level, rate, frames, frameMs, codec) {
     const n = Math.round((rate * frameMs) / 1000);
-    let sent = 0;
+    const blocks = [];
     for (let f = 0; f < frames; f++) {
-      const pcm = new DataView(new ArrayBuffer(2 * n));
-      for (let i = 0; i < n; i++) {
-        const k = this.txCounter * n + i;
-        pcm.setInt16(2 * i, Math.round(level * 32767 * Math.sin((2 * Math.PI * hz * k) / rate)), true);
-      }
-      const head = frameHeader({ type: FRAME_AUDIO, codec: CODEC_PCM, sampleRate: rate, counter: this.txCounter++, length: 2 * n });
-      const msg = new Uint8Array(FRAME_HEADER + 2 * n);
+      const x = new Float32Array(n);
+      for (let i = 0; i < n; i++) x[i] = level * Math.sin((2 * Math.PI * hz * (this.txSample + i)) / rate);
+      this.txSample += n;
+      blocks.push(x);
+    }
+    const payloads = codec === "opus" ? await opusPackets(blocks, rate, frameMs)
+      : blocks.map((x) => {
+        const pcm = new DataView(new ArrayBuffer(2 * x.length));
+        x.forEach((v, i) => pcm.setInt16(2 * i, Math.round(v * 32767), true));
+        return new Uint8Array(pcm.buffer);
+      });
+    let sent = 0;
+    for (const p of payloads) {
+      const head = frameHeader({ type: FRAME_AUDIO, codec: codec === "opus" ? CODEC_OPUS : CODEC_PCM, sampleRate: rate,
+                                 counter: this.txCounter++, length: p.byteLength });
+      const msg = new Uint8Array(FRAME_HEADER + p.byteLength);
       msg.set(head, 0);
-      msg.set(new Uint8Array(pcm.buffer), FRAME_HEADER);
+      msg.set(p, FRAME_HEADER);
       if (this.sendRaw(msg)) sent++;
     }
-    return sent;
+    return { sent, made: payloads.length };
   }
 
   // By hand the page also plays receiver 0's audio, once listening was asked for (a browser
@@ -466,8 +477,11 @@ class User {
       case "transport":
         this.transport = s.transport;
         return { ok: true };
-      case "transmit":
-        return { ok: true, sent: this.transmitTone(s.hz ?? 1000, s.level ?? 0.5, s.rate ?? 48000, s.frames ?? 50, s.frameMs ?? 20) };
+      case "transmit": {
+        const r = await this.transmitTone(s.hz ?? 1000, s.level ?? 0.5, s.rate ?? 48000, s.frames ?? 50,
+                                          s.frameMs ?? 10, s.codec ?? "pcm");
+        return { ok: r.sent > 0 && r.sent === r.made, ...r };
+      }
       case "stats":
         return { ok: true, opens: this.opens, pings: this.pings, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],
@@ -476,6 +490,29 @@ class User {
         return { ok: false, error: `unknown op ${s.op}` };
     }
   }
+}
+
+// One Opus packet per block (frameMs long) from WebCodecs' encoder.
+async function opusPackets(blocks, rate, frameMs) {
+  const packets = [];
+  let failure = null;
+  const enc = new AudioEncoder({
+    output: (chunk) => {
+      const p = new Uint8Array(chunk.byteLength);
+      chunk.copyTo(p);
+      packets.push(p);
+    },
+    error: (e) => { failure = e; },
+  });
+  enc.configure({ codec: "opus", sampleRate: rate, numberOfChannels: 1, bitrate: 64000,
+                  opus: { frameDuration: frameMs * 1000 } });
+  blocks.forEach((x, f) => enc.encode(new AudioData({
+    format: "f32", sampleRate: rate, numberOfFrames: x.length, numberOfChannels: 1,
+    timestamp: f * frameMs * 1000, data: x })));
+  await enc.flush();
+  enc.close();
+  if (failure) throw failure;
+  return packets;
 }
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace tools::radiosim {
@@ -61,6 +62,21 @@ std::optional<Frame> DecodeFrame(std::span<const uint8_t> bytes, bool* crcOk) {
   f.payload.assign(bytes.begin() + 18, bytes.begin() + 18 + length);
   if (crcOk != nullptr) *crcOk = Get32(bytes, 14) == ZlibFrameCrc(bytes.first(18u + length));
   return f;
+}
+
+std::vector<uint16_t> CommandIds(const std::vector<Frame>& frames) {
+  std::vector<uint16_t> out;
+  for (const Frame& f : frames) out.push_back(f.cmd);
+  return out;
+}
+
+std::vector<Frame> OnlyCommands(const std::vector<Frame>& frames,
+                                std::initializer_list<uint16_t> cmds) {
+  std::vector<Frame> out;
+  for (const Frame& f : frames) {
+    if (std::ranges::find(cmds, f.cmd) != cmds.end()) out.push_back(f);
+  }
+  return out;
 }
 
 Bytes EncodeStream(uint16_t product, uint16_t cmd, uint16_t count, uint8_t channels,

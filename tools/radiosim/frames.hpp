@@ -6,6 +6,7 @@
 // Thread-safety: pure functions.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,11 @@ Bytes EncodeFrame(const Frame& f, bool withCrc = true);
 // The header fields and the payload the length announces; none when the frame is too short.
 // crcOk (when given) tells whether the crc field matches.
 std::optional<Frame> DecodeFrame(std::span<const uint8_t> bytes, bool* crcOk = nullptr);
+
+// The command ids of frames, in order; the frames whose command is one of cmds, in order.
+std::vector<uint16_t> CommandIds(const std::vector<Frame>& frames);
+std::vector<Frame> OnlyCommands(const std::vector<Frame>& frames,
+                                std::initializer_list<uint16_t> cmds);
 
 Bytes EncodeStream(uint16_t product, uint16_t cmd, uint16_t count, uint8_t channels,
                    uint8_t channel, std::span<const uint8_t> payload);

@@ -309,9 +309,12 @@ void Fw93Radio::SendTxRequest(uint16_t count) {
   session_.SendTo(EncodeStream(config_.product, kTxStream, count, 1, 0, {}), TxPort());
 }
 
-std::vector<Bytes> Fw93Radio::StreamReplies() const {
+std::vector<Bytes> Fw93Radio::StreamReplies() const { return StreamReplies(0); }
+
+std::vector<Bytes> Fw93Radio::StreamReplies(size_t from) const {
   std::lock_guard l(mu_);
-  return streamReplies_;
+  if (from >= streamReplies_.size()) return {};
+  return {streamReplies_.begin() + static_cast<std::ptrdiff_t>(from), streamReplies_.end()};
 }
 
 bool Fw93Radio::AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) const {

@@ -92,6 +92,8 @@ class Fw93Radio {
   void SendTxRequest(uint16_t count);
   // Datagrams the host's stream sockets wrote to the radio, in order.
   std::vector<Bytes> StreamReplies() const;
+  // Those of them from index `from` on.
+  std::vector<Bytes> StreamReplies(size_t from) const;
   bool AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) const;
 
   // Telemetry: the Fw93 event 24, or on PirelDDC30 the 34-byte record of version 1.

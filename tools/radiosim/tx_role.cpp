@@ -9,6 +9,24 @@ uint16_t u16(const Bytes& p, size_t at) { return static_cast<uint16_t>(p[at] | (
 
 }  // namespace
 
+std::vector<std::complex<double>> TxPacketSamples(const Bytes& p, bool sixteen) {
+  std::vector<std::complex<double>> out;
+  out.reserve(200);
+  for (size_t k = 0; k < 200; ++k) {
+    if (sixteen) {
+      out.emplace_back(static_cast<int16_t>(u16(p, 10 + 4 * k)) / 32767.0,
+                       static_cast<int16_t>(u16(p, 12 + 4 * k)) / 32767.0);
+    } else {
+      const auto s24 = [&](size_t at) {
+        const uint32_t u = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
+        return (static_cast<int32_t>(u << 8) >> 8) / 8388607.0;
+      };
+      out.emplace_back(s24(10 + 6 * k), s24(13 + 6 * k));
+    }
+  }
+  return out;
+}
+
 TxRequestRole::TxRequestRole(Radio& radio, int port, TxRequestConfig config)
     : radio_(radio), port_(port), config_(config), before_(radio.StreamReplies().size()) {}
 
@@ -53,18 +71,8 @@ TxAnswers TxRequestRole::Collect() const {
     }
     ++expect;
     ++answered;
-    for (size_t k = 0; k < 200; ++k) {
-      if (config_.sixteen) {
-        out.samples.emplace_back(static_cast<int16_t>(u16(p, 10 + 4 * k)) / 32767.0,
-                                 static_cast<int16_t>(u16(p, 12 + 4 * k)) / 32767.0);
-      } else {
-        const auto s24 = [&](size_t at) {
-          const uint32_t u = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
-          return (static_cast<int32_t>(u << 8) >> 8) / 8388607.0;
-        };
-        out.samples.emplace_back(s24(10 + 6 * k), s24(13 + 6 * k));
-      }
-    }
+    const auto samples = TxPacketSamples(p, config_.sixteen);
+    out.samples.insert(out.samples.end(), samples.begin(), samples.end());
   }
   out.unanswered = sent_ > answered ? sent_ - answered : 0;
   if (answered > sent_) out.faults.push_back("more answers than requests");

@@ -32,6 +32,10 @@ struct TxAnswers {
   std::vector<std::string> faults;  // header mismatches, wrong sizes, stray answers
 };
 
+// The 200 samples of one 1210-byte transmit answer: 16-bit pairs then zeros, or 24-bit pairs
+// filling the packet; full scale 1.0.
+std::vector<std::complex<double>> TxPacketSamples(const Bytes& packet, bool sixteen);
+
 class TxRequestRole {
  public:
   TxRequestRole(Radio& radio, int port, TxRequestConfig config);

@@ -40,8 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::WaitUntil;
 using tools::radiosim::Bytes;
+using tools::radiosim::CommandIds;
 using tools::radiosim::Frame;
 using tools::radiosim::Fw93Radio;
+using tools::radiosim::OnlyCommands;
 
 constexpr uint16_t kZarn = 0xFF01, kBrek = 0xFF32, kVek1 = 0xFF22;
 constexpr uint16_t kOktStream = 0xFFFE;
@@ -168,21 +170,6 @@ class RadioSession : public ::testing::Test {
   std::jthread streaming_;
 };
 
-std::vector<uint16_t> ids(const std::vector<Frame>& frames) {
-  std::vector<uint16_t> out;
-  for (const auto& f : frames) out.push_back(f.cmd);
-  return out;
-}
-
-// The commands of `keying` in `frames`, in order.
-std::vector<Frame> only(const std::vector<Frame>& frames, std::initializer_list<uint16_t> keying) {
-  std::vector<Frame> out;
-  for (const auto& f : frames) {
-    if (std::ranges::find(keying, f.cmd) != keying.end()) out.push_back(f);
-  }
-  return out;
-}
-
 // --- keying -----------------------------------------------------------------------------
 
 TEST_F(RadioSession, Fw93KeysOnceReceiverZeroFadedAndUnkeysAfterTheDelay) {
@@ -196,16 +183,16 @@ TEST_F(RadioSession, Fw93KeysOnceReceiverZeroFadedAndUnkeysAfterTheDelay) {
   deps_.clock = &still;
   size_t mark = Settled();
   ASSERT_TRUE(Command("tx_enable", R"({"enabled":true})"));
-  auto keyed = only(AwaitCommand(mark, 16), {15, 16, 17});
-  ASSERT_EQ(ids(keyed), (std::vector<uint16_t>{17, 15, 16}));
+  auto keyed = OnlyCommands(AwaitCommand(mark, 16), {15, 16, 17});
+  ASSERT_EQ(CommandIds(keyed), (std::vector<uint16_t>{17, 15, 16}));
   EXPECT_EQ(keyed[0].payload, Bytes{180});
   EXPECT_EQ(keyed[2].payload.at(0), 1);
   EXPECT_TRUE(deps_.switcher()->Transmitting());
 
   mark = Settled();
   ASSERT_TRUE(Command("tx_enable", R"({"enabled":false})"));
-  auto unkeyed = only(AwaitCommand(mark, 16), {15, 16, 17});
-  ASSERT_EQ(ids(unkeyed), (std::vector<uint16_t>{17, 16}));
+  auto unkeyed = OnlyCommands(AwaitCommand(mark, 16), {15, 16, 17});
+  ASSERT_EQ(CommandIds(unkeyed), (std::vector<uint16_t>{17, 16}));
   EXPECT_EQ(unkeyed[0].payload, Bytes{0});
   EXPECT_EQ(unkeyed[1].payload.at(0), 0);
   EXPECT_FALSE(deps_.switcher()->Transmitting());
@@ -258,7 +245,7 @@ TEST_F(RadioSession, TxEnableGivesUpAfterOneSecondWhenTheRadioCarriesNoAudio) {
   clock.Advance(1ms);
   keying.join();
   (void)Settled();
-  EXPECT_TRUE(only(CommandsFrom(mark), {15, 16, 17}).empty());
+  EXPECT_TRUE(OnlyCommands(CommandsFrom(mark), {15, 16, 17}).empty());
 }
 
 TEST_F(RadioSession, AReceiveOnlySessionSendsNothingToKey) {
@@ -272,8 +259,8 @@ TEST_F(RadioSession, AReceiveOnlySessionSendsNothingToKey) {
   ASSERT_TRUE(Command("cw_ext_key", R"({"pressed":true,"ms":30})"));
   ASSERT_TRUE(Command("cw_core_signs", R"([{"state":1,"type":0,"time":60}])"));
   const size_t after = Settled();
-  EXPECT_TRUE(only(CommandsFrom(mark), {15, 16, 17, 52, 62}).empty())
-      << ::testing::PrintToString(ids(CommandsFrom(mark)));
+  EXPECT_TRUE(OnlyCommands(CommandsFrom(mark), {15, 16, 17, 52, 62}).empty())
+      << ::testing::PrintToString(CommandIds(CommandsFrom(mark)));
   EXPECT_EQ(after - mark, 1u) << "only the marker";
   EXPECT_EQ(cap.Count("handleEnableTx:tx disabled for this session"), 1u);
   EXPECT_FALSE(deps_.switcher()->Transmitting());
@@ -290,7 +277,7 @@ TEST_F(RadioSession, KeyerRecordSignsAndExternalKeyReachTheRadio) {
     ASSERT_TRUE(Command("cw_param", common::Sprintf(R"({"enabled":true,"break_in_enabled":%v,
         "break_in_timeout":7,"pitch":650,"speed":22,"ramp":5})",
                                                     breakIn)));
-    auto got = only(AwaitCommand(mark, 49), {49});
+    auto got = OnlyCommands(AwaitCommand(mark, 49), {49});
     ASSERT_EQ(got.size(), 1u);
     const Bytes& p = got[0].payload;
     ASSERT_EQ(p.size(), 20u);
@@ -308,7 +295,7 @@ TEST_F(RadioSession, KeyerRecordSignsAndExternalKeyReachTheRadio) {
     list += common::Sprintf(R"(%s{"state":1,"type":%d,"time":%d})", i ? "," : "", i % 2, 60 + i);
   }
   ASSERT_TRUE(Command("cw_core_signs", list + "]"));
-  auto signs = only(AwaitCommand(mark, 62, 3), {62});
+  auto signs = OnlyCommands(AwaitCommand(mark, 62, 3), {62});
   ASSERT_EQ(signs.size(), 3u);
   EXPECT_EQ(signs[0].payload.size(), 80u);
   EXPECT_EQ(signs[1].payload.size(), 80u);
@@ -325,7 +312,7 @@ TEST_F(RadioSession, KeyerRecordSignsAndExternalKeyReachTheRadio) {
   mark = fw93_->Commands().size();
   ASSERT_TRUE(Command("cw_ext_key", R"({"pressed":true,"ms":30})"));
   ASSERT_TRUE(Command("cw_ext_key", R"({"pressed":false,"ms":-1})"));
-  auto keys = only(AwaitCommand(mark, 52, 2), {52});
+  auto keys = OnlyCommands(AwaitCommand(mark, 52, 2), {52});
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].payload, (Bytes{1, 0, 30, 0}));
   EXPECT_EQ(keys[1].payload, (Bytes{0, 0, 0, 0}));
@@ -376,7 +363,7 @@ TEST_F(RadioSession, AtuParamSetsTheTunerOrAnswersItsIdentity) {
     conn_.Clear();
     const size_t mark = Settled();
     ASSERT_TRUE(Command("atu_param", R"({"l":10,"c":20,"direct":0})"));
-    auto set = only(AwaitCommand(mark, cmd), {cmd});
+    auto set = OnlyCommands(AwaitCommand(mark, cmd), {cmd});
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].payload[0], 10);
     EXPECT_EQ(set[0].payload[cmd == 46 ? 2 : 1], 20);
@@ -452,7 +439,7 @@ TEST_F(RadioSession, BadInputOnAStoppedRadioGivesTheErrorOrWarningOnly) {
   EXPECT_FALSE(deps_.driver->IsStarted());
   // The signs go out at once, in 50 chunks; nothing keyed the stopped radio.
   auto sent = AwaitCommand(mark, 62, 50);
-  EXPECT_TRUE(only(sent, {16, 17}).empty()) << ::testing::PrintToString(ids(sent));
+  EXPECT_TRUE(OnlyCommands(sent, {16, 17}).empty()) << ::testing::PrintToString(CommandIds(sent));
 }
 
 // --- audio format -----------------------------------------------------------------------
