@@ -48,15 +48,12 @@ class Tours : public EndToEnd {
 
   // The tour of a model on the plain link whose receive stream runs at rateHz and whose
   // bandscope spans zoneHz.
-  void Tour(double rateHz, double zoneHz) {
-    ASSERT_TRUE(relay_->WaitConnected(20s));
-    auto user = NewUser();
-
-    EXPECT_TRUE(user->Command("start")["ok"]);
-    TourReceiver(*user, rateHz);
-    TourSecondReceiver(*user);
-    TourBandscope(*user, zoneHz);
-    ExpectSensors(*user);
+  void Tour(User& user, double rateHz, double zoneHz) {
+    EXPECT_TRUE(user.Command("start")["ok"]);
+    TourReceiver(user, rateHz);
+    TourSecondReceiver(user);
+    TourBandscope(user, zoneHz);
+    ExpectSensors(user);
   }
 
   // The service ends the session: exit 0 and no sanitizer report.
@@ -74,24 +71,28 @@ class Bandscope : public Tours {};
 
 TEST_F(PlainLink, OktTour) {
   StartPlain(tools::radiosim::kProductOkt, "okt");
+  auto user = NewUser();
   VeskChild& vesk = StartVesk("QZR0300001");
-  Tour(48000, 62.5e6);
+  AnnounceUser();
+  Tour(*user, 48000, 62.5e6);
   End(vesk);
 }
 
 TEST_F(PlainLink, DIZ2023Tour) {
   StartPlain(tools::radiosim::kProductDIZ2023, "diz2023");
+  auto user = NewUser();
   VeskChild& vesk = StartVesk("QZR1100001");
-  Tour(39062.5, 80e6);
+  AnnounceUser();
+  Tour(*user, 39062.5, 80e6);
   End(vesk);
 }
 
 // The Fw93 transceivers' bandscope over the secure session.
 TEST_F(Bandscope, ZarnFw93LinesPeakAtTheCarrier) {
   StartFw93(0xFF01);
-  VeskChild& vesk = StartVesk("QZR0500001");
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  VeskChild& vesk = StartVesk("QZR0500001");
+  AnnounceUser();
   EXPECT_TRUE(user->Command("start")["ok"]);
   TourBandscope(*user, 80e6);
   End(vesk);

@@ -308,6 +308,14 @@ class EndToEnd : public ::testing::Test {
     return user;
   }
 
+  // With the page opened before vesk started, as a user who waits for the radio (the browser's
+  // start on a loaded machine then eats nothing of vesk's wait for its first user): once vesk
+  // is on the relay, the cloud tells it the user is there.
+  void AnnounceUser() {
+    ASSERT_TRUE(relay_->WaitConnected(20s));
+    ASSERT_TRUE(relay_->Event("peer-connected"));
+  }
+
   // gaps: the audio frames whose counter did not follow the one before, over the whole run
   // (-1: not looked at, where the radio restarted its streams).
   static void ExpectTone(const json& tone, double hz, const std::string& what, int gaps = 0) {
