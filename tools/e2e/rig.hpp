@@ -29,6 +29,7 @@
 #include "tools/e2e/exec_line.hpp"
 #include "tools/radiosim/carrier_source.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
+#include "tools/radiosim/plain_radio.hpp"
 #include "tools/relay/relay.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
 
@@ -178,6 +179,8 @@ class User {
   vesk::webRTC::testing::NodePeer peer_;
 };
 
+inline double CarrierBin(double offsetHz, double rateHz, double width);
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,28 +236,59 @@ class EndToEnd : public ::testing::Test {
     });
   }
 
+  // A radio of the plain link (Okt, DIZ2023; model "okt" or "diz2023") with its construction
+  // reads answered, its carrier 1 kHz above the start tuning at the model's receive rate, and its
+  // telemetry on the stream socket every 200 ms.
+  void StartPlain(uint16_t product, const std::string& model) {
+    const tools::radiosim::CarrierModel m = tools::radiosim::CarrierModelOf(product);
+    source_ = std::make_unique<tools::radiosim::CarrierSource>(tools::radiosim::CarrierConfig{
+        .carrierHz = kTunedHz + kToneHz, .rateHz = m.rateHz, .frequencyCmd = m.frequencyCmd});
+    plain_ = tools::radiosim::StartPlainRadio({.product = product});
+    ASSERT_NE(plain_, nullptr);
+    ASSERT_TRUE(tools::radiosim::ScriptPlainModel(*plain_, model));
+    localPort_ = tools::radiosim::FreePortPair();
+    ASSERT_NE(localPort_, 0);
+    stream_ = std::make_unique<tools::radiosim::CarrierStream>(*plain_, *source_);
+    stream_->Start();
+    sensors_ = std::jthread([this, product](std::stop_token stop) {
+      tools::radiosim::SensorReadings r;
+      r.upit = 138;
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        r.temperatureD = i % 2 == 0 ? 31.5f : 32.5f;
+        if (const int peer = plain_->PeerPort(); peer != 0) {
+          plain_->SendStream(product == tools::radiosim::kProductOkt
+                                 ? tools::radiosim::OktSensorsFrame(product, 1, 0, r)
+                                 : tools::radiosim::SensorsFrame(product, 1, r),
+                             peer + 1);
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+
   // vesk for serial at the radio's port, through the relay; env adds to the key and secrets.
   VeskChild& StartVesk(const std::string& serial, std::vector<std::string> env = {},
                        bool txEnabled = true) {
-    const json args = {
-        {"deviceInfo",
-         {{"serial", serial},
-          {"ip", "127.0.0.1"},
-          {"port", std::to_string(radio_->Port())},
-          {"isBusy", false},
-          {"isBlocked", false},
-          {"isBanned", false}}},
-        {"url", relay_->Url("/vesk")},
-        // A STUN server nobody runs: the answerer needs one, and inside the namespace it costs
-        // nothing but the loopback candidates are what connects.
-        {"iceServers",
-         {{{"host", "127.0.0.1"},
-           {"port", 3478},
-           {"username", ""},
-           {"password", ""},
-           {"type", "stun"}}}},
-        {"restrictions",
-         {{"tx_enabled", txEnabled}, {"is_sharing", false}, {"sharing_mode", nullptr}}}};
+    json args = {{"deviceInfo",
+                  {{"serial", serial},
+                   {"ip", "127.0.0.1"},
+                   {"port", std::to_string(plain_ ? plain_->CommandPort() : radio_->Port())},
+                   {"isBusy", false},
+                   {"isBlocked", false},
+                   {"isBanned", false}}},
+                 {"url", relay_->Url("/vesk")},
+                 // A STUN server nobody runs: the answerer needs one, and inside the namespace it
+                 // costs nothing but the loopback candidates are what connects.
+                 {"iceServers",
+                  {{{"host", "127.0.0.1"},
+                    {"port", 3478},
+                    {"username", ""},
+                    {"password", ""},
+                    {"type", "stun"}}}},
+                 {"restrictions",
+                  {{"tx_enabled", txEnabled}, {"is_sharing", false}, {"sharing_mode", nullptr}}}};
+    // A plain link's host binds its two ports itself.
+    if (plain_) args["deviceInfo"]["localPort"] = std::to_string(localPort_);
     const std::string file = (dir_ / "start.qkf").string();
     Write(file, *common::EncryptAES(args.dump(), KeyBytes()));
     env.push_back("VESK_KEY_FILE=" + key_);
@@ -272,6 +306,14 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(user->Ready()) << "the page has no WebCodecs";
     EXPECT_TRUE(user->Step({{"op", "await_open"}})["ok"]);
     return user;
+  }
+
+  // With the page opened before vesk started, as a user who waits for the radio (the browser's
+  // start on a loaded machine then eats nothing of vesk's wait for its first user): once vesk
+  // is on the relay, the cloud tells it the user is there.
+  void AnnounceUser() {
+    ASSERT_TRUE(relay_->WaitConnected(20s));
+    ASSERT_TRUE(relay_->Event("peer-connected"));
   }
 
   // gaps: the audio frames whose counter did not follow the one before, over the whole run
@@ -296,6 +338,94 @@ class EndToEnd : public ::testing::Test {
                                             {"enabled", true}})["ok"]);
   }
 
+  // A user's tour of receiver 0 as every radio kind shows it, after "start": the carrier 1 kHz
+  // above the tuning peaks 1 kHz right of the spectrum line's centre at the receive rate rateHz,
+  // each mode holds its tone, the sidebands stay apart at a fixed gain, and an osc step moves
+  // the tone; receiver 0 is left in USB, 200 Hz above the tuning.
+  void TourReceiver(User& user, double rateHz) {
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->Sent() > 0; }, 20s));
+    const json spectrum = user.Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
+    ASSERT_TRUE(spectrum["ok"]) << spectrum;
+    EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(kToneHz, rateHz, spectrum["width"]), 2)
+        << spectrum;
+    EXPECT_EQ(spectrum["gaps"], 0) << spectrum;
+
+    // Each mode with its band: the tone where the carrier puts it.
+    struct Case {
+      const char* name;
+      int mode;
+      double lowHz, highHz, carrierOffsetHz;
+      CarrierModulation modulation;
+    };
+    const Case modes[] = {
+        {"USB", 4, 100, 2900, kToneHz, CarrierModulation::None},
+        {"LSB", 3, -2900, -100, -kToneHz, CarrierModulation::None},
+        {"NFM", 6, -5000, 5000, 0, CarrierModulation::Fm},
+        {"AM", 0, -5000, 5000, 0, CarrierModulation::Am},
+    };
+    RegulateGain(user);
+    for (const Case& c : modes) {
+      source_->SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
+      user.Mode(0, c.mode, c.lowHz, c.highHz);
+      ExpectTone(user.AwaitTone(kToneHz), kToneHz, c.name);
+    }
+
+    // The sidebands at a fixed gain: the carrier on the other side stays at least 30 dB down.
+    EXPECT_TRUE(user.Command("agc_params", {{"receiver", 0},
+                                            {"attack", 2},
+                                            {"decay", 300},
+                                            {"hang_time", 100},
+                                            {"enabled", false}})["ok"]);
+    EXPECT_TRUE(user.Command("agc_gain", {{"receiver", 0}, {"channel", 0}, {"value", 0}})["ok"]);
+    for (const Case& c : {modes[0], modes[1]}) {
+      SCOPED_TRACE(c.name);
+      user.Mode(0, c.mode, c.lowHz, c.highHz);
+      source_->SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
+      const json own = user.AwaitTone(kToneHz);
+      source_->SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
+      // The change reaches the page late: measured until it shows or time is up.
+      json other;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      do {
+        other = user.Tone();
+      } while (other.value("atDb", 0.0) >= own.value("atDb", 0.0) - 30 &&
+               std::chrono::steady_clock::now() < deadline);
+      EXPECT_LT(other.value("atDb", 0.0), own.value("atDb", 0.0) - 30) << own << other;
+    }
+    RegulateGain(user);
+
+    // An osc step of 200 Hz up moves the USB tone 200 Hz down.
+    source_->SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
+    user.Mode(0, 4, 100, 2900);
+    EXPECT_TRUE(user.Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz + 200; }));
+    ExpectTone(user.AwaitTone(kToneHz - 200), kToneHz - 200, "USB after osc");
+  }
+
+  // Receiver 1, once enabled and tuned 300 Hz up, carries its own tone beside receiver 0's (the
+  // radio restarts its streams for two receivers, so receiver 0's counters are not looked at).
+  void TourSecondReceiver(User& user) {
+    EXPECT_TRUE(user.Command("receiver_enable", {{"receiver", 1}, {"enabled", true}})["ok"]);
+    RegulateGain(user, 1);
+    user.Mode(1, 4, 100, 2900);
+    EXPECT_TRUE(user.Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
+    ExpectTone(user.AwaitTone(kToneHz - 300, 1), kToneHz - 300, "receiver 1");
+    ExpectTone(user.Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1",
+               -1);
+  }
+
+  // A sensors event carries the simulated radio's values.
+  static void ExpectSensors(User& user) {
+    const json sensors = user.Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 5000}});
+    ASSERT_TRUE(sensors["ok"]) << sensors;
+    const std::string values = sensors["data"].dump();
+    EXPECT_NE(values.find("138"), std::string::npos) << sensors;
+    EXPECT_TRUE(values.find("31.5") != std::string::npos ||
+                values.find("32.5") != std::string::npos)
+        << sensors;
+  }
+
   static void ExpectNoSanitizerReport(const std::string& output) {
     EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
     EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
@@ -308,6 +438,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<tools::relay::Relay> relay_ = std::make_unique<tools::relay::Relay>();
   std::unique_ptr<tools::radiosim::CarrierSource> source_;
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
+  std::unique_ptr<tools::radiosim::Radio> plain_;  // instead of radio_ on a plain link
+  int localPort_ = 0;                              // the host's command port on a plain link
   std::unique_ptr<tools::radiosim::CarrierStream> stream_;
   std::jthread sensors_;
   std::unique_ptr<VeskChild> vesk_;

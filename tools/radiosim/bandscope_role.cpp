@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tools::radiosim {
 
 void PutScope16(Bytes& b, double value) {
   const double r = std::isnan(value) ? 0 : std::clamp(std::round(value * 32768), -32768.0, 32767.0);
   Put16(b, static_cast<uint16_t>(static_cast<int16_t>(r)));
+}
+
+Bytes EncodeIq16(std::span<const std::complex<double>> pairs) {
+  return EncodePairs(pairs, PutScope16);
 }
 
 BandscopeRole::BandscopeRole(Radio& radio, int port, BandscopeConfig config, SignalFn signal)
@@ -18,14 +23,9 @@ BandscopeRole::BandscopeRole(Radio& radio, int port, BandscopeConfig config, Sig
       before_(radio.StreamReplies().size()) {}
 
 Bytes BandscopeRole::Packet(uint64_t n) const {
-  Bytes payload;
-  payload.reserve(config_.pairs * 4);
-  const uint64_t first = n * config_.pairs;
-  for (uint64_t k = first; k < first + config_.pairs; ++k) {
-    const auto s = signal_(0, k);
-    PutScope16(payload, s.real());
-    PutScope16(payload, s.imag());
-  }
+  std::vector<std::complex<double>> pairs(config_.pairs);
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = signal_(0, n * config_.pairs + i);
+  Bytes payload = EncodeIq16(pairs);
   if (auto it = config_.payload.find(n); it != config_.payload.end()) {
     payload.resize(it->second, 0x5A);
   }

@@ -8,10 +8,12 @@
 // The sample coding is the radio's own, written from the wire tables apart from vesk's.
 // Threads: Send blocks its caller; Answers may be called from any thread.
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/radio.hpp"
@@ -25,6 +27,8 @@ inline constexpr size_t kBandscopePairs = 256;  // IQ pairs per packet by defaul
 // One value at full scale 1.0 as a 16-bit sample of the bandscope: value x 32768, rounded,
 // limited to -32768..32767, two bytes little-endian.
 void PutScope16(Bytes& b, double value);
+// The payload of these pairs, I then Q of each.
+Bytes EncodeIq16(std::span<const std::complex<double>> pairs);
 
 struct BandscopeConfig {
   uint16_t cmd = 0xFFFB;

@@ -5,22 +5,120 @@
 #include <cmath>
 #include <numbers>
 #include <thread>
-#include <vector>
+
+#include "tools/radiosim/bandscope_role.hpp"
+#include "tools/radiosim/plain_radio.hpp"
 
 namespace tools::radiosim {
 
 namespace {
 
-constexpr uint16_t kStartCmd = 1;
-constexpr size_t kStartPayload = 10;
-constexpr size_t kStartChannelsAt = 6;
-constexpr size_t kStartEnableAt = 9;
+constexpr uint16_t kFw93Receive = 64;
+constexpr uint16_t kFw93Bandscope = 67;
+constexpr uint16_t kPlainReceive = 0xFFFE;
+constexpr uint16_t kPlainBandscope = 0xFFFC;
 
 // The fraction of a turn of frequency hz after t seconds, taken modulo one turn before the
 // multiplication by 2 pi so that long runs keep their precision.
 double Turns(double hz, double t) { return std::fmod(hz * t, 1.0); }
 
+uint64_t Get64(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint64_t>(Get32(b, at)) | static_cast<uint64_t>(Get32(b, at + 4)) << 32;
+}
+
+CarrierModel Fw93Model(uint16_t product) {
+  return CarrierModel{.product = product,
+                      .frequencyCmd = 5,
+                      .receiveCmd = kFw93Receive,
+                      .startSize = 10,
+                      .channelsAt = 6,
+                      .enableAt = 9,
+                      .scopeCmd = 9,
+                      .scopeFrequencyAt = 3,
+                      .scopeStreamCmd = kFw93Bandscope,
+                      .scopeHz = 80e6,
+                      .scopeSwapIQ = true};
+}
+
+CarrierModel PlainModel(uint16_t product) {
+  return CarrierModel{.product = product,
+                      .receiveCmd = kPlainReceive,
+                      .stopCmd = 2,
+                      .scopeFrequencyAt = 4,
+                      .scopeStreamCmd = kPlainBandscope,
+                      .scopeSwapIQ = true};
+}
+
+CarrierLink Fw93Link(Fw93Radio& radio) {
+  return CarrierLink{.commands = [&radio] { return radio.Commands(); },
+                     .send =
+                         [&radio](const Bytes& d) {
+                           const int port = radio.RxPort();
+                           if (port != 0) radio.Session().SendTo(d, port);
+                           return port != 0;
+                         }};
+}
+
+CarrierLink PlainLink(Radio& radio) {
+  return CarrierLink{.commands =
+                         [&radio] {
+                           std::vector<Frame> out;
+                           for (PlainRequest& r : PlainRequests(radio)) {
+                             out.push_back(std::move(r.frame));
+                           }
+                           return out;
+                         },
+                     .send =
+                         [&radio](const Bytes& d) {
+                           const int peer = radio.PeerPort();
+                           if (peer != 0) radio.SendStream(d, peer + 1);
+                           return peer != 0;
+                         }};
+}
+
+template <typename R>
+std::shared_ptr<void> Stream(R& radio, CarrierConfig config) {
+  struct running {
+    running(R& radio, const CarrierConfig& config) : source(config), stream(radio, source) {
+      stream.Start();
+    }
+    CarrierSource source;
+    CarrierStream stream;
+  };
+  const CarrierModel model = CarrierModelOf(radio.Product());
+  config.frequencyCmd = model.frequencyCmd;
+  config.rateHz = model.rateHz;
+  return std::make_shared<running>(radio, config);
+}
+
 }  // namespace
+
+CarrierModel CarrierModelOf(uint16_t product) {
+  CarrierModel m = Fw93Model(product);
+  if (product == kProductDDC30) {
+    m.frequencyCmd = 2;
+    m.scopeCmd = 5;
+    m.scopeHz = 62.5e6;
+    m.scopeSwapIQ = false;
+  } else if (product == kProductOkt) {
+    m = PlainModel(product);
+    m.frequencyCmd = 7;
+    m.startSize = 12;
+    m.channelsAt = 0;
+    m.scopeCmd = 24;
+    m.scopeHz = 62.5e6;
+  } else if (product == kProductDIZ2023) {
+    m = PlainModel(product);
+    m.rateHz = 39062.5;
+    m.frequencyCmd = 8;
+    m.startSize = 50;
+    m.channelsAt = 36;
+    m.wideChannels = true;
+    m.scopeCmd = 34;
+    m.scopeHz = 80e6;
+  }
+  return m;
+}
 
 CarrierSource::CarrierSource(CarrierConfig config)
     : config_(config), carrierHz_(config.carrierHz), modulation_(config.modulation) {
@@ -36,8 +134,7 @@ void CarrierSource::SetCarrier(double carrierHz, CarrierModulation modulation) {
 void CarrierSource::Observe(const Frame& f) {
   if (f.cmd != config_.frequencyCmd || f.payload.size() < 8) return;
   if (f.address >= tunedHz_.size()) return;
-  const uint64_t tenths =
-      static_cast<uint64_t>(Get32(f.payload, 0)) | static_cast<uint64_t>(Get32(f.payload, 4)) << 32;
+  const uint64_t tenths = Get64(f.payload, 0);
   std::lock_guard l(mu_);
   tunedHz_[f.address] = static_cast<double>(tenths) / 10;
 }
@@ -52,15 +149,9 @@ double CarrierSource::OffsetHz(int receiver) const {
   return carrierHz_ - tunedHz_[static_cast<size_t>(std::clamp(receiver, 0, 3))];
 }
 
-std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
-  double offsetHz;
-  CarrierModulation modulation;
-  {
-    std::lock_guard l(mu_);
-    offsetHz = carrierHz_ - tunedHz_[std::min<size_t>(receiver, 3)];
-    modulation = modulation_;
-  }
-  const double t = static_cast<double>(k) / config_.rateHz;
+std::complex<double> CarrierSource::at(double offsetHz, CarrierModulation modulation, double rateHz,
+                                       uint64_t k) const {
+  const double t = static_cast<double>(k) / rateHz;
   const double tone = 2 * std::numbers::pi * Turns(config_.toneHz, t);
   double amp = config_.amplitude;
   double phaseRad = 2 * std::numbers::pi * Turns(offsetHz, t);
@@ -73,50 +164,133 @@ std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
   return std::polar(amp, phaseRad);
 }
 
+std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
+  double offsetHz;
+  CarrierModulation modulation;
+  {
+    std::lock_guard l(mu_);
+    offsetHz = carrierHz_ - tunedHz_[std::min<size_t>(receiver, 3)];
+    modulation = modulation_;
+  }
+  return at(offsetHz, modulation, config_.rateHz, k);
+}
+
+std::complex<double> CarrierSource::ViewSample(double centreHz, double rateHz, uint64_t k) const {
+  double offsetHz;
+  CarrierModulation modulation;
+  {
+    std::lock_guard l(mu_);
+    offsetHz = carrierHz_ - centreHz;
+    modulation = modulation_;
+  }
+  // The radio's decimating filter passes only its view.
+  if (std::abs(offsetHz) >= rateHz / 2) return {};
+  return at(offsetHz, modulation, rateHz, k);
+}
+
 SignalFn CarrierSource::Signal() const {
   return [this](uint8_t channel, uint64_t k) { return Sample(channel, k); };
 }
 
 CarrierStream::CarrierStream(Fw93Radio& radio, CarrierSource& source)
-    : radio_(radio), source_(source) {}
+    : CarrierStream(Fw93Link(radio), CarrierModelOf(radio.Product()), source) {}
+
+CarrierStream::CarrierStream(Radio& radio, CarrierSource& source)
+    : CarrierStream(PlainLink(radio), CarrierModelOf(radio.Product()), source) {}
+
+CarrierStream::CarrierStream(CarrierLink link, const CarrierModel& model, CarrierSource& source)
+    : link_(std::move(link)), model_(model), source_(source) {}
 
 void CarrierStream::Start() {
   sender_.Start([this](const std::atomic<bool>& stop) { run(stop); });
 }
 
+ScopeView CarrierStream::View() const {
+  std::lock_guard l(mu_);
+  return view_;
+}
+
+bool CarrierStream::sendSeries(const ScopeView& view, uint64_t first, uint16_t& count) {
+  // The view spans the zone divided by 2^decimate and is sampled at twice that, so that the
+  // middle half of a series' spectrum shows it.
+  const double rateHz = 2 * model_.scopeHz / std::ldexp(1.0, view.decimate);
+  const bool swap = model_.scopeSwapIQ &&
+                    static_cast<uint64_t>(std::abs(view.centreHz) / model_.scopeHz) % 2 == 1;
+  std::vector<std::complex<double>> pairs(kBandscopePairs);
+  for (size_t p = 0; p < kBandscopeSeries; ++p) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto s = source_.ViewSample(view.centreHz, rateHz, first + p * kBandscopePairs + i);
+      pairs[i] = swap ? std::complex<double>(s.imag(), s.real()) : s;
+    }
+    if (!link_.send(
+            EncodeStream(model_.product, model_.scopeStreamCmd, count, 1, 0, EncodeIq16(pairs)))) {
+      return false;
+    }
+    ++count;
+    ++scopeSent_;
+  }
+  return true;
+}
+
 void CarrierStream::run(const std::atomic<bool>& stop) {
+  using clock = std::chrono::steady_clock;
   size_t seen = 0;
   bool streaming = false;
   int channels = 1;
-  uint16_t count = 0;
-  uint64_t n = 0;  // datagrams of this streaming run
-  auto begun = std::chrono::steady_clock::now();
+  uint16_t count = 0, scopeCount = 0;
+  uint64_t n = 0, series = 0;  // datagrams of this streaming run, series of this view
+  auto begun = clock::now(), scopeBegun = clock::now();
   std::vector<std::complex<double>> pairs(kStreamPairs);
   for (int tick = 0; !stop; ++tick) {
     // The command record is copied whole, so it is looked at every 10th tick only.
-    const std::vector<Frame> commands = tick % 10 == 0 ? radio_.Commands() : std::vector<Frame>{};
+    const std::vector<Frame> commands = tick % 10 == 0 ? link_.commands() : std::vector<Frame>{};
     for (; seen < commands.size(); ++seen) {
       const Frame& f = commands[seen];
       source_.Observe(f);
-      if (f.cmd != kStartCmd || f.payload.size() != kStartPayload) continue;
-      streaming = f.payload[kStartEnableAt] != 0;
-      channels = std::clamp<int>(f.payload[kStartChannelsAt], 1, source_.Config().maxReceivers);
-      n = 0;
-      begun = std::chrono::steady_clock::now();
+      if (f.cmd == model_.startCmd && f.payload.size() == model_.startSize) {
+        streaming = !model_.enableAt || f.payload[*model_.enableAt] != 0;
+        const int wanted = model_.wideChannels ? Get16(f.payload, model_.channelsAt)
+                                               : f.payload[model_.channelsAt];
+        channels = std::clamp(wanted, 1, source_.Config().maxReceivers);
+        n = series = 0;
+        begun = scopeBegun = clock::now();
+      } else if (model_.stopCmd && f.cmd == *model_.stopCmd) {
+        streaming = false;
+      } else if (model_.scopeHz > 0 && f.cmd == model_.scopeCmd &&
+                 f.payload.size() >= model_.scopeFrequencyAt + 8) {
+        std::lock_guard l(mu_);
+        if (f.payload[0] != 0 && !view_.enabled) {
+          series = 0;
+          scopeBegun = clock::now();
+        }
+        view_ = ScopeView{f.payload[0] != 0,
+                          static_cast<double>(Get64(f.payload, model_.scopeFrequencyAt)) / 10,
+                          f.payload[1]};
+      }
     }
-    const int port = radio_.RxPort();
-    if (streaming && port != 0) {
-      const double perSecond =
-          source_.Config().rateHz / kStreamPairs * static_cast<double>(channels);
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    if (streaming) {
+      const double perSecond = source_.Config().rateHz / kStreamPairs * channels;
+      const double elapsed = std::chrono::duration<double>(clock::now() - begun).count();
       const auto due = static_cast<uint64_t>(elapsed * perSecond) + 1;
       for (; n < due && !stop; ++n) {
         const auto channel = static_cast<uint8_t>(n % static_cast<uint64_t>(channels));
         const uint64_t first = n / static_cast<uint64_t>(channels) * kStreamPairs;
         for (size_t k = 0; k < kStreamPairs; ++k) pairs[k] = source_.Sample(channel, first + k);
-        radio_.SendReceive(channel, count++, EncodeIq24(pairs), static_cast<uint8_t>(channels));
+        if (!link_.send(EncodeStream(model_.product, model_.receiveCmd, count, channels, channel,
+                                     EncodeIq24(pairs)))) {
+          break;
+        }
+        ++count;
         ++sent_;
+      }
+      const ScopeView view = View();
+      if (view.enabled) {
+        const double elapsedScope =
+            std::chrono::duration<double>(clock::now() - scopeBegun).count();
+        const auto dueSeries = static_cast<uint64_t>(elapsedScope * model_.scopeSeriesHz) + 1;
+        for (; series < dueSeries && !stop; ++series) {
+          if (!sendSeries(view, series * kBandscopeSeries * kBandscopePairs, scopeCount)) break;
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -124,14 +298,11 @@ void CarrierStream::run(const std::atomic<bool>& stop) {
 }
 
 std::shared_ptr<void> StreamCarrier(Fw93Radio& radio, const CarrierConfig& config) {
-  struct running {
-    running(Fw93Radio& radio, const CarrierConfig& config) : source(config), stream(radio, source) {
-      stream.Start();
-    }
-    CarrierSource source;
-    CarrierStream stream;
-  };
-  return std::make_shared<running>(radio, config);
+  return Stream(radio, config);
+}
+
+std::shared_ptr<void> StreamCarrier(Radio& radio, const CarrierConfig& config) {
+  return Stream(radio, config);
 }
 
 }  // namespace tools::radiosim

@@ -3,9 +3,13 @@
 // tone (AM or FM), as each receiver of the radio sees it, at the carrier's offset from the
 // frequency the host last tuned that receiver to. The tuning is read from the host's frequency
 // commands (a 64-bit count of tenths of Hz, addressed to the receiver), so a host that retunes
-// by 200 Hz hears the tone move by as much. CarrierStream sends it as a Fw93 radio's receive
+// by 200 Hz hears the tone move by as much. CarrierStream sends it in the model's receive
 // datagrams (24-bit pairs, 200 per datagram, the receivers interleaved), paced at the stream's
-// rate while the host's last start command asked for streams.
+// rate while the host's last start command asked for streams, and, while the host has the
+// bandscope on, as the bandscope sees it around the centre of its view: series of 16 packets
+// of 16-bit pairs. Every model shares this code; what differs (the command ids, the layout of
+// the start and bandscope commands, the stream commands, where the datagrams go) is the
+// model's CarrierModel and the link to its radio.
 // Threads: CarrierSource's public methods are thread-safe; CarrierStream runs one sender task
 // that Stop (or destruction) joins.
 
@@ -13,10 +17,14 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "tools/radiosim/fw93_radio.hpp"
+#include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/stream_role.hpp"
 
 namespace tools::radiosim {
@@ -36,6 +44,43 @@ struct CarrierConfig {
   int maxReceivers = 4;
 };
 
+// What the carrier stream needs to know of a model: its commands as the host sends them and
+// the shape of its streams.
+struct CarrierModel {
+  uint16_t product = 0;
+  double rateHz = 48000;      // of the receive stream at the model's first rate
+  uint16_t frequencyCmd = 0;  // address: the receiver; payload: u64 tenths of Hz
+  uint16_t receiveCmd = 0;    // stream command of the receive datagrams
+  // The start command of startSize bytes carries the channel count (u8, or u16 when wide) at
+  // channelsAt; with enableAt, its byte there off stops the streams, with stopCmd that command
+  // does.
+  uint16_t startCmd = 1;
+  size_t startSize = 0;
+  size_t channelsAt = 0;
+  bool wideChannels = false;
+  std::optional<size_t> enableAt{};
+  std::optional<uint16_t> stopCmd{};
+  // The bandscope's settings command: enable at byte 0, decimation at 1, the centre (u64 tenths
+  // of Hz) at scopeFrequencyAt; its packets go on scopeStreamCmd. scopeHz 0: no bandscope.
+  uint16_t scopeCmd = 0;
+  size_t scopeFrequencyAt = 0;
+  uint16_t scopeStreamCmd = 0;
+  double scopeHz = 0;         // one Nyquist zone, the undecimated view's sample rate
+  bool scopeSwapIQ = false;   // the radio hands odd zones over with I and Q exchanged
+  double scopeSeriesHz = 30;  // series sent per second while the bandscope is on
+};
+
+// The model of product: the Fw93 family, PirelDDC30, Okt, DIZ2023; any other product is
+// driven as a Fw93 transceiver, as vesk drives a radio it does not recognise.
+CarrierModel CarrierModelOf(uint16_t product);
+
+// The bandscope's view as the host last set it.
+struct ScopeView {
+  bool enabled = false;
+  double centreHz = 0;
+  uint8_t decimate = 0;
+};
+
 class CarrierSource {
  public:
   explicit CarrierSource(CarrierConfig config = {});
@@ -50,9 +95,15 @@ class CarrierSource {
 
   // Sample k of the receiver's stream at the stream's rate, full scale 1.0.
   std::complex<double> Sample(uint8_t receiver, uint64_t k) const;
+  // Sample k of a view centred at centreHz sampled at rateHz: the carrier at its offset from
+  // the centre, nothing when that lies outside the view.
+  std::complex<double> ViewSample(double centreHz, double rateHz, uint64_t k) const;
   SignalFn Signal() const;
 
  private:
+  std::complex<double> at(double offsetHz, CarrierModulation modulation, double rateHz,
+                          uint64_t k) const;
+
   CarrierConfig config_;
   mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_
   double carrierHz_;
@@ -60,10 +111,21 @@ class CarrierSource {
   std::array<double, 4> tunedHz_;
 };
 
+// Where a carrier stream meets its radio: the commands the radio understood, in order, and the
+// send of one datagram to the host's receive port, false while that port is not known.
+struct CarrierLink {
+  std::function<std::vector<Frame>()> commands;
+  std::function<bool(const Bytes&)> send;
+};
+
 class CarrierStream {
  public:
-  // radio and source must outlive the stream.
+  // radio and source must outlive the stream. A Fw93-family radio streams to the receive port
+  // of the host's last start; a plain-link radio (Okt, DIZ2023) to the port after the one its
+  // commands come from.
   CarrierStream(Fw93Radio& radio, CarrierSource& source);
+  CarrierStream(Radio& radio, CarrierSource& source);
+  CarrierStream(CarrierLink link, const CarrierModel& model, CarrierSource& source);
   ~CarrierStream() { Stop(); }
   CarrierStream(const CarrierStream&) = delete;
   CarrierStream& operator=(const CarrierStream&) = delete;
@@ -72,17 +134,29 @@ class CarrierStream {
   void Stop() { sender_.Stop(); }
   // Receive datagrams sent so far, over all streaming runs.
   uint64_t Sent() const { return sent_.load(); }
+  // Bandscope packets sent so far.
+  uint64_t ScopeSent() const { return scopeSent_.load(); }
+  // The bandscope's view as the stream last read it from the host's commands.
+  ScopeView View() const;
 
  private:
   void run(const std::atomic<bool>& stop);
+  // The series' 16 packets of the view from sample first on; false when the link had no port.
+  bool sendSeries(const ScopeView& view, uint64_t first, uint16_t& count);
 
-  Fw93Radio& radio_;
+  const CarrierLink link_;
+  const CarrierModel model_;
   CarrierSource& source_;
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> scopeSent_{0};
+  mutable std::mutex mu_;  // guards: view_
+  ScopeView view_;
   SenderTask sender_;
 };
 
-// A carrier source and its stream on radio, started; the stream stops when the result goes.
+// A carrier source and its stream on radio, started, at the model's receive rate and with its
+// frequency command; the stream stops when the result goes.
 std::shared_ptr<void> StreamCarrier(Fw93Radio& radio, const CarrierConfig& config);
+std::shared_ptr<void> StreamCarrier(Radio& radio, const CarrierConfig& config);
 
 }  // namespace tools::radiosim

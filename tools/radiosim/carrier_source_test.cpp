@@ -1,11 +1,17 @@
 #include "tools/radiosim/carrier_source.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include "common/testing.hpp"
+#include "tools/radiosim/plain_radio.hpp"
 
 namespace tools::radiosim {
 namespace {
@@ -77,6 +83,142 @@ TEST(CarrierSource, TheModulationFollowsTheTone) {
     // One sample of the tone's swing is 1/48 of its period: the extremes are met within 1 %.
     EXPECT_NEAR(lowHz, c.minHz, 30);
     EXPECT_NEAR(highHz, c.maxHz, 30);
+  }
+}
+
+// The host's side of a plain link: its command socket on a port P, its stream socket on P + 1.
+class PlainHost {
+ public:
+  explicit PlainHost(const Radio& radio) : radio_(radio) {
+    const int port = FreePortPair();
+    for (int i = 0; i < 2; ++i) {
+      fds_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(port + i);
+      EXPECT_EQ(::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    const timeval limit{5, 0};
+    ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~PlainHost() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void Send(uint16_t cmd, uint32_t address, const Bytes& payload) {
+    const Bytes d = EncodeFrame(Frame{radio_.Product(), cmd, address, 1, payload});
+    sockaddr_in to = Loopback(radio_.CommandPort());
+    ::sendto(fds_[0], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram of stream command cmd; empty after 5 s without one.
+  Bytes Next(uint16_t cmd) {
+    Bytes d(2048);
+    for (;;) {
+      const ssize_t n = ::recv(fds_[1], d.data(), d.size(), 0);
+      if (n < 0) return {};
+      if (n >= 10 && Get16(d, 2) == cmd) return Bytes(d.begin(), d.begin() + n);
+    }
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return a;
+  }
+
+  const Radio& radio_;
+  int fds_[2] = {-1, -1};
+};
+
+int32_t Signed(const Bytes& d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(d[at + i]) << (8 * (4 - bytes + i));
+  return static_cast<int32_t>(v) >> (8 * (4 - bytes));
+}
+
+// The mean frequency of the pairs after a 10-byte stream header, samples of bytes each.
+double MeanHz(const Bytes& d, int bytes, double rateHz) {
+  std::vector<std::complex<double>> x;
+  for (size_t at = 10; at + 2 * bytes <= d.size(); at += 2 * bytes) {
+    x.emplace_back(Signed(d, at, bytes), Signed(d, at + bytes, bytes));
+  }
+  std::complex<double> turn;
+  for (size_t k = 1; k < x.size(); ++k) turn += x[k] * std::conj(x[k - 1]);
+  return std::arg(turn) * rateHz / (2 * std::numbers::pi);
+}
+
+Bytes Tenths(double hz) {
+  const auto t = static_cast<uint64_t>(hz * 10);
+  Bytes b;
+  Put32(b, static_cast<uint32_t>(t));
+  Put32(b, static_cast<uint32_t>(t >> 32));
+  return b;
+}
+
+// The plain-link radios stream to the port after the host's: receive datagrams of their shape
+// for the receivers the start asked for, each at its own tuning, until the stop; and, while the
+// bandscope is on, series of bandscope packets with the carrier at its offset from the view.
+TEST(CarrierStream, PlainModelsStreamTheirShapeToThePortAfterTheHosts) {
+  struct Case {
+    const char* name;
+    uint16_t product;
+    Bytes start;  // for two receivers
+  };
+  Bytes okt = {2, 0, 0, 0};
+  okt.resize(12, 0xFF);
+  Bytes diz(36, 0);
+  Put16(diz, 2);
+  diz.resize(50, 0);
+  for (const Case& c : {Case{"okt", kProductOkt, okt}, Case{"diz2023", kProductDIZ2023, diz}}) {
+    SCOPED_TRACE(c.name);
+    const CarrierModel model = CarrierModelOf(c.product);
+    auto radio = StartPlainRadio({.product = c.product});
+    ASSERT_NE(radio, nullptr);
+    CarrierSource source(CarrierConfig{
+        .carrierHz = 1'901'000, .rateHz = model.rateHz, .frequencyCmd = model.frequencyCmd});
+    CarrierStream stream(*radio, source);
+    stream.Start();
+    PlainHost host(*radio);
+    host.Send(model.frequencyCmd, 1, Tenths(1'900'300));
+    host.Send(1, 0, c.start);
+    uint16_t count = 0;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes d = host.Next(0xFFFE);
+      ASSERT_EQ(d.size(), 1210u);
+      EXPECT_EQ(Get16(d, 0), c.product);
+      EXPECT_EQ(Get16(d, 4), 1200);
+      if (i > 0) {
+        EXPECT_EQ(Get16(d, 6), static_cast<uint16_t>(count + 1));
+      }
+      count = Get16(d, 6);
+      EXPECT_EQ(d[8], 2);
+      EXPECT_NEAR(MeanHz(d, 3, model.rateHz), d[9] == 0 ? 1000 : 700, 1) << int(d[9]);
+    }
+
+    // A view of the zone / 128 centred 101 kHz below the carrier.
+    Bytes view = {1, 7, 0, 0};
+    if (model.scopeFrequencyAt == 3) view.pop_back();
+    const Bytes centre = Tenths(1'800'000);
+    view.insert(view.end(), centre.begin(), centre.end());
+    host.Send(model.scopeCmd, 0, view);
+    const Bytes first = host.Next(0xFFFC);
+    ASSERT_EQ(first.size(), 1034u);
+    EXPECT_EQ(Get16(first, 6) % 16, 0);
+    EXPECT_NEAR(MeanHz(first, 2, 2 * model.scopeHz / 128), 101'000, 100);
+    EXPECT_EQ(stream.View().decimate, 7);
+
+    // After the stop nothing more is sent: a retuning read after it marks where the stream is.
+    host.Send(2, 0, Bytes(4, 0));
+    auto retuned = [&](double hz) {
+      host.Send(model.frequencyCmd, 0, Tenths(hz));
+      return common::testing::WaitUntil([&] { return source.TunedHz(0) == hz; });
+    };
+    ASSERT_TRUE(retuned(1'900'100));
+    const uint64_t sent = stream.Sent(), scope = stream.ScopeSent();
+    ASSERT_TRUE(retuned(1'900'200));
+    EXPECT_EQ(stream.Sent(), sent);
+    EXPECT_EQ(stream.ScopeSent(), scope);
   }
 }
 

@@ -80,6 +80,7 @@ class Fw93Radio {
   bool Start();
   void Stop();
   int Port() const { return session_.Port(); }
+  uint16_t Product() const { return config_.product; }
   SessionRadio& Session() { return session_; }
 
   // The host's stream ports of the last start command with Enable 1; 0 before.

@@ -7,8 +7,9 @@
 // instead, and with --model ddc30 the PirelDDC30 receiver on the same session radio; either
 // writes its key and labels to the secrets file vesk reads.
 //   radiosim --model zarn --secrets /tmp/device.secrets
-// With --carrier HZ it also puts a carrier at HZ on the air (plain, or with --modulation am or
-// fm by 1 kHz) and streams it to the host as its receivers hear it.
+// With --carrier HZ a modelled radio also puts a carrier at HZ on the air (plain, or with
+// --modulation am or fm by 1 kHz) and streams it to the host as its receivers and its
+// bandscope see it.
 
 #include <csignal>
 #include <cstdio>
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   std::printf("radiosim: product 0x%04X, command port %d, stream port %d\n", config.product,
               radio->CommandPort(), radio->StreamPort());
   std::fflush(stdout);
+  std::shared_ptr<void> streaming =
+      carrier && !model.empty() ? tools::radiosim::StreamCarrier(*radio, *carrier) : nullptr;
   tools::radiosim::SensorReadings r;
   r.upit = 138;
   r.temperatureD = 31.5f;
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
       radio->SendCommand(tools::radiosim::Fw93SensorsFrame(config.product, 0, r));
     }
   }
+  streaming.reset();
   radio->Stop();
   return 0;
 }

@@ -24,15 +24,17 @@ void Put24(Bytes& b, double value) {
   b.push_back(static_cast<uint8_t>(v >> 16));
 }
 
-Bytes EncodeIq24(std::span<const std::complex<double>> pairs) {
+Bytes EncodePairs(std::span<const std::complex<double>> pairs, void (*put)(Bytes&, double)) {
   Bytes b;
   b.reserve(pairs.size() * 6);
   for (const auto& s : pairs) {
-    Put24(b, s.real());
-    Put24(b, s.imag());
+    put(b, s.real());
+    put(b, s.imag());
   }
   return b;
 }
+
+Bytes EncodeIq24(std::span<const std::complex<double>> pairs) { return EncodePairs(pairs, Put24); }
 
 StreamRole::StreamRole(Radio& radio, int port, StreamConfig config, SignalFn signal)
     : radio_(radio), port_(port), config_(std::move(config)), signal_(std::move(signal)) {}

@@ -59,6 +59,8 @@ SignalFn ToneSignal(double rateHz, double offsetHz, double amp);
 // One value at full scale 1.0 as a 24-bit sample: rounded, limited to +-8388607, three bytes
 // little-endian.
 void Put24(Bytes& b, double value);
+// The pairs' payload, I then Q of each, every value coded by put.
+Bytes EncodePairs(std::span<const std::complex<double>> pairs, void (*put)(Bytes&, double));
 // The 1200-byte payload of 200 pairs, I then Q.
 Bytes EncodeIq24(std::span<const std::complex<double>> pairs);
 
