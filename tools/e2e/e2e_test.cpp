@@ -198,15 +198,7 @@ TEST_F(EndToEnd, ARelayThatComesBackIsDialedAgainAndOneThatStaysGoneEndsTheRun) 
   // A relay process is started once: its successor is a new one on the same port.
   relay_ = std::make_unique<tools::relay::Relay>();
   ASSERT_TRUE(relay_->Start(relayOptions_));
-  // vesk may dial in before the new control link watches, so the relay is asked, not watched.
-  ASSERT_TRUE(common::testing::WaitUntil(
-      [&] {
-        auto status = relay_->Request({{"op", "status"}});
-        return status && status->value("vesk", false);
-      },
-      20s));
-  EXPECT_TRUE(user->Step({{"op", "control"}, {"url", relay_->ControlUrl()}})["ok"]);
-  EXPECT_TRUE(user->Step({{"op", "await_open"}})["ok"]);
+  EXPECT_TRUE(AwaitTheRelaysReturn(*user)["ok"]);
   const json info = user->Command("vesk_info", nullptr, "vesk_info");
   EXPECT_TRUE(info["ok"]) << info;
   // What was sent while the relay was away is lost: one break in the frame counters.

@@ -167,6 +167,31 @@ class User {
     }
     return Tone(1000, receiver, hz);
   }
+  // The move to the data channel as the cloud and the user's application make it: the page
+  // offers (offer and candidates through the relay, vesk's answer back the same way), the cloud
+  // tells vesk start_p2p, and once the channel carries vesk's first message the cloud switches
+  // vesk to it and the page sends there too. vesk gives a channel 5 s after its answer, which a
+  // loaded machine may miss, so a channel that does not come is dropped and offered again, as
+  // a user's application does. vesk needs VESK_ICE_LOOPBACK=1 inside the namespace.
+  bool MoveToTheDataChannel(int attempts = 3) {
+    json channel = json::object();
+    for (int i = 0; i < attempts && !channel.value("ok", false); ++i) {
+      // What vesk may hold of the attempt before; with nothing it just says so in its log.
+      if (i > 0 && !Step({{"op", "cloud"}, {"event", "stop_p2p"}})["ok"]) return false;
+      // The dialer keeps relay messages that come before start_p2p, so the offer may go first.
+      if (!Step({{"op", "p2p"}, {"wait", false}})["ok"]) return false;
+      if (!Step({{"op", "cloud"}, {"event", "start_p2p"}})["ok"]) return false;
+      // Longer than vesk's attempt can last (2 s for the offer, 5 s after the answer and again
+      // after ICE connects), so the next start_p2p finds it over.
+      channel = Step({{"op", "await_channel"}, {"timeout", 15000}});
+    }
+    EXPECT_TRUE(channel["ok"]) << channel;
+    if (!channel["ok"]) return false;
+    return Step({{"op", "cloud"},
+                 {"event", "switch_transport"},
+                 {"data", {{"transport", "p2p"}}}})["ok"] &&
+           Step({{"op", "transport"}, {"transport", "p2p"}})["ok"];
+  }
   // A mode with the band a user's application gives it.
   void Mode(int receiver, int mode, double lowHz, double highHz) {
     EXPECT_TRUE(Command("modulation", {{"receiver", receiver}, {"state", mode}})["ok"]);
@@ -314,6 +339,21 @@ class EndToEnd : public ::testing::Test {
   void AnnounceUser() {
     ASSERT_TRUE(relay_->WaitConnected(20s));
     ASSERT_TRUE(relay_->Event("peer-connected"));
+  }
+
+  // After the relay was started again: vesk dialed it (asked, not watched, since vesk may dial
+  // in before the new control link watches), the page's cloud side follows it to its new
+  // control socket, and the result of the page's own return to it.
+  json AwaitTheRelaysReturn(User& user) {
+    EXPECT_TRUE(common::testing::WaitUntil(
+        [&] {
+          auto status = relay_->Request({{"op", "status"}});
+          return status && status->value("vesk", false);
+        },
+        20s))
+        << "vesk did not dial the relay again";
+    EXPECT_TRUE(user.Step({{"op", "control"}, {"url", relay_->ControlUrl()}})["ok"]);
+    return user.Step({{"op", "await_open"}});
   }
 
   // gaps: the audio frames whose counter did not follow the one before, over the whole run

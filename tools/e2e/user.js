@@ -11,6 +11,8 @@ const FRAME_HEADER = 18;
 const FRAME_SPECTRUM = 0, FRAME_IQ = 1, FRAME_AUDIO = 2, FRAME_LOGS = 3, FRAME_BANDSCOPE = 4;
 const CODEC_OPUS = 1, CODEC_FLAC = 2, CODEC_PCM = 3;
 const KEEP_SECONDS = 4;  // decoded audio kept per stream
+const MAX_ARRIVALS = 60000;  // frame counters kept per stream, some minutes of audio
+const DEFAULT_FLAC_BLOCK_MS = 50;  // vesk's until the user changes it
 
 function parseHeader(buf) {
   const v = new DataView(buf);
@@ -93,10 +95,14 @@ class AudioStream {
     this.rate = 0;
     this.codec = 0;
     this.bytes = 0;  // of all payloads
+    this.arrivals = [];  // [{counter, codec, rate, via}], the latest MAX_ARRIVALS
+    this.dropped = 0;    // arrivals shifted out of the list
   }
 
-  push(h, payload, user) {
+  push(h, payload, user, via) {
     this.frames++;
+    this.arrivals.push({ counter: h.counter, codec: h.codec, rate: h.sampleRate, via });
+    if (this.arrivals.length > MAX_ARRIVALS) { this.arrivals.shift(); this.dropped++; }
     if (this.lastCounter !== null && h.counter !== ((this.lastCounter + 1) >>> 0)) this.gaps++;
     this.lastCounter = h.counter;
     this.rate = h.sampleRate;
@@ -139,7 +145,7 @@ class AudioStream {
     if (h.codec === CODEC_OPUS) return { codec: "opus", ...base };
     if (h.codec === CODEC_FLAC) {
       const f = user.formats[h.receiver] ?? {};
-      const blockMs = f.flac_block_ms ?? f.flac_block ?? 20;
+      const blockMs = f.flac_block_ms ?? f.flac_block ?? DEFAULT_FLAC_BLOCK_MS;
       const block = f.block_size ?? Math.round((h.sampleRate * blockMs) / 1000);
       return { codec: "flac", ...base, description: flacDescription(h.sampleRate, base.numberOfChannels, block) };
     }
@@ -151,6 +157,24 @@ class AudioStream {
     if (this.onSamples) this.onSamples(data, this.rate);
     this.samples.push({ at, data });
     while (this.samples.length > 1 && at - this.samples[0].at > KEEP_SECONDS * 1000) this.samples.shift();
+  }
+
+  // The frames that arrived after the mark (a count of frames): how many, the counters they
+  // span, how many of those never came (a frame that comes late is not missing), how many came
+  // over the data channel, and each change of codec or rate with the counter it began at.
+  continuity(mark) {
+    const list = this.arrivals.slice(Math.max(0, mark - this.dropped));
+    if (list.length === 0) return { frames: 0, missing: 0, viaChannel: 0, formats: [] };
+    const seen = new Set(list.map((a) => a.counter));
+    let first = Infinity, last = -Infinity;
+    for (const c of seen) { first = Math.min(first, c); last = Math.max(last, c); }
+    const formats = [];
+    for (const a of list) {
+      const f = formats[formats.length - 1];
+      if (!f || f.codec !== a.codec || f.rate !== a.rate) formats.push({ codec: a.codec, rate: a.rate, counter: a.counter });
+    }
+    return { frames: list.length, first, last, missing: last - first + 1 - seen.size,
+             viaChannel: list.filter((a) => a.via === "dc").length, formats };
   }
 
   countAfter(since) {
@@ -206,6 +230,10 @@ class User {
     this.formats = {};       // receiver -> the last audio_format asked for or answered
     this.txCounter = 0;
     this.txSample = 0;       // of the transmit tone, for its phase
+    this.channelMessages = 0;  // received over the data channel
+    this.candidatesSent = 0;
+    this.channelHeard = false;  // the latest channel brought a message
+    this.channel = null;       // the data channel's opening, once offered
   }
 
   connect(url) {
@@ -214,7 +242,7 @@ class User {
     const ws = new WebSocket(url);
     ws.binaryType = "arraybuffer";
     ws.onopen = () => { this.opens++; this.show("link", "relay"); };
-    ws.onmessage = (e) => this.receive(e.data);
+    ws.onmessage = (e) => this.receive(e.data, "ws");
     ws.onclose = () => {
       if (this.ws !== ws) return;
       this.show("link", "closed");
@@ -245,15 +273,18 @@ class User {
   signal(event, data) { if (this.opened()) this.ws.send(JSON.stringify({ event, data })); }
 
   command(event, data) {
-    if (event === "audio_format" && data) this.formats[data.receiver ?? 0] = { ...data };
+    if (event === "audio_format" && data) {
+      const r = data.receiver ?? 0;
+      this.formats[r] = { ...(this.formats[r] ?? {}), ...data };
+    }
     return this.sendRaw(JSON.stringify(data === undefined ? { event } : { event, data }));
   }
 
-  receive(data) {
+  receive(data, via) {
     // vesk writes every message to the relay as a binary frame, its JSON text included; a frame
     // header starts with a frame type (0..4), JSON text with "{".
     if (typeof data !== "string") {
-      if (data.byteLength === 0 || new Uint8Array(data, 0, 1)[0] !== 0x7b) return this.frame(data);
+      if (data.byteLength === 0 || new Uint8Array(data, 0, 1)[0] !== 0x7b) return this.frame(data, via);
       data = new TextDecoder().decode(data);
     }
     let m;
@@ -275,13 +306,13 @@ class User {
       const r = m.data.receiver ?? 0;
       this.formats[r] = { ...(this.formats[r] ?? {}), ...m.data };
     }
-    const ev = { at: performance.now(), event: m.event, data: m.data };
+    const ev = { at: performance.now(), event: m.event, data: m.data, via };
     this.events.push(ev);
     if (this.events.length > 2000) this.events.splice(0, 1000);
     this.waiters = this.waiters.filter((w) => !w(ev));
   }
 
-  frame(buf) {
+  frame(buf, via) {
     if (buf.byteLength < FRAME_HEADER) return;
     const h = parseHeader(buf);
     const payload = new Uint8Array(buf, FRAME_HEADER, Math.min(h.length, buf.byteLength - FRAME_HEADER));
@@ -292,7 +323,7 @@ class User {
         if (key === "0/0") stream.onSamples = (x, rate) => this.play(x, rate);
         this.audio.set(key, stream);
       }
-      this.audio.get(key).push(h, payload, this);
+      this.audio.get(key).push(h, payload, this, via);
     } else if (h.type === FRAME_SPECTRUM) {
       if (!this.spectrum.has(h.receiver)) this.spectrum.set(h.receiver, new LineStream());
       this.spectrum.get(h.receiver).push(h, payload);
@@ -336,18 +367,27 @@ class User {
   // The data channel, offered by the page as the user's application does once the cloud said
   // start_p2p to vesk: offer and candidates through the relay.
   async openChannel(iceServers) {
+    // A new offer replaces a channel that did not come.
+    if (this.dc) try { this.dc.close(); } catch {}
+    if (this.pc) try { this.pc.close(); } catch {}
+    this.channelHeard = false;
     const pc = new RTCPeerConnection({ iceServers: iceServers ?? [] });
     this.pc = pc;
     pc.onicecandidate = (e) => {
       if (!e.candidate || !e.candidate.candidate) return;
       const j = e.candidate.toJSON();
+      this.candidatesSent++;
       this.signal("ice-candidate", { iceCandidate: {
         candidate: j.candidate, sdpMid: j.sdpMid ?? null, sdpMLineIndex: j.sdpMLineIndex ?? null,
         usernameFragment: j.usernameFragment ?? null } });
     };
     const dc = pc.createDataChannel("vesk");
     dc.binaryType = "arraybuffer";
-    dc.onmessage = (e) => this.receive(e.data);
+    dc.onmessage = (e) => {
+      this.channelMessages++;
+      if (dc === this.dc) this.channelHeard = true;
+      this.receive(e.data, "dc");
+    };
     this.dc = dc;
     const opened = new Promise((resolve) => { dc.onopen = () => resolve(true); });
     const offer = await pc.createOffer();
@@ -447,7 +487,7 @@ class User {
         const reply = s.reply ? this.nextEvent(s.reply, s.timeout ?? 5000) : null;
         const sent = this.command(s.event, s.data);
         const ev = reply ? await reply : null;
-        return { ok: sent && (!s.reply || ev !== null), reply: ev ? ev.data : null };
+        return { ok: sent && (!s.reply || ev !== null), reply: ev ? ev.data : null, via: ev ? ev.via : null };
       }
       case "raw": {
         let data = s.text;
@@ -472,8 +512,27 @@ class User {
         const p = this.bandscope.peak();
         return { ok: !!p, ...(p ?? {}) };
       }
-      case "p2p":
-        return { ok: await Promise.race([this.openChannel(s.iceServers), sleep(s.timeout ?? 20000).then(() => false)]) };
+      case "p2p": {
+        // wait false: the offer goes out and the step ends; await_channel waits for the channel.
+        this.channel = this.openChannel(s.iceServers);
+        if (s.wait === false) return { ok: true };
+        return { ok: await Promise.race([this.channel, sleep(s.timeout ?? 20000).then(() => false)]) };
+      }
+      case "await_channel": {
+        // Open, and vesk's side of it too: its first message (a ping) came over it.
+        const end = performance.now() + (s.timeout ?? 20000);
+        const open = this.channel && (await Promise.race([this.channel, sleep(s.timeout ?? 20000).then(() => false)]));
+        const heard = open && (await until(() => this.channelHeard, Math.max(0, end - performance.now())));
+        return { ok: !!heard, messages: this.channelMessages, candidatesSent: this.candidatesSent };
+      }
+      case "audio_mark": {
+        const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
+        return { ok: !!a, mark: a ? a.frames : 0 };
+      }
+      case "continuity": {
+        const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
+        return { ok: !!a, ...(a ? a.continuity(s.mark ?? 0) : {}) };
+      }
       case "transport":
         this.transport = s.transport;
         return { ok: true };
@@ -483,7 +542,7 @@ class User {
         return { ok: r.sent > 0 && r.sent === r.made, ...r };
       }
       case "stats":
-        return { ok: true, opens: this.opens, pings: this.pings, logFrames: this.logFrames, iqFrames: this.iqFrames,
+        return { ok: true, opens: this.opens, pings: this.pings, channelMessages: this.channelMessages, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],
                  audio: [...this.audio.values()].map((a) => ({ key: a.key, frames: a.frames, gaps: a.gaps, codec: a.codec })) };
       default:
