@@ -2,13 +2,17 @@
 // service body (work) over the service's own components, the updater among them, or one of the
 // management commands and exits with its code.
 // Test builds (KINDREL_TEST_BUILD) shorten the updater's waits, trust the PEM file that
-// KINDREL_TEST_ROOTS names for the cloud and, with KINDREL_TEST_FAIL_AFTER_BOOT, end with code 1
-// right after the boot check, as a version that never comes up would.
+// KINDREL_TEST_ROOTS names for the cloud, look for radios at the one broadcast address that
+// KINDREL_TEST_BROADCAST names (the loopback network's, so a simulated radio is found) and, with
+// KINDREL_TEST_FAIL_AFTER_BOOT, end with code 1 right after the boot check, as a version that
+// never comes up would.
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "common/file.hpp"
@@ -16,6 +20,7 @@
 #include "kindrel/internal/cmd/cmd.hpp"
 #include "kindrel/internal/kindrel/components.hpp"
 #include "kindrel/internal/kindrel/work.hpp"
+#include "kindrel/internal/scanner/udp.hpp"
 #include "kindrel/internal/service/web.hpp"
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
 #include "kindrel/internal/updater/boot.hpp"
@@ -77,6 +82,23 @@ std::string testRoots() {
   return "";
 }
 
+// The discovery of a test build that is given a broadcast address; the system's otherwise.
+kindrel::scanner::ScannersFunc scanners() {
+#ifdef KINDREL_TEST_BUILD
+  in_addr a{};
+  if (const char* text = std::getenv("KINDREL_TEST_BROADCAST");
+      text && ::inet_pton(AF_INET, text, &a) == 1) {
+    kindrel::scanner::Ipv4 address{};
+    std::memcpy(address.data(), &a, 4);
+    return [address] {
+      return kindrel::scanner::KaDevicesScanner(
+          [address] { return std::vector<kindrel::scanner::Ipv4>{address}; });
+    };
+  }
+#endif
+  return [] { return kindrel::scanner::KaDevicesScanner(); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +132,7 @@ int main(int argc, char** argv) {
     coreOptions.version = env.build.version;
     coreOptions.build = env.build.build;
     coreOptions.extraRoots = roots;
+    coreOptions.scanners = scanners();
     core::ServiceComponents components(std::move(coreOptions), std::move(frontEnds));
     core::WorkOptions options;
     options.logs = flags.logs;

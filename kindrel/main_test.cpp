@@ -193,4 +193,28 @@ TEST(KindrelProgram, WorkWithoutCredentials) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A web port that another program holds (on loopback, which the service's every-interface
+// address includes) ends the service at once with code 1, after the two
+// error lines.
+TEST(KindrelProgram, WorkOnATakenPortEndsWithOne) {
+  kindrel::testing::HeldPort hold;
+  ASSERT_NE(hold.Port(), 0);
+  const std::string port = std::to_string(hold.Port());
+  fs::path dir = kindrel::testing::TempDir("kindrel-taken");
+  fs::copy_file(kKindrel, dir / "kindrel");
+  Outcome o = RunKindrel("work --logs --http " + port,
+                         "env VESK_KEY_FILE=" + (dir / "start.key").string() + " timeout 20",
+                         (dir / "kindrel").string());
+  fs::remove_all(dir);
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  // The error, naming the port, and then the advice.
+  EXPECT_NE(o.out.find(" listen tcp :" + port + ": Address already in use\n[ERROR] "),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with(" Port " + port +
+                              " was alredy in use. Please reinstall the programm and select free "
+                              "port\n"))
+      << o.out;
+}
+
 }  // namespace

@@ -104,6 +104,30 @@ inline int FreePort() {
   return port;
 }
 
+// A loopback port that takes connections and never answers them, held until destruction; port
+// 0 when it could not be had.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Moves this process, before it starts a thread, into a network namespace of its own with only
 // the loopback interface, up; its children inherit it. False when that is not allowed (no root
 // or CAP_SYS_ADMIN).

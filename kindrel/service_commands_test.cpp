@@ -110,16 +110,10 @@ class ManagedService : public ::testing::Test {
 
 TEST_F(ManagedService, StatusExitCodes) {
   // A cloud whose port takes the connection and never answers keeps the link connecting.
-  int hold = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(hold, 8), 0);
-  ASSERT_EQ(::getsockname(hold, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  HeldPort hold;
+  ASSERT_NE(hold.Port(), 0);
   const std::string silentCloud =
-      credentials("wss://localhost:" + std::to_string(ntohs(a.sin_port)) + "/kindrel");
+      credentials("wss://localhost:" + std::to_string(hold.Port()) + "/kindrel");
   trustedCloud();
   const std::string okCloud = credentials(cloud_.Url("/kindrel"));
 
@@ -150,7 +144,6 @@ TEST_F(ManagedService, StatusExitCodes) {
     Outcome o = kindrel("status");
     EXPECT_EQ(o.code, c.code) << o.out << o.err;
   }
-  ::close(hold);
 }
 
 TEST_F(ManagedService, StatusJsonOfAServiceNotInstalled) {

@@ -1,8 +1,9 @@
 // The self-update end to end, as an installation lives through it: test builds of kindrel (2.0.0,
 // 2.0.1, and a 2.0.1 that fails right after its boot check) run as the service unit of the
 // simulated service manager, which restarts them on exit code 75 and after a failure, with the
-// fake cloud offering 2.0.1 over HTTPS. Everything runs in a network namespace of its own with
-// only the loopback interface (root or CAP_SYS_ADMIN needed, skipped otherwise).
+// fake cloud offering 2.0.1 over HTTPS; the local page drives one install in Chromium. Everything
+// runs in a network namespace of its own with only the loopback interface (root or CAP_SYS_ADMIN
+// needed, skipped otherwise).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "kindrel/internal/updater/updater_testing.hpp"
 #include "kindrel/process_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/localpage/checks.hpp"
+#include "tools/radiosim/discovery_role.hpp"
 #include "tools/svcsim/harness.hpp"
 
 namespace kindrel::testing {
@@ -58,10 +61,19 @@ class UpdateEndToEnd : public ::testing::Test {
   void Install(const std::string& build) {
     fs::copy_file(kBuilds / build, Installed("kindrel"), fs::copy_options::overwrite_existing);
   }
-  void StartService() {
+  void StartService(const std::vector<std::string>& flags = {"--start"}) {
     ASSERT_TRUE(sim_.Start(
-        (dir_ / "svcsim").string(), {"--start"},
+        (dir_ / "svcsim").string(), flags,
         {Installed("kindrel").string(), "work", "--logs", "--http", std::to_string(port_)}));
+  }
+  // The fake cloud serves 2.0.1 as a tar.gz archive and offers it on every release check.
+  void Offer201() {
+    std::string archive =
+        updater::testing::WriteArchive(dir_.string(), updater::testing::Format::TarGz,
+                                       {{"kindrel", Slurp(kBuilds / "kindrel-2.0.1")}});
+    auto info = cloud_.Artifact("kindrel-2.0.1", archive);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(cloud_.Releases({}, {200, updater::testing::Release201(*info).dump(), 0}));
   }
 
   common::Result<kindrel::httpclient::Response> Api(const std::string& method,
@@ -101,12 +113,7 @@ class UpdateEndToEnd : public ::testing::Test {
 // confirms itself through its own web port and commits.
 TEST_F(UpdateEndToEnd, InstallThroughTheApiRestartsOnTheNewVersionWhichCommits) {
   Install("kindrel-2.0.0");
-  std::string archive =
-      updater::testing::WriteArchive(dir_.string(), updater::testing::Format::TarGz,
-                                     {{"kindrel", Slurp(kBuilds / "kindrel-2.0.1")}});
-  auto info = cloud_.Artifact("kindrel-2.0.1", archive);
-  ASSERT_TRUE(info);
-  ASSERT_TRUE(cloud_.Releases({}, {200, updater::testing::Release201(*info).dump(), 0}));
+  ASSERT_NO_FATAL_FAILURE(Offer201());
   StartService();
   ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
 
@@ -173,6 +180,91 @@ TEST_F(UpdateEndToEnd, VersionThatNeverComesUpIsRolledBackAtItsFourthStart) {
   EXPECT_EQ(body["error"], "version 2.0.1 did not start properly 3 times");
   EXPECT_EQ(body["lastResult"]["phase"], "rolled-back");
   EXPECT_TRUE(fs::exists(Installed(".update/failed/kindrel")));
+}
+
+// The page of 2.0.0 offers 2.0.1 while a device is busy: a simulated radio that discovery finds
+// on the loopback network, and a stand-in vesk that the cloud's start keeps running. After the
+// install the manager restarts the service only when the test starts it, as a slow restart.
+class PageInstall : public UpdateEndToEnd {
+ protected:
+  void SetUp() override {
+    UpdateEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+    ::setenv("KINDREL_TEST_BROADCAST", "127.255.255.255", 1);
+    ::setenv("VESK_TESTCHILD_MODE", "term0", 1);
+    tools::radiosim::DiscoveryReply zarn;
+    zarn.serial = 42;
+    zarn.date = {0x12, 0x34};
+    zarn.port = 50002;
+    radio_ = std::make_unique<tools::radiosim::DiscoveryResponder>(
+        tools::radiosim::DiscoveryScript{{zarn}, {}, false});
+    ASSERT_TRUE(radio_->Start());
+    Install("kindrel-2.0.0");
+    fs::copy_file(VESK_BINARY_DIR "/bin/vesk-testchild", Installed("vesk"));
+    ASSERT_NO_FATAL_FAILURE(Offer201());
+    StartService({"--start", "--restart-sec", "3600000"});
+    ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
+    // The device report loop, and with it discovery, runs while the link is up; the link's
+    // first attempt comes one reconnect period after the start.
+    const std::string serial = "QZR06123400042";
+    ASSERT_TRUE(common::testing::WaitUntil(
+        [&] {
+          auto r = Api("GET", "/api/devices");
+          return r && r->body.find(serial) != std::string::npos;
+        },
+        20s))
+        << Diagnosis();
+    ASSERT_TRUE(cloud_.Event("start-connection",
+                             R"({"deviceId":")" + serial + R"(","url":"wss://relay.test/s/1"})"));
+    ASSERT_TRUE(common::testing::WaitUntil([&] {
+      auto r = Api("GET", "/api/update");
+      return r && nlohmann::json::parse(r->body, nullptr, false).value("devicesBusy", 0) == 1;
+    })) << Diagnosis();
+    auto checked = Api("POST", "/api/update", R"({"action":"check"})");
+    ASSERT_TRUE(checked && checked->status == 200) << Diagnosis();
+  }
+  void TearDown() override {
+    UpdateEndToEnd::TearDown();
+    radio_.reset();
+    ::unsetenv("KINDREL_TEST_BROADCAST");
+    ::unsetenv("VESK_TESTCHILD_MODE");
+  }
+
+  std::vector<nlohmann::json> RunPage(const std::string& mode) {
+    return tools::localpage::RunChecks(
+        "install_check.mjs", "http://127.0.0.1:" + std::to_string(port_) + " " + mode + " 2.0.1",
+        [&](const std::string& op) {
+          if (op == "up") {
+            restarted_ = RunKindrel("start", "env DBUS_SYSTEM_BUS_ADDRESS='" + sim_.Address() +
+                                                 "' KINDREL_INSTALL_DIR='" +
+                                                 Installed("").string() + "' timeout 60");
+          }
+        });
+  }
+
+  std::unique_ptr<tools::radiosim::DiscoveryResponder> radio_;
+  Outcome restarted_;
+};
+
+TEST_F(PageInstall, ConfirmedOverTheBusyDeviceAndReloadedOnTheNewVersion) {
+  auto checks = RunPage("reload");
+  tools::localpage::ExpectChecks(
+      checks, {"busy install is confirmed and forced", "restarting while the service is down",
+               "reload on the new version"});
+  EXPECT_EQ(restarted_.code, 0) << restarted_.err;
+  EXPECT_EQ(sim_.Starts(), 2);
+  EXPECT_NE(sim_.ServiceLog().find("Runner: vesk for device(QZR06123400042) stopped"),
+            std::string::npos)
+      << Diagnosis();
+}
+
+TEST_F(PageInstall, NoNewVersionWithin180SecondsShowsTheFailure) {
+  auto checks = RunPage("fail");
+  tools::localpage::ExpectChecks(
+      checks, {"busy install is confirmed and forced", "restarting while the service is down",
+               "nothing within 180 s shows the failure"});
+  EXPECT_EQ(sim_.Starts(), 1);
 }
 
 }  // namespace

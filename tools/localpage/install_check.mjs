@@ -1,13 +1,14 @@
-// The page's install flow in headless Chromium with the page's clock driven, against a local API
-// whose updater the test scripts: the update offered, an install refused while devices are busy,
-// confirmed and forced, the service down for most of the watch's 180 s, and back on the new
-// version. The test takes the service down and brings it back when asked ({"op":"down"},
-// {"op":"up"}).
+// The page's install flow in headless Chromium with the page's clock driven, against `kindrel
+// work` run by the simulated service manager while a device is busy: the update offered, an
+// install refused for the busy device, confirmed and forced; the service then goes down and
+// stays down for most of the watch's 180 s. In the mode "reload" the script asks the test to
+// start the service again ({"op":"up"}), which comes back on the new version, and the page
+// reloads; in the mode "fail" the service stays down and past 180 s the page shows the failure.
 //
-//   node install_check.mjs http://127.0.0.1:PORT
+//   node install_check.mjs http://127.0.0.1:PORT reload|fail NEW_VERSION
 import { ask, launch, out } from "./browser.mjs";
 
-const [base] = process.argv.slice(2);
+const [base, mode, version] = process.argv.slice(2);
 const { page, close } = await launch();
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // Polls fn in real time; the page's own timers are fake.
@@ -28,6 +29,7 @@ const answers = async (path) => {
   }
 };
 const barState = () => page.evaluate(() => document.getElementById("update-bar").dataset.state);
+const title = () => page.locator("#update-title").textContent();
 
 const dialogs = [];
 const posts = [];
@@ -53,10 +55,10 @@ try {
       JSON.stringify(posts) === JSON.stringify([{ action: "install", force: false }, { action: "install", force: true }]),
     JSON.stringify({ dialogs, posts }));
 
-  ask("down");
-  await until(async () => (await answers("/api/version")) === null);
+  // The download, the swap and the exit take real time; the page's clock waits.
+  const down = await until(async () => (await answers("/api/version")) === null, 120000);
   await page.clock.runFor(1000);
-  const restarting = await until(async () => (await barState()) === "restarting");
+  const restarting = down && (await until(async () => (await barState()) === "restarting"));
   // Most of the watch's limit passes with the service down; each due timer fires once (every
   // frame of the card's animation would be drawn otherwise).
   await page.clock.fastForward(169000);
@@ -64,13 +66,22 @@ try {
   const still = await barState();
   out("restarting while the service is down", restarting && still === "restarting", still);
 
-  ask("up");
-  await until(async () => (await answers("/api/update"))?.current === "2.1.0");
-  const reloaded = page.waitForEvent("load", { timeout: 10000 });
-  await page.clock.runFor(1000);
-  await reloaded;
-  const title = await page.locator("#update-title").textContent();
-  out("reload on the new version", title.includes("2.1.0"), title);
+  if (mode === "reload") {
+    ask("up");
+    await until(async () => (await answers("/api/update"))?.current === version, 60000);
+    const reloaded = page.waitForEvent("load", { timeout: 10000 });
+    await page.clock.runFor(1000);
+    await reloaded;
+    await until(async () => (await title()).includes(version));
+    const shown = await title();
+    out("reload on the new version", shown.includes(version), shown);
+  } else {
+    // 181 s after the watch began.
+    await page.clock.fastForward(11000);
+    const failed = await until(async () => (await barState()) === "error");
+    const shown = await title();
+    out("nothing within 180 s shows the failure", failed && shown === "Update failed", shown);
+  }
 } catch (e) {
   out("install", false, String(e));
 }

@@ -1,11 +1,11 @@
 // The embedded page in a real browser (headless Chromium through tools/localpage) against the
 // in-process local API over doubles. Screenshots in light and dark are kept in the build tree.
+// The install flow runs against the real service (kindrel/update_test.cpp).
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,44 +66,6 @@ TEST(EmbeddedPage, InChromium) {
                                     "russian names and logo"};
   tools::localpage::ExpectChecks(checks, expected);
   EXPECT_TRUE(registry.All()[2].IsBlocked);  // the lock's POST reached the registry
-}
-
-// The install flow with the page's clock driven: the service refuses while a device is busy,
-// the page asks and forces, the service goes down for most of the watch's 180 s and the page
-// keeps saying it restarts, then the service comes back on the new version and the page reloads.
-TEST(EmbeddedPage, InstallFlowWithThePagesClock) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
-  testing::Doubles d;
-  d.updater.Update([](handlers::UpdateStatus& s) {
-    s.latest = "2.1.0";
-    s.available = true;
-    s.autoUpdate = false;
-    s.devicesBusy = 1;
-  });
-  auto web = std::make_unique<testing::RunningWeb>(d);
-  ASSERT_TRUE(web->Listening());
-  const int port = web->Port();
-  bool back = false;
-  auto checks = tools::localpage::RunChecks(
-      "install_check.mjs", "http://127.0.0.1:" + std::to_string(port), [&](const std::string& op) {
-        if (op == "down") {
-          (void)web->Stop();
-          web.reset();
-        } else if (op == "up") {
-          d.updater.Update([](handlers::UpdateStatus& s) {
-            s = {};
-            s.current = "2.1.0";
-            s.enabled = true;
-          });
-          web = std::make_unique<testing::RunningWeb>(d, port);
-          back = web->Listening();
-        }
-      });
-  if (web) (void)web->Stop();
-  EXPECT_TRUE(back);
-  tools::localpage::ExpectChecks(
-      checks, {"busy install is confirmed and forced", "restarting while the service is down",
-               "reload on the new version"});
 }
 
 }  // namespace
