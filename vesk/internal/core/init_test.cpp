@@ -341,17 +341,30 @@ TEST_F(RelayUserTest, BadInputIsLoggedAndAnsweredWithNothing) {
     EXPECT_TRUE(AwaitLine(c.line, before + 1, 60s));
   }
   // Silent ones, and commands in the wrong state, which the radio and the streams take as they
-  // come.
-  for (const char* m : {R"({"event":"no_such_command"})", R"({"event":""})", R"({"data":{}})",
-                        R"({"event":"stop_logs"})", R"({"event":"stop"})", R"({"event":"start"})",
-                        R"({"event":"start"})", R"({"event":"stop"})"}) {
-    ASSERT_TRUE(user_.Send(m));
-  }
-  // A reply after them all shows they were handled in order, with nothing sent for them.
-  ASSERT_TRUE(user_.Send(R"({"event":"available_sample_rates"})"));
-  auto rates = user_.NextText();
-  ASSERT_TRUE(rates);
-  EXPECT_EQ(*rates, R"({"event":"available_sample_rates","data":{"values":[48000,96000,192000]}})");
+  // come. Commands run in order, so a reply after a group shows that the group was handled,
+  // with nothing sent for it.
+  const auto handled = [&](std::initializer_list<const char*> group) {
+    for (const char* m : group) ASSERT_TRUE(user_.Send(m));
+    ASSERT_TRUE(user_.Send(R"({"event":"available_sample_rates"})"));
+    auto rates = user_.NextText();
+    ASSERT_TRUE(rates);
+    EXPECT_EQ(*rates,
+              R"({"event":"available_sample_rates","data":{"values":[48000,96000,192000]}})");
+  };
+  handled({R"({"event":"no_such_command"})", R"({"event":""})", R"({"data":{}})",
+           R"({"event":"stop_logs"})", R"({"event":"stop"})"});
+  const size_t idle = common::testing::ThreadCount();
+  handled({R"({"event":"start"})"});
+  // The first start runs the stream tasks; the second runs no second set of them.
+  const size_t streaming = common::testing::ThreadCount();
+  EXPECT_GT(streaming, idle);
+  handled({R"({"event":"start"})"});
+  EXPECT_TRUE(common::testing::WaitUntil([&] {
+    return common::testing::ThreadCount() <= streaming;
+  })) << "threads with one set of stream tasks: "
+      << streaming << ", after the second start: " << common::testing::ThreadCount();
+  EXPECT_EQ(Lines("Receiver:Start:channel 0 already started"), 1u);
+  handled({R"({"event":"stop"})"});
   EXPECT_TRUE(user_.frames.empty()) << "no log frame: the user never asked for logs";
   EXPECT_EQ(radio.rec.Calls(), (std::vector<std::string>{"Stop", "Tx.Stop", "Start", "Tx.Start",
                                                          "Start", "Tx.Start", "Stop", "Tx.Stop"}));

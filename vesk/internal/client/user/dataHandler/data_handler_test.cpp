@@ -29,7 +29,8 @@ bool has(const std::vector<std::string>& calls, std::string_view want) {
   return std::ranges::find(calls, want) != calls.end();
 }
 
-// Every command must act on a typical payload.
+// Every command must act on a typical payload, with receiver 0 demodulating the radio's stream
+// as the command runs.
 TEST(Registry, EveryNameDecodesATypicalPayload) {
   struct Case {
     std::string name, data, call;  // call: a recorded line the command must cause ("" none)
@@ -118,10 +119,13 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
   };
   ASSERT_EQ(std::size(cases), 76u);
   EXPECT_EQ(registry().size(), 76u);
+  testing::RadioStream radio;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    Fixture f(radio);
     f.rotator.connected = true;
+    startReceivers(common::Context::Background(), *f.storage);
+    ASSERT_TRUE(f.channels[0].rx->AudioChannel().RecvFor(common::testing::kDeadline));
     auto st = run(f, c.name, c.data);
     ASSERT_TRUE(st) << st.error().Message();
     if (!c.call.empty()) {

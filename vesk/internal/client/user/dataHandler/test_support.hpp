@@ -1,7 +1,8 @@
 #pragma once
 // Doubles for the command tests: a scripted user connection, a driver that records every call in
 // its roles, a recording transmitter and log control, and a fixture that builds Deps over the
-// real stream storage with real receivers.
+// real stream storage with real receivers: USB-style channels that no radio feeds, or network
+// channels on the simulated radio's paced stream (RadioStream).
 
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "common/chan.hpp"
 #include "common/format.hpp"
 #include "common/testing.hpp"
+#include "tools/radiosim/stream_role.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
@@ -325,14 +327,58 @@ inline Channel NewChannel() {
   return c;
 }
 
+// The simulated radio streaming a 1 kHz tone on two channels, paced at 48 kHz, to a stream
+// listener on loopback; network channels subscribe to it as a network radio's driver builds them.
+struct RadioStream {
+  static constexpr uint16_t kCmd = 0x0040;
+
+  RadioStream() { role.Start(); }
+  ~RadioStream() { role.Stop(); }
+
+  std::vector<Channel> Channels(int receivers) {
+    auto [streams, rx0] =
+        device::streams::UdpDDCs(device::streams::ChannelListenerOf(rig.listener),
+                                 udpCommands::StreamHeader(rig.radio.Product(), kCmd, 0, 0, 0, 0),
+                                 receivers, 48000, nullptr);
+    std::vector<Channel> out;
+    for (auto& s : streams) {
+      auto ddc = std::static_pointer_cast<device::streams::DDC>(s);
+      out.push_back(
+          {std::dynamic_pointer_cast<dsp::filters::DefaultFilters>(ddc->MainRx()->Filters()),
+           ddc->MainRx(), ddc->Sub(), ddc});
+    }
+    return out;
+  }
+
+  static tools::radiosim::StreamConfig config() {
+    tools::radiosim::StreamConfig c;
+    c.cmd = kCmd;
+    c.channels = 2;
+    return c;
+  }
+
+  device::streams::testing::LoopbackRig rig;
+  tools::radiosim::StreamRole role{rig.radio, rig.Port(), config(),
+                                   tools::radiosim::ToneSignal(48000, 1000, 0.3)};
+};
+
 // Deps over the real storage of `receivers` channels and the recording doubles.
 struct Fixture {
-  explicit Fixture(int receivers = 2, bool txEnabled = true) {
+  explicit Fixture(int receivers = 2, bool txEnabled = true)
+      : Fixture(
+            [receivers] {
+              std::vector<Channel> chans;
+              for (int i = 0; i < receivers; ++i) chans.push_back(NewChannel());
+              return chans;
+            }(),
+            txEnabled) {}
+  // Network channels on the radio's stream, with the transmit right.
+  explicit Fixture(RadioStream& radio, int receivers = 2)
+      : Fixture(radio.Channels(receivers), true) {}
+
+  Fixture(std::vector<Channel> chans, bool txEnabled) : channels(std::move(chans)) {
     std::vector<std::shared_ptr<device::streams::ReceiverStreams>> rs;
-    for (int i = 0; i < receivers; ++i) {
-      channels.push_back(NewChannel());
-      rs.push_back(channels.back().ddc);
-    }
+    for (auto& c : channels) rs.push_back(c.ddc);
     switcher = device::streams::NewRxToTxSwitcher(&driver, nullptr);
     storage = device::streams::NewDefaultStreamsManager(rs, tx, switcher, nullptr, bandscope);
     deps.driver = &driver;
