@@ -1,5 +1,6 @@
 #include "vesk/internal/device/streams/rx.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -97,6 +98,13 @@ bool Rx::Running() {
 double Rx::CurrentSampleRate() {
   std::lock_guard lock(mu_);
   return chain_.rates().current;
+}
+
+size_t Rx::ChunkSamples() {
+  std::lock_guard lock(mu_);
+  const auto& r = chain_.rates();
+  return static_cast<size_t>(kChunk *
+                             std::max<int64_t>(1, static_cast<int64_t>(r.current / r.lowest)));
 }
 
 void Rx::SetIq(const common::Context& ctx, bool on) {
