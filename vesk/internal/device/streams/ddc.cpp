@@ -1,5 +1,7 @@
 #include "vesk/internal/device/streams/ddc.hpp"
 
+#include <cmath>
+
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -56,6 +58,13 @@ DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader he
       runsListener_(options.runsListener) {
   rx_->SetReceiver(channel_);
   subRx_->SetReceiver(channel_);
+  sizeBatches();
+}
+
+void DDC::sizeBatches() {
+  audioBatch_.target = rx_->ChunkSamples();
+  spectrumBatch_.target =
+      static_cast<size_t>(std::ceil(kSpectrumBatchSeconds * rx_->CurrentSampleRate()));
 }
 
 DDC::~DDC() {
@@ -76,6 +85,7 @@ void DDC::Start(const common::Context& ctx) {
   listener_->ReceiveChannel(cmd_, channel_, input_);
   if (runsListener_) listenerTask_ = std::jthread([this, child] { listener_->Process(child); });
   rx_->Start(child);
+  sizeBatches();
   processTask_ = std::jthread([this, child] { process(child); });
 }
 
@@ -112,22 +122,32 @@ void DDC::Handle(const communication::Datagram& buffer) {
   distribute();
 }
 
+std::optional<IqBlock> DDC::batch::add(IqBlock block) {
+  if (samples.empty()) {
+    if (block.size() >= target) return block;
+    samples.reserve(target + block.size());
+  }
+  samples.insert(samples.end(), block.begin(), block.end());
+  if (samples.size() < target) return std::nullopt;
+  return std::exchange(samples, {});
+}
+
 void DDC::distribute() {
   const bool sub = subRx_->isRunning();
-  for (;;) {
-    if (auto block = audio_.TryRecv()) {
-      if (sub && !subRx_->AudioInput().TrySend(*block)) {
-        logs::Warnf("Receiver:distribute:sub rx audio is full");
-      }
-      if (!rx_->AudioInput().TrySend(std::move(*block))) {
-        logs::Warnf("Receiver:distribute:rx audio is full");
-      }
-    } else if (auto line = spectrum_.TryRecv()) {
-      if (!rx_->SpectrumInput().TrySend(std::move(*line))) {
-        logs::Warnf("Receiver:distribute:rx spectrum is full");
-      }
-    } else {
-      return;
+  while (auto block = audio_.TryRecv()) {
+    auto due = audioBatch_.add(std::move(*block));
+    if (!due) continue;
+    if (sub && !subRx_->AudioInput().TrySend(*due)) {
+      logs::Warnf("Receiver:distribute:sub rx audio is full");
+    }
+    if (!rx_->AudioInput().TrySend(std::move(*due))) {
+      logs::Warnf("Receiver:distribute:rx audio is full");
+    }
+  }
+  while (auto line = spectrum_.TryRecv()) {
+    auto due = spectrumBatch_.add(std::move(*line));
+    if (due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
+      logs::Warnf("Receiver:distribute:rx spectrum is full");
     }
   }
 }

@@ -2,8 +2,13 @@
 // One receiver channel of a radio: subscribes to the radio's receive stream for its channel
 // number, passes every datagram (network radios) or chunk (USB receiver) through the channel's
 // extractor and routes the IQ blocks to the main receiver and, while it runs, a copy of each
-// audio block to the sub-receiver. The same code serves both kinds; the USB receiver's channel
+// audio batch to the sub-receiver. The same code serves both kinds; the USB receiver's channel
 // also runs its listener's read loop (WithListenerLoop).
+// The blocks are handed on in batches: the audio ones once they make a chunk of the audio task
+// (which can do nothing with less), the spectrum ones once they hold a millisecond of signal
+// (the line pacing counts whole milliseconds). At the high rates a datagram is a few
+// microseconds of signal, and waking both tasks for each one cost more than their work; at 48
+// and 192 kHz every datagram is a batch of its own.
 // Start starts the routing task (and the read loop); Stop unsubscribes, stops the main
 // receiver, then ends and joins them, so a restarted channel never runs two routing tasks or
 // two read loops on one device.
@@ -33,6 +38,7 @@ namespace vesk::device::streams {
 
 inline constexpr size_t kDdcInputSize = 1024;  // datagrams or chunks
 inline constexpr size_t kDdcBlockSize = 64;    // IQ blocks per queue
+inline constexpr double kSpectrumBatchSeconds = 0.001;
 
 // The view of a stream listener that a channel needs.
 class channelListener {
@@ -81,8 +87,18 @@ class DDC final : public ReceiverStreams {
   void Handle(const communication::Datagram& buffer);
 
  private:
+  // Blocks gathered for one hand-off; kept across a restart, as the audio task keeps what it
+  // has buffered.
+  struct batch {
+    size_t target = 1;  // samples that make it due
+    IqBlock samples;
+    // The batch when block makes it due.
+    std::optional<IqBlock> add(IqBlock block);
+  };
+
   void process(const common::Context& ctx);
   void distribute();
+  void sizeBatches();
 
   std::shared_ptr<channelListener> listener_;
   udpCommands::CommandPtr cmd_;
@@ -91,6 +107,8 @@ class DDC final : public ReceiverStreams {
   std::shared_ptr<extractors::Extractor> extractor_;
   IqQueue audio_{kDdcBlockSize};
   IqQueue spectrum_{kDdcBlockSize};
+  batch audioBatch_;     // used by the routing task only
+  batch spectrumBatch_;  // used by the routing task only
   std::shared_ptr<streams::Rx> rx_;
   std::shared_ptr<streams::SubRx> subRx_;
   const bool runsListener_;

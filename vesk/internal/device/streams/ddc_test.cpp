@@ -88,6 +88,23 @@ TEST(DDC, RoutesEachBlockToTheMainReceiverAndACopyToARunningSubReceiver) {
   ch.Sub()->Stop();
 }
 
+// At 768 kHz a datagram is 260 us of signal: the audio task gets whole chunks (16 datagrams of
+// 200 samples make one at 48 kHz), the spectrum task a millisecond at a time; nothing is lost.
+TEST(DDC, HighRatesHandBlocksOnInBatches) {
+  DdcRig r;
+  auto& ch = r.Ch();
+  ch.MainRx()->SetSampleRate(768000);
+  ch.Start(r.ctx);  // sizes the batches for the new rate
+  ch.Stop();
+  for (uint16_t n = 0; n < 20; ++n) ch.Handle(DdcRig::Datagram(0, n));
+  ASSERT_EQ(ch.MainRx()->AudioInput().Len(), 1u);
+  EXPECT_EQ(ch.MainRx()->AudioInput().TryRecv()->size(), 3200u);
+  ASSERT_EQ(ch.MainRx()->SpectrumInput().Len(), 5u);
+  while (auto b = ch.MainRx()->SpectrumInput().TryRecv()) EXPECT_EQ(b->size(), 800u);
+  for (uint16_t n = 20; n < 32; ++n) ch.Handle(DdcRig::Datagram(0, n));
+  EXPECT_EQ(ch.MainRx()->AudioInput().Len(), 1u);  // the 4 left over and 12 more
+}
+
 TEST(DDC, FullQueuesLoseBlocksWithALine) {
   logs::Capture cap;
   DdcRig r;

@@ -108,8 +108,12 @@ void BM_ReceivePath(benchmark::State& state) {
   const auto [buffers, perBuffer] = Buffers(rate, usb);
   const auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * perBuffer / rate));
   // The spectrum task may lag the clock by 2 ms of signal: lines stay paced at 70 per second of
-  // signal while the tasks still take their blocks in runs, as from a live stream.
-  const size_t ahead = std::max<size_t>(1, static_cast<size_t>(0.002 * rate / perBuffer));
+  // signal while the tasks still take their blocks in runs, as from a live stream. The channel
+  // hands it a millisecond of signal at a time, in whole buffers.
+  const auto batch =
+      static_cast<double>(perBuffer) *
+      std::ceil(streams::kSpectrumBatchSeconds * rate / static_cast<double>(perBuffer));
+  const size_t ahead = std::max<size_t>(1, static_cast<size_t>(0.002 * rate / batch));
   double signalSeconds = 0, cpuSeconds = 0;
   size_t records = 0, lines = 0;
   double switches = 0;

@@ -1,5 +1,6 @@
 #include "vesk/internal/device/streams/rx.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -99,6 +100,13 @@ double Rx::CurrentSampleRate() {
   return chain_.rates().current;
 }
 
+size_t Rx::ChunkSamples() {
+  std::lock_guard lock(mu_);
+  const auto& r = chain_.rates();
+  return static_cast<size_t>(kChunk *
+                             std::max<int64_t>(1, static_cast<int64_t>(r.current / r.lowest)));
+}
+
 void Rx::SetIq(const common::Context& ctx, bool on) {
   std::lock_guard lock(mu_);
   if (on == iqEnabled_) return;
@@ -133,7 +141,7 @@ void Rx::SetSpectrumWidth(uint32_t bins) {
 }
 
 void Rx::processSpectrum(const common::Context& ctx, size_t n) {
-  std::vector<double> power(n), db(n);
+  std::vector<double> db(n);
   std::vector<int8_t> bytes(n);
   for (;;) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
@@ -151,13 +159,19 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
 
     spectrumBuffer_->Read(spectrumFrame_);
     win_->Process(spectrumFrame_);
-    fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::ForwardScaled);
-    for (size_t i = 0; i < n; ++i) power[i] = std::norm(spectrumFrame_[i]) + kPowerFloor;
-    // Zero frequency to the centre: the line runs from the lowest negative frequency up.
+    fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::Forward);
+    // Zero frequency to the centre: the line runs from the lowest negative frequency up. The
+    // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
+    // transform would apply it, rather than in a pass of its own.
+    const double scale = 1.0 / static_cast<double>(n);
+    const auto level = [scale](std::complex<double> x) {
+      const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
+      return 10 * std::log10(std::norm(scaled) + kPowerFloor);
+    };
     const size_t half = n / 2;
     for (size_t i = 0; i < half; ++i) {
-      db[i] = 10 * std::log10(power[half + i]);
-      db[half + i] = 10 * std::log10(power[i]);
+      db[i] = level(spectrumFrame_[half + i]);
+      db[half + i] = level(spectrumFrame_[i]);
     }
     smoother_.Smooth(db);
     auto compressed = utils::SpectrumCompress(db, bytes);

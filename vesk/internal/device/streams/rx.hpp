@@ -67,6 +67,8 @@ class Rx final : public chainReceiver<Receiver> {
 
   // The router's side.
   IqQueue& SpectrumInput() { return spectrumInput_; }
+  // The samples at the current rate that make one chunk of the audio task.
+  size_t ChunkSamples();
 
   // For tests.
   bool Running();
