@@ -75,15 +75,11 @@ std::vector<json> Answers(User& user, const std::string& via) {
 
 class DataChannel : public EndToEnd {
  protected:
-  // The page first, since a loaded machine may take long to start the browser and vesk gives
-  // its user 20 s; then vesk, with loopback candidates, whom the cloud tells its user is there
-  // (the relay tells only of users who come after vesk). An AM carrier at the tuning.
+  // The page, then vesk with loopback candidates; an AM carrier at the tuning.
   VeskChild& StartSession() {
     StartFw93(0xFF01);
     user_ = NewUser();
-    VeskChild& vesk = StartVesk("QZR0500001", kLoopbackIce);
-    EXPECT_TRUE(relay_->WaitConnected(20s));
-    EXPECT_TRUE(relay_->Event("peer-connected"));
+    VeskChild& vesk = StartVeskForUser("QZR0500001", kLoopbackIce);
     source_->SetCarrier(kTunedHz, CarrierModulation::Am);
     EXPECT_TRUE(user_->Command("start")["ok"]);
     RegulateGain(*user_);

@@ -8,9 +8,8 @@ using namespace tools::e2e;
 
 TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   StartFw93(0xFF01);
-  VeskChild& vesk = StartVesk("QZR0500001");
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0500001");
 
   // A plain carrier 1 kHz above the tuning peaks 1/48 of the line right of its centre.
   EXPECT_TRUE(user->Command("start")["ok"]);
@@ -127,9 +126,8 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
 // The PirelDDC30 receiver over the same session: audio, spectrum and tuning.
 TEST_F(EndToEnd, PirelDDC30Tour) {
   StartFw93(tools::radiosim::kProductDDC30, 22, 2);
-  VeskChild& vesk = StartVesk("QZR0100001");
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0100001");
   EXPECT_TRUE(user->Command("start")["ok"]);
   const json spectrum = user->Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
   ASSERT_TRUE(spectrum["ok"]) << spectrum;
@@ -187,9 +185,8 @@ TEST_F(EndToEnd, VeskDownAndSigtermEndTheSessionCleanly) {
 // returns to answers; gone for good, vesk ends after the real 8 s.
 TEST_F(EndToEnd, ARelayThatComesBackIsDialedAgainAndOneThatStaysGoneEndsTheRun) {
   StartFw93(0xFF01);
-  VeskChild& vesk = StartVesk("QZR0500001");
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0500001");
   source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   EXPECT_TRUE(user->Command("start")["ok"]);
   RegulateGain(*user);

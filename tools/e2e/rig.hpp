@@ -325,6 +325,17 @@ class EndToEnd : public ::testing::Test {
     return *vesk_;
   }
 
+  // vesk for a user already on the page. The page comes first, since a loaded machine may take
+  // longer to start the browser than the 20 s vesk gives its first user; the relay tells vesk
+  // only of users who arrive after it, so once vesk is on the relay the cloud tells it its user
+  // is there.
+  VeskChild& StartVeskForUser(const std::string& serial, std::vector<std::string> env = {}) {
+    VeskChild& vesk = StartVesk(serial, std::move(env));
+    EXPECT_TRUE(relay_->WaitConnected(20s));
+    EXPECT_TRUE(relay_->Event("peer-connected"));
+    return vesk;
+  }
+
   std::unique_ptr<User> NewUser() {
     auto user = std::make_unique<User>("ws://127.0.0.1:" + std::to_string(relay_->Port()) + "/user",
                                        relay_->ControlUrl());
