@@ -82,21 +82,20 @@ std::string testRoots() {
   return "";
 }
 
-// The discovery of a test build that is given a broadcast address; the system's otherwise.
-kindrel::scanner::ScannersFunc scanners() {
+// A test build given a broadcast address looks for radios there alone.
+void testDiscovery([[maybe_unused]] kindrel::kindrel::CoreOptions& options) {
 #ifdef KINDREL_TEST_BUILD
   in_addr a{};
   if (const char* text = std::getenv("KINDREL_TEST_BROADCAST");
       text && ::inet_pton(AF_INET, text, &a) == 1) {
     kindrel::scanner::Ipv4 address{};
     std::memcpy(address.data(), &a, 4);
-    return [address] {
+    options.scanners = [address] {
       return kindrel::scanner::KaDevicesScanner(
           [address] { return std::vector<kindrel::scanner::Ipv4>{address}; });
     };
   }
 #endif
-  return [] { return kindrel::scanner::KaDevicesScanner(); };
 }
 
 }  // namespace
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
     coreOptions.version = env.build.version;
     coreOptions.build = env.build.build;
     coreOptions.extraRoots = roots;
-    coreOptions.scanners = scanners();
+    testDiscovery(coreOptions);
     core::ServiceComponents components(std::move(coreOptions), std::move(frontEnds));
     core::WorkOptions options;
     options.logs = flags.logs;

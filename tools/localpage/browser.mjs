@@ -10,6 +10,18 @@ export const out = (check, ok, detail = "") =>
   process.stdout.write(JSON.stringify({ check, ok, detail }) + "\n");
 export const ask = (op) => process.stdout.write(JSON.stringify({ op }) + "\n");
 
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Polls fn in real time until it holds (true) or ms pass (false); the page's own timers may be
+// fake.
+export async function until(fn, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await fn()) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
 // A fresh profile, removed by close().
 export async function launch() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kindrel-page-"));

@@ -6,20 +6,10 @@
 // reloads; in the mode "fail" the service stays down and past 180 s the page shows the failure.
 //
 //   node install_check.mjs http://127.0.0.1:PORT reload|fail NEW_VERSION
-import { ask, launch, out } from "./browser.mjs";
+import { ask, launch, out, sleep, until } from "./browser.mjs";
 
 const [base, mode, version] = process.argv.slice(2);
 const { page, close } = await launch();
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-// Polls fn in real time; the page's own timers are fake.
-async function until(fn, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await fn()) return true;
-    await sleep(50);
-  }
-  return false;
-}
 const answers = async (path) => {
   try {
     const r = await fetch(base + path);

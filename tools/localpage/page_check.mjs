@@ -4,13 +4,21 @@
 //
 //   node page_check.mjs http://127.0.0.1:PORT SCREENSHOT_DIR
 import path from "node:path";
-import { launch, out } from "./browser.mjs";
+import { launch, out, until } from "./browser.mjs";
 
 const [base, shots] = process.argv.slice(2);
 const { page, close } = await launch();
 const row = (serial) => page.locator(`.row[data-serial="${serial.replace(/"/g, '\\"')}"]`);
+// Clicks the row's lock button and reads the row's status in the same task of the page, before
+// any answer of the service can change it.
+const clickLock = (serial) => page.evaluate((s) => {
+  const find = () => document.querySelector(`.row[data-serial="${CSS.escape(s)}"]`);
+  find().querySelector("button.lock").click();
+  return find().dataset.status;
+}, serial);
 
 try {
+  await page.clock.install();
   await page.goto(base + "/", { waitUntil: "load" });
   await row("QZR05-00001").waitFor({ timeout: 10000 });
   out("usb address", (await row("QZR05-00001").locator(".address").textContent()) === "USB");
@@ -30,24 +38,23 @@ try {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
   out("unknown state leaves the card", (await page.locator("#cloud-title").textContent()) === title, title);
 
-  await row("QZR02-00003").locator("button.lock").click();
-  const flipped = await row("QZR02-00003").getAttribute("data-status");
+  // From here to the screenshots the page's time stands still: its 8 s poll cannot run, so only
+  // the re-read after a failing lock and the event can change the list.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(new Date(now + 1000));
+  const flipped = await clickLock("QZR02-00003");
   out("lock flips at once", flipped === "locked", flipped);
 
-  // The service refuses this one: the page re-reads the list and shows it free again, long
-  // before its 8 s poll.
-  await row("QZR03-00005").locator("button.lock").click();
-  const optimistic = await row("QZR03-00005").getAttribute("data-status");
-  const back = await page.waitForFunction(
-    () => document.querySelector('.row[data-serial="QZR03-00005"]')?.dataset.status === "free",
-    null, { timeout: 3000 }).then(() => true, () => false);
+  // The service refuses this one: the page re-reads the list and shows it free again.
+  const optimistic = await clickLock("QZR03-00005");
+  const back = await until(async () => (await row("QZR03-00005").getAttribute("data-status")) === "free");
   out("failing lock re-reads the list", optimistic === "locked" && back, optimistic);
 
   // The test adds a device and publishes device-blocked once the lock has reached the service.
-  const started = Date.now();
-  await row("QZR10-00009").waitFor({ timeout: 6000 }).then(
-    () => out("event re-reads the list before the poll", Date.now() - started < 6000, `${Date.now() - started} ms`),
+  await row("QZR10-00009").waitFor({ timeout: 10000 }).then(
+    () => out("event re-reads the list before the poll", true),
     () => out("event re-reads the list before the poll", false, "no new row"));
+  await page.clock.resume();
 
   await page.emulateMedia({ colorScheme: "light" });
   await page.screenshot({ path: path.join(shots, "kindrel-light.png"), fullPage: true });
