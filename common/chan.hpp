@@ -5,6 +5,9 @@
 // context to end; Recv waits for an item; Close wakes every waiter, refuses new items and lets
 // receivers drain what is queued.
 // Feed<T>: one slot where the latest value wins; publishing never waits.
+// Both can be watched (AwaitLen, AwaitTaken): a test waits for a queue to reach a length, or for
+// a value to be taken, and wakes when it changes instead of polling it. Without a watcher a
+// change costs one test of a counter.
 // A Chan keeps its items in a ring of slots that grows to the most items it has held at once
 // (at most its capacity) and never shrinks, so a queue in steady use allocates nothing per item.
 // Thread-safe: all operations.
@@ -37,6 +40,7 @@ class Chan {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push(std::move(value));
+      lengthChanged();
     }
     notEmpty_.notify_one();
     return true;
@@ -53,6 +57,7 @@ class Chan {
     if (closed_) return Fail(ErrClosed);
     if (items_.size() >= capacity_) return ctx.Err();
     items_.push(std::move(value));
+    lengthChanged();
     lock.unlock();
     notEmpty_.notify_one();
     return {};
@@ -86,6 +91,7 @@ class Chan {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = items_.pop();
+    lengthChanged();
     lock.unlock();
     notFull_.notify_one();
     return v;
@@ -110,6 +116,16 @@ class Chan {
   }
   size_t Cap() const { return capacity_; }
 
+  // Waits (real time, up to limit) until pred(Len()) holds; true when it does.
+  template <typename Pred>
+  [[nodiscard]] bool AwaitLen(Pred&& pred, Duration limit) const {
+    std::unique_lock lock(mu_);
+    ++watchers_;
+    const bool held = lenChanged_.wait_for(lock, limit, [&] { return pred(items_.size()); });
+    --watchers_;
+    return held;
+  }
+
  private:
   // Registered with the lock released: a context that has just ended runs the callback at once,
   // and the callback takes the lock.
@@ -125,12 +141,18 @@ class Chan {
     return reg;
   }
 
+  // Needs mu_.
+  void lengthChanged() {
+    if (watchers_ > 0) lenChanged_.notify_all();
+  }
+
   [[nodiscard]] Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
     if (items_.empty()) {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());
     }
     T v = items_.pop();
+    lengthChanged();
     lock.unlock();
     notFull_.notify_one();
     return v;
@@ -175,9 +197,11 @@ class Chan {
   };
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards: items_, closed_
+  mutable std::mutex mu_;  // guards: items_, closed_, watchers_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
+  mutable std::condition_variable lenChanged_;
+  mutable int watchers_ = 0;  // AwaitLen calls waiting
   ring items_{capacity_};
   bool closed_ = false;
 };
@@ -214,6 +238,7 @@ class Feed {
     if (!slot_) return Fail(ctx.Err().error());
     T v = std::move(*slot_);
     slot_.reset();
+    taken();
     return v;
   }
 
@@ -227,12 +252,29 @@ class Feed {
     std::lock_guard lock(mu_);
     std::optional<T> v = std::move(slot_);
     slot_.reset();
+    taken();
     return v;
   }
 
+  // Waits (real time, up to limit) until no value waits unread; true when none does.
+  [[nodiscard]] bool AwaitTaken(Duration limit) const {
+    std::unique_lock lock(mu_);
+    ++watchers_;
+    const bool empty = takenCv_.wait_for(lock, limit, [&] { return !slot_.has_value(); });
+    --watchers_;
+    return empty;
+  }
+
  private:
-  mutable std::mutex mu_;  // guards: slot_
+  // Needs mu_.
+  void taken() {
+    if (watchers_ > 0) takenCv_.notify_all();
+  }
+
+  mutable std::mutex mu_;  // guards: slot_, watchers_
   std::condition_variable cv_;
+  mutable std::condition_variable takenCv_;
+  mutable int watchers_ = 0;  // AwaitTaken calls waiting
   std::optional<T> slot_;
 };
 

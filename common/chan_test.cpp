@@ -79,6 +79,25 @@ TEST(Chan, KeepsOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(expect, next - 1);  // the refused last one was dropped
 }
 
+// A watcher wakes on every change of length, whoever makes it, and a receiver beside it still
+// gets every item.
+TEST(Chan, LengthWatchWakesOnChangesAndGivesUpAtItsLimit) {
+  Chan<int> q(8);
+  EXPECT_FALSE(q.AwaitLen([](size_t n) { return n == 1; }, 1ms));
+  std::jthread producer([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Send(Context(), i));
+  });
+  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 3; }, 10s));
+  std::jthread consumer([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*q.Recv(Context()), i);
+  });
+  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
+  consumer.join();
+  ASSERT_TRUE(q.TrySend(7));
+  std::jthread taker([&] { EXPECT_EQ(q.TryRecv(), 7); });
+  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
+}
+
 TEST(Feed, KeepsOnlyTheNewestValue) {
   Feed<int> feed;
   feed.Publish(1);
@@ -91,6 +110,15 @@ TEST(Feed, KeepsOnlyTheNewestValue) {
   auto none = feed.Recv(ctx);
   later.join();
   EXPECT_TRUE(Is(none.error(), ErrCanceled));
+}
+
+TEST(Feed, TakenWatchWakesWhenTheValueIsTaken) {
+  Feed<int> feed;
+  EXPECT_TRUE(feed.AwaitTaken(1ms));
+  feed.Publish(1);
+  EXPECT_FALSE(feed.AwaitTaken(1ms));
+  std::jthread reader([&] { EXPECT_EQ(*feed.Recv(Context()), 1); });
+  EXPECT_TRUE(feed.AwaitTaken(10s));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -292,6 +293,17 @@ size_t ManualClock::Pending() const {
 bool ManualClock::AwaitPending(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return armed_.size() >= n; });
+}
+
+bool ManualClock::AwaitArmed(std::vector<Duration> left, std::chrono::milliseconds limit) const {
+  std::sort(left.begin(), left.end());
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    std::vector<Duration> armed;
+    for (const auto& [id, e] : armed_) armed.push_back(e.due - now_);
+    std::sort(armed.begin(), armed.end());
+    return armed == left;
+  });
 }
 
 }  // namespace common

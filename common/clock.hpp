@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace common {
 
@@ -60,6 +61,11 @@ class ManualClock final : public Clock {
   // Waits in real time (up to limit) until at least n timers are armed, so a test can let a
   // task arm its timers before it advances the clock. True when they are.
   bool AwaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits in real time (up to limit) until the armed timers are due in exactly the times left
+  // (in any order), so a test sees that a task has set its timers as it should. True when they
+  // are.
+  [[nodiscard]] bool AwaitArmed(std::vector<Duration> left,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   class ManualTimer;

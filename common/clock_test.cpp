@@ -16,6 +16,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A task's timers as a test awaits them: the times left, whatever the order of arming.
+TEST(Timer, AwaitArmedSeesTheTimesLeftOfAnotherThreadsTimers) {
+  ManualClock clock;
+  std::unique_ptr<Timer> a, b;
+  EXPECT_TRUE(clock.AwaitArmed({}, 1ms));
+  std::jthread task([&] {
+    a = clock.AfterFunc(20s, [] {});
+    b = clock.AfterFunc(8s, [] {});
+  });
+  EXPECT_TRUE(clock.AwaitArmed({8s, 20s}));
+  task.join();
+  clock.Advance(3s);
+  EXPECT_FALSE(clock.AwaitArmed({8s, 20s}, 1ms));
+  EXPECT_TRUE(clock.AwaitArmed({17s, 5s}, 1ms));
+  a->Stop();
+  EXPECT_TRUE(clock.AwaitArmed({5s}, 1ms));
+}
+
 TEST(Timer, ARearmedManualTimerFiresOnceAtTheNewTime) {
   ManualClock clock;
   int fired = 0;

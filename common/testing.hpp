@@ -84,7 +84,8 @@ auto AwaitValue(Source& source, Pred&& pred, Duration limit = kDeadline)
 }
 
 // Checks done every few milliseconds until it holds or limit passes: only for a state that
-// nothing signals (another process's doing, say); a state of ours is awaited through Watched.
+// nothing signals (another process's doing, say); a state of ours is awaited through Watched,
+// a queue's length through its AwaitLen.
 template <typename Done>
 bool WaitUntil(Done&& done, Duration limit = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
+#include "common/testing.hpp"
 #include "vesk/internal/core/core.hpp"
 #include "vesk/internal/core/null_connection.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -12,6 +12,7 @@ namespace vesk::core {
 namespace {
 
 using client::State;
+using namespace std::chrono_literals;
 
 class FakeEngine final : public ConnectionEngine {
  public:
@@ -53,18 +54,20 @@ class WatchTest : public ::testing::Test {
     result_ = std::async(std::launch::async, [this] { return core_->watch(ctx_); });
     ASSERT_TRUE(clock_.AwaitPending(1));  // the relay timer
   }
-  // Publishes a state and waits until the watchdog has logged it (a new state) or taken it.
-  void Send(State s, bool changes = true) {
-    size_t before = cap_.Count("Core:watch:state");
+  // Publishes a new state and waits until the watchdog has set its timers for it: armed with
+  // the times left, none for none.
+  void Send(State s, std::vector<common::Duration> left) {
     engine_.states.Publish(s);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      bool taken = changes ? cap_.Count("Core:watch:state") > before : !engine_.states.Pending();
-      if (taken) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock_.AwaitArmed(std::move(left)));
+  }
+  // Publishes the state the watchdog holds, which it takes without a trace. The engine's states
+  // reach the watchdog's inbox one by one, so a second copy is taken only once the first waits
+  // in the inbox: ahead of any expiry the test's clock posts after this.
+  void SendUnchanged(State s) {
+    for (int copy = 0; copy < 2; ++copy) {
+      engine_.states.Publish(s);
+      ASSERT_TRUE(engine_.states.AwaitTaken(common::testing::kDeadline));
     }
-    // The inbox hand-off of an unchanged state leaves no trace; give it time to be handled.
-    if (!changes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool Ended() {
     return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
@@ -103,7 +106,7 @@ TEST_F(WatchTest, RelayThatNeverConnectsEndsTheRunAfterEightSeconds) {
 
 TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
   StartWatch();
-  Send({true, false});
+  Send({true, false}, {20s});
   clock_.Advance(std::chrono::seconds(19));
   EXPECT_FALSE(Ended());
   clock_.Advance(std::chrono::seconds(1));
@@ -116,16 +119,16 @@ TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
 
 TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
   StartWatch();
-  Send({true, true});
+  Send({true, true}, {});
   clock_.Advance(std::chrono::seconds(60));  // no timer runs while the user is present
   EXPECT_FALSE(Ended());
-  Send({true, false});
+  Send({true, false}, {8s});
   EXPECT_EQ(peerLeft_, 1);
   clock_.Advance(std::chrono::seconds(7));
-  Send({true, true});  // back in time: the timer stops
+  Send({true, true}, {});  // back in time: the timer stops
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_FALSE(Ended());
-  Send({true, false});
+  Send({true, false}, {8s});
   EXPECT_EQ(peerLeft_, 2);
   clock_.Advance(std::chrono::seconds(8));
   auto r = Result();
@@ -137,14 +140,14 @@ TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
 
 TEST_F(WatchTest, RelayDropWithTheUserPresentRunsTheHookOnceAndRestartsTheRelayTimer) {
   StartWatch();
-  Send({true, true});
+  Send({true, true}, {});
   clock_.Advance(std::chrono::seconds(5));
-  Send({false, false});
+  Send({false, false}, {8s});
   EXPECT_EQ(peerLeft_, 1);
   clock_.Advance(std::chrono::milliseconds(7999));
   EXPECT_FALSE(Ended());
   // Back up: the user was seen before the drop, but the drop cleared that, so 20 s apply.
-  Send({true, false});
+  Send({true, false}, {20s});
   clock_.Advance(std::chrono::seconds(19));
   EXPECT_FALSE(Ended());
   clock_.Advance(std::chrono::seconds(1));
@@ -156,10 +159,9 @@ TEST_F(WatchTest, RelayDropWithTheUserPresentRunsTheHookOnceAndRestartsTheRelayT
 
 TEST_F(WatchTest, IdenticalStatesChangeNothing) {
   StartWatch();
-  Send({true, false});
+  Send({true, false}, {20s});
   clock_.Advance(std::chrono::seconds(15));
-  Send({true, false}, false);  // would re-arm the 20 s if it were handled
-  EXPECT_EQ(cap_.Count("Core:watch:state"), 1u);
+  SendUnchanged({true, false});  // would re-arm the 20 s if it were handled
   clock_.Advance(std::chrono::seconds(5));
   auto r = Result();
   ASSERT_FALSE(r);
@@ -169,10 +171,7 @@ TEST_F(WatchTest, IdenticalStatesChangeNothing) {
 TEST_F(WatchTest, AStateWaitingBeforeTheWatchStartedIsTaken) {
   engine_.states.Publish({true, false});
   StartWatch();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (cap_.Count("Core:watch:state") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(clock_.AwaitArmed({20s}));
   clock_.Advance(std::chrono::seconds(8));
   EXPECT_FALSE(Ended());  // the relay timer was stopped by the waiting state
   clock_.Advance(std::chrono::seconds(12));
@@ -183,7 +182,7 @@ TEST_F(WatchTest, AStateWaitingBeforeTheWatchStartedIsTaken) {
 
 TEST_F(WatchTest, VeskDownAndCancelationEndWithoutErrorAndStopTheEngine) {
   StartWatch();
-  Send({true, true});
+  Send({true, true}, {});
   engine_.orderShutdown();
   auto r = Result();
   EXPECT_TRUE(r);

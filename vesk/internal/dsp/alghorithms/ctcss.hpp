@@ -10,7 +10,7 @@
 // the sender's choice, and voice leaking into a rectangular 0.1 s block swamps the neighbours'
 // bins. The audio volume glides (20 ms time constant) toward open or muted; until the first
 // decision with the tone present the audio stays muted.
-// Thread-safety: none; owned by its demodulator and used under the modem manager's lock.
+// Thread-safety: none; owned by its demodulator and used by the task that demodulates.
 
 #include <array>
 #include <complex>

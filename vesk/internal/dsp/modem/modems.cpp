@@ -28,21 +28,98 @@ bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
 }  // namespace
 
 ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz)
-    : currentDemodulator_(std::make_unique<demodulators::Default>(-1)),
-      currentModulator_(std::make_unique<modulators::Default>()),
-      params_(NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)) {}
+    : params_(NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)),
+      stereo_(params_.demod.Stereo),
+      demodulator_(std::make_unique<demodulators::Default>(-1)),
+      modulator_(std::make_unique<modulators::Default>()) {}
 
 std::unique_ptr<Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
                                         double wfmSampleRateHz) {
   return std::make_unique<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
 }
 
+void ModemsManager::handDemodulator(std::unique_ptr<demodulators::Demodulator> d) {
+  {
+    std::lock_guard lock(handMu_);
+    std::swap(newDemodulator_, d);
+    // Built from the newest parameters, it has every step handed over before it.
+    steps_.clear();
+  }
+  demodulatorHanded_.store(true, std::memory_order_release);
+  {
+    // The state of the demodulator it replaces is not the new one's.
+    std::lock_guard lock(broadcastMu_);
+    broadcast_ = {};
+  }
+  // d, a demodulator handed over earlier and never taken up, goes here, outside the lock.
+}
+
+void ModemsManager::handModulator(std::unique_ptr<modulators::Modulator> m) {
+  {
+    std::lock_guard lock(handMu_);
+    std::swap(newModulator_, m);
+  }
+  modulatorHanded_.store(true, std::memory_order_release);
+}
+
+void ModemsManager::handStep(Step step) {
+  {
+    std::lock_guard lock(handMu_);
+    steps_.push_back(std::move(step));
+  }
+  demodulatorHanded_.store(true, std::memory_order_release);
+}
+
+void ModemsManager::takeDemodulator() {
+  std::unique_ptr<demodulators::Demodulator> old;
+  std::vector<Step> steps;
+  {
+    std::lock_guard lock(handMu_);
+    if (newDemodulator_) {
+      old = std::move(demodulator_);
+      demodulator_ = std::move(newDemodulator_);
+    }
+    steps.swap(steps_);
+  }
+  if (old) {
+    broadcastReceiver_ = dynamic_cast<demodulators::BroadcastReceiver*>(demodulator_.get());
+    lastBroadcast_ = {};
+    std::lock_guard lock(broadcastMu_);
+    broadcast_ = {};
+  }
+  for (auto& step : steps) step(*demodulator_);
+}
+
+void ModemsManager::takeModulator() {
+  std::unique_ptr<modulators::Modulator> old;
+  std::lock_guard lock(handMu_);
+  if (!newModulator_) return;
+  old = std::move(modulator_);
+  modulator_ = std::move(newModulator_);
+}
+
+void ModemsManager::publishBroadcast() {
+  demodulators::Broadcast b = broadcastReceiver_->Broadcast();
+  if (b == lastBroadcast_) return;
+  lastBroadcast_ = b;
+  std::lock_guard lock(broadcastMu_);
+  broadcast_ = std::move(b);
+}
+
 std::pair<demodulators::Broadcast, bool> ModemsManager::Broadcast() const {
-  std::lock_guard lock(mu_);
-  const auto* receiver =
-      dynamic_cast<const demodulators::BroadcastReceiver*>(currentDemodulator_.get());
-  if (receiver == nullptr) return {{}, false};
-  return {receiver->Broadcast(), true};
+  if (modulation_.Load() != kWfm) return {{}, false};
+  demodulators::Broadcast b;
+  {
+    std::lock_guard lock(broadcastMu_);
+    b = broadcast_;
+  }
+  // The stereo choice holds from its setter on; the pilot is the last block's.
+  if (!stereo_.Load()) {
+    b.Stereo = {};
+  } else {
+    b.Stereo.Enabled = true;
+  }
+  return {std::move(b), true};
 }
 
 void ModemsManager::Demodulate(Signal* signal) {
@@ -50,12 +127,19 @@ void ModemsManager::Demodulate(Signal* signal) {
     logs::Errorf("ModemsManager:Demodulate:nil signal");
     return;
   }
-  std::lock_guard lock(mu_);
-  currentDemodulator_->Demodulate(signal);
+  if (demodulatorHanded_.load(std::memory_order_relaxed) &&
+      demodulatorHanded_.exchange(false, std::memory_order_acquire)) {
+    takeDemodulator();
+  }
+  demodulator_->Demodulate(signal);
+  if (broadcastReceiver_) publishBroadcast();
 }
 
 void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
-  std::lock_guard lock(mu_);
+  if (modulatorHanded_.load(std::memory_order_relaxed) &&
+      modulatorHanded_.exchange(false, std::memory_order_acquire)) {
+    takeModulator();
+  }
   const int64_t len = static_cast<int64_t>(signal.size());
   if (len % kFrame != 0) {
     logs::Errorf(
@@ -64,24 +148,21 @@ void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
   }
   for (int64_t i = 0; i < len; i += kFrame) {
     const int64_t n = std::min(kFrame, len - i);
-    currentModulator_->Modulate(signal.subspan(static_cast<size_t>(i), static_cast<size_t>(n)));
+    modulator_->Modulate(signal.subspan(static_cast<size_t>(i), static_cast<size_t>(n)));
   }
 }
 
-ModulationType ModemsManager::Modulation() const {
-  std::lock_guard lock(mu_);
-  return currentDemodulator_->Modulation();
-}
+ModulationType ModemsManager::Modulation() const { return modulation_.Load(); }
 
 ModulationType ModemsManager::ModulatorMode() const {
-  std::lock_guard lock(mu_);
-  return currentModulator_->Modulation();
+  std::lock_guard lock(setMu_);
+  return modMode_;
 }
 
 double ModemsManager::Offset() const {
   // Nothing calls it; the user's offset of the current digital mode.
-  std::lock_guard lock(mu_);
-  switch (currentDemodulator_->Modulation()) {
+  std::lock_guard lock(setMu_);
+  switch (demodMode_) {
     case kDigl:
       return params_.mod.Digl.Offset;
     case kDigu:
@@ -92,44 +173,40 @@ double ModemsManager::Offset() const {
 }
 
 Params ModemsManager::ParamsSnapshot() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return params_;
 }
 
 void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   auto& am = params_.mod.Am;
   am.FrequencyCutOff = cutoffHz;
   am.IndexModulation = index;
   am.Taps = taps;
-  if (currentModulator_->Modulation() == kAm) {
-    currentModulator_->SetIndexModulation(index);
-    currentModulator_->SetBandwidth(cutoffHz);
-    currentModulator_->SetTaps(taps);
-  }
+  if (modMode_ == kAm) handModulator(buildModulator(kAm));
 }
 
 void ModemsManager::SetCTCSSEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   params_.demod.CtcssEnabled = on;
-  currentDemodulator_->SetCTCSSEnabled(on);
+  handStep([on](demodulators::Demodulator& d) { d.SetCTCSSEnabled(on); });
 }
 
 void ModemsManager::SetCTCSSIndex(int64_t index) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   params_.demod.CtcssIndex = index;
-  currentDemodulator_->SetCTCSSIndex(index);
+  handStep([index](demodulators::Demodulator& d) { d.SetCTCSSIndex(index); });
 }
 
 void ModemsManager::SetCwPitch(double hz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(hz)) {
     logs::Errorf("ModemsManager:SetCwPitch:pitch %v is not finite, keeping %v", hz,
                  params_.demod.CwPitch);
     return;
   }
   params_.demod.CwPitch = hz;
-  currentDemodulator_->SetCwPitch(hz);
+  handStep([hz](demodulators::Demodulator& d) { d.SetCwPitch(hz); });
   logs::Debugf("MODEMS MANAGER CW PITCH %v", hz);
 }
 
@@ -141,32 +218,30 @@ void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highH
   dig.High = highHz / rate;
   dig.Offset = offsetHz;
   dig.Taps = taps;
-  if (currentModulator_->Modulation() == mode) {
-    currentModulator_->SetFcs(dig.Low, dig.High);
-    currentModulator_->SetOffset(offsetHz);
-    currentModulator_->SetTaps(dig.Taps);
-  }
+  if (modMode_ == mode) handModulator(buildModulator(mode));
   (mode == kDigl ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
-  if (currentDemodulator_->Modulation() == mode) currentDemodulator_->SetOffset(-offsetHz);
+  if (demodMode_ == mode) {
+    handStep([offsetHz](demodulators::Demodulator& d) { d.SetOffset(-offsetHz); });
+  }
 }
 
 void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
 }
 
 void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
 }
 
 void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   setSsbParams(kLsb, lowHz, highHz, taps);
 }
 
 void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   setSsbParams(kUsb, lowHz, highHz, taps);
 }
 
@@ -175,127 +250,109 @@ void ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highH
   ssb.Low = lowHz / params_.demod.LowestSampleRate;
   ssb.High = highHz / params_.demod.LowestSampleRate;
   ssb.Taps = taps;
-  if (currentModulator_->Modulation() == mode) {
-    currentModulator_->SetFcs(ssb.Low, ssb.High);
-    currentModulator_->SetTaps(ssb.Taps);
-  }
+  if (modMode_ == mode) handModulator(buildModulator(mode));
 }
 
 void ModemsManager::SetMinSampleRate(double hz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!usable(hz)) {
     logs::Errorf("ModemsManager:SetMinSampleRate:sample rate %v is not usable, keeping %v", hz,
                  params_.demod.LowestSampleRate);
     return;
   }
   params_.demod.LowestSampleRate = hz;
-  if (currentDemodulator_->Modulation() != kWfm) currentDemodulator_->SetMinSampleRate(hz);
-}
-
-void ModemsManager::SetModulation(ModulationType mode) {
-  std::lock_guard lock(mu_);
-  switchDemodulator(mode);
-  switchModulator(mode);
-}
-
-void ModemsManager::switchDemodulator(ModulationType mode) {
-  if (currentDemodulator_->Modulation() == mode) return;
-  const demodulators::Params p = params_.demod;
-  namespace d = demodulators;
-  switch (mode) {
-    case kAm:
-      currentDemodulator_ = d::NewDemodulatorAMHypot(p);
-      break;
-    case kSam:
-      currentDemodulator_ = d::NewDemodulatorAM(p);
-      break;
-    case kPassThrough:
-    case kPassThrough10:
-      currentDemodulator_ = std::make_unique<d::Default>(mode);
-      break;
-    case kLsb:
-    case kUsb:
-      currentDemodulator_ = d::NewDefaultWithSquelch(mode, p);
-      break;
-    case kCw:
-      currentDemodulator_ = d::NewCW(p);
-      break;
-    case kNfm:
-      currentDemodulator_ = d::NewDemodulatorNFM(p);
-      break;
-    case kWfm:
-      currentDemodulator_ = d::NewDemodulatorWFM(p);
-      break;
-    case kDigl:
-    case kDigu:
-      currentDemodulator_ = d::NewDefaultWithHeterodyne(mode, p);
-      break;
-    default:
-      logs::Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
-      currentDemodulator_ = std::make_unique<d::Default>(mode);
-      break;
+  if (demodMode_ != kWfm) {
+    handStep([hz](demodulators::Demodulator& d) { d.SetMinSampleRate(hz); });
   }
 }
 
-void ModemsManager::switchModulator(ModulationType mode) {
-  if (currentModulator_->Modulation() == mode) return;
+void ModemsManager::SetModulation(ModulationType mode) {
+  std::lock_guard lock(setMu_);
+  if (demodMode_ != mode) {
+    handDemodulator(buildDemodulator(mode));
+    demodMode_ = mode;
+    modulation_.Store(mode);
+  }
+  if (modMode_ != mode) {
+    auto m = buildModulator(mode);
+    modMode_ = m->Modulation();
+    handModulator(std::move(m));
+  }
+}
+
+std::unique_ptr<demodulators::Demodulator> ModemsManager::buildDemodulator(
+    ModulationType mode) const {
+  const demodulators::Params& p = params_.demod;
+  namespace d = demodulators;
+  switch (mode) {
+    case kAm:
+      return d::NewDemodulatorAMHypot(p);
+    case kSam:
+      return d::NewDemodulatorAM(p);
+    case kPassThrough:
+    case kPassThrough10:
+      return std::make_unique<d::Default>(mode);
+    case kLsb:
+    case kUsb:
+      return d::NewDefaultWithSquelch(mode, p);
+    case kCw:
+      return d::NewCW(p);
+    case kNfm:
+      return d::NewDemodulatorNFM(p);
+    case kWfm:
+      return d::NewDemodulatorWFM(p);
+    case kDigl:
+    case kDigu:
+      return d::NewDefaultWithHeterodyne(mode, p);
+    default:
+      logs::Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
+      return std::make_unique<d::Default>(mode);
+  }
+}
+
+std::unique_ptr<modulators::Modulator> ModemsManager::buildModulator(ModulationType mode) const {
   const modulators::Params& p = params_.mod;
   const double rate = params_.demod.LowestSampleRate;
   namespace m = modulators;
   switch (mode) {
     case kAm:
-      currentModulator_ = m::NewAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
-      break;
+      return m::NewAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
     case kSam:
-      currentModulator_ = m::NewSAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
-      break;
+      return m::NewSAM(rate, p.Am.FrequencyCutOff, p.Am.IndexModulation, p.Am.Taps);
     case kLsb:
-      currentModulator_ =
-          m::NewSSB(kLsb, rate, p.Lsb.Low, p.Lsb.High, p.Lsb.ModulationCoefficient, p.Lsb.Taps);
-      break;
+      return m::NewSSB(kLsb, rate, p.Lsb.Low, p.Lsb.High, p.Lsb.ModulationCoefficient, p.Lsb.Taps);
     case kUsb:
-      currentModulator_ =
-          m::NewSSB(kUsb, rate, p.Usb.Low, p.Usb.High, p.Usb.ModulationCoefficient, p.Usb.Taps);
-      break;
+      return m::NewSSB(kUsb, rate, p.Usb.Low, p.Usb.High, p.Usb.ModulationCoefficient, p.Usb.Taps);
     case kNfm:
-      currentModulator_ = m::NewNfm(rate, p.Nfm.FrequencyCutOff, p.Nfm.Deviation, p.Nfm.Taps);
-      break;
+      return m::NewNfm(rate, p.Nfm.FrequencyCutOff, p.Nfm.Deviation, p.Nfm.Taps);
     case kDigl:
-      currentModulator_ = m::NewDIG(kDigl, rate, p.Digl.Low, p.Digl.High, p.Digl.Offset,
-                                    p.Digl.Taps, p.Digl.ModulationCoefficient);
-      break;
+      return m::NewDIG(kDigl, rate, p.Digl.Low, p.Digl.High, p.Digl.Offset, p.Digl.Taps,
+                       p.Digl.ModulationCoefficient);
     case kDigu:
-      currentModulator_ = m::NewDIG(kDigu, rate, p.Digu.Low, p.Digu.High, p.Digu.Offset,
-                                    p.Digu.Taps, p.Digu.ModulationCoefficient);
-      break;
+      return m::NewDIG(kDigu, rate, p.Digu.Low, p.Digu.High, p.Digu.Offset, p.Digu.Taps,
+                       p.Digu.ModulationCoefficient);
     case kPassThrough:
     case kCw:
     case kWfm:
     case kPassThrough10:
-      currentModulator_ = std::make_unique<m::Default>();
-      break;
+      return std::make_unique<m::Default>();
     default:
       logs::Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
-      currentModulator_ = std::make_unique<m::Default>();
-      break;
+      return std::make_unique<m::Default>();
   }
 }
 
 void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double taps) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   auto& nfm = params_.mod.Nfm;
   nfm.Deviation = deviationHz;
   nfm.FrequencyCutOff = cutoffHz;
   nfm.Taps = taps;
-  if (currentModulator_->Modulation() == kNfm) {
-    currentModulator_->SetDeviation(deviationHz);
-    currentModulator_->SetFc(cutoffHz);
-    currentModulator_->SetTaps(taps);
-  }
+  if (modMode_ == kNfm) handModulator(buildModulator(kNfm));
 }
 
 void ModemsManager::SetSampleRate(double hz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!usable(hz)) {
     logs::Errorf("ModemsManager:SetSampleRate:sample rate %v is not usable, keeping %v", hz,
                  params_.demod.SampleRate);
@@ -305,27 +362,30 @@ void ModemsManager::SetSampleRate(double hz) {
 }
 
 void ModemsManager::SetSquelchEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   params_.demod.SquelchEnabled = on;
-  currentDemodulator_->SetSquelchEnabled(on);
+  handStep([on](demodulators::Demodulator& d) { d.SetSquelchEnabled(on); });
 }
 
 void ModemsManager::SetSquelchThreshold(double db) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   params_.demod.SquelchThreshold = db;
-  currentDemodulator_->SetSquelchThreshold(db);
+  handStep([db](demodulators::Demodulator& d) { d.SetSquelchThreshold(db); });
 }
 
 void ModemsManager::SetStereo(bool on) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   params_.demod.Stereo = on;
-  if (auto* receiver = dynamic_cast<demodulators::BroadcastReceiver*>(currentDemodulator_.get())) {
-    receiver->SetStereo(on);
-  }
+  stereo_.Store(on);
+  handStep([on](demodulators::Demodulator& d) {
+    if (auto* receiver = dynamic_cast<demodulators::BroadcastReceiver*>(&d)) {
+      receiver->SetStereo(on);
+    }
+  });
 }
 
 void ModemsManager::SetWfmSampleRate(double hz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!usable(hz)) {
     logs::Errorf("ModemsManager:SetWfmSampleRate:sample rate %v is not usable, keeping %v", hz,
                  params_.demod.LowestWfmSample);
@@ -333,14 +393,9 @@ void ModemsManager::SetWfmSampleRate(double hz) {
   }
   if (hz == params_.demod.LowestWfmSample) return;
   params_.demod.LowestWfmSample = hz;
-  if (currentDemodulator_->Modulation() == kWfm) {
-    currentDemodulator_ = demodulators::NewDemodulatorWFM(params_.demod);
-  }
+  if (demodMode_ == kWfm) handDemodulator(buildDemodulator(kWfm));
 }
 
-bool ModemsManager::Stereo() const {
-  std::lock_guard lock(mu_);
-  return params_.demod.Stereo;
-}
+bool ModemsManager::Stereo() const { return stereo_.Load(); }
 
 }  // namespace vesk::dsp::modem

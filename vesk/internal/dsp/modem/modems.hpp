@@ -5,16 +5,27 @@
 // number passes through and transmits silence), and the parameter sets they are rebuilt from on
 // every mode change. A parameter given while another mode is current takes effect at the next
 // switch into the mode that uses it.
-// Thread-safety: all public methods are thread-safe; one mutex serialises demodulation,
-// modulation and every parameter change, and no operation calls back into the manager.
+// Thread-safety: one task demodulates and one task modulates at a time; every other method may
+// be called from any task. The settings cross to those tasks as setting.hpp says: the mode and
+// the stereo choice are Settings, read per block without a lock; a setter that designs filters
+// (a mode change, a modulator's parameters, the wide-FM rate) builds the new demodulator or
+// modulator whole under the setters' own lock, which Demodulate and Modulate never take, and
+// hands it over; a change to the current demodulator's settings is handed over as a small step.
+// Demodulate and Modulate take up what was handed over at the start of their next block, one
+// short lock per change. The wide-FM state is what the demodulating task published after its
+// last block. No operation calls back into the manager.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "vesk/internal/dsp/modem/demodulators/demodulator.hpp"
 #include "vesk/internal/dsp/modem/modems_params.hpp"
 #include "vesk/internal/dsp/modem/modulators/modulator.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::modem {
 
@@ -98,29 +109,61 @@ class ModemsManager final : public Modem {
   // For tests: a copy of the parameter sets, and the current objects' mode numbers.
   Params ParamsSnapshot() const;
   ModulationType ModulatorMode() const;
-  // For tests: runs f on the current demodulator under the lock.
+  // For tests, while no block is demodulated or modulated: takes up what was handed over, as
+  // the next block would, and runs f on the current demodulator or modulator.
   template <typename F>
-  void WithDemodulator(F&& f) const {
-    std::lock_guard lock(mu_);
-    f(*currentDemodulator_);
+  void WithDemodulator(F&& f) {
+    takeDemodulator();
+    f(static_cast<const demodulators::Demodulator&>(*demodulator_));
   }
   template <typename F>
-  void WithModulator(F&& f) const {
-    std::lock_guard lock(mu_);
-    f(*currentModulator_);
+  void WithModulator(F&& f) {
+    takeModulator();
+    f(static_cast<const modulators::Modulator&>(*modulator_));
   }
 
  private:
-  void switchDemodulator(ModulationType mode);
-  void switchModulator(ModulationType mode);
-  // Both need mu_; mode picks the parameter set and the modulator that takes the new values.
+  using Step = std::function<void(demodulators::Demodulator&)>;
+
+  // The setters' side; all need setMu_.
+  std::unique_ptr<demodulators::Demodulator> buildDemodulator(ModulationType mode) const;
+  std::unique_ptr<modulators::Modulator> buildModulator(ModulationType mode) const;
+  void handDemodulator(std::unique_ptr<demodulators::Demodulator> d);
+  void handModulator(std::unique_ptr<modulators::Modulator> m);
+  // A change to the current demodulator; a demodulator handed over later is built with it.
+  void handStep(Step step);
+  // Mode picks the parameter set and the modulator that takes the new values.
   void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
   void setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
 
-  mutable std::mutex mu_;  // guards: currentDemodulator_, currentModulator_, params_
-  std::unique_ptr<demodulators::Demodulator> currentDemodulator_;
-  std::unique_ptr<modulators::Modulator> currentModulator_;
+  // The demodulating and the modulating task's side.
+  void takeDemodulator();
+  void takeModulator();
+  void publishBroadcast();
+
+  mutable std::mutex setMu_;  // guards: params_, demodMode_, modMode_; held while building
   Params params_;
+  ModulationType demodMode_ = -1;  // of the newest demodulator
+  ModulationType modMode_ = -1;    // what the newest modulator answers
+  Setting<ModulationType> modulation_{-1};
+  Setting<bool> stereo_{false};
+
+  std::mutex handMu_;  // guards: newDemodulator_, steps_, newModulator_
+  std::unique_ptr<demodulators::Demodulator> newDemodulator_;
+  std::vector<Step> steps_;
+  std::unique_ptr<modulators::Modulator> newModulator_;
+  std::atomic<bool> demodulatorHanded_{false};
+  std::atomic<bool> modulatorHanded_{false};
+
+  // The demodulating task's own.
+  std::unique_ptr<demodulators::Demodulator> demodulator_;
+  demodulators::BroadcastReceiver* broadcastReceiver_ = nullptr;  // demodulator_, if wide FM
+  demodulators::Broadcast lastBroadcast_;
+  // The modulating task's own.
+  std::unique_ptr<modulators::Modulator> modulator_;
+
+  mutable std::mutex broadcastMu_;  // guards: broadcast_
+  demodulators::Broadcast broadcast_;
 };
 
 std::unique_ptr<Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,

@@ -21,12 +21,12 @@ namespace ts = testsignals;
 using Complex = std::complex<double>;
 constexpr double kRate = 48000;
 
-const demodulators::Demodulator* demodOf(const ModemsManager& m) {
+const demodulators::Demodulator* demodOf(ModemsManager& m) {
   const demodulators::Demodulator* p = nullptr;
   m.WithDemodulator([&](const demodulators::Demodulator& d) { p = &d; });
   return p;
 }
-const modulators::Modulator* modOf(const ModemsManager& m) {
+const modulators::Modulator* modOf(ModemsManager& m) {
   const modulators::Modulator* p = nullptr;
   m.WithModulator([&](const modulators::Modulator& d) { p = &d; });
   return p;
@@ -96,8 +96,12 @@ TEST(ModemsManager, SidebandParamsAreNormalisedAndReachOnlyTheirMode) {
   ASSERT_NE(lsb, nullptr);
   EXPECT_DOUBLE_EQ(lsb->Fc1(), 0.00625);
   EXPECT_EQ(lsb->FilterTaps(), 512);
+  // New parameters of the current mode come as a new modulator, built whole.
   m.SetLsbParams(500, 2000, 512);
-  EXPECT_DOUBLE_EQ(lsb->Fc2(), 2000 / kRate);
+  const auto* rebuilt = dynamic_cast<const modulators::SSB*>(modOf(m));
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, lsb);
+  EXPECT_DOUBLE_EQ(rebuilt->Fc2(), 2000 / kRate);
 }
 
 TEST(ModemsManager, DigitalOffsetGoesBothWays) {
@@ -151,6 +155,23 @@ TEST(ModemsManager, RatesPitchAndFrameChecks) {
                       "sample frame"),
             1u);
   EXPECT_EQ(cap.Count("error filter length -> expected: 200, receive: 50"), 1u);
+}
+
+// The reply to the user's stereo choice holds it before the next block takes it up.
+TEST(ModemsManager, WideFmStateFollowsTheStereoChoiceAtOnce) {
+  ModemsManager m(kRate, kRate, 192000);
+  m.SetModulation(7);
+  m.SetStereo(true);
+  auto [b, wfm] = m.Broadcast();
+  EXPECT_TRUE(wfm);
+  EXPECT_TRUE(b.Stereo.Enabled);
+  EXPECT_FALSE(b.Stereo.Locked);
+  Signal block(800, {0.1, 0});
+  m.Demodulate(&block);
+  m.SetStereo(false);
+  EXPECT_EQ(m.Broadcast().first.Stereo, broadcast::Stereo{});
+  m.SetModulation(0);
+  EXPECT_EQ(m.Broadcast(), (std::pair<Broadcast, bool>{{}, false}));
 }
 
 TEST(ModemsManager, ModulatorsRoundTripThroughTheirDemodulators) {

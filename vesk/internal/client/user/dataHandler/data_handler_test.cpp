@@ -11,6 +11,7 @@
 #include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/dsp/modem/modems.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -274,6 +275,21 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     ASSERT_TRUE(run(f, "modulation", R"({"receiver":1,"state":18446744073709551615})"));
     EXPECT_EQ(f.channels[1].rx->Modem()->Modulation(), std::numeric_limits<int64_t>::max());
   }
+  {
+    // Cut to 32 bits, each of these would be 0: notch slot 0, the first tone, the shortest delay.
+    Fixture f;
+    ASSERT_TRUE(
+        run(f, "notch_filter_params",
+            R"({"receiver":0,"index":4294967296,"enabled":true,"frequency":1000,"width":50})"));
+    EXPECT_FALSE(f.channels[0].filters->NotchFilters().NotchAt(0).Enabled());
+    ASSERT_TRUE(run(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
+    EXPECT_EQ(dynamic_cast<dsp::modem::ModemsManager&>(*f.channels[0].rx->Modem())
+                  .ParamsSnapshot()
+                  .demod.CtcssIndex,
+              4294967296);
+    ASSERT_TRUE(run(f, "trx_delays", R"({"rx2tx":4294967296,"tx2rx":18446744073709551615})"));
+    EXPECT_EQ(f.switcher->TxToRxDelay(), device::streams::kMaxSwitchDelayMs);
+  }
   struct Gain {
     double db, want;
     bool logged;
@@ -433,7 +449,7 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   f.conn.PushText(R"({"event":"lpf","data":{"state":1}})");
   Loop loop(f);
   // The command's line comes just before its task is queued.
-  ASSERT_TRUE(testing::WaitUntil([&] { return loop.cmds.Len() == 2; }));
+  ASSERT_TRUE(loop.cmds.AwaitLen([&](size_t n) { return n == 2; }, common::testing::kDeadline));
   EXPECT_EQ(f.tx->Input().Queue().Len(), 2u);
   EXPECT_EQ(cap.Count("next reader"), 0u);
   EXPECT_EQ(cap.Count("no_such_command"), 0u);

@@ -3,7 +3,8 @@
 // A demodulator works in place on one block of complex samples at its channel's rate, handed
 // over by pointer because the wide-FM one replaces the block with its 48 kHz audio. Each
 // ignores the setters its mode has no use for.
-// Thread-safety: none; demodulators are held and called only under their modem manager's lock.
+// Thread-safety: none; a demodulator is built by its modem manager's setters and then used only
+// by the task that demodulates.
 
 #include <complex>
 #include <cstdint>

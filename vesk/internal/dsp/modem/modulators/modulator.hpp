@@ -2,7 +2,8 @@
 // The interface every modulator implements: transmit audio (mono in the real part) in, complex
 // baseband out, in place on pieces of 200 samples at the channel's lowest rate. Each ignores the
 // setters its mode has no use for.
-// Thread-safety: none; modulators are held and called only under their modem manager's lock.
+// Thread-safety: none; a modulator is built by its modem manager's setters and then used only by
+// the task that modulates.
 
 #include <complex>
 #include <cstdint>
