@@ -11,85 +11,16 @@ TEST_F(EndToEnd, ZarnFw93TourOverTheSecureSession) {
   auto user = NewUser();
   VeskChild& vesk = StartVeskForUser("QZR0500001");
 
-  // A plain carrier 1 kHz above the tuning peaks 1/48 of the line right of its centre.
-  EXPECT_TRUE(user->Command("start")["ok"]);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->Sent() > 0; }));
-  const json spectrum = user->Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
-  ASSERT_TRUE(spectrum["ok"]) << spectrum;
-  const double width = spectrum["width"];
-  EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(kToneHz, 48000, width), 2) << spectrum;
-  EXPECT_EQ(spectrum["gaps"], 0) << spectrum;
-
   // The receiver starts in AM with its default band: the modulated carrier at the tuning.
+  EXPECT_TRUE(user->Command("start")["ok"]);
   source_->SetCarrier(kTunedHz, CarrierModulation::Am);
   RegulateGain(*user);
   ExpectTone(user->AwaitTone(kToneHz), kToneHz, "AM, carrier at the tuning");
-
-  // Each mode with its band: the tone where the carrier puts it.
-  struct Case {
-    const char* name;
-    int mode;
-    double lowHz, highHz, carrierOffsetHz;
-    CarrierModulation modulation;
-  };
-  const Case modes[] = {
-      {"USB", 4, 100, 2900, kToneHz, CarrierModulation::None},
-      {"LSB", 3, -2900, -100, -kToneHz, CarrierModulation::None},
-      {"NFM", 6, -5000, 5000, 0, CarrierModulation::Fm},
-      {"AM", 0, -5000, 5000, 0, CarrierModulation::Am},
-  };
-  for (const Case& c : modes) {
-    source_->SetCarrier(kTunedHz + c.carrierOffsetHz, c.modulation);
-    user->Mode(0, c.mode, c.lowHz, c.highHz);
-    ExpectTone(user->AwaitTone(kToneHz), kToneHz, c.name);
-  }
-
-  // The sidebands at a fixed gain: the carrier on the other side stays at least 30 dB down.
-  EXPECT_TRUE(user->Command("agc_params", {{"receiver", 0},
-                                           {"attack", 2},
-                                           {"decay", 300},
-                                           {"hang_time", 100},
-                                           {"enabled", false}})["ok"]);
-  EXPECT_TRUE(user->Command("agc_gain", {{"receiver", 0}, {"channel", 0}, {"value", 0}})["ok"]);
-  for (const Case& c : {modes[0], modes[1]}) {
-    SCOPED_TRACE(c.name);
-    user->Mode(0, c.mode, c.lowHz, c.highHz);
-    source_->SetCarrier(kTunedHz + c.carrierOffsetHz, CarrierModulation::None);
-    const json own = user->AwaitTone(kToneHz);
-    source_->SetCarrier(kTunedHz - c.carrierOffsetHz, CarrierModulation::None);
-    // As above, the change reaches the page late: measured until it shows or time is up.
-    json other;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      other = user->Tone();
-    } while (other.value("atDb", 0.0) >= own.value("atDb", 0.0) - 30 &&
-             std::chrono::steady_clock::now() < deadline);
-    EXPECT_LT(other.value("atDb", 0.0), own.value("atDb", 0.0) - 30) << own << other;
-  }
-  RegulateGain(*user);
-
-  // An osc step of 200 Hz up moves the USB tone 200 Hz down.
   source_->SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
-  user->Mode(0, 4, 100, 2900);
-  EXPECT_TRUE(user->Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz + 200; }));
-  ExpectTone(user->AwaitTone(kToneHz - 200, 0), kToneHz - 200, "USB after osc");
 
-  // Receiver 1, once enabled and tuned 300 Hz up, carries its own tone beside receiver 0's.
-  EXPECT_TRUE(user->Command("receiver_enable", {{"receiver", 1}, {"enabled", true}})["ok"]);
-  RegulateGain(*user, 1);
-  user->Mode(1, 4, 100, 2900);
-  EXPECT_TRUE(user->Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
-  ExpectTone(user->AwaitTone(kToneHz - 300, 1), kToneHz - 300, "receiver 1");
-  ExpectTone(user->Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1", -1);
-
-  const json sensors = user->Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 5000}});
-  ASSERT_TRUE(sensors["ok"]) << sensors;
-  const std::string values = sensors["data"].dump();
-  EXPECT_NE(values.find("138"), std::string::npos) << sensors;
-  EXPECT_TRUE(values.find("31.5") != std::string::npos || values.find("32.5") != std::string::npos)
-      << sensors;
+  TourReceiver(*user, 48000);
+  TourSecondReceiver(*user);
+  ExpectSensors(*user);
 
   // Bad input from the page: vesk goes on serving audio.
   const json bad[] = {

@@ -72,8 +72,7 @@ class Bandscope : public Tours {};
 TEST_F(PlainLink, OktTour) {
   StartPlain(tools::radiosim::kProductOkt, "okt");
   auto user = NewUser();
-  VeskChild& vesk = StartVesk("QZR0300001");
-  AnnounceUser();
+  VeskChild& vesk = StartVeskForUser("QZR0300001");
   Tour(*user, 48000, 62.5e6);
   End(vesk);
 }
@@ -81,8 +80,7 @@ TEST_F(PlainLink, OktTour) {
 TEST_F(PlainLink, DIZ2023Tour) {
   StartPlain(tools::radiosim::kProductDIZ2023, "diz2023");
   auto user = NewUser();
-  VeskChild& vesk = StartVesk("QZR1100001");
-  AnnounceUser();
+  VeskChild& vesk = StartVeskForUser("QZR1100001");
   Tour(*user, 39062.5, 80e6);
   End(vesk);
 }
@@ -91,8 +89,7 @@ TEST_F(PlainLink, DIZ2023Tour) {
 TEST_F(Bandscope, ZarnFw93LinesPeakAtTheCarrier) {
   StartFw93(0xFF01);
   auto user = NewUser();
-  VeskChild& vesk = StartVesk("QZR0500001");
-  AnnounceUser();
+  VeskChild& vesk = StartVeskForUser("QZR0500001");
   EXPECT_TRUE(user->Command("start")["ok"]);
   TourBandscope(*user, 80e6);
   End(vesk);

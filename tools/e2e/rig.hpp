@@ -329,8 +329,9 @@ class EndToEnd : public ::testing::Test {
   // longer to start the browser than the 20 s vesk gives its first user; the relay tells vesk
   // only of users who arrive after it, so once vesk is on the relay the cloud tells it its user
   // is there.
-  VeskChild& StartVeskForUser(const std::string& serial, std::vector<std::string> env = {}) {
-    VeskChild& vesk = StartVesk(serial, std::move(env));
+  VeskChild& StartVeskForUser(const std::string& serial, std::vector<std::string> env = {},
+                              bool txEnabled = true) {
+    VeskChild& vesk = StartVesk(serial, std::move(env), txEnabled);
     EXPECT_TRUE(relay_->WaitConnected(20s));
     EXPECT_TRUE(relay_->Event("peer-connected"));
     return vesk;
@@ -342,14 +343,6 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(user->Ready()) << "the page has no WebCodecs";
     EXPECT_TRUE(user->Step({{"op", "await_open"}})["ok"]);
     return user;
-  }
-
-  // With the page opened before vesk started, as a user who waits for the radio (the browser's
-  // start on a loaded machine then eats nothing of vesk's wait for its first user): once vesk
-  // is on the relay, the cloud tells it the user is there.
-  void AnnounceUser() {
-    ASSERT_TRUE(relay_->WaitConnected(20s));
-    ASSERT_TRUE(relay_->Event("peer-connected"));
   }
 
   // After the relay was started again: vesk dialed it (asked, not watched, since vesk may dial
