@@ -21,16 +21,24 @@ using Complex = std::complex<double>;
 
 constexpr double kTxRateHz = 48000;
 constexpr size_t kPacketSamples = 200;
-constexpr uint16_t kTxStreamCmd = 65;
 constexpr size_t kTxPacketSize = 1210;
 // Fw93 keying: drive, transmit frequency, transmitter switch; the PA key; the CW key and signs.
 constexpr uint16_t kDriveCmd = 17, kTxFrequencyCmd = 15, kTxSwitchCmd = 16, kPaKeyCmd = 23;
 constexpr uint16_t kCwParamCmd = 49, kCwKeyCmd = 52, kCwSignsCmd = 62;
+// The same on the Okt.
+constexpr uint16_t kOktDriveCmd = 15, kOktTxFrequencyCmd = 8, kOktTxSwitchCmd = 5;
+constexpr uint16_t kOktCwParamCmd = 22, kOktCwSignsCmd = 36, kOktCwKeyCmd = 38;
 
 uint64_t U64(const Bytes& b) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8 && i < b.size(); ++i) v |= uint64_t{b[i]} << (8 * i);
   return v;
+}
+
+Bytes U32s(std::initializer_list<uint32_t> values) {
+  Bytes b;
+  for (uint32_t v : values) tools::radiosim::Put32(b, v);
+  return b;
 }
 
 double Median(std::vector<double> v) {
@@ -91,6 +99,11 @@ TxTone MeasureTone(const std::vector<Complex>& x, bool fm) {
   return t;
 }
 
+// One second of the tone, in 10 ms frames.
+json ToneStep(const char* codec) {
+  return {{"op", "transmit"}, {"codec", codec}, {"hz", kToneHz}, {"level", 0.5}, {"frames", 100}};
+}
+
 class Transmit : public EndToEnd {
  protected:
   void TearDown() override {
@@ -100,25 +113,37 @@ class Transmit : public EndToEnd {
   }
 
   // The radio asks for transmit packets as a real one does, one per 200 samples at 48 kHz,
-  // from its transmit stream once vesk started the streams, until the test ends.
+  // once vesk started the streams, until the test ends: a Fw93 on its transmit stream, the
+  // plain link on its one stream socket.
   void RequestPackets() {
-    ASSERT_TRUE(common::testing::WaitUntil([&] { return radio_->TxPort() > 0; }));
+    ASSERT_TRUE(common::testing::WaitUntil(
+        [&] { return stream_->Sent() > 0 && (plain_ || radio_->TxPort() > 0); }, 20s));
     requests_ = std::jthread([this](std::stop_token stop) {
       const auto period = std::chrono::duration<double>(kPacketSamples / kTxRateHz);
       const auto start = std::chrono::steady_clock::now();
       for (size_t n = 0; !stop.stop_requested(); ++n) {
-        radio_->SendTxRequest(static_cast<uint16_t>(n));
+        const auto count = static_cast<uint16_t>(n);
+        if (plain_) {
+          plain_->SendStream(
+              tools::radiosim::EncodeStream(plain_->Product(), TxCmd(), count, 1, 0, {}),
+              plain_->PeerPort() + 1);
+        } else {
+          radio_->SendTxRequest(count);
+        }
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (n + 1)));
       }
     });
   }
+  // The transmit stream's command: a Fw93's own, or the plain link's; a Fw93 packs 16-bit
+  // samples, the plain link 24-bit.
+  uint16_t TxCmd() const { return plain_ ? 0xFFFD : 65; }
 
   // Transmit packets answered so far: a mark to read from.
   size_t Answered() {
-    for (Bytes& p : radio_->StreamReplies(seen_)) {
+    for (Bytes& p : plain_ ? plain_->StreamReplies(seen_) : radio_->StreamReplies(seen_)) {
       ++seen_;
-      if (p.size() == kTxPacketSize && tools::radiosim::Get16(p, 2) == kTxStreamCmd) {
+      if (p.size() == kTxPacketSize && tools::radiosim::Get16(p, 2) == TxCmd()) {
         packets_.push_back(std::move(p));
       }
     }
@@ -129,7 +154,7 @@ class Transmit : public EndToEnd {
     std::vector<Complex> x;
     const size_t n = Answered();
     for (size_t i = from; i < n; ++i) {
-      const auto s = tools::radiosim::TxPacketSamples(packets_[i], true);
+      const auto s = tools::radiosim::TxPacketSamples(packets_[i], !plain_);
       x.insert(x.end(), s.begin(), s.end());
     }
     return x;
@@ -157,8 +182,14 @@ class Transmit : public EndToEnd {
   }
 
   // The radio's commands from index `from` on.
+  std::vector<Frame> Commands() {
+    if (!plain_) return radio_->Commands();
+    std::vector<Frame> out;
+    for (auto& r : tools::radiosim::PlainRequests(*plain_)) out.push_back(std::move(r.frame));
+    return out;
+  }
   std::vector<Frame> CommandsFrom(size_t from) {
-    auto all = radio_->Commands();
+    auto all = Commands();
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())));
     return all;
   }
@@ -196,27 +227,77 @@ class Transmit : public EndToEnd {
     RequestPackets();
   }
 
+  // The tone from the page, modulated by receiver 0's mode: USB lies below the transmit
+  // baseband's centre, so 1 kHz from PCM frames lands at -1 kHz; in NFM, from Opus packets of
+  // the page's encoder, the carrier swings at 1 kHz.
+  void ToneTour(User& user) {
+    size_t from = Answered();
+    json sent = user.Step(ToneStep("pcm"));
+    ASSERT_TRUE(sent["ok"]) << sent;
+    TxTone tone = AwaitTxTone(from, false);
+    EXPECT_GE(tone.packets, 120u);
+    EXPECT_NEAR(tone.hz, -kToneHz, kToneToleranceHz) << "USB, PCM";
+    ASSERT_TRUE(AwaitTxQuiet(false));
+
+    user.Mode(0, 6, -5000, 5000);
+    const json opus =
+        user.Command("audio_format",
+                     {{"receiver", 0}, {"codec", "opus"}, {"sample_rate", 48000}, {"channels", 1}},
+                     "audio_format");
+    EXPECT_TRUE(opus["ok"]) << opus;
+    from = Answered();
+    sent = user.Step(ToneStep("opus"));
+    ASSERT_TRUE(sent["ok"]) << sent;
+    tone = AwaitTxTone(from, true);
+    EXPECT_GE(tone.packets, 120u);
+    EXPECT_NEAR(tone.hz, kToneHz, kToneToleranceHz) << "NFM, Opus";
+  }
+
+  // The keyer settings, signs and external key a user's application sends: the keyer record
+  // asks for iambic mode A with break-in after 1000 ms (more than a Fw93 holds), the signs
+  // hold an all-zero one and a time beyond 16 bits, the key's second time is beyond 16 bits.
+  static void PlayCw(User& user) {
+    EXPECT_TRUE(user.Command("cw_param", {{"enabled", true},
+                                          {"break_in_enabled", true},
+                                          {"break_in_timeout", 1000},
+                                          {"cw_ptt_delay", 20},
+                                          {"pitch", 650},
+                                          {"dot", 60},
+                                          {"dash", 180},
+                                          {"dash_dot_pause", 60},
+                                          {"pause", 120},
+                                          {"ramp", 5},
+                                          {"iambic", true},
+                                          {"reverse_paddle", true},
+                                          {"type_b", false},
+                                          {"speed", 22},
+                                          {"macros_speed", 20},
+                                          {"macros_delay", 500}})["ok"]);
+    EXPECT_TRUE(user.Command("cw_core_signs",
+                             json::array({{{"state", 1}, {"type", 0}, {"time", 60}},
+                                          {{"state", 0}, {"type", 0}, {"time", 0}},
+                                          {{"state", 1}, {"type", 1}, {"time", 70000}},
+                                          {{"state", 0}, {"type", 1}, {"time", 60}}}))["ok"]);
+    EXPECT_TRUE(user.Command("cw_ext_key", {{"pressed", true}, {"ms", 30}})["ok"]);
+    EXPECT_TRUE(user.Command("cw_ext_key", {{"pressed", false}, {"ms", 70000}})["ok"]);
+  }
+
   std::jthread requests_;
   size_t seen_ = 0;  // stream replies read into packets_
   std::vector<Bytes> packets_;
   double tunedHz_ = kTunedHz;
 };
 
-// One second of the tone, in 10 ms frames.
-json ToneStep(const char* codec) {
-  return {{"op", "transmit"}, {"codec", codec}, {"hz", kToneHz}, {"level", 0.5}, {"frames", 100}};
-}
-
 TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   StartFw93(0xFF01);
-  StartVesk("QZR0500001");
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  StartVesk("QZR0500001");
+  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
   ASSERT_NO_FATAL_FAILURE(Prepare(*user));
 
   // Keyed once receiver 0's audio faded: the drive (25 % of 255 on a square-root scale), the
   // transmit frequency in tenths of Hz, then the transmitter on.
-  size_t mark = radio_->Commands().size();
+  size_t mark = Commands().size();
   EXPECT_TRUE(user->Command("tx_enable", {{"enabled", true}})["ok"]);
   auto keyed =
       OnlyCommands(AwaitCommand(mark, kTxSwitchCmd), {kDriveCmd, kTxFrequencyCmd, kTxSwitchCmd});
@@ -225,56 +306,14 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   EXPECT_EQ(U64(keyed[1].payload), 70'500'000u);
   EXPECT_EQ(keyed[2].payload, Bytes{1});
 
-  // The tone from the page, modulated by receiver 0's mode: USB lies below the transmit
-  // baseband's centre, so 1 kHz lands at -1 kHz.
-  size_t from = Answered();
-  json sent = user->Step(ToneStep("pcm"));
-  ASSERT_TRUE(sent["ok"]) << sent;
-  TxTone tone = AwaitTxTone(from, false);
-  EXPECT_GE(tone.packets, 120u);
-  EXPECT_NEAR(tone.hz, -kToneHz, kToneToleranceHz) << "USB, PCM";
-  ASSERT_TRUE(AwaitTxQuiet(false));
-
-  // NFM from Opus packets of the page's encoder: the carrier swings at 1 kHz.
-  user->Mode(0, 6, -5000, 5000);
-  const json opus = user->Command(
-      "audio_format", {{"receiver", 0}, {"codec", "opus"}, {"sample_rate", 48000}, {"channels", 1}},
-      "audio_format");
-  EXPECT_TRUE(opus["ok"]) << opus;
-  from = Answered();
-  sent = user->Step(ToneStep("opus"));
-  ASSERT_TRUE(sent["ok"]) << sent;
-  tone = AwaitTxTone(from, true);
-  EXPECT_GE(tone.packets, 120u);
-  EXPECT_NEAR(tone.hz, kToneHz, kToneToleranceHz) << "NFM, Opus";
+  ToneTour(*user);
 
   // The keyer record as the radio takes it: switches and times in bytes, the rest in 16 bits;
-  // iambic mode A with its dash dead zone; the break-in interval capped at 255.
-  mark = radio_->Commands().size();
-  EXPECT_TRUE(user->Command("cw_param", {{"enabled", true},
-                                         {"break_in_enabled", true},
-                                         {"break_in_timeout", 1000},
-                                         {"cw_ptt_delay", 20},
-                                         {"pitch", 650},
-                                         {"dot", 60},
-                                         {"dash", 180},
-                                         {"dash_dot_pause", 60},
-                                         {"pause", 120},
-                                         {"ramp", 5},
-                                         {"iambic", true},
-                                         {"reverse_paddle", true},
-                                         {"type_b", false},
-                                         {"speed", 22},
-                                         {"macros_speed", 20},
-                                         {"macros_delay", 500}})["ok"]);
-  // Signs go as one word each (state, type, time held to 16 bits); all-zero signs are dropped.
-  EXPECT_TRUE(user->Command("cw_core_signs",
-                            json::array({{{"state", 1}, {"type", 0}, {"time", 60}},
-                                         {{"state", 0}, {"type", 0}, {"time", 0}},
-                                         {{"state", 1}, {"type", 1}, {"time", 70000}},
-                                         {{"state", 0}, {"type", 1}, {"time", 60}}}))["ok"]);
-  EXPECT_TRUE(user->Command("cw_ext_key", {{"pressed", true}, {"ms", 30}})["ok"]);
-  EXPECT_TRUE(user->Command("cw_ext_key", {{"pressed", false}, {"ms", 70000}})["ok"]);
+  // iambic mode A with its dash dead zone; the break-in interval capped at 255. Signs go as one
+  // word each (state, type, time held to 16 bits), all-zero ones dropped; the key's time is
+  // capped at 16 bits.
+  mark = Commands().size();
+  PlayCw(*user);
   auto cw = OnlyCommands(AwaitCommand(mark, kCwKeyCmd, 2), {kCwParamCmd, kCwSignsCmd, kCwKeyCmd});
   ASSERT_EQ(CommandIds(cw),
             (std::vector<uint16_t>{kCwParamCmd, kCwSignsCmd, kCwKeyCmd, kCwKeyCmd}));
@@ -287,7 +326,7 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   EXPECT_EQ(cw[3].payload, (Bytes{0, 0, 0xFF, 0xFF}));
 
   // Back to receive: the drive to 0, then the transmitter off; the packets fall quiet.
-  mark = radio_->Commands().size();
+  mark = Commands().size();
   EXPECT_TRUE(user->Command("tx_enable", {{"enabled", false}})["ok"]);
   auto unkeyed =
       OnlyCommands(AwaitCommand(mark, kTxSwitchCmd), {kDriveCmd, kTxFrequencyCmd, kTxSwitchCmd});
@@ -298,14 +337,62 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   ExpectNoSanitizerReport(vesk_->Output());
 }
 
+// The Okt on the plain link keys with its own commands and takes the keyer values as they are.
+TEST_F(Transmit, OktKeysTransmitsTheTonePlaysCwAndUnkeys) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain(tools::radiosim::kProductOkt, "okt"));
+  auto user = NewUser();
+  StartVesk("QZR0300001");
+  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
+  ASSERT_NO_FATAL_FAILURE(Prepare(*user));
+
+  // The drive and the transmit frequency, then the transmitter on, each a 32-bit or 64-bit
+  // field.
+  size_t mark = Commands().size();
+  EXPECT_TRUE(user->Command("tx_enable", {{"enabled", true}})["ok"]);
+  const std::initializer_list<uint16_t> keying = {kOktDriveCmd, kOktTxFrequencyCmd,
+                                                  kOktTxSwitchCmd};
+  auto keyed = OnlyCommands(AwaitCommand(mark, kOktTxSwitchCmd), keying);
+  ASSERT_EQ(CommandIds(keyed), std::vector<uint16_t>(keying));
+  EXPECT_EQ(keyed[0].payload, U32s({127}));
+  EXPECT_EQ(keyed[1].payload.size(), 8u);
+  EXPECT_EQ(U64(keyed[1].payload), 70'500'000u);
+  EXPECT_EQ(keyed[2].payload, U32s({1}));
+
+  ToneTour(*user);
+
+  // The keyer record's 13 values unchanged, every sign as it came, the key's time in 32 bits.
+  mark = Commands().size();
+  PlayCw(*user);
+  auto cw = OnlyCommands(AwaitCommand(mark, kOktCwKeyCmd, 2),
+                         {kOktCwParamCmd, kOktCwSignsCmd, kOktCwKeyCmd});
+  ASSERT_EQ(CommandIds(cw),
+            (std::vector<uint16_t>{kOktCwParamCmd, kOktCwSignsCmd, kOktCwKeyCmd, kOktCwKeyCmd}));
+  // Enable, iambic, reverse paddle, break-in and its interval, PTT delay, type, speed, pitch,
+  // ramp, dot, dash, pause.
+  EXPECT_EQ(cw[0].payload, U32s({1, 1, 1, 1, 1000, 20, 0, 22, 650, 5, 60, 180, 60}));
+  EXPECT_EQ(cw[1].payload, (Bytes{1, 0, 60, 0, 0, 0, 0, 0, 1, 1, 0xFF, 0xFF, 0, 1, 60, 0}));
+  EXPECT_EQ(cw[2].payload, U32s({1, 30}));
+  EXPECT_EQ(cw[3].payload, U32s({0, 70000}));
+
+  // Back to receive: the drive to 0, then the transmitter off.
+  mark = Commands().size();
+  EXPECT_TRUE(user->Command("tx_enable", {{"enabled", false}})["ok"]);
+  auto unkeyed = OnlyCommands(AwaitCommand(mark, kOktTxSwitchCmd), keying);
+  ASSERT_EQ(CommandIds(unkeyed), (std::vector<uint16_t>{kOktDriveCmd, kOktTxSwitchCmd}));
+  EXPECT_EQ(unkeyed[0].payload, U32s({0}));
+  EXPECT_EQ(unkeyed[1].payload, U32s({0}));
+  EXPECT_TRUE(AwaitTxQuiet(true));
+  ExpectNoSanitizerReport(vesk_->Output());
+}
+
 TEST_F(Transmit, ASessionDeniedTransmittingKeysNothingAndSendsNoAudio) {
   StartFw93(0xFF01);
-  StartVesk("QZR0500001", {}, false);
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  StartVesk("QZR0500001", {}, false);
+  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
   ASSERT_NO_FATAL_FAILURE(Prepare(*user));
   ASSERT_NO_FATAL_FAILURE(Settle(*user));
-  const size_t mark = radio_->Commands().size();
+  const size_t mark = Commands().size();
   const size_t from = Answered();
 
   EXPECT_TRUE(user->Command("tx_enable", {{"enabled", true}})["ok"]);

@@ -103,9 +103,12 @@ bool Radio::AwaitRequests(size_t n, std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
-std::vector<Bytes> Radio::StreamReplies() const {
+std::vector<Bytes> Radio::StreamReplies() const { return StreamReplies(0); }
+
+std::vector<Bytes> Radio::StreamReplies(size_t from) const {
   std::lock_guard lock(mu_);
-  return streamReplies_;
+  if (from >= streamReplies_.size()) return {};
+  return {streamReplies_.begin() + static_cast<std::ptrdiff_t>(from), streamReplies_.end()};
 }
 
 std::vector<std::chrono::steady_clock::time_point> Radio::StreamReplyTimes() const {

@@ -95,6 +95,8 @@ class Radio {
 
   // Every datagram received on the stream socket (what vesk answered).
   std::vector<Bytes> StreamReplies() const;
+  // Those of them from index `from` on.
+  std::vector<Bytes> StreamReplies(size_t from) const;
   // When each of them arrived, in the same order.
   std::vector<std::chrono::steady_clock::time_point> StreamReplyTimes() const;
   bool AwaitStreamReplies(size_t n,
