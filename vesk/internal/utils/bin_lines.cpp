@@ -13,7 +13,9 @@ std::span<int8_t> SpectrumCompress(std::span<double> values, std::span<int8_t> o
     double v = Clamp(values[i], kSpectrumMinDb, kSpectrumMaxDb);
     if (std::isnan(v)) v = kSpectrumMinDb;
     values[i] = v;
-    out[i] = static_cast<int8_t>(std::trunc(v + kSpectrumOffsetDb));
+    // -125..50 fits an int, whose conversion truncates toward zero as std::trunc does, in one
+    // instruction rather than a rounding call per bin.
+    out[i] = static_cast<int8_t>(static_cast<int>(v + kSpectrumOffsetDb));
   }
   return out.first(count);
 }
