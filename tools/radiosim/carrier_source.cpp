@@ -38,8 +38,13 @@ void CarrierSource::Observe(const Frame& f) {
   if (f.address >= tunedHz_.size()) return;
   const uint64_t tenths =
       static_cast<uint64_t>(Get32(f.payload, 0)) | static_cast<uint64_t>(Get32(f.payload, 4)) << 32;
+  Tune(f.address, static_cast<double>(tenths) / 10);
+}
+
+void CarrierSource::Tune(int receiver, double hz) {
+  if (receiver < 0 || receiver >= static_cast<int>(tunedHz_.size())) return;
   std::lock_guard l(mu_);
-  tunedHz_[f.address] = static_cast<double>(tenths) / 10;
+  tunedHz_[static_cast<size_t>(receiver)] = hz;
 }
 
 double CarrierSource::TunedHz(int receiver) const {
@@ -53,6 +58,10 @@ double CarrierSource::OffsetHz(int receiver) const {
 }
 
 std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
+  return SampleAt(receiver, static_cast<double>(k) / config_.rateHz);
+}
+
+std::complex<double> CarrierSource::SampleAt(uint8_t receiver, double t) const {
   double offsetHz;
   CarrierModulation modulation;
   {
@@ -60,7 +69,6 @@ std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
     offsetHz = carrierHz_ - tunedHz_[std::min<size_t>(receiver, 3)];
     modulation = modulation_;
   }
-  const double t = static_cast<double>(k) / config_.rateHz;
   const double tone = 2 * std::numbers::pi * Turns(config_.toneHz, t);
   double amp = config_.amplitude;
   double phaseRad = 2 * std::numbers::pi * Turns(offsetHz, t);

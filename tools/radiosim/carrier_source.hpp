@@ -43,6 +43,8 @@ class CarrierSource {
   void SetCarrier(double carrierHz, CarrierModulation modulation);
   // Takes the tuning from a frequency command of the model; other frames change nothing.
   void Observe(const Frame& f);
+  // The tuning of a receiver (0..3) as a radio without frequency commands takes it.
+  void Tune(int receiver, double hz);
   double TunedHz(int receiver) const;
   // Where the carrier falls in the receiver's baseband: carrier minus tuning.
   double OffsetHz(int receiver) const;
@@ -50,6 +52,8 @@ class CarrierSource {
 
   // Sample k of the receiver's stream at the stream's rate, full scale 1.0.
   std::complex<double> Sample(uint8_t receiver, uint64_t k) const;
+  // The receiver's baseband after t seconds, for a stream whose rate changes.
+  std::complex<double> SampleAt(uint8_t receiver, double t) const;
   SignalFn Signal() const;
 
  private:
