@@ -3,7 +3,6 @@
 // malformed command line (0 for -h).
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
   vesk::core::AppOptions options;
   options.builders.buildDevice = vesk::core::DeviceBuilder();
   options.builders.newUserSession = vesk::core::newUserSession;
-  if (const char* level = std::getenv("VESK_LOG_LEVEL")) options.logLevel = level;
+  vesk::core::ReadEnvironment(options);
   vesk::core::App app(std::move(options), errorOut);
 
   common::Status run = app.StartApp(common::Context::Background());

@@ -1,5 +1,8 @@
 #include "vesk/internal/core/init.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "common/defer.hpp"
 #include "common/format.hpp"
 #include "common/signal.hpp"
@@ -41,6 +44,12 @@ std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& se
 }
 
 }  // namespace
+
+void ReadEnvironment(AppOptions& options) {
+  if (const char* level = std::getenv("VESK_LOG_LEVEL")) options.logLevel = level;
+  const char* loopback = std::getenv("VESK_ICE_LOOPBACK");
+  options.dialer.allowLoopback = loopback != nullptr && std::string_view(loopback) == "1";
+}
 
 App::App(AppOptions options, common::Writer& errorOut)
     : options_(std::move(options)), errorOut_(errorOut) {}

@@ -30,6 +30,11 @@ struct AppOptions {
   common::Clock* clock = &common::SystemClock();
 };
 
+// The settings start-up takes from the environment: VESK_LOG_LEVEL, and VESK_ICE_LOOPBACK=1,
+// which lets the peer dialer gather loopback candidates. The service never sets the latter, so a
+// session keeps to the real interfaces; tests that run inside a network of loopback alone do.
+void ReadEnvironment(AppOptions& options);
+
 class App {
  public:
   // errorOut is standard error; it must outlive the App.

@@ -430,5 +430,35 @@ TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
   EXPECT_TRUE(threads.Ended());
 }
 
+// Loopback candidates come only with VESK_ICE_LOOPBACK exactly 1; without it (as the service
+// starts vesk) the dialer keeps to the real interfaces, and the other interfaces stay in use
+// either way.
+TEST(ReadEnvironmentTest, LoopbackCandidatesOnlyWithTheSettingAtOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool loopback;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"1", true}, Case{"0", false}, Case{"", false},
+                        Case{"true", false}, Case{"1 ", false}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("VESK_ICE_LOOPBACK", c.value, 1);
+    } else {
+      ::unsetenv("VESK_ICE_LOOPBACK");
+    }
+    ::setenv("VESK_LOG_LEVEL", "DEBUG", 1);
+    AppOptions options;
+    ReadEnvironment(options);
+    EXPECT_EQ(options.dialer.allowLoopback, c.loopback);
+    EXPECT_FALSE(options.dialer.loopbackOnly);
+    EXPECT_EQ(options.logLevel, "DEBUG");
+  }
+  ::unsetenv("VESK_ICE_LOOPBACK");
+  ::unsetenv("VESK_LOG_LEVEL");
+  AppOptions options;
+  ReadEnvironment(options);
+  EXPECT_EQ(options.logLevel, "");
+}
+
 }  // namespace
 }  // namespace vesk::core
