@@ -208,9 +208,11 @@ class Session {
 
   // A radio of the Fw93 family (the transceivers, PirelDDC30) with the secure channel, its
   // carrier 1 kHz above the start tuning and a sensor frame every 200 ms.
-  std::string BeginFw93(uint16_t product, uint16_t firmware = 120, uint16_t frequencyCmd = 5) {
+  // rateHz: the stream's rate, which vesk must be given (sample_rate) before the start.
+  std::string BeginFw93(uint16_t product, uint16_t firmware = 120, uint16_t frequencyCmd = 5,
+                        double rateHz = 48000) {
     source_ = std::make_unique<tools::radiosim::CarrierSource>(tools::radiosim::CarrierConfig{
-        .carrierHz = kTunedHz + kToneHz, .frequencyCmd = frequencyCmd});
+        .carrierHz = kTunedHz + kToneHz, .rateHz = rateHz, .frequencyCmd = frequencyCmd});
     tools::radiosim::Fw93RadioConfig config;
     config.product = product;
     config.firmware = firmware;

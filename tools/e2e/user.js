@@ -205,6 +205,7 @@ class User {
     this.pings = 0;
     this.formats = {};       // receiver -> the last audio_format asked for or answered
     this.txCounter = 0;
+    this.channelMessages = 0;  // that came over the data channel
   }
 
   connect(url) {
@@ -346,7 +347,7 @@ class User {
     };
     const dc = pc.createDataChannel("vesk");
     dc.binaryType = "arraybuffer";
-    dc.onmessage = (e) => this.receive(e.data);
+    dc.onmessage = (e) => { this.channelMessages++; this.receive(e.data); };
     this.dc = dc;
     const opened = new Promise((resolve) => { dc.onopen = () => resolve(true); });
     const offer = await pc.createOffer();
@@ -468,8 +469,23 @@ class User {
         return { ok: true };
       case "transmit":
         return { ok: true, sent: this.transmitTone(s.hz ?? 1000, s.level ?? 0.5, s.rate ?? 48000, s.frames ?? 50, s.frameMs ?? 20) };
+      case "onset": {
+        // The first audio of receiver/channel that reaches threshold (full scale 1) after a
+        // silent stretch decoded after sinceMs (wall clock, ms), and when it was decoded, on the
+        // same clock: audio still on its way from before sinceMs does not count.
+        const key = `${s.receiver ?? 0}/${s.channel ?? 0}`;
+        const since = s.sinceMs - performance.timeOrigin;
+        const loud = (p) => p.data.some((v) => Math.abs(v) >= s.threshold);
+        const find = () => {
+          const parts = (this.audio.get(key)?.samples ?? []).filter((p) => p.at > since);
+          const quiet = parts.findIndex((p) => !loud(p));
+          return quiet < 0 ? undefined : parts.slice(quiet).find(loud);
+        };
+        const ok = await until(() => find() !== undefined, s.timeout ?? 5000);
+        return { ok, atMs: ok ? performance.timeOrigin + find().at : 0 };
+      }
       case "stats":
-        return { ok: true, opens: this.opens, pings: this.pings, logFrames: this.logFrames, iqFrames: this.iqFrames,
+        return { ok: true, opens: this.opens, pings: this.pings, channelMessages: this.channelMessages, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],
                  audio: [...this.audio.values()].map((a) => ({ key: a.key, frames: a.frames, gaps: a.gaps, codec: a.codec })) };
       default:

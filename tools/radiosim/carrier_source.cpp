@@ -31,6 +31,13 @@ void CarrierSource::SetCarrier(double carrierHz, CarrierModulation modulation) {
   std::lock_guard l(mu_);
   carrierHz_ = carrierHz;
   modulation_ = modulation;
+  aired_ = false;
+  airedAt_.reset();
+}
+
+std::optional<std::chrono::system_clock::time_point> CarrierSource::AiredAt() const {
+  std::lock_guard l(mu_);
+  return airedAt_;
 }
 
 void CarrierSource::Observe(const Frame& f) {
@@ -68,7 +75,12 @@ std::complex<double> CarrierSource::SampleAt(uint8_t receiver, double t) const {
     std::lock_guard l(mu_);
     offsetHz = carrierHz_ - tunedHz_[std::min<size_t>(receiver, 3)];
     modulation = modulation_;
+    if (!aired_) {
+      aired_ = true;
+      airedAt_ = std::chrono::system_clock::now();
+    }
   }
+  if (modulation == CarrierModulation::Off) return {};
   const double tone = 2 * std::numbers::pi * Turns(config_.toneHz, t);
   double amp = config_.amplitude;
   double phaseRad = 2 * std::numbers::pi * Turns(offsetHz, t);

@@ -11,17 +11,20 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/stream_role.hpp"
 
 namespace tools::radiosim {
 
-enum class CarrierModulation { None, Am, Fm };
+// Off: no carrier at all, the air silent.
+enum class CarrierModulation { None, Am, Fm, Off };
 
 struct CarrierConfig {
   double carrierHz = 1'901'000;
@@ -41,6 +44,9 @@ class CarrierSource {
   explicit CarrierSource(CarrierConfig config = {});
 
   void SetCarrier(double carrierHz, CarrierModulation modulation);
+  // The wall-clock time the stream took its first sample after the last SetCarrier, at once
+  // before it went out; none until it did.
+  std::optional<std::chrono::system_clock::time_point> AiredAt() const;
   // Takes the tuning from a frequency command of the model; other frames change nothing.
   void Observe(const Frame& f);
   // The tuning of a receiver (0..3) as a radio without frequency commands takes it.
@@ -58,10 +64,12 @@ class CarrierSource {
 
  private:
   CarrierConfig config_;
-  mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_
+  mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_, airedAt_, aired_
   double carrierHz_;
   CarrierModulation modulation_;
   std::array<double, 4> tunedHz_;
+  mutable std::optional<std::chrono::system_clock::time_point> airedAt_;  // guarded by mu_
+  mutable bool aired_ = true;                                             // guarded by mu_
 };
 
 class CarrierStream {
