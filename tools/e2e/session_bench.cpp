@@ -99,8 +99,13 @@ class Run {
   // through the relay, and switch_transport is repeated until vesk sends over the channel (the
   // engine takes it once its dialer returned).
   std::string ToDataChannel() {
-    if (!session_.relay_->Event("start_p2p")) return "no start_p2p";
-    if (!page_->Step({{"op", "p2p"}})["ok"]) return "the data channel did not open";
+    // vesk waits 2 s for the offer after start_p2p; a page slow to make one tries again.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      if (!session_.relay_->Event("start_p2p")) return "no start_p2p";
+      open = page_->Step({{"op", "p2p"}, {"timeout", 8000}}).value("ok", false);
+    }
+    if (!open) return "the data channel did not open";
     page_->Step({{"op", "transport"}, {"transport", "p2p"}});
     for (int i = 0; i < 50; ++i) {
       if (!session_.relay_->Event("switch_transport", R"({"transport":"p2p"})")) break;
