@@ -14,11 +14,12 @@ function(vesk_target_name out dir)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# vesk_library([EACH_TEST] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+# vesk_library([EACH_TEST] [PIC] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
 # EACH_TEST makes every test of the executable a test of its own, so long tests (a browser run
-# each) run side by side and each gets the whole time limit.
+# each) run side by side and each gets the whole time limit. PIC builds the library as
+# position-independent code, for a library that a shared object links.
 function(vesk_library)
-  cmake_parse_arguments(ARG "EACH_TEST" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST;PIC" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -34,6 +35,9 @@ function(vesk_library)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PIC)
+      set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -82,6 +86,22 @@ function(vesk_library)
   endif()
 
   set(VESK_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# A shared object of the directory's *.cpp, named lib<output>.so in the directory's own build
+# directory, exporting only what its sources mark visible: the libraries it links (built PIC)
+# stay inside it, so the program that loads it keeps its own copies apart.
+function(vesk_shared_object output)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} SHARED ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output} CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # A program in the directory of its library: main.cpp linked against that library.

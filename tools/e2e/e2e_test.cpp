@@ -60,11 +60,7 @@ TEST_F(EndToEnd, PirelDDC30Tour) {
   auto user = NewUser();
   VeskChild& vesk = StartVeskForUser("QZR0100001");
   EXPECT_TRUE(user->Command("start")["ok"]);
-  const json spectrum = user->Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
-  ASSERT_TRUE(spectrum["ok"]) << spectrum;
-  EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(kToneHz, 48000, spectrum["width"]), 2)
-      << spectrum;
-  EXPECT_EQ(spectrum["gaps"], 0) << spectrum;
+  ExpectSpectrumPeak(*user, kToneHz);
 
   RegulateGain(*user);
   user->Mode(0, 4, 100, 2900);

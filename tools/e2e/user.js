@@ -541,6 +541,21 @@ class User {
                                           s.frameMs ?? 10, s.codec ?? "pcm");
         return { ok: r.sent > 0 && r.sent === r.made, ...r };
       }
+      case "onset": {
+        // The first audio of receiver/channel that reaches threshold (full scale 1) after a
+        // silent stretch decoded after sinceMs (wall clock, ms), and when it was decoded, on the
+        // same clock: audio still on its way from before sinceMs does not count.
+        const key = `${s.receiver ?? 0}/${s.channel ?? 0}`;
+        const since = s.sinceMs - performance.timeOrigin;
+        const loud = (p) => p.data.some((v) => Math.abs(v) >= s.threshold);
+        const find = () => {
+          const parts = (this.audio.get(key)?.samples ?? []).filter((p) => p.at > since);
+          const quiet = parts.findIndex((p) => !loud(p));
+          return quiet < 0 ? undefined : parts.slice(quiet).find(loud);
+        };
+        const ok = await until(() => find() !== undefined, s.timeout ?? 5000);
+        return { ok, atMs: ok ? performance.timeOrigin + find().at : 0 };
+      }
       case "stats":
         return { ok: true, opens: this.opens, pings: this.pings, channelMessages: this.channelMessages, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],

@@ -129,14 +129,24 @@ void CarrierSource::SetCarrier(double carrierHz, CarrierModulation modulation) {
   std::lock_guard l(mu_);
   carrierHz_ = carrierHz;
   modulation_ = modulation;
+  aired_ = false;
+  airedAt_.reset();
+}
+
+std::optional<std::chrono::system_clock::time_point> CarrierSource::AiredAt() const {
+  std::lock_guard l(mu_);
+  return airedAt_;
 }
 
 void CarrierSource::Observe(const Frame& f) {
   if (f.cmd != config_.frequencyCmd || f.payload.size() < 8) return;
-  if (f.address >= tunedHz_.size()) return;
-  const uint64_t tenths = Get64(f.payload, 0);
+  Tune(f.address, static_cast<double>(Get64(f.payload, 0)) / 10);
+}
+
+void CarrierSource::Tune(int receiver, double hz) {
+  if (receiver < 0 || receiver >= static_cast<int>(tunedHz_.size())) return;
   std::lock_guard l(mu_);
-  tunedHz_[f.address] = static_cast<double>(tenths) / 10;
+  tunedHz_[static_cast<size_t>(receiver)] = hz;
 }
 
 double CarrierSource::TunedHz(int receiver) const {
@@ -149,9 +159,18 @@ double CarrierSource::OffsetHz(int receiver) const {
   return carrierHz_ - tunedHz_[static_cast<size_t>(std::clamp(receiver, 0, 3))];
 }
 
-std::complex<double> CarrierSource::at(double offsetHz, CarrierModulation modulation, double rateHz,
-                                       uint64_t k) const {
-  const double t = static_cast<double>(k) / rateHz;
+std::pair<double, CarrierModulation> CarrierSource::airing(double centreHz) const {
+  std::lock_guard l(mu_);
+  if (!aired_) {
+    aired_ = true;
+    airedAt_ = std::chrono::system_clock::now();
+  }
+  return {carrierHz_ - centreHz, modulation_};
+}
+
+std::complex<double> CarrierSource::at(double offsetHz, CarrierModulation modulation,
+                                       double t) const {
+  if (modulation == CarrierModulation::Off) return {};
   const double tone = 2 * std::numbers::pi * Turns(config_.toneHz, t);
   double amp = config_.amplitude;
   double phaseRad = 2 * std::numbers::pi * Turns(offsetHz, t);
@@ -165,27 +184,19 @@ std::complex<double> CarrierSource::at(double offsetHz, CarrierModulation modula
 }
 
 std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
-  double offsetHz;
-  CarrierModulation modulation;
-  {
-    std::lock_guard l(mu_);
-    offsetHz = carrierHz_ - tunedHz_[std::min<size_t>(receiver, 3)];
-    modulation = modulation_;
-  }
-  return at(offsetHz, modulation, config_.rateHz, k);
+  return SampleAt(receiver, static_cast<double>(k) / config_.rateHz);
+}
+
+std::complex<double> CarrierSource::SampleAt(uint8_t receiver, double t) const {
+  const auto [offsetHz, modulation] = airing(TunedHz(std::min<int>(receiver, 3)));
+  return at(offsetHz, modulation, t);
 }
 
 std::complex<double> CarrierSource::ViewSample(double centreHz, double rateHz, uint64_t k) const {
-  double offsetHz;
-  CarrierModulation modulation;
-  {
-    std::lock_guard l(mu_);
-    offsetHz = carrierHz_ - centreHz;
-    modulation = modulation_;
-  }
+  const auto [offsetHz, modulation] = airing(centreHz);
   // The radio's decimating filter passes only its view.
   if (std::abs(offsetHz) >= rateHz / 2) return {};
-  return at(offsetHz, modulation, rateHz, k);
+  return at(offsetHz, modulation, static_cast<double>(k) / rateHz);
 }
 
 SignalFn CarrierSource::Signal() const {

@@ -15,12 +15,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tools/radiosim/fw93_radio.hpp"
@@ -29,7 +31,8 @@
 
 namespace tools::radiosim {
 
-enum class CarrierModulation { None, Am, Fm };
+// Off: no carrier at all, the air silent.
+enum class CarrierModulation { None, Am, Fm, Off };
 
 struct CarrierConfig {
   double carrierHz = 1'901'000;
@@ -86,8 +89,13 @@ class CarrierSource {
   explicit CarrierSource(CarrierConfig config = {});
 
   void SetCarrier(double carrierHz, CarrierModulation modulation);
+  // The wall-clock time the stream took its first sample after the last SetCarrier, at once
+  // before it went out; none until it did.
+  std::optional<std::chrono::system_clock::time_point> AiredAt() const;
   // Takes the tuning from a frequency command of the model; other frames change nothing.
   void Observe(const Frame& f);
+  // The tuning of a receiver (0..3) as a radio without frequency commands takes it.
+  void Tune(int receiver, double hz);
   double TunedHz(int receiver) const;
   // Where the carrier falls in the receiver's baseband: carrier minus tuning.
   double OffsetHz(int receiver) const;
@@ -98,17 +106,23 @@ class CarrierSource {
   // Sample k of a view centred at centreHz sampled at rateHz: the carrier at its offset from
   // the centre, nothing when that lies outside the view.
   std::complex<double> ViewSample(double centreHz, double rateHz, uint64_t k) const;
+  // The receiver's baseband after t seconds, for a stream whose rate changes.
+  std::complex<double> SampleAt(uint8_t receiver, double t) const;
   SignalFn Signal() const;
 
  private:
-  std::complex<double> at(double offsetHz, CarrierModulation modulation, double rateHz,
-                          uint64_t k) const;
+  // The carrier's offset from centreHz and its modulation; the first call after a change marks
+  // when the change went on the air.
+  std::pair<double, CarrierModulation> airing(double centreHz) const;
+  std::complex<double> at(double offsetHz, CarrierModulation modulation, double t) const;
 
   CarrierConfig config_;
-  mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_
+  mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_, airedAt_, aired_
   double carrierHz_;
   CarrierModulation modulation_;
   std::array<double, 4> tunedHz_;
+  mutable std::optional<std::chrono::system_clock::time_point> airedAt_;  // guarded by mu_
+  mutable bool aired_ = true;                                             // guarded by mu_
 };
 
 // Where a carrier stream meets its radio: the commands the radio understood, in order, and the

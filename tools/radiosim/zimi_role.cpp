@@ -24,6 +24,31 @@ void putDouble(Bytes& b, double v) {
 
 }  // namespace
 
+double ZimiRateHz(uint32_t code) {
+  switch (code) {
+    case 0:
+      return 48000;
+    case 1:
+      return 96000;
+    case 2:
+      return 192000;
+    case 3:
+      return 384000;
+    case 4:
+      return 768000;
+    case 5:
+      return 1536000;
+    case 6:
+      return 1920000;
+    case 8:
+      return 3072000;
+    default:
+      return 0;
+  }
+}
+
+double ZimiNcoHz(uint32_t word) { return static_cast<double>(word) * kZimiNcoClockHz / 0x1p32; }
+
 Bytes ZimiCalibration(double userPreampDb, double userFreq, double adminPreampDb, double adminFreq,
                       bool goodCrc) {
   Bytes b;
@@ -41,6 +66,8 @@ ZimiRole::ZimiRole(std::shared_ptr<common::ftdi::fake::FakeDevice> device, ZimiC
       signal_(config.signal ? std::move(config.signal)
                             : SignalFn([](uint8_t, uint64_t) { return std::complex<double>{}; })),
       backlog_(config.backlog),
+      paced_(config.paced),
+      onRegister_(std::move(config.onRegister)),
       adcWords_(std::move(config.adcWords)) {
   device_->OnWrite([this](std::span<const uint8_t> data) { return onWrite(data); });
   feeder_ = std::thread([this] { feed(); });
@@ -72,20 +99,39 @@ bool ZimiRole::onWrite(std::span<const uint8_t> data) {
   }
   record_.push_back(w);
   if (w.addr == kZimiControl) control_ = w.value;
+  if (onRegister_) onRegister_(w);
   changed_.notify_all();
   return true;
 }
 
 void ZimiRole::feed() {
   std::unique_lock lock(mu_);
+  // The streaming bit and the rate code of the current run, its start and the pairs fed in it.
+  uint32_t run = 0;
+  auto begun = std::chrono::steady_clock::now();
+  uint64_t fed = 0;
   while (!stop_) {
-    // The host's reads leave no trace here: the backlog is looked at again every millisecond.
-    if ((control_ & kZimiStreaming) == 0 || device_->Pending() >= backlog_ * kTransferBytes) {
-      changed_.wait_for(lock, 1ms);
-      continue;
+    const uint32_t now = control_ & (kZimiStreaming | kZimiRateCodeMask);
+    if (now != run) {
+      run = now;
+      begun = std::chrono::steady_clock::now();
+      fed = 0;
     }
     const bool sixteen = (control_ & kZimiSixteenBit) != 0;
     const size_t pairs = sixteen ? 126 : 84;
+    const double rateHz = ZimiRateHz(run & kZimiRateCodeMask);
+    // A transfer goes out once the time its samples take at the rate has begun.
+    const auto due =
+        begun +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(fed) / (rateHz > 0 ? rateHz : 1)));
+    const bool early = paced_ && std::chrono::steady_clock::now() < due;
+    // The host's reads leave no trace here: the backlog is looked at again every millisecond.
+    if ((run & kZimiStreaming) == 0 || early || device_->Pending() >= backlog_ * kTransferBytes) {
+      changed_.wait_for(lock, paced_ ? 500us : 1ms);
+      continue;
+    }
+    fed += pairs * kUsbBlocksPerTransfer;
     Bytes transfer;
     transfer.reserve(kTransferBytes);
     std::vector<std::complex<double>> block(pairs);

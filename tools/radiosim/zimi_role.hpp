@@ -5,12 +5,15 @@
 // control word. While bit 19 of the control word (streaming) is set it feeds the device's
 // stream with transfers of sixteen 512-byte blocks, with 16-bit samples while bit 17 is set and
 // 24-bit samples otherwise, each block carrying the next ADC status word of a chosen list. The
-// EEPROM user area is the simulated device's own (Calibration builds one).
+// EEPROM user area is the simulated device's own (Calibration builds one). Paced, it feeds at
+// the rate the control word's rate code names, as the radio does; otherwise as fast as the host
+// reads.
 // Threads: one feeder task from construction to destruction; all public methods thread-safe.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,13 @@ inline constexpr uint8_t kZimiAdc = 3;
 inline constexpr uint8_t kZimiAttenuator = 4;
 inline constexpr uint32_t kZimiStreaming = 1u << 19;
 inline constexpr uint32_t kZimiSixteenBit = 1u << 17;
+inline constexpr uint32_t kZimiRateCodeMask = 0xF;
+inline constexpr double kZimiNcoClockHz = 122880000;
+
+// The sample rate of a rate code (bits 0..3 of the control word); 0 for a code with none.
+double ZimiRateHz(uint32_t code);
+// The frequency an NCO word tunes to, with no calibration factors.
+double ZimiNcoHz(uint32_t word);
 
 struct ZimiWrite {
   uint8_t addr = 0;
@@ -49,6 +59,11 @@ struct ZimiConfig {
   SignalFn signal;
   // Transfers kept waiting in the device at most; the feeder waits for the host to read.
   size_t backlog = 2;
+  // Fed at the rate of the control word's rate code, from each start of streaming or change of
+  // code on.
+  bool paced = false;
+  // Sees every register write taken, in order, under the role's lock: it must not call the role.
+  std::function<void(const ZimiWrite&)> onRegister;
 };
 
 class ZimiRole {
@@ -81,6 +96,8 @@ class ZimiRole {
   const std::shared_ptr<common::ftdi::fake::FakeDevice> device_;
   const SignalFn signal_;
   const size_t backlog_;
+  const bool paced_;
+  const std::function<void(const ZimiWrite&)> onRegister_;
   mutable std::mutex mu_;  // guards: every field below
   mutable std::condition_variable changed_;
   std::vector<ZimiWrite> record_;

@@ -1,0 +1,257 @@
+// What a whole session costs and how late its audio comes: the Release vesk serving a simulated
+// radio to the page, as in the end-to-end tests.
+// - BM_SessionCpu: vesk's CPU time per second of a session (its /proc stat, less the simulated
+//   FTDI library's own tasks inside it), the user listening to receiver 0. Target: one
+//   receiver at its model's top rate under half of one core.
+// - BM_AudioLatency: from the simulated radio's datagram with the start of a tone burst leaving
+//   to the page decoding that audio, both on the wall clock: median and p95 over the bursts.
+// Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
+// page on BENCH_PEER_CPU, when they are set.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/format.hpp"
+#include "tools/e2e/session.hpp"
+
+namespace {
+
+using namespace tools::e2e;
+
+constexpr const char* kZarnSerial = "QZR0500001";
+constexpr const char* kZimiSerial = "QZR0200001";
+constexpr auto kMeasure = 3s;
+
+// Makes the calling task (and what it starts from now on) run on the core the variable names.
+void pinTo(const char* variable) {
+  const char* cpu = std::getenv(variable);
+  if (cpu == nullptr) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(cpu), &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// User and system time of a /proc stat file, in clock ticks; the task's name with it.
+std::pair<std::string, double> statTicks(const fs::path& file) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {"", 0};
+  // After the name: state, then ten fields before utime and stime.
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  double user = 0, system = 0;
+  rest >> user >> system;
+  return {text.substr(open + 1, close - open - 1), user + system};
+}
+
+// The process's CPU seconds (its ended tasks included) less those of its "ftdisim" tasks.
+double cpuSeconds(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  double ticks = statTicks(proc / "stat").second;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const auto [name, t] = statTicks(task.path() / "stat");
+    if (name.starts_with("ftdisim")) ticks -= t;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One session: the radio, vesk (on BENCH_CPU) and the page, the user started and listening.
+class Run {
+ public:
+  // rateIndex: the rate's place in the model's list; 0 keeps the first.
+  std::string Begin(bool zimi, double rateHz, int rateIndex, std::vector<std::string> env = {}) {
+    pinTo("BENCH_PEER_CPU");
+    if (auto failure = session_.Open(); !failure.empty()) return failure;
+    if (!zimi) {
+      if (auto failure = session_.BeginFw93(0xFF01, 120, 5, rateHz); !failure.empty()) {
+        return failure;
+      }
+    }
+    pinTo("BENCH_CPU");
+    vesk_ = zimi ? &session_.StartZimi(kZimiSerial, env) : &session_.StartVesk(kZarnSerial, env);
+    pinTo("BENCH_PEER_CPU");
+    if (!session_.relay_->WaitConnected(20s)) return "vesk did not dial the relay";
+    page_ = std::make_unique<Page>(session_.UserUrl(), session_.relay_->ControlUrl());
+    if (!page_->Ready()) return "the page has no WebCodecs";
+    if (!page_->Step({{"op", "await_open"}})["ok"]) return "the page did not reach the relay";
+    if (rateIndex > 0 && !Command("sample_rate", {{"value", rateIndex}})) return "no sample_rate";
+    if (!Command("start")) return "no start";
+    if (!page_->SetMode(0, 4, 100, 2900)) return "no USB";
+    return "";
+  }
+  ~Run() {
+    if (vesk_ != nullptr) {
+      ::kill(vesk_->Pid(), SIGTERM);
+      vesk_->Wait(10s);
+    }
+    page_.reset();
+    session_.Close();
+  }
+
+  // The user link moves to the data channel as the cloud orders it: vesk dials, the page offers
+  // through the relay, and switch_transport is repeated until vesk sends over the channel (the
+  // engine takes it once its dialer returned).
+  std::string ToDataChannel() {
+    // vesk waits 2 s for the offer after start_p2p; a page slow to make one tries again.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      if (!session_.relay_->Event("start_p2p")) return "no start_p2p";
+      open = page_->Step({{"op", "p2p"}, {"timeout", 8000}}).value("ok", false);
+    }
+    if (!open) return "the data channel did not open";
+    page_->Step({{"op", "transport"}, {"transport", "p2p"}});
+    for (int i = 0; i < 50; ++i) {
+      if (!session_.relay_->Event("switch_transport", R"({"transport":"p2p"})")) break;
+      std::this_thread::sleep_for(100ms);
+      if (page_->Step({{"op", "stats"}}).value("channelMessages", 0) > 0) return "";
+    }
+    return "vesk did not move to the data channel";
+  }
+
+  bool Command(const std::string& event, json data = nullptr) {
+    return page_->Command(event, std::move(data))["ok"];
+  }
+  Page& Listener() { return *page_; }
+  Session& Rig() { return session_; }
+  pid_t Vesk() const { return vesk_->Pid(); }
+
+ private:
+  Session session_;
+  VeskChild* vesk_ = nullptr;
+  std::unique_ptr<Page> page_;
+};
+
+struct Load {
+  bool zimi;
+  double rateHz;
+  int rateIndex;
+  int receivers;
+  bool bandscope;
+};
+
+void BM_SessionCpu(benchmark::State& state, Load load) {
+  Run run;
+  if (auto failure = run.Begin(load.zimi, load.rateHz, load.rateIndex); !failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  for (int r = 1; r < load.receivers; ++r) {
+    run.Command("receiver_enable", {{"receiver", r}, {"enabled", true}});
+  }
+  if (load.bandscope) run.Command("bandscope_enable", {{"value", true}});
+  // The audio flows before the measurement begins.
+  if (!run.Listener().Tone(500)["ok"]) {
+    state.SkipWithError("no audio");
+    return;
+  }
+  double cores = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpuSeconds(run.Vesk());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cores = (cpuSeconds(run.Vesk()) - cpu0) / wall;
+    state.SetIterationTime(wall);
+  }
+  state.counters["cores"] = cores;
+  state.SetLabel(load.receivers == 1 ? "target: one receiver at the top rate below 0.5 cores" : "");
+}
+
+BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_48k_1rx, Load{false, 48000, 0, 1, false})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_768k_1rx, Load{false, 768000, 4, 1, false})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_192k_3rx_bandscope, Load{false, 192000, 2, 3, true})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionCpu, PirelZimi_3072k_1rx, Load{true, 3072000, 7, 1, false})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double epochMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// A burst is the carrier coming on after a silence.
+void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* codec) {
+  constexpr int kBursts = 10;
+  Run run;
+  if (auto failure = run.Begin(false, 48000, 0, {"VESK_ICE_LOOPBACK=1"}); !failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  if (auto failure = dataChannel ? run.ToDataChannel() : ""; !failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  // The gain regulation a user's application turns on: the burst comes at the regulated level.
+  run.Command(
+      "agc_params",
+      {{"receiver", 0}, {"attack", 2}, {"decay", 300}, {"hang_time", 100}, {"enabled", true}});
+  run.Command("audio_format",
+              {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}});
+  auto& source = *run.Rig().source_;
+  // The silence is all zeros; the regulated tone stands far above this.
+  constexpr double kThreshold = 0.01;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < kBursts; ++i) {
+      source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::Off);
+      std::this_thread::sleep_for(500ms);
+      const double since = epochMs(std::chrono::system_clock::now());
+      source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
+      const json onset = run.Listener().Step(
+          {{"op", "onset"}, {"receiver", 0}, {"sinceMs", since}, {"threshold", kThreshold}});
+      const auto aired = source.AiredAt();
+      if (!onset.value("ok", false) || !aired) continue;
+      ms.push_back(onset.value("atMs", 0.0) - epochMs(*aired));
+    }
+    state.SetIterationTime(static_cast<double>(kBursts) * 0.5);
+  }
+  if (ms.empty()) {
+    state.SkipWithError("no burst arrived");
+    return;
+  }
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["bursts"] = static_cast<double>(ms.size());
+}
+
+BENCHMARK_CAPTURE(BM_AudioLatency, relay_opus, false, "opus")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AudioLatency, relay_pcm, false, "pcm")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AudioLatency, channel_opus, true, "opus")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AudioLatency, channel_pcm, true, "pcm")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
