@@ -15,8 +15,9 @@ function(vesk_target_name out dir)
 endfunction()
 
 # vesk_library([EACH_TEST] [PIC] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
-# EACH_TEST makes every test of the executable a test of its own, so long tests (a browser run
-# each) run side by side and each gets the whole time limit. PIC builds the library as
+# EACH_TEST makes every test of the executable a test of its own, so each long test (a browser
+# run, a process tour) gets the whole time limit; they still run one at a time, since several
+# browsers at once starve the real-time streams the tests measure. PIC builds the library as
 # position-independent code, for a library that a shared object links.
 function(vesk_library)
   cmake_parse_arguments(ARG "EACH_TEST;PIC" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -52,7 +53,8 @@ function(vesk_library)
       VESK_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(ARG_EACH_TEST)
-      gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60)
+      gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60
+        PROPERTIES RESOURCE_LOCK ${name})
     else()
       add_test(NAME ${name} COMMAND ${name}_test)
     endif()

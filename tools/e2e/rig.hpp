@@ -45,15 +45,18 @@ class EndToEnd : public ::testing::Test, protected Session {
   }
 
   // vesk for a user already on the page. The page comes first, since a loaded machine may take
-  // longer to start the browser than the 20 s vesk gives its first user; the relay tells vesk
-  // only of users who arrive after it, so once vesk is on the relay the cloud tells it its user
-  // is there.
+  // longer to start the browser than the 20 s vesk gives its first user.
   VeskChild& StartVeskForUser(const std::string& serial, std::vector<std::string> env = {},
                               bool txEnabled = true) {
     VeskChild& vesk = StartVesk(serial, std::move(env), txEnabled);
+    AnnounceUser();
+    return vesk;
+  }
+  // The relay tells vesk only of users who arrive after it, so once vesk is on the relay the
+  // cloud tells it its user is there.
+  void AnnounceUser() {
     EXPECT_TRUE(relay_->WaitConnected(20s));
     EXPECT_TRUE(relay_->Event("peer-connected"));
-    return vesk;
   }
 
   std::unique_ptr<User> NewUser() {
@@ -101,8 +104,15 @@ class EndToEnd : public ::testing::Test, protected Session {
   }
 
   // Receiver 0's spectrum lines peak at the bin of a carrier offsetHz from the tuning, and their
-  // counters run on by 1.
+  // counters run on by 1. A loaded machine delivers the lines of a change late, so short runs of
+  // them are looked at until one peaks there or the deadline passes.
   static void ExpectSpectrumPeak(User& user, double offsetHz, double rateHz = 48000) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json s = user.Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 5}});
+      if (!s["ok"]) break;
+      if (std::abs(s["bin"].get<double>() - CarrierBin(offsetHz, rateHz, s["width"])) <= 2) break;
+    }
     const json spectrum = user.Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
     ASSERT_TRUE(spectrum["ok"]) << spectrum;
     EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(offsetHz, rateHz, spectrum["width"]), 2)

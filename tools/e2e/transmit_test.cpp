@@ -291,9 +291,9 @@ class Transmit : public EndToEnd {
 TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   StartFw93(0xFF01);
   auto user = NewUser();
-  StartVesk("QZR0500001");
-  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
+  StartVeskForUser("QZR0500001");
   ASSERT_NO_FATAL_FAILURE(Prepare(*user));
+  ASSERT_NO_FATAL_FAILURE(Settle(*user));
 
   // Keyed once receiver 0's audio faded: the drive (25 % of 255 on a square-root scale), the
   // transmit frequency in tenths of Hz, then the transmitter on.
@@ -341,9 +341,9 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
 TEST_F(Transmit, OktKeysTransmitsTheTonePlaysCwAndUnkeys) {
   ASSERT_NO_FATAL_FAILURE(StartPlain(tools::radiosim::kProductOkt, "okt"));
   auto user = NewUser();
-  StartVesk("QZR0300001");
-  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
+  StartVeskForUser("QZR0300001");
   ASSERT_NO_FATAL_FAILURE(Prepare(*user));
+  ASSERT_NO_FATAL_FAILURE(Settle(*user));
 
   // The drive and the transmit frequency, then the transmitter on, each a 32-bit or 64-bit
   // field.
@@ -388,8 +388,7 @@ TEST_F(Transmit, OktKeysTransmitsTheTonePlaysCwAndUnkeys) {
 TEST_F(Transmit, ASessionDeniedTransmittingKeysNothingAndSendsNoAudio) {
   StartFw93(0xFF01);
   auto user = NewUser();
-  StartVesk("QZR0500001", {}, false);
-  ASSERT_NO_FATAL_FAILURE(AnnounceUser());
+  StartVeskForUser("QZR0500001", {}, false);
   ASSERT_NO_FATAL_FAILURE(Prepare(*user));
   ASSERT_NO_FATAL_FAILURE(Settle(*user));
   const size_t mark = Commands().size();

@@ -41,9 +41,9 @@ double LastTuning(const Record& r) {
 }
 
 TEST_F(EndToEnd, PirelZimiTourThroughTheSimulatedFtdiLibrary) {
-  VeskChild& vesk = StartZimi(kSerial);
-  ASSERT_TRUE(relay_->WaitConnected(20s));
   auto user = NewUser();
+  VeskChild& vesk = StartZimi(kSerial);
+  AnnounceUser();
   // Construction brings the ADC up and writes nothing more until the start.
   EXPECT_EQ(ZimiRecord(), BringUp());
 
