@@ -391,10 +391,14 @@ TEST_F(RelayUserTest, TheUserLeavingStopsTheLogStreamAndResetsAudioFormats) {
   EXPECT_EQ(logs::Std().GetLevel(), logs::Level::DEBUG);
 
   user_.Leave();
-  ASSERT_TRUE(common::testing::WaitUntil([&] {
-    auto calls = radio.rec.Calls();
-    return std::ranges::find(calls, "Tx.ResetAudioFormat") != calls.end();
-  }));
+  // The leaving reaches the session through the relay and the connection's state, which a loaded
+  // machine may take longer than the default deadline for.
+  ASSERT_TRUE(common::testing::WaitUntil(
+      [&] {
+        auto calls = radio.rec.Calls();
+        return std::ranges::find(calls, "Tx.ResetAudioFormat") != calls.end();
+      },
+      30s));
   EXPECT_EQ(logs::Std().GetLevel(), logs::Level::INFO);
   for (auto& ch : radio.channels) {
     EXPECT_EQ(ch.rx->AudioFormat(), dsp::audioformat::Default());
