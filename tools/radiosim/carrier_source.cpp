@@ -159,8 +159,7 @@ double CarrierSource::OffsetHz(int receiver) const {
   return carrierHz_ - tunedHz_[static_cast<size_t>(std::clamp(receiver, 0, 3))];
 }
 
-std::pair<double, CarrierModulation> CarrierSource::airing(double centreHz) const {
-  std::lock_guard l(mu_);
+std::pair<double, CarrierModulation> CarrierSource::airingLocked(double centreHz) const {
   if (!aired_) {
     aired_ = true;
     airedAt_ = std::chrono::system_clock::now();
@@ -188,12 +187,16 @@ std::complex<double> CarrierSource::Sample(uint8_t receiver, uint64_t k) const {
 }
 
 std::complex<double> CarrierSource::SampleAt(uint8_t receiver, double t) const {
-  const auto [offsetHz, modulation] = airing(TunedHz(std::min<int>(receiver, 3)));
+  std::unique_lock l(mu_);
+  const auto [offsetHz, modulation] = airingLocked(tunedHz_[std::min<size_t>(receiver, 3)]);
+  l.unlock();
   return at(offsetHz, modulation, t);
 }
 
 std::complex<double> CarrierSource::ViewSample(double centreHz, double rateHz, uint64_t k) const {
-  const auto [offsetHz, modulation] = airing(centreHz);
+  std::unique_lock l(mu_);
+  const auto [offsetHz, modulation] = airingLocked(centreHz);
+  l.unlock();
   // The radio's decimating filter passes only its view.
   if (std::abs(offsetHz) >= rateHz / 2) return {};
   return at(offsetHz, modulation, static_cast<double>(k) / rateHz);

@@ -111,9 +111,9 @@ class CarrierSource {
   SignalFn Signal() const;
 
  private:
-  // The carrier's offset from centreHz and its modulation; the first call after a change marks
-  // when the change went on the air.
-  std::pair<double, CarrierModulation> airing(double centreHz) const;
+  // The carrier's offset from centreHz and its modulation, with mu_ held (one lock per sample);
+  // the first call after a change marks when the change went on the air.
+  std::pair<double, CarrierModulation> airingLocked(double centreHz) const;
   std::complex<double> at(double offsetHz, CarrierModulation modulation, double t) const;
 
   CarrierConfig config_;
