@@ -81,6 +81,11 @@ void audioEncoder::SetBitrate(int bitsPerSecond) {
   }
 }
 
+int audioEncoder::Bitrate() const {
+  std::lock_guard lock(mu_);
+  return bitrate_;
+}
+
 uint64_t audioEncoder::Clipped() const {
   std::lock_guard lock(mu_);
   return clipped_;

@@ -75,6 +75,8 @@ class audioEncoder {
   // Stored and, when an Opus encoder exists, applied at once; a refusal is logged and the value
   // is applied again at the next rebuild.
   void SetBitrate(int bitsPerSecond);
+  // The bit rate last asked for (what the next Opus encoder is built with).
+  int Bitrate() const;
 
   // The records completed by this block of 48000 Hz samples (possibly none). modemChannels is
   // what the modem produces (2 for stereo wide FM, else 1); it counts when the format's

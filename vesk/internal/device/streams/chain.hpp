@@ -122,6 +122,7 @@ class chainReceiver : public Interface {
   std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
   dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
+  int AudioBitRate() const { return chain_.encoder->Bitrate(); }
   ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
   std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
   void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }

@@ -290,6 +290,23 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     ASSERT_TRUE(run(f, "trx_delays", R"({"rx2tx":4294967296,"tx2rx":18446744073709551615})"));
     EXPECT_EQ(f.switcher->TxToRxDelay(), device::streams::kMaxSwitchDelayMs);
   }
+  struct Bitrate {
+    std::string value;
+    int want;
+  };
+  // kbit/s times 1000 beyond the int range would wrap to a negative or tiny rate.
+  for (const Bitrate& b : {Bitrate{"64", 64000}, Bitrate{"2147483", 2147483000},
+                           Bitrate{"2147484", std::numeric_limits<int>::max()},
+                           Bitrate{"18446744073709552", std::numeric_limits<int>::max()},
+                           Bitrate{"18446744073709551615", std::numeric_limits<int>::max()}}) {
+    SCOPED_TRACE(b.value);
+    Fixture f;
+    ASSERT_TRUE(run(f, "audio_bitrate", common::Sprintf(R"({"value":%s})", b.value)));
+    for (auto& c : f.channels) {
+      EXPECT_EQ(c.rx->AudioBitRate(), b.want);
+      EXPECT_EQ(c.subRx->AudioBitRate(), b.want);
+    }
+  }
   struct Gain {
     double db, want;
     bool logged;
