@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 
@@ -69,14 +70,17 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   auto d = New(f.conn, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
+  auto& rx0 = *f.channels[0].rx;
   auto& rx1 = *f.channels[1].rx;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(1024, i)));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rx0.SpectrumChannel().TrySend(streams::Bytes(1024, i)));
   ASSERT_TRUE(rx1.IqChannel().TrySend(streams::Bytes(10, 1)));
   std::string smeter = R"({"event":"smeter","data":{"value":-73.5}})";
   ASSERT_TRUE(
       f.channels[0].subRx->JsonChannel().TrySend(streams::Bytes(smeter.begin(), smeter.end())));
-  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 5; }));
-  std::vector<uint32_t> spectrumCounters;
+  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 7; }));
+  // Each receiver counts its own frames of each kind.
+  std::map<int, std::vector<uint32_t>> spectrumCounters;
   bool sawIq = false, sawJson = false;
   for (auto& w : f.conn.Writes()) {
     if (w.kind == client::MessageType::Text) {
@@ -85,12 +89,12 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
       continue;
     }
     Client h = parse(w.data);
-    EXPECT_EQ(h.Receiver, 1);
     EXPECT_NE(h.Type, commands::headers::kBandscopeFrame);
     if (h.Type == commands::headers::kSpectrumFrame) {
       EXPECT_EQ(w.data.size(), 1042u);
-      spectrumCounters.push_back(h.PacketCounter);
+      spectrumCounters[h.Receiver].push_back(h.PacketCounter);
     } else {
+      EXPECT_EQ(h.Receiver, 1);
       EXPECT_EQ(h.Type, commands::headers::kIqFrame);
       EXPECT_EQ(h.Codec, 1);
       EXPECT_EQ(h.AudioChannels, 2);
@@ -100,7 +104,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
       sawIq = true;
     }
   }
-  EXPECT_EQ(spectrumCounters, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(spectrumCounters, (std::map<int, std::vector<uint32_t>>{{0, {0, 1}}, {1, {0, 1, 2}}}));
   EXPECT_TRUE(sawIq && sawJson);
 
   // A failed write loses that message only.
@@ -108,7 +112,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 1)));
   ASSERT_TRUE(cap.AwaitCount("Device:sendStreams:write: broken pipe", 1));
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 2)));
-  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 8; }));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 4u);
 
   // A failing command is logged with its event and nothing reaches the user.
@@ -122,7 +126,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   task->run = [&](const common::Context& c) { return reg.at("osc")(c, f.deps, ""); };
   ASSERT_TRUE(tasks.TrySend(task));
   ASSERT_TRUE(cap.AwaitCount("Device:handleCommands:osc: address: missing receiver", 1));
-  EXPECT_EQ(f.conn.Writes().size(), 6u);
+  EXPECT_EQ(f.conn.Writes().size(), 8u);
   cancel();
   d.reset();
 }
