@@ -3,7 +3,7 @@
 // either. The page holds the RTCPeerConnection; this script relays lines between stdin/stdout
 // and the page.
 //
-//   node chromium_offerer.mjs '{"echo":true,"tamperFingerprint":false,"iceServers":[]}'
+//   node chromium_offerer.mjs '{"echo":true,"quiet":false,"tamperFingerprint":false,"iceServers":[]}'
 import readline from "node:readline";
 import { launchChromium } from "./chromium.mjs";
 
@@ -35,6 +35,10 @@ await page.evaluate(async (opts) => {
     dc.onopen = () => emit({ kind: "open", label });
     dc.onclose = () => emit({ kind: "closed", label });
     dc.onmessage = (e) => {
+      // Echoed before anything else is done with the bytes, so a round trip is the channel's;
+      // quiet keeps the page from reporting each message (a bench's page does nothing else).
+      if (opts.echo) dc.send(e.data);
+      if (opts.quiet) return;
       const binary = typeof e.data !== "string";
       const data = binary ? b64(e.data) : b64(new TextEncoder().encode(e.data));
       emit({ kind: "message", label, binary, data });
@@ -44,7 +48,6 @@ await page.evaluate(async (opts) => {
           if (m.event === "ping") dc.send(JSON.stringify({ event: "pong", data: { timestamp: m.data.timestamp } }));
         } catch {}
       }
-      if (opts.echo) dc.send(e.data);
     };
   };
   window.handle = async (m) => {

@@ -1,10 +1,14 @@
 // Offer-to-open time and the round trip of a 1 KB binary message against headless Chromium,
-// answered by the peer-connection adapter, inside a network namespace with only loopback.
+// answered by the peer-connection adapter, inside a network namespace with only loopback, each
+// beside the same figures between two Chromium pages measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/chan.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
@@ -36,7 +40,7 @@ IceCandidateInit fromJson(const nlohmann::json& j) {
 // One Chromium peer (echoing) and one answered connection, or an error text.
 std::string connect(Link& l, const std::string& script) {
   if (std::string f = testing::EnterLoopbackNamespace(); !f.empty()) return f;
-  l.peer = std::make_unique<testing::NodePeer>(nlohmann::json{{"echo", true}},
+  l.peer = std::make_unique<testing::NodePeer>(nlohmann::json{{"echo", true}, {"quiet", true}},
                                                testing::SourceDir() + "/tools/webrtc/" + script);
   PeerConnection::Config config;
   config.loopbackOnly = true;
@@ -80,6 +84,26 @@ std::string connect(Link& l, const std::string& script) {
   return "no data channel";
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The yardstick: the same two measurements between two Chromium pages, in this run.
+struct Yardstick {
+  double offerToOpenMs = 0;
+  double rttMedianMs = 0;
+};
+std::optional<Yardstick> chromiumPair(int iterations) {
+  testing::NodePeer pair(nlohmann::json{{"iterations", iterations}, {"size", 1024}},
+                         testing::SourceDir() + "/tools/webrtc/chromium_pair.mjs");
+  auto result = pair.Next("result", 60s);
+  if (!result) return std::nullopt;
+  return Yardstick{(*result)["offerToOpenMs"].get<double>(),
+                   median((*result)["rttMs"].get<std::vector<double>>())};
+}
+
 void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
   Link l;
   if (std::string err = connect(l, script); !err.empty()) {
@@ -87,7 +111,10 @@ void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
     return;
   }
   std::string msg(1024, '\x5a');
+  std::vector<double> rttMs;
+  rttMs.reserve(state.max_iterations);
   for (auto _ : state) {
+    auto sent = std::chrono::steady_clock::now();
     if (!l.dc->Send(msg, true)) {
       state.SkipWithError("send");
       break;
@@ -97,9 +124,22 @@ void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
       state.SkipWithError("no echo");
       break;
     }
+    rttMs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
-  state.counters["offer_to_open_ms"] = l.offerToOpenMs;
   l.pc->Close();
+  state.counters["offer_to_open_ms"] = l.offerToOpenMs;
+  state.counters["rtt_median_ms"] = median(rttMs);
+  auto pair = chromiumPair(static_cast<int>(state.max_iterations));
+  if (!pair) {
+    state.SkipWithError("the two-page yardstick gave no result");
+    return;
+  }
+  state.counters["chromium_pair_offer_to_open_ms"] = pair->offerToOpenMs;
+  state.counters["chromium_pair_rtt_median_ms"] = pair->rttMedianMs;
+  // Above 1: faster than between two browsers.
+  state.counters["offer_to_open_x_ref"] = pair->offerToOpenMs / l.offerToOpenMs;
+  state.counters["rtt_x_ref"] = pair->rttMedianMs / median(rttMs);
 }
 
 BENCHMARK_CAPTURE(BM_RoundTrip1KB, chromium, std::string("chromium_offerer.mjs"))
