@@ -83,6 +83,13 @@ auto AwaitValue(Source& source, Pred&& pred, Duration limit = kDeadline)
   return std::nullopt;
 }
 
+// Waits until a queue holds no item: its consumer has taken every one (and may still be working
+// on the last).
+template <typename Queue>
+[[nodiscard]] bool AwaitDrained(const Queue& queue, Duration limit = kDeadline) {
+  return queue.AwaitLen([](size_t n) { return n == 0; }, limit);
+}
+
 // Checks done every few milliseconds until it holds or limit passes: only for a state that
 // nothing signals (another process's doing, say); a state of ours is awaited through Watched,
 // a queue's length through its AwaitLen.

@@ -117,8 +117,13 @@ std::vector<std::chrono::steady_clock::time_point> Radio::StreamReplyTimes() con
 }
 
 bool Radio::AwaitStreamReplies(size_t n, std::chrono::milliseconds limit) const {
+  return AwaitStreamReplies([n](const std::vector<Bytes>& r) { return r.size() >= n; }, limit);
+}
+
+bool Radio::AwaitStreamReplies(const std::function<bool(const std::vector<Bytes>&)>& done,
+                               std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return streamReplies_.size() >= n; });
+  return changed_.wait_for(lock, limit, [&] { return done(streamReplies_); });
 }
 
 sockaddr_in Radio::hostPort(int port) const {

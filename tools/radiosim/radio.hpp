@@ -101,6 +101,9 @@ class Radio {
   std::vector<std::chrono::steady_clock::time_point> StreamReplyTimes() const;
   bool AwaitStreamReplies(size_t n,
                           std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits (real time) until done holds for the stream replies; false on time-out.
+  bool AwaitStreamReplies(const std::function<bool(const std::vector<Bytes>&)>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   struct Outgoing {

@@ -4,9 +4,9 @@
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <numeric>
 
+#include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -17,7 +17,6 @@ namespace {
 using commands::headers::Client;
 using commands::headers::ParseClient;
 using dataHandler::testing::Fixture;
-using dataHandler::testing::WaitUntil;
 
 Client parse(const std::string& data) {
   auto p = ParseClient(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -78,7 +77,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   std::string smeter = R"({"event":"smeter","data":{"value":-73.5}})";
   ASSERT_TRUE(
       f.channels[0].subRx->JsonChannel().TrySend(streams::Bytes(smeter.begin(), smeter.end())));
-  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 7; }));
+  ASSERT_TRUE(f.conn.AwaitWrites(7));
   // Each receiver counts its own frames of each kind.
   std::map<int, std::vector<uint32_t>> spectrumCounters;
   bool sawIq = false, sawJson = false;
@@ -112,7 +111,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 1)));
   ASSERT_TRUE(cap.AwaitCount("Device:sendStreams:write: broken pipe", 1));
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 2)));
-  ASSERT_TRUE(WaitUntil([&] { return f.conn.Writes().size() == 8; }));
+  ASSERT_TRUE(f.conn.AwaitWrites(8));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 4u);
 
   // A failing command is logged with its event and nothing reaches the user.
@@ -141,21 +140,21 @@ class slowConn final : public client::Connection {
   }
   common::Status WriteMessage(client::MessageType, std::string_view data) override {
     open_.wait();
-    std::lock_guard lock(mu_);
-    counters_.push_back(parse(std::string(data)).PacketCounter);
+    const uint32_t counter = parse(std::string(data)).PacketCounter;
+    counters_.Update([&](std::vector<uint32_t>& c) { c.push_back(counter); });
     return common::Ok();
   }
   void Open() { gate_.set_value(); }
-  std::vector<uint32_t> Counters() {
-    std::lock_guard lock(mu_);
-    return counters_;
+  std::vector<uint32_t> Counters() { return counters_.Get(); }
+  // Waits until exactly n rows were written.
+  [[nodiscard]] bool AwaitCounters(size_t n) {
+    return counters_.Await([n](const std::vector<uint32_t>& c) { return c.size() == n; });
   }
 
  private:
   std::promise<void> gate_;
   std::shared_future<void> open_ = gate_.get_future().share();
-  std::mutex mu_;  // guards: counters_
-  std::vector<uint32_t> counters_;
+  common::testing::Watched<std::vector<uint32_t>> counters_;
 };
 
 // The forwarder waits for room instead of dropping: the rows back up into the stream's own queue,
@@ -172,10 +171,10 @@ TEST(Device, ASlowUserHoldsTheForwardersAndLosesNothing) {
   for (uint32_t i = 0; i < kRows; ++i) ASSERT_TRUE(rows.Send(ctx, streams::Bytes(16, 1)));
   // One row in the blocked write, the outgoing queue full, one row in the waiting forwarder.
   const size_t held = kRows - 1 - kOutgoingQueueSize - 1;
-  ASSERT_TRUE(WaitUntil([&] { return rows.Len() == held; }));
+  ASSERT_TRUE(rows.AwaitLen([&](size_t n) { return n == held; }, common::testing::kDeadline));
   EXPECT_TRUE(conn.Counters().empty());
   conn.Open();
-  ASSERT_TRUE(WaitUntil([&] { return conn.Counters().size() == kRows; }));
+  ASSERT_TRUE(conn.AwaitCounters(kRows));
   std::vector<uint32_t> want(kRows);
   std::iota(want.begin(), want.end(), 0u);
   EXPECT_EQ(conn.Counters(), want);

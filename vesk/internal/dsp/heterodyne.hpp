@@ -32,6 +32,8 @@ class Heterodyne {
   bool MirrorOf(const Heterodyne& other) const;
   // Makes this oscillator's phase the mirror of other's (after other ran a fused block).
   void FollowMirror(const Heterodyne& other) { phase_ = -other.phase_; }
+  // Takes over other's phase, so an oscillator set up anew in place of other continues its output.
+  void ContinueFrom(const Heterodyne& other) { phase_ = other.phase_; }
 
   // Ignored unless above 0 and different (fuzzy) from the current rate; keeps the oscillator
   // frequency within +-rate/2. A rate that is not finite is refused and logged at ERROR.

@@ -58,8 +58,7 @@ struct StreamRig {
     radio.SendStream(Stream(kMarker, 0), port);
     ASSERT_TRUE(radio.AwaitStreamReplies(before + 1));
     // Wait until the marker's answer is the last one.
-    ASSERT_TRUE(common::testing::WaitUntil([&] {
-      const auto r = radio.StreamReplies();
+    ASSERT_TRUE(radio.AwaitStreamReplies([](const std::vector<Bytes>& r) {
       return !r.empty() && r.back() == MarkerAnswer();
     })) << "marker not answered";
   }
@@ -324,8 +323,8 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   // The late reply arrives now and waits in the socket's queue; the next command drains it
   // and gets its own reply, not the stale one.
   rig.radio.SendCommand(rig.Answer(9, {0x57}));
-  ASSERT_TRUE(
-      common::testing::WaitUntil([&] { return rig.sender->Udp().ReceivedChan().Len() > 0; }));
+  ASSERT_TRUE(rig.sender->Udp().ReceivedChan().AwaitLen([](size_t n) { return n > 0; },
+                                                        common::testing::kDeadline));
   auto next = rig.sender->SendCommandWithAnswer(rig.Request(9));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, rig.Answer(9, {0xF2}));
@@ -467,8 +466,9 @@ TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
   const int port = sender.Udp().LocalPort();
   for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i)
     radio.SendCommand({1, 2, 3, 4}, port);
-  common::testing::WaitUntil(
-      [&] { return sender.Udp().ReceivedChan().Len() >= udpCommands::udpClient::kQueueSize; });
+  ASSERT_TRUE(sender.Udp().ReceivedChan().AwaitLen(
+      [](size_t n) { return n >= udpCommands::udpClient::kQueueSize; },
+      common::testing::kDeadline));
   ASSERT_EQ(sender.Udp().ReceivedChan().Len(), udpCommands::udpClient::kQueueSize);
   cancel();
   task.join();
@@ -499,7 +499,8 @@ TEST(CommandSender, RealClockReplyDelays) {
   EXPECT_EQ(first->back(), 1);
   EXPECT_FALSE(sender.SendCommandWithAnswer(request));  // 350 ms is past the 200 ms wait
   // The late reply lands between commands and is drained; the third gets its own.
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return sender.Udp().ReceivedChan().Len() > 0; }));
+  ASSERT_TRUE(sender.Udp().ReceivedChan().AwaitLen([](size_t n) { return n > 0; },
+                                                   common::testing::kDeadline));
   auto third = sender.SendCommandWithAnswer(request);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->back(), 1);

@@ -17,8 +17,8 @@ namespace vesk::device::streams {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitDrained;
 using testing::Next;
-using testing::WaitUntil;
 namespace ts = dsp::testsignals;
 
 struct RxRig {
@@ -120,7 +120,7 @@ TEST(Rx, SpectrumPacingAndSmoothing) {
   // moved (or the burst's last, should it be handled after the move) makes the line.
   auto line = [&](const std::vector<std::complex<double>>& tone) {
     r.Spectrum(tone);
-    EXPECT_TRUE(WaitUntil([&] { return r.rx->SpectrumInput().Len() == 0; }));
+    EXPECT_TRUE(AwaitDrained(r.rx->SpectrumInput()));
     EXPECT_EQ(r.rx->SpectrumChannel().Len(), 0u);
     r.clock.Advance(14ms);
     r.Spectrum(std::span(tone).last(200));
@@ -159,8 +159,9 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   const std::string warn = "Rx:processAudio:48000 Hz is too low for WFM, no audio";
   auto silence = IqBlock(2000);
   r.Audio(silence);
-  ASSERT_TRUE(WaitUntil([&] { return r.rx->AudioInput().Len() == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return cap.Count(warn) == 1; }));
+  ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
+  ASSERT_TRUE(cap.AwaitCount(warn, 1));
+  EXPECT_EQ(cap.Count(warn), 1u);
   EXPECT_EQ(r.rx->AudioChannel().Len(), 0u);
 
   r.rx->Modem()->SetModulation(0);
@@ -168,7 +169,8 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   ASSERT_TRUE(Next(r.rx->AudioChannel()));
   r.rx->Modem()->SetModulation(7);
   r.Audio(silence);
-  ASSERT_TRUE(WaitUntil([&] { return cap.Count(warn) == 2; }));
+  ASSERT_TRUE(cap.AwaitCount(warn, 2));
+  EXPECT_EQ(cap.Count(warn), 2u);
 }
 
 TEST(Rx, IqReachesTheCompressorEvenWhenLinesArePacedOut) {
@@ -204,7 +206,7 @@ TEST(Rx, SmeterFollowsTheSpectrumLines) {
   r.rx->Start(r.ctx);
   auto tone = ts::ComplexTone(2000, 48000, 1000, 0.1);
   r.Audio(tone);
-  ASSERT_TRUE(WaitUntil([&] { return r.rx->AudioInput().Len() == 0; }));
+  ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
   r.Spectrum(IqBlock(200));
   auto text = Next(r.rx->JsonChannel());
   ASSERT_TRUE(text);

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioSink;
+using testing::AwaitDrained;
 using testing::Next;
-using testing::WaitUntil;
 namespace ts = dsp::testsignals;
 
 struct SubRig {
@@ -38,7 +38,7 @@ struct SubRig {
   }
   // Every block handed over has been handled.
   void Settle() {
-    ASSERT_TRUE(WaitUntil([&] { return subRx->AudioInput().Len() == 0; }));
+    ASSERT_TRUE(AwaitDrained(subRx->AudioInput()));
     subRx->Stop();
   }
   std::vector<std::string> Events() {

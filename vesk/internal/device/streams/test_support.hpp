@@ -263,6 +263,7 @@ std::optional<T> Next(common::Chan<T>& q, std::chrono::milliseconds limit = 10s)
   return std::move(*v);
 }
 
+using common::testing::AwaitDrained;
 using common::testing::WaitUntil;
 
 }  // namespace vesk::device::streams::testing

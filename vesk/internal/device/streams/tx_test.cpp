@@ -23,6 +23,7 @@ namespace vesk::device::streams {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitDrained;
 using testing::Complex;
 using testing::WaitUntil;
 
@@ -387,7 +388,7 @@ TEST(Tx, PcmToneLeavesAsUsbBelowTheCarrier) {
     while (t < static_cast<size_t>(req) * 200 + 2400) {
       ASSERT_TRUE(f.tx->Input().TrySend(toneFrame(counter++, t)));
     }
-    ASSERT_TRUE(WaitUntil([&] { return f.tx->Input().Queue().Len() == 0; }));
+    ASSERT_TRUE(AwaitDrained(f.tx->Input().Queue()));
     auto p = f.listener->Request(static_cast<uint16_t>(req));
     ASSERT_EQ(p.size(), 1210u);
     for (size_t k = 0; k < 200; ++k) {
@@ -418,7 +419,7 @@ TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
   uint32_t counter = 0;
   for (int block = 0; block < 100; ++block) {
     for (int f = 0; f < 5; ++f) ASSERT_TRUE(tx->Input().TrySend(toneFrame(counter++, t)));
-    ASSERT_TRUE(WaitUntil([&] { return tx->Input().Queue().Len() == 0; }));
+    ASSERT_TRUE(AwaitDrained(tx->Input().Queue()));
     role.Send(12);
   }
   tx->Stop();
@@ -587,7 +588,7 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
       while (fed * frameSamples < (b + 1) * kBlock + 4800 && fed < frames.size()) {
         ASSERT_TRUE(tx->Input().TrySend(frames[fed++]));
       }
-      ASSERT_TRUE(WaitUntil([&] { return tx->Input().Queue().Len() == 0; }));
+      ASSERT_TRUE(AwaitDrained(tx->Input().Queue()));
       role.Send(12);
     };
     switcher->TX();
@@ -622,7 +623,9 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
     if (rxStream) {
       rxStream->Stop();
       EXPECT_GT(rxStream->Made(), 100u);
-      EXPECT_TRUE(WaitUntil([&] { return received->Len() == rxStream->Made(); }))
+      const size_t made = rxStream->Made();
+      EXPECT_TRUE(
+          received->AwaitLen([&](size_t n) { return n == made; }, common::testing::kDeadline))
           << received->Len() << " of " << rxStream->Made() << " receive datagrams";
     }
     EXPECT_EQ(cap.Count("[ERROR]"), 0u);

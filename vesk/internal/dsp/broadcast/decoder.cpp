@@ -28,11 +28,7 @@ Decoder::Decoder(double ifRateHz, double audioRateHz)
 
 size_t Decoder::Process(std::span<const std::complex<double>> in,
                         std::vector<std::complex<double>>& out) {
-  bool enabled;
-  {
-    std::lock_guard lock(mu_);
-    enabled = stereoEnabled_;
-  }
+  const bool enabled = stereoEnabled_.Load();
   const size_t n = in.size();
   filtered_.resize(n);
   baseband_.resize(n);
@@ -65,11 +61,12 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   stereoDeemph_.Process(stereo_);
 
   const bool locked = pilot_.Locked();
-  {
-    std::lock_guard lock(mu_);
-    stereoDetected_ = locked;
-    pilotLevel_ = 2 * pilot_.Level();
-  }
+  const uint64_t seq = pilotSeq_.load(std::memory_order_relaxed);
+  pilotSeq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  pilotLocked_.store(locked, std::memory_order_relaxed);
+  pilotLevel_.store(2 * pilot_.Level(), std::memory_order_relaxed);
+  pilotSeq_.store(seq + 2, std::memory_order_release);
   // Combined over the shorter count, so a block never reads past the end of either.
   const size_t count = std::min(mono_.size(), stereo_.size());
   out.resize(count);
@@ -81,15 +78,19 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   return count;
 }
 
-void Decoder::SetStereo(bool on) {
-  std::lock_guard lock(mu_);
-  stereoEnabled_ = on;
-}
+void Decoder::SetStereo(bool on) { stereoEnabled_.Store(on); }
 
 broadcast::Stereo Decoder::Stereo() const {
-  std::lock_guard lock(mu_);
-  if (!stereoEnabled_) return {};
-  return {true, stereoDetected_, pilotLevel_};
+  if (!stereoEnabled_.Load()) return {};
+  for (;;) {
+    const uint64_t before = pilotSeq_.load(std::memory_order_acquire);
+    const bool locked = pilotLocked_.load(std::memory_order_relaxed);
+    const double level = pilotLevel_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && pilotSeq_.load(std::memory_order_relaxed) == before) {
+      return {true, locked, level};
+    }
+  }
 }
 
 }  // namespace vesk::dsp::broadcast

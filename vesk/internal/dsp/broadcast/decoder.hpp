@@ -4,16 +4,21 @@
 // scaled to 75 kHz deviation, 19 kHz pilot loop regenerating the 38 kHz subcarrier, resampling
 // of the sum and difference signals to the audio rate, 30 Hz high-pass, 50 us de-emphasis.
 // Thread-safety: Process and Baseband run on one processing task; SetStereo and Stereo may be
-// called from any task (they take the decoder's lock).
+// called from any task and take no lock: the stereo switch is a Setting that Process reads once
+// per block, and Process publishes the pilot's lock and level of its last stereo block under a
+// sequence count, so a reader never pairs one block's lock with another block's level and
+// Process never waits for a reader.
 
+#include <atomic>
 #include <complex>
-#include <mutex>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "vesk/internal/dsp/broadcast/discriminator.hpp"
 #include "vesk/internal/dsp/broadcast/filters.hpp"
 #include "vesk/internal/dsp/broadcast/pilot.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::broadcast {
 
@@ -54,10 +59,12 @@ class Decoder {
   std::vector<double> mono_, carrier_, rawStereo_, stereo_;
   bool stereoRan_ = false;  // the previous block ran the stereo path; processing task only
 
-  mutable std::mutex mu_;  // guards: stereoEnabled_, stereoDetected_, pilotLevel_
-  bool stereoEnabled_ = false;
-  bool stereoDetected_ = false;
-  double pilotLevel_ = 0;
+  Setting<bool> stereoEnabled_{false};
+  // The pilot state of the last stereo block. Process makes the count odd, writes both and makes
+  // it even again; a reader that sees an odd or a changed count around its reads reads again.
+  std::atomic<uint64_t> pilotSeq_{0};
+  std::atomic<bool> pilotLocked_{false};
+  std::atomic<double> pilotLevel_{0};
 };
 
 }  // namespace vesk::dsp::broadcast

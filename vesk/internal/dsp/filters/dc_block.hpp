@@ -32,6 +32,12 @@ class DcBlock {
   };
   Runner Begin();
   void End(const Runner& r);
+  // Takes over other's memory of the signal, so a filter set up anew in place of other continues
+  // its output.
+  void ContinueFrom(const DcBlock& other) {
+    in_ = other.in_;
+    out_ = other.out_;
+  }
   // One filtered sample; a NaN or infinite part gives (0, 0) and leaves the state untouched.
   std::complex<double> ProcessOne(double re, double im);
 

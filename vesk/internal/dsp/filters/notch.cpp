@@ -27,6 +27,12 @@ void Notch::SetFrequency(double freqHz) {
   active_ = std::abs(freqHz) < sampleRate_ / 2;
 }
 
+void Notch::ContinueFrom(const Notch& running) {
+  dcBlock_.ContinueFrom(running.dcBlock_);
+  forward_.ContinueFrom(running.forward_);
+  backward_.ContinueFrom(running.backward_);
+}
+
 void Notch::Process(std::span<std::complex<double>> block) {
   if (!enabled_ || !active_) return;
   if (!backward_.MirrorOf(forward_)) {

@@ -4,7 +4,8 @@
 // about `width` Hz (tau = 1000 / (pi x width) ms), and it is shifted back. Frequencies are
 // relative to the receiver's tuned (DDS) frequency; a notch outside +-rate/2 is inactive. The
 // heterodynes keep their phases between blocks.
-// Thread-safety: none; used under the NotchFilters lock.
+// Thread-safety: none; NotchFilters designs its copies under its setters' lock and runs its own
+// on the sample task.
 
 #include <complex>
 #include <span>
@@ -26,6 +27,9 @@ class Notch {
   // Nothing when equal (fuzzy) to the stored frequency; else retunes and re-tests activity.
   void SetFrequency(double freqHz);
   void SetEnabled(bool on) { enabled_ = on; }
+  // Takes over running's signal state (both phases, the DC memory), so a notch designed anew in
+  // place of running continues its output.
+  void ContinueFrom(const Notch& running);
 
   double Frequency() const { return freq_; }
   double Width() const { return width_; }

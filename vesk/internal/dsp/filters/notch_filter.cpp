@@ -10,13 +10,33 @@ namespace vesk::dsp::filters {
 NotchFilters::NotchFilters() = default;
 
 void NotchFilters::Process(std::span<std::complex<double>> block) {
-  std::lock_guard lock(mu_);
-  if (!enable_) return;
-  for (auto& f : filters_) f.Process(block);
+  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
+    takeUp();
+  }
+  if (!active_.enable) return;
+  for (auto& f : active_.notches) f.Process(block);
+}
+
+void NotchFilters::hand() {
+  {
+    std::lock_guard lock(handMu_);
+    handed_ = set_;
+  }
+  fresh_.store(true, std::memory_order_release);
+}
+
+void NotchFilters::takeUp() {
+  std::lock_guard lock(handMu_);
+  active_.enable = handed_.enable;
+  for (size_t i = 0; i < active_.notches.size(); ++i) {
+    Notch designed = handed_.notches[i];
+    designed.ContinueFrom(active_.notches[i]);
+    active_.notches[i] = designed;
+  }
 }
 
 void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double widthHz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (index < 0 || index >= kCount) {
     logs::Errorf("NotchFilters:SetParam:index %d is out of range 0-%d", index, kCount - 1);
     return;
@@ -33,17 +53,19 @@ void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double w
   }
   const auto i = static_cast<size_t>(index);
   freq_[i] = freqHz;
-  filters_[i].SetEnabled(enabled);
-  filters_[i].SetParams(freqHz - dds_, width, sampleRate_);
+  set_.notches[i].SetEnabled(enabled);
+  set_.notches[i].SetParams(freqHz - dds_, width, sampleRate_);
+  hand();
 }
 
 void NotchFilters::SetEnable(bool on) {
-  std::lock_guard lock(mu_);
-  enable_ = on;
+  std::lock_guard lock(setMu_);
+  set_.enable = on;
+  hand();
 }
 
 void NotchFilters::SetSampleRate(double rateHz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
     logs::Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
                  sampleRate_);
@@ -51,30 +73,32 @@ void NotchFilters::SetSampleRate(double rateHz) {
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;
   sampleRate_ = rateHz;
-  for (auto& f : filters_) {
+  for (auto& f : set_.notches) {
     if (f.Width() != 0) f.SetParams(f.Frequency(), f.Width(), rateHz);
   }
+  hand();
 }
 
 void NotchFilters::SetDDS(double freqHz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(freqHz)) {
     logs::Errorf("NotchFilters:SetDDS:frequency %v must be finite, keeping %v", freqHz, dds_);
     return;
   }
   if (utils::FuzzyCompare(freqHz, dds_)) return;
   dds_ = freqHz;
-  for (size_t i = 0; i < filters_.size(); ++i) filters_[i].SetFrequency(freq_[i] - dds_);
+  for (size_t i = 0; i < set_.notches.size(); ++i) set_.notches[i].SetFrequency(freq_[i] - dds_);
+  hand();
 }
 
 Notch NotchFilters::NotchAt(int64_t index) {
-  std::lock_guard lock(mu_);
-  return filters_.at(static_cast<size_t>(index));
+  std::lock_guard lock(setMu_);
+  return set_.notches.at(static_cast<size_t>(index));
 }
 
 bool NotchFilters::Enabled() {
-  std::lock_guard lock(mu_);
-  return enable_;
+  std::lock_guard lock(setMu_);
+  return set_.enable;
 }
 
 }  // namespace vesk::dsp::filters

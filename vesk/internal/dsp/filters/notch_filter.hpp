@@ -3,10 +3,16 @@
 // tuned (DDS) frequency is passed in with SetDDS, so the notches stay on their radio frequencies
 // when the receiver is retuned; a notch whose relative frequency leaves +-rate/2 stops working
 // until it comes back. A master switch runs or bypasses all of them.
-// Thread-safe: every operation takes the lock (the command task sets while the receive task
-// processes).
+// Thread-safety: Process runs on one task at a time and takes no lock per block; every other
+// method may be called from any task. The setters design the notches (coefficients, oscillator
+// steps) on their own copies under their own lock and hand the whole set over with the master
+// switch; Process takes the newest set up at the start of its next block, one short lock per
+// change, and each notch keeps its running state (oscillator phases, DC memory). So a block
+// runs on one consistent set, changes arrive whole and in order, and a setter never stalls the
+// samples. The getters answer what was set.
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <mutex>
@@ -42,12 +48,27 @@ class NotchFilters {
   bool Enabled();
 
  private:
-  std::mutex mu_;  // guards: every field below
-  std::array<Notch, kCount> filters_;
+  // What the setters hand to Process: every notch as designed and the master switch.
+  struct design {
+    std::array<Notch, kCount> notches;
+    bool enable = false;
+  };
+  // Hands set_ over to Process; needs setMu_.
+  void hand();
+  // Process's side: the newest set handed over, each notch continuing its running state.
+  void takeUp();
+
+  std::mutex setMu_;  // guards: set_, freq_, sampleRate_, dds_; held while designing
+  design set_;
   std::array<double, kCount> freq_{};  // absolute, Hz
   double sampleRate_ = 48000;
   double dds_ = 0;
-  bool enable_ = false;
+
+  std::mutex handMu_;  // guards: handed_
+  design handed_;
+  std::atomic<bool> fresh_{false};  // handed_ changed since Process last took it up
+
+  design active_;  // Process's own
 };
 
 }  // namespace vesk::dsp::filters

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -168,6 +170,36 @@ TEST(NotchFilters, SplitWithinRounding) {
   double worst = 0;
   for (size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::abs(a[k] - b[k]));
   EXPECT_LT(worst, 1e-8);
+}
+
+// Settings changed on another task while blocks run all arrive, whole and in order: once the
+// setter is done, the blocks run on its last word.
+TEST(NotchFilters, ChangesFromAnotherTaskWhileBlocksRunEndOnTheLast) {
+  NotchFilters nf;
+  std::atomic<bool> done{false};
+  std::jthread setter([&] {
+    for (int k = 0; k < 1000; ++k) {
+      nf.SetDDS(7.0e6 + (k % 50) * 100);
+      nf.SetParam(k % 8, true, 7.0e6 + 1000 + k, 30 + k % 100);
+      nf.SetEnable(k % 3 != 0);
+    }
+    // One notch 4 kHz above the tuning, the others off, the master switch on.
+    nf.SetDDS(7.07e6);
+    for (int i = 1; i < 8; ++i) nf.SetParam(i, false, 7.071e6, 50);
+    nf.SetParam(0, true, 7.074e6, 50);
+    nf.SetEnable(true);
+    done = true;
+  });
+  auto busy = tones(200, 48000, {4000, 1000});
+  while (!done) {
+    auto b = busy;
+    nf.Process(b);
+  }
+  setter.join();
+  auto y = tones(48000, 48000, {4000, 1000});
+  for (size_t pos = 0; pos < y.size(); pos += 200) nf.Process(std::span<C>(y).subspan(pos, 200));
+  EXPECT_LT(level(y, 48000, 4000), 1e-3);
+  EXPECT_NEAR(level(y, 48000, 1000), 1, 5e-3);
 }
 
 }  // namespace

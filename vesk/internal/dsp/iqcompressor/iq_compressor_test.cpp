@@ -108,12 +108,12 @@ TEST(IqCompressor, StartAndStopAreIdempotentWithALine) {
   // samples kept over the restart would make 400 + 560 = 960 samples, two frames; a fresh ring
   // makes one of the 560.
   ASSERT_TRUE(c.Input().TrySend(IqBlock(400)));
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return c.Input().Len() == 0; }));
+  ASSERT_TRUE(common::testing::AwaitDrained(c.Input()));
   c.Stop();
   c.Start(common::Context::Background());
   ASSERT_TRUE(c.Input().TrySend(IqBlock(100)));
   ASSERT_TRUE(c.Input().TrySend(IqBlock(460)));
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return c.Input().Len() == 0; }));
+  ASSERT_TRUE(common::testing::AwaitDrained(c.Input()));
   c.Stop();
   EXPECT_EQ(c.Output().Len(), 1u);
 

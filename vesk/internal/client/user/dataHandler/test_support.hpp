@@ -31,7 +31,8 @@ namespace vesk::dataHandler::testing {
 
 using common::testing::WaitUntil;
 
-// Reads come from a script (then block until Close); writes are recorded.
+// Reads come from a script (then block until Close); writes are recorded, and a test can wait
+// for their count.
 class ScriptedConn final : public client::Connection {
  public:
   struct Write {
@@ -60,17 +61,15 @@ class ScriptedConn final : public client::Connection {
       --failWrites_;
       return common::Fail("broken pipe");
     }
-    writes_.push_back({kind, std::string(data)});
+    writes_.Update([&](std::vector<Write>& w) { w.push_back({kind, std::string(data)}); });
     return common::Ok();
   }
-  std::vector<Write> Writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
+  std::vector<Write> Writes() { return writes_.Get(); }
+  // Waits until exactly n writes are recorded.
+  [[nodiscard]] bool AwaitWrites(size_t n) {
+    return writes_.Await([n](const std::vector<Write>& w) { return w.size() == n; });
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    writes_.clear();
-  }
+  void Clear() { writes_.Set({}); }
   void FailNextWrites(int n) {
     std::lock_guard lock(mu_);
     failWrites_ = n;
@@ -83,8 +82,8 @@ class ScriptedConn final : public client::Connection {
 
  private:
   common::Chan<common::Result<client::Message>> script_{4096};
-  std::mutex mu_;  // guards: writes_, failWrites_
-  std::vector<Write> writes_;
+  std::mutex mu_;  // guards: failWrites_; held while a write is recorded
+  common::testing::Watched<std::vector<Write>> writes_;
   int failWrites_ = 0;
 };
 
