@@ -11,7 +11,6 @@ namespace {
 
 using V4i = int32_t __attribute__((vector_size(16)));
 using V4u = uint32_t __attribute__((vector_size(16)));
-using V2q = uint64_t __attribute__((vector_size(16)));
 
 inline V4u folded4(const int32_t* p) {
   V4i x;
@@ -20,16 +19,17 @@ inline V4u folded4(const int32_t* p) {
 }
 
 uint64_t foldedSum(const int32_t* r, int count) {
-  // Two 64-bit lane pairs, which stay in registers (a four-lane 64-bit vector does not
-  // without AVX).
-  V2q lo = {}, hi = {};
+  // The low and high 16 bits of each folded value summed apart in 32-bit lanes: a lane takes
+  // at most 2^14 values of a partition (count < 2^16), so neither sum can overflow.
+  V4u lo = {}, hi = {};
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     const V4u u = folded4(r + i);
-    lo += __builtin_convertvector(__builtin_shufflevector(u, u, 0, 1), V2q);
-    hi += __builtin_convertvector(__builtin_shufflevector(u, u, 2, 3), V2q);
+    lo += u & 0xFFFF;
+    hi += u >> 16;
   }
-  uint64_t s = lo[0] + lo[1] + hi[0] + hi[1];
+  uint64_t s = 0;
+  for (int l = 0; l < 4; ++l) s += uint64_t{lo[l]} + (uint64_t{hi[l]} << 16);
   for (; i < count; ++i) s += Fold(r[i]);
   return s;
 }
