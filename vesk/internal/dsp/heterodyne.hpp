@@ -2,19 +2,31 @@
 // Heterodyne: a complex oscillator that shifts a block in frequency. SetFrequency(f) moves a
 // signal at +f Hz to 0 Hz; the phase carries over between blocks and across frequency changes,
 // so the output stays continuous.
-// The oscillator advances by a complex rotation and is re-synchronised to cos/sin of the running
-// phase every few samples, which keeps it within 1e-12 of evaluating cos and sin per sample at a
-// fraction of the cost; the phase itself is accumulated per sample and reduced modulo 2 pi
-// (keeping its sign) after each block.
+// Sample k of a block is multiplied by exp(i (phase + k step)), the phase and the sample count
+// taken exactly (as an unevaluated sum of two doubles), so the output is within rounding
+// (about 1e-15) of evaluating cos and sin of the exact phase per sample, whatever the block
+// length and however a stream is cut into blocks. The samples run in chunks of kChunk: each
+// chunk's first oscillator value is cos/sin of its exact phase, the others that value times
+// exp(i j step), j < kChunk, from a table made when the step changes. No value depends on the
+// previous one, so the samples of a chunk are independent of each other and run several at a
+// time where the processor has vector instructions (AVX2 and FMA, chosen when the program
+// runs; any x86-64 or other processor runs the plain form). After each block the phase is
+// reduced modulo 2 pi (keeping its sign), with 2 pi to twice a double's precision, so a stream
+// cut into blocks gathers only the rounding of the stored phase, once per block.
 // Thread-safety: none; its owner calls it under the owner's lock.
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <complex>
-#include <numbers>
 #include <span>
 
 namespace vesk::dsp {
+
+namespace detail {
+// Whether the vector form runs where the processor has it (the default); off, every
+// oscillator runs the plain form, which tests use to check both on one machine.
+void PreferVectorKernels(bool on);
+}  // namespace detail
 
 class Heterodyne {
  public:
@@ -49,43 +61,33 @@ class Heterodyne {
   double PhaseStep() const { return phaseStep_; }
 
  private:
-  void updateStep();
+  // Samples per chunk: a power of two, so that its multiples of the step are exact. Each chunk
+  // costs one cos/sin; the table holds one value per sample of a chunk.
+  static constexpr size_t kChunk = 128;
 
-  // Samples between re-synchronisations of the rotating oscillator to cos/sin of the phase. Each
-  // rotation adds about one rounding error (1e-16), so a run of 64 stays far inside 1e-12.
-  static constexpr size_t kResync = 64;
+  void updateStep();
+  // The kChunk oscillator values from sample `offset` of the block on.
+  void oscillators(size_t offset, std::complex<double>* out) const;
+  // The phase after n more samples, reduced.
+  void advance(size_t n);
 
   double sampleRate_;
-  double freq_ = 0;                      // Hz
-  double phase_ = 0;                     // radians
-  double phaseStep_ = 0;                 // radians per sample
-  std::complex<double> rotation_{1, 0};  // exp(i phaseStep_)
+  double freq_ = 0;                                 // Hz
+  double phase_ = 0;                                // radians
+  double phaseStep_ = 0;                            // radians per sample
+  std::array<std::complex<double>, kChunk> table_;  // exp(i j phaseStep_)
 };
 
 template <typename Visit>
 void Heterodyne::ForEach(std::span<std::complex<double>> block, Visit&& visit) {
-  double phase = phase_;
-  const double step = phaseStep_;
-  const double rotRe = rotation_.real(), rotIm = rotation_.imag();
+  std::array<std::complex<double>, kChunk> osc;
   const size_t n = block.size();
-  for (size_t k = 0; k < n;) {
-    double oscRe = std::cos(phase), oscIm = std::sin(phase);
-    // drift = the running phase minus the phase the rotation follows: the rounding errors of
-    // the per-sample additions, recovered exactly (two-sum) and applied to first order.
-    double drift = 0;
-    const size_t end = std::min(n, k + kResync);
-    for (; k < end; ++k) {
-      visit(block[k], oscRe - drift * oscIm, oscIm + drift * oscRe);
-      const double nextRe = oscRe * rotRe - oscIm * rotIm;
-      oscIm = oscRe * rotIm + oscIm * rotRe;
-      oscRe = nextRe;
-      const double sum = phase + step;
-      const double back = sum - phase;
-      drift -= (phase - (sum - back)) + (step - back);
-      phase = sum;
-    }
+  for (size_t k = 0; k < n; k += kChunk) {
+    oscillators(k, osc.data());
+    const size_t m = std::min(kChunk, n - k);
+    for (size_t j = 0; j < m; ++j) visit(block[k + j], osc[j].real(), osc[j].imag());
   }
-  phase_ = std::fmod(phase, 2 * std::numbers::pi);
+  advance(n);
 }
 
 }  // namespace vesk::dsp

@@ -24,50 +24,95 @@ std::vector<C> noise(size_t n, unsigned seed) {
   return v;
 }
 
-// The direct form: cos and sin of the running phase for every sample.
+// The direct form: cos and sin of the exact phase for every sample, the phase kept unreduced in
+// long double (64-bit mantissa), so that its own rounding (below 1e-14 here) stays far under
+// the tolerance.
 struct Direct {
-  double phase = 0, step;
+  long double phase = 0;
+  double step;
   void Process(std::span<C> block) {
-    for (auto& x : block) {
-      x *= C(std::cos(phase), std::sin(phase));
-      phase += step;
+    for (size_t k = 0; k < block.size(); ++k) {
+      const long double p = phase + static_cast<long double>(k) * step;
+      block[k] *= C(static_cast<double>(std::cos(p)), static_cast<double>(std::sin(p)));
     }
-    phase = std::fmod(phase, kTwoPi);
+    phase += static_cast<long double>(block.size()) * step;
   }
 };
 
-TEST(Heterodyne, WithinRoundingOfTheDirectFormAnyCut) {
-  for (double shift : {1000.0, -23999.0, 7.5, 1234567.0 / 3}) {
-    for (double rate : {48000.0, 3072000.0}) {
-      SCOPED_TRACE(std::to_string(shift) + " at " + std::to_string(rate));
-      Heterodyne h(rate);
-      h.SetFrequency(shift);
-      Direct d{0, h.PhaseStep()};
-      Heterodyne split(rate);
-      split.SetFrequency(shift);
-      const auto in = noise(40000, 3);
-      auto a = in, b = in, c = in;
-      std::mt19937 rng(5);
-      for (size_t pos = 0; pos < in.size();) {
-        const size_t n =
-            std::min<size_t>(std::uniform_int_distribution<int>(1, 4000)(rng), in.size() - pos);
-        h.Process(std::span<C>(a).subspan(pos, n));
-        d.Process(std::span<C>(b).subspan(pos, n));
-        pos += n;
+// The worst difference relative to the input sample's size (at least 1).
+double worstOf(const std::vector<C>& in, const std::vector<C>& a, const std::vector<C>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    worst = std::max(worst, std::abs(a[i] - b[i]) / std::max(1.0, std::abs(in[i])));
+  }
+  return worst;
+}
+
+// Both forms of the oscillator (vector where the processor has it, and plain) against the
+// direct form, over random cuts and a retune halfway, at steps from tiny to near pi.
+TEST(Heterodyne, WithinRoundingOfTheDirectFormAnyCutAndRetune) {
+  for (bool vector : {true, false}) {
+    detail::PreferVectorKernels(vector);
+    for (double shift : {1000.0, -23999.0, 7.5, 1234567.0 / 3}) {
+      for (double rate : {48000.0, 3072000.0}) {
+        SCOPED_TRACE(std::to_string(shift) + " at " + std::to_string(rate) +
+                     (vector ? " vector" : " plain"));
+        Heterodyne h(rate);
+        h.SetFrequency(shift);
+        Direct d{0, h.PhaseStep()};
+        Heterodyne split(rate);
+        split.SetFrequency(shift);
+        const auto in = noise(40000, 3);
+        const size_t retune = 20000;
+        auto a = in, b = in, c = in;
+        std::mt19937 rng(5);
+        for (size_t pos = 0; pos < in.size();) {
+          const size_t n = std::min<size_t>(std::uniform_int_distribution<int>(1, 4000)(rng),
+                                            (pos < retune ? retune : in.size()) - pos);
+          h.Process(std::span<C>(a).subspan(pos, n));
+          d.Process(std::span<C>(b).subspan(pos, n));
+          pos += n;
+          if (pos == retune) {
+            h.SetFrequency(-shift / 3);
+            d.step = h.PhaseStep();
+          }
+        }
+        for (size_t pos = 0; pos < in.size(); pos += 200) {
+          split.Process(std::span<C>(c).subspan(pos, 200));
+          if (pos + 200 == retune) split.SetFrequency(-shift / 3);
+        }
+        EXPECT_LT(worstOf(in, a, b), 1e-12);
+        // Cut elsewhere, the same samples within rounding (the stored phase rounds once per
+        // block: about 4e-14 here after 200 blocks).
+        EXPECT_LT(worstOf(in, a, c), 1e-12);
+        // The phase kept is the exact one modulo 2 pi.
+        const long double twoPi = 2 * std::numbers::pi_v<long double>;
+        EXPECT_LT(std::abs(std::remainder(h.Phase() - d.phase, twoPi)), 1e-13L);
+        EXPECT_LE(std::abs(h.Phase()), kTwoPi);
       }
-      for (size_t pos = 0; pos < in.size(); pos += 200)
-        split.Process(std::span<C>(c).subspan(pos, 200));
-      double worst = 0, worstSplit = 0;
-      for (size_t i = 0; i < in.size(); ++i) {
-        worst = std::max(worst, std::abs(a[i] - b[i]) / std::max(1.0, std::abs(in[i])));
-        worstSplit = std::max(worstSplit, std::abs(a[i] - c[i]) / std::max(1.0, std::abs(in[i])));
-      }
-      EXPECT_LT(worst, 1e-12);
-      // Cut elsewhere, the phase is reduced at other points and its rounding differs: the
-      // running phase sum makes the outputs equal only to about 1e-9 over 40000 samples.
-      EXPECT_LT(worstSplit, 2e-8);
-      EXPECT_EQ(h.Phase(), d.phase);  // the bookkeeping is the direct form's
     }
+  }
+  detail::PreferVectorKernels(true);
+}
+
+// The fused form gives the oscillator values Process multiplies by, and the same phase after.
+TEST(Heterodyne, ForEachVisitsTheValuesProcessApplies) {
+  Heterodyne h(3072000), f(3072000);
+  h.SetFrequency(123456.7);
+  f.SetFrequency(123456.7);
+  for (size_t n : {1, 63, 64, 65, 200, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<C> ones(n, C(1, 0)), visited(n);
+    h.Process(ones);
+    size_t k = 0;
+    f.ForEach(visited, [&k, &visited](C& x, double re, double im) {
+      EXPECT_EQ(&x, &visited[k]);
+      x = {re, im};
+      ++k;
+    });
+    EXPECT_EQ(k, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_LT(std::abs(visited[i] - ones[i]), 1e-15) << i;
+    EXPECT_EQ(f.Phase(), h.Phase());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -208,8 +209,10 @@ TEST(NotchFilters, ChangesFromAnotherTaskWhileBlocksRunEndOnTheLast) {
 namespace vesk::dsp::filters {
 namespace {
 
-// The fused single-oscillator pass gives exactly the samples of shift, DC block and shift back
-// run as three passes.
+// The fused single-oscillator pass gives the samples of shift, DC block and shift back run as
+// three passes, to a few units in the last place: Process multiplies by the oscillator with
+// fused multiply-adds where the processor has them, the fused pass in plain arithmetic (about
+// 3e-15 apart here for samples of unit size).
 TEST(Notch, FusedPassEqualsThreePasses) {
   Notch notch;
   notch.SetEnabled(true);
@@ -230,7 +233,9 @@ TEST(Notch, FusedPassEqualsThreePasses) {
     forward.Process(x);
     dc.Process(x);
     backward.Process(x);
-    ASSERT_EQ(fused, x) << n;
+    double worst = 0;
+    for (size_t k = 0; k < n; ++k) worst = std::max(worst, std::abs(fused[k] - x[k]));
+    ASSERT_LT(worst, 1e-14) << n;
   }
 }
 

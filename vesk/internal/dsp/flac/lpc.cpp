@@ -62,30 +62,67 @@ int LpcPrecision(int n) {
 
 namespace {
 
-using V2d = double __attribute__((vector_size(16)));
+// Vectors of W doubles (a vector size that depends on a template argument is not accepted).
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+  using V = double __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  using V = double __attribute__((vector_size(32)));
+};
 
-// Lags 0..M in pairs of vector lanes, one sample at a time: each lane still sums its lag in
-// increasing j with separate multiplies and adds, so the sums are those of the plain loop.
-template <int M>
-void autocorrelationOf(const double* d, int n, double* autoc) {
-  constexpr int kPairs = (M + 2) / 2;     // lags 0..2*kPairs-1; the last may be one past M
-  constexpr int kStart = 2 * kPairs - 1;  // first j at which every lane's lag is in range
-  V2d acc[kPairs] = {};
-  double head[2 * kPairs] = {};
+// Lags 0..M in groups of W vector lanes, one sample at a time: each lane still sums its lag in
+// increasing j with separate multiplies and adds, so the sums are those of the plain loop
+// whatever W is.
+template <int M, int W>
+[[gnu::always_inline]] inline void autocorrelationOf(const double* d, int n, double* autoc) {
+  using V = typename Lanes<W>::V;
+  constexpr int kGroups = (M + W) / W;     // lags 0..W*kGroups-1; the last may be past M
+  constexpr int kStart = W * kGroups - 1;  // first j at which every lane's lag is in range
+  V acc[kGroups] = {};
+  double head[W * kGroups] = {};
   int j = 0;
   for (; j < kStart && j < n; ++j) {
     for (int l = 0; l <= j; ++l) head[l] += d[j] * d[j - l];
   }
-  for (int p = 0; p < kPairs; ++p) acc[p] = V2d{head[2 * p], head[2 * p + 1]};
+  for (int p = 0; p < kGroups; ++p) {
+    for (int w = 0; w < W; ++w) acc[p][w] = head[W * p + w];
+  }
   for (; j < n; ++j) {
-    const V2d dj = {d[j], d[j]};
+    V dj;
+    for (int w = 0; w < W; ++w) dj[w] = d[j];
 #pragma GCC unroll 8
-    for (int p = 0; p < kPairs; ++p) {
-      const V2d v = {d[j - 2 * p], d[j - 2 * p - 1]};
+    for (int p = 0; p < kGroups; ++p) {
+      V v;
+      for (int w = 0; w < W; ++w) v[w] = d[j - W * p - w];
       acc[p] += dj * v;
     }
   }
-  for (int l = 0; l <= M; ++l) autoc[l] = acc[l / 2][l % 2];
+  for (int l = 0; l <= M; ++l) autoc[l] = acc[l / W][l % W];
+}
+
+#if defined(__x86_64__)
+// Four lanes where the processor has AVX; without FMA in the target, so that no multiply and
+// add are fused and the sums stay those of the plain loop.
+template <int M>
+[[gnu::target("avx")]] void autocorrelationAvx(const double* d, int n, double* autoc) {
+  autocorrelationOf<M, 4>(d, n, autoc);
+}
+#endif
+
+template <int M>
+void autocorrelationFor(const double* d, int n, double* autoc) {
+#if defined(__x86_64__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    autocorrelationAvx<M>(d, n, autoc);
+    return;
+  }
+#endif
+  autocorrelationOf<M, 2>(d, n, autoc);
 }
 
 }  // namespace
@@ -95,13 +132,13 @@ void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> au
   const double* d = x.data();
   switch (maxLag) {
     case 6:
-      autocorrelationOf<6>(d, n, autoc.data());
+      autocorrelationFor<6>(d, n, autoc.data());
       return;
     case 8:
-      autocorrelationOf<8>(d, n, autoc.data());
+      autocorrelationFor<8>(d, n, autoc.data());
       return;
     case 12:
-      autocorrelationOf<12>(d, n, autoc.data());
+      autocorrelationFor<12>(d, n, autoc.data());
       return;
     default:
       break;

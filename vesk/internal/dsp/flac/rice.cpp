@@ -9,18 +9,27 @@ namespace vesk::dsp::flac {
 
 namespace {
 
+using V4i = int32_t __attribute__((vector_size(16)));
+using V4u = uint32_t __attribute__((vector_size(16)));
+
+inline V4u folded4(const int32_t* p) {
+  V4i x;
+  std::memcpy(&x, p, sizeof x);
+  return ((V4u)(x) << 1) ^ (V4u)(x >> 31);  // NOLINT: the folded values; bit casts of vectors
+}
+
 uint64_t foldedSum(const int32_t* r, int count) {
-  using V4i = int32_t __attribute__((vector_size(16)));
-  using V4u = uint32_t __attribute__((vector_size(16)));
-  using V4q = uint64_t __attribute__((vector_size(32)));
-  V4q acc = {};
+  // The low and high 16 bits of each folded value summed apart in 32-bit lanes: a lane takes
+  // at most 2^14 values of a partition (count < 2^16), so neither sum can overflow.
+  V4u lo = {}, hi = {};
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    V4i x;
-    std::memcpy(&x, r + i, sizeof x);
-    acc += __builtin_convertvector(((V4u)(x) << 1) ^ (V4u)(x >> 31), V4q);  // NOLINT
+    const V4u u = folded4(r + i);
+    lo += u & 0xFFFF;
+    hi += u >> 16;
   }
-  uint64_t s = acc[0] + acc[1] + acc[2] + acc[3];
+  uint64_t s = 0;
+  for (int l = 0; l < 4; ++l) s += uint64_t{lo[l]} + (uint64_t{hi[l]} << 16);
   for (; i < count; ++i) s += Fold(r[i]);
   return s;
 }
@@ -44,20 +53,16 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
   uint32_t any = 0;
   const int32_t* s = samples.data();
   size_t i = 0;
-  {
-    // Four lanes at a time, the shifted values widened to 64-bit lane sums.
-    using V4i = int32_t __attribute__((vector_size(16)));
-    using V4u = uint32_t __attribute__((vector_size(16)));
-    using V4q = uint64_t __attribute__((vector_size(32)));
-    V4q v0 = {}, v1 = {}, v2 = {};
-    V4u vor = {};
+  if (foldedSum >> 32 == 0) {
+    // Four lanes at a time. A lane's sum of shifted values is at most the folded sum, here
+    // below 2^32, so 32-bit lane sums cannot overflow; larger sums (residuals near 32 bits)
+    // take the plain loop below.
+    V4u v0 = {}, v1 = {}, v2 = {}, vor = {};
     for (; i + 4 <= len; i += 4) {
-      V4i x;
-      std::memcpy(&x, s + i, sizeof x);
-      const V4u u = ((V4u)(x) << 1) ^ (V4u)(x >> 31);  // NOLINT: bit casts between vectors
-      v0 += __builtin_convertvector(u >> k0, V4q);
-      v1 += __builtin_convertvector(u >> (k0 + 1), V4q);
-      v2 += __builtin_convertvector(u >> (k0 + 2), V4q);
+      const V4u u = folded4(s + i);
+      v0 += u >> k0;
+      v1 += u >> (k0 + 1);
+      v2 += u >> (k0 + 2);
       vor |= u;
     }
     for (int l = 0; l < 4; ++l) {

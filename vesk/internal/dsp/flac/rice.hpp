@@ -3,6 +3,7 @@
 // of the partition order and, per partition, between a Rice parameter and an escape to raw
 // samples. Pure functions over the caller's arrays. Thread-safe.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -46,10 +47,15 @@ inline RiceChoice RiceEstimate(uint64_t sum, uint64_t count) {
     b = std::bit_width(sum) - std::bit_width(count);
     if ((count << b) > sum) --b;
   }
-  RiceChoice best{0, UINT64_MAX};
-  for (int k = b - 1; k <= b + 1; ++k) {
-    if (k < 0 || k > kMaxRiceParam) continue;
-    const uint64_t bits = count * static_cast<uint64_t>(k + 1) + (sum >> k) - count / 2;
+  // The costs count (k + 1) + (sum >> k) - count / 2 of k = b - 1, b, b + 1 within
+  // 0..kMaxRiceParam, the first of equal costs kept.
+  const int lo = std::max(b - 1, 0);
+  const int hi = std::min(b + 1, kMaxRiceParam);
+  if (lo > hi) return {0, UINT64_MAX};
+  const uint64_t base = count - count / 2;
+  RiceChoice best{lo, count * static_cast<uint64_t>(lo) + (sum >> lo) + base};
+  for (int k = lo + 1; k <= hi; ++k) {
+    const uint64_t bits = count * static_cast<uint64_t>(k) + (sum >> k) + base;
     if (bits < best.bits) best = {k, bits};
   }
   return best;
