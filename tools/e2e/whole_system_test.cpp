@@ -53,14 +53,19 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
 
   kindrel::httpclient::Options direct;
   direct.proxyFromEnvironment = false;
-  auto devices = kindrel::httpclient::Client(direct).Do(common::Context(),
-                                                        {"GET", local + "api/devices", {}, ""});
-  ASSERT_TRUE(devices) << devices.error().Message();
-  const json listed = json::parse(devices->body, nullptr, false);
-  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << devices->body;
+  auto get = [&](const std::string& path) {
+    auto r =
+        kindrel::httpclient::Client(direct).Do(common::Context(), {"GET", local + path, {}, ""});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  const json listed = get("api/devices");
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
   EXPECT_EQ(listed[0]["serial"], kSerial);
   EXPECT_EQ(listed[0]["ip"], "127.0.0.1");
   EXPECT_EQ(listed[0]["isBusy"], true) << "vesk runs for it";
+  // The providers' addresses of the setting: the fake cloud's geolocation.
+  EXPECT_EQ(get("api/location").value("city", ""), "Loopback");
 
   // The receiver starts in AM: the modulated carrier at its tuning gives the tone.
   EXPECT_TRUE(user.Command("start")["ok"]);
