@@ -1,7 +1,7 @@
 // The whole system of `make run` (scripts/run-demo) inside the loopback namespace: the service
 // finds the simulated Zarn through its discovery setting, lists it on its local API, and the
 // vesk it launches on the fake cloud's start serves the user's page its 1 kHz AM tone; Ctrl+C
-// ends it all cleanly.
+// (the signal to the script's whole process group) ends it all cleanly.
 
 #include <regex>
 
@@ -78,7 +78,8 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
   ASSERT_TRUE(code) << out;
   EXPECT_EQ(*code, 0) << out;
   EXPECT_NE(out.find("Work: got interrupt, gracefully shutting down..."), std::string::npos) << out;
-  EXPECT_NE(out.find("Runner: vesk for device(" + kSerial + ") stopped"), std::string::npos) << out;
+  // vesk, which the Ctrl+C reaches too, ends its session and gives the radio back.
+  EXPECT_NE(out.find("StartApp:gracefully stopped"), std::string::npos) << out;
   ExpectNoSanitizerReport(out);
 }
 
