@@ -20,7 +20,8 @@ test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The demonstration: relay, simulated Zarn, vesk and the user's page (scripts/run-demo).
+# The demonstration: the whole system on loopback, kindrel with the fake cloud, the relay, the
+# simulated Zarn and the user's page (scripts/run-demo).
 run: build
 	@bash scripts/run-demo $(BUILD)
 

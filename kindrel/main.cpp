@@ -1,18 +1,17 @@
 // kindrel, the background service and the tool that manages it: the command line runs the
 // service body (work) over the service's own components, the updater among them, or one of the
 // management commands and exits with its code.
-// Test builds (KINDREL_TEST_BUILD) shorten the updater's waits, trust the PEM file that
-// KINDREL_TEST_ROOTS names for the cloud, look for radios at the one broadcast address that
-// KINDREL_TEST_BROADCAST names (the loopback network's, so a simulated radio is found) and, with
-// KINDREL_TEST_FAIL_AFTER_BOOT, end with code 1 right after the boot check, as a version that
-// never comes up would.
+// The service's settings of the environment (where discovery broadcasts, the location
+// providers' addresses) are read before anything is built; one that does not parse ends work
+// with code 1. Test builds (KINDREL_TEST_BUILD) shorten the updater's waits, trust the PEM file
+// that KINDREL_TEST_ROOTS names for the cloud and, with KINDREL_TEST_FAIL_AFTER_BOOT, end with
+// code 1 right after the boot check, as a version that never comes up would.
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "common/file.hpp"
@@ -20,7 +19,6 @@
 #include "kindrel/internal/cmd/cmd.hpp"
 #include "kindrel/internal/kindrel/components.hpp"
 #include "kindrel/internal/kindrel/work.hpp"
-#include "kindrel/internal/scanner/udp.hpp"
 #include "kindrel/internal/service/web.hpp"
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
 #include "kindrel/internal/updater/boot.hpp"
@@ -82,22 +80,6 @@ std::string testRoots() {
   return "";
 }
 
-// A test build given a broadcast address looks for radios there alone.
-void testDiscovery([[maybe_unused]] kindrel::kindrel::CoreOptions& options) {
-#ifdef KINDREL_TEST_BUILD
-  in_addr a{};
-  if (const char* text = std::getenv("KINDREL_TEST_BROADCAST");
-      text && ::inet_pton(AF_INET, text, &a) == 1) {
-    kindrel::scanner::Ipv4 address{};
-    std::memcpy(address.data(), &a, 4);
-    options.scanners = [address] {
-      return kindrel::scanner::KaDevicesScanner(
-          [address] { return std::vector<kindrel::scanner::Ipv4>{address}; });
-    };
-  }
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,10 +110,13 @@ int main(int argc, char** argv) {
                                       std::move(config));
     };
     core::CoreOptions coreOptions;
+    if (auto read = core::ReadEnvironment(coreOptions); !read) {
+      std::fprintf(env.err, "Work: %s\n", read.error().Message().c_str());
+      return 1;
+    }
     coreOptions.version = env.build.version;
     coreOptions.build = env.build.build;
     coreOptions.extraRoots = roots;
-    testDiscovery(coreOptions);
     core::ServiceComponents components(std::move(coreOptions), std::move(frontEnds));
     core::WorkOptions options;
     options.logs = flags.logs;

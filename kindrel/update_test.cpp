@@ -191,14 +191,15 @@ class PageInstall : public UpdateEndToEnd {
     UpdateEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
-    ::setenv("KINDREL_TEST_BROADCAST", "127.255.255.255", 1);
+    ::setenv("KINDREL_BROADCAST", "127.255.255.255", 1);
     ::setenv("VESK_TESTCHILD_MODE", "term0", 1);
     tools::radiosim::DiscoveryReply zarn;
     zarn.serial = 42;
     zarn.date = {0x12, 0x34};
     zarn.port = 50002;
-    radio_ = std::make_unique<tools::radiosim::DiscoveryResponder>(
-        tools::radiosim::DiscoveryScript{{zarn}, {}, false});
+    tools::radiosim::DiscoveryScript script;
+    script.replies = {zarn};
+    radio_ = std::make_unique<tools::radiosim::DiscoveryResponder>(script);
     ASSERT_TRUE(radio_->Start());
     Install("kindrel-2.0.0");
     fs::copy_file(VESK_BINARY_DIR "/bin/vesk-testchild", Installed("vesk"));
@@ -227,7 +228,7 @@ class PageInstall : public UpdateEndToEnd {
   void TearDown() override {
     UpdateEndToEnd::TearDown();
     radio_.reset();
-    ::unsetenv("KINDREL_TEST_BROADCAST");
+    ::unsetenv("KINDREL_BROADCAST");
     ::unsetenv("VESK_TESTCHILD_MODE");
   }
 

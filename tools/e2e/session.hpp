@@ -60,11 +60,15 @@ inline std::vector<uint8_t> KeyBytes() {
 }
 
 // vesk as a child process: its standard output and error collected on a task of their own, its
-// end awaited with a deadline; killed when the test ends first.
+// end awaited with a deadline; killed when the test ends first. Another program (a script that
+// runs a whole system) may take its place, in a process group of its own (ownGroup) that a
+// signal reaches as a whole, as the terminal's Ctrl+C does, and that is killed as a whole.
 class VeskChild {
  public:
-  VeskChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    const tools::e2e::ExecLine line(kVesk, args, env, {"VESK_"});
+  VeskChild(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& program = kVesk, bool ownGroup = false)
+      : ownGroup_(ownGroup) {
+    const tools::e2e::ExecLine line(program, args, env, {"VESK_"});
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -72,9 +76,16 @@ class VeskChild {
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, kVesk.c_str(), &actions, nullptr, line.Argv(), line.Envp()) != 0) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, line.Argv(), line.Envp()) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errPipe[1]);
     reader_ = std::jthread([this, fd = errPipe[0]] {
@@ -91,13 +102,18 @@ class VeskChild {
 
   ~VeskChild() {
     if (!code_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      // With its group, what it started; the group is only known to be its own before it ends.
+      ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
 
   pid_t Pid() const { return pid_; }
   bool Running() { return pid_ > 0 && !Wait(0ms); }
+  // The signal to the process, or to its whole group when it has one of its own.
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(ownGroup_ ? -pid_ : pid_, signal);
+  }
 
   // The exit code (-1 for a signal), once the process ended within limit.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
@@ -122,6 +138,7 @@ class VeskChild {
   }
 
  private:
+  bool ownGroup_ = false;
   pid_t pid_ = -1;
   std::optional<int> code_;
   std::mutex mu_;  // guards: out_

@@ -16,6 +16,11 @@
 // HTTP routes (a path prefix, e.g. /device-share/access/) answer GET requests from their own
 // script of {status, body, delayMs} or their default; unknown paths get 404.
 //
+// Geolocation, unless a route takes the path: the four IP-geolocation answer forms, each giving
+// the caller the place "Loopback" (country code ZZ, 0, 0):
+//   GET /geolocation/1/   /geolocation/2/json/   /geolocation/3/api/json
+//   GET /geolocation/4/v1/ip/geo.json
+//
 // Software routes, served on the main listener and on a second one whose certificate nobody
 // trusts (--untrusted-cert/--untrusted-key; its port is printed as "untrusted N"):
 //   GET /software/kindrel/check-update?QUERY   answered from the release script (404 by default)
@@ -230,11 +235,28 @@ function software(req, res) {
   return true;
 }
 
+const GEOLOCATION = new Map([
+  ['/geolocation/1/', { ip: '127.0.0.1', success: true, message: '', country: 'Unknown',
+    country_code: 'ZZ', city: 'Loopback', latitude: 0, longitude: 0 }],
+  ['/geolocation/2/json/', { ip: '127.0.0.1', city: 'Loopback', country_name: 'Unknown',
+    country_code: 'ZZ', latitude: 0, longitude: 0, error: false, reason: '' }],
+  ['/geolocation/3/api/json', { ipAddress: '127.0.0.1', countryName: 'Unknown', countryCode: 'ZZ',
+    cityName: 'Loopback', latitude: 0, longitude: 0 }],
+  ['/geolocation/4/v1/ip/geo.json', { ip: '127.0.0.1', country: 'Unknown', country_code: 'ZZ',
+    city: 'Loopback', latitude: '0', longitude: '0' }],
+]);
+
 server.on('request', (req, res) => {
   const path = req.url || '/';
   if (software(req, res)) return;
   const found = routeFor(path);
   if (!found) {
+    const place = GEOLOCATION.get(new URL(path, 'https://localhost').pathname);
+    if (place && req.method === 'GET') {
+      tap({ tap: 'http', method: req.method, path, rest: '', headers: req.headers });
+      answer(res, { status: 200, body: JSON.stringify(place) });
+      return;
+    }
     res.writeHead(404).end();
     return;
   }

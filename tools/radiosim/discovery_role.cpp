@@ -80,6 +80,7 @@ void DiscoveryResponder::serve() {
     ssize_t n =
         ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n < 4 || buffer[2] != 0x00 || buffer[3] != 0x1A) continue;
+    if (script_.product && (buffer[0] | buffer[1] << 8) != *script_.product) continue;
     havePeer = true;
     ++requests_;
     for (const Bytes& raw : script_.raw) send(raw);

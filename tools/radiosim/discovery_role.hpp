@@ -3,12 +3,14 @@
 // port of the radios that listen on one) that answers each discovery request (command 0x1A00 in
 // bytes 2-3) to its sender with the scripted datagrams, in order. The script writes the 24-byte
 // reply with its own packing, so the service's decoder is checked against an independent coder.
+// Bound to the loopback network's broadcast address it takes only the requests broadcast there.
 // Thread-safety: all operations.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 namespace tools::radiosim {
 
 inline constexpr uint16_t kDiscoverySearchPort = 50001;
+inline constexpr const char* kLoopbackBroadcast = "127.255.255.255";
 
 struct DiscoveryReply {
   uint16_t product = 0xFF32;
@@ -36,6 +39,7 @@ struct DiscoveryScript {
   std::vector<DiscoveryReply> replies;  // a repeated entry is a duplicate
   std::vector<Bytes> raw;               // sent first: short or junk datagrams
   bool endless = false;                 // after the replies, a datagram every 20 ms until Stop
+  std::optional<uint16_t> product;      // answers only the requests of this product code
 };
 
 class DiscoveryResponder {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "tools/radiosim/discovery_role.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 
 namespace tools::radiosim {
@@ -354,7 +355,8 @@ std::vector<Frame> Fw93Radio::Commands() const {
 }
 
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
-                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach) {
+                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach,
+                 bool discoverable) {
   const std::pair<const char*, uint16_t> models[] = {
       {"zarn", 0xFF01}, {"brek", 0xFF32}, {"vek1", 0xFF22}, {"ddc30", kProductDDC30}};
   Fw93RadioConfig config;
@@ -383,6 +385,25 @@ int RunFw93Radio(const std::string& model, const std::string& secretsPath,
   std::printf("radiosim: %s (product 0x%04X), port %d, secrets %s\n", model.c_str(), config.product,
               radio.Port(), secretsPath.c_str());
   std::fflush(stdout);
+  std::unique_ptr<DiscoveryResponder> discovery;
+  if (discoverable) {
+    DiscoveryReply reply;
+    reply.product = config.product;
+    reply.serial = 1;
+    reply.date = {0x26, 0x12};
+    reply.port = static_cast<uint16_t>(radio.Port());
+    DiscoveryScript script;
+    script.replies = {reply};
+    script.product = config.product;
+    discovery = std::make_unique<DiscoveryResponder>(script);
+    if (!discovery->Start(kLoopbackBroadcast)) {
+      std::fprintf(stderr, "radiosim: cannot bind %s:%d for discovery\n", kLoopbackBroadcast,
+                   kDiscoverySearchPort);
+      return 1;
+    }
+    std::printf("radiosim: answers discovery at %s:%d\n", kLoopbackBroadcast, kDiscoverySearchPort);
+    std::fflush(stdout);
+  }
   std::shared_ptr<void> attached = attach ? attach(radio) : nullptr;
   SensorReadings r;
   r.upit = 138;
@@ -393,6 +414,7 @@ int RunFw93Radio(const std::string& model, const std::string& secretsPath,
     if (tick % 10 == 0) radio.SendSensors(r);
   }
   attached.reset();
+  discovery.reset();
   radio.Stop();
   return 0;
 }

@@ -67,8 +67,11 @@ using Fw93Attachment = std::function<std::shared_ptr<void>(Fw93Radio&)>;
 
 // The hand-run radio of the radiosim program: model zarn, brek, vek1 or ddc30, pings every second,
 // telemetry every second, until stop is set. 2 for an unknown model, 1 when it cannot start.
+// discoverable: it also answers the discovery requests of its product that are broadcast on the
+// loopback network to the search port, as serial number 1 with the date code 2612 at its port.
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,
-                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach = {});
+                 const volatile std::sig_atomic_t& stop, const Fw93Attachment& attach = {},
+                 bool discoverable = false);
 
 class Fw93Radio {
  public:

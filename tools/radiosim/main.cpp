@@ -9,7 +9,8 @@
 //   radiosim --model zarn --secrets /tmp/device.secrets
 // With --carrier HZ a modelled radio also puts a carrier at HZ on the air (plain, or with
 // --modulation am or fm by 1 kHz) and streams it to the host as its receivers and its
-// bandscope see it.
+// bandscope see it. With --discoverable a Fw93 transceiver also answers the service's discovery
+// broadcast on the loopback network (127.255.255.255, port 50001).
 
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,7 @@ void OnSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
   tools::radiosim::RadioConfig config;
   std::string model, secrets = "device.secrets";
+  bool discoverable = false;
   std::optional<tools::radiosim::CarrierConfig> carrier;
   auto carrierConfig = [&]() -> tools::radiosim::CarrierConfig& {
     if (!carrier) carrier.emplace();
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
       model = argv[++i];
     } else if (std::strcmp(argv[i], "--secrets") == 0 && i + 1 < argc) {
       secrets = argv[++i];
+    } else if (std::strcmp(argv[i], "--discoverable") == 0) {
+      discoverable = true;
     } else if (std::strcmp(argv[i], "--carrier") == 0 && i + 1 < argc) {
       carrierConfig().carrierHz = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--modulation") == 0 && i + 1 < argc &&
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: radiosim [--product 0xFF32] [--model okt|diz2023|zarn|brek|vek1|ddc30 "
-                   "[--secrets FILE] [--carrier HZ [--modulation none|am|fm]]]\n");
+                   "[--secrets FILE] [--discoverable] [--carrier HZ [--modulation none|am|fm]]]\n");
       return 2;
     }
   }
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
         return tools::radiosim::StreamCarrier(radio, config);
       };
     }
-    return tools::radiosim::RunFw93Radio(model, secrets, stopRequested, attach);
+    return tools::radiosim::RunFw93Radio(model, secrets, stopRequested, attach, discoverable);
   }
   if (model == "okt") config.product = tools::radiosim::kProductOkt;
   if (model == "diz2023") config.product = tools::radiosim::kProductDIZ2023;

@@ -20,7 +20,8 @@
 // Control requests, each answered with {"ok":true,...} or {"ok":false,"error":...}:
 //   {"op":"watch"}                      this socket then also gets every event of vesk's link:
 //                                       {"tap":"connected","path":...,"headers":{...}}, {"tap":"disconnected"},
-//                                       {"tap":"message","binary":b,"base64":...}
+//                                       {"tap":"message","binary":b,"base64":...},
+//                                       and the users on /user: {"tap":"user","users":n}
 //   {"op":"event","event":E,"data":D}   sends the envelope {"event","data","message","type"}
 //                                       to vesk ("peer-connected", "start_p2p", "switch_transport",
 //                                       "vesk_down", ...); data is any JSON value, or absent
@@ -35,7 +36,7 @@
 //   {"op":"close","code":C}             closes vesk's socket with a close frame (code 1000)
 //   {"op":"terminate"}                  drops vesk's TCP link without a close frame
 //   {"op":"partial"}                    sends the first fragment of a message, then drops the link
-//   {"op":"status"}                     {"ok":true,"vesk":connected?,"connections":count}
+//   {"op":"status"}                     {"ok":true,"vesk":connected?,"connections":count,"users":n}
 'use strict';
 
 const fs = require('fs');
@@ -106,10 +107,12 @@ function onVesk(socket, req) {
 
 function onUser(socket) {
   users.add(socket);
+  tap({ tap: 'user', users: users.size });
   if (args.announce) toVesk(envelope('peer-connected'), false);
   socket.on('message', (data, isBinary) => toVesk(data, isBinary));
   socket.on('close', () => {
     users.delete(socket);
+    tap({ tap: 'user', users: users.size });
     if (args.announce) toVesk(envelope('peer-disconnected'), false);
   });
   socket.on('error', () => {});
@@ -176,7 +179,7 @@ function handleControl(req, reply) {
       break;
     }
     case 'status':
-      reply({ ok: true, vesk: !!vesk && vesk.readyState === vesk.OPEN, connections });
+      reply({ ok: true, vesk: !!vesk && vesk.readyState === vesk.OPEN, connections, users: users.size });
       break;
     default:
       reply({ ok: false, error: `unknown op ${req.op}` });

@@ -169,6 +169,14 @@ common::Result<Response> Client::Stream(const common::Context& ctx, const Reques
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
   if (!options_.proxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // The store OpenSSL's own clients of this program (the cloud link) use: curl reads its
+  // compiled-in bundle instead, whatever the environment says.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
   if (!options_.extraRootCertificates.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_.extraRootCertificates);

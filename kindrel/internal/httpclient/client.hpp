@@ -3,7 +3,8 @@
 // client and the updater): one request at a time per call, the whole request (connect, TLS,
 // sending, the answer and its body) within the time-out, canceled as soon as the context ends,
 // through the environment's proxy (http_proxy, https_proxy, no_proxy) unless turned off, TLS
-// checked against the system's CA store plus optional extra roots, redirects followed (http and
+// checked against the system's CA store (or the one that SSL_CERT_FILE and SSL_CERT_DIR name, as
+// for the program's other TLS clients) plus optional extra roots, redirects followed (http and
 // https only, at most 10), and the body read up to a cap: a bigger body fails the request
 // instead of filling memory.
 // Error texts name the method and scheme://host:port only: paths may carry tokens, and the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "tools/fakecloud/fake_cloud.hpp"
@@ -158,6 +160,23 @@ TEST_F(HttpClient, TheEnvironmentsProxyUnlessTurnedOff) {
   EXPECT_FALSE(proxied);
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(direct->status, 200);
+}
+
+// SSL_CERT_FILE replaces the system's store, as it does for the cloud link's TLS.
+TEST_F(HttpClient, TheStoreThatSslCertFileNames) {
+  ASSERT_TRUE(cloud_.Route("/r/", {}, {200, "{}", 0}));
+  const std::string ca = ::testing::TempDir() + "/httpclient-ca.pem";
+  std::ofstream(ca) << tools::fakecloud::FakeCloud::CaPem();
+  Options plain;
+  plain.proxyFromEnvironment = false;
+  auto untrusted = Client(plain).Do(common::Context(), Request{"GET", Url("/r/"), {}, ""});
+  ASSERT_EQ(setenv("SSL_CERT_FILE", ca.c_str(), 1), 0);
+  auto trusted = Client(plain).Do(common::Context(), Request{"GET", Url("/r/"), {}, ""});
+  unsetenv("SSL_CERT_FILE");
+  std::remove(ca.c_str());
+  EXPECT_FALSE(untrusted);
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->status, 200);
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // and runner with the start-file key, and the cloud side (newCloudKindrel). The update check,
 // the updater and the web server belong to the front ends, which hand their builders in.
 // Options let tests point each part at their own peers: a folder for the credentials and the
-// settings, a scanner table, the providers' addresses, the vesk binary.
+// settings, a scanner table, the providers' addresses, the vesk binary. Two of them are also
+// settings of the environment (ReadEnvironment), for a site that keeps discovery to some
+// networks and for running the whole system on one machine.
 // Threads: the builders run on Work's thread, one after the other.
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kindrel/internal/kindrel/kindrel.hpp"
 #include "kindrel/internal/kindrel/work.hpp"
@@ -37,6 +42,24 @@ struct CoreOptions {
   std::string extraRoots;  // PEM trusted besides the system's store by every TLS client
   std::string veskPath;    // empty: vesk beside the executable
 };
+
+// The settings of the environment, read by `kindrel work` in every build; unset or empty, the
+// option keeps its default.
+inline constexpr std::string_view kBroadcastEnv = "KINDREL_BROADCAST";
+inline constexpr std::string_view kLocationUrlsEnv = "KINDREL_LOCATION_URLS";
+
+// KINDREL_BROADCAST: discovery broadcasts to these IPv4 addresses alone ("127.255.255.255",
+// "192.168.1.255,10.0.0.255") instead of the broadcast address of every interface.
+[[nodiscard]] common::Result<std::vector<scanner::Ipv4>> ParseBroadcasts(std::string_view text);
+// KINDREL_LOCATION_URLS: the four providers' full https addresses, comma-separated, in the
+// order of their answer forms.
+[[nodiscard]] common::Result<service::location::ProviderUrls> ParseLocationUrls(
+    std::string_view text);
+using Getenv = std::function<const char*(const char*)>;
+// Fails with "%s: %v" (the variable's name, what is wrong) on a value that does not parse:
+// a site that limits discovery never gets the unlimited one by a typing error.
+[[nodiscard]] common::Status ReadEnvironment(CoreOptions& options,
+                                             const Getenv& getenv = std::getenv);
 
 class ServiceComponents final : public Components {
  public:

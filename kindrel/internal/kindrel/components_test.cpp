@@ -15,7 +15,9 @@
 #include "kindrel/internal/kindrel/cloud_side.hpp"
 #include "kindrel/internal/kindrel/vesk/testchild/stdout_to_file.hpp"
 #include "kindrel/logs/capture.hpp"
+#include "kindrel/process_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/radiosim/discovery_role.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
@@ -292,6 +294,77 @@ TEST_F(Service, ADeviceBlockedEndsARealVeskSessionWithTheRadio) {
   EXPECT_NE(output.find("Core:Start:restrictions {true false null}"), std::string::npos) << output;
   EXPECT_NE(output.find("connected to " + relay_.Url("/vesk/s3")), std::string::npos) << output;
   EXPECT_NE(output.find("StartApp:gracefully stopped"), std::string::npos) << output;
+}
+
+TEST(Settings, TheEnvironmentsValuesAndTheirRefusals) {
+  struct Case {
+    const char* broadcast;
+    const char* locations;
+    std::string error;  // empty: read
+  };
+  const std::string urls =
+      "https://a.test/,https://b.test/json/,https://c.test/api/json,"
+      "https://d.test/v1/ip/geo.json";
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {"", "", ""},
+      {"127.255.255.255", urls.c_str(), ""},
+      {"192.168.1.255, 10.0.0.255", nullptr, ""},
+      {"127.255.255", nullptr, R"(KINDREL_BROADCAST: not an IPv4 address: "127.255.255")"},
+      {"10.0.0.255,", nullptr, "KINDREL_BROADCAST: an empty item"},
+      {"::1", nullptr, R"(KINDREL_BROADCAST: not an IPv4 address: "::1")"},
+      {nullptr, "https://a.test/", "KINDREL_LOCATION_URLS: want the 4 providers' addresses, not 1"},
+      {nullptr, "https://a/,https://b/,http://c/,https://d/",
+       R"(KINDREL_LOCATION_URLS: not an https address: "http://c/")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.broadcast ? c.broadcast : "-") + " " +
+                 (c.locations ? c.locations : "-"));
+    CoreOptions options;
+    auto read = ReadEnvironment(options, [&](const char* name) -> const char* {
+      if (std::string_view(name) == kBroadcastEnv) return c.broadcast;
+      if (std::string_view(name) == kLocationUrlsEnv) return c.locations;
+      return nullptr;
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    const bool located = c.locations && *c.locations;
+    EXPECT_EQ(options.providers.third,
+              located ? "https://c.test/api/json" : service::location::ProviderUrls{}.third);
+  }
+  auto two = ParseBroadcasts(" 192.168.1.255 ,10.0.0.255");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (std::vector<scanner::Ipv4>{{192, 168, 1, 255}, {10, 0, 0, 255}}));
+}
+
+// Discovery limited to the loopback network's broadcast address finds a radio there.
+TEST(Settings, DiscoveryAtTheBroadcastAddressOfTheSetting) {
+  if (!::kindrel::testing::EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace";
+  tools::radiosim::DiscoveryReply zarn;
+  zarn.product = 0xFF01;
+  zarn.serial = 7;
+  zarn.date = {0x26, 0x12};
+  zarn.port = 50002;
+  tools::radiosim::DiscoveryScript script;
+  script.replies = {zarn};
+  tools::radiosim::DiscoveryResponder radio(script);
+  ASSERT_TRUE(radio.Start("127.255.255.255"));
+  CoreOptions options;
+  ASSERT_TRUE(ReadEnvironment(options, [](const char* name) -> const char* {
+    return std::string_view(name) == kBroadcastEnv ? "127.255.255.255" : nullptr;
+  }));
+  auto scanners = options.scanners();
+  ASSERT_EQ(scanners.size(), 8u);
+  // The Zarn's family.
+  auto found = scanners[5]->Scan(common::Context());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Serial, "QZR05261200007");
+  EXPECT_EQ(found[0].Ip, "127.0.0.1");
+  EXPECT_EQ(found[0].Port, "50002");
 }
 
 }  // namespace

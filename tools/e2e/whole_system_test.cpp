@@ -1,0 +1,86 @@
+// The whole system of `make run` (scripts/run-demo) inside the loopback namespace: the service
+// finds the simulated Zarn through its discovery setting, lists it on its local API, and the
+// vesk it launches on the fake cloud's start serves the user's page its 1 kHz AM tone; Ctrl+C
+// (the signal to the script's whole process group) ends it all cleanly.
+
+#include <regex>
+
+#include "kindrel/internal/httpclient/client.hpp"
+#include "tools/e2e/rig.hpp"
+
+namespace {
+
+using namespace tools::e2e;
+
+const std::string kSerial = "QZR05261200001";  // the discoverable simulated Zarn's
+
+// The rig's checks without its own relay and radio: the script brings the system's.
+class WholeSystem : public EndToEnd {
+ protected:
+  void SetUp() override { ASSERT_EQ(vesk::webRTC::testing::EnterLoopbackNamespace(), ""); }
+  void TearDown() override {}
+
+  // The first capture of pattern in what the script wrote, once it is there.
+  static std::string Await(VeskChild& script, const std::string& pattern,
+                           std::chrono::seconds limit) {
+    const std::regex re(pattern);
+    std::smatch m;
+    std::string out;
+    common::testing::WaitUntil(
+        [&] {
+          out = script.Output();
+          return std::regex_search(out, m, re);
+        },
+        limit);
+    return m.empty() ? "" : m.size() > 1 ? m[1].str() : m[0].str();
+  }
+};
+
+TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
+  VeskChild script({vesk::webRTC::testing::SourceDir() + "/scripts/run-demo", VESK_BINARY_DIR}, {},
+                   "/bin/bash", true);
+  const std::string relay = Await(script, "User page: +http://[^ ]*\\?relay=(ws://[^ \n]*)", 30s);
+  const std::string local = Await(script, "Local page: +(http://[^ \n]*)", 1s);
+  ASSERT_FALSE(relay.empty()) << script.Output();
+  ASSERT_FALSE(local.empty()) << script.Output();
+
+  // The user comes to the page; the fake cloud starts vesk for it once the service's link is up
+  // (one reconnect period after its start) and its device list shows the radio.
+  User user(relay, "");
+  ASSERT_TRUE(user.Ready()) << "the page has no WebCodecs";
+  ASSERT_TRUE(user.Step({{"op", "await_open"}})["ok"]);
+  ASSERT_NE(Await(script, "told it that its user is there", 40s), "") << script.Output();
+
+  kindrel::httpclient::Options direct;
+  direct.proxyFromEnvironment = false;
+  auto get = [&](const std::string& path) {
+    auto r =
+        kindrel::httpclient::Client(direct).Do(common::Context(), {"GET", local + path, {}, ""});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  const json listed = get("api/devices");
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  EXPECT_EQ(listed[0]["serial"], kSerial);
+  EXPECT_EQ(listed[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(listed[0]["isBusy"], true) << "vesk runs for it";
+  // The providers' addresses of the setting: the fake cloud's geolocation.
+  EXPECT_EQ(get("api/location").value("city", ""), "Loopback");
+
+  // The receiver starts in AM: the modulated carrier at its tuning gives the tone.
+  EXPECT_TRUE(user.Command("start")["ok"]);
+  RegulateGain(user);
+  ExpectTone(user.AwaitTone(kToneHz), kToneHz, "AM through the vesk the service started");
+
+  script.Signal(SIGINT);
+  const auto code = script.Wait(30s);
+  const std::string out = script.Output();
+  ASSERT_TRUE(code) << out;
+  EXPECT_EQ(*code, 0) << out;
+  EXPECT_NE(out.find("Work: got interrupt, gracefully shutting down..."), std::string::npos) << out;
+  // vesk, which the Ctrl+C reaches too, ends its session and gives the radio back.
+  EXPECT_NE(out.find("StartApp:gracefully stopped"), std::string::npos) << out;
+  ExpectNoSanitizerReport(out);
+}
+
+}  // namespace
