@@ -61,7 +61,7 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   stereoDeemph_.Process(stereo_);
 
   const bool locked = pilot_.Locked();
-  pilotState_.Store({true, locked, 2 * pilot_.Level()});
+  pilotState_.Store({.Locked = locked, .Pilot = 2 * pilot_.Level()});
   // Combined over the shorter count, so a block never reads past the end of either.
   const size_t count = std::min(mono_.size(), stereo_.size());
   out.resize(count);
@@ -77,7 +77,9 @@ void Decoder::SetStereo(bool on) { stereoEnabled_.Store(on); }
 
 broadcast::Stereo Decoder::Stereo() const {
   if (!stereoEnabled_.Load()) return {};
-  return pilotState_.Load();
+  broadcast::Stereo s = pilotState_.Load();
+  s.Enabled = true;
+  return s;
 }
 
 }  // namespace vesk::dsp::broadcast

@@ -59,7 +59,7 @@ class Decoder {
   bool stereoRan_ = false;  // the previous block ran the stereo path; processing task only
 
   Setting<bool> stereoEnabled_{false};
-  Published<broadcast::Stereo> pilotState_{};  // of the last stereo block, switched on
+  Published<broadcast::Stereo> pilotState_{};  // lock and level of the last stereo block
 };
 
 }  // namespace vesk::dsp::broadcast
