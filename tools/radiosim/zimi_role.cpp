@@ -195,4 +195,9 @@ bool ZimiRole::AwaitTransfers(uint64_t n) const {
   return changed_.wait_for(lock, 10s, [&] { return transfers_ >= n; });
 }
 
+bool ZimiRole::AwaitRecord(size_t n) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, 10s, [&] { return record_.size() >= n; });
+}
+
 }  // namespace tools::radiosim

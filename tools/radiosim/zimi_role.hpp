@@ -88,6 +88,8 @@ class ZimiRole {
   uint64_t Transfers() const;
   // Waits (up to 10 s) until at least n transfers were fed.
   [[nodiscard]] bool AwaitTransfers(uint64_t n) const;
+  // Waits (up to 10 s) until at least n register writes were taken.
+  [[nodiscard]] bool AwaitRecord(size_t n) const;
 
  private:
   bool onWrite(std::span<const uint8_t> data);

@@ -71,6 +71,11 @@ size_t FakeDevice::Pending() const {
   return stream_.size();
 }
 
+bool FakeDevice::AwaitAllRead() const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, 10s, [&] { return stream_.empty(); });
+}
+
 bool FakeDevice::fails(const std::string& name) const {
   std::lock_guard lock(mu_);
   return std::ranges::find(failing_, name) != failing_.end();
@@ -98,6 +103,7 @@ FtStatus FakeDevice::read(uint8_t* buffer, uint32_t n, uint32_t* got) {
   const size_t take = std::min<size_t>(n, stream_.size());
   std::copy_n(stream_.begin(), take, buffer);
   stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(take));
+  if (stream_.empty()) changed_.notify_all();  // wakes AwaitAllRead
   *got = static_cast<uint32_t>(take);
   return kFtOk;
 }

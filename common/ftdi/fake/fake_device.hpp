@@ -58,6 +58,8 @@ class FakeDevice {
   std::vector<uint8_t> UserArea() const;
   // Bytes pushed and not read yet.
   size_t Pending() const;
+  // Waits (up to 10 s) until every byte pushed was read.
+  [[nodiscard]] bool AwaitAllRead() const;
 
  private:
   friend class FakeLibrary;

@@ -5,10 +5,16 @@
 // never stalls the samples. Values that must change together (a filter's taps, a coefficient
 // set) are built whole by the setter, outside any lock, and swapped in as one snapshot that the
 // sample task takes up at its next block. The signal blocks themselves stay plain objects owned
-// by one chain; only what crosses tasks follows this rule.
-// Thread-safety: Load and Store from any task.
+// by one chain; only what crosses tasks follows this rule. State that the sample task reports
+// back every block and that must be read whole (a lock flag with its level) is Published.
+// Thread-safety: a Setting's Load and Store from any task; a Published value's Store from one
+// task at a time, its Load from any task.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace vesk::dsp {
 
@@ -26,6 +32,47 @@ class Setting {
 
  private:
   std::atomic<T> value_;
+};
+
+// A value of a few words that one task stores and any task loads whole, with no lock: Store
+// makes a sequence count odd, writes the words and makes it even again; a Load that sees an odd
+// or a changed count around its reads reads again. So the writer never waits, and a reader
+// waits only while a store is under way and never pairs the words of two stores.
+template <typename T>
+class Published {
+ public:
+  static_assert(std::is_trivially_copyable_v<T>, "a published value is copied word by word");
+
+  explicit Published(const T& value = T{}) { Store(value); }
+
+  void Store(const T& value) {
+    std::array<uint64_t, kWords> words{};
+    std::memcpy(words.data(), &value, sizeof(T));
+    const uint64_t seq = seq_.load(std::memory_order_relaxed);
+    seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    seq_.store(seq + 2, std::memory_order_release);
+  }
+
+  T Load() const {
+    std::array<uint64_t, kWords> words;
+    for (;;) {
+      const uint64_t before = seq_.load(std::memory_order_acquire);
+      for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (before % 2 == 0 && seq_.load(std::memory_order_relaxed) == before) break;
+    }
+    T value;
+    std::memcpy(static_cast<void*>(&value), words.data(), sizeof(T));
+    return value;
+  }
+
+ private:
+  static constexpr size_t kWords = (sizeof(T) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+
+  std::atomic<uint64_t> seq_{0};
+  std::array<std::atomic<uint64_t>, kWords> words_{};
 };
 
 }  // namespace vesk::dsp

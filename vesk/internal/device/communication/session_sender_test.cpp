@@ -150,8 +150,7 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
   const common::TimePoint before = rig.sender->LastPing();
   rig.manual.Advance(3s);
   rig.radio.SendPing();
-  for (int i = 0; i < 500 && rig.sender->LastPing() == before; ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);  // the ping was handled first
   EXPECT_GT(rig.sender->LastPing(), before) << "a ping refreshes the time while not owned";
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   rig.radio.SendPing();

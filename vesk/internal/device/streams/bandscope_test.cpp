@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Complex;
-using testing::WaitUntil;
 
 class ScopeListener final : public bandscopeListener {
  public:
@@ -332,14 +331,15 @@ TEST(Bandscope, LoopbackSeriesBecomeLines) {
   EXPECT_GT(at(*second, bin(512)), at(*second, bin(-512)) + 20) << "averaged with series 0";
 
   role.Send(1);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return cap.Count("Bandscope:process:frame of 3200 samples, want 4096") == 1; }));
+  EXPECT_TRUE(cap.AwaitCount("Bandscope:process:frame of 3200 samples, want 4096", 1));
+  EXPECT_EQ(cap.Count("Bandscope:process:frame of 3200 samples, want 4096"), 1u);
   radio.SendStream(tools::radiosim::EncodeStream(radio.Product(), 0x0101, 0, 1, 0, {}), port);
   ASSERT_TRUE(probe->RecvFor(common::testing::kDeadline));
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto replies = radio.StreamReplies();
-    return !replies.empty() && tools::radiosim::Get16(replies.back(), 2) == 0x0101;
-  }));
+  ASSERT_TRUE(radio.AwaitStreamReplies(
+      [](const std::vector<tools::radiosim::Bytes>& replies) {
+        return !replies.empty() && tools::radiosim::Get16(replies.back(), 2) == 0x0101;
+      },
+      common::testing::kDeadline));
   EXPECT_EQ(role.Answers(), 0u) << "bandscope packets are never acknowledged";
   EXPECT_EQ(b->SpectrumChannel().Len(), 0u);
 

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using testing::AudioSink;
 using testing::FakeListener;
 using testing::Next;
-using testing::WaitUntil;
 namespace ts = dsp::testsignals;
 
 const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
@@ -157,7 +156,7 @@ TEST(DDC, ListenerLoopRunsOnlyWhileTheChannelRuns) {
   common::Context ctx;
   for (int i = 0; i < 5; ++i) {
     ddc->Start(ctx);
-    ASSERT_TRUE(WaitUntil([&] { return listener->Running() == 1; }));
+    ASSERT_TRUE(listener->AwaitRunning(1));
     ddc->Stop();
     EXPECT_EQ(listener->Running(), 0);  // Stop joined the loop
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,13 @@ class FakeListener final : public channelListener {
       ++runs_;
       maxRunning_ = std::max(maxRunning_, running_);
     }
+    runningChanged_.notify_all();
     ctx.Wait();
-    std::lock_guard lock(mu_);
-    --running_;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    runningChanged_.notify_all();
   }
   void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
                       communication::QueuePtr queue) override {
@@ -78,6 +83,12 @@ class FakeListener final : public channelListener {
     std::lock_guard lock(mu_);
     return running_;
   }
+  // Waits until n Process runs are under way.
+  [[nodiscard]] bool AwaitRunning(int n) {
+    std::unique_lock lock(mu_);
+    return runningChanged_.wait_for(lock, common::testing::kDeadline,
+                                    [&] { return running_ == n; });
+  }
   int MaxRunning() {
     std::lock_guard lock(mu_);
     return maxRunning_;
@@ -99,6 +110,7 @@ class FakeListener final : public channelListener {
   std::vector<sub> subs_;
   int subscriptions_ = 0;
   int running_ = 0;
+  std::condition_variable runningChanged_;
   int runs_ = 0;
   int maxRunning_ = 0;
 };

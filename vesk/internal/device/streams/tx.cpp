@@ -219,6 +219,7 @@ void Tx::reject(const std::string& message) {
     logs::Errorf("%s (%d rejected)", message, rejected_ + 1);
   }
   ++rejected_;
+  rejectedMore_.notify_all();
 }
 
 void Tx::receive(std::span<const uint8_t> frame) {
@@ -351,6 +352,11 @@ void Tx::SetTxPowerCoeff(double coeff) {
 uint64_t Tx::Rejected() {
   std::lock_guard lock(mu_);
   return rejected_;
+}
+
+bool Tx::AwaitRejected(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return rejectedMore_.wait_for(lock, limit, [&] { return rejected_ >= n; });
 }
 
 int64_t Tx::BufferingMs() {

@@ -17,7 +17,9 @@
 // answers the requests itself, with silence.
 
 #include <atomic>
+#include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +119,8 @@ class Tx final : public Transmitter {
   TxPacketFormat PacketFormat() const { return format_; }
   double PowerCoeff() const { return powerCoeff_.load(); }
   uint64_t Rejected();
+  // Waits until at least n frames were refused; false when limit passes first.
+  [[nodiscard]] bool AwaitRejected(uint64_t n, std::chrono::milliseconds limit);
   int64_t BufferingMs();
   bool Legacy();
   const txFrames& Frames() const { return frames_; }
@@ -155,6 +159,7 @@ class Tx final : public Transmitter {
   bool configured_ = false;
   int64_t bufferingMs_ = 0;
   uint64_t rejected_ = 0;
+  std::condition_variable rejectedMore_;  // rejected_ grew
 
   // Shared with the idle hook of cmd_, which may outlive the transmitter in the listener.
   std::shared_ptr<idle> idle_;

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AwaitDrained;
 using testing::Complex;
-using testing::WaitUntil;
 
 // Records the subscription; Request plays the stream listener: deliver, then wait for the answer.
 class RequestListener final : public communication::Listener {
@@ -190,7 +189,8 @@ TEST(Tx, FormatsWaysAndThresholds) {
   for (uint32_t i = 0; i < 101; ++i) {
     ASSERT_TRUE(f.tx->Input().TrySend(userFrame(2, 24000, 1, i, {1, 2})));
   }
-  ASSERT_TRUE(WaitUntil([&] { return f.tx->Rejected() == 101; }));
+  ASSERT_TRUE(f.tx->AwaitRejected(101, common::testing::kDeadline));
+  EXPECT_EQ(f.tx->Rejected(), 101u);
   auto lines =
       cap.Messages("Tx:receive:frame flac 24000 Hz 1 channels, format flac 48000 Hz 1 channels");
   ASSERT_EQ(lines.size(), 2u);

@@ -112,7 +112,7 @@ TEST(UsbReceiver, RestartsHearEachBlockOnce) {
     ASSERT_TRUE(a);
     sink.Add(*a);
   }
-  ASSERT_TRUE(testing::WaitUntil([&] { return r.device->Pending() == 0; }));
+  ASSERT_TRUE(r.device->AwaitAllRead());
   r.ddc->Stop();
   while (auto a = r.rx->AudioChannel().TryRecv()) sink.Add(*a);
   EXPECT_EQ(sink.samples.size(), samples / 480 * 480);

@@ -61,12 +61,7 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   stereoDeemph_.Process(stereo_);
 
   const bool locked = pilot_.Locked();
-  const uint64_t seq = pilotSeq_.load(std::memory_order_relaxed);
-  pilotSeq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  pilotLocked_.store(locked, std::memory_order_relaxed);
-  pilotLevel_.store(2 * pilot_.Level(), std::memory_order_relaxed);
-  pilotSeq_.store(seq + 2, std::memory_order_release);
+  pilotState_.Store({.Locked = locked, .Pilot = 2 * pilot_.Level()});
   // Combined over the shorter count, so a block never reads past the end of either.
   const size_t count = std::min(mono_.size(), stereo_.size());
   out.resize(count);
@@ -82,15 +77,9 @@ void Decoder::SetStereo(bool on) { stereoEnabled_.Store(on); }
 
 broadcast::Stereo Decoder::Stereo() const {
   if (!stereoEnabled_.Load()) return {};
-  for (;;) {
-    const uint64_t before = pilotSeq_.load(std::memory_order_acquire);
-    const bool locked = pilotLocked_.load(std::memory_order_relaxed);
-    const double level = pilotLevel_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (before % 2 == 0 && pilotSeq_.load(std::memory_order_relaxed) == before) {
-      return {true, locked, level};
-    }
-  }
+  broadcast::Stereo s = pilotState_.Load();
+  s.Enabled = true;
+  return s;
 }
 
 }  // namespace vesk::dsp::broadcast

@@ -5,11 +5,10 @@
 // of the sum and difference signals to the audio rate, 30 Hz high-pass, 50 us de-emphasis.
 // Thread-safety: Process and Baseband run on one processing task; SetStereo and Stereo may be
 // called from any task and take no lock: the stereo switch is a Setting that Process reads once
-// per block, and Process publishes the pilot's lock and level of its last stereo block under a
-// sequence count, so a reader never pairs one block's lock with another block's level and
+// per block, and Process publishes the pilot's lock and level of its last stereo block whole
+// (a Published value), so a reader never pairs one block's lock with another block's level and
 // Process never waits for a reader.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -60,11 +59,7 @@ class Decoder {
   bool stereoRan_ = false;  // the previous block ran the stereo path; processing task only
 
   Setting<bool> stereoEnabled_{false};
-  // The pilot state of the last stereo block. Process makes the count odd, writes both and makes
-  // it even again; a reader that sees an odd or a changed count around its reads reads again.
-  std::atomic<uint64_t> pilotSeq_{0};
-  std::atomic<bool> pilotLocked_{false};
-  std::atomic<double> pilotLevel_{0};
+  Published<broadcast::Stereo> pilotState_{};  // lock and level of the last stereo block
 };
 
 }  // namespace vesk::dsp::broadcast

@@ -202,5 +202,13 @@ TEST(BroadcastDecoder, HighPassRemovesTheOffsetOfAMistunedCarrier) {
   EXPECT_GT(ts::ToneAmplitude(l, 48000, 1000), 0.1);
 }
 
+// Switched on before any block, it reports the switch with no lock and no level.
+TEST(BroadcastDecoder, StereoBeforeTheFirstBlock) {
+  Decoder d(192000, 48000);
+  EXPECT_EQ(d.Stereo(), Stereo{});
+  d.SetStereo(true);
+  EXPECT_EQ(d.Stereo(), (Stereo{true, false, 0}));
+}
+
 }  // namespace
 }  // namespace vesk::dsp::broadcast

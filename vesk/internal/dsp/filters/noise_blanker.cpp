@@ -14,32 +14,51 @@ constexpr double kMinPulseUs = 1, kMaxPulseUs = 300;
 
 NoiseBlanker::NoiseBlanker(double rateHz, double threshold, double pulseWidthUs, bool enabled)
     : sampleRate_(rateHz), threshold_(threshold), pulseWidth_(pulseWidthUs), enabled_(enabled) {
-  std::lock_guard lock(mu_);
-  init();
+  std::lock_guard lock(setMu_);
+  restart();
+  run_ = std::move(handed_);
+  fresh_.store(false, std::memory_order_relaxed);
 }
 
-void NoiseBlanker::init() {
-  magnitudeSamples_ = static_cast<uint64_t>(sampleRate_ * 0.005);
+void NoiseBlanker::restart() {
+  auto s = std::make_unique<State>();
+  s->magnitudeSamples = static_cast<uint64_t>(sampleRate_ * 0.005);
   const double pulse = std::floor(pulseWidth_ * 1e-6 * sampleRate_);
-  pulseSamples_ = static_cast<uint64_t>(utils::Clamp(pulse, 1.0, 4096.0));
-  delaySamples_ = pulseSamples_ / 2;
-  ratio_ = threshold_ * 0.005 * static_cast<double>(magnitudeSamples_);
-  delayPos_ = magnitudePos_ = counter_ = 0;
-  accumulator_ = 0;
-  warmup_ = magnitudeSamples_;
-  magnitudes_.assign(magnitudeSamples_ + 1, 0.0);
-  delay_.assign(delaySamples_ + 1, {});
+  s->pulseSamples = static_cast<uint64_t>(utils::Clamp(pulse, 1.0, 4096.0));
+  s->delaySamples = s->pulseSamples / 2;
+  s->ratio = threshold_ * 0.005 * static_cast<double>(s->magnitudeSamples);
+  s->warmup = s->magnitudeSamples;
+  sizes_ = *s;
+  s->magnitudes.assign(s->magnitudeSamples + 1, 0.0);
+  s->delay.assign(s->delaySamples + 1, {});
+  {
+    std::lock_guard lock(handMu_);
+    std::swap(handed_, s);
+  }
+  fresh_.store(true, std::memory_order_release);
+  // s, a state handed over earlier and never taken up, goes here, outside the lock.
 }
 
 void NoiseBlanker::Process(std::span<std::complex<double>> block) {
-  std::lock_guard lock(mu_);
-  if (!enabled_) return;
-  const uint64_t magLast = magnitudeSamples_, delayLast = delaySamples_, pulse = pulseSamples_;
-  const double ratio = ratio_;
-  double acc = accumulator_;
-  uint64_t magPos = magnitudePos_, delayPos = delayPos_, counter = counter_, warmup = warmup_;
-  double* mags = magnitudes_.data();
-  std::complex<double>* delay = delay_.data();
+  // Acquire: a switch stored after a restart brings that restart's hand-over with it.
+  if (!enabled_.load(std::memory_order_acquire)) return;
+  std::unique_ptr<State> old;
+  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
+    std::lock_guard lock(handMu_);
+    if (handed_) {
+      old = std::move(run_);
+      run_ = std::move(handed_);
+    }
+  }
+  State& st = *run_;
+  const uint64_t magLast = st.magnitudeSamples, delayLast = st.delaySamples;
+  const uint64_t pulse = st.pulseSamples;
+  const double ratio = st.ratio;
+  double acc = st.accumulator;
+  uint64_t magPos = st.magnitudePos, delayPos = st.delayPos, counter = st.counter;
+  uint64_t warmup = st.warmup;
+  double* mags = st.magnitudes.data();
+  std::complex<double>* delay = st.delay.data();
   for (auto& x : block) {
     const double m = utils::MaxAbs(x.real(), x.imag());
     acc += m - mags[magPos];
@@ -61,20 +80,20 @@ void NoiseBlanker::Process(std::span<std::complex<double>> block) {
       x = y;
     }
   }
-  accumulator_ = acc;
-  magnitudePos_ = magPos;
-  delayPos_ = delayPos;
-  counter_ = counter;
-  warmup_ = warmup;
+  st.accumulator = acc;
+  st.magnitudePos = magPos;
+  st.delayPos = delayPos;
+  st.counter = counter;
+  st.warmup = warmup;
 }
 
 void NoiseBlanker::SetEnable(bool on) {
-  std::lock_guard lock(mu_);
-  enabled_ = on;
+  std::lock_guard lock(setMu_);
+  enabled_.store(on, std::memory_order_release);
 }
 
 void NoiseBlanker::SetSampleRate(double rateHz) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
     logs::Errorf("NoiseBlanker:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
                  sampleRate_);
@@ -82,11 +101,11 @@ void NoiseBlanker::SetSampleRate(double rateHz) {
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;
   sampleRate_ = rateHz;
-  init();
+  restart();
 }
 
 void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   if (!std::isfinite(threshold) || !std::isfinite(pulseWidthUs)) {
     logs::Errorf(
         "NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and %v",
@@ -106,32 +125,29 @@ void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
   if (utils::FuzzyCompare(t, threshold_) && utils::FuzzyCompare(p, pulseWidth_)) return;
   threshold_ = t;
   pulseWidth_ = p;
-  init();
+  restart();
 }
 
-bool NoiseBlanker::Enabled() {
-  std::lock_guard lock(mu_);
-  return enabled_;
-}
+bool NoiseBlanker::Enabled() { return enabled_.load(std::memory_order_relaxed); }
 double NoiseBlanker::Threshold() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return threshold_;
 }
 double NoiseBlanker::PulseWidth() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(setMu_);
   return pulseWidth_;
 }
 uint64_t NoiseBlanker::PulseSamples() {
-  std::lock_guard lock(mu_);
-  return pulseSamples_;
+  std::lock_guard lock(setMu_);
+  return sizes_.pulseSamples;
 }
 uint64_t NoiseBlanker::DelaySamples() {
-  std::lock_guard lock(mu_);
-  return delaySamples_;
+  std::lock_guard lock(setMu_);
+  return sizes_.delaySamples;
 }
 uint64_t NoiseBlanker::MagnitudeSamples() {
-  std::lock_guard lock(mu_);
-  return magnitudeSamples_;
+  std::lock_guard lock(setMu_);
+  return sizes_.magnitudeSamples;
 }
 
 }  // namespace vesk::dsp::filters

@@ -5,10 +5,17 @@
 // P/2 samples ahead of the impulse; a new detection restarts the count. A larger threshold
 // (1..100) makes it more sensitive: 100 blanks at twice the average, 1 at two hundred times.
 // After every rate or parameter change it warms up for 5 ms without blanking.
-// Thread-safe: every operation takes the blanker's lock.
+// Thread-safety: Process runs on one task at a time and takes no lock per block; every other
+// method may be called from any task. A rate or parameter change builds the restarted state
+// (sizes, zeroed buffers) under the setters' own lock and hands it over whole; Process takes it
+// up at the start of its next block, one short lock per change. The switch is an atomic word
+// stored after any earlier change was handed over, so a block that sees it on also sees them.
+// The getters answer what was set.
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -40,24 +47,36 @@ class NoiseBlanker {
   uint64_t MagnitudeSamples();
 
  private:
-  void init();  // needs mu_
+  // Everything a block reads and moves on; a restart builds a fresh one.
+  struct State {
+    uint64_t delaySamples = 0;      // D = P / 2
+    uint64_t magnitudeSamples = 0;  // N = 5 ms of samples
+    uint64_t pulseSamples = 0;      // P
+    double ratio = 0;               // threshold x 0.005 x N
+    uint64_t delayPos = 0;
+    uint64_t magnitudePos = 0;
+    uint64_t counter = 0;    // samples still to blank
+    double accumulator = 0;  // sum of magnitudes
+    uint64_t warmup = 0;
+    std::vector<std::complex<double>> delay;  // D + 1
+    std::vector<double> magnitudes;           // N + 1
+  };
 
-  std::mutex mu_;  // guards: every field below
+  // Builds the state of the current rate and parameters and hands it over; needs setMu_.
+  void restart();
+
+  std::mutex setMu_;  // guards: sampleRate_, threshold_, pulseWidth_, sizes_
   double sampleRate_;
   double threshold_;
   double pulseWidth_;  // us
-  bool enabled_;
-  uint64_t delayPos_ = 0;
-  uint64_t magnitudePos_ = 0;
-  uint64_t counter_ = 0;           // samples still to blank
-  uint64_t delaySamples_ = 0;      // D = P / 2
-  uint64_t magnitudeSamples_ = 0;  // N = 5 ms of samples
-  uint64_t pulseSamples_ = 0;      // P
-  double ratio_ = 0;               // threshold x 0.005 x N
-  double accumulator_ = 0;         // sum of magnitudes_
-  uint64_t warmup_ = 0;
-  std::vector<std::complex<double>> delay_;  // D + 1
-  std::vector<double> magnitudes_;           // N + 1
+  State sizes_;        // the newest state's sizes, without buffers
+  std::atomic<bool> enabled_;
+
+  std::mutex handMu_;  // guards: handed_
+  std::unique_ptr<State> handed_;
+  std::atomic<bool> fresh_{false};  // handed_ holds a state since Process last looked
+
+  std::unique_ptr<State> run_;  // Process's own
 };
 
 }  // namespace vesk::dsp::filters

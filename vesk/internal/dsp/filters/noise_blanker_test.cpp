@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -159,6 +161,39 @@ TEST(NoiseBlanker, EqualParamsDoNotRestart) {
   const auto in = y;
   nb.Process(y);
   EXPECT_EQ(y[18], in[10]);
+}
+
+TEST(NoiseBlanker, ChangesFromAnotherTaskWhileBlocksRunEndOnTheLast) {
+  NoiseBlanker nb(48000, 80, 300, true);
+  std::atomic<bool> done{false};
+  std::jthread setter([&] {
+    for (int k = 0; k < 1000; ++k) {
+      nb.SetSampleRate(k % 2 == 0 ? 96000 : 48000);
+      nb.SetParams(10 + k % 50, 20 + k % 200);
+      nb.SetEnable(k % 3 != 0);
+    }
+    nb.SetSampleRate(48000);
+    nb.SetParams(80, 300);
+    nb.SetEnable(true);
+    done = true;
+  });
+  const auto busy = withImpulses(200, {50});
+  while (!done) {
+    auto b = busy;
+    nb.Process(b);
+  }
+  setter.join();
+  // It runs on the last values: past its 5 ms window (240 samples, more than the delay) nothing
+  // of the blocks before is left, and it blanks as a new blanker would.
+  NoiseBlanker fresh(48000, 80, 300, true);
+  auto want = withImpulses(3000, {1000, 2000});
+  auto got = want;
+  fresh.Process(want);
+  for (size_t pos = 0; pos < got.size(); pos += 200) {
+    nb.Process(std::span<C>(got).subspan(pos, 200));
+  }
+  EXPECT_EQ(std::vector<C>(got.begin() + 240, got.end()),
+            std::vector<C>(want.begin() + 240, want.end()));
 }
 
 }  // namespace

@@ -39,18 +39,18 @@ std::unique_ptr<Modem> NewModemsManager(double sampleRateHz, double lowestSample
 }
 
 void ModemsManager::handDemodulator(std::unique_ptr<demodulators::Demodulator> d) {
+  // The state of the demodulator it replaces is not the new one's: from here on a reader takes
+  // only what the new number publishes.
+  const uint64_t number = handedNumber_.load(std::memory_order_relaxed) + 1;
   {
     std::lock_guard lock(handMu_);
     std::swap(newDemodulator_, d);
+    newDemodulatorNumber_ = number;
     // Built from the newest parameters, it has every step handed over before it.
     steps_.clear();
   }
+  handedNumber_.store(number, std::memory_order_release);
   demodulatorHanded_.store(true, std::memory_order_release);
-  {
-    // The state of the demodulator it replaces is not the new one's.
-    std::lock_guard lock(broadcastMu_);
-    broadcast_ = {};
-  }
   // d, a demodulator handed over earlier and never taken up, goes here, outside the lock.
 }
 
@@ -78,14 +78,13 @@ void ModemsManager::takeDemodulator() {
     if (newDemodulator_) {
       old = std::move(demodulator_);
       demodulator_ = std::move(newDemodulator_);
+      demodulatorNumber_ = newDemodulatorNumber_;
     }
     steps.swap(steps_);
   }
   if (old) {
     broadcastReceiver_ = dynamic_cast<demodulators::BroadcastReceiver*>(demodulator_.get());
-    lastBroadcast_ = {};
-    std::lock_guard lock(broadcastMu_);
-    broadcast_ = {};
+    stationVersion_ = 0;
   }
   for (auto& step : steps) step(*demodulator_);
 }
@@ -99,19 +98,25 @@ void ModemsManager::takeModulator() {
 }
 
 void ModemsManager::publishBroadcast() {
+  pilot_.Store({broadcastReceiver_->Pilot(), demodulatorNumber_});
+  if (broadcastReceiver_->StationVersion() == stationVersion_) return;
   demodulators::Broadcast b = broadcastReceiver_->Broadcast();
-  if (b == lastBroadcast_) return;
-  lastBroadcast_ = b;
-  std::lock_guard lock(broadcastMu_);
-  broadcast_ = std::move(b);
+  stationVersion_ = b.Version;
+  std::lock_guard lock(stationMu_);
+  station_ = {std::move(b.Station), b.Version, demodulatorNumber_};
 }
 
 std::pair<demodulators::Broadcast, bool> ModemsManager::Broadcast() const {
   if (modulation_.Load() != kWfm) return {{}, false};
+  const uint64_t current = handedNumber_.load(std::memory_order_acquire);
   demodulators::Broadcast b;
+  if (const Pilot pilot = pilot_.Load(); pilot.demodulator == current) b.Stereo = pilot.stereo;
   {
-    std::lock_guard lock(broadcastMu_);
-    b = broadcast_;
+    std::lock_guard lock(stationMu_);
+    if (station_.demodulator == current) {
+      b.Station = station_.info;
+      b.Version = station_.version;
+    }
   }
   // The stereo choice holds from its setter on; the pilot is the last block's.
   if (!stereo_.Load()) {

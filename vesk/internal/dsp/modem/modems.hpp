@@ -13,7 +13,10 @@
 // hands it over; a change to the current demodulator's settings is handed over as a small step.
 // Demodulate and Modulate take up what was handed over at the start of their next block, one
 // short lock per change. The wide-FM state is what the demodulating task published after its
-// last block. No operation calls back into the manager.
+// last block, with no lock per block: the pilot state is a Published value, and the station is
+// copied under a short lock only when it changed. Both carry the number of the demodulator they
+// came from, so a reader never gets the state of one already replaced. No operation calls back
+// into the manager.
 
 #include <atomic>
 #include <functional>
@@ -148,22 +151,37 @@ class ModemsManager final : public Modem {
   Setting<ModulationType> modulation_{-1};
   Setting<bool> stereo_{false};
 
-  std::mutex handMu_;  // guards: newDemodulator_, steps_, newModulator_
+  std::mutex handMu_;  // guards: newDemodulator_, newDemodulatorNumber_, steps_, newModulator_
   std::unique_ptr<demodulators::Demodulator> newDemodulator_;
   std::vector<Step> steps_;
   std::unique_ptr<modulators::Modulator> newModulator_;
+  uint64_t newDemodulatorNumber_ = 0;
   std::atomic<bool> demodulatorHanded_{false};
+  // Counts the demodulators handed over, numbering them; the setters store it under setMu_.
+  std::atomic<uint64_t> handedNumber_{0};
   std::atomic<bool> modulatorHanded_{false};
 
   // The demodulating task's own.
   std::unique_ptr<demodulators::Demodulator> demodulator_;
   demodulators::BroadcastReceiver* broadcastReceiver_ = nullptr;  // demodulator_, if wide FM
-  demodulators::Broadcast lastBroadcast_;
+  uint64_t demodulatorNumber_ = 0;                                // demodulator_'s
+  uint64_t stationVersion_ = 0;                                   // of the station last published
   // The modulating task's own.
   std::unique_ptr<modulators::Modulator> modulator_;
 
-  mutable std::mutex broadcastMu_;  // guards: broadcast_
-  demodulators::Broadcast broadcast_;
+  // The wide-FM state of the demodulating task's last block.
+  struct Pilot {
+    broadcast::Stereo stereo;
+    uint64_t demodulator = 0;  // the number of the demodulator it came from
+  };
+  struct Station {
+    rds::Info info;
+    uint64_t version = 0;
+    uint64_t demodulator = 0;
+  };
+  Published<Pilot> pilot_;
+  mutable std::mutex stationMu_;  // guards: station_
+  Station station_;
 };
 
 std::unique_ptr<Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,

@@ -174,6 +174,41 @@ TEST(ModemsManager, WideFmStateFollowsTheStereoChoiceAtOnce) {
   EXPECT_EQ(m.Broadcast(), (std::pair<Broadcast, bool>{{}, false}));
 }
 
+// A wide-FM demodulator handed over replaces the state at once: the pilot and the station of
+// the one before are not reported, and the new one's come with its blocks.
+TEST(ModemsManager, WideFmStateIsTheCurrentDemodulators) {
+  const double rate = 250000;
+  ts::Multiplex mx;
+  mx.leftAmp = 0.4;
+  mx.leftHz = 1000;
+  mx.rdsBits = ts::EncodeGroups(ts::StationGroups(0x4A51, "VESK", "Left only"));
+  const auto in = ts::WideFm(mx, static_cast<size_t>(rate), rate);
+  ModemsManager m(kRate, kRate, rate);
+  m.SetStereo(true);
+  m.SetModulation(kWfm);
+  auto demodulateAll = [&] {
+    for (size_t pos = 0; pos + 2500 <= in.size(); pos += 2500) {
+      Signal block(in.begin() + static_cast<ptrdiff_t>(pos),
+                   in.begin() + static_cast<ptrdiff_t>(pos + 2500));
+      m.Demodulate(&block);
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    demodulateAll();
+    const auto [b, wfm] = m.Broadcast();
+    EXPECT_TRUE(wfm);
+    EXPECT_TRUE(b.Stereo.Locked);
+    EXPECT_EQ(b.Station.PI, 0x4A51);
+    EXPECT_GT(b.Version, 0u);
+    m.SetModulation(kNfm);
+    m.SetModulation(kWfm);
+    Broadcast fresh;
+    fresh.Stereo.Enabled = true;
+    EXPECT_EQ(m.Broadcast(), (std::pair<Broadcast, bool>{fresh, true}));
+  }
+}
+
 TEST(ModemsManager, ModulatorsRoundTripThroughTheirDemodulators) {
   // Transmit audio is mono on both parts; each mode's receive side gives the tone back. The
   // expected levels follow from the modulation itself: AM envelope of (0.5 + 0.25 c, 0.25 c);

@@ -194,14 +194,17 @@ void Demodulator::Reset() {
 }
 
 void Demodulator::publish() {
+  // The parser counts every change of its information, so an equal count means nothing new.
+  const uint64_t version = parser_.Version();
+  if (version == version_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
-  if (info_ != parser_.GetInfo()) info_ = parser_.GetInfo();
-  version_ = parser_.Version();
+  info_ = parser_.GetInfo();
+  version_.store(version, std::memory_order_release);
 }
 
 std::pair<Info, uint64_t> Demodulator::Info() const {
   std::lock_guard lock(mu_);
-  return {info_, version_};
+  return {info_, version_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vesk::dsp::rds

@@ -4,9 +4,13 @@
 // Chain per input sample: 57 kHz mix-down, two decimating low-pass stages to about 16 kHz, a
 // Costas loop on the suppressed carrier, the biphase matched filter, the 1187.5 Hz bit clock,
 // differential decoding, the parser.
-// Thread-safety: Process and Reset run on one processing task; Info may be called from any task.
+// Thread-safety: Process and Reset run on one processing task; Info and Version may be called
+// from any task. A block publishes the station information only when the parser changed it,
+// under a short lock that Info takes too; Version is one atomic word, so a caller that checks
+// it after every block takes no lock until the station changes.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -31,6 +35,8 @@ class Demodulator {
 
   // The published station information and the parser's change counter at publication.
   std::pair<rds::Info, uint64_t> Info() const;
+  // The published change counter alone, without the lock.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // Design values, for inspection.
   int FirstFactor() const { return firstFactor_; }
@@ -77,9 +83,9 @@ class Demodulator {
   std::array<double, 16> energy_{};
   bool lastSymbol_ = false;
 
-  mutable std::mutex mu_;  // guards: info_, version_
+  mutable std::mutex mu_;  // guards: info_
   rds::Info info_;
-  uint64_t version_ = 0;
+  std::atomic<uint64_t> version_{0};  // stored by the processing task after info_
 };
 
 }  // namespace vesk::dsp::rds

@@ -67,7 +67,12 @@ class ScriptedConn final : public client::Connection {
   std::vector<Write> Writes() { return writes_.Get(); }
   // Waits until exactly n writes are recorded.
   [[nodiscard]] bool AwaitWrites(size_t n) {
-    return writes_.Await([n](const std::vector<Write>& w) { return w.size() == n; });
+    return AwaitWritesWhere([n](const std::vector<Write>& w) { return w.size() == n; });
+  }
+  // Waits until pred(the recorded writes) holds.
+  template <typename Pred>
+  [[nodiscard]] bool AwaitWritesWhere(Pred&& pred) {
+    return writes_.Await(std::forward<Pred>(pred));
   }
   void Clear() { writes_.Set({}); }
   void FailNextWrites(int n) {

@@ -314,8 +314,7 @@ TEST_F(Fw93Test, BadFramesFromTheRadioAreDropped) {
   tools::radiosim::SensorReadings r;
   r.swr = 1.5f;
   radio_->SendSensors(r);
-  ASSERT_TRUE(common::testing::WaitUntil([&] {
-    auto t = Texts();
+  ASSERT_TRUE(AwaitTexts([](const std::vector<std::string>& t) {
     return !t.empty() && t.back().find(R"("HFSwr":1.5)") != std::string::npos;
   }));
   EXPECT_EQ(Texts().size(), 1u) << "only the good telemetry frame reached the user: "
@@ -568,7 +567,7 @@ TEST_F(Started, BrekTunerAnswersAndSwrCorrection) {
   tools::radiosim::SensorReadings r;
   r.swr = 1.5f;
   radio_->SendSensors(r);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Texts().empty(); }));
+  ASSERT_TRUE(AwaitTexts([](const std::vector<std::string>& t) { return !t.empty(); }));
   const std::string text = Texts().back();
   EXPECT_NE(text.find("sensors"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("HFSwr":2.2)"), std::string::npos) << text;

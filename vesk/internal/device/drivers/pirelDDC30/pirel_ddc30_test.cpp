@@ -478,7 +478,7 @@ TEST_F(PirelDDC30Test, TelemetryReachesTheUser) {
     radio_->Session().SendRecord(bad);
   }
   radio_->SendSensors(r);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return Texts().size() >= 3; }));
+  ASSERT_TRUE(AwaitTexts([](const std::vector<std::string>& t) { return t.size() >= 3; }));
   const std::string unchanged =
       R"({"event":"sensors","data":{"device":0,"cmdId":0,"version":0,"HFFwd":0,"HFRev":0,)"
       R"("VHFFwd":0,"ALC":0,"Ipit":0,"Upit":0,"TemperatureD":0,"RmsPower":0,"HFSwr":0,)"

@@ -432,7 +432,7 @@ TEST(PirelZimiStream, OverloadStepsTheGainDown) {
     ASSERT_TRUE(r.clock.AwaitPending(1));
     r.clock.Advance(kPreampTick);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Tail(r.role->Record(), mark).size() >= 4; }));
+  ASSERT_TRUE(r.role->AwaitRecord(mark + 4));
   EXPECT_EQ(Tail(r.role->Record(), mark), (Record{{2, kOn | kSpi}, {3, 0x2500}, {2, kOn}, {4, 4}}));
   EXPECT_TRUE(WaitUntil([&] {
     return std::abs(r.Driver().Extractor()->PreampFactor() - std::pow(10, 2.0 / 20)) < 1e-12;

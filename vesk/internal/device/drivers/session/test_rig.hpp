@@ -27,6 +27,8 @@ namespace vesk::device::drivers::session::testing {
 
 class SessionRadioTest : public ::testing::Test {
  protected:
+  using Write = dataHandler::testing::ScriptedConn::Write;
+
   // Starts the radio of c, keyed as the secrets file says; device_ then names it.
   void Open(tools::radiosim::Fw93RadioConfig c) {
     c.secure = tools::radiosim::TestSecureConfig();
@@ -46,12 +48,15 @@ class SessionRadioTest : public ::testing::Test {
 
   // The texts the user got.
   std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (const auto& w : conn_.Writes()) {
-      EXPECT_EQ(w.kind, client::MessageType::Text);
-      out.push_back(w.data);
-    }
-    return out;
+    const auto writes = conn_.Writes();
+    for (const auto& w : writes) EXPECT_EQ(w.kind, client::MessageType::Text);
+    return textsOf(writes);
+  }
+  // Waits until pred(the texts the user got) holds.
+  template <typename Pred>
+  [[nodiscard]] bool AwaitTexts(Pred&& pred) {
+    return conn_.AwaitWritesWhere(
+        [&](const std::vector<Write>& writes) { return pred(textsOf(writes)); });
   }
 
   // Sends receive datagrams of a tone on channel 0 (polling every 20th) until receiver 0 of
@@ -76,6 +81,12 @@ class SessionRadioTest : public ::testing::Test {
     }
     rx->Stop();
     return audio;
+  }
+
+  static std::vector<std::string> textsOf(const std::vector<Write>& writes) {
+    std::vector<std::string> out;
+    for (const auto& w : writes) out.push_back(w.data);
+    return out;
   }
 
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;

@@ -59,9 +59,9 @@ class TunerCalls final : public dataHandler::TunerDriver {
   void StopTune() override { ++stops; }
   std::optional<std::string> TunerInfo() override { return R"({"id":1})"; }
   std::optional<std::string> TunerParams() override {
-    if (hold) {
-      entered = true;
-      while (hold) std::this_thread::yield();
+    if (hold.Get()) {
+      entered.Set(true);
+      EXPECT_TRUE(hold.Await([](bool h) { return !h; }));
     }
     std::lock_guard l(mu);
     return report;
@@ -70,7 +70,7 @@ class TunerCalls final : public dataHandler::TunerDriver {
   std::vector<AtuParam> params;
   std::optional<std::string> report = R"({"L":12,"C":40,"Direct":1,"Tx":0})";
   std::atomic<int> starts{0}, stops{0};
-  std::atomic<bool> hold{false}, entered{false};
+  common::testing::Watched<bool> hold{false}, entered{false};
 };
 
 class Meter final : public sensors::SensorsReader {
@@ -308,12 +308,12 @@ TEST_F(Harl100Test, StopWhileAStepRunsWinsOverItsResult) {
   meter_.swr = 1.1f;
   ToMeasurement();
   Ticks(59);
-  calls_.hold = true;
+  calls_.hold.Set(true);
   const uint64_t n = tuner_.Steps();
   clock_.Advance(5ms);  // this step reads the setting and blocks there
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return calls_.entered.load(); }));
+  ASSERT_TRUE(calls_.entered.Await([](bool e) { return e; }));
   tuner_.Stop();
-  calls_.hold = false;
+  calls_.hold.Set(false);
   ASSERT_TRUE(tuner_.AwaitSteps(n + 1, common::testing::kDeadline));
   EXPECT_EQ(tuner_.State(), 0) << "not restorePower from the step";
   EXPECT_EQ(drive_.TxPower(), 40u);

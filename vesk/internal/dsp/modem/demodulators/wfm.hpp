@@ -21,6 +21,8 @@ class DemodulatorWFM final : public Demodulator, public BroadcastReceiver {
   ModulationType Modulation() const override { return 7; }
   void SetStereo(bool on) override { decoder_->SetStereo(on); }
   demodulators::Broadcast Broadcast() const override;
+  broadcast::Stereo Pilot() const override { return decoder_->Stereo(); }
+  uint64_t StationVersion() const override { return rds_ ? rds_->Version() : 0; }
 
   double InputRate() const { return rate_; }
   bool HasRds() const { return rds_ != nullptr; }
