@@ -1,11 +1,63 @@
 #include "vesk/internal/utils/bin_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <numbers>
 
 #include "vesk/internal/utils/math.hpp"
 
 namespace vesk::utils {
+namespace {
+
+// The mantissa's top 8 bits pick c = 1 + i / 256 at or below it; ln(m) = ln(c) + ln(m / c),
+// with r = m / c - 1 in [0, 1 / 256), where five terms of the series leave less than 1e-15.
+constexpr int kTableBits = 8;
+constexpr size_t kTableSize = size_t{1} << kTableBits;
+
+struct logTable {
+  std::array<double, kTableSize> inverse;  // 1 / c
+  std::array<double, kTableSize> log;      // ln(c)
+};
+
+const logTable& table() {
+  static const logTable t = [] {
+    logTable l{};
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const double c = 1 + static_cast<double>(i) / kTableSize;
+      l.inverse[i] = 1 / c;
+      l.log[i] = std::log(c);
+    }
+    return l;
+  }();
+  return t;
+}
+
+}  // namespace
+
+void PowersToDb(std::span<double> values) {
+  constexpr double kDbPerNeper = 10 * std::numbers::log10e;
+  constexpr double kDbPerOctave = kDbPerNeper * std::numbers::ln2;
+  constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+  constexpr uint64_t kOne = std::bit_cast<uint64_t>(1.0);
+  const logTable& t = table();
+  for (double& v : values) {
+    if (!(v >= std::numeric_limits<double>::min() && v <= std::numeric_limits<double>::max())) {
+      v = 10 * std::log10(v);
+      continue;
+    }
+    const auto bits = std::bit_cast<uint64_t>(v);
+    const auto octaves = static_cast<double>(static_cast<int64_t>(bits >> 52) - 1023);
+    const size_t i = (bits >> (52 - kTableBits)) & (kTableSize - 1);
+    const double r = std::bit_cast<double>((bits & kMantissa) | kOne) * t.inverse[i] - 1;
+    // In pairs of terms rather than one nested product: a shorter chain of dependent steps.
+    const double r2 = r * r;
+    const double series = (r - 0.5 * r2) + r2 * r * ((1.0 / 3 - 0.25 * r) + r2 * 0.2);
+    v = octaves * kDbPerOctave + kDbPerNeper * (t.log[i] + series);
+  }
+}
 
 std::span<int8_t> SpectrumCompress(std::span<double> values, std::span<int8_t> out) {
   const size_t count = std::min(values.size(), out.size());
