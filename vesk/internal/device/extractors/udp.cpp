@@ -34,16 +34,15 @@ void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t
   }
   const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;
   const double scale = preamp_.Load() * kScale24;
-  out.resize(out.size() + kUdpPairs);
-  const std::span block(out.end() - kUdpPairs, out.end());
   // Locals: the loop's stores into the block cannot make the compiler reload them.
   dsp::GainControl& gain = *gain_;
-  std::complex<double>* to = block.data();
+  // Each pair is decoded as it is appended, rather than into zeros written first.
   for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
     // The receive gain is read per pair: a user's change lands at once, mid-datagram.
     const double factor = scale * gain.RxGain();
-    to[k] = {Widen24(p) * factor, Widen24(p + 3) * factor};
+    out.emplace_back(Widen24(p) * factor, Widen24(p + 3) * factor);
   }
+  const std::span block(out.end() - kUdpPairs, out.end());
   filters_->NoiseBlanker().Process(block);
   filters_->NotchFilters().Process(block);
 }
