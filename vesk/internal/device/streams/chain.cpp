@@ -137,26 +137,25 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     }
     const auto length = static_cast<size_t>(kChunk * h);
     bool going = true;
+    // The chunks are cut from what the ring holds and then straight from the block, so each
+    // sample is copied once on its way into a chunk; a block that is exactly one chunk with
+    // nothing held (the router's batches at the high rates) becomes the chunk. Only the
+    // remainder waits in the ring.
     std::span<const std::complex<double>> rest(*block);
-    if (audioBuffer_.SizeForRead() == 0) {
-      // Nothing buffered: the chunks are taken from the block itself, and a block of exactly
-      // one chunk (the router's batches at the high rates) becomes the chunk.
-      if (rest.size() == length) {
+    while (going && audioBuffer_.SizeForRead() + rest.size() >= length) {
+      const size_t held = std::min<size_t>(audioBuffer_.SizeForRead(), length);
+      if (held == 0 && rest.size() == length && block->size() == length) {
         work.swap(*block);
         rest = {};
-        going = chunk(m, h);
+      } else {
+        work.resize(length);
+        if (!audioBuffer_.Read(std::span(work).first(held))) break;
+        std::copy_n(rest.begin(), length - held, work.begin() + static_cast<ptrdiff_t>(held));
+        rest = rest.subspan(length - held);
       }
-      for (; going && rest.size() >= length; rest = rest.subspan(length)) {
-        work.assign(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(length));
-        going = chunk(m, h);
-      }
-    }
-    if (!audioBuffer_.Write(rest)) logs::Errorf(spec_.bufferFull, rest.size());
-    while (going && audioBuffer_.SizeForRead() >= length) {
-      work.resize(length);
-      if (!audioBuffer_.Read(work)) break;
       going = chunk(m, h);
     }
+    if (!audioBuffer_.Write(rest)) logs::Errorf(spec_.bufferFull, rest.size());
     refused = false;
   }
 }
