@@ -1,11 +1,98 @@
 #include "vesk/internal/utils/bin_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
 
 #include "vesk/internal/utils/math.hpp"
 
 namespace vesk::utils {
+namespace {
+
+// The mantissa's top 8 bits pick c = 1 + i / 256 at or below it; ln(m) = ln(c) + ln(m / c),
+// with r = m / c - 1 in [0, 1 / 256), where five terms of the series leave less than 1e-15.
+constexpr int kTableBits = 8;
+constexpr size_t kTableSize = size_t{1} << kTableBits;
+
+struct logTable {
+  std::array<double, kTableSize> inverse;  // 1 / c
+  std::array<double, kTableSize> log;      // ln(c)
+};
+
+const logTable& table() {
+  static const logTable t = [] {
+    logTable l{};
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const double c = 1 + static_cast<double>(i) / kTableSize;
+      l.inverse[i] = 1 / c;
+      l.log[i] = std::log(c);
+    }
+    return l;
+  }();
+  return t;
+}
+
+constexpr double kDbPerNeper = 10 * std::numbers::log10e;
+constexpr double kDbPerOctave = kDbPerNeper * std::numbers::ln2;
+constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+constexpr uint64_t kOne = std::bit_cast<uint64_t>(1.0);
+// 2^52 as a double: its bits plus a small integer read back as 2^52 plus that integer.
+constexpr double kTwo52 = 4503599627370496.0;
+constexpr uint64_t kTwo52Bits = std::bit_cast<uint64_t>(kTwo52);
+
+using V2d = double __attribute__((vector_size(16)));
+using V2u = uint64_t __attribute__((vector_size(16)));
+
+bool isNormal(double v) {
+  return v >= std::numeric_limits<double>::min() && v <= std::numeric_limits<double>::max();
+}
+
+size_t tableIndex(uint64_t bits) { return (bits >> (52 - kTableBits)) & (kTableSize - 1); }
+
+// The dB of normal powers given by their bits, one (double) or two at a time (V2d), with the
+// table's entries for them: the same operations in the same order either way.
+template <typename D, typename U>
+D dbOf(U bits, D inverse, D log) {
+  const D octaves = std::bit_cast<D>((bits >> 52) | kTwo52Bits) - (kTwo52 + 1023);
+  const D r = std::bit_cast<D>((bits & kMantissa) | kOne) * inverse - 1;
+  // In pairs of terms rather than one nested product: a shorter chain of dependent steps.
+  const D r2 = r * r;
+  const D series = (r - 0.5 * r2) + r2 * r * ((1.0 / 3 - 0.25 * r) + r2 * 0.2);
+  return octaves * kDbPerOctave + kDbPerNeper * (log + series);
+}
+
+double dbOf(double v, const logTable& t) {
+  if (!isNormal(v)) return 10 * std::log10(v);
+  const auto bits = std::bit_cast<uint64_t>(v);
+  const size_t i = tableIndex(bits);
+  return dbOf(bits, t.inverse[i], t.log[i]);
+}
+
+}  // namespace
+
+void PowersToDb(std::span<double> values) {
+  const logTable& t = table();
+  double* p = values.data();
+  const size_t n = values.size();
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    if (!isNormal(p[k]) || !isNormal(p[k + 1])) {
+      p[k] = dbOf(p[k], t);
+      p[k + 1] = dbOf(p[k + 1], t);
+      continue;
+    }
+    V2u bits;
+    std::memcpy(&bits, p + k, sizeof bits);
+    const size_t i0 = tableIndex(bits[0]), i1 = tableIndex(bits[1]);
+    const V2d db = dbOf(bits, V2d{t.inverse[i0], t.inverse[i1]}, V2d{t.log[i0], t.log[i1]});
+    std::memcpy(p + k, &db, sizeof db);
+  }
+  for (; k < n; ++k) p[k] = dbOf(p[k], t);
+}
 
 std::span<int8_t> SpectrumCompress(std::span<double> values, std::span<int8_t> out) {
   const size_t count = std::min(values.size(), out.size());

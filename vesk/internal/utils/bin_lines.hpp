@@ -17,6 +17,13 @@ inline constexpr double kSpectrumOffsetDb = 30;
 // The length of the out buffer callers give SpectrumCompress.
 inline constexpr size_t kSpectrumMaxBins = 40960;
 
+// Every value, a power, becomes 10 log10 of itself: within 1e-12 dB of the library's log10 (a
+// line's byte is truncated dB, so only a value that close to a whole dB can give another byte),
+// 0 for 1, and the library's own result for 0 (-inf), negatives and NaN (NaN), infinity and
+// subnormals. A table and a short series rather than a library call per bin: a line has up to
+// 40960 bins, 70 times a second.
+void PowersToDb(std::span<double> values);
+
 // Limits every value to -155..20 dB (written back into values) and stores value + 30, truncated
 // toward zero, in out. Returns out cut to the number of values written: min(values, out), so a
 // values list longer than out is cut rather than overrun. A NaN value counts as the floor,

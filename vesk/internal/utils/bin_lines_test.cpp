@@ -10,6 +10,38 @@
 namespace vesk::utils {
 namespace {
 
+TEST(PowersToDb, FollowsLog10AndItsEdgeCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double least = std::numeric_limits<double>::min();
+  const double most = std::numeric_limits<double>::max();
+  // Every table entry's edges and middle, over the decades a spectrum line spans and beyond.
+  std::vector<double> powers;
+  for (double decade = 1e-30; decade < 1e10; decade *= 10) {
+    for (int i = 0; i <= 512; ++i) powers.push_back(decade * (1 + i / 512.0));
+  }
+  for (double p : {1.0, 2.0, 0.5, 1e-15, 1e-15 + 1e-30, 10.0, least, most, 1 - 1e-16}) {
+    powers.push_back(p);
+  }
+  std::vector<double> db = powers;
+  PowersToDb(db);
+  for (size_t i = 0; i < powers.size(); ++i) {
+    EXPECT_NEAR(db[i], 10 * std::log10(powers[i]), 1e-12) << powers[i];
+  }
+  std::vector<double> edges{1, 0, -0.0, -1, nan, inf, -inf, tiny, least / 4};
+  PowersToDb(edges);
+  EXPECT_EQ(edges[0], 0);
+  EXPECT_EQ(edges[1], -inf);
+  EXPECT_EQ(edges[2], -inf);
+  EXPECT_TRUE(std::isnan(edges[3]));
+  EXPECT_TRUE(std::isnan(edges[4]));
+  EXPECT_EQ(edges[5], inf);
+  EXPECT_TRUE(std::isnan(edges[6]));
+  EXPECT_EQ(edges[7], 10 * std::log10(tiny));
+  EXPECT_EQ(edges[8], 10 * std::log10(least / 4));
+}
+
 TEST(SpectrumCompress, Table) {
   struct Case {
     double db;

@@ -31,6 +31,11 @@ class Extractor {
   // the data dropped.
   virtual void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                        std::span<const uint8_t> data) = 0;
+  // What Extract offers, appended to out instead: the channel's router gathers its batches
+  // there, with no block of its own per datagram. Nothing is appended where Extract would offer
+  // nothing.
+  virtual void Append(Block& out, const udpCommands::Stream& header,
+                      std::span<const uint8_t> data) = 0;
   // The linear scale factor becomes 10^(dB / 20); it applies from the next datagram or chunk.
   virtual void SetPreampCoeff(double db) = 0;
   virtual void SetSampleRate(double rateHz) = 0;

@@ -54,8 +54,21 @@ void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16b
   }
 }
 
-void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
+void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                    std::span<const uint8_t> data) {
+  Block block;
+  Append(block, header, data);
+  if (block.empty()) return;
+  // One copy per queue: the two receivers run on different tasks.
+  if (audio != nullptr && !audio->TrySend(spectrum != nullptr ? block : std::move(block))) {
+    logs::Errorf("Ftdi: audioInput channel is full");
+  }
+  if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
+    logs::Errorf("Ftdi: spectrumInput channel is full");
+  }
+}
+
+void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
   const size_t n = data.size();
   starts_.clear();
   for (size_t from = 0; from < n;) {
@@ -85,17 +98,11 @@ void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::S
   }
 
   if (curIndex_ >= kFtdiMinBlock) {
-    Block block(curVector_.begin(), curVector_.begin() + static_cast<ptrdiff_t>(curIndex_));
+    const std::span block(curVector_.data(), curIndex_);
     curIndex_ = 0;
     filters_->NotchFilters().Process(block);
     filters_->NoiseBlanker().Process(block);
-    // One copy per queue: the two receivers run on different tasks.
-    if (audio != nullptr && !audio->TrySend(spectrum != nullptr ? block : std::move(block))) {
-      logs::Errorf("Ftdi: audioInput channel is full");
-    }
-    if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
-      logs::Errorf("Ftdi: spectrumInput channel is full");
-    }
+    out.insert(out.end(), block.begin(), block.end());
   }
   if (autoPreamp_ != nullptr)
     autoPreamp_->SetAdcValue(static_cast<uint16_t>(frame_[6] | frame_[7] << 8));

@@ -55,6 +55,8 @@ class Ftdi final : public Extractor {
   // that queue with an ERROR line.
   void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                std::span<const uint8_t> data) override;
+  void Append(Block& out, const udpCommands::Stream& header,
+              std::span<const uint8_t> data) override;
   // A value whose factor is not finite is refused (ERROR) and the old factor stays.
   void SetPreampCoeff(double db) override;
   // rateHz must be in the rate tables (else the process stops with "invalid sample rate"); rate

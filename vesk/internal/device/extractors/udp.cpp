@@ -14,8 +14,18 @@ std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
   return std::make_shared<Udp>(std::move(filters), std::move(gain));
 }
 
-void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
+void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                   std::span<const uint8_t> data) {
+  Block block;
+  Append(block, header, data);
+  if (block.empty()) return;
+  if (audio != nullptr && !audio->TrySend(block)) logs::Warnf("audio buffer is full");
+  if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
+    logs::Warnf("spectrum buffer is full");
+  }
+}
+
+void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
   const auto payloadSize =
       static_cast<int64_t>(data.size()) - static_cast<int64_t>(udpCommands::kStreamHeaderSize);
   if (payloadSize != static_cast<int64_t>(kUdpPayloadSize)) {
@@ -26,22 +36,15 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
   const double scale = preamp_.Load() * kScale24;
   // Locals: the loop's stores into the block cannot make the compiler reload them.
   dsp::GainControl& gain = *gain_;
-  std::complex<double>* out = complexBlock_.data();
+  // Each pair is decoded as it is appended, rather than into zeros written first.
   for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
     // The receive gain is read per pair: a user's change lands at once, mid-datagram.
     const double factor = scale * gain.RxGain();
-    out[k] = {Widen24(p) * factor, Widen24(p + 3) * factor};
+    out.emplace_back(Widen24(p) * factor, Widen24(p + 3) * factor);
   }
-  filters_->NoiseBlanker().Process(complexBlock_);
-  filters_->NotchFilters().Process(complexBlock_);
-
-  if (audio != nullptr && !audio->TrySend(Block(complexBlock_.begin(), complexBlock_.end()))) {
-    logs::Warnf("audio buffer is full");
-  }
-  if (spectrum != nullptr &&
-      !spectrum->TrySend(Block(complexBlock_.begin(), complexBlock_.end()))) {
-    logs::Warnf("spectrum buffer is full");
-  }
+  const std::span block(out.end() - kUdpPairs, out.end());
+  filters_->NoiseBlanker().Process(block);
+  filters_->NotchFilters().Process(block);
 }
 
 void Udp::SetPreampCoeff(double db) {

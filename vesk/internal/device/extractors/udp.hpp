@@ -9,7 +9,6 @@
 // read without a lock: a new preamp factor applies from the next datagram on, a new receive
 // gain from the next pair.
 
-#include <array>
 #include <cstddef>
 #include <memory>
 
@@ -34,6 +33,8 @@ class Udp final : public Extractor {
   // block for that queue only, with a WARN line.
   void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                std::span<const uint8_t> data) override;
+  void Append(Block& out, const udpCommands::Stream& header,
+              std::span<const uint8_t> data) override;
   // A value whose factor is not finite is refused (ERROR) and the old factor stays.
   void SetPreampCoeff(double db) override;
   // Nothing: the datagram format does not depend on the rate.
@@ -44,8 +45,7 @@ class Udp final : public Extractor {
  private:
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
-  dsp::Setting<double> preamp_{1};                              // linear
-  std::array<std::complex<double>, kUdpPairs> complexBlock_{};  // Extract's only
+  dsp::Setting<double> preamp_{1};  // linear
 };
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,

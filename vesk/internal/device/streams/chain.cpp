@@ -33,15 +33,20 @@ void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
   rates_.wfm = WfmSampleRateFor(rateHz);
   modem->SetWfmSampleRate(rates_.wfm);
-  std::lock_guard lock(hetMu_);
-  retune(rateHz);
+  std::lock_guard lock(tuneMu_);
+  retune(tuned_, rateHz);
+  publishTuning();
 }
 
-void audioChain::retune(double rateHz) {
+void audioChain::retune(dsp::Heterodyne& h, double rateHz) {
   // The oscillator limits its frequency to the rate it has: a shift given while it ran at a
   // lower rate (before the first start, or before a rate change) is asked for again.
-  heterodyne_.SetSampleRate(rateHz);
-  heterodyne_.SetFrequency(shiftHz_);
+  h.SetSampleRate(rateHz);
+  h.SetFrequency(shiftHz_);
+}
+
+void audioChain::publishTuning() {
+  tunedFreq_.store(tuned_.Frequency(), std::memory_order_relaxed);
 }
 
 void audioChain::prepare() {
@@ -51,8 +56,10 @@ void audioChain::prepare() {
   const double half = 0.5 * rates_.lowest / rates_.current;
   decimate_->SetBandwidth(-half, half);
   {
-    std::lock_guard lock(hetMu_);
-    retune(rates_.current);
+    std::lock_guard lock(tuneMu_);
+    retune(tuned_, rates_.current);
+    retune(heterodyne_, rates_.current);
+    publishTuning();
   }
   modem->SetMinSampleRate(rates_.lowest);
   resampler_.Design(rates_.lowest, kAudioRate);
@@ -60,9 +67,12 @@ void audioChain::prepare() {
 }
 
 void audioChain::setHeterodyne(double hz) {
-  std::lock_guard lock(hetMu_);
-  heterodyne_.SetFrequency(hz);
+  std::lock_guard lock(tuneMu_);
+  // The setters' oscillator refuses and limits exactly as the task's would; the task takes up
+  // the frequency it settles on at its next chunk.
+  tuned_.SetFrequency(hz);
   if (std::isfinite(hz)) shiftHz_ = hz;
+  publishTuning();
 }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
@@ -70,6 +80,49 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
   const bool decimating = r.current > r.lowest;
   dsp::modem::Signal work;
   std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
+  // One chunk in work through the chain; false when the chunk loop is to end.
+  const auto chunk = [&](dsp::modem::ModulationType m, int64_t h) {
+    if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
+      heterodyne_.SetFrequency(-f);
+    }
+    heterodyne_.Process(work);
+    if (m == 7) {
+      (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
+      auto n = dsp::alghorithms::Decimate(work, h);
+      if (!n) {
+        logs::Errorf(spec_.decimateWfm, n.error());
+        return true;
+      }
+      work.resize(*n);
+      meter.Process(work);
+      afterMeter();
+      modem->Demodulate(&work);
+      broadcast_.poll(*modem, receiver.load(), spec_.channel, jsonChannel);
+      sendAudio(work);
+      return true;
+    }
+    if (decimating) {
+      // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it.
+      work.resize(decimate_->ProcessDecimated(work));
+    }
+    (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
+    meter.Process(work);
+    afterMeter();
+    modem->Demodulate(&work);
+    agc->Process(work);
+    if (resampled.size() < resampler_.MaxOutput(work.size())) {
+      resampled.resize(resampler_.MaxOutput(work.size()));
+    }
+    auto n = resampler_.Process(work, resampled);
+    if (!n) {
+      logs::Errorf(spec_.resample, n.error());
+      return !spec_.stopOnResampleError;
+    }
+    std::span<std::complex<double>> out(resampled.data(), *n);
+    if (switcher_) switcher_->Process(out);
+    sendAudio(out);
+    return true;
+  };
   bool refused = false;
   for (;;) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
@@ -82,52 +135,27 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
       refused = true;
       continue;
     }
-    if (!audioBuffer_.Write(*block)) logs::Errorf(spec_.bufferFull, block->size());
     const auto length = static_cast<size_t>(kChunk * h);
-    while (audioBuffer_.SizeForRead() >= length) {
-      work.resize(length);
-      if (!audioBuffer_.Read(work)) break;
-      {
-        std::lock_guard lock(hetMu_);
-        heterodyne_.Process(work);
+    bool going = true;
+    // The chunks are cut from what the ring holds and then straight from the block, so each
+    // sample is copied once on its way into a chunk; a block that is exactly one chunk with
+    // nothing held (the router's batches at the high rates) becomes the chunk. Only the
+    // remainder waits in the ring.
+    std::span<const std::complex<double>> rest(*block);
+    while (going && audioBuffer_.SizeForRead() + rest.size() >= length) {
+      const size_t held = std::min<size_t>(audioBuffer_.SizeForRead(), length);
+      if (held == 0 && rest.size() == length && block->size() == length) {
+        work.swap(*block);
+        rest = {};
+      } else {
+        work.resize(length);
+        if (!audioBuffer_.Read(std::span(work).first(held))) break;
+        std::copy_n(rest.begin(), length - held, work.begin() + static_cast<ptrdiff_t>(held));
+        rest = rest.subspan(length - held);
       }
-      if (m == 7) {
-        (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
-        auto n = dsp::alghorithms::Decimate(work, h);
-        if (!n) {
-          logs::Errorf(spec_.decimateWfm, n.error());
-          continue;
-        }
-        work.resize(*n);
-        meter.Process(work);
-        afterMeter();
-        modem->Demodulate(&work);
-        broadcast_.poll(*modem, receiver.load(), spec_.channel, jsonChannel);
-        sendAudio(work);
-        continue;
-      }
-      if (decimating) {
-        // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it.
-        work.resize(decimate_->ProcessDecimated(work));
-      }
-      (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
-      meter.Process(work);
-      afterMeter();
-      modem->Demodulate(&work);
-      agc->Process(work);
-      if (resampled.size() < resampler_.MaxOutput(work.size())) {
-        resampled.resize(resampler_.MaxOutput(work.size()));
-      }
-      auto n = resampler_.Process(work, resampled);
-      if (!n) {
-        logs::Errorf(spec_.resample, n.error());
-        if (spec_.stopOnResampleError) break;
-        continue;
-      }
-      std::span<std::complex<double>> out(resampled.data(), *n);
-      if (switcher_) switcher_->Process(out);
-      sendAudio(out);
+      going = chunk(m, h);
     }
+    if (!audioBuffer_.Write(rest)) logs::Errorf(spec_.bufferFull, rest.size());
     refused = false;
   }
 }

@@ -9,8 +9,8 @@
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: run is the audio task; prepare and the rate setter are called by the owner
-// under its lock while no task runs; the heterodyne is shared with the command task under its
-// own lock; encoder, meter, gain control and modem lock themselves.
+// under its lock while no task runs; the heterodyne's frequency reaches the task lock-free, taken
+// up at its next chunk; encoder, meter, gain control and modem lock themselves.
 
 #include <atomic>
 #include <complex>
@@ -93,7 +93,10 @@ class audioChain {
 
  private:
   void sendAudio(std::span<const std::complex<double>> block);
-  void retune(double rateHz);  // needs hetMu_
+  // h to rateHz and the shift last asked for; needs tuneMu_ (and, for the task's oscillator, no
+  // task running).
+  void retune(dsp::Heterodyne& h, double rateHz);
+  void publishTuning();  // needs tuneMu_
 
   const chainSpec spec_;
   std::shared_ptr<Switcher> switcher_;
@@ -101,10 +104,14 @@ class audioChain {
   dsp::buffers::Ring<std::complex<double>> audioBuffer_{kAudioBufferSize};
   dsp::alghorithms::Polyphase resampler_{kAudioRate, kAudioRate};
   std::shared_ptr<dsp::filters::FastFIR> decimate_;
-  std::mutex
-      hetMu_;  // guards: heterodyne_, shiftHz_ (the command task tunes while the task shifts)
-  dsp::Heterodyne heterodyne_{kAudioRate};
-  double shiftHz_ = 0;  // the shift last asked for; guarded by hetMu_
+  dsp::Heterodyne heterodyne_{kAudioRate};  // the task's; retuned by prepare while none runs
+  // The setters' side of the heterodyne: the command task tunes while the task shifts, so the
+  // setters keep an oscillator of their own that refuses and limits as the task's would, and
+  // publish the frequency it settles on; the task takes it up at its next chunk, with no lock.
+  std::mutex tuneMu_;  // guards: tuned_, shiftHz_; never taken by the task
+  dsp::Heterodyne tuned_{kAudioRate};
+  double shiftHz_ = 0;                // the shift last asked for
+  std::atomic<double> tunedFreq_{0};  // tuned_'s frequency, Hz
   broadcastWatch broadcast_;
 };
 

@@ -118,38 +118,35 @@ void DDC::Handle(const communication::Datagram& buffer) {
     logs::Errorf("Receiver:process:read header: %v", header.error());
     return;
   }
-  extractor_->Extract(&audio_, &spectrum_, *header, buffer);
-  distribute();
-}
-
-std::optional<IqBlock> DDC::batch::add(IqBlock block) {
-  if (samples.empty()) {
-    if (block.size() >= target) return block;
-    samples.reserve(target + block.size());
-  }
-  samples.insert(samples.end(), block.begin(), block.end());
-  if (samples.size() < target) return std::nullopt;
-  return std::exchange(samples, {});
-}
-
-void DDC::distribute() {
-  const bool sub = subRx_->isRunning();
-  while (auto block = audio_.TryRecv()) {
-    auto due = audioBatch_.add(std::move(*block));
-    if (!due) continue;
-    if (sub && !subRx_->AudioInput().TrySend(*due)) {
+  // The extractor writes straight into the audio batch; the spectrum batch copies what it
+  // added, so each sample is copied once on its way to the two tasks.
+  IqBlock& audio = audioBatch_.samples;
+  const size_t before = audio.size();
+  extractor_->Append(audio, *header, buffer);
+  if (audio.size() == before) return;
+  spectrumBatch_.samples.insert(spectrumBatch_.samples.end(),
+                                audio.begin() + static_cast<ptrdiff_t>(before), audio.end());
+  const size_t added = audio.size() - before;
+  if (auto due = audioBatch_.take(added)) {
+    if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
       logs::Warnf("Receiver:distribute:sub rx audio is full");
     }
     if (!rx_->AudioInput().TrySend(std::move(*due))) {
       logs::Warnf("Receiver:distribute:rx audio is full");
     }
   }
-  while (auto line = spectrum_.TryRecv()) {
-    auto due = spectrumBatch_.add(std::move(*line));
-    if (due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
-      logs::Warnf("Receiver:distribute:rx spectrum is full");
-    }
+  if (auto due = spectrumBatch_.take(added);
+      due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
+    logs::Warnf("Receiver:distribute:rx spectrum is full");
   }
+}
+
+std::optional<IqBlock> DDC::batch::take(size_t added) {
+  if (samples.size() < target) return std::nullopt;
+  // Room for the next batch and the block that completes it, so it never grows by copying.
+  IqBlock next;
+  next.reserve(target + added);
+  return std::exchange(samples, std::move(next));
 }
 
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(

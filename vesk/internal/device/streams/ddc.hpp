@@ -12,9 +12,11 @@
 // Start starts the routing task (and the read loop); Stop unsubscribes, stops the main
 // receiver, then ends and joins them, so a restarted channel never runs two routing tasks or
 // two read loops on one device.
+// The extractor appends each datagram's samples straight to the audio batch, and the spectrum
+// batch copies them from there: one copy per task, and no block of its own per datagram.
 // Thread-safety: Start and Stop are serialised by the channel's lock; the routing task is the
-// only reader of the input and block queues; every hand-off to the receivers is an offer that
-// never waits.
+// only reader of the input queue and the only user of the batches; every hand-off to the
+// receivers is an offer that never waits.
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +39,6 @@
 namespace vesk::device::streams {
 
 inline constexpr size_t kDdcInputSize = 1024;  // datagrams or chunks
-inline constexpr size_t kDdcBlockSize = 64;    // IQ blocks per queue
 inline constexpr double kSpectrumBatchSeconds = 0.001;
 
 // The view of a stream listener that a channel needs.
@@ -92,12 +93,11 @@ class DDC final : public ReceiverStreams {
   struct batch {
     size_t target = 1;  // samples that make it due
     IqBlock samples;
-    // The batch when block makes it due.
-    std::optional<IqBlock> add(IqBlock block);
+    // The batch once it is due (added: the samples just added), leaving an empty one.
+    std::optional<IqBlock> take(size_t added);
   };
 
   void process(const common::Context& ctx);
-  void distribute();
   void sizeBatches();
 
   std::shared_ptr<channelListener> listener_;
@@ -105,8 +105,6 @@ class DDC final : public ReceiverStreams {
   const uint8_t channel_;
   communication::QueuePtr input_;
   std::shared_ptr<extractors::Extractor> extractor_;
-  IqQueue audio_{kDdcBlockSize};
-  IqQueue spectrum_{kDdcBlockSize};
   batch audioBatch_;     // used by the routing task only
   batch spectrumBatch_;  // used by the routing task only
   std::shared_ptr<streams::Rx> rx_;

@@ -164,15 +164,16 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
     // transform would apply it, rather than in a pass of its own.
     const double scale = 1.0 / static_cast<double>(n);
-    const auto level = [scale](std::complex<double> x) {
+    const auto power = [scale](std::complex<double> x) {
       const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
-      return 10 * std::log10(std::norm(scaled) + kPowerFloor);
+      return std::norm(scaled) + kPowerFloor;
     };
     const size_t half = n / 2;
     for (size_t i = 0; i < half; ++i) {
-      db[i] = level(spectrumFrame_[half + i]);
-      db[half + i] = level(spectrumFrame_[i]);
+      db[i] = power(spectrumFrame_[half + i]);
+      db[half + i] = power(spectrumFrame_[i]);
     }
+    utils::PowersToDb(db);
     smoother_.Smooth(db);
     auto compressed = utils::SpectrumCompress(db, bytes);
     auto line = utils::SpectrumResize(compressed, spectrumWidth_.load());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,44 @@ TEST(SubRx, SmeterAtMostEvery50ms) {
   r.Feed(tone);
   r.Settle();
   EXPECT_EQ(r.Events().size(), 1u);
+}
+
+// The command task retunes while the audio task shifts: the running receiver takes up the new
+// shift at a later chunk, and a refused one is logged at once and changes nothing.
+TEST(SubRx, RetuningWhileRunning) {
+  logs::Capture cap;
+  const double rate = 48000;
+  SubRig r(rate);
+  r.subRx->Modem()->SetModulation(4);
+  r.filters->SetLow(100, 1, rate);
+  r.filters->SetHigh(3000, 1, rate);
+  r.agc->SetEnabled(false);
+  r.agc->SetMaxGain(0);
+  r.subRx->SetHeterodyne(2000);
+  r.subRx->Start(r.ctx);
+  const auto tone = ts::ComplexTone(static_cast<size_t>(rate), rate, 3000, 0.3);
+  // The pitch of the audio once the tone has settled at it, feeding up to 2 s of signal.
+  const auto pitch = [&](double want) {
+    for (int round = 0; round < 4; ++round) {
+      r.Feed(tone);
+      AudioSink sink;
+      while (sink.Seconds() < 0.45) {
+        auto a = Next(r.subRx->AudioChannel());
+        if (!a) return 0.0;
+        sink.Add(*a);
+      }
+      std::vector<double> x(sink.samples.end() - sink.Rate() / 5, sink.samples.end());
+      const double got = ts::MeasureTone(x, sink.Rate(), 200, 3000).freqHz;
+      if (std::abs(got - want) < 1) return got;
+    }
+    return -1.0;
+  };
+  EXPECT_NEAR(pitch(1000), 1000, 1);
+  r.subRx->SetHeterodyne(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(cap.Count("Heterodyne:SetFrequency:frequency NaN is not finite, keeping 2000"), 1u);
+  EXPECT_NEAR(pitch(1000), 1000, 1);
+  r.subRx->SetHeterodyne(2500);
+  EXPECT_NEAR(pitch(500), 500, 1);
 }
 
 // At a lowest rate of 39062.5 Hz the sub-receiver's modem and gain control run at that rate:
