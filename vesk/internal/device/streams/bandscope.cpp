@@ -242,10 +242,10 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
     for (size_t i = 0; i < n; ++i) mean_[i] += p[i];
   }
   const double count = static_cast<double>(recent_.size());
-  for (size_t i = 0; i < n / 2; ++i) {
-    const size_t bin = n / 4 + i;
-    db_[i] = 10 * std::log10(mean_[bin] / count + kPowerFloor);
-    if (!cic_.empty() && decimate > 0) db_[i] += cic_[bin];
+  for (size_t i = 0; i < n / 2; ++i) db_[i] = mean_[n / 4 + i] / count + kPowerFloor;
+  utils::PowersToDb(std::span(db_).first(n / 2));
+  if (!cic_.empty() && decimate > 0) {
+    for (size_t i = 0; i < n / 2; ++i) db_[i] += cic_[n / 4 + i];
   }
   auto compressed = utils::SpectrumCompress(db_, bytes_);
   auto line = utils::SpectrumResize(compressed, width);
