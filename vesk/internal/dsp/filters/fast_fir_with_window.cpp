@@ -109,8 +109,8 @@ void FastFIR::SetBandwidth(double low, double high) {
         high);
     return;
   }
-  // The design runs on its own arrays and replaces the response under the lock, so a block
-  // being filtered meanwhile uses either the old or the new response, never a mix.
+  // The design runs on its own arrays and is handed over whole, so a block being filtered
+  // meanwhile uses either the old or the new response, never a mix.
   constexpr double kPi = std::numbers::pi;
   const double d = (high - low) / 2;
   const double shift = kPi * (low + high);
@@ -132,7 +132,7 @@ void FastFIR::SetBandwidth(double low, double high) {
   // The decimated form's response has the full form's scale (the peak of the N-point response),
   // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
   // e bins the fold adds, as the folded inverse transform scales by e / N' only.
-  std::vector<C> wide(coeffWide_.size());
+  std::vector<C> wide(sizeOf(fftWide_));
   if (fftWide_) {
     std::copy(taps.begin(), taps.end(), wide.begin());
     fftWide_->Process(wide, Kind::Forward);
@@ -140,14 +140,30 @@ void FastFIR::SetBandwidth(double low, double high) {
         static_cast<double>(fft_.Size()) * (peak > 0 ? peak : 1) * static_cast<double>(step_);
     for (C& v : wide) v /= scale;
   }
-  std::lock_guard lock(mu_);
-  coeff_.swap(response);
-  coeffWide_.swap(wide);
+  std::lock_guard lock(handoverMu_);
+  pending_ = responses{std::move(response), std::move(wide)};
+  changed_.store(true, std::memory_order_release);
+}
+
+void FastFIR::takeUp() {
+  if (!changed_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(handoverMu_);
+  if (pending_) {
+    coeff_.swap(pending_->full);
+    coeffWide_.swap(pending_->wide);
+    pending_.reset();
+  }
+  if (clear_) {
+    std::fill(overlap_.begin(), overlap_.end(), C{});
+    std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
+    clear_ = false;
+  }
+  changed_.store(false, std::memory_order_relaxed);
 }
 
 void FastFIR::Process(std::span<C> block) {
   if (!rightLength(block, signalLength_)) return;
-  std::lock_guard lock(mu_);
+  takeUp();
   enter(Form::Full);
   processFull(block);
 }
@@ -174,7 +190,7 @@ size_t FastFIR::ProcessDecimated(std::span<C> block) {
   if (!rightLength(block, signalLength_)) return 0;
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
   const size_t stride = static_cast<size_t>(decimation_ / step_);
-  std::lock_guard lock(mu_);
+  takeUp();
   if (!fftWide_) {
     enter(Form::Full);
     processFull(block);
@@ -211,14 +227,14 @@ void FastFIR::enter(Form form) {
 }
 
 void FastFIR::Clear() {
-  std::lock_guard lock(mu_);
-  std::fill(overlap_.begin(), overlap_.end(), C{});
-  std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
+  std::lock_guard lock(handoverMu_);
+  clear_ = true;
+  changed_.store(true, std::memory_order_release);
 }
 
 std::vector<C> FastFIR::Response() {
-  std::lock_guard lock(mu_);
-  return coeff_;
+  std::lock_guard lock(handoverMu_);
+  return pending_ ? pending_->full : coeff_;
 }
 
 }  // namespace vesk::dsp::filters

@@ -12,9 +12,12 @@
 // N', the smallest multiple of e with factors 2, 3 and 5 that holds L + T - 1, with the full
 // form's response scale. Each form carries its own tail: a filter runs one of them, and a
 // switch starts the other from silence.
-// Thread-safe: every operation takes the filter's lock, so the command task may change the band
-// while the receive task filters.
+// Thread-safety: Process and ProcessDecimated from one task (the sample task); SetBandwidth,
+// Clear and Response from any task. The setters hand their change over whole (a response built
+// outside any lock, or a request to clear), and the sample task takes it up at the start of its
+// next block: a block reads one atomic flag and takes a lock only after a change.
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <mutex>
@@ -51,7 +54,7 @@ class FastFIR {
   int64_t Taps() const { return taps_; }
   int64_t FftSize() const { return fft_.Size(); }
   int64_t Decimation() const { return decimation_; }
-  // The current frequency response, for tests and diagnostics.
+  // The frequency response the next block filters with, for tests and diagnostics.
   std::vector<std::complex<double>> Response();
 
  private:
@@ -59,6 +62,8 @@ class FastFIR {
   enum class Form { Full, Decimated };
   void enter(Form form);
   void processFull(std::span<std::complex<double>> block);
+  // Takes up what the setters handed over since the last block.
+  void takeUp();
 
   const int64_t signalLength_;
   const int64_t taps_;
@@ -71,7 +76,17 @@ class FastFIR {
   const std::optional<alghorithms::fft::Fft> fftWide_;
   const std::optional<alghorithms::fft::Fft> fftFolded_;
 
-  std::mutex mu_;                              // guards: every member below
+  // The setters' hand-over: a new response pair and a request to clear the tails.
+  struct responses {
+    std::vector<std::complex<double>> full;
+    std::vector<std::complex<double>> wide;
+  };
+  std::mutex handoverMu_;  // guards: pending_, clear_, and the responses while taken up
+  std::optional<responses> pending_;
+  bool clear_ = false;
+  std::atomic<bool> changed_{false};  // something waits in the hand-over
+
+  // The sample task's own state (the responses change only under handoverMu_).
   std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
   std::vector<std::complex<double>> data_;     // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block
