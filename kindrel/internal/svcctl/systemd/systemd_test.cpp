@@ -219,7 +219,12 @@ TEST_F(SimulatedManager, DeniedAndDyingServices) {
 }
 
 TEST_F(SimulatedManager, AServiceIgnoringTheStopIsKilled) {
-  start({"--start", "--stop-timeout", "100"}, {"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait"});
+  start({"--start", "--stop-timeout", "100"},
+        {"/bin/sh", "-c", "trap '' TERM; echo ignoring TERM; sleep 600 & wait"});
+  // A stop that came before the trap would end the shell at once.
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    return sim_.ServiceLog().find("ignoring TERM") != std::string::npos;
+  })) << sim_.ServiceLog();
   Manager m("quelda-kindrel", platform_, testing::FastTiming());
   ASSERT_TRUE(m.Stop(common::Context()));
   EXPECT_EQ(sim_.State(), "failed");
