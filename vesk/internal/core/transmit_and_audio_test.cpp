@@ -47,6 +47,9 @@ using tools::radiosim::OnlyCommands;
 
 constexpr uint16_t kZarn = 0xFF01, kBrek = 0xFF32, kVek1 = 0xFF22;
 constexpr uint16_t kOktStream = 0xFFFE;
+// The radio's command link runs one job at a time, each waiting up to its attempts for the
+// answer: behind the start's replay on a starved machine, a frame can take this long to arrive.
+constexpr auto kQueueDeadline = 30s;
 
 class RadioSession : public ::testing::Test {
  protected:
@@ -119,17 +122,19 @@ class RadioSession : public ::testing::Test {
     deps_.driver->SetFrequency(0, hz);
     const auto want = static_cast<uint64_t>(std::llround(hz * 10));
     size_t mark = 0;
-    EXPECT_TRUE(WaitUntil([&] {
-      const auto all = fw93_->Commands();
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].cmd != 5 || all[i].payload.size() < 8) continue;
-        if (testing::U64At(all[i].payload, 0) == want) {
-          mark = i + 1;
-          return true;
-        }
-      }
-      return false;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const auto all = fw93_->Commands();
+          for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].cmd != 5 || all[i].payload.size() < 8) continue;
+            if (testing::U64At(all[i].payload, 0) == want) {
+              mark = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        kQueueDeadline));
     return mark;
   }
   // The radio's commands from index `from` on.
@@ -140,11 +145,13 @@ class RadioSession : public ::testing::Test {
   // Waits until the commands from `from` on hold a frame of cmd; returns them.
   std::vector<Frame> AwaitCommand(size_t from, uint16_t cmd, size_t count = 1) {
     std::vector<Frame> got;
-    EXPECT_TRUE(WaitUntil([&] {
-      got = CommandsFrom(from);
-      return std::ranges::count(got, cmd, &Frame::cmd) >= std::ptrdiff_t(count);
-    })) << "command "
-        << cmd;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          got = CommandsFrom(from);
+          return std::ranges::count(got, cmd, &Frame::cmd) >= std::ptrdiff_t(count);
+        },
+        kQueueDeadline))
+        << "command " << cmd;
     return got;
   }
   std::vector<std::string> Texts() {
