@@ -322,12 +322,17 @@ TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
   ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == starts + 2; }));
   EXPECT_EQ(Starts(starts), (std::vector<Start>{{0, 0, false}, {3, 2, true}}));
   ASSERT_TRUE(AwaitScope({false, 0, 40e6}));
+  // The scope was already off before the restart: its last frame may still be on the way.
   std::vector<std::string> order;
-  const auto frames = radio_->Commands();
-  for (size_t i = mark; i < frames.size(); ++i) {
-    if (frames[i].cmd == kBandscope) order.push_back(ScopeOf(frames[i]).enable ? "on" : "off");
-    if (frames[i].cmd == kStart) order.push_back(StartOf(frames[i]).enable ? "start" : "stop");
-  }
+  EXPECT_TRUE(common::testing::WaitUntil([&] {
+    order.clear();
+    const auto frames = radio_->Commands();
+    for (size_t i = mark; i < frames.size(); ++i) {
+      if (frames[i].cmd == kBandscope) order.push_back(ScopeOf(frames[i]).enable ? "on" : "off");
+      if (frames[i].cmd == kStart) order.push_back(StartOf(frames[i]).enable ? "start" : "stop");
+    }
+    return order.size() >= 4;
+  }));
   EXPECT_EQ(order, (std::vector<std::string>{"off", "stop", "start", "off"}));
   EXPECT_EQ(
       Texts(),
