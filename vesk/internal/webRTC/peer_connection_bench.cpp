@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/chan.hpp"
@@ -129,7 +130,8 @@ void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
   }
   l.pc->Close();
   state.counters["offer_to_open_ms"] = l.offerToOpenMs;
-  state.counters["rtt_median_ms"] = median(rttMs);
+  const double rttMedianMs = median(std::move(rttMs));
+  state.counters["rtt_median_ms"] = rttMedianMs;
   auto pair = chromiumPair(static_cast<int>(state.max_iterations));
   if (!pair) {
     state.SkipWithError("the two-page yardstick gave no result");
@@ -139,7 +141,7 @@ void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
   state.counters["chromium_pair_rtt_median_ms"] = pair->rttMedianMs;
   // Above 1: faster than between two browsers.
   state.counters["offer_to_open_x_ref"] = pair->offerToOpenMs / l.offerToOpenMs;
-  state.counters["rtt_x_ref"] = pair->rttMedianMs / median(rttMs);
+  state.counters["rtt_x_ref"] = pair->rttMedianMs / rttMedianMs;
 }
 
 BENCHMARK_CAPTURE(BM_RoundTrip1KB, chromium, std::string("chromium_offerer.mjs"))
