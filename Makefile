@@ -5,7 +5,7 @@ RELEASE ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build run bench release fuzz clean format
+.PHONY: deps test build run bench release fuzz clean format fft-wisdom
 
 deps:
 	@bash scripts/install-deps
@@ -35,6 +35,10 @@ release: deps $(RELEASE)/build.ninja
 bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 	@/usr/bin/python3 scripts/bench $(RELEASE)
+
+# FFTW's wisdom for this machine, once: the transforms' fastest plans (scripts/fft-wisdom).
+fft-wisdom: deps
+	@bash scripts/fft-wisdom
 
 fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -36,6 +36,16 @@ constexpr unsigned kEffort = FFTW_ESTIMATE;
 constexpr unsigned kEffort = FFTW_MEASURE;
 #endif
 
+// The machine's wisdom (/etc/fftw/wisdom, made once per machine by scripts/fft-wisdom with
+// FFTW's patient planner) holds the fastest plans FFTW finds for the sizes it names, about a
+// fifth faster than a measured plan at some sizes and seconds to a minute each to find; with it
+// a size plans in milliseconds and runs that plan. Sizes it does not name are measured as
+// before. Sanitizer builds leave it alone, so the tests plan alike on every machine.
+void importMachineWisdomOnce() {
+  static const bool imported = kEffort == FFTW_MEASURE && fftw_import_system_wisdom() != 0;
+  (void)imported;
+}
+
 std::map<int64_t, std::unique_ptr<Plans>>& plans() {
   static auto* cache = new std::map<int64_t, std::unique_ptr<Plans>>();
   return *cache;
@@ -49,6 +59,7 @@ const Plans* planFor(int64_t size) {
   std::lock_guard lock(planMu);
   auto& cache = plans();
   if (auto it = cache.find(size); it != cache.end()) return it->second.get();
+  importMachineWisdomOnce();
   // In-place plans on a scratch array from fftw_malloc, so the planner may pick its SIMD
   // codelets; they run on any caller array of the same alignment (std::vector and new give
   // FFTW's 16 bytes for std::complex<double>). The planner times candidate algorithms

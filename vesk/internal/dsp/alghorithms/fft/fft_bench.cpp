@@ -3,7 +3,9 @@
 // with the wrapper's planning time once per process; and forward with 1/N scaling as the
 // spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of 4096): transforms per
 // second and the multiple of real time when one transform is made per N input samples at
-// 3.072 MS/s.
+// 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the wrapper and the
+// reference both take its patient plan from it; elsewhere the wrapper measures and the reference
+// plans patiently here, seconds to a minute per size.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -19,16 +21,24 @@ namespace {
 using vesk::dsp::alghorithms::fft::Fft;
 using vesk::dsp::alghorithms::fft::Kind;
 
-// The wrapper's first construction of a size in this process, which plans it.
-double planMs(int64_t n) {
-  static std::map<int64_t, double> first;
-  if (auto it = first.find(n); it != first.end()) return it->second;
-  const auto t0 = std::chrono::steady_clock::now();
-  Fft f(n);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return first.emplace(n, ms).first->second;
+// The wrapper plans every size it is measured at before any benchmark runs, so its plans are
+// its own (measured, or the machine's wisdom) and never the ones the reference's patient
+// planning leaves in FFTW's memory, whichever order the repetitions run in. The time of each
+// first construction is the wrapper's planning cost.
+const std::map<int64_t, double>& planMs() {
+  static const std::map<int64_t, double> ms = [] {
+    std::map<int64_t, double> first;
+    for (int64_t n = 4096; n <= 36864; n += 4096) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Fft f(n);
+      first[n] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return first;
+  }();
+  return ms;
 }
+const auto& kPlannedFirst = planMs();
 
 void setRealTime(benchmark::State& state, int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
@@ -38,7 +48,6 @@ void setRealTime(benchmark::State& state, int64_t n) {
 
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const double plan = planMs(n);
   Fft f(n);
   std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
   for (auto _ : state) {
@@ -46,7 +55,7 @@ void BM_FftForward(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
   }
   setRealTime(state, n);
-  state.counters["plan_ms"] = plan;
+  state.counters["plan_ms"] = kPlannedFirst.at(n);
 }
 
 void BM_FftForward_Reference(benchmark::State& state) {
