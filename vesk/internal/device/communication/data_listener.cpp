@@ -86,15 +86,29 @@ void DataListener::Process(const common::Context& ctx) {
   while (!ctx.Done()) {
     const size_t ready = ring.Wait();
     if (ready == 0) break;
+    // A backlog is handed on a receive batch at a time, each batch's slots going back to the
+    // receive loop at once.
+    const size_t n = std::min(ready, udpCommands::udpClient::kReceiveBatch);
+    bool behind;
     {
       std::lock_guard lock(mu_);
-      for (size_t i = 0; i < ready; ++i) {
+      for (size_t i = 0; i < n; ++i) {
         if (auto d = ring.At(i); !d.empty()) handleLocked(d);
       }
       flushAnswers();
+      behind = readerBehindLocked();
     }
-    ring.Release(ready);
+    ring.Release(n);
+    // A reader sharing this core may get it only after thousands of datagrams, its queue long
+    // full by then: past half full, the core is offered once. Never a wait for the reader: with
+    // nothing else to run here the yield returns at once.
+    if (behind) std::this_thread::yield();
   }
+}
+
+bool DataListener::readerBehindLocked() const {
+  return std::any_of(subs_.begin(), subs_.end(),
+                     [](const Pair& p) { return p.input->Len() > p.input->Cap() / 2; });
 }
 
 void DataListener::Handle(std::span<const uint8_t> datagram) {

@@ -39,8 +39,10 @@ class DataListener final : public Listener {
   void Handle(std::span<const uint8_t> datagram);
 
  private:
-  // Slots between the receive loop and Process: as many datagrams as the client's queue holds.
-  static constexpr size_t kRingSlots = udpCommands::udpClient::kQueueSize;
+  // Slots between the receive loop and Process: as many as a stream reader's queue holds
+  // (1024), so that a full ring handed on after a stall fits a reader's queue that was empty.
+  // What is more waits in the socket's buffer; a smaller ring also keeps fewer cache lines hot.
+  static constexpr size_t kRingSlots = 1024;
 
   // An answer waiting for the end of its batch: its bytes in answerBytes_.
   struct Answer {
@@ -50,6 +52,8 @@ class DataListener final : public Listener {
   };
 
   void handleLocked(std::span<const uint8_t> datagram);
+  // Whether a subscriber's queue is more than half full.
+  bool readerBehindLocked() const;
   void queueAnswer(std::span<const uint8_t> bytes, bool ack);
   // Sends the queued answers in order with as few system calls as the socket allows.
   void flushAnswers();

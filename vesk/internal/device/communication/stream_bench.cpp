@@ -1,11 +1,15 @@
 // The receive path's capacity: the simulated radio sends 1180-byte stream datagrams on loopback
 // at a paced rate from its own core (BENCH_PEER_CPU), and the UDP client, the stream listener
 // and one subscriber's reader run on the benchmark's core (BENCH_CPU); the listener answers
-// each datagram. One iteration offers a rate for BENCH_STREAM_SECONDS (10 s) of real time.
+// each datagram. One iteration offers a rate for BENCH_STREAM_SECONDS (10 s) of real time,
+// once the path is up. The answers are left unread in the radio's socket: on loopback the
+// receiving side of each answer runs on the sending core, and a full socket's drop is the
+// nearest to a network interface taking the answer away, which costs the sender nothing more.
 // Counters: lost, the datagrams sent that the subscriber never got (socket buffer, ring,
-// queues), counted after the stream has drained rather than timed; and cpu_us_per_datagram,
-// the CPU time of everything but the sending thread per datagram received. The capacity is the
-// highest offered rate whose runs lose nothing.
+// queues), counted after the stream has drained rather than timed; lost_in_queue, those of them
+// that the reader's full queue refused; and cpu_us_per_datagram, the CPU time of everything but
+// the sending thread per datagram received. The capacity is the highest offered rate whose runs
+// lose nothing.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -15,8 +19,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/writer.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -32,6 +38,17 @@ constexpr size_t kPayload = 1170;
 // it), some 25 ms of the fastest stream, so that the core being taken away from the receive loop
 // for a few milliseconds, as a shared machine does, loses nothing.
 constexpr int kReadBuffer = 4 << 20;
+
+// Counts the listener's lines for a datagram a full subscriber queue refused, so that the loss
+// splits into what the reader's queue dropped and what never reached the listener (socket).
+class DropCounter final : public common::Writer {
+ public:
+  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override {
+    if (bytes.find("dropped udp packet from subscriber") != std::string_view::npos) ++dropped;
+    return bytes.size();
+  }
+  std::atomic<size_t> dropped{0};
+};
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -66,6 +83,8 @@ void BM_StreamReceivePath(benchmark::State& state) {
     state.SkipWithError("radio");
     return;
   }
+  DropCounter drops;
+  vesk::logs::Std().SetOutput(&drops);
   auto udp = UdpClient::NewUdpClient(0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true,
                                      kReadBuffer, "127.0.0.1");
   DataListener listener(std::move(*udp));
@@ -79,6 +98,17 @@ void BM_StreamReceivePath(benchmark::State& state) {
     while (queue->Recv(c)) received.fetch_add(1, std::memory_order_relaxed);
   });
 
+  // A radio streams once the session has set it up, the listener long running by then: the
+  // measured stream starts after one datagram has come through to the reader, not while the
+  // listener's task is still starting.
+  const int port = listener.Udp().LocalPort();
+  radio.StreamPaced(port, 0x10, 0, 1, rate, kPayload);
+  const auto upBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received.load() == 0 && std::chrono::steady_clock::now() < upBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const size_t primed = received.load();
+  if (primed == 0) state.SkipWithError("the first datagram never came through");
   size_t sent = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -88,7 +118,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
     std::thread sender([&] {
       pinTo("BENCH_PEER_CPU");
       const double s0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-      radio.StreamPaced(listener.Udp().LocalPort(), 0x10, 0, count, rate, kPayload);
+      radio.StreamPaced(port, 0x10, 0, count, rate, kPayload);
       senderCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - s0;
     });
     sender.join();
@@ -106,14 +136,16 @@ void BM_StreamReceivePath(benchmark::State& state) {
     cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - senderCpu;
     sent += count;
   }
-  const size_t got = received.load();
+  const size_t got = received.load() - primed;
   state.counters["offered_per_s"] = rate;
   state.counters["lost"] = static_cast<double>(sent - got);
+  state.counters["lost_in_queue"] = static_cast<double>(drops.dropped.load());
   state.counters["cpu_us_per_datagram"] = got ? cpu / static_cast<double>(got) * 1e6 : 0;
   cancel();
   task.join();
   consumer.join();
   listener.Close();
+  vesk::logs::Std().SetOutput(nullptr);
 }
 // Three to five times the 3.072 MHz single-channel packet rate.
 BENCHMARK(BM_StreamReceivePath)

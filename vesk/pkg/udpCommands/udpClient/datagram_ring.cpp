@@ -1,6 +1,7 @@
 #include "vesk/pkg/udpCommands/udpClient/datagram_ring.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace vesk::udpCommands::udpClient {
 
@@ -15,7 +16,12 @@ DatagramRing::DatagramRing(size_t slots, size_t slotBytes)
       stride_(roundUp(slotBytes, kAlign)),
       bytes_(
           static_cast<uint8_t*>(::operator new[]((mask_ + 1) * stride_, std::align_val_t{kAlign}))),
-      lengths_(new uint32_t[mask_ + 1]()) {}
+      lengths_(new uint32_t[mask_ + 1]()) {
+  // Every page is written once now, while nothing streams: left to the first datagrams, the
+  // page faults of a fresh ring (on a virtual machine tens of microseconds each) stall the
+  // receive loop for milliseconds just as a fast stream begins, and the socket overflows.
+  std::memset(bytes_.get(), 0, (mask_ + 1) * stride_);
+}
 
 size_t DatagramRing::Acquire(std::span<std::span<uint8_t>> bufs) {
   const uint64_t head = head_.load(std::memory_order_relaxed);

@@ -18,7 +18,8 @@ namespace vesk::udpCommands::udpClient {
 
 class DatagramRing {
  public:
-  // slotBytes: room per datagram; slots is rounded up to a power of two.
+  // slotBytes: room per datagram; slots is rounded up to a power of two. The memory is touched
+  // here, so that receiving into it never takes a page fault.
   DatagramRing(size_t slots, size_t slotBytes);
   DatagramRing(const DatagramRing&) = delete;
   DatagramRing& operator=(const DatagramRing&) = delete;

@@ -1,6 +1,7 @@
 #include "vesk/pkg/udpCommands/udpClient/datagram_ring.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +82,37 @@ TEST(DatagramRing, StopReleasesBothSides) {
   DatagramRing empty(4, 8);
   std::jthread reader([&empty] { EXPECT_EQ(empty.Wait(), 0u); });
   empty.Stop();
+}
+
+// Receiving into a fresh ring takes no page fault: its memory was touched when it was made,
+// not by the first datagrams of a stream, where each fault stalls the receive loop.
+TEST(DatagramRing, FillingAFreshRingTakesNoPageFault) {
+  auto faults = [] {
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_minflt;
+  };
+  auto fill = [](DatagramRing& ring) {
+    std::span<uint8_t> bufs[64];
+    uint32_t lengths[64];
+    for (size_t filled = 0; filled < ring.Slots();) {
+      const size_t n = ring.Acquire(bufs);
+      for (size_t i = 0; i < n; ++i) {
+        std::memset(bufs[i].data(), 0x5A, bufs[i].size());
+        lengths[i] = static_cast<uint32_t>(bufs[i].size());
+      }
+      ring.Publish({lengths, n});
+      ring.Release(ring.Wait());
+      filled += n;
+    }
+  };
+  // The first ring brings in the code and the stack that filling runs on.
+  DatagramRing warm(64, 2049);
+  fill(warm);
+  DatagramRing ring(1024, 2049);  // the stream listener's: 2 MiB
+  const long before = faults();
+  fill(ring);
+  EXPECT_EQ(faults() - before, 0);
 }
 
 }  // namespace
