@@ -64,8 +64,8 @@ class LogRouter final : public rtc::LogSink {
 // the SCTP association, and stops it again when its last session ends; so every connection that
 // found none alive paid for it on the way to its data channel's open, though a data-channel-only
 // connection never protects a packet. One send session made here and kept for the process pays
-// it once, beside the first connection's signalling and ICE checks; a handshake that completes
-// first waits for it under the library's own lock.
+// it once, from Prepare or beside the first connection's signalling and ICE checks; a handshake
+// that completes first waits for it under the library's own lock.
 void prepareSrtp() {
   static cricket::SrtpSession* const kept = new cricket::SrtpSession();
   const uint8_t key[30] = {};  // an AES-CM master key and salt, never used on a packet
@@ -742,6 +742,8 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   bool closed_ = false;
   std::vector<std::weak_ptr<DataChannel::Impl>> channels_;
 };
+
+void PeerConnection::Prepare() { initLibraryOnce(); }
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Config config, Callbacks callbacks) {
   initLibraryOnce();
