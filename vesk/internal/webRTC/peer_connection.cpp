@@ -19,9 +19,11 @@
 #include "api/transport/field_trial_based_config.h"
 #include "common/format.hpp"
 #include "p2p/base/port.h"
+#include "pc/srtp_session.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
+#include "rtc_base/ssl_stream_adapter.h"
 #include "rtc_base/thread.h"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -57,6 +59,20 @@ class LogRouter final : public rtc::LogSink {
   }
 };
 
+// The library starts libsrtp (its cipher self-tests: 55-60 ms on a quiet core, several times that
+// on a busy one) when the first connection's DTLS handshake completes, between the handshake and
+// the SCTP association, and stops it again when its last session ends; so every connection that
+// found none alive paid for it on the way to its data channel's open, though a data-channel-only
+// connection never protects a packet. One send session made here and kept for the process pays
+// it once, from Prepare or beside the first connection's signalling and ICE checks; a handshake
+// that completes first waits for it under the library's own lock.
+void prepareSrtp() {
+  static cricket::SrtpSession* const kept = new cricket::SrtpSession();
+  const uint8_t key[30] = {};  // an AES-CM master key and salt, never used on a packet
+  if (!kept->SetSend(rtc::kSrtpAes128CmSha1_80, key, sizeof key, {}))
+    logs::Warnf("WebRTC:prepare SRTP failed; the first connection's handshake prepares it");
+}
+
 void initLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -65,6 +81,7 @@ void initLibraryOnce() {
     rtc::LogMessage::SetLogToStderr(false);
     static LogRouter router;  // lives for the process: the library keeps the pointer
     rtc::LogMessage::AddLogToStream(&router, rtc::LS_WARNING);
+    common::ProcessJoiner().Adopt(std::thread(prepareSrtp));
   });
 }
 
@@ -725,6 +742,8 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   bool closed_ = false;
   std::vector<std::weak_ptr<DataChannel::Impl>> channels_;
 };
+
+void PeerConnection::Prepare() { initLibraryOnce(); }
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Config config, Callbacks callbacks) {
   initLibraryOnce();

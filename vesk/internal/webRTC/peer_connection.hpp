@@ -144,6 +144,10 @@ class PeerConnection {
     std::function<void(const IceCandidateInit&)> onLocalCandidate;  // never the end-of-candidates
   };
 
+  // Starts the library's process-wide parts, which Create otherwise starts with the first
+  // connection: a program that will answer an offer calls it early, so that the first connection
+  // finds them ready. Idempotent.
+  static void Prepare();
   [[nodiscard]] static common::Result<std::unique_ptr<PeerConnection>> Create(Config config,
                                                                               Callbacks callbacks);
   ~PeerConnection();

@@ -42,6 +42,7 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   pcConfig_.loopbackOnly = config_.loopbackOnly;
   pcConfig_.joiner = joiner_;
   (void)channel_.Receive(received_);  // refuses only an absent queue
+  PeerConnection::Prepare();          // while no user waits for an offer's answer
 }
 
 WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
