@@ -17,4 +17,13 @@ std::optional<double> PreampFactor(const char* op, double db, double keptFactor)
   return factor;
 }
 
+Refused Offer(Block block, BlockQueue* audio, BlockQueue* spectrum) {
+  Refused refused;
+  if (block.empty()) return refused;
+  if (audio != nullptr)
+    refused.audio = !audio->TrySend(spectrum != nullptr ? block : std::move(block));
+  if (spectrum != nullptr) refused.spectrum = !spectrum->TrySend(std::move(block));
+  return refused;
+}
+
 }  // namespace vesk::device::extractors::detail

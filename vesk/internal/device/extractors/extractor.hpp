@@ -59,6 +59,15 @@ namespace detail {
 // The linear factor of db, or none when it is not finite (logged at ERROR as op's refusal,
 // naming the kept factor).
 std::optional<double> PreampFactor(const char* op, double db, double keptFactor);
+
+// Which of the queues there were refused the block.
+struct Refused {
+  bool audio = false;
+  bool spectrum = false;
+};
+// What Extract does with an appended block: nothing when it is empty, else the block to each
+// queue there is, copied only when both take it (the two receivers run on different tasks).
+Refused Offer(Block block, BlockQueue* audio, BlockQueue* spectrum);
 }  // namespace detail
 
 }  // namespace vesk::device::extractors

@@ -58,14 +58,9 @@ void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::S
                    std::span<const uint8_t> data) {
   Block block;
   Append(block, header, data);
-  if (block.empty()) return;
-  // One copy per queue: the two receivers run on different tasks.
-  if (audio != nullptr && !audio->TrySend(spectrum != nullptr ? block : std::move(block))) {
-    logs::Errorf("Ftdi: audioInput channel is full");
-  }
-  if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
-    logs::Errorf("Ftdi: spectrumInput channel is full");
-  }
+  const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
+  if (refused.audio) logs::Errorf("Ftdi: audioInput channel is full");
+  if (refused.spectrum) logs::Errorf("Ftdi: spectrumInput channel is full");
 }
 
 void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {

@@ -18,11 +18,9 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
                   std::span<const uint8_t> data) {
   Block block;
   Append(block, header, data);
-  if (block.empty()) return;
-  if (audio != nullptr && !audio->TrySend(block)) logs::Warnf("audio buffer is full");
-  if (spectrum != nullptr && !spectrum->TrySend(std::move(block))) {
-    logs::Warnf("spectrum buffer is full");
-  }
+  const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
+  if (refused.audio) logs::Warnf("audio buffer is full");
+  if (refused.spectrum) logs::Warnf("spectrum buffer is full");
 }
 
 void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {

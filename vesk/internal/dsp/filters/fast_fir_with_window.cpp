@@ -140,25 +140,20 @@ void FastFIR::SetBandwidth(double low, double high) {
         static_cast<double>(fft_.Size()) * (peak > 0 ? peak : 1) * static_cast<double>(step_);
     for (C& v : wide) v /= scale;
   }
-  std::lock_guard lock(handoverMu_);
-  pending_ = responses{std::move(response), std::move(wide)};
-  changed_.store(true, std::memory_order_release);
+  handover_.Edit([&](change& c) { c.band = responses{std::move(response), std::move(wide)}; });
 }
 
 void FastFIR::takeUp() {
-  if (!changed_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(handoverMu_);
-  if (pending_) {
-    coeff_.swap(pending_->full);
-    coeffWide_.swap(pending_->wide);
-    pending_.reset();
-  }
-  if (clear_) {
-    std::fill(overlap_.begin(), overlap_.end(), C{});
-    std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
-    clear_ = false;
-  }
-  changed_.store(false, std::memory_order_relaxed);
+  handover_.TakeUp([this](change& c) {
+    if (c.band) {
+      coeff_.swap(c.band->full);
+      coeffWide_.swap(c.band->wide);
+    }
+    if (c.clear) {
+      std::fill(overlap_.begin(), overlap_.end(), C{});
+      std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
+    }
+  });
 }
 
 void FastFIR::Process(std::span<C> block) {
@@ -227,14 +222,12 @@ void FastFIR::enter(Form form) {
 }
 
 void FastFIR::Clear() {
-  std::lock_guard lock(handoverMu_);
-  clear_ = true;
-  changed_.store(true, std::memory_order_release);
+  handover_.Edit([](change& c) { c.clear = true; });
 }
 
 std::vector<C> FastFIR::Response() {
-  std::lock_guard lock(handoverMu_);
-  return pending_ ? pending_->full : coeff_;
+  return handover_.Peek(
+      [this](const change* c) { return c != nullptr && c->band ? c->band->full : coeff_; });
 }
 
 }  // namespace vesk::dsp::filters

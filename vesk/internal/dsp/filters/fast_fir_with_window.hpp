@@ -17,16 +17,15 @@
 // outside any lock, or a request to clear), and the sample task takes it up at the start of its
 // next block: a block reads one atomic flag and takes a lock only after a change.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -81,12 +80,13 @@ class FastFIR {
     std::vector<std::complex<double>> full;
     std::vector<std::complex<double>> wide;
   };
-  std::mutex handoverMu_;  // guards: pending_, clear_, and the responses while taken up
-  std::optional<responses> pending_;
-  bool clear_ = false;
-  std::atomic<bool> changed_{false};  // something waits in the hand-over
+  struct change {
+    std::optional<responses> band;
+    bool clear = false;
+  };
+  Handover<change> handover_;
 
-  // The sample task's own state (the responses change only under handoverMu_).
+  // The sample task's own state (the responses change only while the hand-over is taken up).
   std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
   std::vector<std::complex<double>> data_;     // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block

@@ -16,8 +16,7 @@ NoiseBlanker::NoiseBlanker(double rateHz, double threshold, double pulseWidthUs,
     : sampleRate_(rateHz), threshold_(threshold), pulseWidth_(pulseWidthUs), enabled_(enabled) {
   std::lock_guard lock(setMu_);
   restart();
-  run_ = std::move(handed_);
-  fresh_.store(false, std::memory_order_relaxed);
+  handover_.TakeUp([this](std::unique_ptr<State>& s) { run_.swap(s); });
 }
 
 void NoiseBlanker::restart() {
@@ -31,25 +30,15 @@ void NoiseBlanker::restart() {
   sizes_ = *s;
   s->magnitudes.assign(s->magnitudeSamples + 1, 0.0);
   s->delay.assign(s->delaySamples + 1, {});
-  {
-    std::lock_guard lock(handMu_);
-    std::swap(handed_, s);
-  }
-  fresh_.store(true, std::memory_order_release);
-  // s, a state handed over earlier and never taken up, goes here, outside the lock.
+  // s then holds a state handed over earlier and never taken up, freed here outside the lock.
+  handover_.Edit([&s](std::unique_ptr<State>& waiting) { waiting.swap(s); });
 }
 
 void NoiseBlanker::Process(std::span<std::complex<double>> block) {
   // Acquire: a switch stored after a restart brings that restart's hand-over with it.
   if (!enabled_.load(std::memory_order_acquire)) return;
-  std::unique_ptr<State> old;
-  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
-    std::lock_guard lock(handMu_);
-    if (handed_) {
-      old = std::move(run_);
-      run_ = std::move(handed_);
-    }
-  }
+  // The state it replaces goes with the hand-over, freed outside the setters' lock.
+  handover_.TakeUp([this](std::unique_ptr<State>& s) { run_.swap(s); });
   State& st = *run_;
   const uint64_t magLast = st.magnitudeSamples, delayLast = st.delaySamples;
   const uint64_t pulse = st.pulseSamples;

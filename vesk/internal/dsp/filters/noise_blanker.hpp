@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "vesk/internal/dsp/setting.hpp"
+
 namespace vesk::dsp::filters {
 
 class NoiseBlanker {
@@ -72,9 +74,7 @@ class NoiseBlanker {
   State sizes_;        // the newest state's sizes, without buffers
   std::atomic<bool> enabled_;
 
-  std::mutex handMu_;  // guards: handed_
-  std::unique_ptr<State> handed_;
-  std::atomic<bool> fresh_{false};  // handed_ holds a state since Process last looked
+  Handover<std::unique_ptr<State>> handover_;
 
   std::unique_ptr<State> run_;  // Process's own
 };

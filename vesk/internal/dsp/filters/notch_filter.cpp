@@ -10,29 +10,19 @@ namespace vesk::dsp::filters {
 NotchFilters::NotchFilters() = default;
 
 void NotchFilters::Process(std::span<std::complex<double>> block) {
-  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
-    takeUp();
-  }
+  handover_.TakeUp([this](design& handed) {
+    active_.enable = handed.enable;
+    for (size_t i = 0; i < active_.notches.size(); ++i) {
+      handed.notches[i].ContinueFrom(active_.notches[i]);
+      active_.notches[i] = handed.notches[i];
+    }
+  });
   if (!active_.enable) return;
   for (auto& f : active_.notches) f.Process(block);
 }
 
 void NotchFilters::hand() {
-  {
-    std::lock_guard lock(handMu_);
-    handed_ = set_;
-  }
-  fresh_.store(true, std::memory_order_release);
-}
-
-void NotchFilters::takeUp() {
-  std::lock_guard lock(handMu_);
-  active_.enable = handed_.enable;
-  for (size_t i = 0; i < active_.notches.size(); ++i) {
-    Notch designed = handed_.notches[i];
-    designed.ContinueFrom(active_.notches[i]);
-    active_.notches[i] = designed;
-  }
+  handover_.Edit([this](design& d) { d = set_; });
 }
 
 void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double widthHz) {

@@ -12,13 +12,13 @@
 // samples. The getters answer what was set.
 
 #include <array>
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <mutex>
 #include <span>
 
 #include "vesk/internal/dsp/filters/notch.hpp"
+#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -53,10 +53,9 @@ class NotchFilters {
     std::array<Notch, kCount> notches;
     bool enable = false;
   };
-  // Hands set_ over to Process; needs setMu_.
+  // Hands set_ over to Process, which takes it up with each notch continuing its running
+  // state; needs setMu_.
   void hand();
-  // Process's side: the newest set handed over, each notch continuing its running state.
-  void takeUp();
 
   std::mutex setMu_;  // guards: set_, freq_, sampleRate_, dds_; held while designing
   design set_;
@@ -64,9 +63,7 @@ class NotchFilters {
   double sampleRate_ = 48000;
   double dds_ = 0;
 
-  std::mutex handMu_;  // guards: handed_
-  design handed_;
-  std::atomic<bool> fresh_{false};  // handed_ changed since Process last took it up
+  Handover<design> handover_;
 
   design active_;  // Process's own
 };
