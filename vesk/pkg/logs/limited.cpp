@@ -17,7 +17,7 @@ Limited::~Limited() {
   report();
 }
 
-bool Limited::admit() {
+bool Limited::admit(Level level) {
   std::lock_guard lock(mu_);
   common::TimePoint now = clock_.Now();
   if (now >= windowEnd_) {
@@ -30,17 +30,20 @@ bool Limited::admit() {
   }
   // The first line left out arms the report. An earlier report's timer has taken its count
   // by then, so replacing it waits at most for its last log line.
+  if (skipped_ == 0 || level > skippedLevel_) skippedLevel_ = level;
   if (skipped_++ == 0) report_ = clock_.AfterFunc(windowEnd_ - now, [this] { report(); });
   return false;
 }
 
 void Limited::report() {
   size_t skipped = 0;
+  Level level = Level::ERROR;
   {
     std::lock_guard lock(mu_);
     skipped = std::exchange(skipped_, 0);
+    level = skippedLevel_;
   }
-  if (skipped > 0) logs::Errorf("%s: %d more lines like this left out", name_, skipped);
+  if (skipped > 0) Std().Logf(level, "%s: %d more lines like this left out", name_, skipped);
 }
 
 }  // namespace vesk::logs

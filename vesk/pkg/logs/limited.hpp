@@ -1,7 +1,8 @@
 #pragma once
 // A log line that outside input can repeat at any rate (one failure per relay message). Within
 // each second the first kLinesPerSecond lines of one site are logged and the rest only counted;
-// when that second is over one line gives the count of those left out. A flood thus leaves a few
+// when that second is over one line gives the count of those left out, at the highest level
+// among them. A flood thus leaves a few
 // lines a second instead of pushing everything else out of the log ring.
 // Thread-safe: all public methods.
 
@@ -27,20 +28,37 @@ class Limited {
   Limited& operator=(const Limited&) = delete;
 
   template <typename... Args>
+  void Logf(Level level, Site site, const Args&... args) {
+    if (Std().Enabled(level) && admit(level)) Std().Logf(level, site, args...);
+  }
+  template <typename... Args>
+  void Debugf(Site site, const Args&... args) {
+    Logf(Level::DEBUG, site, args...);
+  }
+  template <typename... Args>
+  void Infof(Site site, const Args&... args) {
+    Logf(Level::INFO, site, args...);
+  }
+  template <typename... Args>
+  void Warnf(Site site, const Args&... args) {
+    Logf(Level::WARN, site, args...);
+  }
+  template <typename... Args>
   void Errorf(Site site, const Args&... args) {
-    if (Std().Enabled(Level::ERROR) && admit()) Std().Logf(Level::ERROR, site, args...);
+    Logf(Level::ERROR, site, args...);
   }
 
  private:
-  bool admit();
+  bool admit(Level level);
   void report();
 
   const std::string name_;
   common::Clock& clock_;
-  std::mutex mu_;  // guards: windowEnd_, logged_, skipped_, report_
+  std::mutex mu_;  // guards: windowEnd_, logged_, skipped_, skippedLevel_, report_
   common::TimePoint windowEnd_{};
   size_t logged_ = 0;
   size_t skipped_ = 0;
+  Level skippedLevel_ = Level::DEBUG;
   std::unique_ptr<common::Timer> report_;
 };
 

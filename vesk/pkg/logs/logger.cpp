@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace vesk::logs {
 namespace {
 
@@ -53,7 +55,8 @@ common::Writer* Logger::Output() {
 
 void Logger::write(Level level, const std::source_location& where, const std::string& message) {
   std::string line = common::Sprintf("%s [%s] %s:%d: %s\n", Timestamp(now_()), LevelName(level),
-                                     BaseName(where.file_name()), where.line(), message);
+                                     BaseName(where.file_name()), where.line(),
+                                     common::LineSafe(message, kMaxMessageBytes));
   std::lock_guard lock(mu_);
   (void)out_->Write(line);
 }

@@ -2,8 +2,11 @@
 // The process-wide levelled line logger. Every line is
 // "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] file.cpp:123: message\n", written to the output in one call
 // under the logger's mutex, so lines from different tasks never interleave. A disabled level
-// costs one atomic load. Formats use the placeholders of common/format.hpp (%v, %q, %d, ...).
-// Thread-safe: any task may log at any time.
+// costs one atomic load. Messages carry texts from outside (user commands, SDP, radio answers),
+// so a line can neither be forged nor fill the log ring: control characters in the message are
+// escaped (\n, \r, \t, \xHH) and a message longer than kMaxMessageBytes is cut there. Formats use
+// the placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any
+// time.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include "vesk/pkg/logs/level.hpp"
 
 namespace vesk::logs {
+
+inline constexpr size_t kMaxMessageBytes = 2048;
 
 // A format text with the position of the code that logged it.
 struct Site {
