@@ -200,7 +200,7 @@ TEST_F(ManagedService, FailuresOfTheManager) {
        {"--deny"},
        "start",
        "  ○ Not enough privileges to start the service\n"
-       "    Run: kindrel start  (in a terminal run as Administrator)\n"},
+       "    Run: sudo kindrel start\n"},
       {"dies right after its start",
        {"--die-after-start", "--restart-sec", "10"},
        "start",

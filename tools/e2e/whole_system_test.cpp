@@ -40,7 +40,8 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
   VeskChild script({vesk::webRTC::testing::SourceDir() + "/scripts/run-demo", VESK_BINARY_DIR}, {},
                    "/bin/bash", true);
   const std::string relay = Await(script, "User page: +http://[^ ]*\\?relay=(ws://[^ \n]*)", 30s);
-  const std::string local = Await(script, "Local page: +(http://[^ \n]*)", 1s);
+  // Printed once the service listens on it.
+  const std::string local = Await(script, "Local page: +(http://[^ \n]*)", 30s);
   ASSERT_FALSE(relay.empty()) << script.Output();
   ASSERT_FALSE(local.empty()) << script.Output();
 
@@ -50,6 +51,7 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
   ASSERT_TRUE(user.Ready()) << "the page has no WebCodecs";
   ASSERT_TRUE(user.Step({{"op", "await_open"}})["ok"]);
   ASSERT_NE(Await(script, "told it that its user is there", 40s), "") << script.Output();
+  ASSERT_NE(Await(script, "vesk is ready: press start", 5s), "") << script.Output();
 
   kindrel::httpclient::Options direct;
   direct.proxyFromEnvironment = false;

@@ -66,14 +66,24 @@ let vesk = false;
 let devices = [];
 let lastStart = -RETRY_MS;
 
+// The person at the user page waits for this line: a start pressed before it is lost.
+const ready = () => console.log('vesk is ready: press start');
+
 const relay = watch(args.relay, (tap) => {
-  if (tap.tap === 'user') users = tap.users;
+  if (tap.tap === 'user') {
+    const came = tap.users > users;
+    users = tap.users;
+    // The relay announces a user who comes after vesk by itself.
+    if (came && vesk) ready();
+  }
   if (tap.tap === 'disconnected') vesk = false;
   if (tap.tap !== 'connected') return;
   vesk = true;
   if (users === 0) return;
   relay.request({ op: 'event', event: 'peer-connected' }).then((r) => {
-    if (r.ok) console.log('cloud: vesk is on the relay; told it that its user is there');
+    if (!r.ok) return;
+    console.log('cloud: vesk is on the relay; told it that its user is there');
+    ready();
   });
 });
 

@@ -125,6 +125,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   }
   if (o.newKey) {
     if (common::Status st = common::CreateKeyFile(keyPath); !st) return st;
+    // Standard error, since standard output may carry the sealed record.
+    std::fprintf(stderr, "seal-args: wrote a new key to %s\n", keyPath.c_str());
     if (!o.in && !o.out) return common::Ok();
   }
   common::Result<std::vector<uint8_t>> key = common::ReadKeyFile(keyPath);

@@ -53,7 +53,8 @@ const std::string kRecord =
 
 TEST_F(SealArgs, SealsARecordThatTheReferenceOpensWithTheSameKeyFile) {
   std::string key = File("start.key");
-  ASSERT_EQ(Shell(kTool + " -key " + key + " -new-key"), 0);
+  ASSERT_EQ(Shell(kTool + " -key " + key + " -new-key 2> " + File("said")), 0);
+  EXPECT_EQ(Read(File("said")), "seal-args: wrote a new key to " + key + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -69,6 +69,9 @@ int Execute(int argc, const char* const* argv, Env& env) {
   CLI::App* updateConfig = app.add_subcommand(
       "update-config", "Replace the .qkf configuration file and restart the service");
   updateConfig->footer(kUpdateConfigLong);
+  // Optional to the parser so that a missing or extra file gets the one message below.
+  std::vector<std::string> configFile;
+  updateConfig->add_option("file.qkf", configFile, "The new .qkf file");
   updateConfig->allow_extras();
   addPort(updateConfig);
   CLI::App* workCmd = app.add_subcommand("work", "Internal maintenance command");
@@ -129,6 +132,7 @@ int Execute(int argc, const char* const* argv, Env& env) {
   }
   CLI::App* ran = app.get_subcommands().front();
   std::vector<std::string> args = ran->remaining();
+  if (ran == updateConfig) args.insert(args.begin(), configFile.begin(), configFile.end());
   if (ran == updateConfig && args.size() != 1) {
     printError(common::Sprintf("accepts %d arg(s), received %d", 1, args.size()));
     return 1;

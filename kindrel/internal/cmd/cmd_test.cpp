@@ -227,7 +227,7 @@ TEST_F(ServiceCommandsTest, FailuresOfTheManager) {
   script_.denied = true;
   EXPECT_EQ(run({"start"}), 1);
   EXPECT_NE(err.find("○ Not enough privileges to start the service\n"
-                     "    Run: kindrel start  (in a terminal run as Administrator)\n"),
+                     "    Run: sudo kindrel start\n"),
             std::string::npos)
       << err;
 
@@ -255,6 +255,10 @@ TEST_F(ServiceCommandsTest, UpdateConfigOfADirectoryStopsNothing) {
   EXPECT_EQ(script_.stops, 0);
   EXPECT_EQ(run({"update-config"}), 1);
   EXPECT_EQ(err, "Error: accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(run({"update-config", "a.qkf", "b.qkf"}), 1);
+  EXPECT_EQ(err, "Error: accepts 1 arg(s), received 2\n");
+  EXPECT_EQ(run({"update-config", "--help"}), 0);
+  EXPECT_NE(out.find("file.qkf"), std::string::npos) << out;
 }
 
 TEST_F(ServiceCommandsTest, UpdateConfigReplacesAndRestarts) {

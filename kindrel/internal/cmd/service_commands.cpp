@@ -76,7 +76,7 @@ int statusCode(const ui::Report& r) { return r.Healthy() ? 0 : r.Running() ? 1 :
 
 std::string statusDoc(const ui::Report& r) {
   nlohmann::ordered_json service = {{"name", r.serviceName},
-                                    {"state", std::string(ui::StateWord(r.state))}};
+                                    {"state", std::string(ui::StateWord(r.ShownState()))}};
   if (r.pid) service["pid"] = r.pid;
   if (!r.detail.empty()) service["detail"] = r.detail;
   if (r.queryError) service["error"] = r.queryError->Message();

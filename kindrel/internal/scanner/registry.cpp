@@ -144,6 +144,9 @@ std::vector<models::LockableDevice> Scanner::All() {
     out.push_back(std::move(d));
   }
   for (auto d : blocked_) {
+    // The entry was copied when it was locked; whether a vesk serves it is today's mark.
+    auto started = started_.find(d.Serial);
+    d.IsBusy = started != started_.end() && started->second;
     d.IsBanned = false;
     out.push_back(std::move(d));
   }

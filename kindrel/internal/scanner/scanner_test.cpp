@@ -346,6 +346,17 @@ TEST(Registry, EdgeCases) {
          EXPECT_EQ(w.scan(), (std::vector<LockableDevice>{dev("B")}));
          EXPECT_EQ(w.reg->GetStarted(), (std::map<std::string, bool>{{"A", false}}));
        }},
+      {"a device locked while busy lists as free once its vesk ends",
+       [](World& w) {
+         w.a->Set({dev("A")});
+         w.reg->SetStarted("A", true);
+         w.scan();
+         ASSERT_TRUE(w.reg->Block("A"));
+         EXPECT_EQ(w.scan(), (std::vector<LockableDevice>{}));
+         EXPECT_EQ(w.reg->All(), (std::vector<LockableDevice>{dev("A", "10.0.0.1", true, true)}));
+         w.reg->SetStarted("A", false);
+         EXPECT_EQ(w.reg->All(), (std::vector<LockableDevice>{dev("A", "10.0.0.1", false, true)}));
+       }},
       {"two scanners reporting one serial give two entries",
        [](World& w) {
          w.a->Set({dev("A")});

@@ -90,7 +90,8 @@ std::string Duration(std::chrono::system_clock::duration span) {
 }
 
 std::string AdminCommand(std::string_view command) {
-  return std::string(command) + "  (in a terminal run as Administrator)";
+  // The service manager is the system's: only root may start or stop a unit.
+  return "sudo " + std::string(command);
 }
 
 const Style& Screen::style(Level level) const {
@@ -147,7 +148,7 @@ std::string Screen::serviceValue(const Report& r) const {
   }
   std::string word;
   Level level;
-  switch (r.state) {
+  switch (r.ShownState()) {
     case kNotInstalled:
       word = "not installed", level = kBad;
       break;
@@ -164,7 +165,7 @@ std::string Screen::serviceValue(const Report& r) const {
       word = "stopping", level = kWarn;
       break;
     default:
-      word = r.status ? "running" : "unknown", level = r.status ? kOk : kWarn;
+      word = "unknown", level = kWarn;
   }
   std::vector<std::string> details;
   if (!r.serviceName.empty()) details.push_back(r.serviceName);
@@ -194,6 +195,8 @@ std::string Screen::updateValue(const service::handlers::StatusUpdate& u) const 
     return Badge(kInfo, u.state + " v" + Clean(u.latest));
   }
   std::string suffix = u.autoUpdate ? " · auto-update on" : " · auto-update off";
+  // A check that failed leaves the state idle with its error: not "up to date".
+  if (!u.error.empty()) return Badge(kBad, "check failed: " + Clean(u.error) + suffix);
   if (u.mandatory) return Badge(kBad, "v" + Clean(u.latest) + " required" + suffix);
   if (u.available) return Badge(kWarn, "v" + Clean(u.latest) + " available" + suffix);
   return Badge(kOk, "up to date" + suffix);

@@ -44,6 +44,9 @@ struct Report {
   std::optional<common::Error> requestError;
   std::chrono::system_clock::time_point at;
 
+  // The state both the screen and `status --json` show: a service whose manager could not say
+  // but whose API answers is running.
+  int ShownState() const { return state == kUnknown && status ? kRunning : state; }
   bool Running() const { return status || state == kRunning || state == kStarting; }
   bool Healthy() const { return status && status->cloud == "ok"; }
 };

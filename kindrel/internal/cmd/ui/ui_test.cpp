@@ -62,7 +62,7 @@ TEST(Screen, GoldenTextsWithoutColour) {
       {"stopped", report(kStopped, std::nullopt),
        "\n  QueldaKindrel \n\n"
        "  Service   ○ stopped · quelda-kindrel\n"
-       "            Start it: kindrel start  (in a terminal run as Administrator)\n"},
+       "            Start it: sudo kindrel start\n"},
       {"running and silent", report(kRunning, std::nullopt),
        "\n  QueldaKindrel \n\n"
        "  Service   ● running · quelda-kindrel · pid 900\n"
@@ -125,6 +125,9 @@ TEST(Screen, UpdateStates) {
        "○ v3.0.0 required · auto-update off"},
       {"available", [](auto& u) { u.available = true, u.latest = "2.1.0"; },
        "● v2.1.0 available · auto-update on"},
+      {"a failed check is not up to date",
+       [](auto& u) { u.state = "idle", u.error = "check: unexpected HTTP 404"; },
+       "○ check failed: check: unexpected HTTP 404 · auto-update on"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

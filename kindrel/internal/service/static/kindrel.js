@@ -32,10 +32,12 @@
       filterBanned: "Blocked", lock: "Lock", unlock: "Unlock", usb: "USB", transceiver: "Transceiver", receiver: "Receiver",
       bannedBanner: "The remote server has blocked this device. Please contact support.",
       noDevices: "No devices yet", noDevicesHint: "Connect a radio over LAN or USB; it shows up here by itself.",
+      offlineHint: "The link to QueldaCloud is down. Radios are listed once it is up again.",
       noMatch: "No device has this status", noMatchHint: "Choose another filter to see your devices.",
       version: "Version", build: "build", copy: "Copy", copied: "Copied",
       downloading: "Downloading", installing: "Installing", restarting: "Restarting the service",
       restartingHint: "The page reloads by itself.", failed: "Update failed", failedHint: "The current version keeps working.",
+      checkFailed: "Update check failed",
       available: "Version %s is available", youHave: "You have %s.", autoHint: "It installs automatically.",
       later: "Later", update: "Update", latest: "You have the latest version", updatedTo: "Updated to %s",
       confirmBusy: "%d device(s) are in use. Updating restarts the service and interrupts the remote sessions. Update now?",
@@ -71,10 +73,12 @@
     filterBanned: "Облако", lock: "Блокировать", unlock: "Разблокировать", transceiver: "Трансивер", receiver: "Приёмник",
     bannedBanner: "Удалённый сервер заблокировал это устройство. Обратитесь в поддержку.",
     noDevices: "Устройств пока нет", noDevicesHint: "Подключите радио по сети или USB — оно появится здесь само.",
+    offlineHint: "Нет связи с QueldaCloud. Радио появятся в списке, когда связь восстановится.",
     noMatch: "Нет устройств с таким статусом", noMatchHint: "Выберите другой фильтр.",
     version: "Версия", build: "сборка", copy: "Копировать", copied: "Скопировано",
     downloading: "Загрузка", installing: "Установка", restarting: "Перезапуск службы", restartingHint: "Страница обновится сама.",
     failed: "Обновление не удалось", failedHint: "Текущая версия продолжает работать.", available: "Доступна версия %s",
+    checkFailed: "Не удалось проверить обновления",
     youHave: "У вас %s.", autoHint: "Установится автоматически.", later: "Позже", update: "Обновить",
     latest: "У вас последняя версия", updatedTo: "Обновлено до %s",
     confirmBusy: "Используется устройств: %d. Обновление перезапустит службу и прервёт удалённые сеансы. Обновить?"
@@ -235,7 +239,9 @@
     var empty = $("empty");
     empty.hidden = visible > 0;
     $("empty-title").textContent = list.length === 0 ? t().noDevices : t().noMatch;
-    $("empty-hint").textContent = list.length === 0 ? t().noDevicesHint : t().noMatchHint;
+    // Radios are looked for only while the cloud link is up: offline, an empty list says so.
+    var emptyHint = cloudWord === "ok" ? t().noDevicesHint : t().offlineHint;
+    $("empty-hint").textContent = list.length === 0 ? emptyHint : t().noMatchHint;
   }
   function lockIcon(closed) {
     var ns = "http://www.w3.org/2000/svg";
@@ -332,7 +338,7 @@
   });
   function loadCloud() {
     return api("GET", "/api/kindrel").then(function (s) {
-      if (s && t().states[s.state]) { cloudWord = s.state; renderCloud(false); }
+      if (s && t().states[s.state]) { cloudWord = s.state; renderCloud(false); renderDevices(); }
     }, function () {});
   }
 
@@ -372,6 +378,8 @@
       title.textContent = fmt(t().available, update.latest);
       detail.textContent = fmt(t().youHave, update.current) + (update.auto ? " " + t().autoHint : "");
       later.hidden = false; now.hidden = false;
+    } else if (update && update.error) {
+      title.textContent = t().checkFailed; detail.textContent = update.error;
     } else if (flash) {
       title.textContent = flash; detail.textContent = "";
     } else {
@@ -443,7 +451,7 @@
     $("menu-check").textContent = t().checking;
     api("POST", "/api/update", { action: "check" }).then(function (s) {
       takeStatus(s);
-      if (!pending()) showFlash(t().latest);
+      if (!pending() && !s.error) showFlash(t().latest);
     }, loadUpdate);
   });
 

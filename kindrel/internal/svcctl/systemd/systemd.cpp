@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
+
 #include "common/defer.hpp"
 #include "common/format.hpp"
 
@@ -22,21 +24,30 @@ common::Error busError(const std::string& step, const sd_bus_error& e, int r) {
   return common::Error::Typed(common::Sprintf("%s: %s", step, message), BusError{name});
 }
 
+// A machine without a system bus (no systemd, or a container without it) has no service
+// manager to install the service under: that reads as not installed.
+common::Status openSystemBus(sd_bus** bus) {
+  int r = sd_bus_open_system(bus);
+  if (r >= 0) return common::Ok();
+  std::string message = common::Sprintf("connect to the system bus: error %d", -r);
+  if (r == -ENOENT || r == -ECONNREFUSED) {
+    return common::Fail(common::WrapWith("no service manager: " + message,
+                                         PlatformError(kErrServiceDoesNotExist, message)));
+  }
+  return common::Fail(message);
+}
+
 class sdBus final : public Bus {
  public:
   common::Status Reach() override {
     sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_system(&bus); r < 0) {
-      return common::Fail(common::Sprintf("connect to the system bus: error %d", -r));
-    }
+    if (auto st = openSystemBus(&bus); !st) return common::Fail(st.error());
     sd_bus_flush_close_unref(bus);
     return common::Ok();
   }
   common::Result<Unit> LoadUnit(const std::string& unit) override {
     sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_system(&bus); r < 0) {
-      return common::Fail(common::Sprintf("connect to the system bus: error %d", -r));
-    }
+    if (auto st = openSystemBus(&bus); !st) return common::Fail(st.error());
     common::Defer closeBus([&] { sd_bus_flush_close_unref(bus); });
     sd_bus_error err = SD_BUS_ERROR_NULL;
     common::Defer freeErr([&] { sd_bus_error_free(&err); });
@@ -97,9 +108,7 @@ class sdBus final : public Bus {
  private:
   common::Status job(const char* method, const std::string& unit) {
     sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_system(&bus); r < 0) {
-      return common::Fail(common::Sprintf("connect to the system bus: error %d", -r));
-    }
+    if (auto st = openSystemBus(&bus); !st) return common::Fail(st.error());
     common::Defer closeBus([&] { sd_bus_flush_close_unref(bus); });
     // Asking for authorisation interactively would block a command; a denial is reported.
     sd_bus_set_allow_interactive_authorization(bus, 0);
