@@ -5,7 +5,7 @@ RELEASE ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build run bench release fuzz clean format fft-wisdom
+.PHONY: deps test build run bench release install fuzz clean format fft-wisdom
 
 deps:
 	@bash scripts/install-deps
@@ -31,6 +31,11 @@ $(RELEASE)/build.ninja:
 # The programs as shipped: optimised, no sanitizers, the service name set.
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target kindrel_main vesk_main
+
+# The service on this computer: the release programs into the install folder and the systemd
+# unit, enabled at boot (scripts/install-service; DESTDIR installs below another root).
+install: release
+	@bash scripts/install-service $(RELEASE)
 
 bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
