@@ -608,7 +608,20 @@ window.addEventListener("DOMContentLoaded", () => {
   if (relay) window.user.connect(relay);
   const u = window.user;
   const on = (id, f) => document.getElementById(id)?.addEventListener("click", f);
+  // Over the relay vesk says nothing until asked: its version answer tells that it is there. A
+  // start sent before vesk is on the relay would be lost, so the button waits for it.
+  let veskSeen = -Infinity;
+  const veskHere = () => performance.now() - veskSeen < 5000;
+  setInterval(() => {
+    u.events.filter((e) => e.event === "vesk_info").forEach((e) => { veskSeen = Math.max(veskSeen, e.at); });
+    u.show("vesk", veskHere() ? "ready" : "not on the relay yet");
+    u.command("vesk_info");
+  }, 2000);
   on("start", () => {
+    if (!veskHere()) {
+      u.show("tone", "vesk is not on the relay yet: press start once it is ready");
+      return;
+    }
     u.command("start");
     u.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
   });
@@ -618,6 +631,7 @@ window.addEventListener("DOMContentLoaded", () => {
   on("listen", async () => {
     await u.listen();
     const t = await u.tone(0, 0, 48000, undefined, 5000);
-    u.show("tone", `${t.freqHz?.toFixed(1)} Hz at ${t.levelDb?.toFixed(1)} dBFS`);
+    u.show("tone", t.freqHz === undefined ? "no audio yet: start the radio first"
+                                          : `${t.freqHz.toFixed(1)} Hz at ${t.levelDb.toFixed(1)} dBFS`);
   });
 });
