@@ -5,7 +5,9 @@
 // providers' addresses) are read before anything is built; one that does not parse ends work
 // with code 1. Test builds (KINDREL_TEST_BUILD) shorten the updater's waits, trust the PEM file
 // that KINDREL_TEST_ROOTS names for the cloud and, with KINDREL_TEST_FAIL_AFTER_BOOT, end with
-// code 1 right after the boot check, as a version that never comes up would.
+// code 1 right after the boot check, as a version that never comes up would; with
+// KINDREL_TEST_FAIL_BEFORE_BOOT, `work` ends with code 1 before it, as one that cannot parse
+// its settings would.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +93,17 @@ int main(int argc, char** argv) {
                installDir && *installDir ? installDir : KINDREL_INSTALL_DIR};
   kindrel::svcctl::systemd::Platform systemd;
   env.platform = &systemd;
+  env.unitStart = [&env](const std::string& dir) {
+    if (auto st = updater::UnitStart(dir); !st) {
+      std::fprintf(env.err, "boot-check: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    return 0;
+  };
   env.work = [&env](const kindrel::cmd::WorkFlags& flags) {
+#ifdef KINDREL_TEST_FAIL_BEFORE_BOOT
+    return 1;
+#endif
     namespace core = kindrel::kindrel;
     const std::string roots = testRoots();
     std::shared_ptr<updater::Updater> updates;

@@ -1,9 +1,9 @@
 // The self-update end to end, as an installation lives through it: test builds of kindrel (2.0.0,
-// 2.0.1, and a 2.0.1 that fails right after its boot check) run as the service unit of the
-// simulated service manager, which restarts them on exit code 75 and after a failure, with the
-// fake cloud offering 2.0.1 over HTTPS; the local page drives one install in Chromium. Everything
-// runs in a network namespace of its own with only the loopback interface (root or CAP_SYS_ADMIN
-// needed, skipped otherwise).
+// 2.0.1, a 2.0.1 that fails right after its boot check and one that fails before it) run as the
+// service unit of the simulated service manager, which restarts them on exit code 75 and after a
+// failure, with the fake cloud offering 2.0.1 over HTTPS; the local page drives one install in
+// Chromium. Everything runs in a network namespace of its own with only the loopback interface
+// (root or CAP_SYS_ADMIN needed, skipped otherwise).
 
 #include <gtest/gtest.h>
 
@@ -97,6 +97,33 @@ class UpdateEndToEnd : public ::testing::Test {
     return common::testing::WaitUntil(
         [&] { return Version().starts_with("Current version: " + version + " "); }, 60s);
   }
+  // What a finished install of that build leaves behind: it in place, the old one in backup/.
+  void SwapIn(const std::string& build) {
+    fs::create_directories(dir_ / "staging");
+    fs::copy_file(kBuilds / build, dir_ / "staging" / "kindrel");
+    updater::record pending;
+    pending.from = "2.0.0";
+    pending.to = "2.0.1";
+    auto swapped = updater::store(Installed("").string())
+                       .swap({{"kindrel", (dir_ / "staging" / "kindrel").string()}}, pending);
+    ASSERT_TRUE(swapped) << swapped.error().Message();
+  }
+  // The svcsim flags of the installed unit's step before each start, with this folder.
+  std::vector<std::string> WithUnitStep() const {
+    const std::string install = (dir_ / "install").string();
+    return {"--start", "--exec-start-pre",
+            "-" + install + "/.update/backup/kindrel boot-check " + install};
+  }
+  // The unit's step rolled 2.0.1 back at the fourth start, before the program ran again.
+  void ExpectRolledBackByTheUnitStep() {
+    ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
+    updater::record r = Saved();
+    EXPECT_EQ(r.phase, updater::kPhaseRolledBack);
+    EXPECT_EQ(r.error, "version 2.0.1 did not start properly 3 times");
+    EXPECT_EQ(r.starts, 4);
+    EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.1"});
+    EXPECT_EQ(sim_.Starts(), 4) << Diagnosis();
+  }
   updater::record Saved() const {
     auto r = updater::store(dir_.string() + "/install").load();
     return r.value_or(updater::record{});
@@ -151,15 +178,7 @@ TEST_F(UpdateEndToEnd, InstallThroughTheApiRestartsOnTheNewVersionWhichCommits) 
 // its fourth start; the restored 2.0.0 runs and reports the rollback.
 TEST_F(UpdateEndToEnd, VersionThatNeverComesUpIsRolledBackAtItsFourthStart) {
   Install("kindrel-2.0.0");
-  // What a finished install leaves behind: the new kindrel in place, the old one in backup/.
-  fs::create_directories(dir_ / "staging");
-  fs::copy_file(kBuilds / "kindrel-2.0.1-failing", dir_ / "staging" / "kindrel");
-  updater::record pending;
-  pending.from = "2.0.0";
-  pending.to = "2.0.1";
-  auto swapped = updater::store(Installed("").string())
-                     .swap({{"kindrel", (dir_ / "staging" / "kindrel").string()}}, pending);
-  ASSERT_TRUE(swapped) << swapped.error().Message();
+  ASSERT_NO_FATAL_FAILURE(SwapIn("kindrel-2.0.1-failing"));
 
   StartService();
   ASSERT_TRUE(AwaitVersion("2.0.0")) << Diagnosis();
@@ -180,6 +199,25 @@ TEST_F(UpdateEndToEnd, VersionThatNeverComesUpIsRolledBackAtItsFourthStart) {
   EXPECT_EQ(body["error"], "version 2.0.1 did not start properly 3 times");
   EXPECT_EQ(body["lastResult"]["phase"], "rolled-back");
   EXPECT_TRUE(fs::exists(Installed(".update/failed/kindrel")));
+}
+
+// With the unit's step, a 2.0.1 that fails after its boot check and one whose `work` fails before
+// it (as on a flag it cannot parse) are rolled back alike: three starts, and the fourth runs
+// 2.0.0.
+TEST_F(UpdateEndToEnd, TheUnitStepRollsBackAVersionThatFailsAfterItsBootCheck) {
+  Install("kindrel-2.0.0");
+  ASSERT_NO_FATAL_FAILURE(SwapIn("kindrel-2.0.1-failing"));
+  StartService(WithUnitStep());
+  ExpectRolledBackByTheUnitStep();
+  EXPECT_EQ(Saved().attempts, 3);
+}
+
+TEST_F(UpdateEndToEnd, TheUnitStepRollsBackAVersionThatFailsBeforeItsBootCheck) {
+  Install("kindrel-2.0.0");
+  ASSERT_NO_FATAL_FAILURE(SwapIn("kindrel-2.0.1-early-exit"));
+  StartService(WithUnitStep());
+  ExpectRolledBackByTheUnitStep();
+  EXPECT_EQ(Saved().attempts, 0);
 }
 
 // The page of 2.0.0 offers 2.0.1 while a device is busy: a simulated radio that discovery finds

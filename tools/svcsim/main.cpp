@@ -4,7 +4,9 @@
 // "bus <address>" once it answers; give that address to a program as DBUS_SYSTEM_BUS_ADDRESS.
 //
 //   svcsim --state DIR [--unit NAME] [--workdir DIR] [--start] [--deny] [--die-after-start]
-//          [--restart-sec MS] [--stop-timeout MS] -- PROGRAM [ARGS...]
+//          [--restart-sec MS] [--stop-timeout MS] [--exec-start-pre "[-]PROGRAM ARGS..."]
+//          -- PROGRAM [ARGS...]
+// --exec-start-pre takes one command line split at spaces, as the unit's ExecStartPre=.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/svcsim/sim.hpp"
 
@@ -24,10 +27,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> splitSpaces(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
 int usage(const char* why) {
   std::fprintf(stderr,
                "svcsim: %s\nusage: svcsim --state DIR [--unit NAME] [--workdir DIR] [--start] "
-               "[--deny] [--die-after-start] [--restart-sec MS] [--stop-timeout MS] -- PROGRAM "
+               "[--deny] [--die-after-start] [--restart-sec MS] [--stop-timeout MS] "
+               "[--exec-start-pre \"[-]PROGRAM ARGS...\"] -- PROGRAM "
                "[ARGS...]\n",
                why);
   return 2;
@@ -102,7 +120,7 @@ int main(int argc, char** argv) {
     } else if (a == "--die-after-start") {
       o.dieAfterStart = true;
     } else if (a == "--state" || a == "--unit" || a == "--workdir" || a == "--restart-sec" ||
-               a == "--stop-timeout") {
+               a == "--stop-timeout" || a == "--exec-start-pre") {
       const char* v = value();
       if (!v) return usage(("no value for " + a).c_str());
       if (a == "--state") o.stateDir = v;
@@ -110,6 +128,7 @@ int main(int argc, char** argv) {
       if (a == "--workdir") o.workDir = v;
       if (a == "--restart-sec") o.restartSec = std::chrono::milliseconds(std::atoll(v));
       if (a == "--stop-timeout") o.stopTimeout = std::chrono::milliseconds(std::atoll(v));
+      if (a == "--exec-start-pre") o.preCommand = splitSpaces(v);
     } else {
       return usage(("unknown argument " + a).c_str());
     }

@@ -130,9 +130,33 @@ class Unit {
     }
     startTimes_.push_back(now);
 
+    if (!o_.preCommand.empty() && !runPre()) {
+      setState("failed", "failed");
+      return;
+    }
+    pid_t pid = startProcess(o_.command);
+    if (pid < 0) {
+      std::fprintf(stderr, "svcsim: %s: fork: %s\n", o_.unit.c_str(), std::strerror(errno));
+      setState("failed", "failed");
+      return;
+    }
+    pid_ = pid;
+    ++starts_;
+    sd_event_add_child(ev_, &child_, pid, WEXITED, &Unit::onChild, this);
+    std::fprintf(stderr, "svcsim: %s: started %d\n", o_.unit.c_str(), pid);
+    if (o_.dieAfterStart) {
+      ::kill(pid, SIGKILL);
+      setState("activating", "start");
+    } else {
+      setState("active", "running");
+    }
+  }
+
+  // The program in its own session, in the unit's folder, its output appended to the log; -1
+  // when it could not be forked.
+  pid_t startProcess(std::vector<std::string> args) {
     // Everything the child needs is made before the fork: it only calls async-signal-safe
     // functions until it runs the program.
-    std::vector<std::string> args = o_.command;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -151,21 +175,25 @@ class Unit {
     }
     if (log >= 0) ::close(log);
     if (null >= 0) ::close(null);
-    if (pid < 0) {
-      std::fprintf(stderr, "svcsim: %s: fork: %s\n", o_.unit.c_str(), std::strerror(errno));
-      setState("failed", "failed");
-      return;
+    return pid;
+  }
+
+  // ExecStartPre, waited for on the loop's thread: the step is short, and systemd too starts
+  // nothing of the unit before it has ended. True when the start may go on.
+  bool runPre() {
+    std::vector<std::string> args = o_.preCommand;
+    const bool mayFail = args[0].starts_with("-");
+    if (mayFail) args[0].erase(0, 1);
+    pid_t pid = startProcess(args);
+    int status = 0;
+    if (pid > 0) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
-    pid_ = pid;
-    ++starts_;
-    sd_event_add_child(ev_, &child_, pid, WEXITED, &Unit::onChild, this);
-    std::fprintf(stderr, "svcsim: %s: started %d\n", o_.unit.c_str(), pid);
-    if (o_.dieAfterStart) {
-      ::kill(pid, SIGKILL);
-      setState("activating", "start");
-    } else {
-      setState("active", "running");
-    }
+    bool ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::fprintf(stderr, "svcsim: %s: start step %s %s\n", o_.unit.c_str(), args[0].c_str(),
+                 ok ? "succeeded" : (mayFail ? "failed, ignored" : "failed"));
+    return ok || mayFail;
   }
 
   static int onChild(sd_event_source*, const siginfo_t* si, void* self) {

@@ -1,12 +1,12 @@
 #pragma once
 // The simulated service manager: one service unit run the way systemd runs the kindrel unit
 // (Type=simple, Restart=on-failure, RestartForceExitStatus=75, a start limit of 5 starts in
-// 10 s, output appended to service.log), offered on a private D-Bus under systemd's own names
-// (org.freedesktop.systemd1: LoadUnit, GetUnit, StartUnit, StopUnit; the unit's Id, LoadState,
-// ActiveState, SubState, MainPID and ExecStart). The service commands reach it through their
-// real systemd backend when DBUS_SYSTEM_BUS_ADDRESS names its bus; the real systemd is never
-// asked. The state folder holds "parameters" (the command line), "state" (the active state),
-// "pid" (the main process id, 0 when none), "starts" (processes started so far) and
+// 10 s, an ExecStartPre= step, output appended to service.log), offered on a private D-Bus under
+// systemd's own names (org.freedesktop.systemd1: LoadUnit, GetUnit, StartUnit, StopUnit; the unit's
+// Id, LoadState, ActiveState, SubState, MainPID and ExecStart). The service commands reach it
+// through their real systemd backend when DBUS_SYSTEM_BUS_ADDRESS names its bus; the real systemd
+// is never asked. The state folder holds "parameters" (the command line), "state" (the active
+// state), "pid" (the main process id, 0 when none), "starts" (processes started so far) and
 // "service.log".
 // Threads: one; Run owns its sd-event loop and everything happens on it.
 
@@ -21,8 +21,12 @@ struct Options {
   std::string stateDir;
   std::string unit = "quelda-kindrel.service";
   std::vector<std::string> command;  // ExecStart: the program and its arguments
-  std::string workDir;               // empty: the program's folder
-  bool startNow = false;             // as an enabled unit at boot
+  // ExecStartPre: run to its end before each start of the command, in the same folder and with
+  // the same output. A program prefixed with "-" may fail or be missing; any other failure
+  // leaves the unit failed.
+  std::vector<std::string> preCommand;
+  std::string workDir;    // empty: the program's folder
+  bool startNow = false;  // as an enabled unit at boot
   // StartUnit and StopUnit are refused as for a user without the right (queries still answer).
   bool deny = false;
   // Each started process is killed before it counts as running, so the unit goes through its

@@ -88,6 +88,11 @@ int Execute(int argc, const char* const* argv, Env& env) {
         return st ? std::string() : st.error().Message();
       });
 
+  std::string bootDir;
+  CLI::App* bootCmd = app.add_subcommand("boot-check", "Internal maintenance command");
+  bootCmd->group("");  // the service unit's step before each start
+  bootCmd->add_option("dir", bootDir, "Install folder of the service")->required();
+
   auto printError = [&](const std::string& text) {
     std::fprintf(env.err, "Error: %s\n", text.c_str());
     std::fflush(env.err);
@@ -116,6 +121,13 @@ int Execute(int argc, const char* const* argv, Env& env) {
       return 1;
     }
     return env.work(work);
+  }
+  if (bootCmd->parsed()) {
+    if (!env.unitStart) {
+      printError("boot-check: this program has no update boot check");
+      return 1;
+    }
+    return env.unitStart(bootDir);
   }
   if (app.get_subcommands().empty()) {
     std::fputs(app.help().c_str(), env.out);

@@ -1,5 +1,6 @@
 #pragma once
-// The command line of kindrel: the hidden `work` (the service body) and the commands that query
+// The command line of kindrel: the hidden `work` (the service body), the hidden `boot-check`
+// (the service unit's update step before each start) and the commands that query
 // and control the installed service (version, status, start, stop, restart, update-config),
 // parsed with CLI11. A command's result becomes the exit code: 0 success, 1 a failure printed
 // after "Error:" or narrated by the command, 3 (status) the service is not running.
@@ -66,6 +67,9 @@ struct Env {
   Timing timing;
   // The service body; returns the exit code of a body that ends normally.
   std::function<int(const WorkFlags&)> work;
+  // The update boot check of the service unit's step before each start (boot-check DIR), run
+  // from the previous version's kindrel; returns the exit code.
+  std::function<int(const std::string& installDir)> unitStart;
   // The context that Ctrl+C ends; the system's signals when unset.
   std::optional<common::Context> interrupt;
 };

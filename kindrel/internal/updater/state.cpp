@@ -57,9 +57,18 @@ common::Status checkTime(std::string_view key, const std::string& value) {
 }  // namespace
 
 common::Status makeOwnerDir(const std::string& dir) {
+  // mkdir with the final mode, so no parent is ever open to others, not even for a moment.
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return common::Fail(sysError());
+  }
+  fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return common::Fail(ec.message());
   return common::Ok();
 }
@@ -82,8 +91,10 @@ common::Result<record> decodeRecord(std::string_view text) {
   return r;
 }
 
-store::store(std::string installDir, NowFunc now)
-    : installDir_(std::move(installDir)), now_(std::move(now)) {}
+store::store(std::string installDir, NowFunc now, ChangeHook beforeChange)
+    : installDir_(std::move(installDir)),
+      now_(std::move(now)),
+      beforeChange_(std::move(beforeChange)) {}
 
 std::string store::installed(std::string_view name) const {
   return (fs::path(installDir_) / name).string();
@@ -126,10 +137,9 @@ common::Status store::save(const record& r) const {
   if (auto st = writeSynced(temp, *text); !st) {
     return common::Fail(common::Wrap("write update state", st.error()));
   }
-  if (::rename(temp.c_str(), sub(kStateFile).c_str()) != 0) {
-    common::Error err = sysError();
+  if (auto st = rename(temp, sub(kStateFile)); !st) {
     ::unlink(temp.c_str());
-    return common::Fail(common::Wrap("replace update state", err));
+    return common::Fail(common::Wrap("replace update state", st.error()));
   }
   return common::Ok();
 }

@@ -1,10 +1,17 @@
 #pragma once
 // The updater's side on disk, all in the folder ".update" of the installation: the update
 // record "state.json", the swap of the executables with their backups in "backup/", the restore
-// that moves a failed version to "failed/" and the backups back, the commit of a confirmed
+// that puts the backups back (the failed version kept in "failed/"), the commit of a confirmed
 // update and the rollback of one that was not. The record is written to "state.json.tmp",
 // synced and renamed over "state.json", so a crash leaves the old record or the new one.
-// Folders are made for the owner only, the record readable by the owner only.
+// Folders are made for the owner only (".update" too, from its creation), the record readable
+// by the owner only.
+// A kill at any point of a swap or a restore leaves every installed executable whole, old or
+// new, never missing: the old files are hard-linked into "backup/" and the record saved
+// "swapping" before the first rename; each new file then replaces its old one with one rename;
+// a restore renames each backup over its installed file in the same way. A restore can run
+// again after a kill and ends in the same place, so a boot that finds a "swapping" record rolls
+// the half-done swap back.
 // Threads: a store has no state of its own beyond its folder; the updater's single install task
 // and its lock make it the folder's only writer.
 
@@ -12,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,6 +35,7 @@ using Phase = std::string;
 inline const Phase kPhasePending = "pending";         // swapped, not confirmed yet
 inline const Phase kPhaseCommitted = "committed";     // confirmed healthy
 inline const Phase kPhaseRolledBack = "rolled-back";  // the previous files restored
+inline const Phase kPhaseSwapping = "swapping";       // backups made, files being moved in
 
 inline constexpr std::string_view kWorkDir = ".update";
 inline constexpr std::string_view kStateFile = "state.json";
@@ -39,14 +48,20 @@ inline constexpr std::string_view kFailedDir = "failed";
 // The starts a pending version gets to confirm itself; the next one rolls it back.
 inline constexpr int kMaxAttempts = 3;
 
+// Installed executables are moved only by rename and link, and each is announced to this hook
+// first: a crash test kills the process there. Empty outside tests.
+using ChangeHook = std::function<void(std::string_view step)>;
+
 // The update record, state.json's object. Every key is left out when empty; times are RFC 3339
 // with their fraction of a second.
 struct record {
   Phase phase;
-  std::string from;  // the cleaned version that ran at the swap
-  std::string to;    // the release version installed
-  int64_t attempts = 0;
+  std::string from;      // the cleaned version that ran at the swap
+  std::string to;        // the release version installed
+  int64_t attempts = 0;  // starts counted by the new version's own boot check
+  int64_t starts = 0;    // starts counted by the service unit's step before the program runs
   std::vector<std::string> files;  // names the swap replaced, in swap order
+  std::vector<std::string> added;  // of files: those the installation did not have before
   std::string startedAt;
   std::string finishedAt;
   std::string error;                     // why it was rolled back
@@ -57,18 +72,20 @@ struct record {
   static constexpr auto JsonFields() {
     using common::json::Field;
     using common::json::OmitEmpty;
-    return std::tuple(Field("phase", &record::phase, OmitEmpty),
-                      Field("from", &record::from, OmitEmpty), Field("to", &record::to, OmitEmpty),
-                      Field("attempts", &record::attempts, OmitEmpty),
-                      Field("files", &record::files, OmitEmpty),
-                      Field("startedAt", &record::startedAt, OmitEmpty),
-                      Field("finishedAt", &record::finishedAt, OmitEmpty),
-                      Field("error", &record::error, OmitEmpty),
-                      Field("badVersions", &record::badVersions, OmitEmpty));
+    return std::tuple(
+        Field("phase", &record::phase, OmitEmpty), Field("from", &record::from, OmitEmpty),
+        Field("to", &record::to, OmitEmpty), Field("attempts", &record::attempts, OmitEmpty),
+        Field("starts", &record::starts, OmitEmpty), Field("files", &record::files, OmitEmpty),
+        Field("added", &record::added, OmitEmpty),
+        Field("startedAt", &record::startedAt, OmitEmpty),
+        Field("finishedAt", &record::finishedAt, OmitEmpty),
+        Field("error", &record::error, OmitEmpty),
+        Field("badVersions", &record::badVersions, OmitEmpty));
   }
 };
 
-// Creates dir (and its parents) and leaves it to the owner alone.
+// Creates dir (and its missing parents, each for the owner alone from its creation) and leaves
+// it to the owner alone.
 [[nodiscard]] common::Status makeOwnerDir(const std::string& dir);
 
 // The record as state.json holds it: two-space indentation and a final line break.
@@ -81,7 +98,7 @@ class store {
   using NowFunc = std::function<utils::SysTime()>;
 
   // now: the clock of startedAt and finishedAt; empty: the system's.
-  explicit store(std::string installDir, NowFunc now = {});
+  explicit store(std::string installDir, NowFunc now = {}, ChangeHook beforeChange = {});
 
   const std::string& installDir() const { return installDir_; }
   // The installed file of that name, the folder ".update", a name inside ".update".
@@ -94,13 +111,16 @@ class store {
   [[nodiscard]] common::Result<record> load() const;
   [[nodiscard]] common::Status save(const record& r) const;
 
-  // Moves each staged executable (name -> staged path) in, the installed one to backup/ first,
-  // and saves the record pending. A failure puts back what was replaced and saves nothing.
+  // Links each installed executable of the staged names (name -> staged path) into backup/,
+  // saves the record "swapping", renames each staged file over its installed one and saves the
+  // record pending. A failure puts back what was replaced and the record as it was.
   [[nodiscard]] common::Result<record> swap(const std::map<std::string, std::string>& files,
                                             record r) const;
   [[nodiscard]] common::Status replace(const std::string& name, const std::string& staged) const;
-  // Moves each installed name to failed/ and its backup back; every failure is collected.
-  [[nodiscard]] common::Status restore(const std::vector<std::string>& names) const;
+  // For each of the record's files: its backup renamed over the installed file (the replaced
+  // one linked into failed/ first), or, for an added one, the installed file moved to failed/.
+  // A name whose backup is gone was restored already. Every failure is collected.
+  [[nodiscard]] common::Status restore(const record& r) const;
   // Removes folders of ".update" with their content; failures are ignored.
   void cleanup(const std::vector<std::string_view>& names) const;
 
@@ -108,12 +128,20 @@ class store {
   // as it was, unsaved.
   [[nodiscard]] common::Result<record> rollback(const std::string& reason, record r) const;
   [[nodiscard]] common::Result<record> commit(record r) const;
+  // Puts back the files of a swap that a crash cut short and saves the record rolled back; the
+  // version is not marked bad, it never ran.
+  [[nodiscard]] common::Result<record> undoSwap(record r) const;
 
  private:
   std::string now() const;
+  [[nodiscard]] common::Status rename(const std::string& from, const std::string& to,
+                                      bool* missing = nullptr) const;
+  [[nodiscard]] common::Status link(const std::string& from, const std::string& to) const;
+  [[nodiscard]] common::Status saveOrRemove(const std::optional<record>& r) const;
 
   std::string installDir_;
   NowFunc now_;
+  ChangeHook beforeChange_;
 };
 
 }  // namespace kindrel::updater

@@ -1,9 +1,13 @@
 #include "kindrel/internal/updater/state.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/json/json.hpp"
 #include "kindrel/internal/updater/archive_testing.hpp"
@@ -242,6 +246,177 @@ TEST_F(Installation, CommitKeepsTheRecordAndDropsBackupAndFailed) {
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "backup"));
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "failed"));
   EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+}
+
+// Runs fn in a child process that SIGKILL ends just before its n-th change of an installed file
+// or the record (1: before the first); true when the kill came, false when fn got through first.
+bool KilledBeforeChange(int n, const std::function<void(const ChangeHook&)>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int seen = 0;
+    fn([&](std::string_view) {
+      if (++seen == n) ::raise(SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// How the service manager runs the installation after a kill: at each start the unit's step
+// (when the unit has it), then the installed kindrel, which must be there. 2.0.0 works; 2.0.1
+// fails, after its own boot check or before it.
+struct Restarts {
+  bool unitStep;
+  bool failsBeforeCheck;
+};
+
+class KilledInstallation : public Installation {
+ protected:
+  void SetUp() override {
+    Installation::SetUp();
+    put(dir_ / "vesk", "vesk 2.0.0");
+  }
+  // Restarts until 2.0.0 runs with nothing left to undo; the starts of 2.0.1 it took.
+  int StartsOfTheNewVersion(const Restarts& how) {
+    for (int start = 1; start <= 8; ++start) {
+      if (how.unitStep) {
+        EXPECT_TRUE(UnitStart(dir_.string()));
+      }
+      std::string installed = slurp(dir_ / "kindrel");
+      EXPECT_TRUE(installed == "kindrel 2.0.0" || installed == "kindrel 2.0.1") << installed;
+      if (installed == "kindrel 2.0.1") {
+        ++newStarts_;
+        if (!how.failsBeforeCheck) {
+          auto st = Boot(dir_.string(), "2.0.1");
+          EXPECT_TRUE(st || common::Is(st.error(), ErrRolledBack)) << st.error().Message();
+        }
+        continue;
+      }
+      auto st = Boot(dir_.string(), "2.0.0");
+      EXPECT_TRUE(st) << st.error().Message();
+      if (st) return newStarts_;
+    }
+    ADD_FAILURE() << "2.0.0 never came up";
+    return newStarts_;
+  }
+  // The old version whole, and nothing left pending.
+  void ExpectTheOldInstallation() {
+    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.0");
+    record r = Saved();
+    EXPECT_NE(r.phase, kPhasePending);
+    EXPECT_NE(r.phase, kPhaseSwapping);
+  }
+
+  int newStarts_ = 0;
+};
+
+// A kill before each link and rename of the swap, and none: every time the restarts find a
+// whole kindrel and the failing 2.0.1 is rolled back, at the fourth start once the swap got
+// through (with the unit's step whether 2.0.1 fails before or after its own boot check) and at
+// the first when the swap was cut short.
+TEST_F(KilledInstallation, KillAtEveryChangeOfTheSwapThenRestarts) {
+  const Restarts ways[] = {{false, false}, {true, false}, {true, true}};
+  for (const Restarts& how : ways) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "unit step " << how.unitStep << ", fails before check "
+                                        << how.failsBeforeCheck << ", kill before change " << n);
+      TearDown();
+      SetUp();
+      newStarts_ = 0;
+      auto staged = Stage({"kindrel", "vesk"});
+      bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
+        record r;
+        r.from = "2.0.0";
+        r.to = "2.0.1";
+        (void)store(dir_.string(), {}, hook).swap(staged, r);
+      });
+      const bool swapped = Saved().phase == kPhasePending;
+      EXPECT_EQ(swapped, !killed);
+      // The fourth start rolls back: in the unit's step, or in the new program's own check.
+      const int runs = StartsOfTheNewVersion(how);
+      if (swapped) {
+        EXPECT_EQ(runs, kMaxAttempts + (how.unitStep ? 0 : 1));
+      } else {
+        EXPECT_LE(runs, how.unitStep ? 0 : 1);
+      }
+      ExpectTheOldInstallation();
+      record r = Saved();
+      EXPECT_EQ(r.badVersions,
+                swapped ? std::vector<std::string>{"2.0.1"} : std::vector<std::string>{});
+      if (!killed) break;
+    }
+  }
+}
+
+// An installation without vesk gets one from the swap; a kill anywhere in it leaves none.
+TEST_F(KilledInstallation, KillDuringASwapThatAddsVeskLeavesNoVesk) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TearDown();
+    Installation::SetUp();
+    auto staged = Stage({"kindrel", "vesk"});
+    bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
+      record r;
+      r.to = "2.0.1";
+      (void)store(dir_.string(), {}, hook).swap(staged, r);
+    });
+    if (!killed) break;
+    ASSERT_TRUE(UnitStart(dir_.string()));
+    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_FALSE(fs::exists(dir_ / "vesk"));
+  }
+}
+
+// A kill before each change of the rollback that the fourth start makes: the next start rolls
+// back again and ends on the old version.
+TEST_F(KilledInstallation, KillAtEveryChangeOfTheRollbackThenRestarts) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TearDown();
+    SetUp();
+    record r = Swapped({"kindrel", "vesk"});
+    r.starts = kMaxAttempts;
+    r.attempts = kMaxAttempts;
+    ASSERT_TRUE(Store().save(r));
+    bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
+      (void)store(dir_.string(), {}, hook).rollback("why", r);
+    });
+    EXPECT_EQ(StartsOfTheNewVersion({true, true}), 0);
+    ExpectTheOldInstallation();
+    EXPECT_EQ(slurp(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
+    if (!killed) break;
+  }
+}
+
+// The unit's step counts in starts, the program's own check in attempts; the step rolls back at
+// the fourth start, before the new program runs, and the restored one then starts as usual.
+TEST_F(Installation, TheUnitStepCountsStartsAndRollsBackBeforeTheNewProgramRuns) {
+  Swapped({"kindrel"});
+  for (int start = 1; start <= kMaxAttempts; ++start) {
+    ASSERT_TRUE(UnitStart(dir_.string()));
+    record r = Saved();
+    EXPECT_EQ(r.phase, kPhasePending);
+    EXPECT_EQ(r.starts, start);
+    EXPECT_EQ(r.attempts, 0);
+  }
+  ASSERT_TRUE(UnitStart(dir_.string()));
+  record r = Saved();
+  EXPECT_EQ(r.phase, kPhaseRolledBack);
+  EXPECT_EQ(r.error, "version 2.0.1 did not start properly 3 times");
+  EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.1"});
+  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_TRUE(Boot(dir_.string(), "2.0.0"));
+  EXPECT_TRUE(UnitStart(dir_.string()));
+  EXPECT_EQ(Saved(), r);
+}
+
+TEST_F(Installation, EveryFolderOfTheUpdateIsTheOwnersFromItsCreation) {
+  ASSERT_TRUE(makeOwnerDir((dir_ / ".update" / "download").string()));
+  EXPECT_EQ(modeOf(dir_ / ".update"), 0700u);
+  EXPECT_EQ(modeOf(dir_ / ".update" / "download"), 0700u);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ Updater::Updater(Config cfg, std::function<void()> restart, AutoStore& autoStore
     };
   }
   if (!steps_.healthy) steps_.healthy = healthRequest(cfg_.HealthURL, timing_.healthLimit);
+  // What an install that a kill ended left behind: up to a whole release in download/.
+  store_.cleanup({kDownloadDir, kStagingDir});
   if (auto loaded = store_.load(); !loaded) {
     logs::Errorf("Updater: %v", loaded.error());
   } else {

@@ -350,6 +350,17 @@ TEST_F(UpdaterTest, FailedInstallShowsTheErrorAndLeavesTheFilesAlone) {
   }
 }
 
+// What a kill during an install leaves (a download of up to a whole release, the staging
+// folder) is gone once the next start has made the updater.
+TEST_F(UpdaterTest, TheNextStartRemovesWhatAKilledInstallLeft) {
+  put(dir_ / ".update" / "download" / "build", std::string(4096, 'x'));
+  put(dir_ / ".update" / "staging" / "kindrel", "kindrel 2.0.1");
+  Make();
+  EXPECT_FALSE(fs::exists(dir_ / ".update" / "download"));
+  EXPECT_FALSE(fs::exists(dir_ / ".update" / "staging"));
+  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+}
+
 TEST_F(UpdaterTest, KnownBadIsNeverInstalledAutomaticallyButOnRequest) {
   record r;
   r.phase = kPhaseRolledBack;

@@ -1,7 +1,8 @@
 #include "kindrel/internal/kindrel/vesk/launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ extern char** environ;
 
 namespace kindrel::kindrel::vesk {
 namespace {
+
+// The child's end when it cannot become vesk; a failed exec also reaches Start as its error.
+constexpr int kExitNotStarted = 127;
 
 common::Error errnoError(std::string_view step, int err) {
   return common::Errorf("%s: %s", step, std::strerror(err));
@@ -97,27 +101,55 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
                                                     const std::string& path) {
   std::string info = "-info=" + std::filesystem::absolute(path).string();
   char* argv[] = {binPath_.data(), info.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int out = ::fileno(logs::GetLoggerOutput());
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, binPath_.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return common::Fail(common::Errorf("start vesk process: %w", errnoError("spawn", rc)));
+  const int out = ::fileno(logs::GetLoggerOutput());
+  // The child reports a failed exec through this pipe; its end closes at a successful one.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return common::Fail(common::Errorf("start vesk process: %w", errnoError("pipe", errno)));
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Async-signal-safe calls only until the exec.
+    ::close(report[0]);
+    // kindrel's end, a kill -9 included, ends its vesk. The signal comes when the thread that
+    // forked ends: the run waits for the process on that very thread. A parent that ended
+    // before the request was made is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(kExitNotStarted);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    // Every other descriptor closes; the pipe's own closes at the exec.
+    const auto keep = static_cast<unsigned>(report[1]);
+    if (keep > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    ::execve(binPath_.c_str(), argv, environ);
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(kExitNotStarted);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    return common::Fail(common::Errorf("start vesk process: %w", errnoError("fork", err)));
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    return common::Fail(common::Errorf("start vesk process: %w", errnoError("exec", err)));
+  }
 
   // The child is not reaped before its pidfd exists, so the pid cannot name another process.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

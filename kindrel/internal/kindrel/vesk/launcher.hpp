@@ -6,6 +6,8 @@
 // Ending a run whose context is canceled: SIGTERM first, on which vesk ends its session and
 // closes its radio, then SIGKILL when it still runs killAfter (5 s) later. The process is held
 // by a pidfd, so no signal can reach another process that got a reused pid.
+// A vesk never outlives its kindrel: the child asks for SIGTERM at its parent's death before it
+// runs vesk (kill -9 of kindrel included) and ends at once when its parent is already gone.
 // Thread-safe: Start may be called from several tasks; a Waiter is owned by one task.
 
 #include <memory>

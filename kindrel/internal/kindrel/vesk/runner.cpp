@@ -1,8 +1,10 @@
 #include "kindrel/internal/kindrel/vesk/runner.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -25,7 +27,27 @@ struct atExit {
   ~atExit() { fn(); }
 };
 
+std::string tempDir() {
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec).string();
+}
+
 }  // namespace
+
+void RemoveStaleStartFiles(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kStartFilePrefix) || !name.ends_with(".qkf")) continue;
+    const char* digits = name.c_str() + kStartFilePrefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    const bool gone =
+        pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (gone) ::unlink(entry.path().c_str());
+  }
+}
 
 Runner::Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
                common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout,
@@ -36,6 +58,7 @@ Runner::Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<P
       stopTimeout_(stopTimeout),
       clock_(clock) {
   if (!encryptKey_) logs::Errorf("Runner: start-file key: %v", encryptKey_.error());
+  RemoveStaleStartFiles(tempDir());
 }
 
 common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
@@ -73,8 +96,10 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
   auto sealed = EncryptAES(*text, *encryptKey_);
   if (!sealed) return common::Fail(common::Errorf("encrypt json: %w", sealed.error()));
 
-  std::error_code ec;
-  std::string path = (std::filesystem::temp_directory_path(ec) / "XXXXXXXXXX.qkf").string();
+  std::string path =
+      (std::filesystem::path(tempDir()) /
+       common::Sprintf("%s%d-XXXXXXXXXX.qkf", kStartFilePrefix, static_cast<int>(::getpid())))
+          .string();
   int fd = ::mkstemps(path.data(), 4);  // new, 0600
   if (fd < 0)
     return common::Fail(common::Errorf("create temp file: %w", errnoError("mkstemps", errno)));

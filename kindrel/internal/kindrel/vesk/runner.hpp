@@ -1,11 +1,13 @@
 #pragma once
 // The runner: one vesk per device serial for the life of its process. Run seals the start
-// arguments into a new temporary "*.qkf" file (0600, the system's temporary directory), starts
-// vesk with it, marks the device busy in the registry while it runs and removes the file when it
-// ended. The serial is reserved under the lock before anything is made, so of two overlapping
-// runs for one serial only the first starts a process; the reservation goes on every path out.
-// Stop cancels one run and waits for its clean-up (10 s at most); StopAll does so for each in
-// turn and joins the failures.
+// arguments into a new temporary file (0600, the system's temporary directory, named
+// "kindrel-<pid>-<random>.qkf" after the kindrel that wrote it), starts vesk with it, marks the
+// device busy in the registry while it runs and removes the file when it ended. A kindrel killed
+// with -9 leaves its files behind: the next runner removes those of every kindrel that no longer
+// runs, and leaves alone those of another kindrel still running on the machine. The serial is
+// reserved under the lock before anything is made, so of two overlapping runs for one serial only
+// the first starts a process; the reservation goes on every path out. Stop cancels one run and
+// waits for its clean-up (10 s at most); StopAll does so for each in turn and joins the failures.
 // Thread-safe: all public methods; Run blocks its caller for the life of the process.
 
 #include <map>
@@ -23,6 +25,11 @@
 namespace kindrel::kindrel::vesk {
 
 inline constexpr auto kStopTimeout = std::chrono::seconds(10);
+inline constexpr std::string_view kStartFilePrefix = "kindrel-";
+
+// The start files in dir of kindrel processes that no longer run (this one's pid counts as
+// such: it is new), removed; failures are ignored.
+void RemoveStaleStartFiles(const std::string& dir);
 
 class VeskRunner {
  public:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +124,68 @@ TEST_F(RunnerTest, CommandLineDescriptorsAndSignalsOfTheChild) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(Reports(), std::vector<std::string>{"args " + kChild + " -info=" + file +
                                                 "|fds 0 1 2|blocked no|termdefault yes|stdout " +
-                                                std::string(out)});
+                                                std::string(out) + "|pdeathsig 15"});
+}
+
+// Whether a process other than a zombie runs with that argument.
+bool runsWith(const std::string& arg) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(arg + '\0') != std::string::npos) return true;  // a zombie has none
+  }
+  return false;
+}
+
+// kill -9 of the kindrel that started it ends a vesk that waits for SIGTERM.
+TEST_F(RunnerTest, AVeskEndsWithItsKindrel) {
+  Mode("term0");
+  std::string file = (dir_ / "x.qkf").string();
+  { std::ofstream(file) << "x"; }
+  pid_t kindrel = ::fork();
+  if (kindrel == 0) {
+    Vesk vesk(kChild);
+    auto waiter = vesk.Start(common::Context::Background(), file);
+    if (!waiter) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(kindrel, 0);
+  ASSERT_TRUE(waitUntil([&] { return Reports().size() == 1; }));
+  ASSERT_TRUE(runsWith("-info=" + file));
+  ::kill(kindrel, SIGKILL);
+  ::waitpid(kindrel, nullptr, 0);
+  EXPECT_TRUE(waitUntil([&] { return !runsWith("-info=" + file); }));
+}
+
+// Start files of kindrels that ended go; those of a running one, and other files, stay.
+TEST_F(RunnerTest, ARunnerRemovesTheStartFilesThatEndedKindrelsLeft) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  auto startFile = [&](pid_t pid) {
+    return dir_ / ("kindrel-" + std::to_string(pid) + "-Ab3dE6gH9j.qkf");
+  };
+  const fs::path files[] = {startFile(ended), startFile(::getpid()), startFile(1),
+                            dir_ / "Ab3dE6gH9j.qkf", dir_ / "kindrel-x-1.qkf"};
+  for (const fs::path& f : files) std::ofstream(f) << "x";
+  RemoveStaleStartFiles(dir_.string());
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_FALSE(fs::exists(files[1]));  // of an earlier kindrel that had this pid
+  EXPECT_TRUE(fs::exists(files[2]));
+  EXPECT_TRUE(fs::exists(files[3]));
+  EXPECT_TRUE(fs::exists(files[4]));
+
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string before = tmp ? tmp : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  std::ofstream(files[0]) << "x";
+  { Runner runner = MakeRunner(); }
+  if (tmp) {
+    ::setenv("TMPDIR", before.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(fs::exists(files[0]));
 }
 
 TEST_F(RunnerTest, EndsOfARunClearTheMarkAndTheFile) {
@@ -150,6 +212,8 @@ TEST_F(RunnerTest, EndsOfARunClearTheMarkAndTheFile) {
     ASSERT_EQ(reports.size(), 1u);
     fs::path file = startFile(reports[0]);
     EXPECT_EQ(file.extension(), ".qkf");
+    EXPECT_TRUE(file.filename().string().starts_with("kindrel-" + std::to_string(::getpid()) + "-"))
+        << file;
     EXPECT_EQ(file.parent_path(), fs::temp_directory_path());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(devices_->IsStarted("S1"));

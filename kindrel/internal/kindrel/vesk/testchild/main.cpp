@@ -1,11 +1,13 @@
 // A stand-in for vesk in the launcher's tests. It writes one report line to the file that
 // VESK_TESTCHILD_REPORT names: its arguments, its open descriptors, its blocked signals, whether
-// SIGTERM is at its default, and where its standard output leads; then it behaves as
+// SIGTERM is at its default, where its standard output leads and the signal its parent's death
+// sends it; then it behaves as
 // VESK_TESTCHILD_MODE says: "exit0", "exit1", "term0" (exit 0 on SIGTERM), "ignoreterm" (only
 // SIGKILL ends it).
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/fd/1", out, sizeof(out) - 1);
   report += std::string("|blocked ") + (anyBlocked ? "yes" : "no") + "|termdefault " +
             (term.sa_handler == SIG_DFL ? "yes" : "no") + "|stdout " +
-            std::string(out, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+            std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+  int deathSignal = 0;
+  prctl(PR_GET_PDEATHSIG, &deathSignal);
+  report += "|pdeathsig " + std::to_string(deathSignal) + "\n";
   // The SIGTERM handling is in place before the report, so a test that sees the report may
   // signal at once.
   std::string mode = std::getenv("VESK_TESTCHILD_MODE") ? std::getenv("VESK_TESTCHILD_MODE") : "";
