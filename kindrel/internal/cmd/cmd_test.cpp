@@ -118,11 +118,20 @@ TEST_F(ServiceCommandsTest, StatusExitCodes) {
   EXPECT_NE(out.find("Cloud     ● online"), std::string::npos) << out;
   EXPECT_NE(out.find("v2.0.0 · build 202612041223"), std::string::npos) << out;
 
-  // Ctrl+C ends the watch with code 0; a file gets no clear-screen codes.
-  auto [interrupt, cancel] = common::WithTimeout(common::Context(), 100ms);
+  // Ctrl+C ends the watch with code 0; a file gets no clear-screen codes. The interrupt comes
+  // once the first screen is written, however long gathering it takes.
+  auto [interrupt, cancel] = common::WithCancel(common::Context());
   env_.interrupt = interrupt;
+  std::jthread ctrlC([&, cancel = cancel] {
+    common::testing::WaitUntil([&] {
+      char text[4096];
+      ssize_t n = ::pread(::fileno(out_), text, sizeof text, 0);
+      return n > 0 && std::string_view(text, size_t(n)).find("Refreshing") != std::string::npos;
+    });
+    cancel();
+  });
   EXPECT_EQ(run({"status", "--watch"}), 0);
-  cancel();
+  ctrlC.join();
   EXPECT_NE(out.find("  Refreshing every 2s, Ctrl+C to exit\n"), std::string::npos);
   EXPECT_EQ(out.find("\x1b"), std::string::npos);
 }

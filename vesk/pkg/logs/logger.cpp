@@ -34,6 +34,12 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// A format that ends with its own newline means the line's end, which the logger writes anyway.
+std::string_view lineOf(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return message;
+}
+
 }  // namespace
 
 Logger::Logger()
@@ -56,7 +62,7 @@ common::Writer* Logger::Output() {
 void Logger::write(Level level, const std::source_location& where, const std::string& message) {
   std::string line = common::Sprintf("%s [%s] %s:%d: %s\n", Timestamp(now_()), LevelName(level),
                                      BaseName(where.file_name()), where.line(),
-                                     common::LineSafe(message, kMaxMessageBytes));
+                                     common::LineSafe(lineOf(message), kMaxMessageBytes));
   std::lock_guard lock(mu_);
   (void)out_->Write(line);
 }

@@ -3,8 +3,9 @@
 // "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] file.cpp:123: message\n", written to the output in one call
 // under the logger's mutex, so lines from different tasks never interleave. A disabled level
 // costs one atomic load. Messages carry texts from outside (user commands, SDP, radio answers),
-// so a line can neither be forged nor fill the log ring: control characters in the message are
-// escaped (\n, \r, \t, \xHH) and a message longer than kMaxMessageBytes is cut there. Formats use
+// so a line can neither be forged nor fill the log ring: a newline that ends the message is the
+// line's own, other control characters are escaped (\n, \r, \t, \xHH), and a message longer
+// than kMaxMessageBytes is cut there. Formats use
 // the placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any
 // time.
 

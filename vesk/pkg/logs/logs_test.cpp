@@ -43,7 +43,7 @@ TEST(Logger, LineFormatLevelsAndCallerPosition) {
   const int line = __LINE__ + 1;
   logger.Logf(Level::WARN, "rate %v ok\n", 1536000.0);
   EXPECT_EQ(out.Text(), "2026-03-01 09:15:02.047 [WARN] logs_test.cpp:" + std::to_string(line) +
-                            ": rate 1.536e+06 ok\\n\n");
+                            ": rate 1.536e+06 ok\n");
   out.Clear();
   logger.SetLevel(static_cast<Level>(7));
   logger.Logf(Level::ERROR, "dropped");
