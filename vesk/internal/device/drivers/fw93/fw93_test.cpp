@@ -238,6 +238,26 @@ TEST_F(Fw93Test, SilentRadioFailsTheSession) {
   EXPECT_TRUE(made.error().Message().starts_with("brek fw93: session: ")) << made.error().Message();
 }
 
+// A radio that restarts loses the session's keys and pings plainly: the session is lost at the
+// sender's stall and the driver reports the fatal device error that ends the run.
+TEST_F(Fw93Test, ARadioThatRestartsIsAFatalDeviceError) {
+  Fw93RadioConfig c;
+  c.pingEvery = std::chrono::milliseconds(100);
+  Open(c);
+  auto made = Make(ConstructZarnFw93);
+  ASSERT_TRUE(made);
+  const auto& fault = made->driver->Fault();
+  ASSERT_TRUE(radio_->Session().AwaitCount(30, 3)) << "sealed pings are answered";
+  EXPECT_FALSE(fault->Done().Done());
+  radio_->Session().Restart();
+  ASSERT_TRUE(fault->Done().WaitFor(std::chrono::seconds(15)));
+  ASSERT_TRUE(fault->Err().has_value());
+  EXPECT_TRUE(common::Is(*fault->Err(), communication::ErrDeviceLost));
+  EXPECT_TRUE(fault->Err()->Message().starts_with("ZarnFw93: session sender: device stopped"))
+      << fault->Err()->Message();
+  made->driver->Close();
+}
+
 TEST_F(Fw93Test, CalibrationPageRules) {
   struct Case {
     PageMode page;

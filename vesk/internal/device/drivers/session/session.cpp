@@ -54,6 +54,10 @@ common::Status SessionDriver::connect(const common::Context& ctx) {
     endTasks();
     return opened;
   }
+  onLost_ = transport_.sender->Lost().OnDone(
+      [fault = fault_, sender = transport_.sender, name = model_.name] {
+        if (auto err = sender->LostErr()) fault->Report(Errorf("%s: %w", name, *err));
+      });
   return common::Ok();
 }
 
@@ -89,6 +93,7 @@ Streams SessionDriver::buildStreams(client::Connection& conn, StreamModel m) {
 }
 
 void SessionDriver::endTasks() {
+  onLost_.Release();
   transport_.close();
   if (cancelTasks_) cancelTasks_();
   for (std::jthread& t : tasks_) {
