@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "tools/radiosim/delay_proxy.hpp"
+#include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -576,14 +577,21 @@ TEST(SessionSender, SecureOpenOverASlowLinkEndsWithTheRadiosLastKeys) {
   }
 }
 
-// A refusal carries no seal, so one that anybody could have sent leaves the channel up while the
-// radio goes on answering; only a refusal followed by a request that goes unanswered (a radio
-// that lost the keys) ends it, as the restart above shows.
+// A refusal carries no seal. From another port of the radio's address it never arrives; from
+// the radio's own port (a forger who spoofs it) it leaves the channel up while the radio goes on
+// answering. Only a refusal followed by a request that goes unanswered (a radio that lost the
+// keys) ends the channel, as the restart above shows.
 TEST(SessionSender, AnUnprovenRefusalLeavesTheChannelUp) {
+  logs::Capture cap;
   Rig rig(true);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   const Bytes refusal =
       tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, static_cast<uint32_t>(-1), {}});
+  tools::radiosim::Radio forger;
+  ASSERT_TRUE(forger.Start());
+  for (int i = 0; i < 3; ++i) forger.SendCommand(refusal, rig.sender->Udp().LocalPort());
+  ASSERT_FALSE(rig.sender->Exchange(Request(10, 1, {1})).Err);
+  EXPECT_EQ(cap.Count("SessionSender:envelopeRefused"), 0u) << "another port is not the radio";
   for (int i = 0; i < 3; ++i) rig.radio.SendRaw(refusal);
   rig.radio.Script(10, {Answer({0xAB})});
   Reply r = rig.sender->Exchange(Request(10, 1, {1}));
