@@ -12,6 +12,8 @@
 #include "tools/radiosim/fw93_radio.hpp"
 #include "vesk/internal/device/drivers/session/test_rig.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::drivers::fw93 {
 namespace {
@@ -255,6 +257,24 @@ TEST_F(Fw93Test, ARadioThatRestartsIsAFatalDeviceError) {
   EXPECT_TRUE(common::Is(*fault->Err(), communication::ErrDeviceLost));
   EXPECT_TRUE(fault->Err()->Message().starts_with("ZarnFw93: session sender: device stopped"))
       << fault->Err()->Message();
+  made->driver->Close();
+}
+
+// A user who floods start commands while the radio streams: a few lines a second, not one each.
+TEST_F(Fw93Test, AStartFloodLeavesAFewLinesASecond) {
+  Open(Fw93RadioConfig{});
+  auto made = Make(ConstructZarnFw93);
+  ASSERT_TRUE(made);
+  made->driver->Start();
+  ASSERT_TRUE(made->driver->IsStarted());
+  logs::Capture cap;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) made->driver->Start();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_LE(cap.Count("ZarnFw93:Start:already started"),
+            static_cast<size_t>(seconds + 2) * logs::kLinesPerSecond);
   made->driver->Close();
 }
 
