@@ -24,6 +24,7 @@
 #include "common/seal.hpp"
 #include "common/testing.hpp"
 #include "tools/e2e/exec_line.hpp"
+#include "tools/radiosim/delay_proxy.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
@@ -132,6 +133,12 @@ class VeskProcess : public ::testing::Test {
     return *common::EncryptAES(json, KeyBytes());
   }
   std::string KeyEnv() const { return "VESK_KEY_FILE=" + key_; }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   fs::path dir_;
   std::string key_;
@@ -349,13 +356,6 @@ class VeskSession : public VeskProcess {
     env.push_back(KeyEnv());
     return RunVesk({"-info=" + file}, env);
   }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
 };
 
@@ -463,37 +463,109 @@ TEST_F(VeskSession, TheFirmwareGateEndsTheRunBeforeTheDriverOpensAnything) {
   }
 }
 
-// A session with the simulated Zarn, its secure channel and a relay that never answers: SIGINT
-// and SIGTERM while the watchdog runs end the run with exit 0, and the radio has been given its
-// session back.
-TEST_F(VeskProcess, ASignalEndsASessionWithTheRadioCleanly) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+// The simulated Zarn with its secure channel, pinging every second, and the start file and the
+// secrets file of a run that reaches it at port (its own, or a proxy's in front of it); the relay
+// never answers.
+class VeskZarn : public VeskProcess {
+ protected:
+  void StartRadio() {
     tools::radiosim::Fw93RadioConfig config;
     config.secure = tools::radiosim::TestSecureConfig();
-    const std::string secrets = File("device.secrets");
-    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets, config.product, config.secure));
+    secrets_ = File("device.secrets");
+    ASSERT_TRUE(tools::radiosim::WriteSecretsFile(secrets_, config.product, config.secure));
     config.pingEvery = std::chrono::seconds(1);
-    tools::radiosim::Fw93Radio radio(config);
+    radio_ = std::make_unique<tools::radiosim::Fw93Radio>(config);
     // The firmware gate's passport probe comes from a socket of its own.
-    radio.Session().Probe().Script({tools::radiosim::Passport(config.product, config.firmware)});
-    ASSERT_TRUE(radio.Start());
+    radio_->Session().Probe().Script({tools::radiosim::Passport(config.product, config.firmware)});
+    ASSERT_TRUE(radio_->Start());
+  }
+  Outcome Run(int port, const std::function<void(pid_t)>& during,
+              std::vector<std::string> env = {}) {
     std::string json = kGoodJson;
     json.replace(json.find("PZ-1042"), 7, "QZR0500001");
-    const std::string port = R"("port":"50001")";
-    json.replace(json.find(port), port.size(), R"("port":")" + std::to_string(radio.Port()) + "\"");
+    const std::string devicePort = R"("port":"50001")";
+    json.replace(json.find(devicePort), devicePort.size(),
+                 R"("port":")" + std::to_string(port) + "\"");
     std::string file = File("start.qkf");
     Write(file, Sealed(json));
+    env.push_back(KeyEnv());
+    env.push_back("VESK_DEVICE_SECRETS=" + secrets_);
+    return RunVesk({"-info=" + file}, env, during);
+  }
+
+  std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
+  std::string secrets_;
+};
+
+// SIGINT and SIGTERM while the watchdog runs end the run with exit 0, and the radio has been
+// given its session back.
+TEST_F(VeskZarn, ASignalEndsASessionWithTheRadioCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    StartRadio();
     bool opened = false;
-    Outcome run =
-        RunVesk({"-info=" + file}, {KeyEnv(), "VESK_DEVICE_SECRETS=" + secrets}, [&](pid_t pid) {
-          opened = common::testing::WaitUntil([&] { return radio.Session().SessionOpen(); });
-          ::kill(pid, sig);
-        });
+    Outcome run = Run(radio_->Port(), [&](pid_t pid) {
+      opened = common::testing::WaitUntil([&] { return radio_->Session().SessionOpen(); });
+      ::kill(pid, sig);
+    });
     EXPECT_TRUE(opened) << run.err;
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_FALSE(radio.Session().SessionOpen()) << "the session is given back";
+    EXPECT_FALSE(radio_->Session().SessionOpen()) << "the session is given back";
   }
+}
+
+// A slow link holds back the radio's answer to the secure open request, past the request's
+// resends: the session opens every time, on the keys of the radio's last answer.
+TEST_F(VeskZarn, TheSecureSessionOpensOverASlowLink) {
+  for (const auto delay : {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
+                           std::chrono::milliseconds(1000)}) {
+    SCOPED_TRACE(delay.count());
+    StartRadio();
+    tools::radiosim::DelayProxy proxy(radio_->Port(), [delay](const tools::radiosim::Bytes& d) {
+      auto f = tools::radiosim::DecodeFrame(d);
+      return f && f->cmd == 0x02 && f->address == 1 ? delay : std::chrono::milliseconds(0);
+    });
+    ASSERT_TRUE(proxy.Start());
+    bool opened = false;
+    Outcome run = Run(proxy.Port(), [&](pid_t pid) {
+      opened = common::testing::WaitUntil([&] { return radio_->Session().SessionOpen(); });
+      ::kill(pid, SIGTERM);
+    });
+    EXPECT_TRUE(opened) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(radio_->Session().BadEnvelopes(), 0) << "every envelope opened with the radio's keys";
+  }
+}
+
+// The radio dies while the session runs: the session sender's watchdog finds it gone and the
+// run ends as for any dead device, with exit 1 and the error's text.
+TEST_F(VeskZarn, ARadioThatDiesEndsTheRun) {
+  StartRadio();
+  bool opened = false;
+  // The log copied to standard error as it is written keeps the run from looking hung while it
+  // waits for the stall.
+  Outcome run = Run(radio_->Port(),
+                    [&](pid_t) {
+                      // The last read of the opening (the device record) came: the driver stands.
+                      opened = common::testing::WaitUntil([&] {
+                        const auto commands = radio_->Commands();
+                        return radio_->Session().SessionOpen() &&
+                               std::any_of(commands.begin(), commands.end(), [](const auto& f) {
+                                 return f.cmd == 26 && f.address == 0;
+                               });
+                      });
+                      radio_->Stop();
+                    },
+                    {"VESK_LOG_LEVEL=INFO"});
+  EXPECT_TRUE(opened) << run.err;
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("SessionSender:watchdog:no ping for 5s"), std::string::npos) << run.err;
+  std::vector<std::string> lines = Lines(run.err);
+  ASSERT_FALSE(lines.empty()) << run.err;
+  EXPECT_EQ(lines.back(),
+            "vesk: work: device: ZarnFw93: session sender: device stopped answering: no ping for "
+            "5s")
+      << run.err;
 }
 
 }  // namespace

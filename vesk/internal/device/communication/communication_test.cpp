@@ -181,6 +181,47 @@ TEST(DataListener, FullSubscriberLosesOnlyItsCopy) {
   EXPECT_EQ(rig.Answers().size(), 3u);
 }
 
+// Stream datagrams forged from another port of the radio's address (here its command socket)
+// reach no subscriber and get no answer; the radio's own stream socket's do.
+TEST(DataListener, DatagramsFromAnotherPortOfTheRadioAreIgnored) {
+  StreamRig rig;
+  rig.listener->Receive(NewStreamKey(StreamRig::kMarker), rig.markerQueue);
+  auto q = NewQueue();
+  rig.listener->Receive(NewStreamKey(0x0040), q);
+  for (uint16_t i = 0; i < 5; ++i) rig.radio.SendCommand(Stream(0x0040, 0, i), rig.port);
+  rig.SendAndSettle(Stream(0x0040, 0, 9));
+  ASSERT_EQ(q->Len(), 1u);
+  EXPECT_EQ((*q->TryRecv())[6], 9) << "only the radio's own datagram";
+  EXPECT_EQ(rig.Answers().size(), 1u);
+}
+
+// 200k datagrams a second for 20 s of the injected clock, of each kind a site logs: short ones,
+// ones a full subscriber loses, and answers and acknowledgements that cannot be written. Each
+// site logs a few lines a second and the count of the rest.
+TEST(DataListener, AFloodLeavesAFewLinesASecondPerSite) {
+  common::ManualClock clock;
+  logs::Capture cap;
+  DataListener listener(ClientTo(9), clock);  // never opened: every answer fails to go out
+  auto full = NewQueue(1);
+  listener.Receive(NewStreamKey(0x0040), full);
+  listener.Acknowledge(NewStreamKey(0x0050), [](std::span<const uint8_t>) {
+    return std::pair<CommandPtr, bool>{NewStreamKey(0x0051), true};
+  });
+  const Bytes kinds[] = {Bytes(9, 0xFF), Stream(0x0040, 0), Stream(0x0050, 0)};
+  constexpr int kSeconds = 20;
+  constexpr int kPerSecond = 200000 / 20;  // a twentieth of the rate: the lines depend on time
+  for (int i = 0; i < kSeconds * kPerSecond; ++i) {
+    listener.Handle(kinds[i % std::size(kinds)]);
+    if (i % kPerSecond == kPerSecond - 1) clock.Advance(1s);
+  }
+  for (const char* site : {"error while reading udp packet", "dropped udp packet from subscriber",
+                           "error while writing udp packet", "DataListener:Process:write ack"}) {
+    SCOPED_TRACE(site);
+    EXPECT_GE(cap.Count(site), static_cast<size_t>(kSeconds));
+    EXPECT_LE(cap.Count(site), static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+  }
+}
+
 TEST(DataListener, MalformedDatagramsDoNotCrash) {
   StreamRig rig;
   rig.listener->Receive(NewStreamKey(StreamRig::kMarker), rig.markerQueue);

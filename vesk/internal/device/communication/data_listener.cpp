@@ -34,8 +34,13 @@ void ReceiveTask::DrainAndJoin(Queue& queue) {
   task_.join();
 }
 
-DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp)
-    : udp_(std::move(udp)) {
+DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
+                           common::Clock& clock)
+    : udp_(std::move(udp)),
+      shortLog_("DataListener:Process:short datagram", clock),
+      fullLog_("DataListener:Process:subscriber is full", clock),
+      ackWriteLog_("DataListener:Process:write ack", clock),
+      writeLog_("DataListener:Process:write answer", clock) {
   // Room for a full batch of answers up front, so answering allocates nothing in the stream.
   answers_.reserve(udpCommands::udpClient::kReceiveBatch);
   answerViews_.reserve(udpCommands::udpClient::kReceiveBatch);
@@ -120,7 +125,7 @@ void DataListener::Handle(std::span<const uint8_t> datagram) {
 void DataListener::handleLocked(std::span<const uint8_t> datagram) {
   auto head = udpCommands::ParseStream(datagram);
   if (!head) {
-    logs::Errorf("error while reading udp packet: %v", head.error());
+    shortLog_.Errorf("error while reading udp packet: %v", head.error());
     return;
   }
   const Pair* source = nullptr;
@@ -130,7 +135,7 @@ void DataListener::handleLocked(std::span<const uint8_t> datagram) {
     if (source == nullptr || (!source->condition && p.condition)) source = &p;
     // The one copy of the way: the subscriber's own.
     if (!p.input->TrySend(Datagram(datagram.begin(), datagram.end()))) {
-      logs::Errorf("dropped udp packet from subscriber");
+      fullLog_.Errorf("dropped udp packet from subscriber");
     }
   }
 
@@ -172,9 +177,9 @@ void DataListener::flushAnswers() {
       continue;
     }
     if (!n && answers_[done].ack) {
-      logs::Errorf("DataListener:Process:write ack: %v", n.error());
+      ackWriteLog_.Errorf("DataListener:Process:write ack: %v", n.error());
     } else if (!n) {
-      logs::Errorf("error while writing udp packet: %v", n.error());
+      writeLog_.Errorf("error while writing udp packet: %v", n.error());
     }
     ++done;  // that answer is lost, as a single write would have lost it; the rest still go
   }

@@ -37,7 +37,7 @@ void CommandSender::SendCommand(Datagram frame) {
   ++queued_;
   if (!commands_.TrySend(std::move(frame))) {
     --queued_;
-    logs::Warnf("Command channel is full, dropping command");
+    queueFullLog_.Warnf("Command channel is full, dropping command");
     return;
   }
   (void)kick_.TrySend(true);
@@ -98,12 +98,12 @@ bool CommandSender::Flush(const common::Context& ctx) {
 bool CommandSender::write(const Datagram& frame, const char* debugText) {
   auto n = udp_->Write(frame);
   if (!n) {
-    logs::Errorf("Error writing to udp client: %v", n.error());
+    writeLog_.Errorf("Error writing to udp client: %v", n.error());
     return false;
   }
-  logs::Debugf("%s: %s", debugText, ByteList(frame));
+  frameLog_.Debugf("%s: %s", debugText, ByteList(frame));
   if (*n < frame.size()) {
-    logs::Warnf("Error writing to udp client: wrong number of bytes written");
+    writeLog_.Warnf("Error writing to udp client: wrong number of bytes written");
     return false;
   }
   return true;
@@ -115,9 +115,9 @@ void CommandSender::sendPlain(const common::Context& ctx, const Datagram& frame)
   auto reply = udp_->ReceivedChan().Recv(wait);
   cancel();
   if (reply) {
-    logs::Debugf("Receive udp answer %v", ByteList(*reply));
+    frameLog_.Debugf("Receive udp answer %v", ByteList(*reply));
   } else if (!ctx.Done()) {
-    logs::Warnf("Timed out waiting for udp answer from server");
+    timeoutLog_.Warnf("Timed out waiting for udp answer from server");
   }
 }
 
@@ -125,23 +125,23 @@ void CommandSender::sendWithAnswer(const common::Context& ctx, WithAnswer job) {
   auto& queue = udp_->ReceivedChan();
   // Whatever waits now came before this frame was written, so it cannot be its reply.
   while (auto stale = queue.TryRecv()) {
-    logs::Debugf("CommandSender:Process:drained stale datagram %v", ByteList(*stale));
+    frameLog_.Debugf("CommandSender:Process:drained stale datagram %v", ByteList(*stale));
   }
   if (!write(job.frame, "write bytes to udp client with answer")) return;
   auto [wait, cancel] = common::WithTimeout(ctx, config_.replyWait, *config_.clock);
   while (true) {
     auto d = queue.Recv(wait);
     if (!d) {
-      if (!ctx.Done()) logs::Warnf("Timed out waiting for udp answer from server");
+      if (!ctx.Done()) timeoutLog_.Warnf("Timed out waiting for udp answer from server");
       break;
     }
     if (d->size() > kMatchBytes && job.frame.size() > kMatchBytes &&
         !std::equal(d->begin(), d->begin() + kMatchBytes, job.frame.begin())) {
       continue;
     }
-    logs::Debugf("Receive udp answer %v", ByteList(*d));
+    frameLog_.Debugf("Receive udp answer %v", ByteList(*d));
     if (!job.reply->slot.TrySend(std::move(*d))) {
-      logs::Debugf("CommandSender:Process:reply after its caller gave up, discarded");
+      frameLog_.Debugf("CommandSender:Process:reply after its caller gave up, discarded");
     }
     break;
   }

@@ -19,6 +19,7 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
@@ -73,6 +74,12 @@ class CommandSender final : public Sender {
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> handled_{0};
   common::Chan<bool> progress_{1};
+
+  // One line a command, or a datagram, at most: a user's command flood reaches each.
+  logs::Limited queueFullLog_{"CommandSender:SendCommand:queue is full", *config_.clock};
+  logs::Limited writeLog_{"CommandSender:Process:write", *config_.clock};
+  logs::Limited frameLog_{"CommandSender:Process:frames", *config_.clock};
+  logs::Limited timeoutLog_{"CommandSender:Process:no answer", *config_.clock};
 };
 
 }  // namespace vesk::device::communication

@@ -25,7 +25,7 @@ void EventListener::Dispatch(std::span<const uint8_t> frame) {
   for (const Pair& p : subs_) {
     if (p.answer->Header().CmdID() != cmdId) continue;
     if (!p.input->TrySend(Datagram(frame.begin(), frame.end()))) {
-      logs::Warnf("EventListener:Dispatch:subscriber of cmd %d is full, frame dropped", cmdId);
+      fullLog_.Warnf("EventListener:Dispatch:subscriber of cmd %d is full, frame dropped", cmdId);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vesk/internal/device/communication/listener.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::communication {
 
@@ -27,6 +28,7 @@ class EventListener final : public Listener {
  private:
   std::mutex mu_;  // guards: subs_
   std::vector<Pair> subs_;
+  logs::Limited fullLog_{"EventListener:Dispatch:subscriber is full"};  // one a radio frame
 };
 
 }  // namespace vesk::device::communication

@@ -30,6 +30,12 @@ constexpr common::Duration kResultWait = 5s;
 constexpr common::Duration kDefaultRetryWait = 5s;
 constexpr common::Duration kWatchdogTick = 1s;
 constexpr common::Duration kPingStall = 5s;
+// After the first answer to the secure open request, how long the answers to the copies sent
+// before it are awaited; also how long a first answer is still awaited after the last copy.
+constexpr common::Duration kLateOpenAnswers = 2s;
+// Answers kept of one secure open request: one per copy, and a few duplicates.
+constexpr size_t kOpenAnswersKept = 8;
+constexpr uint32_t kSecureOpenAddress = 1;
 constexpr size_t kHeader = 18;
 constexpr int32_t kOldFirmwareStatus = -3;
 constexpr int32_t kSessionTakenStatus = -2;
@@ -133,6 +139,7 @@ SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> 
   if (config_.RetryWait <= common::Duration::zero()) config_.RetryWait = kDefaultRetryWait;
   if (!config_.Events) config_.Events = std::make_shared<EventListener>();
   std::tie(done_, closeDone_) = common::WithCancel(common::Context::Background());
+  std::tie(lost_, endLost_) = common::WithCancel(common::Context::Background());
 }
 
 SessionSender::~SessionSender() {
@@ -166,13 +173,13 @@ void SessionSender::SendCommand(Datagram frame) {
   jobs_.fetch_add(1);
   if (!commands_.TrySend(Job{std::move(frame), nullptr, false})) {
     jobs_.fetch_sub(1);
-    logs::Warnf("SessionSender:SendCommand:queue is full, command dropped");
+    queueFullLog_.Warnf("SessionSender:SendCommand:queue is full, command dropped");
   }
 }
 
 std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
   Reply r = Exchange(std::move(frame));
-  if (r.Err) logs::Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
+  if (r.Err) answerLog_.Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
   return std::move(r.Answer);
 }
 
@@ -247,7 +254,7 @@ void SessionSender::Process(const common::Context& parent) {
       if (job->result) {
         (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
       } else if (r.Err) {
-        logs::Errorf("SessionSender:Process:%v", *r.Err);
+        jobLog_.Errorf("SessionSender:Process:%v", *r.Err);
       }
     }
     cancel();
@@ -275,6 +282,9 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
     policy = WriteTimeout;
   }
   if (job.plain) policy = probeTimeout;
+  if (config_.Key && cmd == secCode_ && addr == kSecureOpenAddress) {
+    return runSecureOpen(ctx, job, policy);
+  }
 
   if (policy.NoReply) {
     if (auto s = write(frame, job.plain); !s) {
@@ -303,18 +313,89 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
       if (pending_ && pending_->inbox == inbox) pending_.reset();
       return Reply{std::nullopt, ErrClosed};
     }
-    if (auto* a = std::get_if<Answered>(&*outcome)) {
-      const auto status = static_cast<int32_t>(a->header.Status());
-      if (status < 0) return Reply{std::move(a->frame), NewStatusError(cmd, status)};
-      return Reply{std::move(a->frame), {}};
-    }
-    if (auto* f = std::get_if<Failed>(&*outcome)) {
-      return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, f->err)};
-    }
-    std::lock_guard lock(pendingMu_);
-    if (pending_ && pending_->inbox == inbox) pending_.reset();
+    if (auto* a = std::get_if<Answered>(&*outcome)) return answered(std::move(*a), cmd);
+    removePending(inbox);
+  }
+  if (config_.Key && channel_.Active() && refused_.exchange(false)) {
+    // A refusal, and then no answer within all attempts: the radio has lost the channel's
+    // keys (it restarted), which the refusal alone could not prove.
+    channel_.Stop();
+    isOwned_.store(false);
+    return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr,
+                                      Errorf("envelope error: %w", ErrHandshake))};
   }
   return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout)};
+}
+
+Reply SessionSender::answered(Answered a, uint16_t cmd) const {
+  const auto status = static_cast<int32_t>(a.header.Status());
+  if (status < 0) return Reply{std::move(a.frame), NewStatusError(cmd, status)};
+  return Reply{std::move(a.frame), {}};
+}
+
+void SessionSender::removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox) {
+  std::lock_guard lock(pendingMu_);
+  if (pending_ && pending_->inbox == inbox) pending_.reset();
+}
+
+// The radio draws a fresh device nonce, and so fresh keys, for every copy of the open request
+// it takes, and keeps the last. A copy resent while the first answer was still on its way thus
+// makes the first answer stale: the answers come in the order of the copies, so the exchange
+// stops resending at the first answer and then waits for the answers of every copy it sent,
+// taking the last. A copy lost on the way leaves the wait to end at kLateOpenAnswers with the
+// last answer that came; an answer later still makes the radio refuse the first envelope,
+// which runs the handshake again (openOnce).
+Reply SessionSender::runSecureOpen(const common::Context& ctx, const Job& job,
+                                   const Timeout& policy) {
+  const uint16_t cmd = secCode_;
+  const uint32_t addr = kSecureOpenAddress;
+  auto inbox = std::make_shared<common::Chan<Outcome>>(kOpenAnswersKept);
+  {
+    std::lock_guard lock(pendingMu_);
+    pending_ = Pending{cmd, addr, inbox, true};
+  }
+  common::Defer remove([&] { removePending(inbox); });
+  uint64_t waits = 0;
+  // The next outcome within d; a time-out of an earlier wait that raced its answer is skipped.
+  auto next = [&](common::Duration d) -> std::optional<Outcome> {
+    const uint64_t wait = ++waits;
+    auto timer = clock_.AfterFunc(d, [inbox, wait] { (void)inbox->TrySend(TimedOut{wait}); });
+    while (true) {
+      auto outcome = inbox->Recv(ctx);
+      if (!outcome) return std::nullopt;
+      if (auto* t = std::get_if<TimedOut>(&*outcome); t != nullptr && t->wait != wait) continue;
+      return std::move(*outcome);
+    }
+  };
+
+  int sent = 0, answers = 0;
+  std::optional<Answered> last;
+  const int attempts = std::max(1, policy.Attempts);
+  while (answers == 0 && sent < attempts) {
+    if (auto s = write(job.frame, job.plain); !s) {
+      return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
+    }
+    ++sent;
+    auto outcome = next(policy.Wait);
+    if (!outcome) return Reply{std::nullopt, ErrClosed};
+    if (auto* a = std::get_if<Answered>(&*outcome)) {
+      last = std::move(*a);
+      ++answers;
+    }
+  }
+  const common::TimePoint until = clock_.Now() + kLateOpenAnswers;
+  while (answers < sent) {
+    const common::Duration left = until - clock_.Now();
+    if (left <= common::Duration::zero()) break;
+    auto outcome = next(left);
+    if (!outcome) return Reply{std::nullopt, ErrClosed};
+    auto* a = std::get_if<Answered>(&*outcome);
+    if (a == nullptr) break;
+    last = std::move(*a);
+    ++answers;
+  }
+  if (!last) return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout)};
+  return answered(std::move(*last), cmd);
 }
 
 common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) {
@@ -339,8 +420,8 @@ common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) 
 // ---- receiving --------------------------------------------------------------------------
 
 void SessionSender::dispatch(Datagram d) {
-  auto drop = [](const Error& why) {
-    logs::Debugf("SessionSender:dispatch:drop datagram: %v", why);
+  auto drop = [this](const Error& why) {
+    dropLog_.Debugf("SessionSender:dispatch:drop datagram: %v", why);
   };
   auto header = udpCommands::ParseDeviceHeader(d);
   if (!header) {
@@ -367,10 +448,11 @@ void SessionSender::dispatch(Datagram d) {
   };
   if (foreign(header->ProductID())) return;
 
+  bool sealed = false;
   if (channel_.Active()) {
     if (header->CmdID() != secCode_ || header->Address() != sec::kEnvelopeAddress) {
-      logs::Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", header->CmdID(),
-                   header->Address());
+      plainLog_.Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", header->CmdID(),
+                       header->Address());
       return;
     }
     if (header->Status() != 0) {
@@ -379,9 +461,11 @@ void SessionSender::dispatch(Datagram d) {
     }
     auto inner = channel_.Unwrap(d);
     if (!inner) {
-      logs::Debugf("SessionSender:unwrap:drop envelope that does not open");
+      sealLog_.Debugf("SessionSender:unwrap:drop envelope that does not open");
       return;
     }
+    refused_.store(false);
+    sealed = true;
     // The channel only opens envelopes whose inner frame it checked, header included.
     d = std::move(*inner);
     header = udpCommands::ParseDeviceHeader(d);
@@ -395,10 +479,13 @@ void SessionSender::dispatch(Datagram d) {
   const uint16_t cmd = header->CmdID();
   const uint32_t addr = header->Address();
   if (cmd == config_.PingID) {
+    // With a key, only a sealed ping shows that the radio still holds the channel: a plain one
+    // (a restarted radio's, or anyone's) does not keep the session alive.
+    if (config_.Key && !sealed) return;
     lastPing_.store(nowNs());
     if (isOwned_.load()) {
       if (auto s = write(pong_, false); !s)
-        logs::Errorf("SessionSender:dispatch:pong: %v", s.error());
+        pongLog_.Errorf("SessionSender:dispatch:pong: %v", s.error());
     }
     return;
   }
@@ -406,8 +493,8 @@ void SessionSender::dispatch(Datagram d) {
   {
     std::lock_guard lock(pendingMu_);
     if (pending_ && pending_->cmd == cmd && pending_->addr == addr) {
-      inbox = std::move(pending_->inbox);
-      pending_.reset();
+      inbox = pending_->inbox;
+      if (!pending_->collect) pending_.reset();
     }
   }
   if (inbox) {
@@ -418,24 +505,16 @@ void SessionSender::dispatch(Datagram d) {
 }
 
 void SessionSender::envelopeRefused(uint32_t status) {
-  logs::Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
-              static_cast<int32_t>(status));
-  channel_.Stop();
-  isOwned_.store(false);
-  std::shared_ptr<common::Chan<Outcome>> inbox;
-  {
-    std::lock_guard lock(pendingMu_);
-    if (pending_) inbox = std::move(pending_->inbox);
-    pending_.reset();
-  }
-  if (inbox) (void)inbox->TrySend(Failed{Errorf("envelope error: %w", ErrHandshake)});
+  refusedLog_.Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
+                    static_cast<int32_t>(status));
+  refused_.store(true);
 }
 
 void SessionSender::watchdog(const common::Context& ctx) {
   bool warned = false;
   int64_t warnedFor = 0;
   while (common::Sleep(ctx, kWatchdogTick, clock_)) {
-    if (!isOwned_.load()) {
+    if (!held_.load()) {
       warned = false;
       continue;
     }
@@ -443,12 +522,29 @@ void SessionSender::watchdog(const common::Context& ctx) {
     if (warned && last != warnedFor) warned = false;  // a ping came: a new stall may begin
     const common::Duration since(nowNs() - last);
     if (!warned && since >= kPingStall) {
-      logs::Warnf("SessionSender:watchdog:no ping for %v",
-                  std::chrono::round<std::chrono::seconds>(since));
+      const auto stalled = std::chrono::round<std::chrono::seconds>(since);
+      logs::Warnf("SessionSender:watchdog:no ping for %v", stalled);
       warned = true;
       warnedFor = last;
+      // Gone, or restarted and deaf to the channel: either way nothing the session sends
+      // reaches it any more, and the run ends as with any device that died.
+      lose(Errorf("%w: no ping for %v", ErrDeviceLost, stalled));
     }
   }
+}
+
+void SessionSender::lose(const Error& why) {
+  {
+    std::lock_guard lock(lostMu_);
+    if (lostErr_) return;
+    lostErr_ = why;
+  }
+  endLost_();
+}
+
+std::optional<Error> SessionSender::LostErr() const {
+  std::lock_guard lock(lostMu_);
+  return lostErr_;
 }
 
 // ---- session and handshake ------------------------------------------------------------
@@ -466,7 +562,10 @@ common::Status SessionSender::OpenSession(const common::Context& ctx) {
   auto first = openOnce();
   if (first) return {};
   const Error& err = first.error();
-  if (common::As<StatusError>(err) == nullptr && !common::Is(err, errNoReply)) {
+  // A refusal, a radio that did not answer the handshake, and a handshake that failed (its
+  // answers may have crossed a slow link's resends) are worth one more try.
+  if (common::As<StatusError>(err) == nullptr && !common::Is(err, errNoReply) &&
+      !common::Is(err, ErrHandshake)) {
     return Fail(Errorf("open session: %w", err));
   }
   logs::Warnf("SessionSender:OpenSession:%v, retry in %v", err, config_.RetryWait);
@@ -487,16 +586,16 @@ common::Status SessionSender::OpenSession(const common::Context& ctx) {
 }
 
 common::Status SessionSender::openOnce() {
-  const bool wasActive = channel_.Active();
-  if (config_.Key && !wasActive) {
+  if (config_.Key && !channel_.Active()) {
     if (auto s = handshake(); !s) {
       isOwned_.store(false);
       return s;
     }
   }
   Reply r = execJob(openCloseRequest(true), false);
-  if (r.Err && wasActive && common::Is(*r.Err, ErrHandshake)) {
-    // The radio refused the envelope (it restarted and lost the keys): a new handshake.
+  if (r.Err && config_.Key && common::Is(*r.Err, ErrHandshake)) {
+    // The radio refused the envelope: it restarted and lost the keys, or the handshake just run
+    // took an answer that a later one of the radio's made stale. A new handshake.
     isOwned_.store(false);
     channel_.Stop();
     if (auto s = handshake(); !s) {
@@ -508,6 +607,7 @@ common::Status SessionSender::openOnce() {
   if (!r.Err) {
     lastPing_.store(nowNs());
     isOwned_.store(true);
+    held_.store(true);
     return {};
   }
   isOwned_.store(false);
@@ -516,6 +616,7 @@ common::Status SessionSender::openOnce() {
 }
 
 void SessionSender::CloseSession() {
+  held_.store(false);
   isOwned_.store(false);
   Reply r = execJob(openCloseRequest(false), false);
   if (r.Err) logs::Debugf("SessionSender:CloseSession:%v", *r.Err);
@@ -581,7 +682,10 @@ common::Status SessionSender::handshake() {
   sec::Keys keys = sec::Derive(*config_.Key, id, host, reply->DeviceNonce, config_.Labels);
   sec::Wipe(host);
   const bool match = sec::ConstantTimeEqual(keys.Confirm, reply->DeviceConfirm);
-  if (match) channel_.Start(secCode_, keys);
+  if (match) {
+    channel_.Start(secCode_, keys);
+    refused_.store(false);
+  }
   sec::Wipe(keys.H2D);
   sec::Wipe(keys.D2H);
   sec::Wipe(keys.Confirm);

@@ -4,7 +4,9 @@
 // matched by command id and address), the claim and release of the radio's session, pongs to
 // the radio's pings while the session is held, a watchdog that warns when the pings stop, and
 // for products with a pre-shared key the secure handshake and the sealed envelope around every
-// frame. Frames that are neither answers nor pings go to the event listener.
+// frame. Frames that are neither answers nor pings go to the event listener. A radio that
+// stops pinging the session this host holds (gone, or restarted and so deaf to the channel's
+// keys) ends Lost at the watchdog's stall time, for the driver to end the run with.
 // Threads: Process runs the jobs and owns two tasks (the socket's receive loop, which dispatches
 // what it reads, and the watchdog) that it joins before returning; a job that finds no other
 // queued or running runs on its caller's task instead, still one at a time and in order. Every
@@ -28,6 +30,7 @@
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/sec/channel.hpp"
 #include "vesk/internal/device/sec/keys.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/header.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
@@ -79,6 +82,7 @@ inline const common::Error ErrOldFirmware{"session sender: firmware without secu
 inline const common::Error ErrUnsupported{
     "session sender: device does not answer the secure channel"};
 inline const common::Error ErrHandshake{"session sender: secure handshake failed"};
+inline const common::Error ErrDeviceLost{"session sender: device stopped answering"};
 using sec::ErrKeyMissing;
 
 // An answer whose status is negative: the radio refused the command.
@@ -122,6 +126,9 @@ class SessionSender final : public Sender {
   void Close() override;
 
   bool Owned() const { return isOwned_.load(); }
+  // Ends when the radio stopped answering the session this host holds (ErrDeviceLost); once.
+  const common::Context& Lost() const { return lost_; }
+  std::optional<common::Error> LostErr() const;
   bool SecureActive() const { return channel_.Active(); }
   // When the last ping (or the last successful open) came, on the sender's clock.
   common::TimePoint LastPing() const {
@@ -145,15 +152,15 @@ class SessionSender final : public Sender {
     Datagram frame;
     udpCommands::DevicesHeader header;
   };
-  struct Failed {
-    common::Error err;
+  struct TimedOut {
+    uint64_t wait = 0;  // which wait of an exchange that waits more than once
   };
-  struct TimedOut {};
-  using Outcome = std::variant<Answered, Failed, TimedOut>;
+  using Outcome = std::variant<Answered, TimedOut>;
   struct Pending {
     uint16_t cmd = 0;
     uint32_t addr = 0;
     std::shared_ptr<common::Chan<Outcome>> inbox;
+    bool collect = false;  // takes every answer until removed, not only the first
   };
 
   SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
@@ -162,10 +169,14 @@ class SessionSender final : public Sender {
   Reply execJob(Datagram frame, bool plain);
   std::optional<Reply> runHere(const Job& job);
   Reply runJob(const common::Context& ctx, const Job& job);
+  Reply runSecureOpen(const common::Context& ctx, const Job& job, const Timeout& policy);
+  Reply answered(Answered a, uint16_t cmd) const;
+  void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
   [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
   void dispatch(Datagram datagram);
   void envelopeRefused(uint32_t status);
   void watchdog(const common::Context& ctx);
+  void lose(const common::Error& why);
   [[nodiscard]] common::Status openOnce();
   [[nodiscard]] common::Status handshake();
   bool answersPlain();
@@ -189,7 +200,28 @@ class SessionSender final : public Sender {
   sec::Channel channel_;
   std::mutex writeMu_;  // guards: every socket write with the wrap before it
   std::atomic<bool> isOwned_{false};
+  // From a successful OpenSession to CloseSession: the session this host means to hold, which
+  // the watchdog watches also after a refused envelope cleared isOwned_.
+  std::atomic<bool> held_{false};
+  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
+  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
+  std::atomic<bool> refused_{false};
   std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
+
+  common::Context lost_;
+  common::CancelFunc endLost_;
+  mutable std::mutex lostMu_;  // guards: lostErr_
+  std::optional<common::Error> lostErr_;
+
+  // The sites that the radio's datagrams or a user's command flood can reach.
+  logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
+  logs::Limited answerLog_{"SessionSender:SendCommandWithAnswer", clock_};
+  logs::Limited jobLog_{"SessionSender:Process", clock_};
+  logs::Limited dropLog_{"SessionSender:dispatch:drop datagram", clock_};
+  logs::Limited plainLog_{"SessionSender:unwrap:drop plain", clock_};
+  logs::Limited sealLog_{"SessionSender:unwrap:drop envelope", clock_};
+  logs::Limited pongLog_{"SessionSender:dispatch:pong", clock_};
+  logs::Limited refusedLog_{"SessionSender:envelopeRefused", clock_};
 
   common::Context done_;
   common::CancelFunc closeDone_;

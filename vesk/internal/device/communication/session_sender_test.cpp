@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "tools/radiosim/delay_proxy.hpp"
+#include "tools/radiosim/radio.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -344,13 +346,14 @@ TEST(SessionSender, HandshakeOutcomes) {
       {"silent, probe answered", InfoMode::Silent, OpenMode::Answer, true, &ErrUnsupported, 3, ""},
       {"silent radio", InfoMode::Silent, OpenMode::Answer, false, &ErrTimeout, 6,
        "secure info: device does not answer"},
-      {"bad confirm", InfoMode::Answer, OpenMode::BadConfirm, true, &ErrHandshake, 1,
+      // A failed handshake gets the one retry.
+      {"bad confirm", InfoMode::Answer, OpenMode::BadConfirm, true, &ErrHandshake, 2,
        "device confirm does not match"},
-      {"short info", InfoMode::Short, OpenMode::Answer, true, &ErrHandshake, 1,
+      {"short info", InfoMode::Short, OpenMode::Answer, true, &ErrHandshake, 2,
        "secure info of 29 bytes, want 30"},
-      {"no handshake 0", InfoMode::NoHandshake0, OpenMode::Answer, true, &ErrHandshake, 1,
+      {"no handshake 0", InfoMode::NoHandshake0, OpenMode::Answer, true, &ErrHandshake, 2,
        "does not support handshake 0"},
-      {"short open reply", InfoMode::Answer, OpenMode::Short, true, &ErrHandshake, 1,
+      {"short open reply", InfoMode::Answer, OpenMode::Short, true, &ErrHandshake, 2,
        "secure open reply of 35 bytes, want 36"},
       {"session taken", InfoMode::Answer, OpenMode::Busy, true, &ErrBusy, 2, ""},
       {"open unanswered", InfoMode::Answer, OpenMode::Silent, true, &ErrTimeout, 2,
@@ -447,12 +450,13 @@ TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
   EXPECT_TRUE(rig.radio.Requests().back().sealed) << "the pong is wrapped";
   EXPECT_EQ(rig.radio.PlainWhileSecure(), 0);
 
-  // The radio restarts and forgets its keys: the next open runs a new handshake.
+  // The radio restarts and forgets its keys: the next open runs a new handshake once the open
+  // request's three attempts were refused and went unanswered.
   rig.radio.Restart();
   auto again = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(cap.Count("SessionSender:envelopeRefused:device refused the envelope with status -1"),
-            1u);
+            3u);
   EXPECT_TRUE(rig.sender->SecureActive());
   EXPECT_TRUE(rig.radio.SessionOpen());
   size_t infos = 0;
@@ -529,6 +533,142 @@ TEST(SessionSender, WatchdogWarnsOncePerStall) {
   ASSERT_TRUE(rig.radio.AwaitCount(kPing, 1));
   advance(7s);
   EXPECT_EQ(cap.Count("SessionSender:watchdog"), 2u) << "a new stall after the ping";
+}
+
+// The radio's answer to the secure open request held back on a slow link, longer than the
+// request's 300 ms attempts: the copies resent meanwhile each give the radio fresh keys, and the
+// session opens on the keys of the radio's last answer.
+TEST(SessionSender, SecureOpenOverASlowLinkEndsWithTheRadiosLastKeys) {
+  for (const auto delay : {200ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(delay.count());
+    SessionRadioConfig rc;
+    rc.secure = TestSecure();
+    SessionRadio radio(rc);
+    ASSERT_TRUE(radio.Start());
+    tools::radiosim::DelayProxy proxy(radio.Port(), [delay](const Bytes& d) {
+      auto f = tools::radiosim::DecodeFrame(d);
+      const bool openAnswer = f && f->cmd == kSec && f->address == 1;
+      return openAnswer ? std::chrono::milliseconds(delay) : 0ms;
+    });
+    ASSERT_TRUE(proxy.Start());
+    auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+        0, common::Sprintf("127.0.0.1:%d", proxy.Port()), true, 1 << 20, "127.0.0.1");
+    ASSERT_TRUE(udp.has_value());
+    auto sender = SessionSender::NewSessionSender(std::move(*udp), Config(true));
+    ASSERT_TRUE(sender->Connect().has_value());
+    auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+    std::jthread process([&, c = ctx] { sender->Process(c); });
+
+    auto opened = sender->OpenSession(ctx);
+    EXPECT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_TRUE(radio.SessionOpen());
+    Reply r = sender->Exchange(Request(10, 1, {1}));
+    EXPECT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(radio.BadEnvelopes(), 0) << "every envelope opened with the radio's keys";
+    size_t opens = 0;
+    for (const auto& q : radio.Requests()) opens += q.frame.cmd == kSec && q.frame.address == 1;
+    EXPECT_EQ(opens, delay < 300ms ? 1u : delay < 600ms ? 2u : 3u);
+
+    cancel();
+    sender->Close();
+    process.join();
+    proxy.Stop();
+    radio.Stop();
+  }
+}
+
+// A refusal carries no seal. From another port of the radio's address it never arrives; from
+// the radio's own port (a forger who spoofs it) it leaves the channel up while the radio goes on
+// answering. Only a refusal followed by a request that goes unanswered (a radio that lost the
+// keys) ends the channel, as the restart above shows.
+TEST(SessionSender, AnUnprovenRefusalLeavesTheChannelUp) {
+  logs::Capture cap;
+  Rig rig(true);
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  const Bytes refusal =
+      tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, static_cast<uint32_t>(-1), {}});
+  tools::radiosim::Radio forger;
+  ASSERT_TRUE(forger.Start());
+  for (int i = 0; i < 3; ++i) forger.SendCommand(refusal, rig.sender->Udp().LocalPort());
+  ASSERT_FALSE(rig.sender->Exchange(Request(10, 1, {1})).Err);
+  EXPECT_EQ(cap.Count("SessionSender:envelopeRefused"), 0u) << "another port is not the radio";
+  for (int i = 0; i < 3; ++i) rig.radio.SendRaw(refusal);
+  rig.radio.Script(10, {Answer({0xAB})});
+  Reply r = rig.sender->Exchange(Request(10, 1, {1}));
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_TRUE(rig.sender->SecureActive());
+  EXPECT_TRUE(rig.sender->Owned());
+  rig.sender->CloseSession();
+  EXPECT_FALSE(rig.radio.SessionOpen()) << "the radio can still be closed";
+}
+
+// A held session whose radio stops pinging, or restarts and pings plainly, is lost at the
+// watchdog's stall; sealed pings keep it.
+TEST(SessionSender, ARadioThatRestartsOrGoesIsLost) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "restarted" : "gone");
+    Rig rig(true);
+    ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+    auto second = [&](bool ping) {
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(rig.manual.AwaitPending(1));
+        rig.manual.Advance(100ms);
+      }
+      if (!ping) return;
+      const size_t pongs = rig.radio.Count(kPing);
+      rig.radio.SendPing();
+      // A sealed ping is answered; a plain one (after the restart) is not.
+      if (!restart || rig.radio.SecureActive()) {
+        ASSERT_TRUE(rig.radio.AwaitCount(kPing, pongs + 1));
+      }
+    };
+    for (int s = 0; s < 8; ++s) second(true);
+    EXPECT_FALSE(rig.sender->Lost().Done());
+
+    if (restart) rig.radio.Restart();
+    for (int s = 0; s < 4; ++s) second(restart);
+    EXPECT_FALSE(rig.sender->Lost().Done()) << "not before the stall";
+    for (int s = 0; s < 2 && !rig.sender->Lost().Done(); ++s) second(restart);
+    ASSERT_TRUE(rig.sender->Lost().Done());
+    ASSERT_TRUE(rig.sender->LostErr().has_value());
+    EXPECT_TRUE(common::Is(*rig.sender->LostErr(), ErrDeviceLost));
+    EXPECT_EQ(rig.sender->LostErr()->Message(),
+              "session sender: device stopped answering: no ping for 5s");
+  }
+}
+
+// Floods on the injected clock: a user's commands while the channel is down, and the radio's
+// address sending every kind of datagram the dispatcher drops. Each site logs at most its few
+// lines a second and a count.
+TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
+  logs::Capture cap;
+  Rig rig(true);
+  constexpr int kSeconds = 20;
+  // The channel is not open: every command fails at once, and the queue fills.
+  for (int i = 0; i < 50000; ++i) {
+    rig.sender->SendCommand(Request(41, 0, {1}));
+    if (i % 2500 == 0) rig.manual.Advance(1s);
+  }
+  ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
+  Bytes badCrc = Request(24, 0, {1});
+  badCrc[14] ^= 1;
+  const Bytes kinds[] = {
+      Bytes(9, 0), badCrc, Request(24, 0, {1}),
+      tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, 0, Bytes(24)}),
+      tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, static_cast<uint32_t>(-1), {}})};
+  for (int i = 0; i < 200000; ++i) {
+    rig.sender->DispatchDatagram(kinds[i % std::size(kinds)]);
+    if (i % 10000 == 0) rig.manual.Advance(1s);
+  }
+  rig.manual.Advance(1s);
+  for (const char* site : {"SessionSender:Process", "SessionSender:SendCommand",
+                           "SessionSender:dispatch:drop", "SessionSender:unwrap:drop plain",
+                           "SessionSender:unwrap:drop envelope", "SessionSender:envelopeRefused"}) {
+    SCOPED_TRACE(site);
+    EXPECT_GE(cap.Count(site), 1u);
+    EXPECT_LE(cap.Count(site), (kSeconds + 2) * (logs::kLinesPerSecond + 1));
+  }
+  EXPECT_TRUE(rig.sender->SecureActive()) << "the flood of refusals proved nothing";
 }
 
 TEST(SessionSender, CloseEndsEveryWait) {

@@ -6,8 +6,13 @@
 
 namespace vesk::device::extractors {
 
-Udp::Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain)
-    : filters_(std::move(filters)), gain_(std::move(gain)) {}
+Udp::Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain,
+         common::Clock& clock)
+    : filters_(std::move(filters)),
+      gain_(std::move(gain)),
+      audioFullLog_("Udp:Extract:audio buffer is full", clock),
+      spectrumFullLog_("Udp:Extract:spectrum buffer is full", clock),
+      lengthLog_("Udp:Extract:invalid frame length", clock) {}
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
                             std::shared_ptr<dsp::GainControl> gain) {
@@ -19,15 +24,15 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
   Block block;
   Append(block, header, data);
   const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
-  if (refused.audio) logs::Warnf("audio buffer is full");
-  if (refused.spectrum) logs::Warnf("spectrum buffer is full");
+  if (refused.audio) audioFullLog_.Warnf("audio buffer is full");
+  if (refused.spectrum) spectrumFullLog_.Warnf("spectrum buffer is full");
 }
 
 void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
   const auto payloadSize =
       static_cast<int64_t>(data.size()) - static_cast<int64_t>(udpCommands::kStreamHeaderSize);
   if (payloadSize != static_cast<int64_t>(kUdpPayloadSize)) {
-    logs::Errorf("Udp:Extract:invalid frame length %d", payloadSize);
+    lengthLog_.Errorf("Udp:Extract:invalid frame length %d", payloadSize);
     return;
   }
   const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;

@@ -16,6 +16,7 @@
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/internal/dsp/setting.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::extractors {
 
@@ -26,7 +27,9 @@ class Udp final : public Extractor {
  public:
   // Preamp factor 1. filters: the channel's bank (only its blanker and notches are used); gain:
   // the main receiver's gain control (only RxGain is used).
-  Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain);
+  // clock: of the rate limit on the lines that every datagram can repeat.
+  Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain,
+      common::Clock& clock = common::SystemClock());
 
   // A payload of any size but 1200 bytes is logged at ERROR and dropped. The header's fields are
   // not checked: the listener has matched command and channel already. A full queue loses the
@@ -46,6 +49,9 @@ class Udp final : public Extractor {
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
   dsp::Setting<double> preamp_{1};  // linear
+  logs::Limited audioFullLog_;
+  logs::Limited spectrumFullLog_;
+  logs::Limited lengthLog_;
 };
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,

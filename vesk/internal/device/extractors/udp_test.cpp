@@ -139,6 +139,34 @@ TEST(Udp, WrongSizesAreLoggedAndDropped) {
   }
 }
 
+// Datagrams of a wrong size and full queues, 20 s of them on the injected clock: each site logs
+// a few lines a second and the count of the rest.
+TEST(Udp, FloodsLeaveAFewLinesASecondPerSite) {
+  const auto datagram = GoldenBytes("udp_datagram");
+  common::ManualClock clock;
+  logs::Capture cap;
+  Rig rig;
+  Udp udp(rig.filters, rig.gain, clock);
+  BlockQueue audio(1), spectrum(1);
+  ASSERT_TRUE(audio.TrySend(Block{}));
+  ASSERT_TRUE(spectrum.TrySend(Block{}));
+  const std::vector<uint8_t> cut(datagram.begin(), datagram.end() - 1);
+  constexpr int kSeconds = 20;
+  for (int s = 0; s < kSeconds; ++s) {
+    for (int i = 0; i < 200; ++i) {
+      udp.Extract(&audio, &spectrum, {}, datagram);
+      udp.Extract(&audio, &spectrum, {}, cut);
+    }
+    clock.Advance(std::chrono::seconds(1));
+  }
+  for (const char* site :
+       {"audio buffer is full", "spectrum buffer is full", "Udp:Extract:invalid frame length"}) {
+    SCOPED_TRACE(site);
+    EXPECT_GE(cap.Count(site), static_cast<size_t>(kSeconds));
+    EXPECT_LE(cap.Count(site), static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+  }
+}
+
 TEST(Udp, FullOrAbsentQueuesDropWithoutWaiting) {
   const auto datagram = GoldenBytes("udp_datagram");
   logs::Capture cap;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vesk/internal/device/commands/functions.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
@@ -45,6 +46,8 @@ class dataAckListener final : public ackListener {
 }  // namespace
 
 struct RxAcknowledger::counts {
+  explicit counts(common::Clock& clock)
+      : deltaLog("RxAcknowledger:decide:audio buffers delta", clock) {}
   std::pair<CommandPtr, bool> decide(std::span<const uint8_t> datagram);
 
   std::mutex mu;  // guards: every field below
@@ -55,6 +58,7 @@ struct RxAcknowledger::counts {
   double sampleRate = 0;
   uint8_t code = 0;  // rate code of sampleRate
   int channels = 1;
+  logs::Limited deltaLog;
 };
 
 std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8_t> datagram) {
@@ -76,15 +80,15 @@ std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8
   const uint64_t q = counter / d;
   const uint64_t delta = q - answered;
   answered = q;
-  if (delta > 1) logs::Errorf("RxAcknowledger:decide:audio buffers delta: %d", delta);
+  if (delta > 1) deltaLog.Errorf("RxAcknowledger:decide:audio buffers delta: %d", delta);
   // Divided on 64 bits: the same as 16-bit division for every group below 65536 packets, and 0
   // (not a division by zero) above.
   answer.Head.CountPackage = static_cast<uint16_t>(answer.Head.CountPackage / d);
   return {std::make_shared<decltype(answer)>(std::move(answer)), delta != 0};
 }
 
-RxAcknowledger::RxAcknowledger(StreamHeader header, double sampleRateHz)
-    : counts_(std::make_shared<counts>()) {
+RxAcknowledger::RxAcknowledger(StreamHeader header, double sampleRateHz, common::Clock& clock)
+    : counts_(std::make_shared<counts>(clock)) {
   counts_->header = header;
   counts_->sampleRate = sampleRateHz;
   counts_->code = codeOrZero(sampleRateHz);

@@ -122,6 +122,26 @@ TEST(RxAcknowledger, RepeatsJumpsAndFirstPackets) {
   }
 }
 
+// A stream that loses every other packet, 20 s of it on the injected clock: the line of the jump
+// comes a few times a second with the count of the rest, not once a packet.
+TEST(RxAcknowledger, AFloodOfJumpsLeavesAFewLinesASecond) {
+  common::ManualClock clock;
+  logs::Capture cap;
+  RxAcknowledger ack(templateHeader(), 48000, clock);
+  constexpr int kSeconds = 20;
+  uint16_t count = 0;
+  for (int s = 0; s < kSeconds; ++s) {
+    for (int i = 0; i < 2000; ++i) {
+      (void)ack.decide(packet(count));
+      count = static_cast<uint16_t>(count + 2);
+    }
+    clock.Advance(1s);
+  }
+  EXPECT_GE(cap.Count("RxAcknowledger:decide:audio buffers delta"), static_cast<size_t>(kSeconds));
+  EXPECT_LE(cap.Count("RxAcknowledger:decide:audio buffers delta"),
+            static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+}
+
 TEST(RxAcknowledger, FirstPacketBelowOneGroupIsNotAnswered) {
   RxAcknowledger ack(templateHeader(), 384000);  // d = 8
   EXPECT_FALSE(ack.decide(packet(5)).second);

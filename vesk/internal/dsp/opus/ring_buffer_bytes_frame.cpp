@@ -1,25 +1,16 @@
 #include "vesk/internal/dsp/opus/ring_buffer_bytes_frame.hpp"
 
-#include <execinfo.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 
-#include "vesk/pkg/logs/logger.hpp"
-
 namespace vesk::dsp::opus {
-namespace {
 
-void printStackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
-}
-
-}  // namespace
-
-RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size)
-    : size_(size), mask_(size - 1), buffer_(size), frameForWrite_(size) {
+RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size, common::Clock& clock)
+    : size_(size),
+      mask_(size - 1),
+      buffer_(size),
+      frameForWrite_(size),
+      fullLog_("RingBufferBytesFrame:Write:ringbuffer is filled", clock) {
   if (size == 0 || (size & (size - 1)) != 0) {
     std::fprintf(stderr, "ring buffer size must be a power of two\n");
     std::abort();
@@ -29,8 +20,7 @@ RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size)
 void RingBufferBytesFrame::Write(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu_);
   if (frameForWrite_.load(std::memory_order_relaxed) == 0) {
-    printStackTrace();
-    logs::Errorf("ringbuffer is filled");
+    fullLog_.Errorf("ringbuffer is filled");
     return;
   }
   frameForWrite_.fetch_sub(1, std::memory_order_acq_rel);

@@ -1,7 +1,8 @@
 #pragma once
 // A first-in first-out ring of whole packets with a power-of-two number of slots; each slot
-// keeps its own copy of one packet. A write into a full ring drops the packet with a stack trace
-// on standard error and an ERROR line, so a stalled reader shows where it was fed from.
+// keeps its own copy of one packet. A write into a full ring drops the packet with an ERROR
+// line, rate limited: a user who sends faster than the transmitter plays is no fault of the
+// program's, and a line (or a stack trace) per packet would flood the log.
 // All public methods thread-safe; the two counts may also be read without the lock.
 
 #include <atomic>
@@ -10,12 +11,16 @@
 #include <span>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "vesk/pkg/logs/limited.hpp"
+
 namespace vesk::dsp::opus {
 
 class RingBufferBytesFrame {
  public:
   // size must be a power of two (1 included).
-  explicit RingBufferBytesFrame(uint32_t size);
+  // clock: of the rate limit on the line of a full ring.
+  explicit RingBufferBytesFrame(uint32_t size, common::Clock& clock = common::SystemClock());
 
   void Write(std::span<const uint8_t> packet);
   // The oldest packet, or an empty array when none is stored.
@@ -35,6 +40,7 @@ class RingBufferBytesFrame {
   std::vector<std::vector<uint8_t>> buffer_;
   std::atomic<uint32_t> frameForRead_{0};
   std::atomic<uint32_t> frameForWrite_;
+  logs::Limited fullLog_;
 };
 
 }  // namespace vesk::dsp::opus

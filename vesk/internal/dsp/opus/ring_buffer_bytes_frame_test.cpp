@@ -1,6 +1,9 @@
 #include "vesk/internal/dsp/opus/ring_buffer_bytes_frame.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -45,6 +48,39 @@ TEST(RingBufferBytesFrame, DropsWhenFullAndClearStartsOver) {
   EXPECT_EQ(ring.Read(), Bytes{});
   ring.Write(Bytes{7});
   EXPECT_EQ(ring.Read(), Bytes{7});
+}
+
+// A user who sends transmit audio faster than it is played fills the ring on purpose: each
+// refused packet is no fault of the program's, so no stack trace reaches standard error and the
+// line comes a few times a second, with the count of those left out.
+TEST(RingBufferBytesFrame, ARefusalFloodLeavesAFewLinesAndNoStackTrace) {
+  common::ManualClock clock;
+  logs::Capture cap;
+  RingBufferBytesFrame ring(4, clock);
+  for (int i = 0; i < 4; ++i) ring.Write(Bytes{1});
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(::fileno(err), STDERR_FILENO), 0);
+  constexpr int kSeconds = 20;
+  for (int i = 0; i < kSeconds * 1000; ++i) {
+    ring.Write(Bytes{2});
+    if (i % 1000 == 999) clock.Advance(std::chrono::seconds(1));
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(std::ftell(err), 0) << "nothing on standard error";
+  std::fseek(err, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(err), 0);
+  std::fclose(err);
+  const size_t lines = cap.Count("ringbuffer is filled");
+  EXPECT_GE(lines, static_cast<size_t>(kSeconds));
+  EXPECT_LE(lines, static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+  EXPECT_GE(cap.Count("more lines like this left out"), 1u);
+  EXPECT_EQ(ring.SizeForRead(), 4u);
 }
 
 }  // namespace

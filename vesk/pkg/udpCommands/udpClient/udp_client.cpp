@@ -434,9 +434,14 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
     for (int i = 0; i < got; ++i) {
       const size_t n = msgs[i].msg_len;
       lengths[i] = 0;
-      if (listening_ && from[i].sin_addr.s_addr != clientAddr_.sin_addr.s_addr) continue;
+      // Only the radio's own socket: anyone else on the network could forge a stream packet
+      // or a frame of the session's from another port of the radio's address.
+      if (listening_ && (from[i].sin_addr.s_addr != clientAddr_.sin_addr.s_addr ||
+                         from[i].sin_port != clientAddr_.sin_port)) {
+        continue;
+      }
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || n > kReadBufferSize) {
-        logs::Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
+        longLog_.Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
         continue;
       }
       lengths[i] = static_cast<uint32_t>(n);

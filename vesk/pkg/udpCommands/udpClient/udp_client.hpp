@@ -1,6 +1,7 @@
 #pragma once
 // One IPv4 UDP socket between vesk and one address of a radio. Bound mode (a local port, or
-// any port) sends to the radio's address and keeps only datagrams from its IP address; connected
+// any port) sends to the radio's address and keeps only datagrams from that address and port
+// (the radio answers and streams from the socket it is addressed at); connected
 // mode lets the system filter. The receive loop copies each datagram into a buffer of its own
 // and queues it (2048 places, waiting for room rather than dropping), receives it straight
 // into the slots of a ring that one reader takes it from, or hands it to a function.
@@ -26,6 +27,7 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/udpClient/datagram_ring.hpp"
 
 namespace vesk::udpCommands::udpClient {
@@ -112,6 +114,7 @@ class UdpClient {
   std::mutex loopMu_;  // guards: inLoop_
   std::condition_variable loopDone_;
   bool inLoop_ = false;
+  logs::Limited longLog_{"UdpClient:Receive:dropped long datagram"};  // one a datagram
 };
 
 }  // namespace vesk::udpCommands::udpClient

@@ -96,7 +96,7 @@ TEST(UdpClient, OpenStatesAndWriteErrors) {
   EXPECT_FALSE(UdpClient::NewUdpClient(0, "no.such.host.invalid:5", true, 0));
 }
 
-TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
+TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddressAndPort) {
   Radio radio;
   ASSERT_TRUE(radio.Start());
   auto c = Bound(radio.CommandPort());
@@ -104,12 +104,13 @@ TEST(UdpClient, BoundModeKeepsOnlyTheRadiosAddress) {
   Loop loop(*c);
   const int port = c->LocalPort();
   radio.SendFromSecond({0xBA, 0xD0}, port);    // other IP address: dropped
-  radio.SendStream({0x02}, port);              // radio's IP, other port: queued
+  radio.SendStream({0x02}, port);              // radio's IP, other port: dropped
+  radio.SendCommand({0x01}, port);             // the radio's own port: queued
   radio.SendCommand({}, port);                 // empty: not queued
   radio.SendCommand(Bytes(2048, 0x33), port);  // whole
   radio.SendCommand(Bytes(2049, 0x44), port);  // longer than the buffer: dropped
   radio.SendCommand({0x03}, port);
-  EXPECT_EQ(Recv(*c), Bytes{0x02});
+  EXPECT_EQ(Recv(*c), Bytes{0x01});
   EXPECT_EQ(Recv(*c), Bytes(2048, 0x33));
   EXPECT_EQ(Recv(*c), Bytes{0x03});
   EXPECT_EQ(c->ReceivedChan().Len(), 0u);

@@ -12,6 +12,8 @@
 #include "tools/radiosim/fw93_radio.hpp"
 #include "vesk/internal/device/drivers/session/test_rig.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::drivers::fw93 {
 namespace {
@@ -236,6 +238,44 @@ TEST_F(Fw93Test, SilentRadioFailsTheSession) {
   auto made = ConstructBrekFw93(ctx_, conn_, device_);
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().Message().starts_with("brek fw93: session: ")) << made.error().Message();
+}
+
+// A radio that restarts loses the session's keys and pings plainly: the session is lost at the
+// sender's stall and the driver reports the fatal device error that ends the run.
+TEST_F(Fw93Test, ARadioThatRestartsIsAFatalDeviceError) {
+  Fw93RadioConfig c;
+  c.pingEvery = std::chrono::milliseconds(100);
+  Open(c);
+  auto made = Make(ConstructZarnFw93);
+  ASSERT_TRUE(made);
+  const auto& fault = made->driver->Fault();
+  ASSERT_TRUE(radio_->Session().AwaitCount(30, 3)) << "sealed pings are answered";
+  EXPECT_FALSE(fault->Done().Done());
+  radio_->Session().Restart();
+  ASSERT_TRUE(fault->Done().WaitFor(std::chrono::seconds(15)));
+  ASSERT_TRUE(fault->Err().has_value());
+  EXPECT_TRUE(common::Is(*fault->Err(), communication::ErrDeviceLost));
+  EXPECT_TRUE(fault->Err()->Message().starts_with("ZarnFw93: session sender: device stopped"))
+      << fault->Err()->Message();
+  made->driver->Close();
+}
+
+// A user who floods start commands while the radio streams: a few lines a second, not one each.
+TEST_F(Fw93Test, AStartFloodLeavesAFewLinesASecond) {
+  Open(Fw93RadioConfig{});
+  auto made = Make(ConstructZarnFw93);
+  ASSERT_TRUE(made);
+  made->driver->Start();
+  ASSERT_TRUE(made->driver->IsStarted());
+  logs::Capture cap;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) made->driver->Start();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_LE(cap.Count("ZarnFw93:Start:already started"),
+            static_cast<size_t>(seconds + 2) * logs::kLinesPerSecond);
+  made->driver->Close();
 }
 
 TEST_F(Fw93Test, CalibrationPageRules) {

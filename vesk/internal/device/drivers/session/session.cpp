@@ -54,6 +54,10 @@ common::Status SessionDriver::connect(const common::Context& ctx) {
     endTasks();
     return opened;
   }
+  onLost_ = transport_.sender->Lost().OnDone(
+      [fault = fault_, sender = transport_.sender, name = model_.name] {
+        if (auto err = sender->LostErr()) fault->Report(Errorf("%s: %w", name, *err));
+      });
   return common::Ok();
 }
 
@@ -89,6 +93,7 @@ Streams SessionDriver::buildStreams(client::Connection& conn, StreamModel m) {
 }
 
 void SessionDriver::endTasks() {
+  onLost_.Release();
   transport_.close();
   if (cancelTasks_) cancelTasks_();
   for (std::jthread& t : tasks_) {
@@ -132,11 +137,11 @@ void SessionDriver::Start() {
 
 void SessionDriver::start(const Lock& held) {
   if (params_.started) {
-    logs::Debugf("%s:Start:already started", model_.name);
+    startLog_.Debugf("%s:Start:already started", model_.name);
     return;
   }
   if (auto opened = transport_.sender->OpenSession(ctx_); !opened) {
-    logs::Errorf("%s:Start:%v", model_.name, opened.error());
+    startLog_.Errorf("%s:Start:%v", model_.name, opened.error());
     return;
   }
   beforeStartCommand(held);
@@ -149,7 +154,7 @@ void SessionDriver::start(const Lock& held) {
   p.Duplex = false;
   p.Enable = true;
   if (!exchange(kStartCmd, 0, p)) {
-    logs::Errorf("%s:Start:%s", model_.name, model_.refused);
+    startLog_.Errorf("%s:Start:%s", model_.name, model_.refused);
     return;
   }
   params_.started = true;
@@ -164,7 +169,7 @@ void SessionDriver::Stop() {
 void SessionDriver::stop(const Lock& held) {
   beforeStop(held);
   if (!params_.started) {
-    logs::Debugf("%s:Stop:already stopped", model_.name);
+    stopLog_.Debugf("%s:Stop:already stopped", model_.name);
     return;
   }
   params_.started = false;
@@ -194,7 +199,7 @@ std::vector<double> SessionDriver::SampleRates() { return {std::begin(kRates), s
 void SessionDriver::SetSampleRate(double rate) {
   const auto* it = std::find(std::begin(kRates), std::end(kRates), rate);
   if (it == std::end(kRates)) {
-    logs::Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
+    settingLog_.Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
     return;
   }
   std::lock_guard lock(mu_);
@@ -209,7 +214,7 @@ double SessionDriver::CurrentSampleRate() {
 
 void SessionDriver::SetFrequency(int receiver, double hz) {
   if (receiver < 0 || receiver >= model_.caps->Receivers) {
-    logs::Errorf("%s:SetFrequency:no receiver %d", model_.name, receiver);
+    settingLog_.Errorf("%s:SetFrequency:no receiver %d", model_.name, receiver);
     return;
   }
   std::lock_guard lock(mu_);

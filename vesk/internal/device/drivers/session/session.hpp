@@ -10,7 +10,10 @@
 // Start holds it across OpenSession and every exchange that waits for an answer, so commands
 // of one driver never interleave. The session sender's and stream listeners' tasks run on a
 // context of the driver's own until Close, so the stop record and the session close still
-// reach the radio after the run's context has ended.
+// reach the radio after the run's context has ended. A radio that stops answering the session
+// (gone, or restarted and so deaf to the session's keys) is a fatal device error: reopening it
+// behind the user's back would leave every setting of the run unsent, so the run ends as with
+// any device that died.
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +30,13 @@
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
+#include "vesk/internal/device/drivers/fault.hpp"
 #include "vesk/internal/device/drivers/params.hpp"
 #include "vesk/internal/device/drivers/settings.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
@@ -101,6 +106,8 @@ class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
   // Stops a streaming radio, closes the session and the sockets, and ends the link's tasks.
   // Once; later calls do nothing.
   void Close();
+  // Ends when the radio was lost: "<model>: session sender: device stopped answering: ...".
+  const std::shared_ptr<DeviceFault>& Fault() const { return fault_; }
 
   // Construction only. Starts the link's tasks on a context of the driver's own (answers reach
   // the driver only through the sender's task, so it runs before the first exchange), then
@@ -183,6 +190,8 @@ class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
   void stop(const Lock& held);
 
   sessionTransport transport_;
+  const std::shared_ptr<DeviceFault> fault_ = std::make_shared<DeviceFault>();
+  common::Context::Registration onLost_;
   common::Context ctx_;  // for the session opens of later starts
   bool closed_ = false;
 
@@ -190,6 +199,11 @@ class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
   common::Context listenCtx_;  // until the run's end or Close
   common::CancelFunc cancelTasks_;
   std::vector<std::jthread> tasks_;  // joined in the order started
+
+  // A user's command flood reaches each of these once a command.
+  logs::Limited startLog_{"SessionDriver:Start"};
+  logs::Limited stopLog_{"SessionDriver:Stop"};
+  logs::Limited settingLog_{"SessionDriver:settings"};
 };
 
 }  // namespace vesk::device::drivers::session
