@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -35,14 +36,6 @@ struct Server {
   std::jthread serving;
 };
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server closed early: what it answered is still read
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,18 +50,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   // Written while reading, so a server that answers before it has read everything never
   // blocks on a full socket.
-  std::jthread writer([fd, input] {
-    WriteAll(fd, input);
-    ::shutdown(fd, SHUT_WR);
-  });
+  std::string_view unsent = input;
+  bool shut = false;
   char buffer[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    if (unsent.empty() && !shut) {
+      ::shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, 10000) <= 0) std::abort();  // the server kept the connection open
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A server that closed early stops the writing; what it answered is still read.
+      if (n > 0) {
+        unsent.remove_prefix(static_cast<size_t>(n));
+      } else if (errno != EAGAIN) {
+        unsent = {};
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    }
   }
-  writer.join();
   ::close(fd);
   return 0;
 }
