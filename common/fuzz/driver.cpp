@@ -3,8 +3,11 @@
 // the seeds, from a fixed seed so a failing run repeats. A crash or sanitizer report ends the
 // process with an error; a generated input being run is kept in <fuzzer>.last-input meanwhile.
 //   <fuzzer> [--corpus DIR] [--runs N] [--seed S] [FILE...]
-// `make fuzz` builds the same driver with AFL++'s classic instrumentation and runs it as
-// `<fuzzer> --runs 0 FILE`, once per input that afl-fuzz writes.
+// A missing or empty corpus directory is an error: a seedless run would pass while testing
+// almost nothing.
+// `make fuzz` builds the same driver for AFL++ (VESK_FUZZ_AFL): started by afl-fuzz, it takes
+// its inputs from AFL++'s shared memory in a persistent loop, many inputs per process; started
+// by hand, it runs the files given as above (`<fuzzer> --runs 0 FILE` repeats a finding).
 
 #include <algorithm>
 #include <cstdint>
@@ -97,9 +100,44 @@ Bytes Random(std::mt19937_64& rng) {
   return out;
 }
 
+#ifdef VESK_FUZZ_AFL
+}  // namespace
+
+// AFL++'s runtime (afl-compiler-rt.o). afl-fuzz finds the two marks in the binary and then
+// waits for the forkserver that __afl_manual_init starts, and hands over inputs in memory.
+extern "C" {
+int __afl_persistent_loop(unsigned int max);
+void __afl_manual_init();
+extern unsigned char* __afl_fuzz_ptr;
+extern unsigned int* __afl_fuzz_len;
+int __afl_sharedmem_fuzzing = 1;
+__attribute__((used)) const char kAflPersistentMark[] = "##SIG_AFL_PERSISTENT##";
+__attribute__((used)) const char kAflDeferredMark[] = "##SIG_AFL_DEFER_FORKSRV##";
+}
+
+namespace {
+
+// Inputs per process before the forkserver starts a fresh one, so state an entry point keeps
+// between inputs cannot drift for long.
+constexpr unsigned kInputsPerProcess = 10000;
+
+bool UnderAfl() { return std::getenv("__AFL_SHM_ID") != nullptr; }
+
+int RunUnderAfl() {
+  __afl_manual_init();
+  while (__afl_persistent_loop(kInputsPerProcess)) {
+    LLVMFuzzerTestOneInput(__afl_fuzz_ptr, *__afl_fuzz_len);
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VESK_FUZZ_AFL
+  if (UnderAfl()) return RunUnderAfl();
+#endif
   std::string corpusDir;
   long runs = 2000;
   uint64_t seed = 20261215;
@@ -117,10 +155,16 @@ int main(int argc, char** argv) {
   }
   lastInputPath = std::filesystem::path(argv[0]).filename().string() + ".last-input";
   std::vector<Bytes> seeds;
-  if (!corpusDir.empty() && std::filesystem::is_directory(corpusDir)) {
+  if (!corpusDir.empty()) {
+    std::error_code error;
     std::vector<std::filesystem::path> entries;
-    for (const auto& e : std::filesystem::directory_iterator(corpusDir)) {
+    for (const auto& e : std::filesystem::directory_iterator(corpusDir, error)) {
       if (e.is_regular_file()) entries.push_back(e.path());
+    }
+    if (entries.empty()) {
+      std::fprintf(stderr, "fuzz: no seed files in %s%s%s\n", corpusDir.c_str(), error ? ": " : "",
+                   error ? error.message().c_str() : "");
+      return 2;
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) seeds.push_back(ReadFile(p));

@@ -27,6 +27,11 @@
 #include "rtc_base/thread.h"
 #include "vesk/pkg/logs/logger.hpp"
 
+// The library's classes are laid out as its build saw them, checks on: with them off here (NDEBUG
+// in an optimised build) an object this file makes, such as prepareSrtp's session, is smaller
+// than the library's constructor writes.
+static_assert(RTC_DCHECK_IS_ON, "the library's headers must be read with its checks on");
+
 namespace vesk::webRTC {
 namespace {
 

@@ -30,7 +30,9 @@ using detail::Plans;
 // streams restart.
 std::mutex planMu;  // guards: the FFTW planner, plans()
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds (the tests, where planning time would dominate) and fuzz builds (a process
+// per few thousand inputs, each planning its sizes anew) estimate.
+#if defined(VESK_FFT_ESTIMATE) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr unsigned kEffort = FFTW_ESTIMATE;
 #else
 constexpr unsigned kEffort = FFTW_MEASURE;
@@ -40,7 +42,7 @@ constexpr unsigned kEffort = FFTW_MEASURE;
 // FFTW's patient planner) holds the fastest plans FFTW finds for the sizes it names, about a
 // fifth faster than a measured plan at some sizes and seconds to a minute each to find; with it
 // a size plans in milliseconds and runs that plan. Sizes it does not name are measured as
-// before. Sanitizer builds leave it alone, so the tests plan alike on every machine.
+// before. Builds that estimate leave it alone, so the tests plan alike on every machine.
 void importMachineWisdomOnce() {
   static const bool imported = kEffort == FFTW_MEASURE && fftw_import_system_wisdom() != 0;
   (void)imported;
@@ -64,8 +66,8 @@ const Plans* planFor(int64_t size) {
   // codelets; they run on any caller array of the same alignment (std::vector and new give
   // FFTW's 16 bytes for std::complex<double>). The planner times candidate algorithms
   // (FFTW_MEASURE), which runs the transforms up to twice as fast as an estimated plan and
-  // costs from milliseconds to about a second of planning per size, once per process. Sanitizer
-  // builds (the tests, where planning time would dominate) estimate. The unaligned pair only
+  // costs from milliseconds to about a second of planning per size, once per process (see
+  // kEffort for the builds that estimate). The unaligned pair only
   // serves the rare caller array off FFTW's alignment and is estimated, which plans in
   // microseconds.
   const std::unique_ptr<fftw_complex, FftwFree> scratch(

@@ -1,0 +1,121 @@
+// What an HTTP server answers, as the service's HTTP client reads it: a loopback server sends
+// the input as its whole answer (status line, headers, body) to every connection and closes.
+// Redirects within the server are followed; an input that sends the client elsewhere is left
+// out, as it would wait on hosts that are not there. Every outcome is an answer or an error.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/format.hpp"
+#include "kindrel/internal/httpclient/client.hpp"
+
+namespace {
+
+// Answers every connection with the current answer, after reading the request's head.
+class Server {
+ public:
+  Server() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { serve(); }).detach();  // lives as long as the process
+  }
+  int Port() const { return port_; }
+  void SetAnswer(std::string_view answer) {
+    std::lock_guard lock(mu_);
+    answer_ = answer;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      std::string answer;
+      {
+        std::lock_guard lock(mu_);
+        answer = answer_;
+      }
+      std::string_view rest(answer);
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;  // guards: answer_
+  std::string answer_;
+};
+
+// Whether every Location the answer gives stays on the server (a path, not "//host").
+bool RedirectsStayHere(std::string_view answer) {
+  std::string lower(answer);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (size_t at = lower.find("location"); at != std::string::npos;
+       at = lower.find("location", at + 1)) {
+    size_t v = at + 8;
+    while (v < lower.size() && (lower[v] == ' ' || lower[v] == '\t' || lower[v] == ':')) ++v;
+    if (v >= lower.size() || lower[v] != '/' || (v + 1 < lower.size() && lower[v + 1] == '/'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kindrel::httpclient;
+  const std::string_view answer(reinterpret_cast<const char*>(data), size);
+  if (!RedirectsStayHere(answer)) return 0;
+  static Server server;
+  static Client client([] {
+    Options o;
+    o.timeout = std::chrono::seconds(10);
+    o.proxyFromEnvironment = false;
+    o.bodyLimit = 4096;
+    return o;
+  }());
+  server.SetAnswer(answer);
+  Request request;
+  request.url = common::Sprintf("http://127.0.0.1:%d/api/check?token=t", server.Port());
+  request.headers = {{"Accept", "application/json"}};
+  auto got = client.Do(common::Context(), request);
+  if (got) {
+    if (got->body.size() > 4096) std::abort();
+  } else if (common::Is(got.error(), ErrTimeout)) {
+    std::abort();  // the server always closes: the client must see the end
+  }
+  return 0;
+}
