@@ -13,6 +13,9 @@ namespace {
 constexpr std::array<double, 4> kButterworthQ = {0.5097955791, 0.6013448869, 0.8999762231,
                                                  2.5629154478};
 
+// ... and of a 4th-order one.
+constexpr std::array<double, 2> kButterworth4Q = {0.5411961001, 1.3065629649};
+
 std::array<biquad::Biquad, 4> butterworth(double corner) {
   std::array<biquad::Biquad, 4> s{biquad::Biquad(true), biquad::Biquad(true), biquad::Biquad(true),
                                   biquad::Biquad(true)};
@@ -22,17 +25,29 @@ std::array<biquad::Biquad, 4> butterworth(double corner) {
   return s;
 }
 
+std::array<biquad::Biquad, 2> butterworthHighPass(double corner) {
+  std::array<biquad::Biquad, 2> s{biquad::Biquad(true), biquad::Biquad(true)};
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i].SetParam(biquad::FilterType::HighPass, corner, kButterworth4Q[i], 0);
+  }
+  return s;
+}
+
 }  // namespace
 
-DetectorCTCSS::DetectorCTCSS() : lowpass_(butterworth(0.45)), bandpass_(butterworth(0.45)) {}
+DetectorCTCSS::DetectorCTCSS()
+    : lowpass_(butterworth(0.45)),
+      bandpass_(butterworth(0.45)),
+      highpass_(butterworthHighPass(0.01)) {}
 
-void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
+void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level, double floor) {
   // A negative index counts as too large.
   if (static_cast<unsigned>(toneIndex) > 41u) {
     logs::Errorf("error design detector ctcss, tone index: %v\n", toneIndex);
     return;
   }
   level_ = level;
+  floor_ = floor;
   if (sampleRateHz != sampleRate_) {
     sampleRate_ = sampleRateHz;
     factor_ = std::max<int64_t>(1, static_cast<int64_t>(sampleRateHz / kCtcssBandRateHz));
@@ -40,6 +55,7 @@ void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
     // Below the band's own rate the corner would pass Nyquist; it is kept under it.
     lowpass_ = butterworth(std::min(kCtcssBandHz / sampleRateHz, 0.45));
     bandpass_ = butterworth(std::min(kCtcssBandHz / bandRate, 0.45));
+    highpass_ = butterworthHighPass(kCtcssBandLowHz / bandRate);
     ring_.assign(static_cast<size_t>(std::ceil(kCtcssWindowS * bandRate)), 0.0);
     head_ = filled_ = 0;
     phase_ = 0;
@@ -73,6 +89,7 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
         phase_ = factor_ - 1;
         std::complex<double> kept = band[k];
         for (auto& s : bandpass_) s.Process(std::span(&kept, 1));
+        for (auto& s : highpass_) s.Process(std::span(&kept, 1));
         ring_[head_] = kept.real();
         head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
         filled_ = std::min(filled_ + 1, ring_.size());
@@ -115,7 +132,8 @@ void DetectorCTCSS::decide() {
   const double r = r_.Magnitude() * scale;
   // A tone of amplitude A gives |X| = A wsum / 2 against a weighted power of A^2 wsum / 2.
   share_ = power > 0 ? 2 * c * c / (wsum * power) : 0;
-  const bool mute = share_ < level_ || l > c || r > c;
+  toneLevel_ = 2 * c / wsum;
+  const bool mute = toneLevel_ < floor_ || share_ < level_ || l > c || r > c;
   if (mute != mute_) {
     mute_ = mute;
     targetVolume_ = mute ? 1e-7 : 1;
