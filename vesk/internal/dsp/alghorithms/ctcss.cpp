@@ -13,9 +13,6 @@ namespace {
 constexpr std::array<double, 4> kButterworthQ = {0.5097955791, 0.6013448869, 0.8999762231,
                                                  2.5629154478};
 
-// ... and of a 4th-order one.
-constexpr std::array<double, 2> kButterworth4Q = {0.5411961001, 1.3065629649};
-
 std::array<biquad::Biquad, 4> butterworth(double corner) {
   std::array<biquad::Biquad, 4> s{biquad::Biquad(true), biquad::Biquad(true), biquad::Biquad(true),
                                   biquad::Biquad(true)};
@@ -25,11 +22,11 @@ std::array<biquad::Biquad, 4> butterworth(double corner) {
   return s;
 }
 
-std::array<biquad::Biquad, 2> butterworthHighPass(double corner) {
-  std::array<biquad::Biquad, 2> s{biquad::Biquad(true), biquad::Biquad(true)};
-  for (size_t i = 0; i < s.size(); ++i) {
-    s[i].SetParam(biquad::FilterType::HighPass, corner, kButterworth4Q[i], 0);
-  }
+// A 2nd-order Butterworth high-pass: the gentlest that takes the key-up's swing out, since a
+// steeper one rings on it for longer.
+biquad::Biquad butterworthHighPass(double corner) {
+  biquad::Biquad s(true);
+  s.SetParam(biquad::FilterType::HighPass, corner, std::numbers::sqrt2 / 2, 0);
   return s;
 }
 
@@ -89,7 +86,7 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
         phase_ = factor_ - 1;
         std::complex<double> kept = band[k];
         for (auto& s : bandpass_) s.Process(std::span(&kept, 1));
-        for (auto& s : highpass_) s.Process(std::span(&kept, 1));
+        highpass_.Process(std::span(&kept, 1));
         ring_[head_] = kept.real();
         head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
         filled_ = std::min(filled_ + 1, ring_.size());

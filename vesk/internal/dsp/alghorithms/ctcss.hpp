@@ -3,7 +3,7 @@
 // demodulated audio (proportional to the frequency deviation) and looks only at the sub-audible
 // band: an 8th-order Butterworth low-pass at 280 Hz, just above the highest tone's neighbour, at
 // the input rate, every n-th sample kept (about 1 kHz), and the same low-pass again there, which
-// takes voice at 400 Hz down by 50 dB, then a 4th-order high-pass at 45 Hz there, which keeps
+// takes voice at 400 Hz down by 50 dB, then a 2nd-order high-pass at 45 Hz there, which keeps
 // the slow swing of a key-up (the de-emphasis settling on the new carrier for some 40 ms) out
 // of the band's power. Every 0.1 s of input it weighs the last 0.4 s of that band through a Hann
 // window: the tone counts as present when its Goertzel power carries at least `level` of the
@@ -89,7 +89,7 @@ class DetectorCTCSS {
   // sections again at the band's rate.
   std::array<biquad::Biquad, 4> lowpass_;
   std::array<biquad::Biquad, 4> bandpass_;
-  std::array<biquad::Biquad, 2> highpass_;  // at the band's rate
+  biquad::Biquad highpass_;  // at the band's rate
   std::array<std::complex<double>, kChunk> chunk_{};
   int64_t factor_ = 1;
   int64_t phase_ = 0;          // input samples until the next one is kept

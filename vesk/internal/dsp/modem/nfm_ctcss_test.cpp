@@ -141,9 +141,6 @@ constexpr double kRate = 48000;
 constexpr double kSpeechPeakDevHz = 3000;
 constexpr double kToneDevHz = 300;  // the weakest tone a sender uses
 constexpr double kOpenWithinS = 0.25;
-// Under a voice that starts with the carrier, whose key-up swing still lies in the short
-// window of the second decision: one decision later for the tones nearest their neighbours.
-constexpr double kOpenUnderVoiceWithinS = 0.3;
 constexpr double kSpeechS = 1.0;
 constexpr double kToneS = 0.4;
 
@@ -269,7 +266,7 @@ TEST(NfmCtcss, SpeechAloneOpensNoToneAndASpeakersToneOpensInTime) {
     EXPECT_GE(alone.openedS, 0);
     EXPECT_LE(alone.openedS, kOpenWithinS);
     EXPECT_GE(voiced.openedS, 0);
-    EXPECT_LE(voiced.openedS, kOpenUnderVoiceWithinS);
+    EXPECT_LE(voiced.openedS, kOpenWithinS);
     for (int at : {index - 1, index + 1}) {
       if (at < 0 || at > 41) continue;
       EXPECT_EQ(decide(toned, at).open, 0) << "the tone opens its neighbour " << at;
