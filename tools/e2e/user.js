@@ -13,6 +13,16 @@ const CODEC_OPUS = 1, CODEC_FLAC = 2, CODEC_PCM = 3;
 const KEEP_SECONDS = 4;  // decoded audio kept per stream
 const MAX_ARRIVALS = 60000;  // frame counters kept per stream, some minutes of audio
 const DEFAULT_FLAC_BLOCK_MS = 50;  // vesk's until the user changes it
+// Each mode the page offers with the band a user's application gives it (Hz from the tuning).
+// vesk keeps a channel's band edges apart from its mode: a mode sent alone leaves a channel whose
+// edges were never set with an empty band, so the band always goes with the mode.
+const MODES = {
+  0: { name: "AM", low: -5000, high: 5000 },
+  3: { name: "LSB", low: -2900, high: -100 },
+  4: { name: "USB", low: 100, high: 2900 },
+  5: { name: "CW", low: -250, high: 250 },
+  6: { name: "NFM", low: -5000, high: 5000 },
+};
 
 function parseHeader(buf) {
   const v = new DataView(buf);
@@ -425,6 +435,16 @@ class User {
     return { sent, made: payloads.length };
   }
 
+  // Receiver 0 in a mode of the page, with that mode's band, as the mode list on the page sets it.
+  setMode(mode) {
+    const m = MODES[mode];
+    if (!m) return false;
+    const sent = this.command("modulation", { receiver: 0, state: mode }) &&
+      this.command("filter", { receiver: 0, channel: 0, low: m.low, high: m.high });
+    if (sent) this.show("receiver", `${m.name}, ${m.low}..${m.high} Hz`);
+    return sent;
+  }
+
   // By hand the page also plays receiver 0's audio, once listening was asked for (a browser
   // starts sound only after a click).
   listen() {
@@ -556,6 +576,13 @@ class User {
         const ok = await until(() => find() !== undefined, s.timeout ?? 5000);
         return { ok, atMs: ok ? performance.timeOrigin + find().at : 0 };
       }
+      case "select_mode": {
+        // A mode chosen from the page's own list, as a person chooses it.
+        const list = document.getElementById("mode");
+        list.value = String(s.mode);
+        list.dispatchEvent(new Event("change"));
+        return { ok: list.value === String(s.mode), receiver: document.getElementById("receiver").textContent };
+      }
       case "stats":
         return { ok: true, opens: this.opens, pings: this.pings, channelMessages: this.channelMessages, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],
@@ -626,8 +653,7 @@ window.addEventListener("DOMContentLoaded", () => {
     u.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
   });
   on("stop", () => u.command("stop"));
-  document.getElementById("mode")?.addEventListener("change", (e) =>
-    u.command("modulation", { receiver: 0, state: Number(e.target.value) }));
+  document.getElementById("mode")?.addEventListener("change", (e) => u.setMode(Number(e.target.value)));
   on("listen", async () => {
     await u.listen();
     const t = await u.tone(0, 0, 48000, undefined, 5000);

@@ -44,6 +44,10 @@ DdcOption WithListenerLoop() {
   return [](ddcOptions& o) { o.runsListener = true; };
 }
 
+DdcOption WithClock(common::Clock& clock) {
+  return [&clock](ddcOptions& o) { o.clock = &clock; };
+}
+
 DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header,
          uint8_t channel, std::shared_ptr<extractors::Extractor> extractor,
          std::shared_ptr<streams::Rx> rx, std::shared_ptr<streams::SubRx> subRx, ddcOptions options)
@@ -55,7 +59,10 @@ DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader he
       extractor_(std::move(extractor)),
       rx_(std::move(rx)),
       subRx_(std::move(subRx)),
-      runsListener_(options.runsListener) {
+      runsListener_(options.runsListener),
+      subAudioFullLog_("Receiver:distribute:sub rx audio is full", *options.clock),
+      audioFullLog_("Receiver:distribute:rx audio is full", *options.clock),
+      spectrumFullLog_("Receiver:distribute:rx spectrum is full", *options.clock) {
   rx_->SetReceiver(channel_);
   subRx_->SetReceiver(channel_);
   sizeBatches();
@@ -129,15 +136,15 @@ void DDC::Handle(const communication::Datagram& buffer) {
   const size_t added = audio.size() - before;
   if (auto due = audioBatch_.take(added)) {
     if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
-      logs::Warnf("Receiver:distribute:sub rx audio is full");
+      subAudioFullLog_.Warnf("Receiver:distribute:sub rx audio is full");
     }
     if (!rx_->AudioInput().TrySend(std::move(*due))) {
-      logs::Warnf("Receiver:distribute:rx audio is full");
+      audioFullLog_.Warnf("Receiver:distribute:rx audio is full");
     }
   }
   if (auto due = spectrumBatch_.take(added);
       due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
-    logs::Warnf("Receiver:distribute:rx spectrum is full");
+    spectrumFullLog_.Warnf("Receiver:distribute:rx spectrum is full");
   }
 }
 
@@ -151,7 +158,7 @@ std::optional<IqBlock> DDC::batch::take(size_t added) {
 
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
     std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
-    double rateHz, std::shared_ptr<Switcher> switcher) {
+    double rateHz, std::shared_ptr<Switcher> switcher, common::Clock& clock) {
   std::vector<std::shared_ptr<ReceiverStreams>> channels;
   std::shared_ptr<Rx> first;
   for (int i = 0; i < count; ++i) {
@@ -163,7 +170,7 @@ std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> Ud
     auto subRx = NewSubRx(filters, std::move(subAgc), rateHz);
     if (i == 0) first = rx;
     channels.push_back(NewDDC(listener, header, static_cast<uint8_t>(i), extractor, std::move(rx),
-                              std::move(subRx)));
+                              std::move(subRx), WithClock(clock)));
   }
   return {std::move(channels), std::move(first)};
 }

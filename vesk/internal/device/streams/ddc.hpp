@@ -19,6 +19,7 @@
 // receivers is an offer that never waits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
@@ -34,6 +36,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/rx.hpp"
 #include "vesk/internal/device/streams/subrx.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::streams {
@@ -59,10 +62,13 @@ std::shared_ptr<channelListener> ChannelListenerOf(
 
 struct ddcOptions {
   bool runsListener = false;
+  common::Clock* clock = &common::SystemClock();  // paces the lines of full queues
 };
-using DdcOption = void (*)(ddcOptions&);
+using DdcOption = std::function<void(ddcOptions&)>;
 // Start also runs the listener's receive loop, under the channel's context.
 DdcOption WithListenerLoop();
+// The clock of the rate-limited log lines (tests).
+DdcOption WithClock(common::Clock& clock);
 
 class DDC final : public ReceiverStreams {
  public:
@@ -110,6 +116,11 @@ class DDC final : public ReceiverStreams {
   std::shared_ptr<streams::Rx> rx_;
   std::shared_ptr<streams::SubRx> subRx_;
   const bool runsListener_;
+  // A lagging receiver leaves its queue full for every block; one line each would flood the
+  // log ring.
+  logs::Limited subAudioFullLog_;
+  logs::Limited audioFullLog_;
+  logs::Limited spectrumFullLog_;
 
   std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined
   std::optional<common::CancelFunc> cancel_;
@@ -131,9 +142,11 @@ std::shared_ptr<DDC> NewDDC(std::shared_ptr<channelListener> listener,
 
 // The channels of a network radio, one per receiver on one listener and header: each with its
 // own filters, gain controls (main, sub) and extractor; only receiver 0's Rx holds the switcher.
-// Returns the channels and receiver 0's Rx (whose modem the transmitter shares).
+// Returns the channels and receiver 0's Rx (whose modem the transmitter shares). clock: that of
+// the channels' rate-limited log lines.
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
     std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
-    double rateHz, std::shared_ptr<Switcher> switcher);
+    double rateHz, std::shared_ptr<Switcher> switcher,
+    common::Clock& clock = common::SystemClock());
 
 }  // namespace vesk::device::streams

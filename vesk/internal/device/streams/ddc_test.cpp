@@ -24,7 +24,7 @@ const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
 
 struct DdcRig {
   explicit DdcRig(int count = 1) {
-    auto [chans, rx0] = UdpDDCs(listener, kHeader, count, 48000, nullptr);
+    auto [chans, rx0] = UdpDDCs(listener, kHeader, count, 48000, nullptr, clock);
     for (auto& c : chans) channels.push_back(std::static_pointer_cast<DDC>(c));
   }
   DDC& Ch(int i = 0) { return *channels[static_cast<size_t>(i)]; }
@@ -34,6 +34,7 @@ struct DdcRig {
     return testing::Datagrams(tone, 0xFF32, 0x0040, ch, count)[0];
   }
 
+  common::ManualClock clock;
   std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>();
   std::vector<std::shared_ptr<DDC>> channels;
   common::Context ctx;
@@ -115,6 +116,52 @@ TEST(DDC, FullQueuesLoseBlocksWithALine) {
   EXPECT_EQ(cap.Count("Receiver:distribute:rx audio is full"), 1u);
   EXPECT_EQ(cap.Count("Receiver:distribute:rx spectrum is full"), 0u);
   EXPECT_EQ(ch.MainRx()->SpectrumInput().Len(), 1u);
+}
+
+// Receivers that stop reading leave their queues full for every block: 10 s of 48 kHz blocks
+// (2400) give a few lines a second per queue, and the count lines account for every block (the
+// sub-receiver's ended task may still have taken some of its queue, so its blocks are not
+// counted).
+TEST(DDC, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
+  logs::Capture cap;
+  DdcRig r;
+  auto& ch = r.Ch();
+  // Running, with a task that ended at once: nothing reads its queue.
+  auto [ended, cancel] = common::WithCancel(r.ctx);
+  cancel();
+  ch.Sub()->Start(ended);
+  for (size_t i = 0; i < kQueueSize; ++i) {
+    ASSERT_TRUE(ch.MainRx()->AudioInput().TrySend(IqBlock(1)));
+    ASSERT_TRUE(ch.MainRx()->SpectrumInput().TrySend(IqBlock(1)));
+    ASSERT_TRUE(ch.Sub()->AudioInput().TrySend(IqBlock(1)));
+  }
+  constexpr size_t kBlocks = 2400;  // of 200 samples
+  for (size_t n = 0; n < kBlocks; ++n) {
+    ch.Handle(DdcRig::Datagram(0, static_cast<uint16_t>(n)));
+    r.clock.Advance(std::chrono::microseconds(200 * 1000000 / 48000));
+  }
+  r.clock.Advance(1s);
+  struct Site {
+    std::string line;
+    bool counted;
+  };
+  for (const Site& site : {Site{"Receiver:distribute:rx audio is full", true},
+                           Site{"Receiver:distribute:rx spectrum is full", true},
+                           Site{"Receiver:distribute:sub rx audio is full", false}}) {
+    SCOPED_TRACE(site.line);
+    const auto messages = cap.Messages(site.line);
+    EXPECT_GE(messages.size(), 10u);
+    EXPECT_LE(messages.size(), 70u);  // 5 lines and 1 count line a second
+    size_t accounted = 0;
+    const std::string prefix = site.line + ": ";
+    for (const auto& m : messages) {
+      accounted += m.starts_with(prefix) ? std::stoul(m.substr(prefix.size())) : 1;
+    }
+    if (site.counted) {
+      EXPECT_EQ(accounted, kBlocks);
+    }
+  }
+  ch.Sub()->Stop();
 }
 
 TEST(DDC, UdpChannelsAreNumberedWithTheirOwnFiltersAndGains) {

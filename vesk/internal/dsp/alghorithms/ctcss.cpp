@@ -22,17 +22,29 @@ std::array<biquad::Biquad, 4> butterworth(double corner) {
   return s;
 }
 
+// A 2nd-order Butterworth high-pass: the gentlest that takes the key-up's swing out, since a
+// steeper one rings on it for longer.
+biquad::Biquad butterworthHighPass(double corner) {
+  biquad::Biquad s(true);
+  s.SetParam(biquad::FilterType::HighPass, corner, std::numbers::sqrt2 / 2, 0);
+  return s;
+}
+
 }  // namespace
 
-DetectorCTCSS::DetectorCTCSS() : lowpass_(butterworth(0.45)), bandpass_(butterworth(0.45)) {}
+DetectorCTCSS::DetectorCTCSS()
+    : lowpass_(butterworth(0.45)),
+      bandpass_(butterworth(0.45)),
+      highpass_(butterworthHighPass(0.01)) {}
 
-void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
+void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level, double floor) {
   // A negative index counts as too large.
   if (static_cast<unsigned>(toneIndex) > 41u) {
     logs::Errorf("error design detector ctcss, tone index: %v\n", toneIndex);
     return;
   }
   level_ = level;
+  floor_ = floor;
   if (sampleRateHz != sampleRate_) {
     sampleRate_ = sampleRateHz;
     factor_ = std::max<int64_t>(1, static_cast<int64_t>(sampleRateHz / kCtcssBandRateHz));
@@ -40,6 +52,7 @@ void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level) {
     // Below the band's own rate the corner would pass Nyquist; it is kept under it.
     lowpass_ = butterworth(std::min(kCtcssBandHz / sampleRateHz, 0.45));
     bandpass_ = butterworth(std::min(kCtcssBandHz / bandRate, 0.45));
+    highpass_ = butterworthHighPass(kCtcssBandLowHz / bandRate);
     ring_.assign(static_cast<size_t>(std::ceil(kCtcssWindowS * bandRate)), 0.0);
     head_ = filled_ = 0;
     phase_ = 0;
@@ -73,6 +86,7 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
         phase_ = factor_ - 1;
         std::complex<double> kept = band[k];
         for (auto& s : bandpass_) s.Process(std::span(&kept, 1));
+        highpass_.Process(std::span(&kept, 1));
         ring_[head_] = kept.real();
         head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
         filled_ = std::min(filled_ + 1, ring_.size());
@@ -115,7 +129,8 @@ void DetectorCTCSS::decide() {
   const double r = r_.Magnitude() * scale;
   // A tone of amplitude A gives |X| = A wsum / 2 against a weighted power of A^2 wsum / 2.
   share_ = power > 0 ? 2 * c * c / (wsum * power) : 0;
-  const bool mute = share_ < level_ || l > c || r > c;
+  toneLevel_ = 2 * c / wsum;
+  const bool mute = toneLevel_ < floor_ || share_ < level_ || l > c || r > c;
   if (mute != mute_) {
     mute_ = mute;
     targetVolume_ = mute ? 1e-7 : 1;

@@ -46,14 +46,14 @@ TEST(Herzl, MagnitudeMatchesAPlainDft) {
 TEST(DetectorCTCSS, DesignNeighboursAndRefusals) {
   logs::Capture cap;
   DetectorCTCSS d;
-  d.Design(41, kRate, 0.02);
+  d.Design(41, kRate, 0.02, 0);
   EXPECT_FLOAT_EQ(d.UpperNeighbour(), 259.182f);
   EXPECT_FLOAT_EQ(d.LowerNeighbour(), 250.3f);
   EXPECT_EQ(d.BlockSize(), 4800);
-  d.Design(0, kRate, 0.02);
+  d.Design(0, kRate, 0.02, 0);
   EXPECT_FLOAT_EQ(d.LowerNeighbour(), 65.66f);
   for (int bad : {42, -1}) {
-    d.Design(bad, kRate, 0.02);
+    d.Design(bad, kRate, 0.02, 0);
     EXPECT_FLOAT_EQ(d.Frequency(), 67.0f);
   }
   EXPECT_EQ(cap.Count("error design detector ctcss, tone index: 42"), 1u);
@@ -85,7 +85,7 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DetectorCTCSS d;
-    d.Design(c.index, kRate, 0.3);
+    d.Design(c.index, kRate, 0.3, 0);
     std::vector<Complex> x(9600);
     for (const Part& p : c.parts) {
       const auto t = tone(x.size(), p.hz, p.amp);
@@ -105,9 +105,23 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   }
 }
 
+// A clean tone carries all of the band's power, but below the floor it stays shut.
+TEST(DetectorCTCSS, AToneBelowTheFloorStaysShut) {
+  for (const double amp : {0.0095, 0.0105}) {
+    SCOPED_TRACE(amp);
+    DetectorCTCSS d;
+    d.Design(20, kRate, 0.3, 0.01);
+    auto x = tone(9600, 131.8, amp);
+    d.Process(x);
+    EXPECT_GT(d.Share(), 0.9);
+    EXPECT_NEAR(d.ToneLevel(), amp, amp * 0.02);
+    EXPECT_EQ(d.Mute(), amp < 0.01);
+  }
+}
+
 TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheFirstBlock) {
   DetectorCTCSS d;
-  d.Design(8, kRate, 0.3);
+  d.Design(8, kRate, 0.3, 0);
   auto x = tone(4800 + 960, 88.5, 0.1);
   d.Process(x);
   // 20 ms after the decision: 1 - e^-1 of full volume, on a sample scaled by it.

@@ -11,10 +11,23 @@ constexpr double kDeemphasisSeconds = 50e-6;
 
 bool isInteger(double c) { return std::abs(c - std::round(c)) < 1e-9; }
 
+// The IF low-pass corner: 100 kHz wherever the 11 taps still make a flat low-pass of it, up to
+// 10 % above the Nyquist frequency (at 192 kHz, 100 kHz is 0.52 of the rate and the response
+// stays within 0.5 dB to 75 kHz). Further above it the design aliases into a boost (at
+// 156.25 kHz: +2.6 dB at 53 kHz, +6 dB at 75 kHz), which bends the multiplex and costs the
+// stereo its separation; there the corner sits 4 % below the Nyquist frequency, still passing
+// the whole 53 kHz of the multiplex within 0.1 dB.
+double ifCornerHz(double ifRateHz) {
+  constexpr double kCornerHz = 100000;
+  constexpr double kFlatUpToShare = 0.55;  // corner / rate
+  constexpr double kBelowNyquistShare = 0.48;
+  return kCornerHz / ifRateHz <= kFlatUpToShare ? kCornerHz : kBelowNyquistShare * ifRateHz;
+}
+
 }  // namespace
 
 Decoder::Decoder(double ifRateHz, double audioRateHz)
-    : ifFilter_(kIfOrder, 100000 / ifRateHz),
+    : ifFilter_(kIfOrder, ifCornerHz(ifRateHz) / ifRateHz),
       detector_(ifRateHz),
       pilot_(19000 / ifRateHz, 50 / ifRateHz, 0.015),
       monoResampler_(static_cast<int>(ifRateHz / 1000), isInteger(ifRateHz / audioRateHz),

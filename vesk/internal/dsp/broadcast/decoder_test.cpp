@@ -136,6 +136,30 @@ TEST(BroadcastDecoder, PilotLocksAfterPointFourSecondsAndSeparatesStereo) {
   }
 }
 
+// Every wide-FM rate of the radios that can carry the stereo multiplex (the FM channel of 75 kHz
+// deviation and the 53 kHz of the multiplex need more than 106 kHz; 78.125 and 96 kHz cannot),
+// and 250 kHz: a left tone at full level stays out of the right channel by 30 dB, at its own
+// level. Separation suffers first at the upper audio tones, so two are tried.
+TEST(BroadcastDecoder, SeparatesStereoAtEveryWideFmRate) {
+  for (double rate : {156250.0, 192000.0, 250000.0, 312500.0, 384000.0}) {
+    for (double toneHz : {1000.0, 5000.0}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, tone at " << toneHz << " Hz");
+      ts::Multiplex m;
+      m.leftAmp = 0.5;
+      m.leftHz = toneHz;
+      m.preEmphasis = true;
+      Decoder d(rate, 48000);
+      d.SetStereo(true);
+      const auto in = ts::WideFm(m, static_cast<size_t>(rate * 1.2), rate);
+      const auto audio = run(d, in, static_cast<size_t>(rate / 100));
+      ASSERT_TRUE(d.Stereo().Locked);
+      const size_t from = static_cast<size_t>(0.6 * 48000);
+      EXPECT_GT(separationDb(audio, from, toneHz), 30);
+      EXPECT_NEAR(ts::ToneAmplitude(ts::Real(audio, from), 48000, toneHz), 0.9 * 0.5, 0.03 * 0.45);
+    }
+  }
+}
+
 TEST(BroadcastDecoder, StereoPathsStayInStepAfterSwitchingBackOn) {
   // At the fractional rates the stereo downsampler stands still while stereo is off; it must
   // resume at the mono position or left and right smear into each other.

@@ -211,25 +211,17 @@ TEST(ModemsManager, WideFmStateIsTheCurrentDemodulators) {
 
 TEST(ModemsManager, ModulatorsRoundTripThroughTheirDemodulators) {
   // Transmit audio is mono on both parts; each mode's receive side gives the tone back. The
-  // expected levels follow from the modulation itself: AM envelope of (0.5 + 0.25 c, 0.25 c);
-  // synchronous AM the negated in-phase part; the sidebands and digital modes a complex tone of
-  // 0.5 x (1 + i) / 2 x 10^0.15075 at +-1 kHz; NFM a deviation of 0.5 x 6250 / 4 Hz through the
-  // receive loop's response at 1 kHz.
-  const auto envelope = [] {
-    std::vector<double> e(24000);
-    for (size_t k = 0; k < e.size(); ++k) {
-      const double c = std::cos(2 * std::numbers::pi * 1000 * k / kRate);
-      e[k] = std::hypot(0.5 + 0.25 * c, 0.25 * c);
-    }
-    return ts::ToneAmplitude(e, kRate, 1000);
-  }();
+  // expected levels follow from the modulation itself: AM the envelope 0.5 + 0.25 c (the audio
+  // on the in-phase part only); synchronous AM the negated in-phase part; the sidebands and digital
+  // modes a complex tone of 0.5 x (1 + i) / 2 x 10^0.15075 at +-1 kHz; NFM a deviation of 0.5 x
+  // 6250 / 4 Hz through the receive loop's response at 1 kHz.
   const double sideband = 0.5 * std::sqrt(2.0) / 2 * std::pow(10.0, 0.15075);
   struct Case {
     ModulationType mode;
     double amp;
     double tolerance;
   };
-  const Case cases[] = {{0, envelope, 0.01},
+  const Case cases[] = {{0, 0.25, 0.01},
                         {1, 0.25, 0.015},
                         {3, sideband, 0.01},
                         {4, sideband, 0.01},

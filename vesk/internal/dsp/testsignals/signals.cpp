@@ -271,6 +271,15 @@ double ComplexToneAmplitude(std::span<const Complex> x, double rateHz, double fr
   return std::abs(acc) / sw;
 }
 
+double ThdDb(std::span<const double> x, double rateHz, double fundamentalHz) {
+  double harmonics = 0;
+  for (int k = 2; k <= 10 && k * fundamentalHz < rateHz / 2; ++k) {
+    const double a = ToneAmplitude(x, rateHz, k * fundamentalHz);
+    harmonics += a * a;
+  }
+  return 10 * std::log10(harmonics) - 20 * std::log10(ToneAmplitude(x, rateHz, fundamentalHz));
+}
+
 double Rms(std::span<const double> x) {
   double s = 0;
   for (double v : x) s += v * v;

@@ -79,6 +79,9 @@ ToneFit MeasureTone(std::span<const double> x, double rateHz, double loHz, doubl
 double ToneAmplitude(std::span<const double> x, double rateHz, double freqHz);
 // The amplitude of a complex exponential at freqHz (negative for below the centre).
 double ComplexToneAmplitude(std::span<const Complex> x, double rateHz, double freqHz);
+// Total harmonic distortion in dB: the harmonics 2..10 of fundamentalHz below the Nyquist
+// frequency (root sum of squares) against the fundamental, each measured as ToneAmplitude.
+double ThdDb(std::span<const double> x, double rateHz, double fundamentalHz);
 // Root mean square.
 double Rms(std::span<const double> x);
 // Pearson correlation of two equal-length signals.

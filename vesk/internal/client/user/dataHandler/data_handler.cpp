@@ -72,7 +72,7 @@ void DataHandler::processAudio(std::string message) {
     return;
   }
   if (!deps_.tx()->Input().TrySend(device::streams::Bytes(message.begin(), message.end()))) {
-    logs::Errorf("tx audio channel is full");
+    txFullLog_.Errorf("tx audio channel is full");
   }
 }
 

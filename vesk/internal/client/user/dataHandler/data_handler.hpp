@@ -23,6 +23,7 @@
 #include "vesk/internal/client/user/dataHandler/address.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::dataHandler {
 
@@ -40,7 +41,7 @@ class DataHandler {
   // cmds is the device session's queue of received commands; it and clock must outlive the
   // handler. clock paces the retry after a failed read.
   DataHandler(Deps deps, TaskQueue& cmds, common::Clock& clock = common::SystemClock())
-      : deps_(deps), cmds_(cmds), clock_(clock) {}
+      : deps_(deps), cmds_(cmds), clock_(clock), txFullLog_("tx audio channel is full", clock) {}
 
   // Reads until ctx ends; connection failures never end it.
   void Receive(const common::Context& ctx);
@@ -54,6 +55,7 @@ class DataHandler {
   TaskQueue& cmds_;
   common::Clock& clock_;
   std::atomic<bool> txRefusalLogged_{false};
+  logs::Limited txFullLog_;  // one failure per transmit-audio message of the user
 };
 
 std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds,

@@ -528,6 +528,32 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
   }
 }
 
+// A user streaming transmit audio while the transmitter lags: 10 s of 10 ms frames against a full
+// queue leave a few lines a second, and the count lines account for every frame.
+TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f;
+  TaskQueue cmds{cloudCommands::kTaskQueueSize};
+  auto handler = NewDataHandler(f.deps, cmds, clock);
+  for (int i = 0; i < 4; ++i) handler->processAudio(std::string(40, 'a'));  // fills the queue
+  constexpr size_t kFrames = 1000;
+  for (size_t i = 0; i < kFrames; ++i) {
+    handler->processAudio(std::string(40, 'a'));
+    clock.Advance(std::chrono::milliseconds(10));
+  }
+  clock.Advance(std::chrono::seconds(1));
+  const auto messages = cap.Messages("tx audio channel is full");
+  EXPECT_GE(messages.size(), 10u);
+  EXPECT_LE(messages.size(), 70u);  // 5 lines and 1 count line a second
+  size_t accounted = 0;
+  for (const auto& m : messages) {
+    const std::string prefix = "tx audio channel is full: ";
+    accounted += m.starts_with(prefix) ? std::stoul(m.substr(prefix.size())) : 1;
+  }
+  EXPECT_EQ(accounted, kFrames);
+}
+
 TEST(Receive, ReadFailureIsLoggedAndRetriedAfter100ms) {
   logs::Capture cap;
   common::ManualClock clock;

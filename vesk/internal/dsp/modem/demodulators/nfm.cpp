@@ -9,13 +9,15 @@ namespace vesk::dsp::modem::demodulators {
 namespace {
 // The share of the tone band's power the selected tone must carry.
 constexpr double kCtcssLevel = 0.3;
+// The deviation below which no tone counts as present (see the detector's header).
+constexpr double kCtcssFloorHz = 60;
 }  // namespace
 
 DemodulatorNFM::DemodulatorNFM(const Params& params) {
-  ctcssDetector_.Design(0, 48000, kCtcssLevel);
   nfmDemod_.SetDestinationSampleRate(48000);
   deemphasis_.SetSampleRate(48000);
   deemphasis_.SetTau(2000);
+  ctcssDetector_.Design(0, 48000, kCtcssLevel, ctcssFloor());
   dcBlock_.SetSampleRate(48000);
   dcBlock_.SetTau(50);
   ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch, alghorithms::CTCSS[0] / 48000.0, 10,
@@ -28,8 +30,14 @@ DemodulatorNFM::DemodulatorNFM(const Params& params) {
   SetCTCSSIndex(params.CtcssIndex);
 }
 
+// The detector weighs the de-emphasised audio, which sums the discriminator's steps: for tones
+// well above the de-emphasis corner (3.8 Hz) a deviation of 1 Hz gives StepGain x b0.
+double DemodulatorNFM::ctcssFloor() const {
+  return kCtcssFloorHz * nfmDemod_.StepGain() * deemphasis_.B0();
+}
+
 void DemodulatorNFM::retune() {
-  ctcssDetector_.Design(static_cast<int>(ctcssIndex_), sampleRate_, kCtcssLevel);
+  ctcssDetector_.Design(static_cast<int>(ctcssIndex_), sampleRate_, kCtcssLevel, ctcssFloor());
   ctcssBlock_.SetParam(alghorithms::biquad::FilterType::Notch,
                        alghorithms::CTCSS[static_cast<size_t>(ctcssIndex_)] / sampleRate_, 10, 0);
 }

@@ -35,6 +35,8 @@ class DemodulatorNFM final : public Demodulator {
 
  private:
   void retune();
+  // The detector's floor in the units of the audio it weighs.
+  double ctcssFloor() const;
 
   NfmDemodulator nfmDemod_;
   filters::DcBlock dcBlock_;

@@ -9,7 +9,8 @@
 namespace vesk::dsp::modem::demodulators {
 namespace {
 constexpr double kTwoPi = 2 * std::numbers::pi;
-}
+constexpr double kAfcKeep = 0.9999;  // share of the loop's frequency the AFC takes per sample
+}  // namespace
 
 NfmDemodulator::NfmDemodulator() { init(); }
 
@@ -21,6 +22,8 @@ void NfmDemodulator::init() {
   squelchAmp_ = std::pow(10.0, (2 * squelch_ + 2) * 0.05);
   squelchAmp2_ = std::pow(10.0, (2 * squelch_ - 2) * 0.05);
 }
+
+double NfmDemodulator::StepGain() const { return (1 - kAfcKeep) * gain_ * kTwoPi / sampleRate_; }
 
 void NfmDemodulator::SetDestinationSampleRate(double hz) {
   if (!std::isfinite(hz) || hz <= 0 || utils::FuzzyCompare(hz, sampleRate_)) {
@@ -86,7 +89,7 @@ void NfmDemodulator::Demodulate(std::span<std::complex<double>> block) {
     phase += alpha_ * err + freq;
     while (phase >= kTwoPi) phase -= kTwoPi;
     while (phase < 0) phase += kTwoPi;
-    afc = 0.9999 * freq + 0.0001 * afc;
+    afc = kAfcKeep * freq + (1 - kAfcKeep) * afc;
     double g = (freq - afc) * gain_;
     if (squelchOn_) {
       const double h = target > nowGain ? release_ : attack_;

@@ -27,6 +27,9 @@ class NfmDemodulator {
   bool Mute() const { return mute_; }
   bool SquelchOn() const { return squelchOn_; }
   double NowGain() const { return nowGain_; }
+  // The output per Hz by which the instantaneous frequency moves from one sample to the next
+  // (what the AFC leaves of the loop's frequency, scaled): the same at any rate.
+  double StepGain() const;
 
  private:
   void init();

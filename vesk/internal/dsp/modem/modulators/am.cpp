@@ -29,10 +29,12 @@ void AM::derive() {
 }
 
 void AM::Modulate(std::span<std::complex<double>> piece) {
+  // Only the real part is audio (the transmitter hands mono as (x, x)): audio in quadrature
+  // would bend the envelope that an ordinary receiver detects.
   const double scale = indexModulationScale_, offset = indexModulationOffset_;
   for (auto& s : piece) {
-    if (!std::isfinite(s.real()) || !std::isfinite(s.imag())) s = 0;
-    s = {s.real() * scale + offset, s.imag() * scale};
+    const double x = std::isfinite(s.real()) && std::isfinite(s.imag()) ? s.real() : 0.0;
+    s = {x * scale + offset, 0.0};
   }
   fir_->Process(piece);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// AM (mode 0) and SAM (mode 1, the same transmitter under another number): the audio scaled
-// and lifted by a carrier on the real part (index 1: 0.5 and 0.5; index 0: 0.25 and 0.75), then
-// band-passed to +-cut-off.
+// AM (mode 0) and SAM (mode 1, the same transmitter under another number): the real part of the
+// audio scaled and lifted by a carrier, all on the in-phase part and nothing in quadrature
+// (index 1: 0.5 and 0.5; index 0: 0.25 and 0.75), then band-passed to +-cut-off.
 
 #include <memory>
 

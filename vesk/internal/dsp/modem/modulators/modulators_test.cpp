@@ -81,6 +81,43 @@ TEST(AMModulator, IndexGivesScaleAndCarrier) {
   EXPECT_NEAR(out.back().imag(), 0, 1e-6);
 }
 
+// An ordinary receiver hears AM through its envelope: the transmitter's mono audio, handed over
+// as (x, x), must lift the carrier on the in-phase part only, or the envelope bends.
+TEST(AMModulator, EnvelopeCarriesTheAudioUndistortedAndQuadratureNothing) {
+  struct Case {
+    double index, audioAmp, depth, maxThdDb;
+  };
+  // depth = scale * amplitude / offset, with scale 0.25 + 0.25 index and offset 1 - scale.
+  const Case cases[] = {
+      {1, 1, 1.0, -40},
+      {1, 0.5, 0.5, -50},
+      {0.5, 1, 0.6, -50},
+      {0, 1, 1.0 / 3, -50},
+  };
+  constexpr double kToneHz = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "index " << c.index << ", audio " << c.audioAmp);
+    AM am(kRate, 2700, c.index, 800);
+    const auto tone = ts::Tone(48000, kRate, kToneHz, c.audioAmp);
+    std::vector<Complex> in(tone.size());
+    for (size_t k = 0; k < tone.size(); ++k) in[k] = {tone[k], tone[k]};
+    const auto out = run(am, in);
+    const std::vector<Complex> tail(out.begin() + 4000, out.end());
+    std::vector<double> envelope(tail.size());
+    for (size_t k = 0; k < tail.size(); ++k) envelope[k] = std::abs(tail[k]);
+    double carrier = 0;
+    for (double v : envelope) carrier += v;
+    carrier /= static_cast<double>(envelope.size());
+    for (double& v : envelope) v -= carrier;
+    EXPECT_NEAR(carrier, am.Offset(), 1e-3);
+    EXPECT_NEAR(ts::ToneAmplitude(envelope, kRate, kToneHz) / carrier, c.depth, 0.01);
+    const double thd = ts::ThdDb(envelope, kRate, kToneHz);
+    EXPECT_LT(thd, c.maxThdDb);
+    EXPECT_LT(ts::ToneAmplitude(ts::Imag(tail), kRate, kToneHz), 1e-6);
+    EXPECT_LT(ts::Rms(ts::Imag(tail)), 1e-6);
+  }
+}
+
 TEST(AMModulator, BandwidthClampsAndRedesignsOnce) {
   logs::Capture cap;
   AM am(kRate, 2700, 1, 800);
