@@ -43,7 +43,7 @@ class Scanner final : public models::Registry, public models::AllDevices, public
 
   common::Status Block(const std::string& serial) override;
   common::Status Unblock(const std::string& serial) override;
-  bool Ban(const std::string& serial) override;
+  std::vector<std::string> BanAll(const std::vector<std::string>& serials) override;
   bool IsBanned(const std::string& serial) override;
   std::vector<models::LockableDevice> All() override;
 

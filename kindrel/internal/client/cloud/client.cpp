@@ -12,8 +12,12 @@ void queue(common::Chan<commands::Incoming>& received, const commands::InterCmd&
     logs::Errorf("Client: unmarshalling command args(%v)(%v)", cmd.event, record.error());
     return;
   }
+  if (auto st = commands::CheckLimits(*record); !st) {
+    logs::Warnf("Client: command(%v) refused(%v)", cmd.event, st.error());
+    return;
+  }
   if (!received.TrySend(std::move(*record))) {
-    logs::Debugf("Client: received queue is full, command(%v) dropped", cmd.event);
+    logs::Warnf("Client: received queue is full, command(%v) dropped", cmd.event);
   }
 }
 
