@@ -323,6 +323,7 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
         // it never reaches a number the system has since given to another socket.
         std::lock_guard done(mu_);
         c->done = true;
+        ++ended_;
         beast::error_code ignored;
         c->socket.close(ignored);
       }
@@ -343,9 +344,11 @@ bool Web::pauseAfter(int err, common::Duration& pause) {
   acceptLog_.Errorf("Web: accept: %v", std::strerror(err));
   if (!starved) return true;
   std::unique_lock lock(mu_);
-  bool stopped = changed_.wait_for(lock, pause, [&] { return stopping_; });
+  // A connection that ends gives its descriptor back: the next accept may succeed at once.
+  const uint64_t seen = ended_;
+  changed_.wait_for(lock, pause, [&] { return stopping_ || ended_ != seen; });
   pause = std::min<common::Duration>(pause * 2, kAcceptPauseMax);
-  return !stopped;
+  return !stopping_;
 }
 
 void Web::reap() {

@@ -144,13 +144,14 @@ class Web final : public kindrel::WebServer {
   std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 
-  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, listening_, and closing a
-                           // connection's socket
+  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, ended_, listening_, and
+                           // closing a connection's socket
   mutable std::condition_variable changed_;
   bool startedFlag_ = false;
   bool stopping_ = false;
   bool listening_ = false;
   std::list<std::shared_ptr<connection>> conns_;
+  uint64_t ended_ = 0;  // connections that ended, ever
   common::Context root_;
   common::CancelFunc cancelRoot_;
   logs::Limited acceptLog_;
