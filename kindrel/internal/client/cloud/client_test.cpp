@@ -307,12 +307,18 @@ TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
   EXPECT_EQ(capture_.Count("Client: unknown command(peer-gone)"), 1u);
   EXPECT_EQ(client->Received().Len(), 0u);
 
-  // Only 64 undelivered messages wait; the rest are dropped.
+  // Only 64 undelivered messages wait; the rest wait in the link until there is room, none is
+  // lost.
   ASSERT_TRUE(cloud_.Request({{"op", "burst"},
                               {"count", 70},
-                              {"text", R"({"event":"device-blocked","data":{"serial":"A"}})"}}));
-  EXPECT_TRUE(WaitFor([&] { return capture_.Count("Client: received queue is full") == 6; }));
-  EXPECT_EQ(client->Received().Len(), kReceivedQueueSize);
+                              {"text", R"({"event":"device-blocked","data":{"serial":"A{i}"}})"}}));
+  EXPECT_TRUE(WaitFor([&] { return client->Received().Len() == kReceivedQueueSize; }));
+  EXPECT_FALSE(client->StateChannel().Pending());
+  for (int i = 0; i < 70; ++i) {
+    auto got = client->Received().RecvFor(kWait);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<commands::DeviceBlocked>(*got).Serial, "A" + std::to_string(i));
+  }
   EXPECT_FALSE(client->StateChannel().Pending());
   ExpectNoSecretsLogged({"tok-SECRET-2", "ice-PASS-2", "tok-SECRET-3", "tok-SECRET-4",
                          "tok-SECRET-5", "ice-PASS-5", "tok-SECRET-6"});
