@@ -94,8 +94,16 @@ std::map<std::string, bool> Scanner::GetStarted() {
   return started_;
 }
 
+void Scanner::save(std::unique_lock<std::mutex>& lock, const std::function<void()>& write) {
+  // Hand over hand: the next change can be made at once, but its save waits for this one, so
+  // saves go in the order of the changes while a scan never waits for the disk.
+  std::lock_guard saving(saveMu_);
+  lock.unlock();
+  write();
+}
+
 common::Status Scanner::Block(const std::string& serial) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (std::ranges::any_of(blocked_, [&](const auto& d) { return d.Serial == serial; })) {
     return common::Fail(ErrAlreadyBlocked);
   }
@@ -105,16 +113,16 @@ common::Status Scanner::Block(const std::string& serial) {
   d.IsBlocked = true;
   d.IsBanned = false;
   blocked_.push_back(std::move(d));
-  store_->SetBlockedDevices(blocked_);
+  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
   return common::Ok();
 }
 
 common::Status Scanner::Unblock(const std::string& serial) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = std::ranges::find_if(blocked_, [&](const auto& d) { return d.Serial == serial; });
   if (it == blocked_.end()) return common::Fail(ErrNoDevice);
   blocked_.erase(it);
-  store_->SetBlockedDevices(blocked_);
+  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
   return common::Ok();
 }
 
@@ -125,7 +133,7 @@ std::vector<models::LockableDevice> Scanner::bannedSorted() const {
 }
 
 std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::vector<std::string> fresh;
   for (const std::string& serial : serials) {
     if (banned_.contains(serial)) continue;
@@ -142,7 +150,7 @@ std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials
     fresh.push_back(serial);
   }
   // A burst of bans costs one rewrite of the file, not one each.
-  if (!fresh.empty()) store_->SetBannedDevices(bannedSorted());
+  if (!fresh.empty()) save(lock, [this, list = bannedSorted()] { store_->SetBannedDevices(list); });
   return fresh;
 }
 
