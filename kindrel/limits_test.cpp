@@ -140,7 +140,7 @@ TEST(KindrelUnderLimits, HalfOpenConnectionsPastTheDescriptorLimitNeverLockTheSe
         [&] { return AskVersion(kindrel.Port()).starts_with("HTTP/1.1 200"); }));
     auto answeredAfter = std::chrono::steady_clock::now() - left;
     RecordProperty(
-        "answered_after_ms",
+        "answered_after_ms_at_" + std::to_string(c.descriptors) + "_descriptors",
         std::to_string(
             std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()));
     EXPECT_LT(answeredAfter, c.answers);
