@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +66,17 @@ Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t m
   if (::close(fd) != 0) return fail("close", false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", false);
   return Ok();
+}
+
+bool IsReplaceLeftover(std::string_view target, std::string_view name) {
+  // mkstemp's pattern: the target's name, a dot and six letters or digits.
+  constexpr size_t kRandom = 6;
+  if (name.size() != target.size() + 1 + kRandom || !name.starts_with(target) ||
+      name[target.size()] != '.') {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(target.size() + 1),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 Result<std::string> ExecutableDir() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -29,6 +30,10 @@ inline const Error ErrNotRegularFile{"not a regular file"};
 // it mode and renames it over target: a reader sees the old content or the new, and a crash
 // leaves at most the stray temporary file. Fails with "<step> <file>: <reason>".
 [[nodiscard]] Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode);
+
+// Whether name is one of the temporary files ReplaceFile makes beside a file named target (what
+// a crash between its create and its rename leaves).
+bool IsReplaceLeftover(std::string_view target, std::string_view name);
 
 // The folder of the running executable.
 [[nodiscard]] Result<std::string> ExecutableDir();

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -615,7 +616,13 @@ int Socket::HandshakeStatus() const { return impl_->HandshakeStatus(); }
     proxy = *p;
   }
   if (ctx.Done()) return Fail(ctx.Err().error());
-  auto impl = std::make_shared<Socket::Impl>(std::move(*parsed), std::move(proxy), options);
+  std::shared_ptr<Socket::Impl> impl;
+  try {
+    impl = std::make_shared<Socket::Impl>(std::move(*parsed), std::move(proxy), options);
+  } catch (const std::system_error& e) {
+    // Out of tasks: this dial fails like any other, and the caller's retry comes later.
+    return Fail(Sprintf("websocket: start the I/O task: %s", e.what()));
+  }
   if (Status st = impl->Setup(); !st) return Fail(st.error());
   if (Status st = impl->Dial(ctx); !st) return Fail(st.error());
   return std::make_unique<Socket>(std::move(impl));

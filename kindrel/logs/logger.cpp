@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace kindrel::logs {
 namespace {
 
@@ -75,8 +77,11 @@ common::Writer* Logger::GetWriter() const {
 void Logger::write(Level level, const std::string& message) {
   std::string line(Tag(level));
   line += LocalDateTime();
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // One trailing line end is the message's own; any other would start a forged line.
+  std::string_view text = message;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  line += common::LineSafe(text, kMaxMessageBytes);
+  line += '\n';
   (void)out_->Write(line);
 }
 

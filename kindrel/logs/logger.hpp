@@ -3,9 +3,11 @@
 // line on standard output, "[INFO] 2026/12/15 18:19:21 message\n" (tag, local date and time,
 // message, a line end unless the message has one), which the service host keeps as the service's
 // log. The level and the on/off state are checked under the logger's mutex before the message is
-// formatted, so a silent logger costs no formatting. Formats use the placeholders of
-// common/format.hpp (%v, %q, %d, ...).
-// Thread-safe: any task may log at any time; lines never interleave.
+// formatted, so a silent logger costs no formatting. A message is one line whatever it holds:
+// control characters are escaped (\n, \r, \t, \xHH) and a message longer than kMaxMessageBytes
+// is cut there, so a text from outside can neither forge a line nor fill the log in one line.
+// Formats use the placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may
+// log at any time; lines never interleave.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include "common/writer.hpp"
 
 namespace kindrel::logs {
+
+inline constexpr size_t kMaxMessageBytes = 2048;
 
 // FATAL is never written, so it silences the logger.
 enum class Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };

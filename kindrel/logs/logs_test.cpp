@@ -35,6 +35,20 @@ TEST(Logger, LineHasTagLocalDateTimeAndOneLineEnd) {
   EXPECT_EQ(capture.Text().find("\n\n"), std::string::npos);
 }
 
+TEST(Logger, OutsideTextStaysOnOneLineAndIsCut) {
+  Capture capture(Level::DEBUG);
+  // A serial from the cloud that would forge a line and colour the terminal.
+  Warnf("BanHandler: device(%v) banned", "X\n[ERROR] 2026/01/01 00:00:00 forged\x1b[31m");
+  Warnf("%v", std::string(5 << 20, 's'));
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(capture.Messages("BanHandler"),
+            std::vector<std::string>{
+                "BanHandler: device(X\\n[ERROR] 2026/01/01 00:00:00 forged\\x1b[31m) banned"});
+  EXPECT_LT(lines[1].size(), kMaxMessageBytes + 64);
+  EXPECT_NE(lines[1].find("bytes cut"), std::string::npos);
+}
+
 TEST(Logger, LevelsAndState) {
   struct Case {
     const char* name;

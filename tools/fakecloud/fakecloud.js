@@ -41,7 +41,7 @@
 //   {"op":"event","event":E,"data":D}      sends {"event":E,"data":D} (data absent: no key)
 //   {"op":"send","text":T}                 sends T as one text frame
 //   {"op":"fill","bytes":N}                sends one text frame of N bytes of 'x'
-//   {"op":"burst","count":K,"text":T}      sends T K times at once
+//   {"op":"burst","count":K,"text":T}      sends T K times at once, "{i}" in T replaced by 0..K-1
 //   {"op":"close"} {"op":"terminate"}      closes the service's socket, or drops its TCP link
 //   {"op":"route","prefix":P,"answers":[...],"default":{status,body,delayMs}}
 //   {"op":"status"}                        {"ok":true,"connected":b,"attempts":n}
@@ -304,7 +304,7 @@ function handleControl(req, reply) {
       break;
     case 'burst':
       if (!need()) return;
-      for (let i = 0; i < req.count; i++) kindrel.send(String(req.text));
+      for (let i = 0; i < req.count; i++) kindrel.send(String(req.text).replaceAll('{i}', String(i)));
       reply({ ok: true });
       break;
     case 'close':

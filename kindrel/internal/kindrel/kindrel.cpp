@@ -1,6 +1,7 @@
 #include "kindrel/internal/kindrel/kindrel.hpp"
 
 #include <set>
+#include <system_error>
 
 #include "common/format.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
@@ -85,21 +86,38 @@ BanHandler::BanHandler(std::shared_ptr<models::DeviceBanner> banner,
                        service::events::Broadcaster& notifier)
     : banner_(std::move(banner)), stopper_(std::move(stopper)), notifier_(notifier) {}
 
-common::Status BanHandler::Handle(const common::Context&, const commands::DeviceBlocked& blocked) {
-  const std::string& serial = blocked.Serial;
-  if (serial.empty()) {
-    return common::Fail(common::Errorf("%w: %v", ErrNoSerial, commands::kDeviceBlockedEvent));
-  }
-  if (banner_->Ban(serial)) {
-    logs::Warnf("BanHandler: device(%v) banned by remote server", serial);
-  } else {
-    logs::Debugf("BanHandler: device(%v) is already banned", serial);
-  }
-  notifier_.NotifyBanned(serial);
-  if (auto st = stopper_->Stop(serial); !st) {
-    return common::Fail(common::Errorf("stop banned device(%v): %w", serial, st.error()));
-  }
+common::Status BanHandler::Handle(const common::Context& ctx,
+                                  const commands::DeviceBlocked& blocked) {
+  auto failures = HandleAll(ctx, {blocked.Serial});
+  if (!failures.empty()) return common::Fail(failures.front());
   return common::Ok();
+}
+
+std::vector<common::Error> BanHandler::HandleAll(const common::Context&,
+                                                 const std::vector<std::string>& serials) {
+  std::vector<common::Error> failures;
+  std::vector<std::string> named;
+  for (const std::string& serial : serials) {
+    if (serial.empty()) {
+      failures.push_back(common::Errorf("%w: %v", ErrNoSerial, commands::kDeviceBlockedEvent));
+    } else {
+      named.push_back(serial);
+    }
+  }
+  std::vector<std::string> fresh = banner_->BanAll(named);
+  std::set<std::string> isFresh(fresh.begin(), fresh.end());
+  for (const std::string& serial : named) {
+    if (isFresh.erase(serial) > 0) {
+      logs::Warnf("BanHandler: device(%v) banned by remote server", serial);
+    } else {
+      logs::Debugf("BanHandler: device(%v) is already banned", serial);
+    }
+    notifier_.NotifyBanned(serial);
+    if (auto st = stopper_->Stop(serial); !st) {
+      failures.push_back(common::Errorf("stop banned device(%v): %w", serial, st.error()));
+    }
+  }
+  return failures;
 }
 
 Kindrel::Kindrel(std::shared_ptr<client::cloud::Communicator> client,
@@ -117,6 +135,7 @@ Kindrel::~Kindrel() {
   if (stop_) stop_();
   stateTask_ = {};
   commandTask_ = {};
+  banTask_ = {};
   stopLoop();
   std::lock_guard lock(tasksMu_);
   dispatches_.clear();
@@ -125,9 +144,18 @@ Kindrel::~Kindrel() {
 void Kindrel::Start(const common::Context& parent) {
   auto [ctx, stop] = common::WithCancel(parent);
   stop_ = stop;
+  try {
+    banTask_ = std::jthread([this, ctx = ctx] { handleBans(ctx); });
+    commandTask_ = std::jthread([this, ctx = ctx] { handleReceivedCommands(ctx); });
+    stateTask_ = std::jthread([this, ctx = ctx] { handleClientState(ctx); });
+  } catch (const std::system_error& e) {
+    // Without its tasks the coordinator would take commands it never carries out: the link
+    // stays down and the local API shows it.
+    logs::Errorf("Kindrel: start the cloud tasks: %v", e.what());
+    stop();
+    return;
+  }
   client_->StartConnect(ctx);
-  stateTask_ = std::jthread([this, ctx = ctx] { handleClientState(ctx); });
-  commandTask_ = std::jthread([this, ctx = ctx] { handleReceivedCommands(ctx); });
 }
 
 State Kindrel::GetState() const {
@@ -157,7 +185,11 @@ void Kindrel::handleClientState(const common::Context& ctx) {
     if (state == State::Ok) {
       auto [loopCtx, loopStop] = common::WithCancel(ctx);
       loopStop_ = loopStop;
-      loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
+      try {
+        loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
+      } catch (const std::system_error& e) {
+        logs::Errorf("Kindrel: start the device report: %v", e.what());
+      }
     }
   }
   stopLoop();
@@ -169,17 +201,23 @@ void Kindrel::checkAvailableDevices(const common::Context& ctx) {
   common::Chan<reportEvent> inbox(2);
   std::atomic<bool> tickPending{false};
   auto& locations = finder_->Locations();
-  std::jthread ticker([&] {
-    while (common::Sleep(ctx, checkEvery_)) {
-      if (!tickPending.exchange(true)) (void)inbox.Send(ctx, tick{});
-    }
-  });
-  std::jthread forwarder([&] {
-    for (;;) {
-      auto location = locations.Recv(ctx);
-      if (!location || !inbox.Send(ctx, *location)) return;
-    }
-  });
+  std::jthread ticker, forwarder;
+  try {
+    ticker = std::jthread([&] {
+      while (common::Sleep(ctx, checkEvery_)) {
+        if (!tickPending.exchange(true)) (void)inbox.Send(ctx, tick{});
+      }
+    });
+    forwarder = std::jthread([&] {
+      for (;;) {
+        auto location = locations.Recv(ctx);
+        if (!location || !inbox.Send(ctx, *location)) return;
+      }
+    });
+  } catch (const std::system_error& e) {
+    logs::Errorf("Kindrel: start the device report: %v", e.what());
+    inbox.Close();
+  }
   std::optional<models::Location> current;
   if (auto saved = finder_->GetLocation(ctx); saved.Valid()) current = saved;
   int sent = 0;
@@ -204,26 +242,73 @@ void Kindrel::handleReceivedCommands(const common::Context& ctx) {
   for (;;) {
     auto message = client_->Received().Recv(ctx);
     if (!message) return;
-    std::lock_guard lock(tasksMu_);
-    dispatches_.remove_if([](const task& t) { return t.finished->load(); });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    dispatches_.push_back(task{std::jthread([this, ctx, finished, message = std::move(*message)] {
-                                 dispatch(ctx, message);
-                                 *finished = true;
-                               }),
-                               finished});
+    if (auto* blocked = std::get_if<commands::DeviceBlocked>(&*message)) {
+      queueBan(blocked->Serial);
+    } else {
+      startTask(ctx, std::get<commands::Start>(std::move(*message)));
+    }
   }
 }
 
-void Kindrel::dispatch(const common::Context& ctx, const commands::Incoming& message) {
-  if (const auto* blocked = std::get_if<commands::DeviceBlocked>(&message)) {
-    if (auto st = ban_->Handle(ctx, *blocked); !st) {
-      logs::Errorf("Kindrel: handle %v command(%v)", blocked->Event(), st.error());
-    }
+void Kindrel::queueBan(const std::string& serial) {
+  std::lock_guard lock(bansMu_);
+  if (!bans_.TrySend(serial)) {
+    logs::Warnf("Kindrel: %d bans waiting, ban of device(%v) dropped", bans_.Len(), serial);
     return;
   }
-  const auto& start = std::get<commands::Start>(message);
-  auto st = start_->Handle(ctx, start);
+  waitingBans_.insert(serial);
+}
+
+size_t Kindrel::WaitingBans() {
+  std::lock_guard lock(bansMu_);
+  return waitingBans_.size();
+}
+
+bool Kindrel::banWaiting(const std::string& serial) {
+  std::lock_guard lock(bansMu_);
+  return waitingBans_.contains(serial);
+}
+
+void Kindrel::handleBans(const common::Context& ctx) {
+  for (;;) {
+    auto first = bans_.Recv(ctx);
+    if (!first) return;
+    std::vector<std::string> batch{std::move(*first)};
+    while (auto next = bans_.TryRecv()) batch.push_back(std::move(*next));
+    for (const auto& err : ban_->HandleAll(ctx, batch)) {
+      logs::Errorf("Kindrel: handle %v command(%v)", commands::kDeviceBlockedEvent, err);
+    }
+    std::lock_guard lock(bansMu_);
+    for (const auto& serial : batch) waitingBans_.erase(waitingBans_.find(serial));
+  }
+}
+
+void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
+  std::lock_guard lock(tasksMu_);
+  dispatches_.remove_if([](const task& t) { return t.finished->load(); });
+  if (dispatches_.size() >= kMaxStarts) {
+    logs::Warnf("Kindrel: %d starts running, start of device(%v) dropped", dispatches_.size(),
+                start.DeviceId);
+    return;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::string serial = start.DeviceId;
+  try {
+    dispatches_.push_back(task{std::jthread([this, ctx, finished, start = std::move(start)] {
+                                 handleStart(ctx, start);
+                                 *finished = true;
+                               }),
+                               finished});
+  } catch (const std::system_error& e) {
+    logs::Errorf("Kindrel: start of device(%v) dropped: no task(%v)", serial, e.what());
+  }
+}
+
+void Kindrel::handleStart(const common::Context& ctx, const commands::Start& start) {
+  // A ban that came before this start but is still being carried out counts already.
+  auto st = banWaiting(start.DeviceId)
+                ? common::Fail(common::Errorf("start device(%v): %w", start.DeviceId, ErrBanned))
+                : start_->Handle(ctx, start);
   if (st) return;
   if (common::Is(st.error(), ErrBanned)) {
     logs::Warnf("Kindrel: start of device(%v) rejected(%v)", start.DeviceId, st.error());

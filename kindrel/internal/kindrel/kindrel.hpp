@@ -3,14 +3,21 @@
 // the device report (a scan and a "device-list" every checkEvery, 1 s) while the link is up, and
 // carries out the cloud's commands: "start-connection" launches one vesk after the ban, busy and
 // sharing checks, "device-blocked" bans the device and stops its vesk.
-// Threads: the state task, the command task, one device report loop per connected period and
-// one task per received command (a start keeps its task for the life of its vesk), all owned by
-// the Kindrel and joined when it is destroyed. Public methods are thread-safe.
+// The command task only sorts what arrives, so the link's small queue never fills behind a slow
+// command: bans go in order to the one ban task, which takes every ban waiting as one batch (a
+// burst rewrites settings.json once), and each start gets a task of its own (it keeps it for the
+// life of its vesk), at most kMaxStarts at once. A start of a serial whose ban still waits is
+// refused as banned. What cannot be taken (too many waiting, no task to be had) is dropped with a
+// WARN or an ERROR, never silently and never by ending the process.
+// Threads: the state task, the command task, the ban task, one device report loop per connected
+// period and the start tasks, all owned by the Kindrel and joined when it is destroyed. Public
+// methods are thread-safe.
 
 #include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <variant>
@@ -33,6 +40,11 @@ namespace kindrel::kindrel {
 inline constexpr auto kCheckEvery = std::chrono::seconds(1);
 // Reports after a connect or a new location that carry the location.
 inline constexpr int kLocationReports = 5;
+
+// Starts that may run at once: one per radio, with room to spare.
+inline constexpr size_t kMaxStarts = 32;
+// Bans received and not yet carried out; far more than a cloud sends in one burst.
+inline constexpr size_t kMaxWaitingBans = 8192;
 
 inline const common::Error ErrBanned{"device is banned by remote server"};
 inline const common::Error ErrNoSerial{"command without device serial"};
@@ -62,6 +74,10 @@ class BanHandler {
              std::shared_ptr<vesk::VeskStopper> stopper, service::events::Broadcaster& notifier);
   [[nodiscard]] common::Status Handle(const common::Context& ctx,
                                       const client::cloud::commands::DeviceBlocked& blocked);
+  // Bans a batch with one save, then tells local listeners and stops the vesk of each serial;
+  // the failures, one per serial that had one.
+  std::vector<common::Error> HandleAll(const common::Context& ctx,
+                                       const std::vector<std::string>& serials);
 
  private:
   std::shared_ptr<models::DeviceBanner> banner_;
@@ -84,6 +100,8 @@ class Kindrel final : public Coordinator {
   void Start(const common::Context& ctx) override;
   State GetState() const override;
   models::AvailableDevices& Scanner() { return *scan_; }
+  // Bans received and not yet carried out (those being carried out included).
+  size_t WaitingBans();
   client::cloud::Communicator& Client() { return *client_; }
 
  private:
@@ -97,7 +115,11 @@ class Kindrel final : public Coordinator {
   void handleClientState(const common::Context& ctx);
   void checkAvailableDevices(const common::Context& ctx);
   void handleReceivedCommands(const common::Context& ctx);
-  void dispatch(const common::Context& ctx, const client::cloud::commands::Incoming& message);
+  void queueBan(const std::string& serial);
+  void handleBans(const common::Context& ctx);
+  bool banWaiting(const std::string& serial);
+  void startTask(const common::Context& ctx, client::cloud::commands::Start start);
+  void handleStart(const common::Context& ctx, const client::cloud::commands::Start& start);
   void stopLoop();
 
   std::shared_ptr<client::cloud::Communicator> client_;
@@ -112,9 +134,13 @@ class Kindrel final : public Coordinator {
   std::jthread loop_;
   std::mutex tasksMu_;  // guards: dispatches_
   std::list<task> dispatches_;
+  common::Chan<std::string> bans_{kMaxWaitingBans};
+  std::mutex bansMu_;                       // guards: waitingBans_
+  std::multiset<std::string> waitingBans_;  // queued or being carried out
   common::CancelFunc stop_;
   std::jthread stateTask_;
   std::jthread commandTask_;
+  std::jthread banTask_;
 };
 
 // The cloud side over the credentials: the sharing checker (3 s HTTP time-out), the handlers,

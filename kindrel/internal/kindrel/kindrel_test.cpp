@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,31 @@ constexpr auto kWait = 10s;
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
   return common::testing::WaitUntil(done, limit);
 }
+
+// Holds its callers while closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards: open_
+  std::condition_variable cv_;
+  bool open_ = true;
+};
 
 class FakeRegistry final : public models::Registry {
  public:
@@ -47,14 +73,23 @@ class FakeRegistry final : public models::Registry {
     std::lock_guard lock(mu);
     return banned.contains(serial);
   }
-  bool Ban(const std::string& serial) override {
+  std::vector<std::string> BanAll(const std::vector<std::string>& serials) override {
+    banGate.Wait();
     std::lock_guard lock(mu);
-    return banned.insert(serial).second;
+    ++banCalls;
+    std::vector<std::string> fresh;
+    for (const auto& serial : serials) {
+      if (banned.insert(serial).second) fresh.push_back(serial);
+    }
+    return fresh;
   }
 
   std::mutex mu;
   std::vector<models::LockableDevice> scan, last;
   std::set<std::string> started, banned;
+  int banCalls = 0;
+  // Holds every ban while closed, as a slow save of the settings file would.
+  Gate banGate;
 };
 
 // Records each run and holds it until its context ends or Stop is called.
@@ -250,6 +285,48 @@ TEST_F(Coordinator, TheReportListsASerialOnceWithTheLocationInItsFirstFive) {
   }
   EXPECT_EQ(withParis, 5);
   EXPECT_FALSE(located(Next("device-list")));
+}
+
+TEST_F(Coordinator, ABurstOfBansIsCarriedOutInOneBatchAndAStartBehindABanIsRefused) {
+  registry_->scan = {{"S-0", "127.0.0.1", "50001", false, false, false}};
+  registry_->banGate.Close();
+  StartKindrel(1h);
+  ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Ok; }));
+  constexpr int kBans = 300;
+  ASSERT_TRUE(
+      cloud_.Request({{"op", "burst"},
+                      {"count", kBans},
+                      {"text", R"({"event":"device-blocked","data":{"serial":"S-{i}"}})"}}));
+  // The first ban is held in its save; every other one waits behind it, none is lost.
+  ASSERT_TRUE(WaitFor([&] { return kindrel_->WaitingBans() == size_t{kBans}; }))
+      << kindrel_->WaitingBans();
+  SendStart("S-0");
+  auto rejected = Next("start-rejected");
+  EXPECT_EQ(rejected["data"]["serial"], "S-0");
+  registry_->banGate.Open();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(registry_->mu);
+    return registry_->banned.size() == size_t{kBans};
+  }));
+  EXPECT_EQ(registry_->banCalls, 2);
+  EXPECT_TRUE(WaitFor([&] { return kindrel_->WaitingBans() == 0; }));
+  EXPECT_EQ(runner_->Runs(), 0u);
+  EXPECT_EQ(capture_.Count("dropped"), 0u);
+}
+
+TEST_F(Coordinator, StartsBeyondTheLimitAreDroppedWithAWarning) {
+  for (size_t i = 0; i <= kMaxStarts; ++i) {
+    registry_->scan.push_back(
+        {"D-" + std::to_string(i), "127.0.0.1", "50001", false, false, false});
+  }
+  StartKindrel(10ms);
+  ASSERT_TRUE(WaitFor([&] { return registry_->GetLastDevices().size() == kMaxStarts + 1; }));
+  for (size_t i = 0; i <= kMaxStarts; ++i) SendStart("D-" + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] { return runner_->Runs() == kMaxStarts; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return capture_.Count("Kindrel: 32 starts running, start of device(D-32) dropped") == 1;
+  }));
+  kindrel_.reset();
 }
 
 }  // namespace

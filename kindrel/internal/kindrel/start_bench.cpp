@@ -22,7 +22,7 @@ class oneDevice final : public models::Registry {
   void SetStarted(const std::string&, bool started) override { busy.Set(started); }
   bool IsStarted(const std::string&) override { return busy.Get(); }
   bool IsBanned(const std::string&) override { return false; }
-  bool Ban(const std::string&) override { return false; }
+  std::vector<std::string> BanAll(const std::vector<std::string>&) override { return {}; }
   common::testing::Watched<bool> busy{false};
 };
 

@@ -32,8 +32,11 @@ class BanChecker {
 class DeviceBanner {
  public:
   virtual ~DeviceBanner() = default;
+  // Bans every serial as one change (the banned list is saved once for all of them); the serials
+  // that were not banned before, in the order given.
+  virtual std::vector<std::string> BanAll(const std::vector<std::string>& serials) = 0;
   // True when the serial was not banned before.
-  virtual bool Ban(const std::string& serial) = 0;
+  bool Ban(const std::string& serial) { return !BanAll({serial}).empty(); }
 };
 
 // The device registry as the cloud side uses it.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <thread>
+
+#include "kindrel/logs/logger.hpp"
 
 namespace kindrel::scanner {
 
@@ -34,12 +37,19 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
   {
     std::vector<std::jthread> tasks;
     for (const auto& s : scanners_) {
-      tasks.emplace_back([&, s] {
+      auto scan = [&, s] {
         auto found = s->Scan(ctx);
         std::erase_if(found, [&](const auto& d) { return hidden.contains(d.Serial); });
         std::lock_guard lock(resultMu);
         result.insert(result.end(), found.begin(), found.end());
-      });
+      };
+      try {
+        tasks.emplace_back(scan);
+      } catch (const std::system_error& e) {
+        // Out of tasks: this family is scanned here, later but not lost.
+        logs::Errorf("Scanner: start a scan task: %v", e.what());
+        scan();
+      }
     }
   }
   std::lock_guard lock(mu_);
@@ -84,8 +94,16 @@ std::map<std::string, bool> Scanner::GetStarted() {
   return started_;
 }
 
+void Scanner::save(std::unique_lock<std::mutex>& lock, const std::function<void()>& write) {
+  // Hand over hand: the next change can be made at once, but its save waits for this one, so
+  // saves go in the order of the changes while a scan never waits for the disk.
+  std::lock_guard saving(saveMu_);
+  lock.unlock();
+  write();
+}
+
 common::Status Scanner::Block(const std::string& serial) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (std::ranges::any_of(blocked_, [&](const auto& d) { return d.Serial == serial; })) {
     return common::Fail(ErrAlreadyBlocked);
   }
@@ -95,16 +113,16 @@ common::Status Scanner::Block(const std::string& serial) {
   d.IsBlocked = true;
   d.IsBanned = false;
   blocked_.push_back(std::move(d));
-  store_->SetBlockedDevices(blocked_);
+  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
   return common::Ok();
 }
 
 common::Status Scanner::Unblock(const std::string& serial) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = std::ranges::find_if(blocked_, [&](const auto& d) { return d.Serial == serial; });
   if (it == blocked_.end()) return common::Fail(ErrNoDevice);
   blocked_.erase(it);
-  store_->SetBlockedDevices(blocked_);
+  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
   return common::Ok();
 }
 
@@ -114,20 +132,26 @@ std::vector<models::LockableDevice> Scanner::bannedSorted() const {
   return out;
 }
 
-bool Scanner::Ban(const std::string& serial) {
-  std::lock_guard lock(mu_);
-  if (banned_.contains(serial)) return false;
-  models::LockableDevice d;
-  d.Serial = serial;
-  auto it = std::ranges::find_if(*lastDevices_, [&](const auto& s) { return s.Serial == serial; });
-  if (it != lastDevices_->end()) {
-    d.Ip = it->Ip;
-    d.Port = it->Port;
+std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> fresh;
+  for (const std::string& serial : serials) {
+    if (banned_.contains(serial)) continue;
+    models::LockableDevice d;
+    d.Serial = serial;
+    auto it =
+        std::ranges::find_if(*lastDevices_, [&](const auto& s) { return s.Serial == serial; });
+    if (it != lastDevices_->end()) {
+      d.Ip = it->Ip;
+      d.Port = it->Port;
+    }
+    d.IsBanned = true;
+    banned_[serial] = std::move(d);
+    fresh.push_back(serial);
   }
-  d.IsBanned = true;
-  banned_[serial] = std::move(d);
-  store_->SetBannedDevices(bannedSorted());
-  return true;
+  // A burst of bans costs one rewrite of the file, not one each.
+  if (!fresh.empty()) save(lock, [this, list = bannedSorted()] { store_->SetBannedDevices(list); });
+  return fresh;
 }
 
 bool Scanner::IsBanned(const std::string& serial) {

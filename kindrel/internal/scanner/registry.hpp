@@ -3,11 +3,13 @@
 // task of its own and merges their lists (in the order the tasks finished), hides the devices
 // the local user blocked and those the cloud banned, marks the devices with a running vesk as
 // busy and keeps such a device listed (as last seen) while it does not answer. The blocked and
-// banned lists live in memory and are saved to the store on each change, under the registry's
-// lock, so the store always ends with the latest list. Each scan stores a new list and never
+// banned lists live in memory and are saved to the store on each change, in the order of the
+// changes (a save lock taken before the registry's lock is let go), so the store always ends
+// with the latest list and a scan never waits for the disk. Each scan stores a new list and never
 // changes an old one, so GetLastDevices hands it out without a copy.
 // Thread-safe: all public methods; Scan has one caller at a time.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,16 +45,19 @@ class Scanner final : public models::Registry, public models::AllDevices, public
 
   common::Status Block(const std::string& serial) override;
   common::Status Unblock(const std::string& serial) override;
-  bool Ban(const std::string& serial) override;
+  std::vector<std::string> BanAll(const std::vector<std::string>& serials) override;
   bool IsBanned(const std::string& serial) override;
   std::vector<models::LockableDevice> All() override;
 
  private:
   std::vector<models::LockableDevice> bannedSorted() const;
+  // Needs lock held on mu_; releases it and runs write, after the saves of earlier changes.
+  void save(std::unique_lock<std::mutex>& lock, const std::function<void()>& write);
 
   std::shared_ptr<models::DevicesStore> store_;
   std::vector<std::shared_ptr<DeviceScanner>> scanners_;
-  std::mutex mu_;  // guards: started_, lastDevices_, blocked_, banned_, and each save
+  std::mutex saveMu_;  // guards: the order of the saves to store_
+  std::mutex mu_;      // guards: started_, lastDevices_, blocked_, banned_
   std::map<std::string, bool> started_;
   DeviceList lastDevices_;
   std::vector<models::LockableDevice> blocked_;

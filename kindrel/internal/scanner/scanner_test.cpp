@@ -72,6 +72,11 @@ TEST(Discovery, ReplyDecodeTable) {
       {"family 5", 4, reply(0x1A01, 123456, {1, 0}), "QZR060100123456"},
       {"extra bytes ignored", 0, withExtra, "QZR10123400042"},
       {"a foreign product is accepted", 0, foreign, "QZR10000100007"},
+      {"family 6: serial 2^31 - 1", 5, reply(0x1A01, 0x7FFFFFFF, {0, 1}), "QZR0500012147483647"},
+      {"family 6: serial 2^31 is unsigned", 5, reply(0x1A01, 0x80000000, {0, 1}),
+       "QZR0500012147483648"},
+      {"family 1: serial 2^32 - 1", 0, reply(0x1A01, 0xFFFFFFFF, {0, 1}), "QZR1000014294967295"},
+      {"family 7: serial 2^32 - 1", 6, reply(0x1A01, 0xFFFFFFFF, {0, 0}), "0004294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

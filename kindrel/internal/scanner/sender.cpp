@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "common/format.hpp"
 #include "kindrel/logs/logger.hpp"
@@ -169,7 +170,16 @@ common::Status UdpBroadcastSender::Open() {
   wake_ = wake;
   port_ = std::to_string(ntohs(any.sin_port));
   opened_ = true;
-  task_ = std::jthread([this, fd, wake] { receive(fd, wake); });
+  try {
+    task_ = std::jthread([this, fd, wake] { receive(fd, wake); });
+  } catch (const std::system_error& e) {
+    // Out of tasks: not opened, so the next scan tries again.
+    opened_ = false;
+    fd_ = wake_ = -1;
+    ::close(wake);
+    ::close(fd);
+    return common::Fail(common::Errorf("start the receive task: %v", e.what()));
+  }
   return common::Ok();
 }
 

@@ -16,6 +16,23 @@ bool IsTavrin2Zarn(const models::Discover& reply) { return reply.Date != 0; }
 bool IsTavrin2(const models::Discover& reply) { return reply.Date == 0; }
 uint32_t Diz2023Serial(const models::Discover& reply) { return reply.Serial & 0xFFFF; }
 
+namespace {
+
+// The family table writes its decimal fields as %d, but both arguments are unsigned: printed
+// with %d a serial at or above 2^31 would come out negative.
+std::string unsignedForm(std::string form) {
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '%') continue;
+    size_t end = form.find_first_not_of("0123456789-+ #", i + 1);
+    if (end == std::string::npos) break;
+    if (form[end] == 'd') form[end] = 'u';
+    i = end;
+  }
+  return form;
+}
+
+}  // namespace
+
 Udp::Udp(UdpConfig config, BroadcastSource broadcasts)
     : config_(std::move(config)), sender_(std::move(broadcasts)) {
   if (!config_.CheckReply) {
@@ -23,6 +40,7 @@ Udp::Udp(UdpConfig config, BroadcastSource broadcasts)
     std::abort();
   }
   config_.Discover.Crc = utils::CalcCrc32(config_.Discover);
+  serialForm_ = unsignedForm(config_.SerialPrefix);
 }
 
 std::shared_ptr<Udp> NewUdp(UdpConfig config, BroadcastSource broadcasts) {
@@ -40,8 +58,7 @@ common::Result<models::LockableDevice> Udp::handleMessage(std::span<const uint8_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   // The form comes from the family table, never from the network.
-  std::snprintf(text, sizeof text, config_.SerialPrefix.c_str(), date,
-                static_cast<unsigned>(serial));
+  std::snprintf(text, sizeof text, serialForm_.c_str(), date, static_cast<unsigned>(serial));
 #pragma GCC diagnostic pop
   const uint32_t ip = reply->StaticIp;
   models::LockableDevice d;

@@ -60,7 +60,8 @@ class Udp final : public DeviceScanner {
   UdpBroadcastSender& Sender() { return sender_; }
 
  private:
-  UdpConfig config_;  // its request's Crc filled in
+  UdpConfig config_;        // its request's Crc filled in
+  std::string serialForm_;  // SerialPrefix with its decimal fields unsigned
   UdpBroadcastSender sender_;
 };
 

@@ -7,7 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "common/format.hpp"
@@ -86,6 +89,29 @@ class chunkWriter final : public handlers::StreamWriter {
  private:
   tcp::socket& socket_;
 };
+
+template <typename Message>
+void setSecurityHeaders(Message& m) {
+  for (const auto& [name, value] : kSecurityHeaders) {
+    m.set(beast::string_view(name.data(), name.size()),
+          beast::string_view(value.data(), value.size()));
+  }
+}
+
+// The answer to a connection beyond the limit: one send that never waits (a new socket's buffer
+// takes it whole), so the accepting task goes on at once.
+void refuseBusy(int fd) {
+  static const std::string answer = [] {
+    http::response<http::empty_body> res{http::status::service_unavailable, 11};
+    setSecurityHeaders(res);
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream out;
+    out << res;
+    return out.str();
+  }();
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 }  // namespace
 
@@ -259,33 +285,70 @@ common::Status Web::Start() {
   }
   changed_.notify_all();
 
+  common::Duration pause = kAcceptPauseMin;
   for (;;) {
     tcp::socket socket(impl_->ioc);
     acceptor.accept(socket, ec);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) break;
+    // Every pass joins the connections that ended, a failed accept's too, so nothing they held
+    // waits for the next client.
+    reap();
     if (ec) {
-      logs::Errorf("Web: accept: %v", ec.message());
+      lock.unlock();
+      if (!pauseAfter(ec.value(), pause)) break;
       continue;
     }
-    reap();
+    pause = kAcceptPauseMin;
     auto c = std::make_shared<connection>(std::move(socket));
-    std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
-    conns_.push_back(c);
+    if (admit(c)) continue;
+    lock.unlock();
+    refuseBusy(c->fd);
+  }
+  return common::Ok();
+}
+
+bool Web::admit(const std::shared_ptr<connection>& c) {
+  if (conns_.size() >= config_.maxConnections) {
+    refusedLog_.Warnf("Web: %d connections open, a new one is refused", conns_.size());
+    return false;
+  }
+  std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
+  try {
     c->thread = std::jthread([this, c] {
       serveConnection(c);
-      // The client sees the end now; the descriptor itself is closed when the connection is
-      // reaped, so Stop never shuts down a number the system has given to another socket.
-      ::shutdown(c->fd, SHUT_RDWR);
       c->cancel();
       {
+        // Closed under the lock by its own task: Stop shuts down only connections not done, so
+        // it never reaches a number the system has since given to another socket.
         std::lock_guard done(mu_);
         c->done = true;
+        ++ended_;
+        beast::error_code ignored;
+        c->socket.close(ignored);
       }
       changed_.notify_all();
     });
+  } catch (const std::system_error& e) {
+    refusedLog_.Errorf("Web: start a connection's task: %v", e.what());
+    return false;
   }
-  return common::Ok();
+  conns_.push_back(c);
+  return true;
+}
+
+bool Web::pauseAfter(int err, common::Duration& pause) {
+  // Out of descriptors or memory: accepting again at once would only fail again, and it takes a
+  // connection that ends to make room.
+  bool starved = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+  acceptLog_.Errorf("Web: accept: %v", std::strerror(err));
+  if (!starved) return true;
+  std::unique_lock lock(mu_);
+  // A connection that ends gives its descriptor back: the next accept may succeed at once.
+  const uint64_t seen = ended_;
+  changed_.wait_for(lock, pause, [&] { return stopping_ || ended_ != seen; });
+  pause = std::min<common::Duration>(pause * 2, kAcceptPauseMax);
+  return !stopping_;
 }
 
 void Web::reap() {
@@ -312,13 +375,17 @@ void Web::Stop() {
     // Ends the event streams and the handlers that wait on their request; idle connections wake
     // from their read, while requests in progress can still write their answer.
     cancelRoot_();
-    for (const auto& c : conns_) ::shutdown(c->fd, SHUT_RD);
+    for (const auto& c : conns_) {
+      if (!c->done) ::shutdown(c->fd, SHUT_RD);
+    }
     bool finished = changed_.wait_for(lock, config_.shutdownLimit, [&] {
       return std::ranges::all_of(conns_, [](const auto& c) { return c->done; });
     });
     if (!finished) {
       logs::Errorf("Error shutting down server: %v", common::ErrDeadlineExceeded);
-      for (const auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+      for (const auto& c : conns_) {
+        if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
+      }
     }
     conns.swap(conns_);
   }
@@ -334,6 +401,10 @@ std::optional<Response> respond(const Web& web, const http::request<http::string
   Request req{std::string(msg.method_string()), targetPath(sv(msg.target())),
               std::string(msg[http::field::content_type]), msg.body(), ctx};
   if (req.path.empty()) return std::nullopt;
+  // Two Hosts could pass the check with one and reach a proxy or a handler with the other.
+  if (msg.count(http::field::host) != 1) {
+    return response::ErrorBody(400, response::kBadRequest, "exactly one Host header required");
+  }
   if (auto refused = web.Refused(sv(msg[http::field::host]), sv(msg[http::field::origin]))) {
     return refused;
   }
@@ -365,6 +436,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
   beast::error_code ec;
   auto refuse = [&](http::status status) {
     http::response<http::empty_body> res{status, 11};
+    setSecurityHeaders(res);
     res.keep_alive(false);
     res.prepare_payload();
     http::write(socket, res, ec);
@@ -398,21 +470,30 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
       res.set(http::field::content_type, "text/event-stream");
       res.set(http::field::cache_control, "no-cache");
       res.set(http::field::connection, "keep-alive");
+      setSecurityHeaders(res);
       res.chunked(true);
       http::response_serializer<http::empty_body> sr{res};
       http::write_header(socket, sr, ec);
       if (ec) return;
       auto [ctx, cancel] = common::WithCancel(c->ctx);
       // The client sends nothing more on a stream: the end of its side means it has gone.
-      std::jthread watcher([fd = c->fd, cancel] {
-        char sink[512];
-        for (;;) {
-          ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
-          if (n > 0 || (n < 0 && errno == EINTR)) continue;
-          break;
-        }
-        cancel();
-      });
+      std::jthread watcher;
+      try {
+        watcher = std::jthread([fd = c->fd, cancel] {
+          char sink[512];
+          for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+          }
+          cancel();
+        });
+      } catch (const std::system_error& e) {
+        // Without its watcher a stream would outlive its client: it ends here instead.
+        refusedLog_.Errorf("Web: start an event stream's task: %v", e.what());
+        net::write(socket, http::make_chunk_last(), ec);
+        return;
+      }
       chunkWriter out(socket);
       handlers::ServeEvents(ctx, *deps_.events, out, config_.keepAlive, *config_.clock);
       net::write(socket, http::make_chunk_last(), ec);
@@ -421,6 +502,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     }
     http::response<http::string_body> res{static_cast<http::status>(r->status), msg.version()};
     if (!r->contentType.empty()) res.set(http::field::content_type, r->contentType);
+    setSecurityHeaders(res);
     res.body() = std::move(r->body);
     res.keep_alive(msg.keep_alive());
     res.prepare_payload();

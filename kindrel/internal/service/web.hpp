@@ -3,10 +3,16 @@
 // under "/static/", the JSON API under "/api/" and the event stream "/api/events", on every
 // interface at the web port. Boost.Beast reads and writes HTTP/1.1; the route table is our own.
 // Every connection is served by a task of its own with blocking I/O, so a slow handler (a release
-// check, a location lookup) or an open event stream never holds other requests.
-// Requests are refused with 403 when their Host is not an IP address, "localhost" or this
-// machine's name (a rebound DNS name cannot reach the API) or when they carry an Origin other than
-// the page's own (a page of another site cannot drive the service). No read or write time-outs.
+// check, a location lookup) or an open event stream never holds other requests. At most
+// maxConnections are served at once: a connection beyond them is answered 503 and closed at once,
+// so neither tasks nor descriptors grow with what a LAN host opens, and a connection that ends
+// gives its descriptor back at once. A failing accept (out of descriptors or memory) is retried
+// after a pause that grows to kAcceptPauseMax, and logged at most once a second.
+// Requests are refused with 400 unless they carry exactly one Host, and with 403 when their Host
+// is not an IP address, "localhost" or this machine's name (a rebound DNS name cannot reach the
+// API) or when they carry an Origin other than the page's own (a page of another site cannot
+// drive the service). Every answer forbids framing and content sniffing. No read or write
+// time-outs.
 // Threads: Start serves on its caller's task until Stop; Stop may be called from any task, once
 // or more, also before Start. Handle is thread-safe.
 
@@ -31,6 +37,7 @@
 #include "kindrel/internal/service/events/broadcaster.hpp"
 #include "kindrel/internal/service/handlers/handlers.hpp"
 #include "kindrel/internal/service/handlers/interfaces.hpp"
+#include "kindrel/logs/limited.hpp"
 
 namespace kindrel::service {
 
@@ -41,6 +48,19 @@ inline const common::Error ErrAlreadyStarted{"service already started"};
 inline constexpr size_t kHeaderLimit = 16 * 1024;  // bytes
 inline constexpr size_t kMaxBody = 64 * 1024;      // bytes
 inline constexpr auto kShutdownLimit = std::chrono::seconds(1);
+// Each connection is one task (an event stream two), far below a service manager's task limit
+// and the usual 1024 descriptors.
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr auto kAcceptPauseMin = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+
+// The headers of every answer: no page of another site may frame the local page, and no browser
+// may read an answer as another type than the one it carries.
+inline constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+};
 
 // The user's account page of the cloud service, per page language; the page links to it from
 // its repair steps.
@@ -56,6 +76,7 @@ struct WebConfig {
   std::function<void(int code)> exit = kindrel::ExitProcess;
   // This machine's name as a Host may give it; empty: the system's host name.
   std::string hostName;
+  size_t maxConnections = kMaxConnections;
 };
 
 struct WebDeps {
@@ -106,7 +127,14 @@ class Web final : public kindrel::WebServer {
   void setRouting();
   handlers::Response route(const handlers::Request& req) const;
   void serveConnection(const std::shared_ptr<connection>& c);
+  // Needs mu_: joins the tasks of the connections that ended.
   void reap();
+  // Starts the task of a new connection; false when there is no room or no task could be
+  // started, and the caller refuses it. Needs mu_.
+  bool admit(const std::shared_ptr<connection>& c);
+  // After a failed accept: the pause before the next (grown for a lack of descriptors or
+  // memory). Takes mu_; false when Stop came meanwhile.
+  bool pauseAfter(int err, common::Duration& pause);
 
   std::atomic<int> port_;
   WebDeps deps_;
@@ -116,14 +144,18 @@ class Web final : public kindrel::WebServer {
   std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 
-  mutable std::mutex mu_;  // guards: started_flag_, stopping_, conns_, listening_
+  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, ended_, listening_, and
+                           // closing a connection's socket
   mutable std::condition_variable changed_;
   bool startedFlag_ = false;
   bool stopping_ = false;
   bool listening_ = false;
   std::list<std::shared_ptr<connection>> conns_;
+  uint64_t ended_ = 0;  // connections that ended, ever
   common::Context root_;
   common::CancelFunc cancelRoot_;
+  logs::Limited acceptLog_;
+  logs::Limited refusedLog_;
 };
 
 // The web server as Work builds it: the port, state reporter, broadcaster and start time of

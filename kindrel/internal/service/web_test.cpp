@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/testing.hpp"
@@ -374,6 +375,102 @@ TEST_F(LocalApi, KeepsTheConnectionForSeveralRequests) {
   ASSERT_TRUE(client.Send(get + get));
   ASSERT_TRUE(client.ReadUntil(R"({"state":"ok"}HTTP/1.1 200 OK)"));
   EXPECT_TRUE(client.ReadUntilCount(R"({"state":"ok"})", 2));
+}
+
+TEST_F(LocalApi, EveryAnswerForbidsFramingAndSniffing) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"page", "GET / HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"static file", "GET /static/styles.css HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"api", "GET /api/version HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"unknown api", "GET /api/none HTTP/1.1\r\n" + host + "\r\n", "404"},
+      {"wrong method", "PUT /api/version HTTP/1.1\r\n" + host + "\r\n", "405"},
+      {"foreign origin",
+       "GET /api/version HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", "403"},
+      {"no host", "GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n", "400"},
+      {"bad request", "HELLO\r\n\r\n", "400"},
+      {"event stream", "GET /api/events HTTP/1.1\r\n" + host + "\r\n", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", web_->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(client.Received().starts_with("HTTP/1.1 " + c.status)) << client.Received();
+    for (const char* line :
+         {"X-Frame-Options: DENY\r\n", "Content-Security-Policy: frame-ancestors 'none'\r\n",
+          "X-Content-Type-Options: nosniff\r\n"}) {
+      EXPECT_NE(client.Received().find(line), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(LocalApi, ExactlyOneHostHeader) {
+  struct Case {
+    const char* name;
+    std::string hosts;
+    int status;
+  };
+  const Case cases[] = {
+      {"none", "", 400},
+      {"one", "Host: 127.0.0.1\r\n", 200},
+      {"two alike", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"a good one and a rebound one", "Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"a rebound one first", "Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
+      {"empty", "Host: \r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", web_->Port());
+    ASSERT_TRUE(
+        client.Send("GET /api/version HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n"));
+    ASSERT_TRUE(client.ReadToEnd());
+    EXPECT_TRUE(client.Received().starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << client.Received();
+  }
+}
+
+// The descriptors this process holds open.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(LocalApi, ConnectionsBeyondTheLimitAreRefusedAndEndedOnesGiveTheirDescriptorBack) {
+  stop();
+  WebConfig config;
+  config.maxConnections = 4;
+  start(std::move(config));
+  const size_t idle = openDescriptors();
+  logs::Capture log(logs::Level::WARN);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawClient>("127.0.0.1", web_->Port()));
+    ASSERT_TRUE(silent.back()->Send("GET /api/version HTTP/1.1\r\nHo"));  // half a header
+  }
+  // Beyond the limit: answered at once and closed, however many come.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawClient extra("127.0.0.1", web_->Port());
+    ASSERT_TRUE(extra.ReadToEnd());
+    EXPECT_TRUE(extra.Received().starts_with("HTTP/1.1 503")) << extra.Received();
+  }
+  EXPECT_GE(log.Count("Web: 4 connections open, a new one is refused"), 1u);
+  EXPECT_LT(log.Lines().size(), 20u) << log.Text();  // one line a second at most
+  silent.clear();
+  // The peers left: their connections end and free their room and descriptors.
+  EXPECT_TRUE(common::testing::WaitUntil([&] {
+    RawClient c("127.0.0.1", web_->Port());
+    return c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+           c.ReadToEnd() && c.Received().starts_with("HTTP/1.1 200");
+  }));
+  EXPECT_TRUE(common::testing::WaitUntil([&] { return openDescriptors() <= idle; }))
+      << openDescriptors() << " open, " << idle << " before";
 }
 
 class EventStream : public LocalApi {

@@ -13,13 +13,6 @@
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::settings {
-namespace {
-
-// A settings file far beyond any real one is not read into memory.
-constexpr size_t kMaxFileSize = 16 << 20;  // bytes
-
-}  // namespace
-
 Settings::Settings(std::string path) : path_(std::move(path)) {}
 
 Settings::readResult Settings::readSettings() {
@@ -27,20 +20,31 @@ Settings::readResult Settings::readSettings() {
   struct stat info {};
   auto fd = common::OpenRegularFile(path_, info);
   if (!fd) {
+    struct stat seen {};
+    if (::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
+      // Normal until the first change creates the file: said once, not on every read.
+      if (!missingLogged_.exchange(true)) {
+        logs::Infof("Settings: %v does not exist yet, defaults are used", path_);
+      }
+      return out;
+    }
     logs::Errorf("failed to read settings file: %s",
                  common::Sprintf("open %s: %v", path_, fd.error()));
+    out.unreadable = true;
     return out;
   }
+  missingLogged_ = false;
   auto text = common::ReadAtMost(*fd, kMaxFileSize);
   ::close(*fd);
   if (!text) {
     logs::Errorf("failed to read settings file: %s",
                  common::Sprintf("read %s: %v", path_, text.error()));
+    out.unreadable = true;
     return out;
   }
   if (auto st = common::json::DecodeInto(*text, out.file); !st) {
     logs::Errorf("failed to unmarshal Settings file: %v", st.error());
-    out.undecodable = true;
+    out.unreadable = true;
   }
   return out;
 }
@@ -52,12 +56,15 @@ void Settings::writeSettings(const models::SettingsFile& file, bool keepOld) {
     return;
   }
   if (keepOld) {
-    // What the file held cannot be read back, so the write would lose it for good.
+    // What the file holds could not be read (too large, not JSON, not a file), so the write would
+    // lose it for good.
     std::string bad = path_ + std::string(kBadSuffix);
     if (std::rename(path_.c_str(), bad.c_str()) != 0) {
-      logs::Errorf("Settings: keep undecodable file as %v: %v", bad, std::strerror(errno));
+      logs::Errorf("Settings: keep unreadable file as %v: %v", bad, std::strerror(errno));
+      // Replacing it anyway would lose it; the change stays in memory only.
+      return;
     } else {
-      logs::Warnf("Settings: undecodable file kept as %v", bad);
+      logs::Warnf("Settings: unreadable file kept as %v", bad);
     }
   }
   if (auto st = common::ReplaceFile(path_, *text, 0644); !st) {
@@ -70,7 +77,7 @@ void Settings::change(Change change) {
   std::unique_lock lock(mu_);
   readResult read = readSettings();
   change(read.file);
-  writeSettings(read.file, read.undecodable);
+  writeSettings(read.file, read.unreadable);
 }
 
 models::Location Settings::GetLocation() {
@@ -109,10 +116,28 @@ void Settings::SetAutoUpdate(bool on) {
   change([&](models::SettingsFile& f) { f.AutoUpdate = on; });
 }
 
+void Settings::RemoveLeftovers() {
+  std::unique_lock lock(mu_);
+  namespace fs = std::filesystem;
+  fs::path target(path_);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!common::IsReplaceLeftover(target.filename().string(), entry.path().filename().string())) {
+      continue;
+    }
+    if (fs::remove(entry.path(), ec)) {
+      logs::Infof("Settings: removed %v left by an interrupted write", entry.path().string());
+    }
+  }
+}
+
 std::shared_ptr<Settings> NewSettings() {
   auto dir = common::ExecutableDir();
-  if (!dir) return std::make_shared<Settings>(std::string(kFileName));
-  return std::make_shared<Settings>((std::filesystem::path(*dir) / kFileName).string());
+  auto settings = std::make_shared<Settings>(
+      dir ? (std::filesystem::path(*dir) / kFileName).string() : std::string(kFileName));
+  settings->RemoveLeftovers();
+  return settings;
 }
 
 }  // namespace kindrel::settings

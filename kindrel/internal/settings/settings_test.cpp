@@ -106,7 +106,9 @@ TEST_F(SettingsFileTest, ReadingIsTolerantPerField) {
   EXPECT_EQ(s.GetLocation(), Location{});
   EXPECT_TRUE(s.GetBlockedDevices().empty());
   EXPECT_FALSE(s.AutoUpdate());
-  EXPECT_EQ(capture_.Count("failed to read settings file: open " + path_), 3u);
+  // A file not made yet is the normal state of a new install: one INFO line, no error.
+  EXPECT_EQ(capture_.Count("Settings: " + path_ + " does not exist yet, defaults are used"), 1u);
+  EXPECT_EQ(capture_.Count("failed to read settings file"), 0u);
 
   Write(R"({"location":{"country_code":"DE","city":"Berlin","latitude":1.5,"longitude":2},)"
         R"("blocked_devices":[{"serial":"a","isBlocked":true}],"auto_update":"yes"})");
@@ -134,6 +136,40 @@ TEST_F(SettingsFileTest, ACorruptFileGivesDefaultsAndIsKeptOnTheNextWrite) {
   fs::remove(path_ + ".bad");
   s.SetAutoUpdate(true);
   EXPECT_FALSE(fs::exists(path_ + ".bad"));
+}
+
+TEST_F(SettingsFileTest, AFileOverTheReadCapIsKeptAndAnUnreadableOneIsAnError) {
+  // Larger than the cap: it cannot be read, but what it holds must survive a change.
+  std::string big = R"({"banned_devices":[{"serial":")" + std::string(20 << 20, 'S') + R"("}]})";
+  ASSERT_GT(big.size(), kMaxFileSize);
+  Write(big);
+  Settings s(path_);
+  EXPECT_TRUE(s.GetBannedDevices().empty());
+  EXPECT_EQ(capture_.Count("failed to read settings file: read " + path_), 1u);
+  s.SetAutoUpdate(true);
+  EXPECT_EQ(fs::file_size(path_ + ".bad"), big.size());
+  EXPECT_TRUE(s.AutoUpdate());
+
+  // A file that exists but cannot be opened stays an error on every read.
+  fs::remove(path_);
+  fs::create_directory(path_);
+  size_t before = capture_.Count("failed to read settings file: open " + path_);
+  EXPECT_FALSE(s.AutoUpdate());
+  EXPECT_FALSE(s.AutoUpdate());
+  EXPECT_EQ(capture_.Count("failed to read settings file: open " + path_), before + 2);
+}
+
+TEST_F(SettingsFileTest, LeftoversOfInterruptedWritesAreRemoved) {
+  const std::vector<std::string> leftovers = {"settings.json.a1B2c3", "settings.json.XXXXXX"};
+  const std::vector<std::string> kept = {"settings.json", "settings.json.bad",
+                                         "settings.json.a1B2c", "other.json.a1B2c3",
+                                         "settings.json.a1B2c3d"};
+  for (const auto& name : leftovers) std::ofstream(dir_ / name) << "{";
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "{}";
+  Settings s(path_);
+  s.RemoveLeftovers();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }
 
 TEST_F(SettingsFileTest, ConcurrentChangesLoseNothingAndReadersNeverSeeAPartialFile) {

@@ -6,14 +6,21 @@ namespace kindrel::client::cloud {
 namespace {
 
 template <typename Record>
-void queue(common::Chan<commands::Incoming>& received, const commands::InterCmd& cmd) {
+void queue(common::Chan<commands::Incoming>& received, const commands::InterCmd& cmd,
+           const common::Context& ctx) {
   auto record = common::json::Decode<Record>(cmd.data.Text());
   if (!record) {
     logs::Errorf("Client: unmarshalling command args(%v)(%v)", cmd.event, record.error());
     return;
   }
-  if (!received.TrySend(std::move(*record))) {
-    logs::Debugf("Client: received queue is full, command(%v) dropped", cmd.event);
+  if (auto st = commands::CheckLimits(*record); !st) {
+    logs::Warnf("Client: command(%v) refused(%v)", cmd.event, st.error());
+    return;
+  }
+  // A full queue holds the link's reading, and so the cloud, until the coordinator takes the
+  // next message: a burst is slowed down, never cut.
+  if (!received.Send(ctx, std::move(*record))) {
+    logs::Debugf("Client: link closing, command(%v) dropped", cmd.event);
   }
 }
 
@@ -64,11 +71,13 @@ void Client::receive(const common::Context& ctx) {
       }
       return;
     }
-    Handle(*text);
+    handle(*text, ctx);
   }
 }
 
-void Client::Handle(std::string_view text) {
+void Client::Handle(std::string_view text) { handle(text, stop_); }
+
+void Client::handle(std::string_view text, const common::Context& ctx) {
   auto cmd = commands::DecodeEnvelope(text);
   if (!cmd) {
     logs::Errorf("Client: unmarshalling command(%v)(%v)", text.size(), cmd.error());
@@ -92,9 +101,9 @@ void Client::Handle(std::string_view text) {
     return;
   }
   if (event == commands::kStartEvent) {
-    queue<commands::Start>(received_, *cmd);
+    queue<commands::Start>(received_, *cmd, ctx);
   } else {
-    queue<commands::DeviceBlocked>(received_, *cmd);
+    queue<commands::DeviceBlocked>(received_, *cmd, ctx);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The cloud link as the coordinator sees it: outgoing messages wrapped in the envelope, incoming
-// ones decoded into their records and queued (64 places; a full queue drops the message). The
+// ones decoded into their records and queued (64 places; a full queue holds the reading of the
+// link until there is room, so a burst is slowed down and nothing is lost). The
 // raw text of a received message is never logged: a start command carries a sharing token and
 // ICE server passwords.
 // Threads: the receive task, owned by the client, and the Websocket's tasks. All public methods
@@ -49,11 +50,13 @@ class Client final : public Communicator {
   // ErrClientClosed when already closed.
   [[nodiscard]] common::Status Close();
 
-  // Decodes one raw message and queues what the coordinator acts on (exposed for the fuzz entry).
+  // Decodes one raw message and queues what the coordinator acts on (exposed for the fuzz entry);
+  // waits for room until the client closes.
   void Handle(std::string_view text);
 
  private:
   void receive(const common::Context& ctx);
+  void handle(std::string_view text, const common::Context& ctx);
 
   std::unique_ptr<Websocket> websocket_;
   common::Chan<commands::Incoming> received_{kReceivedQueueSize};

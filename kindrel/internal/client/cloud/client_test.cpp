@@ -307,15 +307,87 @@ TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
   EXPECT_EQ(capture_.Count("Client: unknown command(peer-gone)"), 1u);
   EXPECT_EQ(client->Received().Len(), 0u);
 
-  // Only 64 undelivered messages wait; the rest are dropped.
+  // Only 64 undelivered messages wait; the rest wait in the link until there is room, none is
+  // lost.
   ASSERT_TRUE(cloud_.Request({{"op", "burst"},
                               {"count", 70},
-                              {"text", R"({"event":"device-blocked","data":{"serial":"A"}})"}}));
-  EXPECT_TRUE(WaitFor([&] { return capture_.Count("Client: received queue is full") == 6; }));
-  EXPECT_EQ(client->Received().Len(), kReceivedQueueSize);
+                              {"text", R"({"event":"device-blocked","data":{"serial":"A{i}"}})"}}));
+  EXPECT_TRUE(WaitFor([&] { return client->Received().Len() == kReceivedQueueSize; }));
+  EXPECT_FALSE(client->StateChannel().Pending());
+  for (int i = 0; i < 70; ++i) {
+    auto got = client->Received().RecvFor(kWait);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<commands::DeviceBlocked>(*got).Serial, "A" + std::to_string(i));
+  }
   EXPECT_FALSE(client->StateChannel().Pending());
   ExpectNoSecretsLogged({"tok-SECRET-2", "ice-PASS-2", "tok-SECRET-3", "tok-SECRET-4",
                          "tok-SECRET-5", "ice-PASS-5", "tok-SECRET-6"});
+}
+
+TEST_F(CloudLink, TextsOverTheirLimitsAreRefusedWithAWarning) {
+  auto client = NewClient(common::SystemClock(), 50ms, 5s);  // not connected: fed by hand
+  auto text = [](size_t n) { return std::string(n, 's'); };
+  auto ice = [](const std::string& field, size_t n) {
+    return R"({"event":"start-connection","data":{"deviceId":"A","iceServers":[{")" + field +
+           R"(":")" + std::string(n, 'i') + R"("}]}})";
+  };
+  std::string manyIce = R"({"event":"start-connection","data":{"deviceId":"A","iceServers":[)";
+  for (size_t i = 0; i <= commands::kMaxIceServers; ++i) manyIce += (i ? ",{}" : "{}");
+  manyIce += "]}}";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"serial at the limit",
+       R"({"event":"device-blocked","data":{"serial":")" + text(commands::kMaxSerialBytes) +
+           R"("}})",
+       true},
+      {"serial one byte over",
+       R"({"event":"device-blocked","data":{"serial":")" + text(commands::kMaxSerialBytes + 1) +
+           R"("}})",
+       false},
+      {"a 4.5 MB serial",
+       R"({"event":"device-blocked","data":{"serial":")" + text(4'500'000) + R"("}})", false},
+      {"start's device over",
+       R"({"event":"start-connection","data":{"deviceId":")" + text(commands::kMaxSerialBytes + 1) +
+           R"("}})",
+       false},
+      {"url at the limit",
+       R"({"event":"start-connection","data":{"deviceId":"A","url":")" +
+           text(commands::kMaxTextBytes) + R"("}})",
+       true},
+      {"url over",
+       R"({"event":"start-connection","data":{"deviceId":"A","url":")" +
+           text(commands::kMaxTextBytes + 1) + R"("}})",
+       false},
+      {"token over",
+       R"({"event":"start-connection","data":{"deviceId":"A","token":")" +
+           text(commands::kMaxTextBytes + 1) + R"("}})",
+       false},
+      {"mode over",
+       R"({"event":"start-connection","data":{"deviceId":"A","mode":")" +
+           text(commands::kMaxTextBytes + 1) + R"("}})",
+       false},
+      {"ice host over", ice("host", commands::kMaxTextBytes + 1), false},
+      {"ice password over", ice("password", commands::kMaxTextBytes + 1), false},
+      {"ice username at the limit", ice("username", commands::kMaxTextBytes), true},
+      {"too many ice servers", manyIce, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t warned = capture_.Count("refused(text too long");
+    client->Handle(c.message);
+    auto got = client->Received().TryRecv();
+    EXPECT_EQ(got.has_value(), c.taken);
+    EXPECT_EQ(capture_.Count("refused(text too long"), warned + (c.taken ? 0 : 1));
+  }
+  // The warning names the field and its size, never the text.
+  EXPECT_LT(capture_.Text().size(), 4096u);
+  EXPECT_EQ(capture_.Count("Client: command(device-blocked) refused(text too long: serial of "
+                           "4500000 bytes, at most 64)"),
+            1u);
 }
 
 TEST_F(CloudLink, AMessageOverTheReadLimitEndsTheLink) {

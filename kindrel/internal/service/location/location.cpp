@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "common/format.hpp"
@@ -157,7 +158,13 @@ common::Result<models::Location> GetLocation(const common::Context& parent,
   {
     std::vector<std::jthread> tasks;
     for (const Provider& p : providers) {
-      tasks.emplace_back([&, ctx = ctx] { results.TrySend(fetch(ctx, p, client)); });
+      auto ask = [&, ctx = ctx] { results.TrySend(fetch(ctx, p, client)); };
+      try {
+        tasks.emplace_back(ask);
+      } catch (const std::system_error&) {
+        // Out of tasks: this provider is asked here, after the others have been started.
+        ask();
+      }
     }
     for (size_t i = 0; i < providers.size() && !found; ++i) {
       auto r = results.Recv(common::Context::Background());

@@ -72,4 +72,40 @@ Error NewError(std::string code, std::string message) {
   return Error{"error", std::move(code), std::move(message)};
 }
 
+namespace {
+
+common::Status within(std::string_view field, std::string_view text, size_t limit) {
+  if (text.size() <= limit) return common::Ok();
+  return common::Fail(
+      common::Errorf("%w: %v of %d bytes, at most %d", ErrTooLong, field, text.size(), limit));
+}
+
+}  // namespace
+
+common::Status CheckLimits(const Start& start) {
+  if (auto st = within("deviceId", start.DeviceId, kMaxSerialBytes); !st) return st;
+  if (auto st = within("url", start.Url, kMaxTextBytes); !st) return st;
+  if (auto st = within("mode", start.Mode.value_or(""), kMaxTextBytes); !st) return st;
+  if (auto st = within("token", start.Token.value_or(""), kMaxTextBytes); !st) return st;
+  if (!start.IceServers) return common::Ok();
+  if (start.IceServers->size() > kMaxIceServers) {
+    return common::Fail(common::Errorf("%w: %d iceServers, at most %d", ErrTooLong,
+                                       start.IceServers->size(), kMaxIceServers));
+  }
+  for (const IceServer& ice : *start.IceServers) {
+    for (const auto& [field, text] :
+         {std::pair<std::string_view, std::string_view>{"iceServers.host", ice.Host},
+          {"iceServers.username", ice.Username},
+          {"iceServers.password", ice.Password},
+          {"iceServers.type", ice.Type}}) {
+      if (auto st = within(field, text, kMaxTextBytes); !st) return st;
+    }
+  }
+  return common::Ok();
+}
+
+common::Status CheckLimits(const DeviceBlocked& blocked) {
+  return within("serial", blocked.Serial, kMaxSerialBytes);
+}
+
 }  // namespace kindrel::client::cloud::commands

@@ -163,6 +163,19 @@ struct DeviceBlocked final : public Received {
 // What the link hands the coordinator.
 using Incoming = std::variant<Start, DeviceBlocked>;
 
+// The longest texts taken from the cloud. A serial is a few tens of bytes; a text far beyond
+// these would only grow the settings file, the log and the start arguments.
+inline constexpr size_t kMaxSerialBytes = 64;
+inline constexpr size_t kMaxTextBytes = 4096;  // a URL, mode, token or ICE server field
+inline constexpr size_t kMaxIceServers = 32;
+
+inline const common::Error ErrTooLong{"text too long"};
+
+// Ok when every text of the command is within its limit; otherwise ErrTooLong naming the field
+// and its size (never its text).
+[[nodiscard]] common::Status CheckLimits(const Start& start);
+[[nodiscard]] common::Status CheckLimits(const DeviceBlocked& blocked);
+
 // The envelope of message; empty when it cannot be encoded ("CreateCommandJson: marshal
 // inter-cmd(%v)" is logged).
 std::string CreateCommandJson(const Transmitted& message);

@@ -1,0 +1,262 @@
+// The real `kindrel work` under the limits a service manager sets (open descriptors, tasks) while
+// a LAN host opens connections it never finishes and the cloud sends a burst of bans: the
+// service stays up, answers its API as soon as the peers leave, keeps every ban and reports its
+// devices on time, and ends cleanly on SIGTERM. Like every test of this program it runs in the
+// network namespace of the test (service_commands_test.cpp).
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/testing.hpp"
+#include "kindrel/internal/kindrel/cloud_side.hpp"
+#include "kindrel/internal/service/testing.hpp"
+#include "kindrel/process_testing.hpp"
+#include "tools/fakecloud/fake_cloud.hpp"
+
+namespace kindrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using service::testing::RawClient;
+using Clients = std::vector<std::unique_ptr<RawClient>>;
+
+// Lets this test hold more connections than the service may; false when the system will not.
+bool RaiseOwnDescriptorLimit(rlim_t want) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  if (r.rlim_max < want) return false;
+  r.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// One GET /api/version on a connection of its own; its status line, empty when none came.
+std::string AskVersion(int port, std::chrono::milliseconds limit = 2s) {
+  RawClient c("127.0.0.1", port);
+  if (!c.Connected() ||
+      !c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    return {};
+  }
+  (void)c.ReadToEnd(limit);
+  return c.Received().substr(0, c.Received().find("\r\n"));
+}
+
+Clients OpenClients(int port, int n, std::string_view send) {
+  Clients clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    EXPECT_TRUE(clients.back()->Connected()) << i;
+    if (!send.empty()) {
+      EXPECT_TRUE(clients.back()->Send(send)) << i;
+    }
+  }
+  return clients;
+}
+
+// A kindrel installed in a folder of its own, started through the shell so that limits apply to
+// it alone.
+class LimitedService {
+ public:
+  explicit LimitedService(const std::string& name) : dir_(TempDir(name)) {
+    fs::copy_file(kKindrel, dir_ / "kindrel");
+  }
+  ~LimitedService() {
+    if (pid_ > 0) Terminate(pid_);
+    fs::remove_all(dir_);
+  }
+  LimitedService(const LimitedService&) = delete;
+  LimitedService& operator=(const LimitedService&) = delete;
+
+  const fs::path& Dir() const { return dir_; }
+  int Port() const { return port_; }
+  // setup: shell commands run before the service replaces the shell.
+  bool Start(const std::string& setup) {
+    port_ = FreePort();
+    ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
+    pid_ = Spawn({"/bin/sh", "-c",
+                  setup + " && exec " + (dir_ / "kindrel").string() + " work --logs --http " +
+                      std::to_string(port_)},
+                 dir_ / "out.txt", dir_ / "err.txt");
+    ::unsetenv("VESK_KEY_FILE");
+    return pid_ > 0 && common::testing::WaitUntil(
+                           [&] { return AskVersion(port_).starts_with("HTTP/1.1 200"); });
+  }
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // SIGTERM; the wait status.
+  int Stop() {
+    int status = Terminate(pid_);
+    pid_ = 0;
+    return status;
+  }
+  std::string Out() const { return Slurp(dir_ / "out.txt"); }
+  std::string Err() const { return Slurp(dir_ / "err.txt"); }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+size_t Lines(const std::string& text) { return std::ranges::count(text, '\n'); }
+
+TEST(KindrelUnderLimits, HalfOpenConnectionsPastTheDescriptorLimitNeverLockTheServerUp) {
+  if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  ASSERT_TRUE(RaiseOwnDescriptorLimit(4096));
+  struct Case {
+    const char* name;
+    int descriptors;  // the service's limit
+    int peers;
+    bool refused;  // a newcomer is answered 503 while the peers hold
+    // How soon the API answers once the peers left; starved, the service first drains the
+    // backlog of peers that it could not accept, one connection each.
+    std::chrono::milliseconds answers;
+  };
+  // The first is a service manager's default; in the second the service runs out of descriptors
+  // before it reaches its connection limit, so accept itself fails.
+  const Case cases[] = {{"systemd's default limit", 1024, 1100, true, 1s},
+                        {"starved", 60, 300, false, common::testing::kDeadline}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedService kindrel("kindrel-fds");
+    ASSERT_TRUE(kindrel.Start("ulimit -n " + std::to_string(c.descriptors))) << kindrel.Err();
+    // Half a header each, then silence.
+    Clients peers = OpenClients(kindrel.Port(), c.peers, "GET /api/version HTTP/1.1\r\nHo");
+    // The server keeps accepting: a newcomer is refused at once instead of waiting for good.
+    if (c.refused) {
+      std::string meanwhile = AskVersion(kindrel.Port(), 5s);
+      EXPECT_TRUE(meanwhile.starts_with("HTTP/1.1 503")) << meanwhile;
+    }
+    peers.clear();
+    auto left = std::chrono::steady_clock::now();
+    ASSERT_TRUE(common::testing::WaitUntil(
+        [&] { return AskVersion(kindrel.Port()).starts_with("HTTP/1.1 200"); }));
+    auto answeredAfter = std::chrono::steady_clock::now() - left;
+    RecordProperty(
+        "answered_after_ms_at_" + std::to_string(c.descriptors) + "_descriptors",
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()));
+    EXPECT_LT(answeredAfter, c.answers);
+    EXPECT_TRUE(kindrel.Running());
+    int status = kindrel.Stop();
+    std::string out = kindrel.Out(), err = kindrel.Err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    // A refusal or a failed accept is logged once a second at most, not once per peer.
+    EXPECT_LT(Lines(out), 60u) << out.substr(0, 4000);
+  }
+}
+
+// The pids controller of this system's cgroups: a group of the test's own whose task limit the
+// service is started in; removed when the test ends.
+class TaskLimit {
+ public:
+  explicit TaskLimit(int tasks)
+      : dir_(fs::path("/sys/fs/cgroup/pids") / ("kindrel-test-" + std::to_string(::getpid()))) {
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    made_ = !ec && fs::exists(dir_ / "pids.max");
+    if (made_) made_ = bool(std::ofstream(dir_ / "pids.max") << tasks << std::flush);
+  }
+  ~TaskLimit() {
+    std::error_code ec;
+    if (made_) fs::remove(dir_, ec);
+  }
+  bool Made() const { return made_; }
+  // The shell command that moves the shell (and so the service it becomes) into the group.
+  std::string Enter() const { return "echo $$ > " + (dir_ / "cgroup.procs").string(); }
+  std::string Read(const char* file) const { return Slurp(dir_ / file); }
+
+ private:
+  fs::path dir_;
+  bool made_ = false;
+};
+
+size_t BannedInFile(const fs::path& settings) {
+  auto json = nlohmann::json::parse(Slurp(settings), nullptr, false);
+  if (!json.is_object() || !json["banned_devices"].is_array()) return 0;
+  return json["banned_devices"].size();
+}
+
+TEST(KindrelUnderLimits, IdleConnectionsAndABanBurstUnderATaskLimit) {
+  if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  // RLIMIT_NPROC counts every task of the user and does not bind root: a cgroup does.
+  TaskLimit limit(400);
+  if (!limit.Made()) GTEST_SKIP() << "no pids cgroup of our own";
+  const std::string key = "k-limits";
+  tools::fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start(key));
+  LimitedService kindrel("kindrel-tasks");
+  nlohmann::json credentials = {
+      {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-limits"}};
+  std::ofstream(kindrel.Dir() / "site.qkf") << common::Base64Encode(credentials.dump());
+  std::ofstream(kindrel.Dir() / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
+  ::setenv("SSL_CERT_FILE", (kindrel.Dir() / "ca.pem").c_str(), 1);
+  bool started = kindrel.Start(limit.Enter());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(started) << kindrel.Err();
+  // The link's first attempt comes one reconnect period after the start.
+  auto first = cloud.NextMessage(kindrel::kReconnectEvery + common::testing::kDeadline);
+  ASSERT_TRUE(first) << kindrel.Err();
+
+  Clients idle = OpenClients(kindrel.Port(), 500, "");
+  constexpr int kBans = 2000;
+  ASSERT_TRUE(
+      cloud.Request({{"op", "burst"},
+                     {"count", kBans},
+                     {"text", R"({"event":"device-blocked","data":{"serial":"QZR05{i}"}})"}}));
+  // The device report goes on once a second through the burst; the longest gap between two.
+  const auto burst = std::chrono::steady_clock::now();
+  auto last = burst;
+  std::chrono::steady_clock::duration banned{};
+  std::chrono::steady_clock::duration longestGap{};
+  int reports = 0;
+  const fs::path settings = kindrel.Dir() / "settings.json";
+  bool allBanned = common::testing::WaitUntil(
+      [&] {
+        while (auto text = cloud.NextMessage(10ms)) {
+          if (text->find("\"device-list\"") == std::string::npos) continue;
+          auto now = std::chrono::steady_clock::now();
+          longestGap = std::max(longestGap, now - last);
+          last = now;
+          ++reports;
+        }
+        if (banned == std::chrono::steady_clock::duration{} &&
+            BannedInFile(settings) == size_t{kBans}) {
+          banned = std::chrono::steady_clock::now() - burst;
+        }
+        return banned != std::chrono::steady_clock::duration{} && reports >= 3;
+      },
+      30s);
+  EXPECT_TRUE(allBanned) << BannedInFile(settings) << " bans in the file, " << reports
+                         << " reports";
+  RecordProperty(
+      "longest_report_gap_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+  RecordProperty("peak_tasks", limit.Read("pids.peak"));
+  RecordProperty(
+      "all_bans_in_file_after_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(banned).count()));
+  RecordProperty("reports", std::to_string(reports));
+  EXPECT_LT(longestGap, 3s);
+  EXPECT_TRUE(kindrel.Running());
+  idle.clear();
+  EXPECT_TRUE(common::testing::WaitUntil(
+      [&] { return AskVersion(kindrel.Port()).starts_with("HTTP/1.1 200"); }));
+  int status = kindrel.Stop();
+  std::string out = kindrel.Out(), err = kindrel.Err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(out.find("Resource temporarily unavailable"), std::string::npos);
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kindrel::testing

@@ -1,0 +1,48 @@
+#pragma once
+// A log site that the network can reach at any rate (a failing accept, a flood of connections,
+// a burst of cloud messages). Within each interval the first line of the site is written and the
+// rest only counted; the next line written after the interval carries the count of those left
+// out, so a flood leaves one line per interval instead of filling the log.
+// Thread-safe: all public methods.
+
+#include <chrono>
+#include <mutex>
+
+#include "kindrel/logs/logger.hpp"
+
+namespace kindrel::logs {
+
+inline constexpr auto kLimitedEvery = std::chrono::seconds(1);
+
+class Limited {
+ public:
+  explicit Limited(std::chrono::steady_clock::duration every = kLimitedEvery) : every_(every) {}
+
+  template <typename... Args>
+  void Logf(Level level, std::string_view format, const Args&... args) {
+    size_t skipped = 0;
+    if (!admit(skipped)) return;
+    std::string message = common::Sprintf(format, args...);
+    if (skipped > 0) message += common::Sprintf(" (%d more like this left out)", skipped);
+    Std().Logf(level, "%s", message);
+  }
+  template <typename... Args>
+  void Warnf(std::string_view format, const Args&... args) {
+    Logf(Level::WARN, format, args...);
+  }
+  template <typename... Args>
+  void Errorf(std::string_view format, const Args&... args) {
+    Logf(Level::ERROR, format, args...);
+  }
+
+ private:
+  // True when a line may be written now; skipped is then the count left out before it.
+  bool admit(size_t& skipped);
+
+  const std::chrono::steady_clock::duration every_;
+  std::mutex mu_;  // guards: next_, skipped_
+  std::chrono::steady_clock::time_point next_{};
+  size_t skipped_ = 0;
+};
+
+}  // namespace kindrel::logs
