@@ -218,12 +218,14 @@ TEST_F(Service, ADeviceBlockedEndsTheRunningSession) {
   EXPECT_EQ(NextListing("QZR0500001").value("isBusy", true), false);
   ASSERT_TRUE(cloud_.Event("start-connection", R"({"deviceId":"QZR0500001","url":")" +
                                                    relay_.Url("/vesk/s2") + R"("})"));
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return fs::exists(report); }));
+  // The child creates the report before it writes its first line.
+  std::string line;
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    std::ifstream in(report);
+    return std::getline(in, line) && !in.eof();
+  }));
   EXPECT_EQ(c.Runner()->Running(), 1);
   EXPECT_TRUE(ListedBusy("QZR0500001", true));
-  std::ifstream in(report);
-  std::string line;
-  std::getline(in, line);
   EXPECT_EQ(line.find("args " + std::string(VESK_BINARY_DIR) + "/bin/vesk-testchild -info=/"), 0u)
       << line;
 
