@@ -8,6 +8,52 @@ include(GoogleTest)
 
 set(VESK_WARNINGS -Wall -Wextra -Werror)
 
+# Precompiled headers: the standard headers that most files include anyway, and GoogleTest
+# besides for the tests, parsed once per build instead of once per file. Only what nearly every
+# file of the kind includes goes in: GCC repeats the header's pending template instantiations
+# in every file that uses it, so a rarely used heavy header (nlohmann json, GoogleMock, Beast)
+# costs each file more than it saves. GCC takes a precompiled header only with the flags that
+# made it (-fPIC, -D macros the headers test), so each kind of target reuses the header of one
+# small donor target with its flags; macros the headers never look at (VESK_SOURCE_DIR,
+# BOOST_ALL_NO_LIB, ...) may differ. A flag that does not match fails the build (-Winvalid-pch
+# with -Werror) instead of going slow without a word.
+set(VESK_PCH_CODE <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint>
+  <expected> <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string>
+  <string_view> <thread> <tuple> <unordered_map> <vector>)
+set(VESK_PCH_TEST ${VESK_PCH_CODE} <any> <bit> <cassert> <cstddef> <iomanip> <iostream> <limits>
+  <set> <utility> <variant> <gtest/gtest.h>)
+
+function(vesk_pch_donor kind)
+  cmake_parse_arguments(ARG "PIC" "" "HEADERS;DEPS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "")
+  add_library(vesk_pch_${kind} OBJECT ${source})
+  target_compile_options(vesk_pch_${kind} PRIVATE ${VESK_WARNINGS})
+  target_link_libraries(vesk_pch_${kind} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(vesk_pch_${kind} PRIVATE ${ARG_HEADERS})
+  if(ARG_PIC)
+    set_target_properties(vesk_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+endfunction()
+
+# The fuzz build (AFL++'s compiler wrappers) compiles each file on its own.
+if(VESK_FUZZ_AFL)
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
+else()
+  vesk_pch_donor(code HEADERS ${VESK_PCH_CODE})
+  vesk_pch_donor(pic PIC HEADERS ${VESK_PCH_CODE})
+  if(VESK_TESTS)
+    vesk_pch_donor(test HEADERS ${VESK_PCH_TEST} DEPS GTest::gtest)
+  endif()
+endif()
+
+# vesk_use_pch(target code|pic|test): the target compiles with that kind's precompiled header.
+function(vesk_use_pch target kind)
+  if(TARGET vesk_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM vesk_pch_${kind})
+  endif()
+endfunction()
+
 function(vesk_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REPLACE "/" "_" name ${rel})
@@ -38,6 +84,9 @@ function(vesk_library)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PIC)
       set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      vesk_use_pch(${name} pic)
+    else()
+      vesk_use_pch(${name} code)
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -52,6 +101,7 @@ function(vesk_library)
       VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VESK_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vesk_use_pch(${name}_test test)
     if(ARG_EACH_TEST)
       gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60
         PROPERTIES RESOURCE_LOCK ${name})
@@ -67,6 +117,7 @@ function(vesk_library)
       add_executable(${fuzz_target} ${fuzzer})
       target_compile_options(${fuzz_target} PRIVATE ${VESK_WARNINGS})
       target_link_libraries(${fuzz_target} PRIVATE ${name} ${ARG_TEST_DEPS} common_fuzz)
+      vesk_use_pch(${fuzz_target} code)
       if(VESK_FUZZ_AFL)
         set_target_properties(${fuzz_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       endif()
@@ -93,6 +144,7 @@ function(vesk_library)
     target_compile_definitions(${name}_bench PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
     target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    vesk_use_pch(${name}_bench code)
     set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endif()
 
@@ -121,5 +173,6 @@ function(vesk_program program)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_compile_options(${program} PRIVATE ${VESK_WARNINGS})
   target_link_libraries(${program} PRIVATE ${name} ${ARGN})
+  vesk_use_pch(${program} code)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()

@@ -33,6 +33,15 @@ std::string ShortestG(F v) {
   return std::string(buf, fixed.ptr - buf);
 }
 
+// A sign in front of a number's text, built as a new string: GCC 12 at -O3 sees a false overlap
+// (-Wrestrict) in std::string::insert(0, ...) on these short strings.
+std::string WithSign(std::string_view sign, std::string_view digits) {
+  std::string out;
+  out.reserve(sign.size() + digits.size());
+  out.append(sign).append(digits);
+  return out;
+}
+
 void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
   int pad = spec.width - static_cast<int>(body.size());
   if (pad <= 0) {
@@ -55,10 +64,8 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
 
 std::string SignedText(int64_t v, const Spec& spec) {
   std::string s = std::to_string(v);
-  if (v >= 0 && spec.plus)
-    s.insert(0, "+");
-  else if (v >= 0 && spec.space)
-    s.insert(0, " ");
+  if (v >= 0 && spec.plus) return WithSign("+", s);
+  if (v >= 0 && spec.space) return WithSign(" ", s);
   return s;
 }
 
@@ -87,8 +94,7 @@ std::string FloatText(double v, const Spec& spec, bool is32) {
   char verb = spec.verb;
   if ((verb == 'v' || verb == 'g') && spec.precision < 0) {
     std::string s = is32 ? ShortestG(static_cast<float>(v)) : ShortestG(v);
-    if (spec.plus && v >= 0) s.insert(0, "+");
-    return s;
+    return spec.plus && v >= 0 ? WithSign("+", s) : s;
   }
   if (verb == 'v' || verb == 'd' || verb == 's') verb = 'g';
   char fmtText[16];
@@ -107,8 +113,7 @@ void AppendArg(std::string& out, const FmtArg& a, const Spec& spec) {
       if (spec.verb == 'x' || spec.verb == 'X') {
         uint64_t mag = a.i() < 0 ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i());
         std::string s = HexText(mag, spec.verb == 'X', spec.sharp);
-        if (a.i() < 0) s.insert(0, "-");
-        Pad(out, s, spec, true);
+        Pad(out, a.i() < 0 ? WithSign("-", s) : s, spec, true);
       } else if (spec.verb == 'c') {
         Pad(out, std::string(1, static_cast<char>(a.i())), spec, false);
       } else if (spec.verb == 'f' || spec.verb == 'e' || spec.verb == 'g') {
@@ -124,8 +129,7 @@ void AppendArg(std::string& out, const FmtArg& a, const Spec& spec) {
         Pad(out, std::string(1, static_cast<char>(a.u())), spec, false);
       } else {
         std::string s = std::to_string(a.u());
-        if (spec.plus) s.insert(0, "+");
-        Pad(out, s, spec, true);
+        Pad(out, spec.plus ? WithSign("+", s) : s, spec, true);
       }
       return;
     case K::Float64:
