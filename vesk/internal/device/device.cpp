@@ -68,8 +68,13 @@ std::optional<std::string> audioFrame(Client& header, const streams::Audio& audi
   return frame(header, audio.Payload);
 }
 
-Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams)
-    : conn_(conn), received_(received), streams_(std::move(streams)) {}
+Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
+               common::Clock& clock)
+    : conn_(conn),
+      received_(received),
+      streams_(std::move(streams)),
+      commandLog_("Device:handleCommands", clock),
+      writeLog_("Device:sendStreams:write", clock) {}
 
 Device::~Device() {
   if (cancel_) cancel_();
@@ -77,8 +82,8 @@ Device::~Device() {
 }
 
 std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams) {
-  return std::make_unique<Device>(conn, tasks, std::move(streams));
+                            std::shared_ptr<receivers> streams, common::Clock& clock) {
+  return std::make_unique<Device>(conn, tasks, std::move(streams), clock);
 }
 
 void Device::Start(const common::Context& ctx) {
@@ -93,7 +98,7 @@ void Device::handleCommands(const common::Context& ctx) {
     auto t = received_.Recv(ctx);
     if (!t) return;
     if (auto st = (*t)->Run(ctx); !st) {
-      logs::Errorf("Device:handleCommands:%s: %v", (*t)->Event(), st.error());
+      commandLog_.Errorf("Device:handleCommands:%s: %v", (*t)->Event(), st.error());
     }
   }
 }
@@ -169,7 +174,7 @@ void Device::sendStreams(const common::Context& ctx) {
     auto msg = out.Recv(ctx);
     if (!msg) break;
     if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
-      logs::Errorf("Device:sendStreams:write: %v", st.error());
+      writeLog_.Errorf("Device:sendStreams:write: %v", st.error());
     }
   }
   // The forwarders end with ctx; they are joined here, before the queue they

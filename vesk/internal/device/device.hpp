@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device {
 
@@ -43,8 +45,10 @@ using OutgoingQueue = common::Chan<outgoing>;
 
 class Device {
  public:
-  // conn, received and the storage must outlive the device.
-  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams);
+  // conn, received, the storage and clock must outlive the device; clock paces the log of
+  // failed commands and writes.
+  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
+         common::Clock& clock = common::SystemClock());
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -60,12 +64,17 @@ class Device {
   client::Connection& conn_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
+  // A user's flood of failing commands, or a user link that is down while the streams run,
+  // would give a line per message.
+  logs::Limited commandLog_;
+  logs::Limited writeLog_;
   common::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
 std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams);
+                            std::shared_ptr<receivers> streams,
+                            common::Clock& clock = common::SystemClock());
 
 // The header's Length set to the payload size, then header and payload in one
 // new buffer. A payload the 16-bit Length cannot describe (65536 bytes or more)

@@ -62,6 +62,34 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
   }
 }
 
+// What a user's flood of a refused command (fps 0) leaves in the log: a few lines a second.
+TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
+  struct refused final : cloudCommands::Task {
+    std::string Event() const override { return "fps"; }
+    common::Status Run(const common::Context&) override {
+      return common::Fail("spectrum fps must be above 0");
+    }
+  };
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f(1);
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
+  auto d = New(f.conn, tasks, f.storage, clock);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  d->Start(ctx);
+  const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
+  ASSERT_TRUE(tasks.AwaitLen([](size_t n) { return n == 0; }, common::testing::kDeadline));
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(std::chrono::seconds(1));
+  // The last task may still be running when the queue is empty: its line is among those left out.
+  ASSERT_TRUE(cap.AwaitCount("Device:handleCommands: ", 1));
+  EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
+  EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
+  cancel();
+  d.reset();
+}
+
 TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);

@@ -157,7 +157,7 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   ASSERT_TRUE(impl.Close());
 }
 
-TEST_F(RelayTest, FullSubscriberLosesMessagesSilently) {
+TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   logs::Capture cap;
   auto client = start();
   auto slow = std::make_shared<client::RelayQueue>(64);
@@ -178,7 +178,11 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesSilently) {
     auto a = slow->TryRecv();
     ASSERT_EQ(**a, std::to_string(i));
   }
-  EXPECT_EQ(cap.Count("full"), 0u);
+  // 36 messages lost, told of by a few lines and then their count.
+  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping 2 bytes";
+  EXPECT_GE(cap.Count(line), 1u);
+  EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
+            logs::kLinesPerSecond + 1);
   client->StopReceiving(reader);
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));

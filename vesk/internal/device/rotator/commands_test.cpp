@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::rotator {
 namespace {
@@ -54,6 +57,23 @@ TEST(CommandsTest, EnvelopesOfTheEvents) {
     EXPECT_EQ(cap.Count("[ERROR]"), c.errorLines);
     EXPECT_EQ(cap.Count("Failed to marshal new_rotator_message: "), c.errorLines);
   }
+}
+
+// A rotator server that sends nothing but bad JSON: a few lines a second, then their count.
+TEST(CommandsTest, AFloodOfBadMessagesLeavesAFewLines) {
+  logs::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  NewMessage msg;
+  msg.Type = "text";
+  msg.Message = "az=120";
+  for (int i = 0; i < 50000; ++i) (void)cloudCommands::CreateCommandJson(msg);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  const size_t lines = cap.Count("Failed to marshal new_rotator_message: ");
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, static_cast<size_t>(logs::kLinesPerSecond * seconds)) << seconds << " s";
 }
 
 }  // namespace

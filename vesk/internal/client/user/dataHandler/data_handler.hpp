@@ -23,6 +23,7 @@
 #include "vesk/internal/client/user/dataHandler/address.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::dataHandler {
 
@@ -45,7 +46,9 @@ class DataHandler {
   // Reads until ctx ends; connection failures never end it.
   void Receive(const common::Context& ctx);
   // One whole message: a command is queued, anything that is not an envelope is transmit audio.
-  void dispatch(std::string message);
+  // A command is dropped when the queue is full, except start and stop, which wait for room
+  // (or for ctx) so that the radio ends up as the last of them asks.
+  void dispatch(const common::Context& ctx, std::string message);
   // Hands one transmit-audio message, header included, to the transmitter without waiting.
   void processAudio(std::string message);
 
@@ -54,6 +57,9 @@ class DataHandler {
   TaskQueue& cmds_;
   common::Clock& clock_;
   std::atomic<bool> txRefusalLogged_{false};
+  // One line per dropped command or transmit frame, which a user's flood repeats at any rate.
+  logs::Limited fullLog_{"DataHandler:Receive:command channel is full", clock_};
+  logs::Limited txFullLog_{"tx audio channel is full", clock_};
 };
 
 std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds,
