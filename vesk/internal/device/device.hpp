@@ -11,6 +11,7 @@
 // context. The destructor cancels and joins them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@
 namespace vesk::device {
 
 constexpr size_t kOutgoingQueueSize = 1024;
+constexpr size_t kCommandLogSites = 256;
 
 using cloudCommands::TaskQueue;
 // The view of the stream storage the session needs: Bandscope, Receiver and
@@ -64,9 +66,14 @@ class Device {
   client::Connection& conn_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
+  common::Clock& clock_;
   // A user's flood of failing commands, or a user link that is down while the streams run,
-  // would give a line per message.
-  logs::Limited commandLog_;
+  // would give a line per message. One site per command and kind of failure (the error's first
+  // step), so a flood of one does not hide the others; past kCommandLogSites kinds they share
+  // one. Touched by the runner only.
+  logs::Limited& commandLog(const std::string& event, const common::Error& err);
+  std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> commandLogs_;
+  logs::Limited otherCommandsLog_;
   logs::Limited writeLog_;
   common::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go

@@ -79,11 +79,21 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   d->Start(ctx);
   const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
   for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
-  ASSERT_TRUE(tasks.AwaitLen([](size_t n) { return n == 0; }, common::testing::kDeadline));
-  ASSERT_TRUE(clock.AwaitPending(1));
+  // Tasks run in order: once this one ran, so had the flood.
+  struct marker final : cloudCommands::Task {
+    std::string Event() const override { return "marker"; }
+    common::Status Run(const common::Context&) override {
+      ran.set_value();
+      return common::Ok();
+    }
+    std::promise<void> ran;
+  };
+  auto last = std::make_shared<marker>();
+  auto ran = last->ran.get_future();
+  ASSERT_TRUE(tasks.Send(ctx, last));
+  ASSERT_EQ(ran.wait_for(common::testing::kDeadline), std::future_status::ready);
   clock.Advance(std::chrono::seconds(1));
-  // The last task may still be running when the queue is empty: its line is among those left out.
-  ASSERT_TRUE(cap.AwaitCount("Device:handleCommands: ", 1));
+  ASSERT_TRUE(cap.AwaitCount("fps must be above 0: 49995 more lines like this left out", 1));
   EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
   EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
   cancel();
