@@ -77,7 +77,8 @@ void DataHandler::processAudio(std::string message) {
     }
     return;
   }
-  if (!deps_.tx()->Input().TrySend(device::streams::Bytes(message.begin(), message.end()))) {
+  if (!deps_.tx()->Input().TrySend(
+          std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()))) {
     txFullLog_.Errorf("tx audio channel is full");
   }
 }
