@@ -1,8 +1,11 @@
-// vesk as a process under a relay that stops reading, a user who sends an oversize message,
-// and a hang-up while it transmits. The user is a plain websocket client on
+// vesk as a process under a relay that stops reading, a user who sends an oversize message or
+// a flood of large ones, and a hang-up while it transmits. The user is a plain websocket client on
 // the relay's user path, so no browser is needed.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 #include "common/websocket/client.hpp"
 #include "tools/e2e/rig.hpp"
@@ -17,6 +20,15 @@ constexpr uint8_t kAudioFrameType = 2;
 // From the relay's falling silent to vesk's noticing: a ping interval and the pong deadline of
 // the relay link (2 s and 4 s), with room for a loaded machine.
 constexpr auto kNoticeLimit = 12s;
+
+// vesk's resident set in bytes, 0 once it is gone.
+size_t Rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 // The remote user as a websocket on the relay's user path: sends commands and raw messages and
 // counts vesk's audio frames.
@@ -144,6 +156,36 @@ TEST_F(HostileLink, AMessageOverTheLimitIsRefusedAndTheAudioGoesOn) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->value("connections", 0), 1) << "the relay link was dropped";
   EXPECT_TRUE(vesk.Running());
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
+}
+
+// 120 user messages of 8 MiB: nothing keeps them (the peer dialer drops them unread, the
+// transmitter refuses them before a copy), so vesk's memory stays near where it was.
+TEST_F(HostileLink, LargeUserMessagesAreNotKeptInMemory) {
+  // The sanitizer keeps freed blocks in quarantine (256 MB by default), which would count here
+  // as memory vesk holds: this vesk runs without it.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string before = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (before + ":quarantine_size_mb=0").c_str(), 1);
+  VeskChild& vesk = Begin();
+  ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+  const size_t start = Rss(vesk.Pid());
+  ASSERT_GT(start, 0u);
+  std::atomic<size_t> peak{start};
+  std::atomic<bool> sending{true};
+  std::jthread sampler([&] {
+    while (sending) {
+      peak = std::max(peak.load(), Rss(vesk.Pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string big(8 << 20, 'x');
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(user_->Send(big));
+  EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50));
+  sending = false;
+  sampler.join();
+  std::printf("vesk RSS: start %zu MB, peak %zu MB\n", start >> 20, peak.load() >> 20);
+  EXPECT_LT(peak.load(), start + (100u << 20));
   ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
 }
 
