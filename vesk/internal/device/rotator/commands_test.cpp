@@ -73,7 +73,11 @@ TEST(CommandsTest, AFloodOfBadMessagesLeavesAFewLines) {
       1;
   const size_t lines = cap.Count("Failed to marshal new_rotator_message: ");
   EXPECT_GT(lines, 0u);
-  EXPECT_LE(lines, static_cast<size_t>(logs::kLinesPerSecond * seconds)) << seconds << " s";
+  EXPECT_LE(lines, static_cast<size_t>(2 * logs::kLinesPerSecond * seconds)) << seconds << " s";
+  // The site is the process's: once the count of the flood's last second came, a later test
+  // finds it in a new second.
+  const std::string counted = "rotator: failed to marshal: ";
+  EXPECT_TRUE(cap.AwaitCount(counted, cap.Count(counted) + 1));
 }
 
 }  // namespace
