@@ -14,7 +14,7 @@ namespace {
 
 // The handler may only write to a pipe; the watcher thread turns that into a cancelation.
 int signalPipe[2] = {-1, -1};
-struct sigaction previousInt, previousTerm;
+struct sigaction previousInt, previousTerm, previousHup;
 
 void OnSignal(int sig) {
   int saved = errno;
@@ -43,6 +43,9 @@ SignalContext::SignalContext(const Context& parent) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, &previousInt);
   sigaction(SIGTERM, &sa, &previousTerm);
+  // A hang-up (the terminal or the service's session gone) must not kill the process while it
+  // transmits: it ends the run as TERM does, so the radio is unkeyed and closed.
+  sigaction(SIGHUP, &sa, &previousHup);
   watcher_ = std::jthread([this] {
     pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stopFd_, POLLIN, 0}};
     for (;;) {
@@ -64,6 +67,7 @@ SignalContext::SignalContext(const Context& parent) {
 SignalContext::~SignalContext() {
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGTERM, &previousTerm, nullptr);
+  sigaction(SIGHUP, &previousHup, nullptr);
   uint64_t one = 1;
   (void)!write(stopFd_, &one, sizeof one);
   watcher_.join();

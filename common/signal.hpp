@@ -1,8 +1,8 @@
 #pragma once
-// A context that ends when the process receives SIGINT or SIGTERM, and the process-wide rule
-// that a closed socket or pipe gives an error instead of killing the process with SIGPIPE.
-// One SignalContext at a time; it owns the thread that watches for the signals and restores
-// the previous handlers when it ends. Thread-safe.
+// A context that ends when the process receives SIGINT, SIGTERM or SIGHUP, and the process-wide
+// rule that a closed socket or pipe gives an error instead of killing the process with SIGPIPE. One
+// SignalContext at a time; it owns the thread that watches for the signals and restores the
+// previous handlers when it ends. Thread-safe.
 
 #include <atomic>
 #include <thread>

@@ -39,6 +39,10 @@ using ErrorCode = boost::system::error_code;
 // How long a closing handshake (ours, the server's, or the one after a protocol error) may wait
 // for the server's part before the TCP link is dropped.
 constexpr auto kCloseWait = std::chrono::seconds(1);
+// Bytes appended to the read buffer per step of a message.
+constexpr size_t kReadPiece = 64 << 10;
+// A message over the read limit is read and dropped up to this many times the limit.
+constexpr size_t kDropLimitFactor = 64;
 
 // The TCP link under the websocket. It exists for its teardown (below): Beast's own waits for
 // the server to end the link without a limit, so a server that sends an invalid frame and then
@@ -180,6 +184,7 @@ class Socket::Impl {
         readTimer_(ioc_),
         writeTimer_(ioc_),
         pingTimer_(ioc_),
+        pongTimer_(ioc_),
         closeTimer_(ioc_) {
     tls_ = url_.scheme == "wss";
     targetHost_ = url_.Hostname();
@@ -381,16 +386,20 @@ class Socket::Impl {
   void startUpgrade() {
     step_ = Sprintf("websocket handshake with %s", joinHostPort(targetHost_, targetPort_));
     withStream([this](auto& stream) {
-      stream.read_message_max(options_.readLimit);
+      // The read limit is kept by startRead, which drops an oversize message instead of failing
+      // the link. Only a message far beyond it fails the link: reading that to its end to stay
+      // in step with the peer would let the peer keep the link busy with one message for ever.
+      stream.read_message_max(options_.readLimit * kDropLimitFactor);
       stream.auto_fragment(false);
       auto headers = options_.headers;
       stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
       }));
       stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-        if (kind == ws::frame_type::pong && options_.onPong) {
-          options_.onPong(std::string_view(payload.data(), payload.size()));
-        }
+        if (kind != ws::frame_type::pong) return;
+        pongTimer_.cancel();
+        pongAwaited_ = false;
+        if (options_.onPong) options_.onPong(std::string_view(payload.data(), payload.size()));
       });
       stream.async_handshake(
           upgradeResponse_, url_.host, url_.RequestTarget(), [this](const ErrorCode& ec) {
@@ -443,6 +452,7 @@ class Socket::Impl {
     pingTimer_.expires_after(options_.pingInterval);
     pingTimer_.async_wait([this](const ErrorCode& ec) {
       if (ec || phase_ != Phase::Open) return;
+      awaitPong();
       if (!pingInFlight_) {
         pingInFlight_ = true;
         withStream([this](auto& stream) {
@@ -453,12 +463,25 @@ class Socket::Impl {
     });
   }
 
+  // The pong deadline runs from the first ping that is due while none is awaited.
+  void awaitPong() {
+    if (options_.pongTimeout.count() <= 0 || pongAwaited_) return;
+    pongAwaited_ = true;
+    pongTimer_.expires_after(options_.pongTimeout);
+    pongTimer_.async_wait([this](const ErrorCode& ec) {
+      if (ec || !pongAwaited_) return;
+      pongTimedOut_ = true;
+      dropLink();
+    });
+  }
+
   void startRead(std::promise<Result<Message>>& done) {
     if (phase_ != Phase::Open) {
       done.set_value(Fail(ErrSocketClosed));
       return;
     }
     readBuffer_.clear();
+    readOversize_ = false;
     readTimedOut_ = false;
     if (options_.readTimeout.count() > 0) {
       readTimer_.expires_after(options_.readTimeout);
@@ -468,22 +491,39 @@ class Socket::Impl {
         dropLink();
       });
     }
-    withStream([this, &done](auto& stream) {
-      stream.async_read(readBuffer_, [this, &done, &stream](const ErrorCode& ec, size_t) {
-        readTimer_.cancel();
-        if (ec) {
-          done.set_value(Fail(readError(ec, stream)));
-          return;
-        }
-        done.set_value(Message{stream.got_text() ? FrameType::Text : FrameType::Binary,
-                               beast::buffers_to_string(readBuffer_.data())});
-      });
-    });
+    withStream([this, &done](auto& stream) { readSome(done, stream); });
+  }
+
+  // One piece of the message at a time, so that one over the limit is read to its end and
+  // dropped with bounded memory, and the link stays in step with the peer.
+  template <typename Stream>
+  void readSome(std::promise<Result<Message>>& done, Stream& stream) {
+    stream.async_read_some(
+        readBuffer_, kReadPiece, [this, &done, &stream](const ErrorCode& ec, size_t) {
+          if (ec) {
+            readTimer_.cancel();
+            done.set_value(Fail(readError(ec, stream)));
+            return;
+          }
+          if (readOversize_ || readBuffer_.size() > options_.readLimit) {
+            readOversize_ = true;
+            readBuffer_.clear();
+          }
+          if (!stream.is_message_done()) return readSome(done, stream);
+          readTimer_.cancel();
+          if (readOversize_) {
+            done.set_value(Fail(ErrMessageTooLarge));
+            return;
+          }
+          done.set_value(Message{stream.got_text() ? FrameType::Text : FrameType::Binary,
+                                 beast::buffers_to_string(readBuffer_.data())});
+        });
   }
 
   template <typename Stream>
   Error readError(const ErrorCode& ec, Stream& stream) {
     if (readTimedOut_) return ErrReadTimeout;
+    if (pongTimedOut_) return ErrPongTimeout;
     if (phase_ == Phase::Closing || phase_ == Phase::Closed) return ErrSocketClosed;
     if (ec == ws::error::closed) {
       const auto& reason = stream.reason();
@@ -516,6 +556,8 @@ class Socket::Impl {
                              done.set_value(Ok());
                            } else if (writeTimedOut_) {
                              done.set_value(Fail(ErrWriteTimeout));
+                           } else if (pongTimedOut_) {
+                             done.set_value(Fail(ErrPongTimeout));
                            } else if (phase_ != Phase::Open) {
                              done.set_value(Fail(ErrSocketClosed));
                            } else {
@@ -540,6 +582,8 @@ class Socket::Impl {
     }
     phase_ = Phase::Closing;
     pingTimer_.cancel();
+    pongTimer_.cancel();
+    pongAwaited_ = false;
     closeTimer_.expires_after(kCloseWait);
     closeTimer_.async_wait([this](const ErrorCode& ec) {
       if (!ec) dropLink();
@@ -573,7 +617,7 @@ class Socket::Impl {
   tcp::resolver resolver_;
   std::optional<PlainStream> plain_;
   std::optional<TlsStream> tlsStream_;
-  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pingTimer_, closeTimer_;
+  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pingTimer_, pongTimer_, closeTimer_;
   Phase phase_ = Phase::Dialing;
   std::promise<Status>* dialDone_ = nullptr;
   std::optional<Error> abortReason_;
@@ -585,6 +629,7 @@ class Socket::Impl {
   int handshakeStatus_ = 0;
   beast::flat_buffer readBuffer_;
   bool readTimedOut_ = false, writeTimedOut_ = false, pingInFlight_ = false;
+  bool pongAwaited_ = false, pongTimedOut_ = false, readOversize_ = false;
   std::vector<std::promise<void>*> closeWaiters_;
 
   // Callers' turns.

@@ -5,7 +5,9 @@
 // Dial: TCP connect, an HTTP CONNECT through the proxy of the environment (unless turned off),
 // TLS with the system's CA store, SNI and host name check for wss, then the upgrade, all within
 // one handshake limit. No subprotocol and no compression are asked for. A message larger than
-// the read limit fails the read and so the socket.
+// the read limit is read to its end and dropped: that Read fails with ErrMessageTooLarge and the
+// socket goes on, so one oversize message costs the link nothing but its own bytes; one beyond
+// 64 times the limit fails the read and so the socket.
 // Thread-safe: all public methods. One Read and one Write may be in flight at a time (further
 // callers wait their turn); Close may be called from any thread and wakes both.
 
@@ -37,6 +39,9 @@ inline const Error ErrSocketClosed{"websocket: use of closed connection"};
 inline const Error ErrHandshakeTimeout{"websocket: handshake timed out"};
 inline const Error ErrReadTimeout{"websocket: read deadline exceeded"};
 inline const Error ErrWriteTimeout{"websocket: write deadline exceeded"};
+inline const Error ErrPongTimeout{"websocket: no pong came within the deadline"};
+// One message over the read limit, dropped; the socket stays open.
+inline const Error ErrMessageTooLarge{"websocket: message over the read limit, dropped"};
 
 // Payload of the typed error of an upgrade that the server declined, with its HTTP status.
 struct BadHandshake {
@@ -59,6 +64,11 @@ struct Options {
   // A ping every interval while open; 0: none. Pongs reach onPong (on the I/O thread, which
   // must not be blocked there) while a Read is in flight.
   std::chrono::nanoseconds pingInterval{0};
+  // With pings: a ping that no pong answers within this time (counted from when the ping was
+  // due, so a ping held up behind a blocked write counts too) drops the link, and the pending
+  // Read fails with ErrPongTimeout; 0: pongs are not awaited. Pongs are seen only while a Read
+  // is in flight.
+  std::chrono::nanoseconds pongTimeout{0};
   std::function<void(std::string_view payload)> onPong;
 };
 

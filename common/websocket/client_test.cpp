@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -93,7 +94,7 @@ TEST_F(ClientTest, MessagesBothWaysKeepTheirFrameType) {
   EXPECT_EQ(msg->data, std::string("\x00\x01\x02", 3));
 }
 
-TEST_F(ClientTest, ReadLimitFailsTheSocket) {
+TEST_F(ClientTest, AMessageOverTheReadLimitIsDroppedAndTheLinkGoesOn) {
   struct Case {
     std::string name;
     size_t limit, bytes;
@@ -117,7 +118,12 @@ TEST_F(ClientTest, ReadLimitFailsTheSocket) {
     if (msg) {
       EXPECT_EQ(msg->data.size(), c.bytes);
     } else {
-      EXPECT_FALSE((*socket)->Read());
+      // Only that message is lost: the link goes on with the next one.
+      EXPECT_TRUE(Is(msg.error(), ErrMessageTooLarge)) << msg.error().Message();
+      ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "after"}}));
+      auto next = (*socket)->Read();
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(next->data, "after");
     }
     (*socket)->Close();
     ASSERT_TRUE(relay_.WaitTap("disconnected", 5s));
@@ -342,6 +348,33 @@ TEST_F(ClientTest, PingsReachThePongHandler) {
   std::jthread reader([&] { (void)(*socket)->Read(); });
   EXPECT_TRUE(pongs.Await([](int n) { return n >= 3; }));
   (*socket)->Close();
+}
+
+// A peer that stops reading answers no ping: the link is dropped once the pong deadline
+// passes, and the reader and a writer held up behind the full socket are freed.
+TEST_F(ClientTest, APeerThatStopsReadingFailsThePongDeadline) {
+  Options o = direct();
+  o.pingInterval = 20ms;
+  o.pongTimeout = 200ms;
+  auto socket = Dial(Context(), relay_.Url(), o);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(relay_.WaitConnected(5s));
+  auto reading = std::async(std::launch::async, [&] { return (*socket)->Read(); });
+  // Pings are answered while the peer reads.
+  EXPECT_EQ(reading.wait_for(400ms), std::future_status::timeout);
+  ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", ""}}));
+  auto writing = std::async(std::launch::async, [&] {
+    const std::string block(1 << 20, 'x');
+    for (;;) {
+      if (auto st = (*socket)->Write(FrameType::Binary, block); !st) return st;
+    }
+  });
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  auto msg = reading.get();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(Is(msg.error(), ErrPongTimeout)) << msg.error().Message();
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(writing.get());
 }
 
 TEST_F(ClientTest, ReadDeadline) {

@@ -30,6 +30,7 @@
 //   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
 //   {"op":"burst","count":K}            sends the K text messages "0", "1", ... "K-1" at once
 //   {"op":"flood","count":K}            sends K one-byte text messages "x" at once
+//   {"op":"flood","count":K,"event":E,"data":D}  sends K copies of the envelope of E at once
 //   {"op":"raw","base64":B}             writes the bytes on vesk's TCP link as they are (an
 //                                       invalid frame, say) and from then on stays silent on
 //                                       it: nothing vesk sends there is read or answered
@@ -147,7 +148,10 @@ function handleControl(req, reply) {
       break;
     case 'flood':
       if (!need()) return;
-      for (let i = 0; i < req.count; i++) toVesk('x', false);
+      {
+        const text = req.event === undefined ? 'x' : envelope(req.event, req.data);
+        for (let i = 0; i < req.count; i++) toVesk(text, false);
+      }
       reply({ ok: true });
       break;
     case 'raw': {

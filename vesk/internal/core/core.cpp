@@ -116,6 +116,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   if (set.fault) onFault = set.fault->Done().OnDone(endWatch);
   set.device->Start(sessionCtx);
   common::Status result = watch(watchCtx);
+  // Before the tasks that write to the user link are joined: a write that a relay which stopped
+  // reading holds up ends only when the link closes.
+  engine_.Stop();
   // While the radio may still stream, so that the switch back can reach it.
   dataHandler::unkeyTransmitter(*set.streams);
   endSession();

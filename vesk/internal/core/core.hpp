@@ -32,6 +32,8 @@ class ConnectionEngine : public dataHandler::SessionMeter {
   [[nodiscard]] virtual common::Status Start(const common::Context& ctx) = 0;
   // One slot, the newest State wins.
   virtual common::Feed<client::State>& States() = 0;
+  // Ends the user link and the transports under it, the relay link included, so that no write
+  // to them is left waiting. Idempotent.
   virtual void Stop() = 0;
 };
 

@@ -14,11 +14,12 @@
 namespace vesk::core {
 namespace {
 
-// The engine as Core sees it.
+// The engine as Core sees it. Stopping it closes the relay link too: the run is over then, and a
+// write to a relay that stopped reading is freed only by the close.
 class engineView final : public ConnectionEngine {
  public:
-  explicit engineView(client::connection::Engine& engine)
-      : engine_(engine), conn_(engine.Connection()) {}
+  engineView(client::connection::Engine& engine, bcClient::BroadcastClient& relay)
+      : engine_(engine), relay_(relay), conn_(engine.Connection()) {}
   client::Connection& Connection() override { return *conn_; }
   void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
   common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
@@ -26,11 +27,15 @@ class engineView final : public ConnectionEngine {
     return engine_.Start(ctx);
   }
   common::Feed<client::State>& States() override { return engine_.States(); }
-  void Stop() override { engine_.Stop(); }
+  void Stop() override {
+    engine_.Stop();
+    (void)relay_.Close();  // always succeeds
+  }
   void SubscribeStats(bool on) override { engine_.SubscribeStats(on); }
 
  private:
   client::connection::Engine& engine_;
+  bcClient::BroadcastClient& relay_;
   std::shared_ptr<client::Connection> conn_;
 };
 
@@ -85,7 +90,7 @@ common::Status App::StartApp(const common::Context& parent) {
   auto engine = client::connection::NewEngine(relay, dialer);
   if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
   common::Defer stopEngine([e = engine->get()] { e->Stop(); });
-  engineView view(**engine);
+  engineView view(**engine, *relay);
 
   auto core = newCore(view, buffer_, *logSetup_.levels, options_.builders, options_.timeouts,
                       *options_.clock);

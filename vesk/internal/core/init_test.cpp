@@ -111,7 +111,7 @@ class StartAppTest : public ::testing::Test {
 };
 
 TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     deviceStarted = {};
     receiving = 0;

@@ -112,9 +112,9 @@ class RadioCommands : public ::testing::Test {
 
   // One command as the user sends it; returns once the session has run it.
   void Send(const std::string& event, const std::string& data = "{}") {
-    handler_->dispatch(common::Sprintf(R"({"event":"%s","data":%s})", event, data));
+    handler_->dispatch(ctx_, common::Sprintf(R"({"event":"%s","data":%s})", event, data));
     const std::string echo = common::Sprintf(R"({"n":%d})", ++syncs_);
-    handler_->dispatch(R"({"event":"echo","data":)" + echo + "}");
+    handler_->dispatch(ctx_, R"({"event":"echo","data":)" + echo + "}");
     const std::string reply = R"({"event":"echo","data":)" + echo + "}";
     ASSERT_TRUE(common::testing::WaitUntil([&] {
       for (const auto& t : AllTexts()) {

@@ -1,5 +1,6 @@
 #include "vesk/internal/device/device.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -68,8 +69,14 @@ std::optional<std::string> audioFrame(Client& header, const streams::Audio& audi
   return frame(header, audio.Payload);
 }
 
-Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams)
-    : conn_(conn), received_(received), streams_(std::move(streams)) {}
+Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
+               common::Clock& clock)
+    : conn_(conn),
+      received_(received),
+      streams_(std::move(streams)),
+      clock_(clock),
+      otherCommandsLog_("Device:handleCommands", clock),
+      writeLog_("Device:sendStreams:write", clock) {}
 
 Device::~Device() {
   if (cancel_) cancel_();
@@ -77,8 +84,8 @@ Device::~Device() {
 }
 
 std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams) {
-  return std::make_unique<Device>(conn, tasks, std::move(streams));
+                            std::shared_ptr<receivers> streams, common::Clock& clock) {
+  return std::make_unique<Device>(conn, tasks, std::move(streams), clock);
 }
 
 void Device::Start(const common::Context& ctx) {
@@ -93,9 +100,23 @@ void Device::handleCommands(const common::Context& ctx) {
     auto t = received_.Recv(ctx);
     if (!t) return;
     if (auto st = (*t)->Run(ctx); !st) {
-      logs::Errorf("Device:handleCommands:%s: %v", (*t)->Event(), st.error());
+      const std::string event = (*t)->Event();
+      commandLog(event, st.error()).Errorf("Device:handleCommands:%s: %v", event, st.error());
     }
   }
+}
+
+logs::Limited& Device::commandLog(const std::string& event, const common::Error& err) {
+  const std::string& text = err.Message();
+  // The first step of the error names the kind of failure; it may quote the user's input, so
+  // it is cut short and the number of sites is bounded.
+  constexpr size_t kKindBytes = 64;
+  const std::string key =
+      event + ":" + text.substr(0, std::min({text.find(':'), text.size(), kKindBytes}));
+  if (auto log = commandLogs_.find(key); log != commandLogs_.end()) return *log->second;
+  if (commandLogs_.size() >= kCommandLogSites) return otherCommandsLog_;
+  auto made = std::make_unique<logs::Limited>("Device:handleCommands:" + key, clock_);
+  return *commandLogs_.emplace(key, std::move(made)).first->second;
 }
 
 void Device::sendStreams(const common::Context& ctx) {
@@ -169,7 +190,7 @@ void Device::sendStreams(const common::Context& ctx) {
     auto msg = out.Recv(ctx);
     if (!msg) break;
     if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
-      logs::Errorf("Device:sendStreams:write: %v", st.error());
+      writeLog_.Errorf("Device:sendStreams:write: %v", st.error());
     }
   }
   // The forwarders end with ctx; they are joined here, before the queue they

@@ -11,6 +11,7 @@
 // context. The destructor cancels and joins them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,16 +20,19 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device {
 
 constexpr size_t kOutgoingQueueSize = 1024;
+constexpr size_t kCommandLogSites = 256;
 
 using cloudCommands::TaskQueue;
 // The view of the stream storage the session needs: Bandscope, Receiver and
@@ -43,8 +47,10 @@ using OutgoingQueue = common::Chan<outgoing>;
 
 class Device {
  public:
-  // conn, received and the storage must outlive the device.
-  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams);
+  // conn, received, the storage and clock must outlive the device; clock paces the log of
+  // failed commands and writes.
+  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
+         common::Clock& clock = common::SystemClock());
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -60,12 +66,22 @@ class Device {
   client::Connection& conn_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
+  common::Clock& clock_;
+  // A user's flood of failing commands, or a user link that is down while the streams run,
+  // would give a line per message. One site per command and kind of failure (the error's first
+  // step), so a flood of one does not hide the others; past kCommandLogSites kinds they share
+  // one. Touched by the runner only.
+  logs::Limited& commandLog(const std::string& event, const common::Error& err);
+  std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> commandLogs_;
+  logs::Limited otherCommandsLog_;
+  logs::Limited writeLog_;
   common::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
 std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams);
+                            std::shared_ptr<receivers> streams,
+                            common::Clock& clock = common::SystemClock());
 
 // The header's Length set to the payload size, then header and payload in one
 // new buffer. A payload the 16-bit Length cannot describe (65536 bytes or more)

@@ -62,6 +62,44 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
   }
 }
 
+// What a user's flood of a refused command (fps 0) leaves in the log: a few lines a second.
+TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
+  struct refused final : cloudCommands::Task {
+    std::string Event() const override { return "fps"; }
+    common::Status Run(const common::Context&) override {
+      return common::Fail("spectrum fps must be above 0");
+    }
+  };
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f(1);
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
+  auto d = New(f.conn, tasks, f.storage, clock);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  d->Start(ctx);
+  const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
+  // Tasks run in order: once this one ran, so had the flood.
+  struct marker final : cloudCommands::Task {
+    std::string Event() const override { return "marker"; }
+    common::Status Run(const common::Context&) override {
+      ran.set_value();
+      return common::Ok();
+    }
+    std::promise<void> ran;
+  };
+  auto last = std::make_shared<marker>();
+  auto ran = last->ran.get_future();
+  ASSERT_TRUE(tasks.Send(ctx, last));
+  ASSERT_EQ(ran.wait_for(common::testing::kDeadline), std::future_status::ready);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cap.AwaitCount("fps must be above 0: 49995 more lines like this left out", 1));
+  EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
+  EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
+  cancel();
+  d.reset();
+}
+
 TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);

@@ -42,7 +42,10 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   pcConfig_.loopbackOnly = config_.loopbackOnly;
   pcConfig_.joiner = joiner_;
   (void)channel_.Receive(received_);  // refuses only an absent queue
-  PeerConnection::Prepare();          // while no user waits for an offer's answer
+  auto [sortCtx, stopSorting] = common::WithCancel(common::Context());
+  stopSorting_ = stopSorting;
+  sorter_ = std::jthread([this, c = sortCtx] { handleMessages(c); });
+  PeerConnection::Prepare();  // while no user waits for an offer's answer
 }
 
 WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
@@ -53,6 +56,8 @@ WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
 
 WaitDialer::~WaitDialer() {
   channel_.StopReceiving(received_);
+  stopSorting_();
+  sorter_.join();
   joiner_->Join();
 }
 
@@ -77,26 +82,21 @@ Result<client::connection::PeerLink> WaitDialer::Connect(const common::Context& 
 
 Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx) {
   if (pcConfig_.iceServers.empty()) return Fail(ErrNoIceServers);
-  // The decoder ends with the attempt, before Connect returns: later candidates stay unread in
-  // received_ for the next attempt.
-  auto [attemptCtx, cancel] = common::WithCancel(ctx);
-  common::Chan<Record> out(kDecodedSize);
-  std::jthread decoder([this, c = attemptCtx, &out] { handleMessages(c, out); });
-  common::Defer stop([&cancel, &decoder] {
-    cancel();
-    if (decoder.joinable()) decoder.join();
-  });
-
-  Result<Sdp> offer = waitSdpCommand(attemptCtx, out);
+  // What this attempt left unread is its own: the next attempt starts from what comes after.
+  common::Defer finish([this] { dropSignals(); });
+  Result<Sdp> offer = waitSdpCommand(ctx);
   if (!offer) return Fail(offer.error());
-  return StartP2PConnection(attemptCtx, *offer, out);
+  return StartP2PConnection(ctx, *offer);
 }
 
-void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>& out) {
+void WaitDialer::handleMessages(const common::Context& ctx) {
   for (;;) {
     Result<client::RelayMessage> raw = received_->Recv(ctx);
     if (!raw) break;
     if (!*raw) continue;
+    const size_t bytes = (*raw)->size();
+    // No signalling is that long (user traffic over the relay may be): not even decoded.
+    if (bytes > kSignalBytes) continue;
     auto cmd = common::json::Decode<cloudCommands::InterCommand>(**raw);
     if (!cmd) {
       unmarshalLog_.Errorf("unmarshal inter cmd err: %v", cmd.error());
@@ -119,16 +119,37 @@ void WaitDialer::handleMessages(const common::Context& ctx, common::Chan<Record>
       continue;
     }
     logs::Debugf("WaitDialer:handleMessages:created command %v", rec.event);
-    if (!out.Send(ctx, std::move(rec))) break;
+    rec.bytes = bytes;
+    // Only the sorter adds, so the room it sees can only grow until it adds.
+    if (signalBytes_.load() + bytes > kSignalBytes) {
+      fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", rec.event);
+      continue;
+    }
+    signalBytes_ += bytes;
+    const std::string event = rec.event;
+    if (!signals_.TrySend(std::move(rec))) {
+      signalBytes_ -= bytes;
+      fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", event);
+    }
   }
-  out.Close();
+  signals_.Close();
 }
 
-Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx, common::Chan<Record>& out) {
+Result<WaitDialer::Record> WaitDialer::nextSignal(const common::Context& ctx) {
+  Result<Record> rec = signals_.Recv(ctx);
+  if (rec) signalBytes_ -= rec->bytes;
+  return rec;
+}
+
+void WaitDialer::dropSignals() {
+  while (auto rec = signals_.TryRecv()) signalBytes_ -= rec->bytes;
+}
+
+Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx) {
   auto [timed, cancel] = common::WithTimeout(ctx, config_.offerWait, *config_.clock);
   common::Defer stopTimer([&cancel] { cancel(); });
   for (;;) {
-    Result<Record> rec = out.Recv(timed);
+    Result<Record> rec = nextSignal(timed);
     if (!rec) {
       if (common::Is(rec.error(), common::ErrDeadlineExceeded)) {
         return Fail(common::Sprintf("no offer from the client in %v", config_.offerWait));
@@ -156,8 +177,7 @@ struct WaitDialer::attempt {
 };
 
 Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Context& ctx,
-                                                             const Sdp& offer,
-                                                             common::Chan<Record>& out) {
+                                                             const Sdp& offer) {
   auto a = std::make_shared<attempt>();
   std::tie(a->wake, a->wakeUp) = common::WithCancel(ctx);
   const common::Duration wait = config_.channelWait;
@@ -267,7 +287,7 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
       std::lock_guard lock(a->mu);
       if (a->expired) break;
     }
-    Result<Record> rec = out.Recv(a->wake);
+    Result<Record> rec = nextSignal(a->wake);
     if (!rec) {
       if (common::Is(rec.error(), common::ErrClosed)) return fail(ErrSignalClosed);
       if (ctx.Done()) return fail(ErrSignalClosed);

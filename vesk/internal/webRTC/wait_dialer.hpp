@@ -5,10 +5,16 @@
 // and returns the Conn once the channel is announced. The offer must come within 2 s of the start
 // of Connect, the channel within 5 s of the answer, the 5 s starting again when ICE reports
 // connected before a channel is open (both waits are configurable so tests run fast).
-// Threads: Connect runs on the caller's task with one helper task that decodes relay messages
-// (joined before Connect returns); the peer connection's callbacks run on its event task. One
-// Connect at a time.
+// Only the signalling is kept from the relay: one task of the dialer's own reads every relay
+// message as it comes, keeps the offers and candidates (at most kSignalBytes of them, so a user
+// who floods the relay costs no memory here) and drops the rest at once. An offer may come
+// before the cloud's start_p2p, so what arrives between attempts waits for the next one; what
+// is left when an attempt ends belongs to that attempt and is dropped, so a stale offer never
+// reaches the next one.
+// Threads: the sorting task, from construction to destruction; Connect runs on the caller's
+// task; the peer connection's callbacks run on its event task. One Connect at a time.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,7 +39,8 @@ inline const common::Error ErrNoIceServers{"no ICE servers"};
 inline const common::Error ErrSignalClosed{"signal channel closed"};
 
 inline constexpr size_t kReceivedSize = 1024;
-inline constexpr size_t kDecodedSize = 10;
+// The signalling kept for an attempt, counted in the bytes of the relay messages.
+inline constexpr size_t kSignalBytes = 4 << 20;
 
 // The relay as the dialer uses it: every relay message is offered to every subscribed queue, and
 // WriteMessage sends one message to the relay (serialised by the relay client).
@@ -88,8 +95,9 @@ class WaitDialer final : public client::connection::P2PConnector {
     Conn::Config conn;
   };
 
-  // Builds the ICE server entries (each logged, credentials never) and subscribes the 1024-place
-  // queue of relay messages, which stays subscribed for the dialer's life.
+  // Builds the ICE server entries (each logged, credentials never), subscribes the 1024-place
+  // queue of relay messages, which stays subscribed for the dialer's life, and starts the task
+  // that sorts them.
   WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config);
   // The same over a channel it keeps alive (the relay client, for start-up).
   WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
@@ -109,17 +117,20 @@ class WaitDialer final : public client::connection::P2PConnector {
     std::string event;  // "sdp" or "ice-candidate"
     Sdp sdp;
     Ice ice;
+    size_t bytes = 0;  // of the relay message, counted against kSignalBytes
   };
 
  private:
   struct attempt;
 
-  void handleMessages(const common::Context& ctx, common::Chan<Record>& out);
-  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx,
-                                                   common::Chan<Record>& out);
+  // The sorting task: relay messages in, the signalling records out to signals_.
+  void handleMessages(const common::Context& ctx);
+  // The next record of signals_, its bytes given back.
+  [[nodiscard]] common::Result<Record> nextSignal(const common::Context& ctx);
+  void dropSignals();
+  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx);
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
-                                                                         const Sdp& offer,
-                                                                         common::Chan<Record>& out);
+                                                                         const Sdp& offer);
 
   std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;
@@ -127,9 +138,14 @@ class WaitDialer final : public client::connection::P2PConnector {
   // The ICE servers, the loopback choice and the joiner.
   PeerConnection::Config pcConfig_;
   std::shared_ptr<SignalChannel::Queue> received_;
+  common::Chan<Record> signals_{kReceivedSize};
+  std::atomic<size_t> signalBytes_{0};  // of the records in signals_
   // The event threads of connections that ended on their own thread; joined with the dialer.
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
   logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
+  logs::Limited fullLog_{"WaitDialer:handleMessages:signalling is full"};
+  common::CancelFunc stopSorting_;
+  std::jthread sorter_;  // last: joined before the members it uses go
 };
 
 [[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,

@@ -220,6 +220,48 @@ TEST_F(WaitDialerTest, AnOfferThatDoesNotDecodeLeadsToNoOffer) {
   EXPECT_EQ(relay.written.load(), 0);
 }
 
+// Only signalling waits for an attempt, within a bound in bytes, and what an attempt leaves
+// unread goes with it: the next attempt never answers a stale offer.
+TEST_F(WaitDialerTest, OnlySignallingWaitsBoundedAndAnAttemptsLeftoversAreDropped) {
+  logs::Capture cap;
+  BridgeRelay relay;
+  WaitDialer::Config c = fast();
+  c.offerWait = 200ms;
+  WaitDialer dialer(relay, stun, c);
+  auto offer = [](const std::string& sdp) {
+    return envelope("sdp", {{"sessionDescription", {{"type", "offer"}, {"sdp", sdp}}}});
+  };
+  const std::string full = "WaitDialer:handleMessages:signalling is full, dropping sdp";
+  // User traffic over the relay, longer than any signalling: dropped unread.
+  relay.Inject(std::string(kSignalBytes + 1, 'x'));
+  relay.Inject(offer("first"));
+  relay.Inject(offer("stale"));
+  ASSERT_TRUE(cap.AwaitCount("WaitDialer:handleMessages:created command sdp", 2));
+  auto first = dialer.ConnectPeer(common::Context());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(cap.Count("set remote description err"), 1u);
+  auto next = dialer.ConnectPeer(common::Context());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "no offer from the client in 200ms");
+  EXPECT_EQ(cap.Count("WaitDialer:waitSdpCommand:offer received"), 1u);
+  EXPECT_EQ(cap.Count("unmarshal inter cmd err"), 0u);
+
+  // What waits is bounded in bytes.
+  const std::string big(kSignalBytes / 2 + 1, 'v');
+  relay.Inject(offer(big));
+  relay.Inject(offer(big));
+  ASSERT_TRUE(cap.AwaitCount(full, 1));
+  EXPECT_EQ(cap.Count("WaitDialer:handleMessages:created command sdp"), 4u);
+  EXPECT_FALSE(dialer.ConnectPeer(common::Context()));
+  EXPECT_EQ(cap.Count("WaitDialer:waitSdpCommand:offer received"), 2u);
+  // The room comes back as the records are taken.
+  relay.Inject(offer(big));
+  ASSERT_TRUE(cap.AwaitCount("WaitDialer:handleMessages:created command sdp", 5));
+  EXPECT_FALSE(dialer.ConnectPeer(common::Context()));
+  EXPECT_EQ(cap.Count("WaitDialer:waitSdpCommand:offer received"), 3u);
+  EXPECT_EQ(cap.Count(full), 1u);
+}
+
 class RealOfferer : public WaitDialerTest, public ::testing::WithParamInterface<std::string> {};
 INSTANTIATE_TEST_SUITE_P(Offerers, RealOfferer, ::testing::Values("offerer", "chromium_offerer"));
 

@@ -34,7 +34,12 @@ void BroadcastClient::receive(const common::Context& ctx) {
     auto msg = currentState_->ReadChan().Recv(waitCtx);
     if (!msg) break;
     std::lock_guard lock(mu_);
-    for (const auto& queue : receivingChannels_) queue->TrySend(*msg);
+    for (const auto& queue : receivingChannels_) {
+      if (!queue->TrySend(*msg)) {
+        fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
+                        (*msg)->size());
+      }
+    }
   }
   cancelWait();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The relay client that the rest of vesk holds: one relay link (ClientImpl) whose incoming
 // messages are fanned out to every subscribed queue. The same bytes go to every subscriber and
-// none may change them; a subscriber whose queue is full loses that message without a log line,
-// so a slow subscriber never holds up the others or the link.
+// none may change them; a subscriber whose queue is full loses that message (a rate-limited
+// line tells of it), so a slow subscriber never holds up the others or the link.
 // Tasks: the connection loop and the fan-out, started by StartConnect and joined by Close.
 // Thread-safe: all public methods.
 
@@ -52,6 +52,7 @@ class BroadcastClient final : public client::CloudClient,
   common::CancelFunc stop_;
   std::mutex mu_;  // guards: receivingChannels_; held while a message is offered to all
 
+  logs::Limited fullLog_{"BroadcastClient:receive:subscriber queue is full"};
   std::mutex tasksMu_;  // guards: loopTask_, fanOutTask_
   std::jthread loopTask_;
   std::jthread fanOutTask_;

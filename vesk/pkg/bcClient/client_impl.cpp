@@ -75,6 +75,11 @@ void ClientImpl::receive() {
     }
     if (!conn) return;
     auto msg = conn->NextReader();
+    if (!msg && common::Is(msg.error(), common::websocket::ErrMessageTooLarge)) {
+      // A user's message over the limit was read and dropped; the link and the session go on.
+      tooLargeLog_.Errorf("ClientImpl:receive:next reader: %v", msg.error());
+      continue;
+    }
     if (!msg) {
       // After our own Close the reader's end is the expected one.
       if (!common::Is(msg.error(), common::websocket::ErrSocketClosed)) {

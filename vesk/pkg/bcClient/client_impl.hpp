@@ -76,6 +76,7 @@ class ClientImpl {
   const std::string logURL_;
   const Timings timings_;
   logs::Limited fullLog_{"ClientImpl:receive:read buffer is full"};  // one per relay message
+  logs::Limited tooLargeLog_{"ClientImpl:receive:message over the read limit"};
 };
 
 }  // namespace vesk::bcClient

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "common/base64.hpp"
@@ -91,8 +92,9 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.Start()); }
 
-  std::shared_ptr<BroadcastClient> start(Timings timings = {.dialInterval = 50ms}) {
-    auto client = NewBroadCastClient(testDialer(), relay_.Url(), timings);
+  std::shared_ptr<BroadcastClient> start(Timings timings = {.dialInterval = 50ms},
+                                         std::shared_ptr<Dialer> dialer = testDialer()) {
+    auto client = NewBroadCastClient(std::move(dialer), relay_.Url(), timings);
     client->StartConnect(common::Context());
     clients_.push_back(client);
     return client;
@@ -130,6 +132,54 @@ TEST_F(RelayTest, DropPublishesDownAndRedials) {
   ASSERT_TRUE(relay_.WaitTap("disconnected", kDeadline));
 }
 
+// A relay that stops reading (and so answers no ping and takes no write): the link goes down
+// within the pong deadline, writes fail instead of waiting, and the link is dialled again.
+TEST_F(RelayTest, ARelayThatStopsReadingTakesTheLinkDown) {
+  common::websocket::Options o = RelayDialOptions();
+  o.proxyFromEnvironment = false;
+  o.pingInterval = 20ms;
+  o.pongTimeout = 300ms;
+  o.writeTimeout = 300ms;
+  logs::Capture cap;
+  auto client = start({.dialInterval = 50ms}, std::make_shared<WebsocketDialerAdapter>(o));
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
+  ASSERT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
+  ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", ""}}));
+  // A writer that the full socket holds up is freed by the deadlines as well.
+  auto writing = std::async(std::launch::async, [&] {
+    const std::string block(1 << 20, 'x');
+    for (;;) {
+      if (!client->WriteMessage(block)) return;
+    }
+  });
+  ASSERT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return !up; }));
+  ASSERT_EQ(writing.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: websocket:"), 1u);
+  ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
+  ASSERT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
+  ASSERT_TRUE(client->Close());
+}
+
+// One user message over the 16 MiB limit is dropped on its own: the link stays up and the next
+// message arrives.
+TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
+  logs::Capture cap;
+  auto client = start();
+  auto reader = std::make_shared<client::RelayQueue>(16);
+  ASSERT_TRUE(client->Receive(reader));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
+  ASSERT_TRUE(
+      relay_.Request({{"op", "fill"}, {"bytes", common::websocket::kDefaultReadLimit + 1}}));
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "after"}}));
+  auto next = reader->RecvFor(kDeadline);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(**next, "after");
+  EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: websocket: message over the read limit"),
+            1u);
+  EXPECT_FALSE(relay_.WaitTap("disconnected", 50ms));
+  ASSERT_TRUE(client->Close());
+}
+
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   logs::Capture cap;
   // The ClientImpl alone: no fan-out empties its read queue.
@@ -157,7 +207,7 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   ASSERT_TRUE(impl.Close());
 }
 
-TEST_F(RelayTest, FullSubscriberLosesMessagesSilently) {
+TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   logs::Capture cap;
   auto client = start();
   auto slow = std::make_shared<client::RelayQueue>(64);
@@ -178,7 +228,11 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesSilently) {
     auto a = slow->TryRecv();
     ASSERT_EQ(**a, std::to_string(i));
   }
-  EXPECT_EQ(cap.Count("full"), 0u);
+  // 36 messages lost, told of by a few lines and then their count.
+  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping 2 bytes";
+  EXPECT_GE(cap.Count(line), 1u);
+  EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
+            logs::kLinesPerSecond + 1);
   client->StopReceiving(reader);
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));
@@ -239,10 +293,6 @@ TEST_F(RelayTest, MisbehavingRelay) {
   const Case cases[] = {
       {"non-JSON text", {{"op", "send"}, {"text", "not json {"}}, "not json {", false},
       {"binary", {{"op", "send"}, {"base64", "AAECAw=="}}, std::string("\0\1\2\3", 4), false},
-      {"over the read limit",
-       {{"op", "fill"}, {"bytes", (16 << 20) + 1}, {"binary", true}},
-       "",
-       true},
       {"close in the middle of a message", {{"op", "partial"}}, "", true},
   };
   logs::Capture cap;

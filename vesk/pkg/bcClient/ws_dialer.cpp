@@ -25,6 +25,14 @@ class socketConnection final : public Connection {
 
 }  // namespace
 
+common::websocket::Options RelayDialOptions() {
+  common::websocket::Options o;
+  o.writeTimeout = kWriteTimeout;
+  o.pingInterval = kPingInterval;
+  o.pongTimeout = kPongTimeout;
+  return o;
+}
+
 common::Result<std::shared_ptr<Connection>> WebsocketDialerAdapter::Dial(const common::Context& ctx,
                                                                          const std::string& url,
                                                                          const Header& header) {

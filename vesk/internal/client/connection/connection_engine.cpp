@@ -145,7 +145,7 @@ void Engine::startAttempt(const common::Context& ctx) {
     connected = p2pConn_.conn != nullptr;
   }
   if (connecting_ || connected) {
-    logs::Errorf("Engine:tryConnectP2P:already connected or connecting");
+    refusedLog_.Errorf("Engine:tryConnectP2P:already connected or connecting");
     return;
   }
   connecting_ = true;
@@ -194,7 +194,7 @@ void Engine::stopP2P() {
     selected = current_ == kP2P;
   }
   if (!peer) {
-    logs::Errorf("Engine:stopP2P:not connected");
+    notConnectedLog_.Errorf("Engine:stopP2P:not connected");
     return;
   }
   if (selected) selectWs();
@@ -210,19 +210,19 @@ void Engine::switchTransport(const std::string& name) {
     peer = p2pConn_.conn;
   }
   if (name.empty()) {
-    logs::Errorf("Engine:switchTransport:transport is empty");
+    switchRefusedLog_.Errorf("Engine:switchTransport:transport is empty");
   } else if (name == current) {
-    logs::Errorf("Engine:switchTransport:switch transport to current");
+    switchRefusedLog_.Errorf("Engine:switchTransport:switch transport to current");
   } else if (name == kWs) {
     selectWs();
   } else if (name == kP2P) {
     if (peer) {
       selectP2P(std::move(peer));
     } else {
-      logs::Errorf("Engine:switchTransport:switch to p2p: not connected");
+      switchNoPeerLog_.Errorf("Engine:switchTransport:switch to p2p: not connected");
     }
   } else {
-    logs::Errorf("Engine:switchTransport:unknown transport type: %s", name);
+    switchRefusedLog_.Errorf("Engine:switchTransport:unknown transport type: %s", name);
   }
 }
 
@@ -307,7 +307,7 @@ void Engine::SubscribeStats(bool on) {
     meter = p2pConn_.meter;
   }
   if (!peer) {
-    logs::Errorf("Engine:SubscribeStats:no p2p connection");
+    statsLog_.Errorf("Engine:SubscribeStats:no p2p connection");
     return;
   }
   if (meter) meter->SubscribeStats(on);

@@ -113,6 +113,11 @@ class Engine final : public dataHandler::SessionMeter {
   logs::Limited unmarshalLog_{"Engine:handleCommand:unmarshal inter command"};
   logs::Limited echoLog_{"Engine:handleCommand:write echo"};
   logs::Limited switchLog_{"Engine:handleCommand:unmarshal switch transport"};
+  logs::Limited refusedLog_{"Engine:tryConnectP2P:already connected or connecting"};
+  logs::Limited notConnectedLog_{"Engine:stopP2P:not connected"};
+  logs::Limited switchRefusedLog_{"Engine:switchTransport"};
+  logs::Limited switchNoPeerLog_{"Engine:switchTransport:switch to p2p: not connected"};
+  logs::Limited statsLog_{"Engine:SubscribeStats:no p2p connection"};
   std::mutex tasksMu_;  // guards: listener_
   std::jthread listener_;
 };

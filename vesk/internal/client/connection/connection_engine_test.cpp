@@ -180,9 +180,10 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(has(peer->Calls(), "stats off"));
     peer->ClearCalls();
     // A later start_p2p is refused because a peer exists.
-    size_t refused = cap_.Count(kRefused);
+    // (Its line is rate limited, so the refusal shows as no new attempt.)
+    const int calls = connector_->Calls();
     event("start_p2p");
-    EXPECT_EQ(cap_.Count(kRefused), refused + 1);
+    EXPECT_EQ(connector_->Calls(), calls);
     return peer;
   }
 
@@ -377,9 +378,9 @@ TEST_F(EngineTest, FailedAttemptsAllowTheNext) {
     ASSERT_TRUE(beginAttempt());
     // Refused while the first one runs; answered only once refused, or the second request could
     // start an attempt of its own after the first ends.
-    size_t before = cap_.Count(kRefused);
+    const int calls = connector_->Calls();
     event("start_p2p");
-    ASSERT_EQ(cap_.Count(kRefused), before + 1);
+    ASSERT_EQ(connector_->Calls(), calls);
     connector_->Answer(c.answer);
     // The next attempt can begin only once this one's end was handled, and its line logged.
     ASSERT_TRUE(beginAttempt());
@@ -433,6 +434,66 @@ TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
   EXPECT_GT(reported, 0u);
   EXPECT_LE(failures.size(), static_cast<size_t>(2 * logs::kLinesPerSecond * seconds))
       << failures.size() << " lines in " << seconds << " s";
+}
+
+// Floods of orders the engine refuses, each as fast as the relay carries them: every site
+// leaves a few lines a second and the count of the rest.
+TEST_F(EngineTest, FloodsOfRefusedOrdersLeaveAFewLinesPerSite) {
+  struct Case {
+    std::string event;
+    nlohmann::json data;
+    std::string site;  // the name of the count line
+    std::string line;
+  };
+  const std::string current = "Engine:switchTransport:switch transport to current";
+  const std::string noPeer = "Engine:switchTransport:switch to p2p: not connected";
+  const Case cases[] = {
+      {"start_p2p", nullptr, std::string(kRefused), std::string(kRefused)},
+      {"stop_p2p", nullptr, "Engine:stopP2P:not connected", "Engine:stopP2P:not connected"},
+      {"switch_transport", {{"transport", "ws"}}, "Engine:switchTransport", current},
+      {"switch_transport", {{"transport", "p2p"}}, noPeer, noPeer},
+      {"switch_transport",
+       {{"transport", "carrier"}},
+       "Engine:switchTransport",
+       "Engine:switchTransport:unknown transport type: carrier"},
+  };
+  // The first start_p2p begins an attempt that waits; every later one is refused.
+  ASSERT_TRUE(beginAttempt());
+  constexpr int kFlood = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto start = std::chrono::steady_clock::now();
+    const size_t before = cap_.Count(c.line);
+    ASSERT_TRUE(
+        relay_.Request({{"op", "flood"}, {"count", kFlood}, {"event", c.event}, {"data", c.data}}));
+    // The relay sends in order: once an echo after the flood is answered, the flood was handled.
+    // The engine's queue may be full when one arrives, so it is sent again until one is.
+    bool drained = false;
+    for (int tries = 0; tries < 30 && !drained; ++tries) {
+      const std::string data = "[" + std::to_string(++echoes_) + "]";
+      ASSERT_TRUE(relay_.Event("echo", data));
+      const std::string reply = R"({"event":"echo","data":)" + data + "}";
+      for (;;) {
+        auto tap = relay_.WaitTap("message", 1s);
+        if (!tap) break;
+        if (DecodeBase64((*tap)["base64"]) == reply) {
+          drained = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(drained);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count() +
+        1;
+    const size_t lines = cap_.Count(c.line) - before;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, static_cast<size_t>(2 * logs::kLinesPerSecond * seconds))
+        << lines << " lines in " << seconds << " s";
+    EXPECT_TRUE(cap_.AwaitCount(c.site + ": ", 1, kDeadline));
+  }
+  connector_->Answer(common::Fail(common::Error("refused")));
 }
 
 TEST_F(EngineTest, StopSelectsNothingAndClosesEverything) {

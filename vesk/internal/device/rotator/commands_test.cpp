@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "vesk/pkg/logs/capture.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::rotator {
 namespace {
@@ -54,6 +57,27 @@ TEST(CommandsTest, EnvelopesOfTheEvents) {
     EXPECT_EQ(cap.Count("[ERROR]"), c.errorLines);
     EXPECT_EQ(cap.Count("Failed to marshal new_rotator_message: "), c.errorLines);
   }
+}
+
+// A rotator server that sends nothing but bad JSON: a few lines a second, then their count.
+TEST(CommandsTest, AFloodOfBadMessagesLeavesAFewLines) {
+  logs::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  NewMessage msg;
+  msg.Type = "text";
+  msg.Message = "az=120";
+  for (int i = 0; i < 50000; ++i) (void)cloudCommands::CreateCommandJson(msg);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  const size_t lines = cap.Count("Failed to marshal new_rotator_message: ");
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, static_cast<size_t>(2 * logs::kLinesPerSecond * seconds)) << seconds << " s";
+  // The site is the process's: once the count of the flood's last second came, a later test
+  // finds it in a new second.
+  const std::string counted = "rotator: failed to marshal: ";
+  EXPECT_TRUE(cap.AwaitCount(counted, cap.Count(counted) + 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "vesk/internal/device/rotator/commands.hpp"
 #include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::rotator {
@@ -99,7 +100,7 @@ class Rotator::Link {
       event.Type = msg->type == websocket::FrameType::Text ? "text" : "binary";
       event.Message = std::move(msg->data);
       if (common::Status st = sendEvent(*conn_, event); !st) {
-        logs::Errorf("Rotator: failed to forward message: %v", st.error());
+        forwardLog_.Errorf("Rotator: failed to forward message: %v", st.error());
       }
     }
     // Idle before the user hears of it, so a write that answers the event finds no link.
@@ -119,6 +120,8 @@ class Rotator::Link {
   std::atomic<bool> deadlinePassed_{false};
   std::atomic<bool> pingsAnswered_{true};  // false once the link's context ended
   std::atomic<bool> ended_{false};
+  // The rotator server sends at its own rate, whatever the user's link does.
+  logs::Limited forwardLog_{"Rotator: failed to forward message"};
   common::Context::Registration ctxDone_;
   // Last, so it is joined before anything it touches is destroyed.
   std::jthread reader_;

@@ -61,12 +61,13 @@ std::array<uint8_t, kTxPacketSize> encodeTxPacket(TxPacketFormat format,
   return p;
 }
 
-bool TxInput::TrySend(Bytes frame) {
+bool TxInput::TrySend(std::span<const uint8_t> frame) {
+  // Before the copy: a user's frame of megabytes costs nothing but its refusal.
   if (frame.size() > kMaxTxFrameBytes) {
     refuse_(frame.size());
     return false;
   }
-  return queue_.TrySend(std::move(frame));
+  return queue_.TrySend(Bytes(frame.begin(), frame.end()));
 }
 
 TxOption WithPacketFormat(TxPacketFormat format) {

@@ -76,7 +76,7 @@ class TxInput {
   TxInput(size_t capacity, std::function<void(size_t)> refuse)
       : queue_(capacity), refuse_(std::move(refuse)) {}
   // False when the frame is refused or the queue is full.
-  bool TrySend(Bytes frame);
+  bool TrySend(std::span<const uint8_t> frame);
   ByteQueue& Queue() { return queue_; }
 
  private:

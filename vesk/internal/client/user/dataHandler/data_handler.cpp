@@ -39,11 +39,11 @@ void DataHandler::Receive(const common::Context& ctx) {
       cancel();
       continue;
     }
-    dispatch(std::move(msg->data));
+    dispatch(ctx, std::move(msg->data));
   }
 }
 
-void DataHandler::dispatch(std::string message) {
+void DataHandler::dispatch(const common::Context& ctx, std::string message) {
   auto envelope = common::json::Decode<cloudCommands::InterCommand>(message);
   if (!envelope) {
     processAudio(std::move(message));
@@ -57,8 +57,14 @@ void DataHandler::dispatch(std::string message) {
       envelope->event, [run = entry->second, deps, data = envelope->data.Text()](
                            const common::Context& runCtx) { return run(runCtx, deps, data); });
   logs::Debugf("DataHandler:Receive:command %v", envelope->event);
+  // Whether the radio runs is the user's last word on it: a start or stop that found the queue
+  // full and was dropped would leave the radio as the command before it left it.
+  if (envelope->event == "start" || envelope->event == "stop") {
+    (void)cmds_.Send(ctx, std::move(t));
+    return;
+  }
   if (!cmds_.TrySend(std::move(t))) {
-    logs::Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
+    fullLog_.Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
   }
 }
 
@@ -71,7 +77,8 @@ void DataHandler::processAudio(std::string message) {
     }
     return;
   }
-  if (!deps_.tx()->Input().TrySend(device::streams::Bytes(message.begin(), message.end()))) {
+  if (!deps_.tx()->Input().TrySend(
+          std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()))) {
     txFullLog_.Errorf("tx audio channel is full");
   }
 }

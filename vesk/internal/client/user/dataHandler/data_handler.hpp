@@ -41,12 +41,14 @@ class DataHandler {
   // cmds is the device session's queue of received commands; it and clock must outlive the
   // handler. clock paces the retry after a failed read.
   DataHandler(Deps deps, TaskQueue& cmds, common::Clock& clock = common::SystemClock())
-      : deps_(deps), cmds_(cmds), clock_(clock), txFullLog_("tx audio channel is full", clock) {}
+      : deps_(deps), cmds_(cmds), clock_(clock) {}
 
   // Reads until ctx ends; connection failures never end it.
   void Receive(const common::Context& ctx);
   // One whole message: a command is queued, anything that is not an envelope is transmit audio.
-  void dispatch(std::string message);
+  // A command is dropped when the queue is full, except start and stop, which wait for room
+  // (or for ctx) so that the radio ends up as the last of them asks.
+  void dispatch(const common::Context& ctx, std::string message);
   // Hands one transmit-audio message, header included, to the transmitter without waiting.
   void processAudio(std::string message);
 
@@ -55,7 +57,9 @@ class DataHandler {
   TaskQueue& cmds_;
   common::Clock& clock_;
   std::atomic<bool> txRefusalLogged_{false};
-  logs::Limited txFullLog_;  // one failure per transmit-audio message of the user
+  // One line per dropped command or transmit frame, which a user's flood repeats at any rate.
+  logs::Limited fullLog_{"DataHandler:Receive:command channel is full", clock_};
+  logs::Limited txFullLog_{"tx audio channel is full", clock_};
 };
 
 std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds,

@@ -502,6 +502,55 @@ TEST(Receive, FullQueueDropsTheNewCommand) {
   EXPECT_EQ(calls.back(), "SetLowPassFilterState 127");
 }
 
+// A user's flood against a queue nobody empties: a few lines a second and then the count.
+TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f;
+  TaskQueue cmds{cloudCommands::kTaskQueueSize};
+  const std::string line = "DataHandler:Receive:command channel is full";
+  {
+    DataHandler handler(f.deps, cmds, clock);
+    for (int i = 0; i < 20000; ++i) {
+      handler.dispatch(common::Context(), R"({"event":"lpf","data":{"state":1}})");
+    }
+    EXPECT_EQ(cmds.Len(), cloudCommands::kTaskQueueSize);
+    EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(cap.Messages(line + ": ").back(),
+              line + ": " + std::to_string(20000 - 128 - logs::kLinesPerSecond) +
+                  " more lines like this left out");
+  }
+  EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond + 1);
+}
+
+// A burst of start and stop faster than the session runs them: none is dropped, so the radio
+// ends as the last one asks, and they run in the order sent.
+TEST(Receive, StartAndStopWaitForRoomAndKeepTheirOrder) {
+  Fixture f;
+  TaskQueue cmds{4};
+  DataHandler handler(f.deps, cmds);
+  const int kBurst = 301;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kBurst; ++i) sent.push_back(i % 2 == 0 ? "start" : "stop");
+  std::jthread user([&] {
+    for (const auto& event : sent) {
+      handler.dispatch(common::Context(), R"({"event":")" + event + R"("})");
+      // Other commands still give way to a full queue.
+      handler.dispatch(common::Context(), R"({"event":"lpf","data":{"state":1}})");
+    }
+  });
+  std::vector<std::string> ran;
+  while (ran.size() < sent.size()) {
+    auto t = cmds.RecvFor(common::testing::kDeadline);
+    ASSERT_TRUE(t);
+    if ((*t)->Event() != "lpf") ran.push_back((*t)->Event());
+  }
+  user.join();
+  EXPECT_EQ(ran, sent);
+  EXPECT_EQ(ran.back(), "start");
+}
+
 TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
   logs::Capture cap;
   {
