@@ -252,7 +252,7 @@ class PageInstall : public UpdateEndToEnd {
           auto r = Api("GET", "/api/devices");
           return r && r->body.find(serial) != std::string::npos;
         },
-        20s))
+        60s))
         << Diagnosis();
     ASSERT_TRUE(cloud_.Event("start-connection",
                              R"({"deviceId":")" + serial + R"(","url":"wss://relay.test/s/1"})"));

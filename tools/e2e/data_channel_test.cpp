@@ -12,22 +12,17 @@ constexpr int kOpus = 1, kFlac = 2, kPcm = 3;
 // Loopback candidates for vesk's answer: inside the namespace they are the only ones.
 const std::vector<std::string> kLoopbackIce = {"VESK_ICE_LOOPBACK=1"};
 
-// The tone of receiver 0 once its audio comes as codec at rate: half seconds of it are measured
-// until one does and holds the tone (a loaded machine delivers a change late), then a second of
-// it is returned.
+// The first second of receiver 0's audio that comes as codec at rate and holds the tone, or the
+// last one measured when the deadline passes (a loaded machine delivers a change late).
 json AwaitFormatTone(User& user, int codec, int rate, double hz = kToneHz) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto measure = [&](int samples) {
-    return user.Step({{"op", "tone"}, {"receiver", 0}, {"samples", samples}, {"atHz", hz}});
-  };
-  while (std::chrono::steady_clock::now() < deadline) {
-    const json t = measure(rate / 2);
-    if (t.value("codec", 0) == codec && t.value("rate", 0) == rate &&
-        std::abs(t.value("freqHz", 0.0) - hz) <= kToneToleranceHz) {
-      break;
-    }
-  }
-  return measure(rate);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  json t;
+  do {
+    t = user.Step({{"op", "tone"}, {"receiver", 0}, {"samples", rate}, {"atHz", hz}});
+  } while ((t.value("codec", 0) != codec || t.value("rate", 0) != rate ||
+            std::abs(t.value("freqHz", 0.0) - hz) > kToneToleranceHz) &&
+           std::chrono::steady_clock::now() < deadline);
+  return t;
 }
 
 void ExpectFormatTone(const json& tone, int codec, int rate, const std::string& what) {

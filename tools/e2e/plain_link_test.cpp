@@ -35,9 +35,9 @@ class Tours : public EndToEnd {
     const double span = zoneHz / (1 << kScopeDecimate);
     const double want = CarrierBin(kTunedHz + kToneHz - kScopeCentreHz, span, 1024);
     json lines = json::object();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     do {
-      lines = user.Step({{"op", "bandscope"}, {"lines", lines.value("lines", 0) + 3}});
+      lines = user.StepBy({{"op", "bandscope"}, {"lines", lines.value("lines", 0) + 3}}, deadline);
     } while (lines["ok"] == true && std::abs(lines.value("bin", 0.0) - want) > 2 &&
              std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(lines["ok"]) << lines;

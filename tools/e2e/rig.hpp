@@ -62,7 +62,7 @@ class EndToEnd : public ::testing::Test, protected Session {
   std::unique_ptr<User> NewUser() {
     auto user = std::make_unique<User>(UserUrl(), relay_->ControlUrl());
     EXPECT_TRUE(user->Ready()) << "the page has no WebCodecs";
-    EXPECT_TRUE(user->Step({{"op", "await_open"}})["ok"]);
+    EXPECT_TRUE(user->Step({{"op", "await_open"}, {"timeout", 30000}})["ok"]);
     return user;
   }
 
@@ -78,7 +78,7 @@ class EndToEnd : public ::testing::Test, protected Session {
         20s))
         << "vesk did not dial the relay again";
     EXPECT_TRUE(user.Step({{"op", "control"}, {"url", relay_->ControlUrl()}})["ok"]);
-    return user.Step({{"op", "await_open"}});
+    return user.Step({{"op", "await_open"}, {"timeout", 30000}});
   }
 
   // gaps: the audio frames whose counter did not follow the one before, over the whole run
@@ -104,16 +104,19 @@ class EndToEnd : public ::testing::Test, protected Session {
   }
 
   // Receiver 0's spectrum lines peak at the bin of a carrier offsetHz from the tuning, and their
-  // counters run on by 1. A loaded machine delivers the lines of a change late, so short runs of
-  // them are looked at until one peaks there or the deadline passes.
+  // counters run on by 1. A loaded machine delivers the lines of a change late, so lines are read
+  // as they come until one peaks there or the deadline passes.
   static void ExpectSpectrumPeak(User& user, double offsetHz, double rateHz = 48000) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const json s = user.Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 5}});
-      if (!s["ok"]) break;
-      if (std::abs(s["bin"].get<double>() - CarrierBin(offsetHz, rateHz, s["width"])) <= 2) break;
-    }
-    const json spectrum = user.Step({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    json s = json::object();
+    do {
+      s = user.StepBy({{"op", "spectrum"}, {"receiver", 0}, {"lines", s.value("lines", 0) + 3}},
+                      deadline);
+    } while (s["ok"] == true &&
+             std::abs(s["bin"].get<double>() - CarrierBin(offsetHz, rateHz, s["width"])) > 2 &&
+             std::chrono::steady_clock::now() < deadline);
+    const json spectrum = user.StepBy({{"op", "spectrum"}, {"receiver", 0}, {"lines", 20}},
+                                      std::chrono::steady_clock::now() + 20s);
     ASSERT_TRUE(spectrum["ok"]) << spectrum;
     EXPECT_NEAR(spectrum["bin"].get<double>(), CarrierBin(offsetHz, rateHz, spectrum["width"]), 2)
         << spectrum;
@@ -197,13 +200,12 @@ class EndToEnd : public ::testing::Test, protected Session {
     EXPECT_TRUE(user.Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
     ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
     ExpectTone(user.AwaitTone(kToneHz - 300, 1), kToneHz - 300, "receiver 1");
-    ExpectTone(user.Tone(1000, 0, kToneHz - 200), kToneHz - 200, "receiver 0 beside receiver 1",
-               -1);
+    ExpectTone(user.AwaitTone(kToneHz - 200, 0), kToneHz - 200, "receiver 0 beside receiver 1", -1);
   }
 
   // A sensors event carries the simulated radio's values.
   static void ExpectSensors(User& user) {
-    const json sensors = user.Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 5000}});
+    const json sensors = user.Step({{"op", "event"}, {"event", "sensors"}, {"timeout", 20000}});
     ASSERT_TRUE(sensors["ok"]) << sensors;
     const std::string values = sensors["data"].dump();
     EXPECT_NE(values.find("138"), std::string::npos) << sensors;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -158,32 +159,56 @@ class Page {
     return r && r->value("webcodecs", false);
   }
 
-  json Step(json step, std::chrono::milliseconds limit = 30s) {
+  // Each step carries an id and only its own result answers it: the late result of a step that
+  // ran out of time is dropped, never taken for the next step's.
+  json Step(json step, std::chrono::milliseconds limit = 60s) {
+    const int id = nextId_++;
+    step["id"] = id;
     peer_.Send(step);
-    auto r = peer_.Next("result", limit);
-    if (!r) return json{{"ok", false}, {"error", "no result in time"}, {"op", step["op"]}};
-    return *r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto r = peer_.Next("result", std::max(left, 0ms));
+      if (!r) return json{{"ok", false}, {"error", "no result in time"}, {"op", step["op"]}};
+      if (r->value("id", -1) == id) return *r;
+    }
+  }
+  // A step that waits in the page (its "timeout") for what it needs until deadline.
+  json StepBy(json step, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+    step["timeout"] = left.count();
+    return Step(std::move(step), left + 30s);
   }
   json Command(const std::string& event, json data = nullptr, const std::string& reply = "") {
     json step{{"op", "command"}, {"event", event}};
     if (!data.is_null()) step["data"] = data;
-    if (!reply.empty()) step["reply"] = reply;
+    if (!reply.empty()) {
+      step["reply"] = reply;
+      // A loaded machine may answer late; a step that passes never waits this long.
+      step["timeout"] = 20000;
+    }
     return Step(step);
   }
+  // vesk handles a user's commands in order, so once a command with a reply is answered every
+  // command sent before it is in force.
+  bool Sync() { return Command("receivers_state", nullptr, "receivers_state")["ok"]; }
   // The tone of a receiver's main audio over the next ms of it at 48 kHz, with its level at atHz.
   json Tone(int ms = 1000, int receiver = 0, double atHz = kToneHz) {
     return Step({{"op", "tone"}, {"receiver", receiver}, {"samples", 48 * ms}, {"atHz", atHz}});
   }
-  // The tone once it is at hz: a loaded machine delivers the audio of a change late, so half
-  // seconds of it are measured until one holds the tone or the deadline passes; the last one
-  // is returned either way, with a full second of audio.
-  json AwaitTone(double hz, int receiver = 0, std::chrono::seconds limit = 20s) {
+  // The first second of audio that holds the tone at hz, or the last one measured when the
+  // deadline passes: a loaded machine delivers the audio of a change late, and a second that
+  // began before the change reached the page may hold part of the old sound.
+  json AwaitTone(double hz, int receiver = 0, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const json t = Tone(500, receiver, hz);
-      if (std::abs(t.value("freqHz", 0.0) - hz) <= kToneToleranceHz) break;
-    }
-    return Tone(1000, receiver, hz);
+    json t;
+    do {
+      t = Tone(1000, receiver, hz);
+    } while (std::abs(t.value("freqHz", 0.0) - hz) > kToneToleranceHz &&
+             std::chrono::steady_clock::now() < deadline);
+    return t;
   }
   // The move to the data channel as the cloud and the user's application make it: the page
   // offers (offer and candidates through the relay, vesk's answer back the same way), the cloud
@@ -212,17 +237,18 @@ class Page {
     if (!switched) channel["ok"] = false;
     return channel;
   }
-  // A mode with the band a user's application gives it; false when a command failed.
+  // A mode with the band a user's application gives it, in force when this returns; false when a
+  // command failed.
   bool SetMode(int receiver, int mode, double lowHz, double highHz) {
     const bool moded = Command("modulation", {{"receiver", receiver}, {"state", mode}})["ok"];
-    return Command(
-               "filter",
-               {{"receiver", receiver}, {"channel", 0}, {"low", lowHz}, {"high", highHz}})["ok"] &&
-           moded;
+    const bool filtered = Command(
+        "filter", {{"receiver", receiver}, {"channel", 0}, {"low", lowHz}, {"high", highHz}})["ok"];
+    return moded && filtered && Sync();
   }
 
  private:
   vesk::webRTC::testing::NodePeer peer_;
+  int nextId_ = 0;
 };
 
 // The namespace, a directory of the session's files, the key and the relay; then a radio and

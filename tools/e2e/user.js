@@ -522,15 +522,16 @@ class User {
       case "tone":
         return { ok: true, ...(await this.tone(s.receiver ?? 0, s.channel ?? 0, s.samples ?? 48000,
                                                s.atHz, s.timeout ?? 15000)) };
+      // The peak of the latest line once more than s.lines lines came; not ok when they did not.
       case "spectrum": {
-        await until(() => this.spectrum.get(s.receiver ?? 0)?.lines > (s.lines ?? 3), s.timeout ?? 5000);
+        const came = await until(() => this.spectrum.get(s.receiver ?? 0)?.lines > (s.lines ?? 3), s.timeout ?? 5000);
         const p = this.spectrum.get(s.receiver ?? 0)?.peak();
-        return { ok: !!p, ...(p ?? {}) };
+        return { ok: came, ...(p ?? {}) };
       }
       case "bandscope": {
-        await until(() => this.bandscope.lines > (s.lines ?? 3), s.timeout ?? 5000);
+        const came = await until(() => this.bandscope.lines > (s.lines ?? 3), s.timeout ?? 5000);
         const p = this.bandscope.peak();
-        return { ok: !!p, ...(p ?? {}) };
+        return { ok: came, ...(p ?? {}) };
       }
       case "p2p": {
         // wait false: the offer goes out and the step ends; await_channel waits for the channel.

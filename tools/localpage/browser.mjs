@@ -12,8 +12,8 @@ export const ask = (op) => process.stdout.write(JSON.stringify({ op }) + "\n");
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // Polls fn in real time until it holds (true) or ms pass (false); the page's own timers may be
-// fake.
-export async function until(fn, ms = 10000) {
+// fake. The deadline is generous, for a loaded machine: a check that passes never reaches it.
+export async function until(fn, ms = 60000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await fn()) return true;

@@ -8,16 +8,15 @@ import { ask, launch, out } from "./browser.mjs";
 const [base] = process.argv.slice(2);
 const { page, close } = await launch();
 try {
-  await page.clock.install();
-  const stream = page.waitForResponse((r) => r.url().endsWith("/api/events"), { timeout: 10000 });
-  const first = page.waitForResponse((r) => r.url().endsWith("/api/devices"), { timeout: 10000 });
-  await page.goto(base + "/", { waitUntil: "load" });
+  // The page's time stands still from before it loads: its event stream and its first read of
+  // the list go out on load, not on a timer.
+  await page.clock.pauseAt(new Date());
+  const stream = page.waitForResponse((r) => r.url().endsWith("/api/events"), { timeout: 60000 });
+  const first = page.waitForResponse((r) => r.url().endsWith("/api/devices"), { timeout: 60000 });
+  await page.goto(base + "/", { waitUntil: "load", timeout: 60000 });
   await stream;
   await first;
-  // From here the page's time stands still.
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(new Date(now + 1000));
-  const again = page.waitForResponse((r) => r.url().endsWith("/api/devices"), { timeout: 10000 });
+  const again = page.waitForResponse((r) => r.url().endsWith("/api/devices"), { timeout: 60000 });
   ask("ready");
   const reread = await again.then(() => true, () => false);
   out("cloud ban re-reads the list through the event stream", reread);

@@ -6,7 +6,7 @@
 // reloads; in the mode "fail" the service stays down and past 180 s the page shows the failure.
 //
 //   node install_check.mjs http://127.0.0.1:PORT reload|fail NEW_VERSION
-import { ask, launch, out, sleep, until } from "./browser.mjs";
+import { ask, launch, out, until } from "./browser.mjs";
 
 const [base, mode, version] = process.argv.slice(2);
 const { page, close } = await launch();
@@ -20,6 +20,18 @@ const answers = async (path) => {
 };
 const barState = () => page.evaluate(() => document.getElementById("update-bar").dataset.state);
 const title = () => page.locator("#update-title").textContent();
+// The watch's polls of /api/update that have had their answer or their failure.
+let settled = 0;
+const isWatch = (r) => r.method() === "GET" && r.url().endsWith("/api/update");
+page.on("requestfinished", (r) => { if (isWatch(r)) settled++; });
+page.on("requestfailed", (r) => { if (isWatch(r)) settled++; });
+// The page's time moves by ms as the clock's step (runFor or fastForward) moves it, and the
+// poll of the watch that the step fires has come back before this returns.
+const step = async (how, ms) => {
+  const before = settled;
+  await page.clock[how](ms);
+  return until(() => settled > before, 60000);
+};
 
 const dialogs = [];
 const posts = [];
@@ -32,14 +44,13 @@ page.on("request", (r) => {
 });
 
 try {
-  await page.clock.install();
-  await page.goto(base + "/", { waitUntil: "load" });
-  await page.locator("#update-now").waitFor({ state: "visible", timeout: 10000 });
-  // From here the page's time moves only when this script moves it.
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(new Date(now + 1000));
+  // The page's time moves only when this script moves it, from before it loads: its first
+  // requests go out on load, not on a timer, so it comes up all the same.
+  await page.clock.pauseAt(new Date());
+  await page.goto(base + "/", { waitUntil: "load", timeout: 60000 });
+  await page.locator("#update-now").waitFor({ state: "visible", timeout: 60000 });
   await page.locator("#update-now").click();
-  const forced = await until(() => posts.length >= 2);
+  const forced = await until(() => posts.length >= 2, 60000);
   out("busy install is confirmed and forced",
     forced && dialogs.length === 1 && dialogs[0].includes("1 device(s)") &&
       JSON.stringify(posts) === JSON.stringify([{ action: "install", force: false }, { action: "install", force: true }]),
@@ -47,24 +58,27 @@ try {
 
   // The download, the swap and the exit take real time; the page's clock waits.
   const down = await until(async () => (await answers("/api/version")) === null, 120000);
-  await page.clock.runFor(1000);
-  const restarting = down && (await until(async () => (await barState()) === "restarting"));
+  const polled = down && (await step("runFor", 1000));
+  const restarting = polled && (await until(async () => (await barState()) === "restarting"));
   // Most of the watch's limit passes with the service down; each due timer fires once (every
   // frame of the card's animation would be drawn otherwise).
-  await page.clock.fastForward(169000);
-  await sleep(500);
-  const still = await barState();
-  out("restarting while the service is down", restarting && still === "restarting", still);
+  const failedAgain = await step("fastForward", 169000);
+  const still = failedAgain && (await barState());
+  out("restarting while the service is down", restarting && still === "restarting", String(still));
 
   if (mode === "reload") {
     ask("up");
-    await until(async () => (await answers("/api/update"))?.current === version, 60000);
-    const reloaded = page.waitForEvent("load", { timeout: 10000 });
+    // The page reloads once a poll finds the new version with nothing in progress.
+    const up = await until(async () => {
+      const s = await answers("/api/update");
+      return s?.current === version && !["downloading", "installing", "restarting"].includes(s?.state);
+    }, 120000);
+    const reloaded = page.waitForEvent("load", { timeout: 60000 });
     await page.clock.runFor(1000);
     await reloaded;
     await until(async () => (await title()).includes(version));
     const shown = await title();
-    out("reload on the new version", shown.includes(version), shown);
+    out("reload on the new version", up && shown.includes(version), shown);
   } else {
     // 181 s after the watch began.
     await page.clock.fastForward(11000);
