@@ -439,8 +439,9 @@ class User {
   setMode(mode) {
     const m = MODES[mode];
     if (!m) return false;
-    const sent = this.command("modulation", { receiver: 0, state: mode }) &&
-      this.command("filter", { receiver: 0, channel: 0, low: m.low, high: m.high });
+    // The band first: the mode change then designs the channel from edges that are already set.
+    const sent = this.command("filter", { receiver: 0, channel: 0, low: m.low, high: m.high }) &&
+      this.command("modulation", { receiver: 0, state: mode });
     if (sent) this.show("receiver", `${m.name}, ${m.low}..${m.high} Hz`);
     return sent;
   }
