@@ -139,12 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(
       0, common::Sprintf("127.0.0.1:%d", radio.port), true, 1 << 16, "127.0.0.1");
   if (!udp) std::abort();
-  SessionConfig config;
-  config.Product = kProduct;
-  config.PingID = 30;
-  config.OpenCloseID = 29;
-  config.InfoID = 26;
-  config.InfoAddr = 1;
+  SessionConfig config = fw93SessionConfig(kProduct);
   config.RetryWait = std::chrono::microseconds(1);
   const auto secure = Secure();
   config.Key = secure.key;
