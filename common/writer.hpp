@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +37,26 @@ class FileWriter final : public Writer {
   std::FILE* file_;
 };
 
-// Collects everything in a string; not thread-safe on its own.
+// Collects everything in a string. Loggers write from their own threads while a test reads,
+// so each call takes the lock and Text() hands out a copy.
 class StringWriter final : public Writer {
  public:
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
     text_.append(bytes);
     return bytes.size();
   }
-  const std::string& Text() const { return text_; }
-  void Clear() { text_.clear(); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
 
  private:
+  mutable std::mutex mu_;
   std::string text_;
 };
 
