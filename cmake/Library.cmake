@@ -102,6 +102,10 @@ function(vesk_library)
       VESK_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     vesk_use_pch(${name}_test test)
+    # The directory's test files compile in batches of eight as one unit each: most of a test
+    # file's compile time goes to the headers and template instantiations it shares with its
+    # neighbours. Names at file scope, anonymous namespaces included, must differ between them.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     if(ARG_EACH_TEST)
       gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60
         PROPERTIES RESOURCE_LOCK ${name})

@@ -76,16 +76,15 @@ class UpdateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(cloud_.Releases({}, {200, updater::testing::Release201(*info).dump(), 0}));
   }
 
-  common::Result<kindrel::httpclient::Response> Api(const std::string& method,
-                                                    const std::string& path,
-                                                    const std::string& body = "") {
-    kindrel::httpclient::Options options;
+  common::Result<httpclient::Response> Api(const std::string& method, const std::string& path,
+                                           const std::string& body = "") {
+    httpclient::Options options;
     options.timeout = 5s;
     options.proxyFromEnvironment = false;
-    kindrel::httpclient::Request request{
+    httpclient::Request request{
         method, "http://127.0.0.1:" + std::to_string(port_) + path, {}, body};
     if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
-    return kindrel::httpclient::Client(options).Do(common::Context::Background(), request);
+    return httpclient::Client(options).Do(common::Context::Background(), request);
   }
   // The version text that /api/version answers; empty while nothing answers.
   std::string Version() {

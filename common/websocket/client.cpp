@@ -397,8 +397,7 @@ class Socket::Impl {
       }));
       stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
         if (kind != ws::frame_type::pong) return;
-        pongTimer_.cancel();
-        pongAwaited_ = false;
+        peerAnswered();
         if (options_.onPong) options_.onPong(std::string_view(payload.data(), payload.size()));
       });
       stream.async_handshake(
@@ -463,6 +462,13 @@ class Socket::Impl {
     });
   }
 
+  // Bytes that arrive show the peer alive as well as a pong does: a pong sent behind a large
+  // message reaches us only once the whole message has.
+  void peerAnswered() {
+    pongTimer_.cancel();
+    pongAwaited_ = false;
+  }
+
   // The pong deadline runs from the first ping that is due while none is awaited.
   void awaitPong() {
     if (options_.pongTimeout.count() <= 0 || pongAwaited_) return;
@@ -505,6 +511,7 @@ class Socket::Impl {
             done.set_value(Fail(readError(ec, stream)));
             return;
           }
+          peerAnswered();
           if (readOversize_ || readBuffer_.size() > options_.readLimit) {
             readOversize_ = true;
             readBuffer_.clear();

@@ -15,7 +15,7 @@ namespace {
 using namespace tools::e2e;
 using tools::radiosim::Frame;
 
-constexpr uint16_t kTxSwitchCmd = 16;  // the Fw93's transmitter switch
+constexpr uint16_t kFw93TxSwitchCmd = 16;  // the Fw93's transmitter switch
 constexpr uint8_t kAudioFrameType = 2;
 // From the relay's falling silent to vesk's noticing: a ping interval and the pong deadline of
 // the relay link (2 s and 4 s), with room for a loaded machine.
@@ -202,7 +202,8 @@ TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) {
     std::vector<uint8_t> out;
     auto all = radio_->Commands();
     for (size_t i = mark; i < all.size(); ++i) {
-      if (all[i].cmd == kTxSwitchCmd && !all[i].payload.empty()) out.push_back(all[i].payload[0]);
+      if (all[i].cmd == kFw93TxSwitchCmd && !all[i].payload.empty())
+        out.push_back(all[i].payload[0]);
     }
     return out;
   };

@@ -11,7 +11,7 @@ using namespace tools::e2e;
 using tools::radiosim::ZimiWrite;
 using Record = std::vector<ZimiWrite>;
 
-constexpr const char* kSerial = "QZR0200001";
+constexpr const char* kZimiSerial = "QZR0200001";
 constexpr uint32_t kSpi = 1u << 30;
 constexpr uint32_t kRst = 1u << 31;
 constexpr uint32_t kOn = 1u << 19;
@@ -42,7 +42,7 @@ double LastTuning(const Record& r) {
 
 TEST_F(EndToEnd, PirelZimiTourThroughTheSimulatedFtdiLibrary) {
   auto user = NewUser();
-  VeskChild& vesk = StartZimi(kSerial);
+  VeskChild& vesk = StartZimi(kZimiSerial);
   AnnounceUser();
   // Construction brings the ADC up and writes nothing more until the start.
   EXPECT_EQ(ZimiRecord(), BringUp());

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "service-KEY-42";
+constexpr const char* kComponentsKey = "service-KEY-42";
 const std::string kVesk = std::string(VESK_BINARY_DIR) + "/bin/vesk";
 
 class idleUpdater final : public Updater {
@@ -65,14 +65,14 @@ class oneDevice final : public scanner::DeviceScanner {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cloud_.Start(kKey));
+    ASSERT_TRUE(cloud_.Start(kComponentsKey));
     ASSERT_TRUE(cloud_.Route("/geo3/", {}, {200, R"({"countryCode":"IT","cityName":"Rome"})", 0}));
     ASSERT_TRUE(relay_.Start());
     ASSERT_TRUE(radio_.Start());
     std::string pattern = (fs::temp_directory_path() / "service-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     nlohmann::json credentials = {
-        {"url", cloud_.Url("/kindrel")}, {"apiKey", kKey}, {"kindrelId", "kid-9"}};
+        {"url", cloud_.Url("/kindrel")}, {"apiKey", kComponentsKey}, {"kindrelId", "kid-9"}};
     std::ofstream(dir_ / "site.qkf") << common::Base64Encode(credentials.dump());
     ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
     ::setenv("VESK_LOG_LEVEL", "DEBUG", 1);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cloud = client::cloud;
 
-constexpr const char* kKey = "coordinator-KEY-7c1e";
+constexpr const char* kCoordinatorKey = "coordinator-KEY-7c1e";
 constexpr auto kWait = 10s;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
@@ -140,9 +140,9 @@ class FakeFinder final : public LocationFinder {
   common::Chan<models::Location> queue{1};
 };
 
-class Coordinator : public ::testing::Test {
+class CoordinatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cloud_.Start(kKey)); }
+  void SetUp() override { ASSERT_TRUE(cloud_.Start(kCoordinatorKey)); }
 
   void StartKindrel(common::Duration checkEvery) {
     common::websocket::Options options;
@@ -150,7 +150,7 @@ class Coordinator : public ::testing::Test {
     options.extraRootCertificates = tools::fakecloud::FakeCloud::CaPem();
     auto ws = std::make_unique<cloud::Websocket>(
         std::make_shared<cloud::WebsocketDialer>(options), cloud_.Url("/ws/kindrel"),
-        cloud::ClientInfo{"1.2.3", "b42", "kid-1", kKey}, 30ms, 5s);
+        cloud::ClientInfo{"1.2.3", "b42", "kid-1", kCoordinatorKey}, 30ms, 5s);
     auto client = std::make_shared<cloud::Client>(std::move(ws));
     auto start = std::make_shared<StartHandler>(runner_, std::make_shared<FakeSharing>(), registry_,
                                                 registry_);
@@ -187,7 +187,7 @@ class Coordinator : public ::testing::Test {
   std::unique_ptr<Kindrel> kindrel_;
 };
 
-TEST_F(Coordinator, StartsBannedBusyAndSharedWithTheirRestrictions) {
+TEST_F(CoordinatorTest, StartsBannedBusyAndSharedWithTheirRestrictions) {
   registry_->scan = {{"A", "127.0.0.1", "50001", false, false, false},
                      {"B", "127.0.0.1", "50002", false, false, false},
                      {"C", "", "", false, false, false}};
@@ -249,10 +249,10 @@ TEST_F(Coordinator, StartsBannedBusyAndSharedWithTheirRestrictions) {
   EXPECT_EQ(capture_.Count("BanHandler: device(A) is already banned"), 1u);
   unsubscribe();
   kindrel_.reset();
-  EXPECT_EQ(capture_.Text().find(kKey), std::string::npos);
+  EXPECT_EQ(capture_.Text().find(kCoordinatorKey), std::string::npos);
 }
 
-TEST_F(Coordinator, AFailedHandshakeShowsConnectionUntilASuccess) {
+TEST_F(CoordinatorTest, AFailedHandshakeShowsConnectionUntilASuccess) {
   ASSERT_TRUE(cloud_.Script({"500", "500", "500"}, "101"));
   StartKindrel(1h);
   ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Connection; }));
@@ -260,7 +260,7 @@ TEST_F(Coordinator, AFailedHandshakeShowsConnectionUntilASuccess) {
   EXPECT_GE(cloud_.Attempts().value(), 4);
 }
 
-TEST_F(Coordinator, TheReportListsASerialOnceWithTheLocationInItsFirstFive) {
+TEST_F(CoordinatorTest, TheReportListsASerialOnceWithTheLocationInItsFirstFive) {
   registry_->scan = {{"A", "127.0.0.1", "1", false, false, false},
                      {"B", "127.0.0.1", "2", false, false, false},
                      {"A", "127.0.0.2", "3", false, false, false}};
@@ -287,7 +287,7 @@ TEST_F(Coordinator, TheReportListsASerialOnceWithTheLocationInItsFirstFive) {
   EXPECT_FALSE(located(Next("device-list")));
 }
 
-TEST_F(Coordinator, ABurstOfBansIsCarriedOutInOneBatchAndAStartBehindABanIsRefused) {
+TEST_F(CoordinatorTest, ABurstOfBansIsCarriedOutInOneBatchAndAStartBehindABanIsRefused) {
   registry_->scan = {{"S-0", "127.0.0.1", "50001", false, false, false}};
   registry_->banGate.Close();
   StartKindrel(1h);
@@ -314,7 +314,7 @@ TEST_F(Coordinator, ABurstOfBansIsCarriedOutInOneBatchAndAStartBehindABanIsRefus
   EXPECT_EQ(capture_.Count("dropped"), 0u);
 }
 
-TEST_F(Coordinator, StartsBeyondTheLimitAreDroppedWithAWarning) {
+TEST_F(CoordinatorTest, StartsBeyondTheLimitAreDroppedWithAWarning) {
   for (size_t i = 0; i <= kMaxStarts; ++i) {
     registry_->scan.push_back(
         {"D-" + std::to_string(i), "127.0.0.1", "50001", false, false, false});

@@ -48,11 +48,17 @@ inline void WriteFile(const std::string& path, const std::string& bytes, mode_t 
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
-inline std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// WriteFile into a folder that may not exist yet.
+inline void PutFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  WriteFile(path.string(), text);
 }
 
 // Every file and link below root, by relative path, with its content or link target; folders

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) { return testing::ReadFile(p.string()); }
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  testing::WriteFile(p.string(), text);
-}
-
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -42,7 +35,7 @@ class Installation : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "kindrel-update-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    put(dir_ / "kindrel", "kindrel 2.0.0");
+    testing::PutFile(dir_ / "kindrel", "kindrel 2.0.0");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -54,7 +47,7 @@ class Installation : public ::testing::Test {
     std::map<std::string, std::string> files;
     for (const std::string& name : names) {
       fs::path p = dir_ / ".update" / "staging" / name;
-      put(p, name + " 2.0.1");
+      testing::PutFile(p, name + " 2.0.1");
       files[name] = p.string();
     }
     return files;
@@ -85,7 +78,7 @@ TEST_F(Installation, RecordIsWrittenIndentedWithEmptyKeysLeftOut) {
   r.files = {"kindrel"};
   r.startedAt = "2026-12-15T21:00:00.25Z";
   ASSERT_TRUE(Store().save(r));
-  EXPECT_EQ(slurp(dir_ / ".update" / "state.json"),
+  EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "state.json"),
             "{\n"
             "  \"phase\": \"pending\",\n"
             "  \"from\": \"2.0.0\",\n"
@@ -115,7 +108,7 @@ TEST_F(Installation, LoadRefusesWhatIsNoRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(dir_ / ".update" / "state.json", c.text);
+    testing::PutFile(dir_ / ".update" / "state.json", c.text);
     auto r = Store().load();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
@@ -133,12 +126,12 @@ TEST_F(Installation, BootWithoutRecordDoesNothing) {
 }
 
 TEST_F(Installation, BootReturnsTheDecodeErrorOfACorruptRecord) {
-  put(dir_ / ".update" / "state.json", "{not json");
+  testing::PutFile(dir_ / ".update" / "state.json", "{not json");
   auto st = Boot(dir_.string(), "2.0.0");
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), common::json::ErrSyntax)) << st.error().Message();
   EXPECT_TRUE(st.error().Message().starts_with("decode update state: "));
-  EXPECT_EQ(slurp(dir_ / ".update" / "state.json"), "{not json");
+  EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "state.json"), "{not json");
 }
 
 // Three starts count; the fourth puts the old files back and asks for a restart. A second
@@ -147,7 +140,7 @@ TEST_F(Installation, FourthStartOfAPendingVersionRollsItBack) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Swapped({"kindrel"});
-    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
     for (int attempt = 1; attempt <= 3; ++attempt) {
       ASSERT_TRUE(Boot(dir_.string(), "2.0.1-3-gabcdef0"));
       record r = Saved();
@@ -163,8 +156,8 @@ TEST_F(Installation, FourthStartOfAPendingVersionRollsItBack) {
     EXPECT_EQ(r.error, "version 2.0.1 did not start properly 3 times");
     EXPECT_TRUE(utils::ParseRFC3339(r.finishedAt)) << r.finishedAt;  // the system's time
     EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.1"});
-    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
-    EXPECT_EQ(slurp(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
     // The restored version starts normally.
     EXPECT_TRUE(Boot(dir_.string(), "2.0.0"));
   }
@@ -189,28 +182,28 @@ TEST_F(Installation, SwapIntoAnInstallationWithoutVeskAndRollBack) {
   EXPECT_EQ(r.attempts, 0);
   EXPECT_EQ(r.startedAt, "2026-12-15T21:00:00.25Z");
   EXPECT_EQ(Saved(), r);
-  EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "vesk"), "vesk 2.0.1");
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "backup" / "vesk"));
-  EXPECT_EQ(slurp(dir_ / ".update" / "backup" / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "backup" / "kindrel"), "kindrel 2.0.0");
 
   auto rolled = Store().rollback("why", r);
   ASSERT_TRUE(rolled) << rolled.error().Message();
   EXPECT_FALSE(fs::exists(dir_ / "vesk"));
-  EXPECT_EQ(slurp(dir_ / ".update" / "failed" / "vesk"), "vesk 2.0.1");
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "failed" / "vesk"), "vesk 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
   EXPECT_EQ(Saved().error, "why");
 }
 
 TEST_F(Installation, ArchiveWithoutVeskSwapsKindrelAlone) {
-  put(dir_ / "vesk", "vesk 2.0.0");
+  testing::PutFile(dir_ / "vesk", "vesk 2.0.0");
   record r = Swapped({"kindrel"});
   EXPECT_EQ(r.files, std::vector<std::string>{"kindrel"});
-  EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.0");
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "vesk"), "vesk 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
 }
 
 TEST_F(Installation, FailedReplaceRestoresWhatWasReplacedAndWritesNoRecord) {
-  put(dir_ / "vesk", "vesk 2.0.0");
+  testing::PutFile(dir_ / "vesk", "vesk 2.0.0");
   auto files = Stage({"kindrel", "vesk"});
   fs::remove(files["kindrel"]);  // vesk goes in, then kindrel cannot
   record r;
@@ -219,8 +212,8 @@ TEST_F(Installation, FailedReplaceRestoresWhatWasReplacedAndWritesNoRecord) {
   ASSERT_FALSE(swapped);
   EXPECT_TRUE(swapped.error().Message().starts_with("install kindrel: "))
       << swapped.error().Message();
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
-  EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "vesk"), "vesk 2.0.0");
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "state.json"));
 }
 
@@ -232,7 +225,7 @@ TEST_F(Installation, FailedSaveAfterTheSwapRestoresEverything) {
   ASSERT_FALSE(swapped);
   EXPECT_TRUE(swapped.error().Message().starts_with("replace update state: "))
       << swapped.error().Message();
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
 }
 
 TEST_F(Installation, CommitKeepsTheRecordAndDropsBackupAndFailed) {
@@ -245,7 +238,7 @@ TEST_F(Installation, CommitKeepsTheRecordAndDropsBackupAndFailed) {
   EXPECT_EQ(Saved(), *committed);
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "backup"));
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "failed"));
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
 }
 
 // Runs fn in a child process that SIGKILL ends just before its n-th change of an installed file
@@ -276,7 +269,7 @@ class KilledInstallation : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    put(dir_ / "vesk", "vesk 2.0.0");
+    testing::PutFile(dir_ / "vesk", "vesk 2.0.0");
   }
   // Restarts until 2.0.0 runs with nothing left to undo; the starts of 2.0.1 it took.
   int StartsOfTheNewVersion(const Restarts& how) {
@@ -284,7 +277,7 @@ class KilledInstallation : public Installation {
       if (how.unitStep) {
         EXPECT_TRUE(UnitStart(dir_.string()));
       }
-      std::string installed = slurp(dir_ / "kindrel");
+      std::string installed = testing::ReadFile(dir_ / "kindrel");
       EXPECT_TRUE(installed == "kindrel 2.0.0" || installed == "kindrel 2.0.1") << installed;
       if (installed == "kindrel 2.0.1") {
         ++newStarts_;
@@ -303,8 +296,8 @@ class KilledInstallation : public Installation {
   }
   // The old version whole, and nothing left pending.
   void ExpectTheOldInstallation() {
-    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
-    EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.0");
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_EQ(testing::ReadFile(dir_ / "vesk"), "vesk 2.0.0");
     record r = Saved();
     EXPECT_NE(r.phase, kPhasePending);
     EXPECT_NE(r.phase, kPhaseSwapping);
@@ -365,7 +358,7 @@ TEST_F(KilledInstallation, KillDuringASwapThatAddsVeskLeavesNoVesk) {
     });
     if (!killed) break;
     ASSERT_TRUE(UnitStart(dir_.string()));
-    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
     EXPECT_FALSE(fs::exists(dir_ / "vesk"));
   }
 }
@@ -386,7 +379,7 @@ TEST_F(KilledInstallation, KillAtEveryChangeOfTheRollbackThenRestarts) {
     });
     EXPECT_EQ(StartsOfTheNewVersion({true, true}), 0);
     ExpectTheOldInstallation();
-    EXPECT_EQ(slurp(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
+    EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
     if (!killed) break;
   }
 }
@@ -407,7 +400,7 @@ TEST_F(Installation, TheUnitStepCountsStartsAndRollsBackBeforeTheNewProgramRuns)
   EXPECT_EQ(r.phase, kPhaseRolledBack);
   EXPECT_EQ(r.error, "version 2.0.1 did not start properly 3 times");
   EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.1"});
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
   EXPECT_TRUE(Boot(dir_.string(), "2.0.0"));
   EXPECT_TRUE(UnitStart(dir_.string()));
   EXPECT_EQ(Saved(), r);

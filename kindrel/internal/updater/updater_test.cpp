@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::testing::Watched;
 
-std::string slurp(const fs::path& p) { return testing::ReadFile(p.string()); }
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  testing::WriteFile(p.string(), text);
-}
-
 class FakeAuto final : public AutoStore {
  public:
   explicit FakeAuto(bool on = false) : on_(on) {}
@@ -73,7 +66,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "kindrel-updater-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    put(dir_ / "kindrel", "kindrel 2.0.0");
+    testing::PutFile(dir_ / "kindrel", "kindrel 2.0.0");
   }
   void TearDown() override {
     StopRun();
@@ -93,7 +86,7 @@ class UpdaterTest : public ::testing::Test {
     s.download = [this](const common::Context& ctx, const std::string& target,
                         std::atomic<int64_t>& downloaded, const Release&) -> common::Status {
       if (downloadError_) return common::Fail(*downloadError_);
-      put(target, "archive");
+      testing::PutFile(target, "archive");
       downloaded += 7;
       if (holdDownload_) {
         seen_.Update([](Seen& v) { v.downloading = true; });
@@ -106,12 +99,12 @@ class UpdaterTest : public ::testing::Test {
                    const std::string& staging) -> common::Result<StagedFiles> {
       EXPECT_TRUE(fs::exists(archive));
       EXPECT_EQ(kind, ArchiveKind::Tar);
-      put(fs::path(staging) / "kindrel", "kindrel 2.0.1");
+      testing::PutFile(fs::path(staging) / "kindrel", "kindrel 2.0.1");
       return StagedFiles{{"kindrel", (fs::path(staging) / "kindrel").string()}};
     };
     s.verify = [this](const common::Context&, const std::string& exe,
                       const std::string& version) -> common::Status {
-      EXPECT_EQ(slurp(exe), "kindrel 2.0.1");
+      EXPECT_EQ(testing::ReadFile(exe), "kindrel 2.0.1");
       EXPECT_EQ(version, "2.0.1");
       seen_.Update([&](Seen& v) {
         v.verified = true;
@@ -164,7 +157,7 @@ class UpdaterTest : public ::testing::Test {
     r.to = "2.0.0";
     r.files = {"kindrel"};
     ASSERT_TRUE(store(dir_.string()).save(r));
-    put(dir_ / ".update" / "backup" / "kindrel", "kindrel 1.9.0");
+    testing::PutFile(dir_ / ".update" / "backup" / "kindrel", "kindrel 1.9.0");
   }
   record Saved() {
     auto r = store(dir_.string()).load();
@@ -255,7 +248,7 @@ TEST_F(UpdaterTest, SwitchingAutoUpdateOnChecksAtOnceAndInstalls) {
   EXPECT_TRUE(auto_.AutoUpdate());
   ASSERT_TRUE(seen_.Await([](const Seen& v) { return v.restarts == 1; }));
   EXPECT_EQ(seen_.Get().checks, 1);
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
   EXPECT_EQ(updater_->Status().state, "restarting");
   record r = Saved();
   EXPECT_EQ(r.phase, kPhasePending);
@@ -291,7 +284,7 @@ TEST_F(UpdaterTest, ForcedInstallStopsTheDevicesOnlyAfterVerification) {
   ASSERT_TRUE(seen_.Await([](const Seen& v) { return v.restarts == 1; }));
   EXPECT_EQ(seen_.Get().stopsAtVerify, 0);
   EXPECT_EQ(sessions_.stops_, 1);
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.1");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
 }
 
 // The status shows the share downloaded; ending the loop's context (the service shutting down)
@@ -312,7 +305,7 @@ TEST_F(UpdaterTest, DownloadShowsProgressAndEndsWithTheService) {
   ASSERT_TRUE(AwaitState("error"));
   EXPECT_EQ(updater_->Status().error, "update to 2.0.1 failed: context canceled");
   EXPECT_EQ(updater_->Status().progress, 0);
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "download"));
 }
 
@@ -336,7 +329,7 @@ TEST_F(UpdaterTest, FailedInstallShowsTheErrorAndLeavesTheFilesAlone) {
     UpdateStatus s = updater_->Status();
     EXPECT_EQ(s.error, "update to 2.0.1 failed: " +
                            (c.failDownload ? *downloadError_ : *verifyError_).Message());
-    EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
     EXPECT_FALSE(fs::exists(dir_ / ".update" / "download"));
     EXPECT_FALSE(fs::exists(dir_ / ".update" / "staging"));
     EXPECT_FALSE(fs::exists(dir_ / ".update" / "state.json"));
@@ -353,12 +346,12 @@ TEST_F(UpdaterTest, FailedInstallShowsTheErrorAndLeavesTheFilesAlone) {
 // What a kill during an install leaves (a download of up to a whole release, the staging
 // folder) is gone once the next start has made the updater.
 TEST_F(UpdaterTest, TheNextStartRemovesWhatAKilledInstallLeft) {
-  put(dir_ / ".update" / "download" / "build", std::string(4096, 'x'));
-  put(dir_ / ".update" / "staging" / "kindrel", "kindrel 2.0.1");
+  testing::PutFile(dir_ / ".update" / "download" / "build", std::string(4096, 'x'));
+  testing::PutFile(dir_ / ".update" / "staging" / "kindrel", "kindrel 2.0.1");
   Make();
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "download"));
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "staging"));
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
 }
 
 TEST_F(UpdaterTest, KnownBadIsNeverInstalledAutomaticallyButOnRequest) {
@@ -409,7 +402,7 @@ TEST_F(UpdaterTest, NoHealthyAnswerByTheDeadlineRollsBackAndRestarts) {
   EXPECT_EQ(r.phase, kPhaseRolledBack);
   EXPECT_EQ(r.error, "version 2.0.0-1-gf10775f did not become healthy in 5m0s");
   EXPECT_EQ(r.badVersions, std::vector<std::string>{"2.0.0"});
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 1.9.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 1.9.0");
   EXPECT_EQ(updater_->Status().state, "restarting");
 }
 
@@ -543,8 +536,8 @@ TEST_F(UpdaterCloudTest, InstallsARelease) {
   ASSERT_TRUE(updater_->Install(false));
   ASSERT_TRUE(seen_.Await([](const Seen& v) { return v.restarts == 1; }))
       << updater_->Status().error;
-  EXPECT_TRUE(slurp(dir_ / "kindrel").starts_with("#!/bin/sh"));
-  EXPECT_EQ(slurp(dir_ / "vesk"), "vesk 2.0.1");
+  EXPECT_TRUE(testing::ReadFile(dir_ / "kindrel").starts_with("#!/bin/sh"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "vesk"), "vesk 2.0.1");
   record r = Saved();
   EXPECT_EQ(r.phase, kPhasePending);
   EXPECT_EQ(r.files, (std::vector<std::string>{"vesk", "kindrel"}));
@@ -559,7 +552,7 @@ TEST_F(UpdaterCloudTest, WrongDigestNeverReachesTheInstalledFiles) {
   ASSERT_TRUE(AwaitState("error"));
   EXPECT_TRUE(updater_->Status().error.starts_with("update to 2.0.1 failed: build sha256 mismatch"))
       << updater_->Status().error;
-  EXPECT_EQ(slurp(dir_ / "kindrel"), "kindrel 2.0.0");
+  EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.0");
   EXPECT_FALSE(fs::exists(dir_ / "vesk"));
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "staging"));
   EXPECT_FALSE(fs::exists(dir_ / ".update" / "state.json"));

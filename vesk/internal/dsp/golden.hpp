@@ -56,4 +56,12 @@ class Data {
   std::map<std::string, std::vector<double>> arrays_;
 };
 
+#ifdef VESK_TEST_DIR
+// The golden file of the test program's own directory, read once.
+inline const Data& TestDirData() {
+  static const Data data(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
+  return data;
+}
+#endif
+
 }  // namespace vesk::dsp::golden

@@ -9,6 +9,7 @@
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_sender.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/internal/device/communication/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/hex.hpp"
 
@@ -27,7 +28,7 @@ std::unique_ptr<UdpClient> ClientTo(int port) {
   return std::move(*c);
 }
 
-QueuePtr NewQueue(size_t n = 16) { return std::make_shared<Queue>(n); }
+using testing::NewQueue;
 
 Bytes Stream(uint16_t cmd, uint8_t channel, uint16_t count = 0) {
   const Bytes payload = {0xAB, static_cast<uint8_t>(count)};

@@ -7,6 +7,7 @@
 
 #include "common/ftdi/fake/fake_device.hpp"
 #include "common/testing.hpp"
+#include "vesk/internal/device/communication/test_support.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::communication {
@@ -23,7 +24,7 @@ Datagram Block(size_t n, int syncAt, uint8_t seed = 0) {
   return b;
 }
 
-QueuePtr NewQueue(size_t n = 16) { return std::make_shared<Queue>(n); }
+using testing::NewQueue;
 
 std::vector<Datagram> Drain(Queue& q) {
   std::vector<Datagram> out;

@@ -79,9 +79,10 @@ Datagram Request(uint16_t cmd, uint32_t addr, Bytes payload = {}) {
 }
 
 // A session sender talking to a simulated radio over loopback, its Process running.
-struct Rig {
-  explicit Rig(bool keyed, SessionConfig config,
-               std::optional<SessionRadioConfig> rc = std::nullopt, common::Clock* clock = nullptr)
+struct SessionRig {
+  explicit SessionRig(bool keyed, SessionConfig config,
+                      std::optional<SessionRadioConfig> rc = std::nullopt,
+                      common::Clock* clock = nullptr)
       : radio([&] {
           SessionRadioConfig r = rc.value_or(SessionRadioConfig{});
           if (keyed && !r.secure) r.secure = TestSecure();
@@ -97,8 +98,8 @@ struct Rig {
     std::tie(ctx, cancel) = common::WithCancel(common::Context::Background());
     process = std::jthread([this] { sender->Process(ctx); });
   }
-  explicit Rig(bool keyed) : Rig(keyed, Config(keyed)) {}
-  ~Rig() {
+  explicit SessionRig(bool keyed) : SessionRig(keyed, Config(keyed)) {}
+  ~SessionRig() {
     cancel();
     sender->Close();
     process.join();
@@ -145,7 +146,7 @@ struct Rig {
 };
 
 TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
-  Rig rig(false);
+  SessionRig rig(false);
   rig.radio.SendRaw(Request(99, 0));  // lets the radio learn the host's address
   ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);
 
@@ -168,7 +169,7 @@ TEST(SessionSender, PongIsTheFixedFrameAndOnlyWhileOwned) {
 }
 
 TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
-  Rig rig(false);
+  SessionRig rig(false);
   // 18 bytes without a table entry: three attempts of 150 ms. Only the watchdog's tick is armed
   // before the exchange; a lone exchange runs on its caller's task, so while an attempt waits
   // only the attempt's time-out is armed too. The clock moves on only once an attempt's
@@ -226,7 +227,7 @@ TEST(SessionSender, AttemptsTimeOutsAndAnswerMatching) {
 }
 
 TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
-  Rig rig(false);
+  SessionRig rig(false);
   auto q43 = rig.Subscribe(43);
   auto q44 = rig.Subscribe(44);
   auto q45 = rig.Subscribe(45);
@@ -265,7 +266,7 @@ TEST(SessionSender, UnclaimedAnswersGoToTheEventListener) {
 
 TEST(SessionSender, ReceivedDatagramChecks) {
   logs::Capture cap;
-  Rig rig(false);
+  SessionRig rig(false);
   auto q = rig.Subscribe(24);
   rig.radio.SendRaw(Request(99, 0));
   ASSERT_FALSE(rig.sender->Exchange(Request(5, 0)).Err);
@@ -307,7 +308,7 @@ TEST(SessionSender, ReceivedDatagramChecks) {
 
 TEST(SessionSender, OpenSessionRefusedTwiceIsBusyAndSilentIsNotRetried) {
   {
-    Rig rig(false);
+    SessionRig rig(false);
     rig.radio.RefuseOpens(2);
     auto s = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
     ASSERT_FALSE(s.has_value());
@@ -316,13 +317,13 @@ TEST(SessionSender, OpenSessionRefusedTwiceIsBusyAndSilentIsNotRetried) {
     EXPECT_FALSE(rig.sender->Owned());
   }
   {
-    Rig rig(false);
+    SessionRig rig(false);
     rig.radio.RefuseOpens(1);
     EXPECT_TRUE(rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); }).has_value());
     EXPECT_TRUE(rig.sender->Owned());
   }
   {
-    Rig rig(false);
+    SessionRig rig(false);
     rig.radio.SetSilent(true);
     auto s = rig.Drive([&] { return rig.sender->OpenSession(rig.ctx); });
     ASSERT_FALSE(s.has_value());
@@ -361,7 +362,7 @@ TEST(SessionSender, HandshakeOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(true);
+    SessionRig rig(true);
     rig.radio.SetInfoMode(c.info);
     rig.radio.SetOpenMode(c.open);
     rig.radio.SetProbeAnswers(c.probe);
@@ -395,7 +396,7 @@ TEST(SessionSender, KeyMissingFailsAtOnce) {
   SessionConfig c = Config(false);
   c.KeyError =
       common::Errorf("product key %#04x: not in the secrets file: %w", kProduct, ErrKeyMissing);
-  Rig rig(false, c);
+  SessionRig rig(false, c);
   auto s = rig.sender->OpenSession(rig.ctx);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(common::Is(s.error(), ErrKeyMissing));
@@ -436,7 +437,7 @@ TEST(SessionSender, DriverConfigsTakeTheKeyFromTheSecretsFile) {
 
 TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
   logs::Capture cap;
-  Rig rig(true);
+  SessionRig rig(true);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   rig.radio.Script(10, {Answer({0xAB})});
   Reply r = rig.sender->Exchange(Request(10, 1, {1, 2}));
@@ -474,7 +475,7 @@ TEST(SessionSender, SecureSessionCommandsPongsAndRehandshake) {
 
 TEST(SessionSender, RadioEnvelopesReplayedReorderedOrTamperedAreRefused) {
   logs::Capture cap;
-  Rig rig(true);
+  SessionRig rig(true);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   auto q = rig.Subscribe(24);
   auto event = [&](uint8_t tag) { return rig.radio.SealFrame(Frame{kProduct, 24, 0, 0, {tag}}); };
@@ -513,7 +514,7 @@ TEST(SessionSender, RadioEnvelopesReplayedReorderedOrTamperedAreRefused) {
 
 TEST(SessionSender, WatchdogWarnsOncePerStall) {
   logs::Capture cap;
-  Rig rig(false);
+  SessionRig rig(false);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   // Only the watchdog's tick is armed now: waiting for it before each step keeps the ticks on
   // whole seconds of the manual clock.
@@ -583,7 +584,7 @@ TEST(SessionSender, SecureOpenOverASlowLinkEndsWithTheRadiosLastKeys) {
 // keys) ends the channel, as the restart above shows.
 TEST(SessionSender, AnUnprovenRefusalLeavesTheChannelUp) {
   logs::Capture cap;
-  Rig rig(true);
+  SessionRig rig(true);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
   const Bytes refusal =
       tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, static_cast<uint32_t>(-1), {}});
@@ -607,7 +608,7 @@ TEST(SessionSender, AnUnprovenRefusalLeavesTheChannelUp) {
 TEST(SessionSender, ARadioThatRestartsOrGoesIsLost) {
   for (const bool restart : {true, false}) {
     SCOPED_TRACE(restart ? "restarted" : "gone");
-    Rig rig(true);
+    SessionRig rig(true);
     ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
     auto second = [&](bool ping) {
       for (int i = 0; i < 10; ++i) {
@@ -642,7 +643,7 @@ TEST(SessionSender, ARadioThatRestartsOrGoesIsLost) {
 // lines a second and a count.
 TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
   logs::Capture cap;
-  Rig rig(true);
+  SessionRig rig(true);
   constexpr int kSeconds = 20;
   // The channel is not open: every command fails at once, and the queue fills.
   for (int i = 0; i < 50000; ++i) {
@@ -672,7 +673,7 @@ TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
 }
 
 TEST(SessionSender, CloseEndsEveryWait) {
-  Rig rig(false);
+  SessionRig rig(false);
   rig.sender->Close();
   rig.sender->Close();
   Reply r = rig.sender->Exchange(Request(5, 0));

@@ -34,10 +34,7 @@ class FakePreamp final : public AutoPreamp {
   std::vector<uint16_t> words;
 };
 
-inline const dsp::golden::Data& Golden() {
-  static const dsp::golden::Data data(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return data;
-}
+inline const dsp::golden::Data& Golden() { return dsp::golden::TestDirData(); }
 
 inline std::vector<uint8_t> GoldenBytes(const std::string& name) {
   std::vector<uint8_t> out;

@@ -23,7 +23,7 @@ using testing::Golden;
 using testing::GoldenBytes;
 using C = std::complex<double>;
 
-struct Rig {
+struct UdpRig {
   std::shared_ptr<dsp::filters::DefaultFilters> filters =
       std::make_shared<dsp::filters::DefaultFilters>(48000);
   std::shared_ptr<FakeGain> gain = std::make_shared<FakeGain>();
@@ -54,7 +54,7 @@ TEST(Udp, DatagramBecomesScaledBlockOnBothQueues) {
   for (const Case& c :
        {Case{"udp_0db_g1", 0, 1}, Case{"udp_20db_g0.5", 20, 0.5}, Case{"udp_m6db_g3", -6, 3}}) {
     SCOPED_TRACE(c.fixture);
-    Rig rig;
+    UdpRig rig;
     rig.udp->SetPreampCoeff(c.db);
     rig.gain->gain = c.gain;
     rig.Extract(datagram);
@@ -70,7 +70,7 @@ TEST(Udp, DatagramBecomesScaledBlockOnBothQueues) {
 }
 
 TEST(Udp, FullScaleEdgesAndPreampSteps) {
-  Rig rig;
+  UdpRig rig;
   // I = 7FFFFF, Q = 800000.
   const auto edges = datagramOf({0xFF, 0xFF, 0x7F}, {0x00, 0x00, 0x80});
   rig.Extract(edges);
@@ -94,7 +94,7 @@ TEST(Udp, FullScaleEdgesAndPreampSteps) {
 }
 
 TEST(Udp, ReceiveGainIsReadForEveryPair) {
-  Rig rig;
+  UdpRig rig;
   rig.gain->step = 2;  // the gain doubles after each read
   rig.Extract(datagramOf({0x00, 0x00, 0x01}, {0x00, 0x00, 0x00}));  // I = 65536 x 256
   auto b = Drain(rig.audio);
@@ -108,7 +108,7 @@ TEST(Udp, UnusablePreampIsRefused) {
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e6}) {
     SCOPED_TRACE(db);
     logs::Capture cap;
-    Rig rig;
+    UdpRig rig;
     rig.udp->SetPreampCoeff(6);
     const double kept = rig.udp->PreampFactor();
     rig.udp->SetPreampCoeff(db);
@@ -129,7 +129,7 @@ TEST(Udp, WrongSizesAreLoggedAndDropped) {
                         Case{2420, "Udp:Extract:invalid frame length 2410"}}) {
     SCOPED_TRACE(c.size);
     logs::Capture cap;
-    Rig rig;
+    UdpRig rig;
     std::vector<uint8_t> d(datagram);
     d.resize(c.size);
     rig.Extract(d);
@@ -145,7 +145,7 @@ TEST(Udp, FloodsLeaveAFewLinesASecondPerSite) {
   const auto datagram = GoldenBytes("udp_datagram");
   common::ManualClock clock;
   logs::Capture cap;
-  Rig rig;
+  UdpRig rig;
   Udp udp(rig.filters, rig.gain, clock);
   BlockQueue audio(1), spectrum(1);
   ASSERT_TRUE(audio.TrySend(Block{}));
@@ -170,7 +170,7 @@ TEST(Udp, FloodsLeaveAFewLinesASecondPerSite) {
 TEST(Udp, FullOrAbsentQueuesDropWithoutWaiting) {
   const auto datagram = GoldenBytes("udp_datagram");
   logs::Capture cap;
-  Rig rig;
+  UdpRig rig;
   BlockQueue audio(1), spectrum(1);
   ASSERT_TRUE(audio.TrySend(Block{}));
   rig.udp->Extract(&audio, &spectrum, {}, datagram);  // must return although audio is full
@@ -192,11 +192,11 @@ TEST(Udp, FullOrAbsentQueuesDropWithoutWaiting) {
 std::vector<Block> throughBoth(const std::function<void(dsp::filters::Filters&)>& setup,
                                const std::vector<std::vector<uint8_t>>& datagrams,
                                std::vector<Block>* reference) {
-  Rig rig;
+  UdpRig rig;
   dsp::filters::DefaultFilters fresh(48000);
   setup(*rig.filters);
   setup(fresh);
-  Rig plain;  // filters off: the scaled samples alone
+  UdpRig plain;  // filters off: the scaled samples alone
   for (const auto& d : datagrams) {
     rig.Extract(d);
     plain.Extract(d);

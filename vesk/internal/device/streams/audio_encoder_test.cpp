@@ -151,7 +151,7 @@ TEST(AudioEncoder, OpusFramesAreNumberedAndDecodeToTheTone) {
 TEST(AudioEncoder, EveryRateAndChannelCountDecodes) {
   for (int64_t rate : dsp::audioformat::kSampleRates) {
     for (int channels : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " channels");
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channels");
       const Block in = tone(24000, 0.4, 700, channels == 2 ? 1900 : 0);
       audioEncoder opus, flac, pcm;
       opus.SetFormat(format(Codec::Opus, rate, channels));

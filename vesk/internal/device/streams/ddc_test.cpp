@@ -20,7 +20,7 @@ using testing::FakeListener;
 using testing::Next;
 namespace ts = dsp::testsignals;
 
-const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
+using testing::kHeader;
 
 struct DdcRig {
   explicit DdcRig(int count = 1) {

@@ -16,7 +16,7 @@ namespace vesk::device::streams {
 namespace {
 
 using testing::FakeListener;
-const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
+using testing::kHeader;
 
 struct Rig {
   explicit Rig(int receivers, double rate = 48000) {

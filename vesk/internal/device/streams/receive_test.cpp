@@ -30,7 +30,7 @@ using testing::AudioSink;
 using testing::Next;
 namespace ts = dsp::testsignals;
 
-const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
+using testing::kHeader;
 
 std::unique_ptr<udpCommands::udpClient::UdpClient> ClientTo(int port) {
   auto c = udpCommands::udpClient::UdpClient::NewUdpClient(0, "127.0.0.1:" + std::to_string(port),

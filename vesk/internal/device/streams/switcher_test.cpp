@@ -187,7 +187,7 @@ TEST(RxToTxSwitcher, DelaysAreLimitedAndCountedInBlocks) {
       {0, 2000000, 4, 4 + 10 + 3 + 99},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rxToTx << " " << c.txToRx);
+    SCOPED_TRACE(::testing::Message() << c.rxToTx << " " << c.txToRx);
     bench t;
     t.sw->SetRxToTxDelay(c.rxToTx);
     t.sw->SetTxToRxDelay(c.txToRx);

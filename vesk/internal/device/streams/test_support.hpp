@@ -145,6 +145,9 @@ struct LoopbackRig {
 };
 
 // Full scale of the radio's 24-bit samples.
+// The stream header the tests' datagrams carry.
+inline const udpCommands::StreamHeader kHeader(0xFF32, 0x0040, 0, 0, 0, 0);
+
 inline constexpr double kFull24 = 8388607;
 
 inline void put24(tools::radiosim::Bytes& b, double v) {

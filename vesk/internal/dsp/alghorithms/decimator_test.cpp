@@ -12,11 +12,6 @@ namespace {
 
 using C = std::complex<double>;
 
-const golden::Data& data() {
-  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return d;
-}
-
 double maxDiff(std::span<const C> a, std::span<const C> b) {
   double d = 0;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, std::abs(a[i] - b[i]));
@@ -42,7 +37,7 @@ TEST(RateLowpass, MatchesGolden) {
   for (int f : {2, 3, 6}) {
     SCOPED_TRACE(f);
     const auto taps = RateLowpass(f);
-    const auto& want = data().Real("rate_lowpass_" + std::to_string(f));
+    const auto& want = golden::TestDirData().Real("rate_lowpass_" + std::to_string(f));
     ASSERT_EQ(taps.size(), want.size());
     ASSERT_EQ(taps.size(), static_cast<size_t>(64 * f + 1));
     for (size_t i = 0; i < taps.size(); ++i) ASSERT_NEAR(taps[i], want[i], 1e-15) << i;
@@ -50,10 +45,10 @@ TEST(RateLowpass, MatchesGolden) {
 }
 
 TEST(Decimator, MatchesScipyWholeAndSplit) {
-  const auto in = data().Complex("input");
+  const auto in = golden::TestDirData().Complex("input");
   for (int f : {2, 3, 6}) {
     SCOPED_TRACE(f);
-    const auto want = data().Complex("decimated_" + std::to_string(f));
+    const auto want = golden::TestDirData().Complex("decimated_" + std::to_string(f));
     Decimator whole(f);
     const auto got = whole.Process(in);
     ASSERT_EQ(got.size(), want.size());
@@ -84,11 +79,11 @@ TEST(Decimator, SizesResetAndFactorOne) {
 }
 
 TEST(Interpolator, MatchesScipyWholeAndSplit) {
-  auto in = data().Complex("input");
+  auto in = golden::TestDirData().Complex("input");
   in.resize(300);
   for (int f : {2, 3, 6}) {
     SCOPED_TRACE(f);
-    const auto want = data().Complex("interpolated_" + std::to_string(f));
+    const auto want = golden::TestDirData().Complex("interpolated_" + std::to_string(f));
     Interpolator whole(f);
     const auto got = whole.Process(in);
     ASSERT_EQ(got.size(), in.size() * f);

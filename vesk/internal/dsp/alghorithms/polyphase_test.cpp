@@ -12,11 +12,6 @@ namespace {
 
 using C = std::complex<double>;
 
-const golden::Data& data() {
-  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return d;
-}
-
 struct RateCase {
   double src, dst;
   uint64_t l, m;
@@ -36,7 +31,7 @@ TEST(Polyphase, DesignFactorsAndTaps) {
     EXPECT_EQ(p.Decimation(), c.m);
     EXPECT_EQ(p.Coeff().size(), 30 * c.l);
   }
-  const auto& want = data().Real("polyphase_coeff_8000_48000");
+  const auto& want = golden::TestDirData().Real("polyphase_coeff_8000_48000");
   Polyphase p(8000, 48000);
   ASSERT_EQ(p.Coeff().size(), 180u);
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(p.Coeff()[i], want[i], 1e-15) << i;
@@ -44,11 +39,11 @@ TEST(Polyphase, DesignFactorsAndTaps) {
 }
 
 TEST(Polyphase, MatchesScipyUpfirdnWholeAndSplit) {
-  auto in = data().Complex("input");
+  auto in = golden::TestDirData().Complex("input");
   in.resize(300);
   for (const auto& c : kRates) {
     SCOPED_TRACE(c.tag);
-    const auto want = data().Complex(std::string("polyphase_") + c.tag);
+    const auto want = golden::TestDirData().Complex(std::string("polyphase_") + c.tag);
     Polyphase whole(c.src, c.dst);
     const auto got = whole.Process(in);
     ASSERT_TRUE(got.has_value());

@@ -11,18 +11,13 @@
 namespace vesk::dsp::alghorithms {
 namespace {
 
-const golden::Data& data() {
-  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return d;
-}
-
 TEST(Window, MatchesScipyAndTheDefinitions) {
   for (int type : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
     for (int n : {5, 8, 201}) {
       const std::string name = "window_" + std::to_string(type) + "_" + std::to_string(n);
       SCOPED_TRACE(name);
       const Window w(static_cast<WindowType>(type), n);
-      const auto& want = data().Real(name);
+      const auto& want = golden::TestDirData().Real(name);
       ASSERT_EQ(w.Data().size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(w.Data()[i], want[i], 1e-13 * std::max(1.0, std::abs(want[i]))) << i;
@@ -33,7 +28,7 @@ TEST(Window, MatchesScipyAndTheDefinitions) {
 
 TEST(Window, BlackmanNuttall4096) {
   const Window w(WindowType::BlackmanNuttall, 4096);
-  const auto& want = data().Real("window_9_4096");
+  const auto& want = golden::TestDirData().Real("window_9_4096");
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(w.Data()[i], want[i], 1e-13) << i;
   EXPECT_NEAR(w.Data().front(), 0.000999, 1e-6);
   EXPECT_NEAR(w.Data().back(), 0.000999, 1e-6);

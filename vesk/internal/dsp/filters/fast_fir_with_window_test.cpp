@@ -19,11 +19,6 @@ namespace {
 using C = std::complex<double>;
 using alghorithms::WindowType;
 
-const golden::Data& data() {
-  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return d;
-}
-
 double worstDiff(const std::vector<C>& a, const std::vector<C>& b) {
   double w = 0;
   for (size_t i = 0; i < a.size(); ++i) w = std::max(w, std::abs(a[i] - b[i]));
@@ -46,26 +41,26 @@ TEST(FastFIR, FftSizes) {
 
 // Overlap-add over successive blocks equals direct convolution with the designed taps.
 TEST(FastFIR, MatchesDirectConvolutionOverManyBlocks) {
-  const auto x = data().Complex("input");
+  const auto x = golden::TestDirData().Complex("input");
   for (const char* name : {"wide", "usb", "narrow", "decim"}) {
     SCOPED_TRACE(name);
-    const auto& cfg = data().Real(std::string("config_") + name);
+    const auto& cfg = golden::TestDirData().Real(std::string("config_") + name);
     FastFIR f(static_cast<int64_t>(cfg[0]), static_cast<int64_t>(cfg[1]),
               WindowType::BlackmanNuttall, cfg[2], cfg[3]);
     const auto got = runBlocks(f, x);
-    EXPECT_LT(worstDiff(got, data().Complex(std::string("output_") + name)), 1e-12);
+    EXPECT_LT(worstDiff(got, golden::TestDirData().Complex(std::string("output_") + name)), 1e-12);
   }
 }
 
 TEST(FastFIR, NewBandTakesEffectWithoutAGap) {
-  const auto x = data().Complex("input");
+  const auto x = golden::TestDirData().Complex("input");
   FastFIR f(200, 750, WindowType::BlackmanNuttall, -3000.0 / 48000, 3000.0 / 48000);
   std::vector<C> y = x;
   for (size_t pos = 0; pos < y.size(); pos += 200) {
     if (pos == 1200) f.SetBandwidth(200.0 / 48000, 2700.0 / 48000);
     f.Process(std::span<C>(y).subspan(pos, 200));
   }
-  EXPECT_LT(worstDiff(y, data().Complex("output_retune")), 1e-12);
+  EXPECT_LT(worstDiff(y, golden::TestDirData().Complex("output_retune")), 1e-12);
 }
 
 double toneGain(FastFIR& f, double hz, double rate) {

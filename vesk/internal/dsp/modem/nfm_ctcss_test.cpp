@@ -137,7 +137,7 @@ TEST(NfmCtcss, OpensOnlyTheSentToneThroughTheFilterBank) {
 
 // ---- speech without a tone ----
 
-constexpr double kRate = 48000;
+constexpr double kAudioRateHz = 48000;
 constexpr double kSpeechPeakDevHz = 3000;
 constexpr double kToneDevHz = 300;  // the weakest tone a sender uses
 constexpr double kOpenWithinS = 0.25;
@@ -160,12 +160,12 @@ std::vector<double> speech(size_t n, double f0, double f1, bool syllables) {
     return g / std::sqrt(1 + std::pow(300 / hz, 48));
   };
   std::vector<double> x(n, 0.0);
-  const double span = static_cast<double>(n) / kRate;
+  const double span = static_cast<double>(n) / kAudioRateHz;
   const int harmonics = static_cast<int>(3400 / std::max(f0, f1));
   for (int k = 1; k <= harmonics; ++k) {
     const double spread = 0.7 * k * k;  // phases that keep a voice's crest factor
     for (size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(i) / kRate;
+      const double t = static_cast<double>(i) / kAudioRateHz;
       const double pitch = f0 + (f1 - f0) * t / span;
       const double cycles = f0 * t + (f1 - f0) * t * t / (2 * span);
       x[i] += gain(k * pitch) * std::cos(2 * std::numbers::pi * k * cycles + spread);
@@ -173,7 +173,8 @@ std::vector<double> speech(size_t n, double f0, double f1, bool syllables) {
   }
   if (syllables) {
     for (size_t i = 0; i < n; ++i) {
-      x[i] *= 0.5 - 0.5 * std::cos(2 * std::numbers::pi * 4 * static_cast<double>(i) / kRate);
+      x[i] *=
+          0.5 - 0.5 * std::cos(2 * std::numbers::pi * 4 * static_cast<double>(i) / kAudioRateHz);
     }
   }
   double peak = 0;
@@ -183,7 +184,7 @@ std::vector<double> speech(size_t n, double f0, double f1, bool syllables) {
 }
 
 std::vector<double> tone(size_t n, int index) {
-  return ts::Tone(n, kRate, alghorithms::CTCSS[static_cast<size_t>(index)], kToneDevHz);
+  return ts::Tone(n, kAudioRateHz, alghorithms::CTCSS[static_cast<size_t>(index)], kToneDevHz);
 }
 
 std::vector<double> mix(std::vector<double> a, const std::vector<double>& b) {
@@ -191,7 +192,9 @@ std::vector<double> mix(std::vector<double> a, const std::vector<double>& b) {
   return a;
 }
 
-ts::Block air(const std::vector<double>& audio, uint32_t seed) { return onAir(audio, kRate, seed); }
+ts::Block air(const std::vector<double>& audio, uint32_t seed) {
+  return onAir(audio, kAudioRateHz, seed);
+}
 
 // What the detector of mode 6 at the index made of the signal: when it first opened (s, or -1),
 // how many decisions were open, and the strongest tone it saw after from seconds, in Hz of
@@ -202,7 +205,7 @@ struct Decisions {
   double peakDevHz = 0;
 };
 Decisions decide(const ts::Block& iq, int index, double from = 0) {
-  ModemsManager m(kRate, kRate, 192000);
+  ModemsManager m(kAudioRateHz, kAudioRateHz, 192000);
   m.SetModulation(6);
   m.SetCTCSSEnabled(true);
   m.SetCTCSSIndex(index);
@@ -213,7 +216,7 @@ Decisions decide(const ts::Block& iq, int index, double from = 0) {
     Signal b(iq.begin() + static_cast<ptrdiff_t>(i),
              iq.begin() + static_cast<ptrdiff_t>(i + kBlock));
     m.Demodulate(&b);
-    const double t = static_cast<double>(i + kBlock) / kRate;
+    const double t = static_cast<double>(i + kBlock) / kAudioRateHz;
     m.WithDemodulator([&](const demodulators::Demodulator& base) {
       const auto& nfm = dynamic_cast<const demodulators::DemodulatorNFM&>(base);
       const auto& detector = nfm.Detector();
@@ -236,8 +239,8 @@ Decisions decide(const ts::Block& iq, int index, double from = 0) {
 // 42; the tone at 300 Hz deviation opens within 250 ms alone and under a voice, and its
 // neighbours stay shut.
 TEST(NfmCtcss, SpeechAloneOpensNoToneAndASpeakersToneOpensInTime) {
-  const auto speechN = static_cast<size_t>(kSpeechS * kRate);
-  const auto toneN = static_cast<size_t>(kToneS * kRate);
+  const auto speechN = static_cast<size_t>(kSpeechS * kAudioRateHz);
+  const auto toneN = static_cast<size_t>(kToneS * kAudioRateHz);
   uint32_t seed = 100;
   const ts::Block sentence = air(speech(speechN, 100, 260, true), seed++);
   for (int index = 0; index < 42; ++index) {

@@ -20,12 +20,6 @@ namespace {
 
 using testing::Fixture;
 
-common::Status run(Fixture& f, std::string_view name, std::string_view data) {
-  auto it = registry().find(name);
-  if (it == registry().end()) return common::Fail(common::Error("not registered"));
-  return it->second(common::Context::Background(), f.deps, data);
-}
-
 bool has(const std::vector<std::string>& calls, std::string_view want) {
   return std::ranges::find(calls, want) != calls.end();
 }
@@ -127,7 +121,7 @@ TEST(Registry, EveryNameDecodesATypicalPayload) {
     f.rotator.connected = true;
     startReceivers(common::Context::Background(), *f.storage);
     ASSERT_TRUE(f.channels[0].rx->AudioChannel().RecvFor(common::testing::kDeadline));
-    auto st = run(f, c.name, c.data);
+    auto st = testing::RunCommand(f, c.name, c.data);
     ASSERT_TRUE(st) << st.error().Message();
     if (!c.call.empty()) {
       EXPECT_TRUE(has(f.rec.Calls(), c.call)) << ::testing::PrintToString(f.rec.Calls());
@@ -171,7 +165,7 @@ TEST(Registry, BindingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data);
     Fixture f(c.receivers);
-    auto st = run(f, c.name, c.data);
+    auto st = testing::RunCommand(f, c.name, c.data);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -183,7 +177,7 @@ TEST(Registry, BindingRules) {
 
 TEST(Registry, RefusedPayloadLeavesRadioUntouched) {
   Fixture f;
-  EXPECT_FALSE(run(f, "pa_key", R"({"value":300})"));
+  EXPECT_FALSE(testing::RunCommand(f, "pa_key", R"({"value":300})"));
   EXPECT_TRUE(f.rec.Calls().empty());
 }
 
@@ -192,13 +186,13 @@ TEST(Registry, TransmitRightGuardsEveryKeyingPath) {
   for (std::string name : {"pa_key", "cw_core_signs", "cw_ext_key", "atu_start_tune"}) {
     SCOPED_TRACE(name);
     Fixture f(2, /*txEnabled=*/false);
-    EXPECT_TRUE(run(f, name, ""));
+    EXPECT_TRUE(testing::RunCommand(f, name, ""));
     EXPECT_TRUE(f.rec.Calls().empty());
     EXPECT_EQ(cap.Count("DataHandler:" + name + ":tx disabled for this session"), 1u);
   }
   // Transmit settings stay open.
   Fixture f(2, false);
-  EXPECT_TRUE(run(f, "tx_power", R"({"value":100})"));
+  EXPECT_TRUE(testing::RunCommand(f, "tx_power", R"({"value":100})"));
   EXPECT_TRUE(has(f.rec.Calls(), "SetTxPower 255"));
 }
 
@@ -222,7 +216,7 @@ TEST(Handlers, Replies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data);
     Fixture f;
-    ASSERT_TRUE(run(f, c.name, c.data));
+    ASSERT_TRUE(testing::RunCommand(f, c.name, c.data));
     auto w = f.conn.Writes();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].kind, client::MessageType::Text);
@@ -233,11 +227,11 @@ TEST(Handlers, Replies) {
 
   Fixture f;
   f.driver.deviceInfo = "";
-  ASSERT_TRUE(run(f, "device_info", ""));
+  ASSERT_TRUE(testing::RunCommand(f, "device_info", ""));
   EXPECT_EQ(f.conn.Writes().at(0).data, R"({"event":"device_info","data":null})");
 
   Fixture v;
-  ASSERT_TRUE(run(v, "vesk_info", ""));
+  ASSERT_TRUE(testing::RunCommand(v, "vesk_info", ""));
   auto info = flag::Compile();
   EXPECT_EQ(
       v.conn.Writes().at(0).data,
@@ -262,32 +256,34 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
   logs::Capture cap;
   {
     Fixture f;
-    ASSERT_TRUE(run(f, "tx_power", R"({"value":3000000000})"));
-    ASSERT_TRUE(run(f, "tx_power", R"({"value":150})"));
+    ASSERT_TRUE(testing::RunCommand(f, "tx_power", R"({"value":3000000000})"));
+    ASSERT_TRUE(testing::RunCommand(f, "tx_power", R"({"value":150})"));
     EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"SetTxPower 255", "SetTxPower 255"}));
   }
   {
     Fixture f;
     // 4294967299 would be mode 3 (LSB) if cut to 32 bits; beyond the int64 range it stays
     // the largest mode number, never a negative one.
-    ASSERT_TRUE(run(f, "modulation", R"({"receiver":0,"state":4294967299})"));
+    ASSERT_TRUE(testing::RunCommand(f, "modulation", R"({"receiver":0,"state":4294967299})"));
     EXPECT_EQ(f.channels[0].rx->Modem()->Modulation(), 4294967299);
-    ASSERT_TRUE(run(f, "modulation", R"({"receiver":1,"state":18446744073709551615})"));
+    ASSERT_TRUE(
+        testing::RunCommand(f, "modulation", R"({"receiver":1,"state":18446744073709551615})"));
     EXPECT_EQ(f.channels[1].rx->Modem()->Modulation(), std::numeric_limits<int64_t>::max());
   }
   {
     // Cut to 32 bits, each of these would be 0: notch slot 0, the first tone, the shortest delay.
     Fixture f;
-    ASSERT_TRUE(
-        run(f, "notch_filter_params",
-            R"({"receiver":0,"index":4294967296,"enabled":true,"frequency":1000,"width":50})"));
+    ASSERT_TRUE(testing::RunCommand(
+        f, "notch_filter_params",
+        R"({"receiver":0,"index":4294967296,"enabled":true,"frequency":1000,"width":50})"));
     EXPECT_FALSE(f.channels[0].filters->NotchFilters().NotchAt(0).Enabled());
-    ASSERT_TRUE(run(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
+    ASSERT_TRUE(testing::RunCommand(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
     EXPECT_EQ(dynamic_cast<dsp::modem::ModemsManager&>(*f.channels[0].rx->Modem())
                   .ParamsSnapshot()
                   .demod.CtcssIndex,
               4294967296);
-    ASSERT_TRUE(run(f, "trx_delays", R"({"rx2tx":4294967296,"tx2rx":18446744073709551615})"));
+    ASSERT_TRUE(testing::RunCommand(f, "trx_delays",
+                                    R"({"rx2tx":4294967296,"tx2rx":18446744073709551615})"));
     EXPECT_EQ(f.switcher->TxToRxDelay(), device::streams::kMaxSwitchDelayMs);
   }
   struct Bitrate {
@@ -301,7 +297,8 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
                            Bitrate{"18446744073709551615", std::numeric_limits<int>::max()}}) {
     SCOPED_TRACE(b.value);
     Fixture f;
-    ASSERT_TRUE(run(f, "audio_bitrate", common::Sprintf(R"({"value":%s})", b.value)));
+    ASSERT_TRUE(
+        testing::RunCommand(f, "audio_bitrate", common::Sprintf(R"({"value":%s})", b.value)));
     for (auto& c : f.channels) {
       EXPECT_EQ(c.rx->AudioBitRate(), b.want);
       EXPECT_EQ(c.subRx->AudioBitRate(), b.want);
@@ -317,7 +314,7 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     SCOPED_TRACE(g.db);
     Fixture f;
     cap.Clear();
-    ASSERT_TRUE(run(f, "rx_gain", common::Sprintf(R"({"value":%v})", g.db)));
+    ASSERT_TRUE(testing::RunCommand(f, "rx_gain", common::Sprintf(R"({"value":%v})", g.db)));
     for (auto& c : f.channels) {
       EXPECT_NEAR(c.rx->AGC()->RxGain() / g.want, 1, 1e-9);
       EXPECT_NEAR(c.subRx->AGC()->RxGain() / g.want, 1, 1e-9);
@@ -335,7 +332,7 @@ TEST(Handlers, AbsentRolesChangeNothing) {
     f.deps.tunerDriver = nullptr;
     f.deps.tuner = nullptr;
     f.deps.cw = nullptr;
-    EXPECT_TRUE(run(f, name, ""));
+    EXPECT_TRUE(testing::RunCommand(f, name, ""));
     EXPECT_TRUE(f.rec.Calls().empty());
     EXPECT_EQ(cap.Count("DataHandler"), 0u);
   }
@@ -378,7 +375,7 @@ TEST(Handlers, StopWhileTransmittingUnkeysBeforeTheRadioStops) {
     {
       AudioPump pump(*f.switcher);
       ASSERT_TRUE(f.switcher->DoneTx()->RecvFor(common::testing::kDeadline));
-      ASSERT_TRUE(run(f, c.name, c.data));
+      ASSERT_TRUE(testing::RunCommand(f, c.name, c.data));
     }
     EXPECT_FALSE(f.switcher->Transmitting());
     std::vector<std::string> want{"SetTxEnable true", "SetTxEnable false", "Stop", "Tx.Stop"};
@@ -388,7 +385,7 @@ TEST(Handlers, StopWhileTransmittingUnkeysBeforeTheRadioStops) {
   EXPECT_EQ(cap.Count("did not finish"), 0u);
   // Receiving: nothing to switch back, the radio stops at once.
   Fixture f;
-  ASSERT_TRUE(run(f, "stop", ""));
+  ASSERT_TRUE(testing::RunCommand(f, "stop", ""));
   EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"Stop", "Tx.Stop"}));
 }
 
@@ -416,17 +413,19 @@ TEST(Handlers, UnkeyingGivesUpWhenTheRadioCarriesNoAudio) {
 
 TEST(Handlers, RotatorAndLogsFailures) {
   Fixture f;
-  auto st = run(f, "msg_to_rotator", R"({"message":"hi"})");
+  auto st = testing::RunCommand(f, "msg_to_rotator", R"({"message":"hi"})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "write message to rotator: rotator not connected");
-  st = run(f, "connect_rotator", R"({"url":"http://user:secret@127.0.0.1/x?token=abc"})");
+  st = testing::RunCommand(f, "connect_rotator",
+                           R"({"url":"http://user:secret@127.0.0.1/x?token=abc"})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "connect rotator: http://xxxxx@127.0.0.1/x?xxxxx is not a ws or wss URL");
   EXPECT_TRUE(f.rec.Calls().empty());
-  ASSERT_FALSE(run(f, "fps", R"({"value":0})"));
-  EXPECT_EQ(run(f, "fps", "").error().Message(), "spectrum fps must be above 0");
-  EXPECT_EQ(run(f, "spectrum_width", "").error().Message(), "spectrum width must be above 0");
+  ASSERT_FALSE(testing::RunCommand(f, "fps", R"({"value":0})"));
+  EXPECT_EQ(testing::RunCommand(f, "fps", "").error().Message(), "spectrum fps must be above 0");
+  EXPECT_EQ(testing::RunCommand(f, "spectrum_width", "").error().Message(),
+            "spectrum width must be above 0");
 }
 
 // --- the receive loop ----------------------------------------------------------------------

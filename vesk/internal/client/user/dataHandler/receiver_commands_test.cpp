@@ -18,10 +18,6 @@ namespace {
 
 using testing::Fixture;
 
-common::Status run(Fixture& f, std::string_view name, std::string_view data) {
-  return registry().find(name)->second(common::Context::Background(), f.deps, data);
-}
-
 std::vector<std::string> texts(Fixture& f) {
   std::vector<std::string> out;
   for (const auto& w : f.conn.Writes()) out.push_back(w.data);
@@ -84,7 +80,7 @@ TEST(SampleRate, StepsAndRefusals) {
     f.storage->SetEnabled(1, c.secondReceiver);
     std::vector<std::shared_ptr<dsp::filters::FastFIR>> wfm;
     for (auto& ch : f.channels) wfm.push_back(ch.filters->WfmFIR());
-    auto st = run(f, "sample_rate", common::Sprintf(R"({"value":%d})", c.value));
+    auto st = testing::RunCommand(f, "sample_rate", common::Sprintf(R"({"value":%d})", c.value));
     EXPECT_EQ(st ? "" : st.error().Message(), c.err);
     EXPECT_EQ(f.rec.Calls(), c.calls);
     EXPECT_EQ(texts(f), c.texts);
@@ -100,19 +96,19 @@ TEST(SampleRate, StepsAndRefusals) {
 TEST(Bandscope, OneChannelBesideTheBandscope) {
   Fixture f;
   f.driver.caps.Bandscope = {80e6, 1};
-  ASSERT_TRUE(run(f, "receiver_enable", R"({"receiver":1,"enabled":true})"));
+  ASSERT_TRUE(testing::RunCommand(f, "receiver_enable", R"({"receiver":1,"enabled":true})"));
   f.conn.Clear();
   f.rec.Clear();
   const std::string unavailable =
       R"({"event":"bandscope_state","data":{"available":false,"enabled":false,"frequency":40000000,"decimate":0,"bandwidth":80000000,"low":0,"high":80000000}})";
 
-  auto st = run(f, "bandscope_enable", R"({"value":true})");
+  auto st = testing::RunCommand(f, "bandscope_enable", R"({"value":true})");
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), errBandscopeUnavailable));
   EXPECT_EQ(texts(f), std::vector<std::string>{unavailable});
   // The state cannot be written either: both failures, one per line.
   f.conn.FailNextWrites(1);
-  st = run(f, "bandscope_enable", R"({"value":true})");
+  st = testing::RunCommand(f, "bandscope_enable", R"({"value":true})");
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), errBandscopeUnavailable));
   EXPECT_EQ(st.error().Message(),
@@ -120,9 +116,9 @@ TEST(Bandscope, OneChannelBesideTheBandscope) {
   EXPECT_TRUE(f.rec.Calls().empty());
   EXPECT_FALSE(f.bandscope->View().Enabled);
 
-  ASSERT_TRUE(run(f, "receiver_enable", R"({"receiver":1,"enabled":false})"));
+  ASSERT_TRUE(testing::RunCommand(f, "receiver_enable", R"({"receiver":1,"enabled":false})"));
   f.conn.Clear();
-  ASSERT_TRUE(run(f, "bandscope_enable", R"({"value":true})"));
+  ASSERT_TRUE(testing::RunCommand(f, "bandscope_enable", R"({"value":true})"));
   EXPECT_EQ(
       texts(f),
       std::vector<std::string>{
@@ -132,7 +128,7 @@ TEST(Bandscope, OneChannelBesideTheBandscope) {
   f.rec.Clear();
   f.conn.Clear();
   f.driver.refuseReceivers = common::Error("two receivers need a sample rate up to 1");
-  st = run(f, "receiver_enable", R"({"receiver":1,"enabled":true})");
+  st = testing::RunCommand(f, "receiver_enable", R"({"receiver":1,"enabled":true})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "receiver 1: two receivers need a sample rate up to 1");
   EXPECT_EQ(f.rec.Calls(), (std::vector<std::string>{"SetBandscope false 4e+07 0", "SetReceivers 2",
@@ -140,7 +136,7 @@ TEST(Bandscope, OneChannelBesideTheBandscope) {
   EXPECT_TRUE(f.bandscope->View().Enabled);
   EXPECT_FALSE(f.storage->Enabled(1));
   EXPECT_TRUE(texts(f).empty());
-  ASSERT_TRUE(run(f, "bandscope_enable", R"({"value":false})"));
+  ASSERT_TRUE(testing::RunCommand(f, "bandscope_enable", R"({"value":false})"));
 }
 
 TEST(Receivers, FailedWritesAreTheCommandsErrors) {
@@ -159,7 +155,7 @@ TEST(Receivers, FailedWritesAreTheCommandsErrors) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.conn.FailNextWrites(1);
-    auto st = run(f, c.name, c.data);
+    auto st = testing::RunCommand(f, c.name, c.data);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.err);
     // Nothing follows a failed write.

@@ -50,14 +50,14 @@ std::complex<double> Tone(uint8_t, uint64_t k) {
   return std::polar(0.3, 2 * M_PI * 11000 * static_cast<double>(k) / 48000);
 }
 
-struct Rig {
-  explicit Rig(std::vector<uint8_t> area = std::vector<uint8_t>(64, 0xFF),
-               tools::radiosim::ZimiConfig config = {}) {
+struct ZimiRig {
+  explicit ZimiRig(std::vector<uint8_t> area = std::vector<uint8_t>(64, 0xFF),
+                   tools::radiosim::ZimiConfig config = {}) {
     device = fake.Lib().Add(kSerial, std::move(area));
     if (!config.signal) config.signal = Tone;
     role = std::make_unique<tools::radiosim::ZimiRole>(device, std::move(config));
   }
-  ~Rig() {
+  ~ZimiRig() {
     if (built) built->driver->Close();
   }
   bool Construct() {
@@ -121,7 +121,7 @@ TEST(PirelZimiWire, NcoWord) {
 }
 
 TEST(PirelZimiConstruct, BringsUpTheAdcInOrder) {
-  Rig r;
+  ZimiRig r;
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.Construct()) << r.error.Message();
   // Three waits of 5 ms on the reset line.
@@ -141,7 +141,7 @@ TEST(PirelZimiConstruct, BringsUpTheAdcInOrder) {
 TEST(PirelZimiConstruct, AdcWordFailures) {
   {
     SCOPED_TRACE("0x4208 is tolerated");
-    Rig r;
+    ZimiRig r;
     r.role->FailWrite(3, 0x4208);
     ASSERT_TRUE(r.Construct()) << r.error.Message();
     EXPECT_EQ(r.role->Record(), BringUp(0x4208));
@@ -150,7 +150,7 @@ TEST(PirelZimiConstruct, AdcWordFailures) {
   const ZimiWrite failing[] = {{2, 0}, {2, kRst}, {2, kSpi}, {3, 0x0003}, {3, 0x0100}, {3, 0x4A01}};
   for (const ZimiWrite& w : failing) {
     SCOPED_TRACE(testing::Message() << int{w.addr} << " " << w.value);
-    Rig r;
+    ZimiRig r;
     r.role->FailWrite(w.addr, w.value);
     ASSERT_FALSE(r.Construct());
     EXPECT_EQ(r.error.Message(), "pirel zimi: adc init");
@@ -175,7 +175,7 @@ TEST(PirelZimiConstruct, OpenFailuresComeBackUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    Rig r;
+    ZimiRig r;
     r.device->FailCall(c.call);
     ASSERT_FALSE(r.Construct());
     EXPECT_EQ(r.error.Message(), c.error);
@@ -194,7 +194,7 @@ TEST(PirelZimiConstruct, OpenFailuresComeBackUnchanged) {
 // the control word carries the streaming bit and the rate code, the NCO word follows and both
 // buffers are purged. A second Start and Stop write nothing.
 TEST(PirelZimiStart, WritesTheStartSequence) {
-  Rig r;
+  ZimiRig r;
   ASSERT_TRUE(r.Construct());
   const size_t mark = r.role->Record().size();
   const size_t calls = r.device->Calls().size();
@@ -231,7 +231,7 @@ TEST(PirelZimiStart, Calibration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(c.area);
+    ZimiRig r(c.area);
     ASSERT_TRUE(r.Construct());
     r.Driver().Start();
     EXPECT_TRUE(r.Fault().empty()) << r.Fault();
@@ -258,7 +258,7 @@ TEST(PirelZimiStart, CalibrationFailuresAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(c.area);
+    ZimiRig r(c.area);
     ASSERT_TRUE(r.Construct());
     if (c.failCall != nullptr) r.device->FailCall(c.failCall);
     const size_t mark = r.role->Record().size();
@@ -282,7 +282,7 @@ TEST(PirelZimiStart, StartWriteFailuresAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ZimiRig r;
     ASSERT_TRUE(r.Construct());
     if (c.failCall != nullptr) {
       r.device->FailCall(c.failCall);
@@ -311,7 +311,7 @@ TEST(PirelZimiSettings, GainWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
-    Rig r;
+    ZimiRig r;
     ASSERT_TRUE(r.Construct());
     const size_t mark = r.role->Record().size();
     r.Driver().SetPreamp(c.db);
@@ -321,7 +321,7 @@ TEST(PirelZimiSettings, GainWrites) {
 }
 
 TEST(PirelZimiSettings, FrequencyWhileStarted) {
-  Rig r;
+  ZimiRig r;
   ASSERT_TRUE(r.Construct());
   r.Driver().SetFrequency(0, 7000000);
   EXPECT_EQ(r.role->Values(1), std::vector<uint32_t>{});  // stored only
@@ -341,7 +341,7 @@ TEST(PirelZimiSettings, FrequencyWhileStarted) {
 }
 
 TEST(PirelZimiSettings, SampleRates) {
-  Rig r;
+  ZimiRig r;
   ASSERT_TRUE(r.Construct());
   EXPECT_EQ(r.Driver().SampleRates(),
             (std::vector<double>{48000, 96000, 192000, 384000, 768000, 1536000, 1920000, 3072000}));
@@ -359,7 +359,7 @@ TEST(PirelZimiSettings, SampleRates) {
   // The 39062.5 Hz family has no place in this device's list.
   for (double bad : {39062.5, 44100.0, 0.0}) {
     SCOPED_TRACE(bad);
-    Rig other;
+    ZimiRig other;
     ASSERT_TRUE(other.Construct());
     other.Driver().SetSampleRate(bad);
     EXPECT_EQ(other.Fault(), "pirel zimi: invalid sample rate");
@@ -368,7 +368,7 @@ TEST(PirelZimiSettings, SampleRates) {
 }
 
 TEST(PirelZimiSettings, FixedAnswers) {
-  Rig r;
+  ZimiRig r;
   ASSERT_TRUE(r.Construct());
   EXPECT_EQ(r.Driver().DeviceInfo(),
             R"({"vendor":0,"device":0,"mcu_version":0,"fpga_version":0,"mcu_fw_date":0,)"
@@ -391,7 +391,7 @@ TEST(PirelZimiSettings, FixedAnswers) {
 TEST(PirelZimiStream, SamplesReachReceiverZero) {
   for (double rate : {48000.0, 1536000.0}) {
     SCOPED_TRACE(rate);
-    Rig r;
+    ZimiRig r;
     ASSERT_TRUE(r.Construct());
     r.Driver().SetSampleRate(rate);
     r.Streams().SetSampleRate(r.ctx, rate);
@@ -419,7 +419,7 @@ TEST(PirelZimiStream, SamplesReachReceiverZero) {
 TEST(PirelZimiStream, OverloadStepsTheGainDown) {
   tools::radiosim::ZimiConfig config;
   config.adcWords = {0x9000, 0x9001, 0x9002};  // the last word of each transfer changes
-  Rig r(std::vector<uint8_t>(64, 0xFF), config);
+  ZimiRig r(std::vector<uint8_t>(64, 0xFF), config);
   ASSERT_TRUE(r.Construct());
   auto channel = r.Streams().Receiver(0);
   channel->Start(r.ctx);
@@ -447,7 +447,7 @@ TEST(PirelZimiStream, OverloadStepsTheGainDown) {
 }
 
 TEST(PirelZimiStream, BadLinkLeavesEverythingRunning) {
-  Rig r;
+  ZimiRig r;
   ASSERT_TRUE(r.Construct());
   auto channel = r.Streams().Receiver(0);
   channel->Start(r.ctx);

@@ -14,28 +14,23 @@ namespace {
 
 using C = std::complex<double>;
 
-const golden::Data& data() {
-  static const golden::Data d(std::string(VESK_TEST_DIR) + "/testdata/golden.txt");
-  return d;
-}
-
 constexpr int kCases = 11;
 
 TEST(Biquad, CoefficientsAndOutputsMatchScipy) {
-  const auto in = data().Complex("input");
+  const auto in = golden::TestDirData().Complex("input");
   for (int i = 0; i < kCases; ++i) {
-    const auto& c = data().Real("case_" + std::to_string(i));
+    const auto& c = golden::TestDirData().Real("case_" + std::to_string(i));
     SCOPED_TRACE("type " + std::to_string(c[0]) + " gain " + std::to_string(c[3]));
     Biquad b(true);
     b.SetParam(static_cast<FilterType>(static_cast<int>(c[0])), c[1], c[2], c[3]);
-    const auto& want = data().Real("coeff_" + std::to_string(i));
+    const auto& want = golden::TestDirData().Real("coeff_" + std::to_string(i));
     const Coefficients& got = b.Coeffs();
     const double gotArr[] = {got.a0, got.a1, got.a2, got.b1, got.b2};
     for (int k = 0; k < 5; ++k)
       EXPECT_NEAR(gotArr[k], want[k], 1e-14 * std::max(1.0, std::abs(want[k]))) << k;
 
     // Whole block and split into uneven pieces give the same stream.
-    const auto wantOut = data().Complex("output_" + std::to_string(i));
+    const auto wantOut = golden::TestDirData().Complex("output_" + std::to_string(i));
     auto whole = in;
     b.Process(whole);
     Biquad s(true);

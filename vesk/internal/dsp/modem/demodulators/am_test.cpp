@@ -13,6 +13,7 @@
 #include "vesk/internal/dsp/modem/demodulators/default.hpp"
 #include "vesk/internal/dsp/modem/demodulators/default_with_heterodyne.hpp"
 #include "vesk/internal/dsp/modem/demodulators/default_with_squelch.hpp"
+#include "vesk/internal/dsp/modem/demodulators/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -20,45 +21,26 @@ namespace vesk::dsp::modem::demodulators {
 namespace {
 
 namespace ts = testsignals;
-constexpr double kRate = 48000;
-
-Params params48k() {
-  Params p;
-  p.SampleRate = 192000;
-  p.LowestSampleRate = kRate;
-  p.LowestWfmSample = 192000;
-  return p;
-}
-
-// Runs the demodulator in 200-sample blocks, as the receive chain does.
-Signal run(Demodulator& d, const Signal& in) {
-  Signal out;
-  for (size_t i = 0; i < in.size(); i += 200) {
-    Signal block(in.begin() + i, in.begin() + std::min(in.size(), i + 200));
-    d.Demodulate(&block);
-    out.insert(out.end(), block.begin(), block.end());
-  }
-  return out;
-}
+using testing::kRate;
 
 TEST(AMHypot, RecoversTheModulatingTone) {
-  AMHypot d(params48k());
-  const auto out = run(d, ts::Am(48000, kRate, 1000, 0.5, 0.4));
+  AMHypot d(testing::Params48k());
+  const auto out = testing::Demodulate(d, ts::Am(48000, kRate, 1000, 0.5, 0.4));
   const auto re = ts::Real(out, 24000), im = ts::Imag(out, 24000);
   const auto tone = ts::MeasureTone(re, kRate, 200, 5000);
   EXPECT_NEAR(tone.freqHz, 1000, 0.2);
   EXPECT_NEAR(tone.amp, 0.4 * 0.5, 0.002);
   EXPECT_EQ(re, im);
   // A steady carrier gives nothing once the DC blocker settles.
-  AMHypot c(params48k());
-  const auto flat = run(c, ts::ComplexTone(48000, kRate, 30, 0.7));
+  AMHypot c(testing::Params48k());
+  const auto flat = testing::Demodulate(c, ts::ComplexTone(48000, kRate, 30, 0.7));
   EXPECT_LT(std::abs(flat.back().real()), 1e-3);
 }
 
 TEST(AM, LocksOffCentreAndInvertsTheEnvelope) {
-  AM d(params48k());
+  AM d(testing::Params48k());
   const auto in = ts::Am(96000, kRate, 1000, 0.5, 0.4, 20);
-  const auto out = run(d, in);
+  const auto out = testing::Demodulate(d, in);
   const auto re = ts::Real(out, 48000);
   const auto ref = ts::Tone(96000, kRate, 1000, 1);
   EXPECT_LT(ts::Correlation(re, std::vector<double>(ref.begin() + 48000, ref.end())), -0.999);
@@ -74,7 +56,7 @@ TEST(PowerSquelch, HysteresisAroundTheThreshold) {
       [](const Params& p) { return NewDefaultWithSquelch(3, p); }};
   for (size_t m = 0; m < makers.size(); ++m) {
     SCOPED_TRACE(m);
-    Params p = params48k();
+    Params p = testing::Params48k();
     p.SquelchEnabled = true;
     p.SquelchThreshold = -60;
     auto d = makers[m](p);
@@ -98,7 +80,7 @@ TEST(PowerSquelch, HysteresisAroundTheThreshold) {
 }
 
 TEST(DefaultWithSquelch, GainAppliesOnlyWhileEnabled) {
-  Params p = params48k();
+  Params p = testing::Params48k();
   p.SquelchThreshold = -20;
   DefaultWithSquelch d(4, p);
   auto weak = ts::ComplexTone(200, kRate, 1000, 0.01);  // -40 dB
@@ -118,7 +100,7 @@ TEST(DefaultWithSquelch, GainAppliesOnlyWhileEnabled) {
 
 TEST(PowerSquelch, ThresholdClampsAndRefusals) {
   logs::Capture cap;
-  DefaultWithSquelch d(3, params48k());
+  DefaultWithSquelch d(3, testing::Params48k());
   struct Case {
     double given, stored;
   };
@@ -132,7 +114,7 @@ TEST(PowerSquelch, ThresholdClampsAndRefusals) {
       cap.Count(
           "DefaultWithSquelch:SetSquelchThreshold:threshold NaN is not finite, keeping -42 dB"),
       1u);
-  AM a(params48k());
+  AM a(testing::Params48k());
   a.SetSquelchThreshold(std::numeric_limits<double>::infinity());
   EXPECT_EQ(cap.Count("AM:SetSquelchThreshold:threshold +Inf is not finite, keeping 0 dB"), 1u);
 }
@@ -140,7 +122,8 @@ TEST(PowerSquelch, ThresholdClampsAndRefusals) {
 TEST(AMDemodulators, NonFiniteSamplesReadAsZero) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
-    auto d = mode == 0 ? NewDemodulatorAMHypot(params48k()) : NewDemodulatorAM(params48k());
+    auto d = mode == 0 ? NewDemodulatorAMHypot(testing::Params48k())
+                       : NewDemodulatorAM(testing::Params48k());
     Signal block(200, {0, 0});
     block[5] = {std::numeric_limits<double>::quiet_NaN(), 1};
     d->Demodulate(&block);
@@ -153,10 +136,10 @@ TEST(AMDemodulators, NonFiniteSamplesReadAsZero) {
 }
 
 TEST(CW, CarrierAtCentreIsHeardAtThePitch) {
-  Params p = params48k();
+  Params p = testing::Params48k();
   p.CwPitch = 600;
   CW d(p);
-  const auto out = run(d, ts::ComplexTone(48000, kRate, 0, 0.3));
+  const auto out = testing::Demodulate(d, ts::ComplexTone(48000, kRate, 0, 0.3));
   const auto tone = ts::MeasureTone(ts::Real(out), kRate, 100, 3000);
   EXPECT_NEAR(tone.freqHz, 600, 0.1);
   EXPECT_NEAR(tone.amp, 0.3, 0.003);
@@ -168,11 +151,11 @@ TEST(CW, CarrierAtCentreIsHeardAtThePitch) {
 }
 
 TEST(DefaultWithHeterodyne, ShiftsByTheOffsetAtTheInputRate) {
-  Params p = params48k();
+  Params p = testing::Params48k();
   p.SampleRate = kRate;
   p.DiguOffset = -1500;  // the manager stores minus the user's offset
   DefaultWithHeterodyne d(9, p);
-  auto out = run(d, ts::ComplexTone(9600, kRate, 500, 1));
+  auto out = testing::Demodulate(d, ts::ComplexTone(9600, kRate, 500, 1));
   EXPECT_NEAR(ts::ComplexToneAmplitude(out, kRate, 2000), 1, 0.01);
   logs::Capture cap;
   DefaultWithHeterodyne bad(3, p);

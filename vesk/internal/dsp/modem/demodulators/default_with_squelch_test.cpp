@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "vesk/internal/dsp/filters/filters.hpp"
+#include "vesk/internal/dsp/modem/demodulators/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 
 namespace vesk::dsp::modem::demodulators {
 namespace {
 
 namespace ts = testsignals;
-constexpr double kRate = 48000;
+using testing::kRate;
 
 // The receive chain of a sideband: the filter bank set to the sideband's edges, then the
 // sideband demodulator, which only squelches.

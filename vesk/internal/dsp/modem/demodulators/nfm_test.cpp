@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "vesk/internal/dsp/modem/demodulators/test_support.hpp"
 #include "vesk/internal/dsp/modem/demodulators/wfm.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -12,25 +13,7 @@ namespace vesk::dsp::modem::demodulators {
 namespace {
 
 namespace ts = testsignals;
-constexpr double kRate = 48000;
-
-Params params48k() {
-  Params p;
-  p.SampleRate = 192000;
-  p.LowestSampleRate = kRate;
-  p.LowestWfmSample = 192000;
-  return p;
-}
-
-Signal run(Demodulator& d, const Signal& in, size_t block = 200) {
-  Signal out;
-  for (size_t i = 0; i < in.size(); i += block) {
-    Signal b(in.begin() + i, in.begin() + std::min(in.size(), i + block));
-    d.Demodulate(&b);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
+using testing::kRate;
 
 TEST(DemodulatorNFM, RecoversAToneAtItsDeviation) {
   // The discriminator gives the scaled frequency step and the de-emphasis (2000 samples)
@@ -41,8 +24,8 @@ TEST(DemodulatorNFM, RecoversAToneAtItsDeviation) {
   };
   for (const Case c : {Case{1000, 3000}, Case{600, 1500}, Case{2000, 5000}}) {
     SCOPED_TRACE(c.toneHz);
-    DemodulatorNFM d(params48k());
-    const auto out = run(d, ts::Nfm(48000, kRate, c.toneHz, c.devHz));
+    DemodulatorNFM d(testing::Params48k());
+    const auto out = testing::Demodulate(d, ts::Nfm(48000, kRate, c.toneHz, c.devHz));
     const auto re = ts::Real(out, 24000);
     const auto tone = ts::MeasureTone(re, kRate, 300, 4000);
     EXPECT_NEAR(tone.freqHz, c.toneHz, 0.2);
@@ -53,14 +36,14 @@ TEST(DemodulatorNFM, RecoversAToneAtItsDeviation) {
 }
 
 TEST(DemodulatorNFM, SteadyCarrierGivesSilence) {
-  DemodulatorNFM d(params48k());
-  const auto out = run(d, ts::ComplexTone(96000, kRate, 2000, 1));
+  DemodulatorNFM d(testing::Params48k());
+  const auto out = testing::Demodulate(d, ts::ComplexTone(96000, kRate, 2000, 1));
   EXPECT_NEAR(d.Discriminator().FrequencyRad(), -0.2618, 1e-4);
   EXPECT_LT(ts::Rms(ts::Real(out, 72000)), 1e-3);
 }
 
 TEST(DemodulatorNFM, SquelchOpensAndClosesAtItsThreshold) {
-  Params p = params48k();
+  Params p = testing::Params48k();
   p.SquelchEnabled = true;
   p.SquelchThreshold = -30;
   DemodulatorNFM d(p);
@@ -74,7 +57,7 @@ TEST(DemodulatorNFM, SquelchOpensAndClosesAtItsThreshold) {
                        Step{-29.5, true}}) {
     SCOPED_TRACE(s.db);
     const double amp = std::pow(10, s.db / 20);
-    const auto out = run(d, ts::Nfm(24000, kRate, 1000, 3000, 0, 0, amp));
+    const auto out = testing::Demodulate(d, ts::Nfm(24000, kRate, 1000, 3000, 0, 0, amp));
     EXPECT_EQ(d.Discriminator().Mute(), s.muted);
     const double level = ts::Rms(ts::Real(out, 14400));
     if (s.muted) {
@@ -102,13 +85,13 @@ TEST(DemodulatorNFM, CtcssOpensForItsToneOnlyAndNotchesIt) {
   // Transmitted tone 88.5 Hz (index 8); its neighbours 7 and 9 stay shut.
   for (const Case c : {Case{8, true}, Case{7, false}, Case{9, false}}) {
     SCOPED_TRACE(c.index);
-    Params p = params48k();
+    Params p = testing::Params48k();
     p.CtcssEnabled = true;
     p.CtcssIndex = c.index;
     p.SquelchThreshold = -40;  // the carrier squelch ramp applies with CTCSS on
     DemodulatorNFM d(p);
     EXPECT_TRUE(d.Discriminator().SquelchOn());  // the CTCSS switch alone turns the ramp on
-    const auto out = run(d, ts::Nfm(72000, kRate, 1000, 3000, 88.5, 600));
+    const auto out = testing::Demodulate(d, ts::Nfm(72000, kRate, 1000, 3000, 88.5, 600));
     const auto re = ts::Real(out, 48000);
     if (c.opens) {
       EXPECT_FALSE(d.Detector().Mute());
@@ -124,7 +107,7 @@ TEST(DemodulatorNFM, CtcssOpensForItsToneOnlyAndNotchesIt) {
 
 TEST(DemodulatorNFM, CtcssIndexRefusals) {
   logs::Capture cap;
-  DemodulatorNFM d(params48k());
+  DemodulatorNFM d(testing::Params48k());
   d.SetCTCSSIndex(41);
   EXPECT_FLOAT_EQ(d.Detector().UpperNeighbour(), 259.182f);
   for (int64_t bad : {42, -1}) d.SetCTCSSIndex(bad);
@@ -146,7 +129,7 @@ TEST(DemodulatorWFM, RateChoiceAndRds) {
   for (const Case c : {Case{96000, 96000, false}, Case{40000, 192000, true},
                        Case{NAN, 192000, true}, Case{250000, 250000, true}}) {
     SCOPED_TRACE(c.given);
-    Params p = params48k();
+    Params p = testing::Params48k();
     p.LowestWfmSample = c.given;
     DemodulatorWFM d(p);
     EXPECT_EQ(d.InputRate(), c.used);
@@ -164,11 +147,11 @@ TEST(DemodulatorWFM, StereoAudioAtHalfScaleWithTheStation) {
   m.preEmphasis = true;
   m.rdsBits = ts::EncodeGroups(ts::StationGroups(0x4A51, "VESK", "Left only"));
   const auto in = ts::WideFm(m, static_cast<size_t>(rate * 2.2), rate);
-  Params p = params48k();
+  Params p = testing::Params48k();
   p.LowestWfmSample = rate;
   p.Stereo = true;
   DemodulatorWFM d(p);
-  const auto audio = run(d, in, 2500);
+  const auto audio = testing::Demodulate(d, in, 2500);
   ASSERT_NEAR(static_cast<double>(audio.size()), 2.2 * 48000, 2);
   const auto left = ts::Real(audio, 48000), right = ts::Imag(audio, 48000);
   const auto tone = ts::MeasureTone(left, 48000, 300, 3000);
@@ -185,7 +168,7 @@ TEST(DemodulatorWFM, StereoAudioAtHalfScaleWithTheStation) {
 }
 
 TEST(DemodulatorWFM, AudioReplacesTheBlockInItsOwnStorage) {
-  DemodulatorWFM d(params48k());  // 192 kHz: a quarter of the input comes out
+  DemodulatorWFM d(testing::Params48k());  // 192 kHz: a quarter of the input comes out
   Signal block(800, {1, 0});
   const auto* storage = block.data();
   d.Demodulate(&block);
