@@ -121,7 +121,7 @@ void FastFIR::SetBandwidth(double low, double high) {
     taps[static_cast<size_t>(j)] = {p * std::cos(shift * c), p * std::sin(shift * c)};
   }
   win_.Process(taps);
-  std::vector<C> response(static_cast<size_t>(fft_.Size()));
+  alghorithms::fft::Buffer response(static_cast<size_t>(fft_.Size()));
   std::copy(taps.begin(), taps.end(), response.begin());
   fft_.Process(response, Kind::ForwardScaled);
   double peak = 0;
@@ -132,7 +132,7 @@ void FastFIR::SetBandwidth(double low, double high) {
   // The decimated form's response has the full form's scale (the peak of the N-point response),
   // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
   // e bins the fold adds, as the folded inverse transform scales by e / N' only.
-  std::vector<C> wide(sizeOf(fftWide_));
+  alghorithms::fft::Buffer wide(sizeOf(fftWide_));
   if (fftWide_) {
     std::copy(taps.begin(), taps.end(), wide.begin());
     fftWide_->Process(wide, Kind::Forward);
@@ -226,8 +226,10 @@ void FastFIR::Clear() {
 }
 
 std::vector<C> FastFIR::Response() {
-  return handover_.Peek(
-      [this](const change* c) { return c != nullptr && c->band ? c->band->full : coeff_; });
+  return handover_.Peek([this](const change* c) {
+    const auto& r = c != nullptr && c->band ? c->band->full : coeff_;
+    return std::vector<C>(r.begin(), r.end());
+  });
 }
 
 }  // namespace vesk::dsp::filters

@@ -77,8 +77,8 @@ class FastFIR {
 
   // The setters' hand-over: a new response pair and a request to clear the tails.
   struct responses {
-    std::vector<std::complex<double>> full;
-    std::vector<std::complex<double>> wide;
+    alghorithms::fft::Buffer full;
+    alghorithms::fft::Buffer wide;
   };
   struct change {
     std::optional<responses> band;
@@ -87,14 +87,14 @@ class FastFIR {
   Handover<change> handover_;
 
   // The sample task's own state (the responses change only while the hand-over is taken up).
-  std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
-  std::vector<std::complex<double>> data_;     // work buffer of N
+  alghorithms::fft::Buffer coeff_;             // FFT of the zero-padded taps, peak magnitude 1
+  alghorithms::fft::Buffer data_;              // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block
   // The decimated form: the N'-point response over e (the fold adds e bins), its work buffers of
   // N' and N' / e, and its tail at every e-th place.
-  std::vector<std::complex<double>> coeffWide_;
-  std::vector<std::complex<double>> dataWide_;
-  std::vector<std::complex<double>> folded_;
+  alghorithms::fft::Buffer coeffWide_;
+  alghorithms::fft::Buffer dataWide_;
+  alghorithms::fft::Buffer folded_;
   std::vector<std::complex<double>> overlapFolded_;
   Form form_ = Form::Full;
 };

@@ -140,6 +140,14 @@ TEST(Fft, UnalignedCallerBuffers) {
   EXPECT_LT(maxDiff(std::vector<C>(x.begin(), x.end()), naiveDft(ref, -1)), 1e-11);
 }
 
+TEST(Fft, BuffersStartOnACacheLine) {
+  for (size_t n : {1u, 3u, 200u, 15360u, 36864u}) {
+    SCOPED_TRACE(n);
+    const Buffer b(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kBufferAlignment, 0u);
+  }
+}
+
 TEST(Fft, ConcurrentOwnersOfManySizes) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
