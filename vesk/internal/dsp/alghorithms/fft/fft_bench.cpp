@@ -60,7 +60,7 @@ void setRealTime(benchmark::State& state, int64_t n) {
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
   for (auto _ : state) {
     f.Process(x, Kind::Forward);
     benchmark::DoNotOptimize(x.data());
@@ -101,7 +101,7 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
   for (auto _ : state) {
     f.Process(x, Kind::ForwardScaled);
     benchmark::DoNotOptimize(x.data());
