@@ -1,7 +1,6 @@
 #include "vesk/internal/dsp/heterodyne.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -44,17 +43,17 @@ std::complex<double> expOf(Exact x) {
 }
 
 // The kernels run on interleaved re/im pairs: t the table, (ar, ai) the chunk's first
-// oscillator value, m <= the table's length.
-inline void mixOne(const double* t, double ar, double ai, double* x) {
+// oscillator value, m <= the table's length; x may be out.
+inline void mixOne(const double* t, double ar, double ai, const double* x, double* out) {
   const double oscRe = ar * t[0] - ai * t[1], oscIm = ar * t[1] + ai * t[0];
   const double re = x[0], im = x[1];
-  x[0] = re * oscRe - im * oscIm;
-  x[1] = re * oscIm + im * oscRe;
+  out[0] = re * oscRe - im * oscIm;
+  out[1] = re * oscIm + im * oscRe;
 }
 
-// x[j] *= a t[j].
-void mixPlain(const double* t, double ar, double ai, double* x, size_t m) {
-  for (size_t j = 0; j < m; ++j) mixOne(t + 2 * j, ar, ai, x + 2 * j);
+// out[j] = x[j] a t[j].
+void mixPlain(const double* t, double ar, double ai, const double* x, double* out, size_t m) {
+  for (size_t j = 0; j < m; ++j) mixOne(t + 2 * j, ar, ai, x + 2 * j, out + 2 * j);
 }
 
 // out[j] = a t[j].
@@ -72,17 +71,17 @@ void rotatePlain(const double* t, double ar, double ai, double* out, size_t m) {
   return _mm256_fmaddsub_pd(t, ar, _mm256_mul_pd(_mm256_permute_pd(t, 0x5), ai));
 }
 
-[[gnu::target("avx2,fma")]] void mixAvx2(const double* t, double ar, double ai, double* x,
-                                         size_t m) {
+[[gnu::target("avx2,fma")]] void mixAvx2(const double* t, double ar, double ai, const double* x,
+                                         double* out, size_t m) {
   const __m256d vr = _mm256_set1_pd(ar), vi = _mm256_set1_pd(ai);
   size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     const __m256d osc = productAvx2(_mm256_loadu_pd(t + 2 * j), vr, vi);
     const __m256d v = _mm256_loadu_pd(x + 2 * j);
-    _mm256_storeu_pd(x + 2 * j,
+    _mm256_storeu_pd(out + 2 * j,
                      productAvx2(v, _mm256_movedup_pd(osc), _mm256_permute_pd(osc, 0xF)));
   }
-  if (j < m) mixOne(t + 2 * j, ar, ai, x + 2 * j);
+  if (j < m) mixOne(t + 2 * j, ar, ai, x + 2 * j, out + 2 * j);
 }
 
 [[gnu::target("avx2,fma")]] void rotateAvx2(const double* t, double ar, double ai, double* out,
@@ -97,16 +96,13 @@ void rotatePlain(const double* t, double ar, double ai, double* out, size_t m) {
 #endif
 
 struct Kernels {
-  void (*mix)(const double*, double, double, double*, size_t);
+  void (*mix)(const double*, double, double, const double*, double*, size_t);
   void (*rotate)(const double*, double, double, double*, size_t);
 };
 
-std::atomic<bool> preferVector{true};
-
 Kernels kernels() {
 #if defined(__x86_64__)
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (have && preferVector.load(std::memory_order_relaxed)) return {mixAvx2, rotateAvx2};
+  if (detail::UseVectorKernels()) return {mixAvx2, rotateAvx2};
 #endif
   return {mixPlain, rotatePlain};
 }
@@ -117,10 +113,6 @@ const double* asDoubles(const std::complex<double>* p) {
 }
 
 }  // namespace
-
-namespace detail {
-void PreferVectorKernels(bool on) { preferVector.store(on, std::memory_order_relaxed); }
-}  // namespace detail
 
 Heterodyne::Heterodyne(double sampleRateHz) : sampleRate_(sampleRateHz) { updateStep(); }
 
@@ -166,14 +158,18 @@ void Heterodyne::advance(size_t n) {
   phase_ = r + (p.lo - m * kTwoPiLow);
 }
 
-void Heterodyne::Process(std::span<std::complex<double>> block) {
+void Heterodyne::Process(std::span<std::complex<double>> block) { Process(block, block); }
+
+void Heterodyne::Process(std::span<const std::complex<double>> in,
+                         std::span<std::complex<double>> out) {
   const auto mix = kernels().mix;
   const double* table = asDoubles(table_.data());
-  double* x = reinterpret_cast<double*>(block.data());
-  const size_t n = block.size();
+  const double* x = asDoubles(in.data());
+  double* y = reinterpret_cast<double*>(out.data());
+  const size_t n = in.size();
   for (size_t k = 0; k < n; k += kChunk) {
     const std::complex<double> a = expOf(phaseAfter(phase_, phaseStep_, k));
-    mix(table, a.real(), a.imag(), x + 2 * k, std::min(kChunk, n - k));
+    mix(table, a.real(), a.imag(), x + 2 * k, y + 2 * k, std::min(kChunk, n - k));
   }
   advance(n);
 }

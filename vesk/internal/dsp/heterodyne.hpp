@@ -10,7 +10,7 @@
 // exp(i j step), j < kChunk, from a table made when the step changes. No value depends on the
 // previous one, so the samples of a chunk are independent of each other and run several at a
 // time where the processor has vector instructions (AVX2 and FMA, chosen when the program
-// runs; any x86-64 or other processor runs the plain form). After each block the phase is
+// runs, see vector_kernels.hpp). After each block the phase is
 // reduced modulo 2 pi (keeping its sign), with 2 pi to twice a double's precision, so a stream
 // cut into blocks gathers only the rounding of the stored phase, once per block.
 // Thread-safety: none; its owner calls it under the owner's lock.
@@ -20,13 +20,9 @@
 #include <complex>
 #include <span>
 
-namespace vesk::dsp {
+#include "vesk/internal/dsp/vector_kernels.hpp"
 
-namespace detail {
-// Whether the vector form runs where the processor has it (the default); off, every
-// oscillator runs the plain form, which tests use to check both on one machine.
-void PreferVectorKernels(bool on);
-}  // namespace detail
+namespace vesk::dsp {
 
 class Heterodyne {
  public:
@@ -34,6 +30,8 @@ class Heterodyne {
   explicit Heterodyne(double sampleRateHz);
 
   void Process(std::span<std::complex<double>> block);
+  // The same shift of in written to out, which holds at least in.size() samples (out may be in).
+  void Process(std::span<const std::complex<double>> in, std::span<std::complex<double>> out);
   // Process with other per-sample work fused in: visit(sample, oscRe, oscIm) is called for each
   // sample in order with the oscillator value Process would multiply it by, and the phase
   // advances exactly as in Process. The visitor decides what to do with the sample.

@@ -116,6 +116,29 @@ TEST(Heterodyne, ForEachVisitsTheValuesProcessApplies) {
   }
 }
 
+// Written elsewhere, the samples and the phase after are those of the in-place form, and the
+// input is left as it was; both forms of the oscillator.
+TEST(Heterodyne, OutOfPlaceEqualsInPlace) {
+  for (bool vector : {true, false}) {
+    detail::PreferVectorKernels(vector);
+    Heterodyne inPlace(3072000), apart(3072000);
+    inPlace.SetFrequency(-98765.4);
+    apart.SetFrequency(-98765.4);
+    for (size_t n : {1, 127, 128, 129, 12800}) {
+      SCOPED_TRACE(std::to_string(n) + (vector ? " vector" : " plain"));
+      const auto in = noise(n, static_cast<unsigned>(n));
+      auto a = in;
+      inPlace.Process(a);
+      std::vector<C> b(n + 1, C(7, 7));
+      apart.Process(in, std::span<C>(b).first(n));
+      EXPECT_EQ(std::vector<C>(b.begin(), b.end() - 1), a);
+      EXPECT_EQ(b.back(), C(7, 7));
+      EXPECT_EQ(apart.Phase(), inPlace.Phase());
+    }
+  }
+  detail::PreferVectorKernels(true);
+}
+
 TEST(Heterodyne, ShiftsAToneToZeroAndKeepsPhaseAcrossRetunes) {
   const double rate = 48000, f = 3000;
   Heterodyne h(rate);

@@ -107,24 +107,54 @@ std::span<int8_t> SpectrumCompress(std::span<double> values, std::span<int8_t> o
   return out.first(count);
 }
 
-std::vector<int8_t> SpectrumResize(std::span<const int8_t> line, uint32_t n) {
-  if (line.empty() || n == 0) return {};
-  // Kept in exactly this form so that the bin edges match the receivers' other users bit for bit.
-  const double step = (1.0 / n) / (1.0 / static_cast<double>(line.size()));
-  if (step < 1) return {line.begin(), line.end()};
-  std::vector<int8_t> out(n, 0);
+namespace {
+
+// Max-hold thinning into out, which holds n values (the tail that no source reaches stays T{});
+// the caller has made sure the line is longer than n.
+template <typename T, typename Max>
+void thin(std::span<const T> line, double step, std::span<T> out, Max max) {
   double b = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     size_t j = static_cast<size_t>(std::round(b));
     if (j >= line.size()) break;
-    int8_t d = line[j];
+    T d = line[j];
     const double e = b + step;
     const size_t end = std::min(static_cast<size_t>(e), line.size());
-    for (; j < end; ++j) d = std::max(d, line[j]);
+    for (; j < end; ++j) d = max(d, line[j]);
     out[i] = d;
     b = e;
   }
+}
+
+// Kept in exactly this form so that the bin edges match the receivers' other users bit for bit.
+double thinningStep(size_t length, uint32_t n) {
+  return (1.0 / n) / (1.0 / static_cast<double>(length));
+}
+
+}  // namespace
+
+std::vector<int8_t> SpectrumResize(std::span<const int8_t> line, uint32_t n) {
+  if (line.empty() || n == 0) return {};
+  const double step = thinningStep(line.size(), n);
+  if (step < 1) return {line.begin(), line.end()};
+  std::vector<int8_t> out(n, 0);
+  thin<int8_t>(line, step, out, [](int8_t a, int8_t b) { return std::max(a, b); });
   return out;
+}
+
+std::span<double> SpectrumResizePowers(std::span<const double> line, uint32_t n,
+                                       std::span<double> out) {
+  if (line.empty() || n == 0) return {};
+  const double step = thinningStep(line.size(), n);
+  if (step < 1) {
+    std::copy(line.begin(), line.end(), out.begin());
+    return out.first(line.size());
+  }
+  const auto kept = out.first(n);
+  std::fill(kept.begin(), kept.end(), 0.0);
+  // fmax passes over a NaN, as the byte line's maximum passes over a NaN's floor byte.
+  thin<double>(line, step, kept, [](double a, double b) { return std::fmax(a, b); });
+  return kept;
 }
 
 void SpectrumSmoother::Smooth(std::span<double> line) {

@@ -35,6 +35,11 @@ std::span<int8_t> SpectrumCompress(std::span<double> values, std::span<int8_t> o
 // sum of steps (with a fractional step some source values are skipped). A line of n values or
 // fewer comes back unchanged (no widening); an empty line, or n = 0, gives an empty line.
 std::vector<int8_t> SpectrumResize(std::span<const int8_t> line, uint32_t n);
+// SpectrumResize on a line of powers, before they become dB: dB and its byte rise with the
+// power, so the byte of the thinned power is the thinned byte. The bins go into out, which holds
+// at least min(len, n) values; gives them. A NaN counts below every number.
+std::span<double> SpectrumResizePowers(std::span<const double> line, uint32_t n,
+                                       std::span<double> out);
 
 // Smooths successive spectrum lines of equal length by averaging each with the previous result.
 // Each consumer keeps its own. Allocates only when the line length changes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace vesk::utils {
@@ -111,6 +112,37 @@ TEST(SpectrumResize, NoWideningAndEmptyInputs) {
   const auto one = SpectrumResize(line, 1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], 127);  // max of 0..511 as signed bytes
+}
+
+// Thinning the powers and then converting gives, byte for byte, what converting and then
+// thinning the bytes gives: random powers over 40 decades (both clamps), with NaNs, at the
+// spectrum's sizes and widths and at a width above the length.
+TEST(SpectrumResizePowers, ThinsToTheBytesOfTheThinnedByteLine) {
+  struct Case {
+    size_t length;
+    uint32_t width;
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> decades(-22, 18);
+  for (const Case c : {Case{36864, 1024}, Case{12288, 1000}, Case{4096, 4096}, Case{300, 7},
+                       Case{5, 16}, Case{20480, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.length << " to " << c.width);
+    std::vector<double> powers(c.length);
+    for (auto& p : powers) p = std::pow(10.0, decades(rng));
+    powers[c.length / 2] = std::numeric_limits<double>::quiet_NaN();
+
+    auto db = powers;
+    PowersToDb(db);
+    std::vector<int8_t> bytes(c.length);
+    const auto want = SpectrumResize(SpectrumCompress(db, bytes), c.width);
+
+    std::vector<double> thinned(c.length);
+    auto got = SpectrumResizePowers(powers, c.width, thinned);
+    PowersToDb(got);
+    std::vector<int8_t> gotBytes(got.size());
+    const auto line = SpectrumCompress(got, gotBytes);
+    EXPECT_EQ(std::vector<int8_t>(line.begin(), line.end()), want);
+  }
 }
 
 TEST(SpectrumResize, EveryWidthWritesEveryBin) {

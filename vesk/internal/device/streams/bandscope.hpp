@@ -111,7 +111,7 @@ class Bandscope final : public BandscopeStreams {
   // Used by the task only (handle for tests and fuzzing, never both at once).
   const dsp::alghorithms::Window win_;
   const dsp::alghorithms::fft::Fft fft_;
-  std::vector<std::complex<double>> work_;
+  dsp::alghorithms::fft::Buffer work_;
   std::vector<double> power_;
   std::vector<double> mean_;
   std::vector<std::vector<double>> recent_;

@@ -85,8 +85,8 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
       heterodyne_.SetFrequency(-f);
     }
-    heterodyne_.Process(work);
     if (m == 7) {
+      heterodyne_.Process(work);
       (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
       auto n = dsp::alghorithms::Decimate(work, h);
       if (!n) {
@@ -102,8 +102,11 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
       return true;
     }
     if (decimating) {
-      // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it.
-      work.resize(decimate_->ProcessDecimated(work));
+      // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it. The
+      // heterodyne writes straight into the low-pass's transform.
+      work.resize(decimate_->ProcessDecimated(work, heterodyne_));
+    } else {
+      heterodyne_.Process(work);
     }
     (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
     meter.Process(work);

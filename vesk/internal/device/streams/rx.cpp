@@ -141,7 +141,8 @@ void Rx::SetSpectrumWidth(uint32_t bins) {
 }
 
 void Rx::processSpectrum(const common::Context& ctx, size_t n) {
-  std::vector<double> db(n);
+  std::vector<double> power(n);
+  std::vector<double> db(n);  // the line at its width, which is at most n
   std::vector<int8_t> bytes(n);
   for (;;) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
@@ -164,20 +165,22 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
     // transform would apply it, rather than in a pass of its own.
     const double scale = 1.0 / static_cast<double>(n);
-    const auto power = [scale](std::complex<double> x) {
+    const auto powerOf = [scale](std::complex<double> x) {
       const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
       return std::norm(scaled) + kPowerFloor;
     };
     const size_t half = n / 2;
     for (size_t i = 0; i < half; ++i) {
-      db[i] = power(spectrumFrame_[half + i]);
-      db[half + i] = power(spectrumFrame_[i]);
+      power[i] = powerOf(spectrumFrame_[half + i]);
+      power[half + i] = powerOf(spectrumFrame_[i]);
     }
-    utils::PowersToDb(db);
-    smoother_.Smooth(db);
-    auto compressed = utils::SpectrumCompress(db, bytes);
-    auto line = utils::SpectrumResize(compressed, spectrumWidth_.load());
-    if (!spectrumOutput_.TrySend(Bytes(line.begin(), line.end()))) {
+    // Thinned to the display's width first, so that only its bins (a thirty-sixth of them at
+    // the widest spectrum) are converted, smoothed and compressed.
+    auto line = utils::SpectrumResizePowers(power, spectrumWidth_.load(), db);
+    utils::PowersToDb(line);
+    smoother_.Smooth(line);
+    auto compressed = utils::SpectrumCompress(line, bytes);
+    if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
       logs::Warnf("Spectrum output buffer is full");
     } else {
       time_ = clock_.Now();

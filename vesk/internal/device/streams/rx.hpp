@@ -84,11 +84,11 @@ class Rx final : public chainReceiver<Receiver> {
   ByteQueue spectrumOutput_{kQueueSize};
 
   // Rebuilt by Start for the current rate, used by the spectrum task only.
-  std::vector<std::complex<double>> spectrumFrame_;
+  dsp::alghorithms::fft::Buffer spectrumFrame_;
   std::unique_ptr<dsp::buffers::RingCycle<std::complex<double>>> spectrumBuffer_;
   std::unique_ptr<dsp::alghorithms::Window> win_;
   std::unique_ptr<dsp::alghorithms::fft::Fft> fft_;
-  utils::SpectrumSmoother smoother_;  // survives restarts at the same N
+  utils::SpectrumSmoother smoother_;  // survives restarts at the same width
   common::TimePoint time_;            // when the last line was accepted
 
   std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};

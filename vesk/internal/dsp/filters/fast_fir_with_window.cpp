@@ -5,6 +5,10 @@
 #include <numbers>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -55,23 +59,72 @@ inline C mul(C a, C b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// z[k] = sum over j < e of d[k + j m] h[k + j m], k < m, on interleaved re/im pairs: the
-// filtered spectrum folded onto m bins. Plain arrays that do not alias let the compiler keep
+// z[k] = sum over j < e of d[k + j m] h[k + j m], from <= k < m, on interleaved re/im pairs:
+// the filtered spectrum folded onto m bins. Plain arrays that do not alias let the compiler keep
 // the sums in registers.
-void foldProducts(const double* __restrict d, const double* __restrict h, double* __restrict z,
-                  size_t m, size_t e) {
-  for (size_t k = 0; k < 2 * m; k += 2) {
+void foldPlain(const double* __restrict d, const double* __restrict h, double* __restrict z,
+               size_t m, size_t e, size_t from) {
+  for (size_t k = 2 * from; k < 2 * m; k += 2) {
     z[k] = d[k] * h[k] - d[k + 1] * h[k + 1];
     z[k + 1] = d[k] * h[k + 1] + d[k + 1] * h[k];
   }
   for (size_t j = 1; j < e; ++j) {
     const double* dj = d + 2 * j * m;
     const double* hj = h + 2 * j * m;
-    for (size_t k = 0; k < 2 * m; k += 2) {
+    for (size_t k = 2 * from; k < 2 * m; k += 2) {
       z[k] += dj[k] * hj[k] - dj[k + 1] * hj[k + 1];
       z[k + 1] += dj[k] * hj[k + 1] + dj[k + 1] * hj[k];
     }
   }
+}
+
+#if defined(__x86_64__)
+// The fold four bins at a time, each pair of bins in one register: the e products of a bin are
+// summed in registers, the real parts' terms (d h.re, d.swapped h.im) in two sums that one
+// add-subtract joins at the end. Four bins keep four independent chains of multiply-adds in
+// flight; the bins left over take the plain form.
+[[gnu::target("avx2,fma")]] void foldAvx2(const double* d, const double* h, double* z, size_t m,
+                                          size_t e) {
+  size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    __m256d byRe0 = _mm256_setzero_pd(), byIm0 = _mm256_setzero_pd();
+    __m256d byRe1 = _mm256_setzero_pd(), byIm1 = _mm256_setzero_pd();
+    for (size_t j = 0; j < e; ++j) {
+      const size_t at = 2 * (j * m + k);
+      const __m256d d0 = _mm256_loadu_pd(d + at), h0 = _mm256_loadu_pd(h + at);
+      const __m256d d1 = _mm256_loadu_pd(d + at + 4), h1 = _mm256_loadu_pd(h + at + 4);
+      byRe0 = _mm256_fmadd_pd(d0, _mm256_movedup_pd(h0), byRe0);
+      byIm0 = _mm256_fmadd_pd(_mm256_permute_pd(d0, 0x5), _mm256_permute_pd(h0, 0xF), byIm0);
+      byRe1 = _mm256_fmadd_pd(d1, _mm256_movedup_pd(h1), byRe1);
+      byIm1 = _mm256_fmadd_pd(_mm256_permute_pd(d1, 0x5), _mm256_permute_pd(h1, 0xF), byIm1);
+    }
+    _mm256_storeu_pd(z + 2 * k, _mm256_addsub_pd(byRe0, byIm0));
+    _mm256_storeu_pd(z + 2 * k + 4, _mm256_addsub_pd(byRe1, byIm1));
+  }
+  if (k < m) foldPlain(d, h, z, m, e, k);
+}
+#endif
+
+void foldProducts(const C* d, const C* h, C* z, size_t m, size_t e) {
+  const auto* dd = reinterpret_cast<const double*>(d);
+  const auto* hh = reinterpret_cast<const double*>(h);
+  auto* zz = reinterpret_cast<double*>(z);
+#if defined(__x86_64__)
+  if (detail::UseVectorKernels()) return foldAvx2(dd, hh, zz, m, e);
+#endif
+  foldPlain(dd, hh, zz, m, e, 0);
+}
+
+// The block into the front of a transform's buffer, through the mixer when there is one, and
+// zeros after it.
+void load(std::span<const C> block, Heterodyne* mixer, std::span<C> buffer) {
+  const auto front = buffer.first(block.size());
+  if (mixer) {
+    mixer->Process(block, front);
+  } else {
+    std::copy(block.begin(), block.end(), front.begin());
+  }
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(block.size()), buffer.end(), C{});
 }
 
 bool rightLength(std::span<const C> block, int64_t signalLength) {
@@ -121,7 +174,7 @@ void FastFIR::SetBandwidth(double low, double high) {
     taps[static_cast<size_t>(j)] = {p * std::cos(shift * c), p * std::sin(shift * c)};
   }
   win_.Process(taps);
-  std::vector<C> response(static_cast<size_t>(fft_.Size()));
+  alghorithms::fft::Buffer response(static_cast<size_t>(fft_.Size()));
   std::copy(taps.begin(), taps.end(), response.begin());
   fft_.Process(response, Kind::ForwardScaled);
   double peak = 0;
@@ -132,7 +185,7 @@ void FastFIR::SetBandwidth(double low, double high) {
   // The decimated form's response has the full form's scale (the peak of the N-point response),
   // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
   // e bins the fold adds, as the folded inverse transform scales by e / N' only.
-  std::vector<C> wide(sizeOf(fftWide_));
+  alghorithms::fft::Buffer wide(sizeOf(fftWide_));
   if (fftWide_) {
     std::copy(taps.begin(), taps.end(), wide.begin());
     fftWide_->Process(wide, Kind::Forward);
@@ -160,14 +213,13 @@ void FastFIR::Process(std::span<C> block) {
   if (!rightLength(block, signalLength_)) return;
   takeUp();
   enter(Form::Full);
-  processFull(block);
+  processFull(block, nullptr);
 }
 
-void FastFIR::processFull(std::span<C> block) {
+void FastFIR::processFull(std::span<C> block, Heterodyne* mixer) {
   const size_t n = data_.size();
   const size_t l = block.size();
-  std::copy(block.begin(), block.end(), data_.begin());
-  std::fill(data_.begin() + static_cast<std::ptrdiff_t>(l), data_.end(), C{});
+  load(block, mixer, data_);
   fft_.Process(data_, Kind::Forward);
   C* d = data_.data();
   const C* h = coeff_.data();
@@ -181,28 +233,31 @@ void FastFIR::processFull(std::span<C> block) {
   std::fill(o + (n - l), o + n, C{});
 }
 
-size_t FastFIR::ProcessDecimated(std::span<C> block) {
+size_t FastFIR::ProcessDecimated(std::span<C> block) { return decimated(block, nullptr); }
+
+size_t FastFIR::ProcessDecimated(std::span<C> block, Heterodyne& mixer) {
+  return decimated(block, &mixer);
+}
+
+size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
   if (!rightLength(block, signalLength_)) return 0;
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
   const size_t stride = static_cast<size_t>(decimation_ / step_);
   takeUp();
   if (!fftWide_) {
     enter(Form::Full);
-    processFull(block);
+    processFull(block, mixer);
     for (size_t q = 1; q < keep; ++q) block[q] = block[q * stride];
     return keep;
   }
   enter(Form::Decimated);
   const size_t m = folded_.size();
   const size_t e = static_cast<size_t>(step_);
-  std::copy(block.begin(), block.end(), dataWide_.begin());
-  std::fill(dataWide_.begin() + static_cast<std::ptrdiff_t>(block.size()), dataWide_.end(), C{});
+  load(block, mixer, dataWide_);
   fftWide_->Process(dataWide_, Kind::Forward);
   // Every e-th output of the inverse transform of N' bins is the inverse transform of N' / e
   // bins, each the sum of the e bins N' / e apart (the spectrum folded onto itself).
-  foldProducts(reinterpret_cast<const double*>(dataWide_.data()),
-               reinterpret_cast<const double*>(coeffWide_.data()),
-               reinterpret_cast<double*>(folded_.data()), m, e);
+  foldProducts(dataWide_.data(), coeffWide_.data(), folded_.data(), m, e);
   fftFolded_->Process(folded_, Kind::Backward);
   const C* z = folded_.data();
   // The overlap-add of the full form at every e-th place: kept outputs first, then the tail.
@@ -221,13 +276,20 @@ void FastFIR::enter(Form form) {
   form_ = form;
 }
 
+bool FastFIR::Measured() const {
+  return fft_.Measured() && (!fftWide_ || fftWide_->Measured()) &&
+         (!fftFolded_ || fftFolded_->Measured());
+}
+
 void FastFIR::Clear() {
   handover_.Edit([](change& c) { c.clear = true; });
 }
 
 std::vector<C> FastFIR::Response() {
-  return handover_.Peek(
-      [this](const change* c) { return c != nullptr && c->band ? c->band->full : coeff_; });
+  return handover_.Peek([this](const change* c) {
+    const auto& r = c != nullptr && c->band ? c->band->full : coeff_;
+    return std::vector<C>(r.begin(), r.end());
+  });
 }
 
 }  // namespace vesk::dsp::filters

@@ -11,7 +11,8 @@
 // every e-th output, where e = gcd(L, d) (for a block of L = 200 d, e is d). It transforms at
 // N', the smallest multiple of e with factors 2, 3 and 5 that holds L + T - 1, with the full
 // form's response scale. Each form carries its own tail: a filter runs one of them, and a
-// switch starts the other from silence.
+// switch starts the other from silence. Given a mixer, ProcessDecimated shifts the block as it
+// loads it into the transform's buffer, so the block is read once and never copied.
 // Thread-safety: Process and ProcessDecimated from one task (the sample task); SetBandwidth,
 // Clear and Response from any task. The setters hand their change over whole (a response built
 // outside any lock, or a request to clear), and the sample task takes it up at the start of its
@@ -25,6 +26,7 @@
 
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
+#include "vesk/internal/dsp/heterodyne.hpp"
 #include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
@@ -43,6 +45,9 @@ class FastFIR {
   // as Process followed by Decimate(block, d) would (to within 1e-12 of full scale); gives their
   // count, L / d. Another length is left unchanged, logged, and gives 0.
   size_t ProcessDecimated(std::span<std::complex<double>> block);
+  // As mixer.Process(block) and then ProcessDecimated(block), with the mixer writing into the
+  // transform's buffer.
+  size_t ProcessDecimated(std::span<std::complex<double>> block, Heterodyne& mixer);
   // Designs the pass band low..high (low < high expected). Non-finite edges are refused with an
   // ERROR line and the current response is kept.
   void SetBandwidth(double low, double high);
@@ -53,6 +58,8 @@ class FastFIR {
   int64_t Taps() const { return taps_; }
   int64_t FftSize() const { return fft_.Size(); }
   int64_t Decimation() const { return decimation_; }
+  // Whether every transform runs its measured plan (see fft.hpp), for benchmarks.
+  bool Measured() const;
   // The frequency response the next block filters with, for tests and diagnostics.
   std::vector<std::complex<double>> Response();
 
@@ -60,7 +67,9 @@ class FastFIR {
   // Which form ran last; a switch clears the tail of the form being entered.
   enum class Form { Full, Decimated };
   void enter(Form form);
-  void processFull(std::span<std::complex<double>> block);
+  // mixer may be null: the block is then loaded as it is.
+  void processFull(std::span<std::complex<double>> block, Heterodyne* mixer);
+  size_t decimated(std::span<std::complex<double>> block, Heterodyne* mixer);
   // Takes up what the setters handed over since the last block.
   void takeUp();
 
@@ -77,8 +86,8 @@ class FastFIR {
 
   // The setters' hand-over: a new response pair and a request to clear the tails.
   struct responses {
-    std::vector<std::complex<double>> full;
-    std::vector<std::complex<double>> wide;
+    alghorithms::fft::Buffer full;
+    alghorithms::fft::Buffer wide;
   };
   struct change {
     std::optional<responses> band;
@@ -87,14 +96,14 @@ class FastFIR {
   Handover<change> handover_;
 
   // The sample task's own state (the responses change only while the hand-over is taken up).
-  std::vector<std::complex<double>> coeff_;    // FFT of the zero-padded taps, peak magnitude 1
-  std::vector<std::complex<double>> data_;     // work buffer of N
+  alghorithms::fft::Buffer coeff_;             // FFT of the zero-padded taps, peak magnitude 1
+  alghorithms::fft::Buffer data_;              // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block
   // The decimated form: the N'-point response over e (the fold adds e bins), its work buffers of
   // N' and N' / e, and its tail at every e-th place.
-  std::vector<std::complex<double>> coeffWide_;
-  std::vector<std::complex<double>> dataWide_;
-  std::vector<std::complex<double>> folded_;
+  alghorithms::fft::Buffer coeffWide_;
+  alghorithms::fft::Buffer dataWide_;
+  alghorithms::fft::Buffer folded_;
   std::vector<std::complex<double>> overlapFolded_;
   Form form_ = Form::Full;
 };

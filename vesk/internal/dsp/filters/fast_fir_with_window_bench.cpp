@@ -8,10 +8,12 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <numbers>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
@@ -119,6 +121,15 @@ vesk::dsp::filters::FastFIR frontEnd(int64_t d, int64_t decimation) {
                                      -0.5 / double(d), 0.5 / double(d), decimation);
 }
 
+// The filter's transforms start estimated and are measured in the background: the figures are
+// those of the measured plans, as in a session after its first seconds.
+void waitForMeasuredPlans(const vesk::dsp::filters::FastFIR& fir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!fir.Measured() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void labelChain(benchmark::State& state, int64_t d, double rate) {
   setRealTime(state, static_cast<size_t>(200 * d), rate);
   state.SetLabel(std::to_string(static_cast<int64_t>(rate)) + " Hz, d " + std::to_string(d));
@@ -132,12 +143,12 @@ void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
   auto fir = frontEnd(d, d);
-  const auto input = noise(static_cast<size_t>(200 * d));
-  std::vector<C> work(input.size());
+  waitForMeasuredPlans(fir);
+  // The heterodyne reads the block as it writes into the filter's transform, and the outputs
+  // overwrite only the block's front: the block is run again as it is.
+  auto work = noise(static_cast<size_t>(200 * d));
   for (auto _ : state) {
-    std::copy(input.begin(), input.end(), work.begin());
-    het.Process(work);
-    auto n = fir.ProcessDecimated(work);
+    auto n = fir.ProcessDecimated(work, het);
     benchmark::DoNotOptimize(n);
   }
   labelChain(state, d, rate);
@@ -150,6 +161,7 @@ void BM_HeterodyneFastFirFullDecimate(benchmark::State& state) {
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
   auto fir = frontEnd(d, 1);
+  waitForMeasuredPlans(fir);
   const auto input = noise(static_cast<size_t>(200 * d));
   std::vector<C> work(input.size());
   for (auto _ : state) {

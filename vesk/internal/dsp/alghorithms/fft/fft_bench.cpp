@@ -4,14 +4,16 @@
 // spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of 4096): transforms per
 // second and the multiple of real time when one transform is made per N input samples at
 // 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the wrapper and the
-// reference both take its patient plan from it; elsewhere the wrapper measures and the reference
-// plans patiently here, seconds to a minute per size.
+// reference both take its patient plan from it; elsewhere the wrapper starts estimated and is
+// timed once its background planner has measured the size, and the reference plans patiently
+// here, seconds to a minute per size.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <chrono>
 #include <complex>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
@@ -24,15 +26,24 @@ using vesk::dsp::alghorithms::fft::Kind;
 // The wrapper plans every size it is measured at before any benchmark runs, so its plans are
 // its own (measured, or the machine's wisdom) and never the ones the reference's patient
 // planning leaves in FFTW's memory, whichever order the repetitions run in. The time of each
-// first construction is the wrapper's planning cost.
+// first construction is the wrapper's planning cost (what an owner waits); the benchmarks start
+// once the background planner has measured every size.
 const std::map<int64_t, double>& planMs() {
   static const std::map<int64_t, double> ms = [] {
     std::map<int64_t, double> first;
+    std::vector<Fft> planned;
     for (int64_t n = 4096; n <= 36864; n += 4096) {
       const auto t0 = std::chrono::steady_clock::now();
-      Fft f(n);
+      planned.emplace_back(n);
       first[n] =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // Without FFTW's tool the sizes stay estimated: the deadline lets the benchmarks run on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (const Fft& f : planned) {
+      while (!f.Measured() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return first;
   }();
@@ -49,7 +60,7 @@ void setRealTime(benchmark::State& state, int64_t n) {
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
   for (auto _ : state) {
     f.Process(x, Kind::Forward);
     benchmark::DoNotOptimize(x.data());
@@ -90,7 +101,7 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  std::vector<std::complex<double>> x(static_cast<size_t>(n), {0.25, -0.5});
+  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
   for (auto _ : state) {
     f.Process(x, Kind::ForwardScaled);
     benchmark::DoNotOptimize(x.data());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -137,6 +140,14 @@ TEST(Fft, UnalignedCallerBuffers) {
   EXPECT_LT(maxDiff(std::vector<C>(x.begin(), x.end()), naiveDft(ref, -1)), 1e-11);
 }
 
+TEST(Fft, BuffersStartOnACacheLine) {
+  for (size_t n : {1u, 3u, 200u, 15360u, 36864u}) {
+    SCOPED_TRACE(n);
+    const Buffer b(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kBufferAlignment, 0u);
+  }
+}
+
 TEST(Fft, ConcurrentOwnersOfManySizes) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -154,6 +165,61 @@ TEST(Fft, ConcurrentOwnersOfManySizes) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A size no other test plans starts estimated; once measuring is on, its next construction
+// asks the background planner (FFTW's fftw-wisdom, a child process) to measure it, and the
+// measured plan replaces the estimated one while another owner keeps transforming. Every output,
+// whichever plan made it, is the estimated plan's to within 1e-12 of full scale.
+TEST(Fft, MeasuredPlanReplacesTheEstimatedOneWithTheSameOutput) {
+  for (int64_t n : {3000, 5120}) {
+    SCOPED_TRACE(n);
+    Fft f(n);
+    ASSERT_FALSE(f.Measured());
+    const auto x = randomBlock(static_cast<size_t>(n), 9);
+    auto estimatedForward = x;
+    f.Process(estimatedForward, Kind::Forward);
+    auto estimatedBackward = x;
+    f.Process(estimatedBackward, Kind::Backward);
+    double fullScale = 0;
+    for (const C& v : estimatedForward) fullScale = std::max(fullScale, std::abs(v));
+    const double tol = 1e-12 * fullScale;
+
+    std::atomic<bool> swapped{false};
+    std::atomic<int> transforms{0};
+    std::atomic<double> worst{0};
+    detail::MeasureInBackground(true);
+    std::thread other([&] {
+      const Fft g(n);
+      // Runs on until the swap and a transform after it: some ran on each plan.
+      for (bool after = false; !after;) {
+        after = swapped.load();
+        auto y = x;
+        g.Process(y, Kind::Forward);
+        auto z = x;
+        g.Process(z, Kind::Backward);
+        worst = std::max({worst.load(), maxDiff(y, estimatedForward),
+                          maxDiff(z, estimatedBackward) * static_cast<double>(n)});
+        ++transforms;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!f.Measured() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    detail::MeasureInBackground(false);
+    swapped = true;
+    other.join();
+    ASSERT_TRUE(f.Measured());
+    auto measured = x;
+    f.Process(measured, Kind::Forward);
+    EXPECT_LT(maxDiff(measured, estimatedForward), tol);
+    measured = x;
+    f.Process(measured, Kind::Backward);
+    EXPECT_LT(maxDiff(measured, estimatedBackward) * static_cast<double>(n), tol);
+    EXPECT_LT(worst.load(), tol);
+    EXPECT_GT(transforms.load(), 0);
+  }
 }
 
 }  // namespace
