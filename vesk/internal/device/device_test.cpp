@@ -26,17 +26,47 @@ Client parse(const std::string& data) {
 
 TEST(Frame, LengthAndSizeLimit) {
   logs::Capture cap;
+  logs::Limited log("Device:frame");
   Client h;
   std::vector<uint8_t> row(1024, 7);
-  auto f = frame(h, row);
+  auto f = frame(h, row, log);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 1042u);
   EXPECT_EQ(parse(*f).Length, 1024);
   std::vector<uint8_t> max(65535);
-  ASSERT_TRUE(frame(h, max));
+  ASSERT_TRUE(frame(h, max, log));
   std::vector<uint8_t> big(65536);
-  EXPECT_FALSE(frame(h, big));
+  EXPECT_FALSE(frame(h, big, log));
   EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"), 1u);
+}
+
+// A stream that brings one oversized block after another leaves a few lines a second, and the
+// frames that fit still go out.
+TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f(1);
+  TaskQueue tasks(cloudCommands::kTaskQueueSize);
+  auto d = New(f.conn, tasks, f.storage, clock);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  d->Start(ctx);
+  auto& rx = *f.channels[0].rx;
+  constexpr int kBlocks = 100;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(rx.SpectrumChannel().Send(ctx, streams::Bytes(65536, 1)));
+  }
+  // The queue is taken in order: once this frame is out, every block before it was refused.
+  ASSERT_TRUE(rx.SpectrumChannel().Send(ctx, streams::Bytes(4, 2)));
+  ASSERT_TRUE(f.conn.AwaitWrites(1));
+  EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 0u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cap.AwaitCount("Device:frame: " + std::to_string(kBlocks - logs::kLinesPerSecond) +
+                                 " more lines like this left out",
+                             1));
+  EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"),
+            logs::kLinesPerSecond);
+  cancel();
+  d.reset();
 }
 
 TEST(Frame, AudioBytesPerSampleByCodec) {
@@ -50,7 +80,8 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
     Client h;
     h.Type = commands::headers::kAudioFrame;
     streams::Audio a{{1, 2, 3}, c.codec, 2, 48000, 77};
-    auto f = audioFrame(h, a);
+    logs::Limited log("Device:frame");
+    auto f = audioFrame(h, a, log);
     ASSERT_TRUE(f);
     Client got = parse(*f);
     EXPECT_EQ(got.BytesPerSample, c.want);
