@@ -6,6 +6,8 @@
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
+#include "common/json/json.hpp"
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -23,6 +25,15 @@ struct PeerExpired {
 };
 struct ShutdownOrdered {};
 using WatchEvent = std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered>;
+
+// Why the run ends, for the user: the radio's fault in its own words.
+constexpr std::string_view kDeviceErrorEvent = "device_error";
+struct deviceError {
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple(common::json::Field("error", &deviceError::error));
+  }
+};
 
 // Room enough that a timer's expiry, which never waits, is not lost behind queued states.
 constexpr size_t kInboxSize = 1024;
@@ -116,9 +127,14 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   if (set.fault) onFault = set.fault->Done().OnDone(endWatch);
   set.device->Start(sessionCtx);
   common::Status result = watch(watchCtx);
+  std::jthread deviceErrorWrite;
+  if (auto fault = set.fault ? set.fault->Err() : std::nullopt) {
+    deviceErrorWrite = tellDeviceError(conn, *fault);
+  }
   // Before the tasks that write to the user link are joined: a write that a relay which stopped
   // reading holds up ends only when the link closes.
   engine_.Stop();
+  if (deviceErrorWrite.joinable()) deviceErrorWrite.join();
   // While the radio may still stream, so that the switch back can reach it.
   dataHandler::unkeyTransmitter(*set.streams);
   endSession();
@@ -134,6 +150,22 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
     return common::Fail(common::Errorf("device: %w", *fault));
   }
   return result;
+}
+
+std::jthread Core::tellDeviceError(client::Connection& conn, const common::Error& err) {
+  auto [written, markWritten] = common::WithCancel(common::Context::Background());
+  std::jthread writer([&conn, err, markWritten] {
+    if (auto st = dataHandler::sendEvent(conn, kDeviceErrorEvent, deviceError{err.Message()});
+        !st) {
+      logs::Errorf("Core:tellDeviceError:%v", st.error());
+    }
+    markWritten();
+  });
+  // A relay that stopped reading holds the write up; the engine's stop then ends it.
+  auto [limit, endLimit] = common::WithTimeout(written, timeouts_.deviceErrorWrite, clock_);
+  limit.Wait();
+  endLimit();
+  return writer;
 }
 
 common::Status Core::watch(const common::Context& ctx) {

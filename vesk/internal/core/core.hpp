@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/chan.hpp"
 #include "common/clock.hpp"
@@ -41,6 +42,8 @@ struct Timeouts {
   common::Duration relay = 8s;       // without the relay link
   common::Duration firstPeer = 20s;  // relay up, no user seen yet
   common::Duration peerReturn = 8s;  // relay up, the user came and left
+  // The device error's write to the user, before the link closes under it.
+  common::Duration deviceErrorWrite = 2s;
 };
 
 class Core {
@@ -54,6 +57,10 @@ class Core {
   [[nodiscard]] common::Status work(const common::Context& ctx, const Restrictions& restrictions,
                                     const DeviceInfo& device);
   [[nodiscard]] common::Status watch(const common::Context& ctx);
+  // Starts the write of the device error event to the user and waits for it, at most the
+  // deviceErrorWrite time-out; the returned task ends when the write does, at the latest when
+  // the engine stops.
+  std::jthread tellDeviceError(client::Connection& conn, const common::Error& err);
 
   // Runs when the remote user goes away; set by work.
   std::function<void()> peerLeftHook;

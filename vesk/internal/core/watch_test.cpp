@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/testing.hpp"
 #include "vesk/internal/core/core.hpp"
@@ -197,6 +201,68 @@ TEST_F(WatchTest, VeskDownAndCancelationEndWithoutErrorAndStopTheEngine) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(other.stops.load(), 1);
+}
+
+// A user link whose writes the test holds up until it lets them go, as a relay that stopped
+// reading does; it keeps what was written.
+class HeldConnection final : public client::Connection {
+ public:
+  explicit HeldConnection(bool held) : held_(held) {}
+  common::Status Close() override { return {}; }
+  void Interrupt() override {}
+  common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
+    written_.push_back({type, std::string(data)});
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  std::vector<client::Message> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;  // guards: held_, written_
+  std::condition_variable released_;
+  bool held_;
+  std::vector<client::Message> written_;
+};
+
+TEST_F(WatchTest, TheDeviceErrorReachesTheUserAsOneTextEvent) {
+  HeldConnection conn(false);
+  std::jthread write =
+      core_->tellDeviceError(conn, common::Error("ZarnFw93: device stopped answering: \"x\""));
+  write.join();
+  const auto written = conn.Written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].type, client::MessageType::Text);
+  EXPECT_EQ(written[0].data,
+            R"({"event":"device_error","data":{"error":"ZarnFw93: device stopped answering: )"
+            R"(\"x\""}})");
+}
+
+// A write that the link holds up keeps the run from ending only for the write's time-out.
+TEST_F(WatchTest, AHeldDeviceErrorWriteIsWaitedForOnlyUntilItsTimeOut) {
+  HeldConnection conn(true);
+  auto told = std::async(std::launch::async, [&] {
+    return core_->tellDeviceError(conn, common::Error("pirel zimi: failed to purge device"));
+  });
+  ASSERT_TRUE(clock_.AwaitArmed({2s}));
+  EXPECT_EQ(told.wait_for(0ms), std::future_status::timeout);
+  clock_.Advance(2s);
+  ASSERT_EQ(told.wait_for(common::testing::kDeadline), std::future_status::ready);
+  std::jthread write = told.get();
+  conn.Release();  // what the engine's stop does to a held write
+  write.join();
+  EXPECT_EQ(conn.Written().size(), 1u);
 }
 
 }  // namespace
