@@ -24,7 +24,9 @@ struct PeerExpired {
   uint64_t arming;
 };
 struct ShutdownOrdered {};
-using WatchEvent = std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered>;
+struct DeviceFailed {};
+using WatchEvent =
+    std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered, DeviceFailed>;
 
 // Why the run ends, for the user: the radio's fault in its own words.
 constexpr std::string_view kDeviceErrorEvent = "device_error";
@@ -121,20 +123,11 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // The receiver's and the runner's tasks end with the session, however the watchdog returns.
   auto [sessionCtx, endSession] = common::WithCancel(ctx);
   std::jthread receiver([&, c = sessionCtx] { session->Receive(c); });
-  // A fatal device error ends the watch as the end of the run would; the error is the run's.
-  auto [watchCtx, endWatch] = common::WithCancel(ctx);
-  common::Context::Registration onFault;
-  if (set.fault) onFault = set.fault->Done().OnDone(endWatch);
   set.device->Start(sessionCtx);
-  common::Status result = watch(watchCtx);
-  std::jthread deviceErrorWrite;
-  if (auto fault = set.fault ? set.fault->Err() : std::nullopt) {
-    deviceErrorWrite = tellDeviceError(conn, *fault);
-  }
+  common::Status result = watch(ctx, set.fault.get());
   // Before the tasks that write to the user link are joined: a write that a relay which stopped
   // reading holds up ends only when the link closes.
   engine_.Stop();
-  if (deviceErrorWrite.joinable()) deviceErrorWrite.join();
   // While the radio may still stream, so that the switch back can reach it.
   dataHandler::unkeyTransmitter(*set.streams);
   endSession();
@@ -152,12 +145,13 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   return result;
 }
 
-std::jthread Core::tellDeviceError(client::Connection& conn, const common::Error& err) {
+void Core::endWithDeviceError(const common::Error& err) {
+  client::Connection& conn = engine_.Connection();
   auto [written, markWritten] = common::WithCancel(common::Context::Background());
-  std::jthread writer([&conn, err, markWritten] {
+  std::jthread writer([&conn, &err, markWritten] {
     if (auto st = dataHandler::sendEvent(conn, kDeviceErrorEvent, deviceError{err.Message()});
         !st) {
-      logs::Errorf("Core:tellDeviceError:%v", st.error());
+      logs::Errorf("Core:endWithDeviceError:%v", st.error());
     }
     markWritten();
   });
@@ -165,10 +159,10 @@ std::jthread Core::tellDeviceError(client::Connection& conn, const common::Error
   auto [limit, endLimit] = common::WithTimeout(written, timeouts_.deviceErrorWrite, clock_);
   limit.Wait();
   endLimit();
-  return writer;
+  engine_.Stop();
 }
 
-common::Status Core::watch(const common::Context& ctx) {
+common::Status Core::watch(const common::Context& ctx, const device::drivers::DeviceFault* fault) {
   common::Chan<WatchEvent> inbox(kInboxSize);
   // Every source posts into the inbox while the watch runs; watchCtx ends them all on the way
   // out, before the timers and the inbox go away.
@@ -178,6 +172,8 @@ common::Status Core::watch(const common::Context& ctx) {
   relayTimer.Arm(timeouts_.relay);
   common::Context shutdown = engine_.ShutdownChan();
   auto onShutdown = shutdown.OnDone([&inbox] { inbox.TrySend(ShutdownOrdered{}); });
+  const common::Context failed = fault ? fault->Done() : common::Context();
+  auto onFailed = failed.OnDone([&inbox] { inbox.TrySend(DeviceFailed{}); });
   std::jthread forwarder([&, c = watchCtx] {
     for (;;) {
       auto state = engine_.States().Recv(c);
@@ -202,12 +198,19 @@ common::Status Core::watch(const common::Context& ctx) {
       engine_.Stop();
       return {};
     }
+    if (failed.Done()) {
+      endWithDeviceError(*fault->Err());
+      return {};
+    }
     auto event = inbox.Recv(watchCtx);
     if (!event) {
       engine_.Stop();
       return {};
     }
-    if (std::holds_alternative<ShutdownOrdered>(*event)) continue;
+    if (std::holds_alternative<ShutdownOrdered>(*event) ||
+        std::holds_alternative<DeviceFailed>(*event)) {
+      continue;
+    }
     if (auto* expired = std::get_if<PeerExpired>(&*event)) {
       if (!peerTimer.Current(expired->arming)) continue;
       if (peerSeen) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "common/chan.hpp"
 #include "common/clock.hpp"
@@ -56,11 +55,11 @@ class Core {
 
   [[nodiscard]] common::Status work(const common::Context& ctx, const Restrictions& restrictions,
                                     const DeviceInfo& device);
-  [[nodiscard]] common::Status watch(const common::Context& ctx);
-  // Starts the write of the device error event to the user and waits for it, at most the
-  // deviceErrorWrite time-out; the returned task ends when the write does, at the latest when
-  // the engine stops.
-  std::jthread tellDeviceError(client::Connection& conn, const common::Error& err);
+  // Ends with the first of: ctx, the cloud's shutdown order, a watchdog time-out, the fault's
+  // report. A fault is written to the user, for at most the deviceErrorWrite time-out, before the
+  // engine stops.
+  [[nodiscard]] common::Status watch(const common::Context& ctx,
+                                     const device::drivers::DeviceFault* fault = nullptr);
 
   // Runs when the remote user goes away; set by work.
   std::function<void()> peerLeftHook;
@@ -69,6 +68,8 @@ class Core {
   ConnectionEngine& engine_;
   logs::Buffer& buffer_;
   LogLevels& levels_;
+  void endWithDeviceError(const common::Error& err);
+
   SessionBuilders builders_;
   Timeouts timeouts_;
   common::Clock& clock_;
