@@ -24,6 +24,26 @@ Client parse(const std::string& data) {
   return p ? p->header : Client{};
 }
 
+// A device over one receiver, started on the manual clock with its log captured; it ends with
+// the test.
+struct StartedDevice {
+  StartedDevice() {
+    std::tie(ctx, cancel) = common::WithCancel(common::Context());
+    d->Start(ctx);
+  }
+  ~StartedDevice() {
+    cancel();
+    d.reset();
+  }
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f{1};
+  TaskQueue tasks{cloudCommands::kTaskQueueSize};
+  common::Context ctx;
+  common::CancelFunc cancel;
+  std::unique_ptr<Device> d = New(f.conn, tasks, f.storage, clock);
+};
+
 TEST(Frame, LengthAndSizeLimit) {
   logs::Capture cap;
   logs::Limited log("Device:frame");
@@ -43,13 +63,8 @@ TEST(Frame, LengthAndSizeLimit) {
 // A stream that brings one oversized block after another leaves a few lines a second, and the
 // frames that fit still go out.
 TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
-  logs::Capture cap;
-  common::ManualClock clock;
-  Fixture f(1);
-  TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  auto d = New(f.conn, tasks, f.storage, clock);
-  auto [ctx, cancel] = common::WithCancel(common::Context());
-  d->Start(ctx);
+  StartedDevice run;
+  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
   auto& rx = *f.channels[0].rx;
   constexpr int kBlocks = 100;
   for (int i = 0; i < kBlocks; ++i) {
@@ -65,8 +80,6 @@ TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
                              1));
   EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"),
             logs::kLinesPerSecond);
-  cancel();
-  d.reset();
 }
 
 TEST(Frame, AudioBytesPerSampleByCodec) {
@@ -101,13 +114,8 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
       return common::Fail("spectrum fps must be above 0");
     }
   };
-  logs::Capture cap;
-  common::ManualClock clock;
-  Fixture f(1);
-  TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  auto d = New(f.conn, tasks, f.storage, clock);
-  auto [ctx, cancel] = common::WithCancel(common::Context());
-  d->Start(ctx);
+  StartedDevice run;
+  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
   const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
   for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
   // Tasks run in order: once this one ran, so had the flood.
@@ -127,8 +135,6 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   ASSERT_TRUE(cap.AwaitCount("fps must be above 0: 49995 more lines like this left out", 1));
   EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
   EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
-  cancel();
-  d.reset();
 }
 
 TEST(Device, ForwardsStreamsAndRunsCommands) {
