@@ -154,10 +154,7 @@ TEST_F(EndToEnd, ARadioThatDiesIsToldToTheUserBeforeTheRunEnds) {
   EXPECT_TRUE(user->Command("start")["ok"]);
   ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->Sent() > 0; }, 20s));
 
-  sensors_.request_stop();
-  sensors_.join();
-  stream_->Stop();
-  radio_->Stop();
+  KillFw93();
   // The session sender's stall is 5 s; a loaded machine may notice it later.
   const json told = user->Step({{"op", "event"}, {"event", "device_error"}, {"timeout", 30000}});
   ASSERT_TRUE(told["ok"]) << told;
