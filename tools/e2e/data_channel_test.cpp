@@ -177,4 +177,21 @@ TEST_F(DataChannel, TheDataChannelCarriesTheSessionThroughARelayOutage) {
   ExpectNoSanitizerReport(out);
 }
 
+// The radio dies under a user on the data channel: the user is told why on the channel, then the
+// run ends with exit 1.
+TEST_F(DataChannel, ARadioThatDiesIsToldToTheUserOnTheDataChannel) {
+  VeskChild& vesk = StartSession();
+  ASSERT_TRUE(user_->MoveToTheDataChannel());
+  KillFw93();
+  // The session sender's stall is 5 s; a loaded machine may notice it later.
+  const json told = user_->Step({{"op", "event"}, {"event", "device_error"}, {"timeout", 30000}});
+  ASSERT_TRUE(told["ok"]) << told;
+  EXPECT_EQ(told.value("via", ""), "dc") << told;
+  EXPECT_TRUE(told["data"].value("error", "").starts_with("ZarnFw93: session sender: ")) << told;
+  const auto code = vesk.Wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  ExpectNoSanitizerReport(vesk.Output());
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // A user's tours of the simulated radios, and how a session ends.
 
+#include <regex>
+
 #include "tools/e2e/rig.hpp"
 
 namespace {
@@ -140,6 +142,32 @@ TEST_F(EndToEnd, ARelayThatComesBackIsDialedAgainAndOneThatStaysGoneEndsTheRun) 
             std::string::npos)
       << out;
   EXPECT_FALSE(radio_->Session().SessionOpen());
+  ExpectNoSanitizerReport(out);
+}
+
+// The radio dies under a user: the user is told why over the relay, then the run ends with exit 1
+// and the same error.
+TEST_F(EndToEnd, ARadioThatDiesIsToldToTheUserBeforeTheRunEnds) {
+  StartFw93(0xFF01);
+  auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0500001");
+  EXPECT_TRUE(user->Command("start")["ok"]);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->Sent() > 0; }, 20s));
+
+  KillFw93();
+  // The session sender's stall is 5 s; a loaded machine may notice it later.
+  const json told = user->Step({{"op", "event"}, {"event", "device_error"}, {"timeout", 30000}});
+  ASSERT_TRUE(told["ok"]) << told;
+  const std::string error = told["data"].value("error", "");
+  EXPECT_TRUE(std::regex_match(
+      error, std::regex("ZarnFw93: session sender: device stopped answering: no ping for [5-9]s")))
+      << told;
+
+  const auto code = vesk.Wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string out = vesk.Output();
+  EXPECT_TRUE(out.ends_with("vesk: work: device: " + error + "\n")) << out;
   ExpectNoSanitizerReport(out);
 }
 

@@ -85,6 +85,46 @@ TEST_F(PlainLink, DIZ2023Tour) {
   End(vesk);
 }
 
+// Receive datagrams of a second carrier, forged from the radio's command port (the radio's
+// address, another port) to the host's stream port while the user listens: vesk takes only the
+// radio's stream socket's, so the radio's tone goes on alone and without a break.
+TEST_F(PlainLink, ForgedStreamDatagramsFromAnotherPortOfTheRadioAreIgnored) {
+  StartPlain(tools::radiosim::kProductOkt, "okt");
+  auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0300001");
+  EXPECT_TRUE(user->Command("start")["ok"]);
+  RegulateGain(*user);
+  user->Mode(0, 4, 100, 2900);
+  const json own = user->AwaitTone(kToneHz);
+  ExpectTone(own, kToneHz, "before the forgery");
+
+  constexpr double kForgedToneHz = 1700;
+  const tools::radiosim::CarrierModel model =
+      tools::radiosim::CarrierModelOf(tools::radiosim::kProductOkt);
+  tools::radiosim::CarrierSource forgedAir(
+      tools::radiosim::CarrierConfig{.carrierHz = kTunedHz + kForgedToneHz,
+                                     .rateHz = model.rateHz,
+                                     .frequencyCmd = model.frequencyCmd});
+  // The radio's own requests; the datagrams leave from its command socket.
+  tools::radiosim::Radio& radio = *plain_;
+  tools::radiosim::CarrierLink forged = tools::radiosim::PlainLink(radio);
+  forged.send = [&radio](const tools::radiosim::Bytes& d) {
+    const int peer = radio.PeerPort();
+    if (peer != 0) radio.SendCommand(d, peer + 1);
+    return peer != 0;
+  };
+  tools::radiosim::CarrierStream forger(forged, model, forgedAir);
+  forger.Start();
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return forger.Sent() > 100; }, 20s));
+  const json during = user->Tone(1000, 0, kForgedToneHz);
+  ExpectTone(during, kToneHz, "while forged datagrams come");
+  EXPECT_LT(during.value("atDb", 0.0), own.value("atDb", 0.0) - 30)
+      << "no trace of the forged carrier: " << own << during;
+  forger.Stop();
+  ExpectTone(user->Tone(), kToneHz, "after the forgery");
+  End(vesk);
+}
+
 // The Fw93 transceivers' bandscope over the secure session.
 TEST_F(Bandscope, ZarnFw93LinesPeakAtTheCarrier) {
   StartFw93(0xFF01);

@@ -39,6 +39,15 @@ class EndToEnd : public ::testing::Test, protected Session {
     ASSERT_EQ(BeginFw93(product, firmware, frequencyCmd), "");
   }
 
+  // The Fw93 radio goes silent at once, as a radio that lost its power: no stream, no telemetry,
+  // no answer.
+  void KillFw93() {
+    sensors_.request_stop();
+    sensors_.join();
+    stream_->Stop();
+    radio_->Stop();
+  }
+
   // A radio of the plain link; see BeginPlain.
   void StartPlain(uint16_t product, const std::string& model) {
     ASSERT_EQ(BeginPlain(product, model), "");

@@ -518,7 +518,7 @@ class User {
       }
       case "event": {
         const ev = await this.nextEvent(s.event, s.timeout ?? 5000);
-        return { ok: ev !== null, data: ev ? ev.data : null };
+        return { ok: ev !== null, data: ev ? ev.data : null, via: ev ? ev.via : null };
       }
       case "tone":
         return { ok: true, ...(await this.tone(s.receiver ?? 0, s.channel ?? 0, s.samples ?? 48000,

@@ -59,23 +59,6 @@ CarrierLink Fw93Link(Fw93Radio& radio) {
                          }};
 }
 
-CarrierLink PlainLink(Radio& radio) {
-  return CarrierLink{.commands =
-                         [&radio] {
-                           std::vector<Frame> out;
-                           for (PlainRequest& r : PlainRequests(radio)) {
-                             out.push_back(std::move(r.frame));
-                           }
-                           return out;
-                         },
-                     .send =
-                         [&radio](const Bytes& d) {
-                           const int peer = radio.PeerPort();
-                           if (peer != 0) radio.SendStream(d, peer + 1);
-                           return peer != 0;
-                         }};
-}
-
 template <typename R>
 std::shared_ptr<void> Stream(R& radio, CarrierConfig config) {
   struct running {
@@ -92,6 +75,23 @@ std::shared_ptr<void> Stream(R& radio, CarrierConfig config) {
 }
 
 }  // namespace
+
+CarrierLink PlainLink(Radio& radio) {
+  return CarrierLink{.commands =
+                         [&radio] {
+                           std::vector<Frame> out;
+                           for (PlainRequest& r : PlainRequests(radio)) {
+                             out.push_back(std::move(r.frame));
+                           }
+                           return out;
+                         },
+                     .send =
+                         [&radio](const Bytes& d) {
+                           const int peer = radio.PeerPort();
+                           if (peer != 0) radio.SendStream(d, peer + 1);
+                           return peer != 0;
+                         }};
+}
 
 CarrierModel CarrierModelOf(uint16_t product) {
   CarrierModel m = Fw93Model(product);

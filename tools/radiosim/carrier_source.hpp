@@ -132,6 +132,10 @@ struct CarrierLink {
   std::function<bool(const Bytes&)> send;
 };
 
+// A plain-link radio's: its requests, and datagrams from its stream socket to the port after
+// the one the host's commands come from.
+CarrierLink PlainLink(Radio& radio);
+
 class CarrierStream {
  public:
   // radio and source must outlive the stream. A Fw93-family radio streams to the receive port

@@ -6,6 +6,8 @@
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
+#include "common/json/json.hpp"
+#include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -22,7 +24,18 @@ struct PeerExpired {
   uint64_t arming;
 };
 struct ShutdownOrdered {};
-using WatchEvent = std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered>;
+struct DeviceFailed {};
+using WatchEvent =
+    std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered, DeviceFailed>;
+
+// Why the run ends, for the user: the radio's fault in its own words.
+constexpr std::string_view kDeviceErrorEvent = "device_error";
+struct deviceError {
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple(common::json::Field("error", &deviceError::error));
+  }
+};
 
 // Room enough that a timer's expiry, which never waits, is not lost behind queued states.
 constexpr size_t kInboxSize = 1024;
@@ -110,12 +123,8 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // The receiver's and the runner's tasks end with the session, however the watchdog returns.
   auto [sessionCtx, endSession] = common::WithCancel(ctx);
   std::jthread receiver([&, c = sessionCtx] { session->Receive(c); });
-  // A fatal device error ends the watch as the end of the run would; the error is the run's.
-  auto [watchCtx, endWatch] = common::WithCancel(ctx);
-  common::Context::Registration onFault;
-  if (set.fault) onFault = set.fault->Done().OnDone(endWatch);
   set.device->Start(sessionCtx);
-  common::Status result = watch(watchCtx);
+  common::Status result = watch(ctx, set.fault.get());
   // Before the tasks that write to the user link are joined: a write that a relay which stopped
   // reading holds up ends only when the link closes.
   engine_.Stop();
@@ -136,7 +145,24 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   return result;
 }
 
-common::Status Core::watch(const common::Context& ctx) {
+void Core::endWithDeviceError(const common::Error& err) {
+  client::Connection& conn = engine_.Connection();
+  auto [written, markWritten] = common::WithCancel(common::Context::Background());
+  std::jthread writer([&conn, &err, markWritten] {
+    if (auto st = dataHandler::sendEvent(conn, kDeviceErrorEvent, deviceError{err.Message()});
+        !st) {
+      logs::Errorf("Core:endWithDeviceError:%v", st.error());
+    }
+    markWritten();
+  });
+  // A relay that stopped reading holds the write up; the engine's stop then ends it.
+  auto [limit, endLimit] = common::WithTimeout(written, timeouts_.deviceErrorWrite, clock_);
+  limit.Wait();
+  endLimit();
+  engine_.Stop();
+}
+
+common::Status Core::watch(const common::Context& ctx, const device::drivers::DeviceFault* fault) {
   common::Chan<WatchEvent> inbox(kInboxSize);
   // Every source posts into the inbox while the watch runs; watchCtx ends them all on the way
   // out, before the timers and the inbox go away.
@@ -146,6 +172,8 @@ common::Status Core::watch(const common::Context& ctx) {
   relayTimer.Arm(timeouts_.relay);
   common::Context shutdown = engine_.ShutdownChan();
   auto onShutdown = shutdown.OnDone([&inbox] { inbox.TrySend(ShutdownOrdered{}); });
+  const common::Context failed = fault ? fault->Done() : common::Context();
+  auto onFailed = failed.OnDone([&inbox] { inbox.TrySend(DeviceFailed{}); });
   std::jthread forwarder([&, c = watchCtx] {
     for (;;) {
       auto state = engine_.States().Recv(c);
@@ -170,12 +198,19 @@ common::Status Core::watch(const common::Context& ctx) {
       engine_.Stop();
       return {};
     }
+    if (failed.Done()) {
+      endWithDeviceError(*fault->Err());
+      return {};
+    }
     auto event = inbox.Recv(watchCtx);
     if (!event) {
       engine_.Stop();
       return {};
     }
-    if (std::holds_alternative<ShutdownOrdered>(*event)) continue;
+    if (std::holds_alternative<ShutdownOrdered>(*event) ||
+        std::holds_alternative<DeviceFailed>(*event)) {
+      continue;
+    }
     if (auto* expired = std::get_if<PeerExpired>(&*event)) {
       if (!peerTimer.Current(expired->arming)) continue;
       if (peerSeen) {

@@ -41,6 +41,8 @@ struct Timeouts {
   common::Duration relay = 8s;       // without the relay link
   common::Duration firstPeer = 20s;  // relay up, no user seen yet
   common::Duration peerReturn = 8s;  // relay up, the user came and left
+  // The device error's write to the user, before the link closes under it.
+  common::Duration deviceErrorWrite = 2s;
 };
 
 class Core {
@@ -53,7 +55,11 @@ class Core {
 
   [[nodiscard]] common::Status work(const common::Context& ctx, const Restrictions& restrictions,
                                     const DeviceInfo& device);
-  [[nodiscard]] common::Status watch(const common::Context& ctx);
+  // Ends with the first of: ctx, the cloud's shutdown order, a watchdog time-out, the fault's
+  // report. A fault is written to the user, for at most the deviceErrorWrite time-out, before the
+  // engine stops.
+  [[nodiscard]] common::Status watch(const common::Context& ctx,
+                                     const device::drivers::DeviceFault* fault = nullptr);
 
   // Runs when the remote user goes away; set by work.
   std::function<void()> peerLeftHook;
@@ -62,6 +68,8 @@ class Core {
   ConnectionEngine& engine_;
   logs::Buffer& buffer_;
   LogLevels& levels_;
+  void endWithDeviceError(const common::Error& err);
+
   SessionBuilders builders_;
   Timeouts timeouts_;
   common::Clock& clock_;

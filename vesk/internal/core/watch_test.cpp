@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/testing.hpp"
 #include "vesk/internal/core/core.hpp"
-#include "vesk/internal/core/null_connection.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
@@ -14,23 +17,65 @@ namespace {
 using client::State;
 using namespace std::chrono_literals;
 
+// A user link whose writes the test holds up until it lets them go, as a relay that stopped
+// reading does; it keeps what was written.
+class HeldConnection final : public client::Connection {
+ public:
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  common::Status Close() override { return {}; }
+  void Interrupt() override {}
+  common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
+    written_.push_back({type, std::string(data)});
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  std::vector<client::Message> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;  // guards: held_, written_
+  std::condition_variable released_;
+  bool held_ = false;
+  std::vector<client::Message> written_;
+};
+
 class FakeEngine final : public ConnectionEngine {
  public:
   FakeEngine() { std::tie(shutdown_, orderShutdown) = common::WithCancel(common::Context()); }
-  client::Connection& Connection() override { return conn_; }
+  client::Connection& Connection() override { return conn; }
   void ObservePong(int64_t) override {}
   common::Context ShutdownChan() override { return shutdown_; }
   [[nodiscard]] common::Status Start(const common::Context&) override { return {}; }
   common::Feed<State>& States() override { return states; }
-  void Stop() override { ++stops; }
+  // Lets a held write go, as closing the link does.
+  void Stop() override {
+    writtenAtStop = conn.Written().size();
+    ++stops;
+    conn.Release();
+  }
   void SubscribeStats(bool) override {}
 
   common::Feed<State> states;
   std::atomic<int> stops{0};
+  std::atomic<size_t> writtenAtStop{0};
   common::CancelFunc orderShutdown;
+  HeldConnection conn;
 
  private:
-  NullConnection conn_;
   common::Context shutdown_;
 };
 
@@ -50,8 +95,8 @@ class WatchTest : public ::testing::Test {
     }
   }
 
-  void StartWatch() {
-    result_ = std::async(std::launch::async, [this] { return core_->watch(ctx_); });
+  void StartWatch(const device::drivers::DeviceFault* fault = nullptr) {
+    result_ = std::async(std::launch::async, [this, fault] { return core_->watch(ctx_, fault); });
     ASSERT_TRUE(clock_.AwaitPending(1));  // the relay timer
   }
   // Publishes a new state and waits until the watchdog has set its timers for it: armed with
@@ -197,6 +242,40 @@ TEST_F(WatchTest, VeskDownAndCancelationEndWithoutErrorAndStopTheEngine) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(other.stops.load(), 1);
+}
+
+// The radio's fault ends the watch: the user gets it as one text event, and only then does the
+// engine stop.
+TEST_F(WatchTest, AFaultIsWrittenToTheUserBeforeTheEngineStops) {
+  device::drivers::DeviceFault fault;
+  StartWatch(&fault);
+  Send({true, true}, {});
+  fault.Report(common::Error("ZarnFw93: device stopped answering: \"x\""));
+  auto r = Result();
+  EXPECT_TRUE(r) << "the fault is the run's error, which work adds";
+  const auto written = engine_.conn.Written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].type, client::MessageType::Text);
+  EXPECT_EQ(written[0].data,
+            R"({"event":"device_error","data":{"error":"ZarnFw93: device stopped answering: )"
+            R"(\"x\""}})");
+  EXPECT_EQ(engine_.writtenAtStop.load(), 1u);
+  EXPECT_EQ(engine_.stops.load(), 1);
+}
+
+// A write that the link holds up keeps the run from ending only for the write's time-out; the
+// engine's stop then ends it.
+TEST_F(WatchTest, AHeldFaultWriteIsWaitedForOnlyUntilItsTimeOut) {
+  device::drivers::DeviceFault fault;
+  StartWatch(&fault);
+  engine_.conn.Hold();
+  fault.Report(common::Error("pirel zimi: failed to purge device"));
+  ASSERT_TRUE(clock_.AwaitArmed({8s, 2s}));
+  EXPECT_FALSE(Ended());
+  clock_.Advance(2s);
+  EXPECT_TRUE(Result());
+  EXPECT_EQ(engine_.writtenAtStop.load(), 0u);
+  EXPECT_EQ(engine_.stops.load(), 1);
 }
 
 }  // namespace

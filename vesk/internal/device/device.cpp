@@ -39,18 +39,20 @@ std::optional<outgoing> binary(std::optional<std::string> data) {
 }
 
 // A frame with the kind's own count, which moves on only for a frame that is sent.
-std::optional<outgoing> counted(Client& header, const streams::Bytes& payload) {
-  auto msg = binary(frame(header, payload));
+std::optional<outgoing> counted(Client& header, const streams::Bytes& payload,
+                                logs::Limited& oversizedLog) {
+  auto msg = binary(frame(header, payload, oversizedLog));
   if (msg) ++header.PacketCounter;
   return msg;
 }
 
 }  // namespace
 
-std::optional<std::string> frame(Client& header, std::span<const uint8_t> payload) {
+std::optional<std::string> frame(Client& header, std::span<const uint8_t> payload,
+                                 logs::Limited& oversizedLog) {
   if (payload.size() > std::numeric_limits<uint16_t>::max()) {
-    logs::Errorf("Device:frame:payload of %d bytes exceeds the frame limit %d, dropped",
-                 payload.size(), std::numeric_limits<uint16_t>::max());
+    oversizedLog.Errorf("Device:frame:payload of %d bytes exceeds the frame limit %d, dropped",
+                        payload.size(), std::numeric_limits<uint16_t>::max());
     return std::nullopt;
   }
   header.Length = static_cast<uint16_t>(payload.size());
@@ -60,13 +62,14 @@ std::optional<std::string> frame(Client& header, std::span<const uint8_t> payloa
   return out;
 }
 
-std::optional<std::string> audioFrame(Client& header, const streams::Audio& audio) {
+std::optional<std::string> audioFrame(Client& header, const streams::Audio& audio,
+                                      logs::Limited& oversizedLog) {
   header.Codec = static_cast<uint8_t>(audio.Codec);
   header.AudioChannels = audio.Channels;
   header.BytesPerSample = header.Codec == kOpusCodec ? 4 : 2;
   header.SampleRate = audio.SampleRate;
   header.PacketCounter = audio.Counter;
-  return frame(header, audio.Payload);
+  return frame(header, audio.Payload, oversizedLog);
 }
 
 Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
@@ -76,7 +79,8 @@ Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<re
       streams_(std::move(streams)),
       clock_(clock),
       otherCommandsLog_("Device:handleCommands", clock),
-      writeLog_("Device:sendStreams:write", clock) {}
+      writeLog_("Device:sendStreams:write", clock),
+      frameLog_("Device:frame", clock) {}
 
 Device::~Device() {
   if (cancel_) cancel_();
@@ -138,30 +142,30 @@ void Device::sendStreams(const common::Context& ctx) {
       h.Channel = channel;
       return h;
     };
-    spawn([&out, ctx, rx, h = header(commands::headers::kAudioFrame, 0)]() mutable {
+    spawn([this, &out, ctx, rx, h = header(commands::headers::kAudioFrame, 0)]() mutable {
       forwardQueue<Audio>(
           ctx, [&]() -> streams::AudioQueue& { return rx->AudioChannel(); },
-          [&](Audio& a) { return binary(audioFrame(h, a)); }, out);
+          [&](Audio& a) { return binary(audioFrame(h, a, frameLog_)); }, out);
     });
-    spawn([&out, ctx, sub, h = header(commands::headers::kAudioFrame, 1)]() mutable {
+    spawn([this, &out, ctx, sub, h = header(commands::headers::kAudioFrame, 1)]() mutable {
       forwardQueue<Audio>(
           ctx, [&]() -> streams::AudioQueue& { return sub->AudioChannel(); },
-          [&](Audio& a) { return binary(audioFrame(h, a)); }, out);
+          [&](Audio& a) { return binary(audioFrame(h, a, frameLog_)); }, out);
     });
-    spawn([&out, ctx, rx, h = header(commands::headers::kSpectrumFrame, 0)]() mutable {
+    spawn([this, &out, ctx, rx, h = header(commands::headers::kSpectrumFrame, 0)]() mutable {
       forwardQueue<Bytes>(
           ctx, [&]() -> streams::ByteQueue& { return rx->SpectrumChannel(); },
-          [&](Bytes& row) { return counted(h, row); }, out);
+          [&](Bytes& row) { return counted(h, row, frameLog_); }, out);
     });
     Client iq = header(commands::headers::kIqFrame, 0);
     iq.Codec = kIqCodec;
     iq.AudioChannels = kIqChannels;
     iq.BytesPerSample = kIqBytesPerSample;
     iq.SampleRate = kIqRate;
-    spawn([&out, ctx, rx, h = iq]() mutable {
+    spawn([this, &out, ctx, rx, h = iq]() mutable {
       forwardQueue<Bytes>(
           ctx, [&]() -> streams::ByteQueue& { return rx->IqChannel(); },
-          [&](Bytes& block) { return counted(h, block); }, out);
+          [&](Bytes& block) { return counted(h, block, frameLog_); }, out);
     });
     for (std::shared_ptr<streams::AudioReceiver> a :
          {std::static_pointer_cast<streams::AudioReceiver>(rx),
@@ -178,12 +182,12 @@ void Device::sendStreams(const common::Context& ctx) {
     }
   }
   if (auto bs = streams_->Bandscope()) {
-    spawn([&out, ctx, bs] {
+    spawn([this, &out, ctx, bs] {
       Client h;
       h.Type = commands::headers::kBandscopeFrame;
       forwardQueue<Bytes>(
           ctx, [&]() -> streams::ByteQueue& { return bs->SpectrumChannel(); },
-          [&](Bytes& row) { return counted(h, row); }, out);
+          [&](Bytes& row) { return counted(h, row, frameLog_); }, out);
     });
   }
   for (;;) {

@@ -75,6 +75,7 @@ class Device {
   std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> commandLogs_;
   logs::Limited otherCommandsLog_;
   logs::Limited writeLog_;
+  logs::Limited frameLog_;
   common::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
@@ -85,12 +86,14 @@ std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
 
 // The header's Length set to the payload size, then header and payload in one
 // new buffer. A payload the 16-bit Length cannot describe (65536 bytes or more)
-// is refused: none.
+// is refused: none, with a line on oversizedLog, since a stream may bring one a block.
 [[nodiscard]] std::optional<std::string> frame(commands::headers::Client& header,
-                                               std::span<const uint8_t> payload);
+                                               std::span<const uint8_t> payload,
+                                               logs::Limited& oversizedLog);
 // Codec, channels, bytes per sample, rate and counter from the audio record,
 // then frame.
 [[nodiscard]] std::optional<std::string> audioFrame(commands::headers::Client& header,
-                                                    const streams::Audio& audio);
+                                                    const streams::Audio& audio,
+                                                    logs::Limited& oversizedLog);
 
 }  // namespace vesk::device

@@ -24,19 +24,62 @@ Client parse(const std::string& data) {
   return p ? p->header : Client{};
 }
 
+// A device over one receiver, started on the manual clock with its log captured; it ends with
+// the test.
+struct StartedDevice {
+  StartedDevice() {
+    std::tie(ctx, cancel) = common::WithCancel(common::Context());
+    d->Start(ctx);
+  }
+  ~StartedDevice() {
+    cancel();
+    d.reset();
+  }
+  logs::Capture cap;
+  common::ManualClock clock;
+  Fixture f{1};
+  TaskQueue tasks{cloudCommands::kTaskQueueSize};
+  common::Context ctx;
+  common::CancelFunc cancel;
+  std::unique_ptr<Device> d = New(f.conn, tasks, f.storage, clock);
+};
+
 TEST(Frame, LengthAndSizeLimit) {
   logs::Capture cap;
+  logs::Limited log("Device:frame");
   Client h;
   std::vector<uint8_t> row(1024, 7);
-  auto f = frame(h, row);
+  auto f = frame(h, row, log);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 1042u);
   EXPECT_EQ(parse(*f).Length, 1024);
   std::vector<uint8_t> max(65535);
-  ASSERT_TRUE(frame(h, max));
+  ASSERT_TRUE(frame(h, max, log));
   std::vector<uint8_t> big(65536);
-  EXPECT_FALSE(frame(h, big));
+  EXPECT_FALSE(frame(h, big, log));
   EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"), 1u);
+}
+
+// A stream that brings one oversized block after another leaves a few lines a second, and the
+// frames that fit still go out.
+TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
+  StartedDevice run;
+  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
+  auto& rx = *f.channels[0].rx;
+  constexpr int kBlocks = 100;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(rx.SpectrumChannel().Send(ctx, streams::Bytes(65536, 1)));
+  }
+  // The queue is taken in order: once this frame is out, every block before it was refused.
+  ASSERT_TRUE(rx.SpectrumChannel().Send(ctx, streams::Bytes(4, 2)));
+  ASSERT_TRUE(f.conn.AwaitWrites(1));
+  EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 0u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cap.AwaitCount("Device:frame: " + std::to_string(kBlocks - logs::kLinesPerSecond) +
+                                 " more lines like this left out",
+                             1));
+  EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"),
+            logs::kLinesPerSecond);
 }
 
 TEST(Frame, AudioBytesPerSampleByCodec) {
@@ -50,7 +93,8 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
     Client h;
     h.Type = commands::headers::kAudioFrame;
     streams::Audio a{{1, 2, 3}, c.codec, 2, 48000, 77};
-    auto f = audioFrame(h, a);
+    logs::Limited log("Device:frame");
+    auto f = audioFrame(h, a, log);
     ASSERT_TRUE(f);
     Client got = parse(*f);
     EXPECT_EQ(got.BytesPerSample, c.want);
@@ -70,13 +114,8 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
       return common::Fail("spectrum fps must be above 0");
     }
   };
-  logs::Capture cap;
-  common::ManualClock clock;
-  Fixture f(1);
-  TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  auto d = New(f.conn, tasks, f.storage, clock);
-  auto [ctx, cancel] = common::WithCancel(common::Context());
-  d->Start(ctx);
+  StartedDevice run;
+  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
   const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
   for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
   // Tasks run in order: once this one ran, so had the flood.
@@ -96,8 +135,6 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   ASSERT_TRUE(cap.AwaitCount("fps must be above 0: 49995 more lines like this left out", 1));
   EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
   EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
-  cancel();
-  d.reset();
 }
 
 TEST(Device, ForwardsStreamsAndRunsCommands) {
