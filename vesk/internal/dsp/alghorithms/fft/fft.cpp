@@ -2,12 +2,12 @@
 
 #include <fftw3.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "common/error.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::alghorithms::fft {
@@ -80,8 +80,7 @@ const Plans* planFor(int64_t size) {
   p->forwardUnaligned = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_FORWARD, loose);
   p->backwardUnaligned = fftw_plan_dft_1d(n, scratch.get(), scratch.get(), FFTW_BACKWARD, loose);
   if (!p->forward || !p->backward || !p->forwardUnaligned || !p->backwardUnaligned) {
-    std::fputs("fft: cannot make a plan\n", stderr);
-    std::abort();
+    common::Fatal("fft: cannot make a plan");
   }
   return cache.emplace(size, std::move(p)).first->second.get();
 }
@@ -106,8 +105,7 @@ fftw_complex* asFftw(std::span<std::complex<double>> samples) {
 
 Fft::Fft(int64_t size) : size_(size) {
   if (size <= 0 || size > (int64_t{1} << 30)) {
-    std::fputs("fft: invalid size\n", stderr);
-    std::abort();
+    common::Fatal("fft: invalid size");
   }
   plans_ = planFor(size);
 }
