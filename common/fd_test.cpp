@@ -49,16 +49,28 @@ TEST(Fd, ClosesWhatItOwnsOnceAndNothingItGaveUp) {
   EXPECT_TRUE(again.Close().has_value());  // nothing held: nothing closed twice
 }
 
+// A signal's handling for the length of a test; no SA_RESTART, so an interrupted call returns.
+class SignalHandling {
+ public:
+  SignalHandling(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    EXPECT_EQ(::sigaction(sig, &action, &previous_), 0);
+  }
+  ~SignalHandling() { ::sigaction(sig_, &previous_, nullptr); }
+
+ private:
+  int sig_;
+  struct sigaction previous_ {};
+};
+
 std::atomic<int> interruptions{0};
 void countInterruption(int) { interruptions.fetch_add(1); }
 
 TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
-  // No SA_RESTART: a signal during the blocked write makes it return early (EINTR or a short
-  // count), the two cases the loop exists for.
-  struct sigaction action {};
-  action.sa_handler = countInterruption;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  // A signal during the blocked write makes it return early (EINTR or a short count), the two
+  // cases the loop exists for.
+  const SignalHandling counted(SIGUSR1, countInterruption);
 
   Pipe p;
   const int capacity = ::fcntl(p.write.Get(), F_SETPIPE_SZ, 4096);
@@ -83,7 +95,6 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
   const Status st = WriteAll(p.write.Get(), bytes);
   p.write.Reset();
   reader.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
 
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_GT(interruptions.load(), 0);
@@ -91,14 +102,10 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
 }
 
 TEST(WriteAll, FailsWithTheSystemsReasonWhenThePeerIsGone) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  const SignalHandling ignored(SIGPIPE, SIG_IGN);
   Pipe p;
   p.read.Reset();
   const Status st = WriteAll(p.write.Get(), "lost");
-  ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_FALSE(st.has_value());
   const Errno* code = As<Errno>(st.error());
   ASSERT_NE(code, nullptr);
