@@ -1,5 +1,9 @@
 #include "common/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "common/join.hpp"
 
 namespace common {
@@ -22,6 +26,20 @@ Error Wrap(std::string_view step, const Error& cause) {
   message.reserve(step.size() + 2 + cause.Message().size());
   message.append(step).append(": ").append(cause.Message());
   return WrapWith(std::move(message), cause);
+}
+
+Error SystemError(int err) { return Error::Typed(std::strerror(err), Errno{err}); }
+
+Error SystemError(std::string_view step, int err) {
+  std::string message(step);
+  message.append(": ").append(std::strerror(err));
+  return Error::Typed(std::move(message), Errno{err});
+}
+
+void Fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error Join(std::vector<Error> errs) {

@@ -57,6 +57,21 @@ Error Wrap(std::string_view step, const Error& cause);
 // An error with the given full message that keeps cause reachable (the %w of Errorf).
 Error WrapWith(std::string message, const Error& cause);
 
+// The payload of a failed system call's error: As<Errno> gives the errno it came from.
+struct Errno {
+  int code;
+};
+
+// The system's reason for errno err ("No such file or directory"), alone: the caller names the
+// step or the file, once.
+Error SystemError(int err);
+// "step: <the system's reason>".
+Error SystemError(std::string_view step, int err);
+
+// Stops the program on a programming error that no input can reach: writes message and a line
+// end to stderr and aborts, so a core dump or a debugger shows the place.
+[[noreturn]] void Fatal(std::string_view message);
+
 // True when err or any error it wraps is target.
 bool Is(const Error& err, const Error& target);
 

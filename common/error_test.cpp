@@ -1,6 +1,9 @@
 #include "common/error.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "common/format.hpp"
 #include "common/join.hpp"
@@ -44,6 +47,25 @@ TEST(Error, JoinedErrorsAreOneALineAndEachIsFound) {
   EXPECT_TRUE(Is(joined, first));
   EXPECT_TRUE(Is(Wrap("outer", joined), second));
   EXPECT_FALSE(Is(joined, other));
+}
+
+TEST(SystemError, GivesTheReasonOfAFailedCallAndKeepsItsErrno) {
+  ASSERT_LT(::open("/nonexistent/dir/file", O_RDONLY | O_CLOEXEC), 0);
+  const int err = errno;
+  const Error alone = SystemError(err);
+  const Error named = SystemError("open", err);
+  EXPECT_EQ(alone.Message(), "No such file or directory");
+  EXPECT_EQ(named.Message(), "open: No such file or directory");
+  const Errno* code = As<Errno>(Wrap("read key", named));
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, ENOENT);
+}
+
+TEST(FatalDeathTest, WritesTheWholeMessageAndAborts) {
+  // Not a C string: the message is written by its length.
+  const std::string_view message =
+      std::string_view("ring size must be a power of two!").substr(0, 32);
+  EXPECT_DEATH(Fatal(message), "ring size must be a power of two\n");
 }
 
 }  // namespace

@@ -6,26 +6,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/format.hpp"
 
 namespace common {
 
-Result<int> OpenRegularFile(const std::string& path, struct stat& info) {
+Result<Fd> OpenRegularFile(const std::string& path, struct stat& info) {
   // O_NONBLOCK: opening a FIFO that has no writer would wait for one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(std::strerror(errno));
-  auto fail = [fd](Error err) {
-    ::close(fd);
-    return Fail(std::move(err));
-  };
-  if (::fstat(fd, &info) != 0) return fail(Error(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return fail(ErrNotRegularFile);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(Error(std::strerror(errno)));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) return Fail(SystemError(errno));
+  if (::fstat(fd.Get(), &info) != 0) return Fail(SystemError(errno));
+  if (!S_ISREG(info.st_mode)) return Fail(ErrNotRegularFile);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SystemError(errno));
   }
   return fd;
 }
@@ -34,37 +29,39 @@ Result<std::string> ReadAtMost(int fd, size_t limit) {
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    if (n == 0) return content;
-    if (static_cast<size_t>(n) > limit - content.size()) {
-      return Fail(Sprintf("larger than %d bytes", limit));
-    }
-    content.append(buf, static_cast<size_t>(n));
+    Result<size_t> n = ReadFull(fd, buf);
+    if (!n) return Fail(n.error());
+    if (*n > limit - content.size()) return Fail(Sprintf("larger than %d bytes", limit));
+    content.append(buf, *n);
+    if (*n < sizeof buf) return content;
   }
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  struct stat info {};
+  Result<Fd> fd = OpenRegularFile(path, info);
+  if (!fd) return Fail(WrapWith(Sprintf("open %s: %s", path, fd.error().Message()), fd.error()));
+  Result<std::string> content = ReadAtMost(fd->Get(), limit);
+  if (!content) {
+    return Fail(WrapWith(Sprintf("read %s: %s", path, content.error().Message()), content.error()));
+  }
+  return content;
 }
 
 Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode) {
   std::string tmp = target + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(Sprintf("create %s: %s", tmp, std::strerror(errno)));
-  auto fail = [&](std::string_view step, bool open) {
-    int err = errno;
-    if (open) ::close(fd);
+  Fd fd(::mkstemp(tmp.data()));
+  if (!fd.Valid()) return Fail(SystemError("create " + tmp, errno));
+  auto fail = [&](std::string_view step, const Error& err) {
+    fd.Reset();
     ::unlink(tmp.c_str());
-    return Fail(Sprintf("%s %s: %s", step, tmp, std::strerror(err)));
+    return Fail(Sprintf("%s %s: %s", step, tmp, err.Message()));
   };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", true);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", true);
-  if (::fsync(fd) != 0) return fail("sync", true);
-  if (::close(fd) != 0) return fail("close", false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", false);
+  if (auto st = WriteAll(fd.Get(), bytes); !st) return fail("write", st.error());
+  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod", SystemError(errno));
+  if (::fsync(fd.Get()) != 0) return fail("sync", SystemError(errno));
+  if (auto st = fd.Close(); !st) return fail("close", st.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", SystemError(errno));
   return Ok();
 }
 

@@ -13,18 +13,24 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace common {
 
 inline const Error ErrNotRegularFile{"not a regular file"};
 
-// Opens path for reading (the descriptor is the caller's to close) and fills info. Fails with
-// the system's reason, or ErrNotRegularFile, alone: the caller names the file.
-[[nodiscard]] Result<int> OpenRegularFile(const std::string& path, struct stat& info);
+// Opens path for reading and fills info. Fails with the system's reason, or ErrNotRegularFile,
+// alone: the caller names the file.
+[[nodiscard]] Result<Fd> OpenRegularFile(const std::string& path, struct stat& info);
 
 // Reads fd to its end, failing with "larger than <limit> bytes" when there is more, or with the
 // system's reason.
 [[nodiscard]] Result<std::string> ReadAtMost(int fd, size_t limit);
+
+// The whole of the regular file at path, at most limit bytes. Fails with "open <path>: <reason>"
+// or "read <path>: <reason>", the reason reachable by Is and As: a read that fails part-way is a
+// failure, never a shorter file.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Writes bytes to a new file beside target (target's name and random letters), syncs it, gives
 // it mode and renames it over target: a reader sees the old content or the new, and a crash

@@ -159,32 +159,20 @@ int HexValue(char c) {
 
 Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   struct stat st {};
-  Result<int> opened = OpenRegularFile(path, st);
-  if (!opened) return Fail(FileError(path, opened.error().Message()));
-  int fd = *opened;
+  Result<Fd> fd = OpenRegularFile(path, st);
+  if (!fd) return Fail(FileError(path, fd.error().Message()));
   if ((st.st_mode & 077) != 0) {
-    ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return Fail(FileError(path, Sprintf("mode %s lets others access it (want 0600)", mode)));
   }
   // One more byte than the longest valid content, so an oversized file is recognised.
   char buf[2 * kStartKeySize + 3];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(FileError(path, std::strerror(err)));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
+  Result<size_t> got = ReadFull(fd->Get(), buf);
+  fd->Reset();
+  if (!got) return Fail(FileError(path, got.error().Message()));
 
-  std::string_view content(buf, got);
+  std::string_view content(buf, *got);
   if (content.ends_with("\r\n")) {
     content.remove_suffix(2);
   } else if (content.ends_with('\n')) {
@@ -218,28 +206,18 @@ Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   text[2 * kStartKeySize] = '\n';
   OPENSSL_cleanse(key, sizeof key);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
     OPENSSL_cleanse(text, sizeof text);
     return Fail(FileError(path, std::strerror(errno)));
   }
-  size_t done = 0;
-  int err = 0;
-  while (done < sizeof text) {
-    ssize_t w = ::write(fd, text + done, sizeof text - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
+  Status st = WriteAll(fd.Get(), std::string_view(text, sizeof text));
   OPENSSL_cleanse(text, sizeof text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  if (st && ::fsync(fd.Get()) != 0) st = Fail(SystemError(errno));
+  if (Status closed = fd.Close(); st && !closed) st = closed;
+  if (!st) {
     ::unlink(path.c_str());
-    return Fail(FileError(path, std::strerror(err)));
+    return Fail(FileError(path, st.error().Message()));
   }
   return Ok();
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace common {
 namespace {
@@ -34,9 +33,11 @@ void IgnoreSigpipe() {
 
 SignalContext::SignalContext(const Context& parent) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
-  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Fatal(SystemError("signal: pipe2", errno).Message());
+  }
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) std::abort();
+  if (stopFd_ < 0) Fatal(SystemError("signal: eventfd", errno).Message());
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -1,8 +1,38 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 
 namespace common {
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), asciiLower);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), asciiUpper);
+  return out;
+}
+
+std::string_view Trim(std::string_view text, std::string_view cut) {
+  const size_t first = text.find_first_not_of(cut);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(cut) - first + 1);
+}
 
 std::string LineSafe(std::string_view message, size_t maxBytes) {
   size_t keep = message.size();

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for texts that come from outside the program.
+// Helpers for texts that come from outside the program. Case and space are ASCII only: protocol
+// words, header names and file keys must not change meaning with the process's locale.
 // Thread-safe: pure functions.
 
 #include <cstddef>
@@ -7,6 +8,16 @@
 #include <string_view>
 
 namespace common {
+
+// The characters isspace takes in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// True when a and b are the same text but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+// text without the leading and trailing characters that are in cut.
+std::string_view Trim(std::string_view text, std::string_view cut = kAsciiSpace);
 
 // A text made fit for one log line: control characters escaped (\n, \r, \t, \xHH) and, past
 // maxBytes, cut on a character boundary with the count of bytes left out.

@@ -27,5 +27,53 @@ TEST(LineSafe, EscapesControlCharactersAndCutsOnACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(LineSafe(c.in, c.max), c.want) << c.name;
 }
 
+TEST(EqualFold, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", "LocalHost", true},
+      {"100-Continue", "100-continue", true},
+      {"", "", true},
+      {"info", "inf", false},
+      {"inf", "info", false},
+      // '@' and '`' sit next to the letters: a sloppy fold by +32 would match them.
+      {"@", "`", false},
+      {"[", "{", false},
+      // Bytes above ASCII are compared as they are, whatever the locale thinks of them.
+      {"\xc9", "\xe9", false},
+      {"caf\xc3\xa9", "CAF\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + std::string(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
+  }
+}
+
+TEST(AsciiCase, ChangesLettersAndLeavesOtherBytes) {
+  EXPECT_EQ(AsciiLower("TURN-Server_9 \xc9"), "turn-server_9 \xc9");
+  EXPECT_EQ(AsciiUpper("hf2 @`z{"), "HF2 @`Z{");
+}
+
+TEST(Trim, CutsTheGivenCharactersAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, cut, want;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n", kAsciiSpace, "a b"},
+      {"\v\fx\v", kAsciiSpace, "x"},
+      {" \t\n ", kAsciiSpace, ""},
+      {"", kAsciiSpace, ""},
+      {"inner  space", kAsciiSpace, "inner  space"},
+      {"\tkey = v\r", " \t\r", "key = v"},
+      {"\nkept\n", " \t\r", "\nkept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(Trim(c.in, c.cut), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace common

@@ -1,7 +1,6 @@
 #include "common/writer.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/format.hpp"
 
@@ -13,7 +12,7 @@ Result<size_t> FileWriter::Write(std::string_view bytes) {
   size_t n = std::fwrite(bytes.data(), 1, bytes.size(), file_);
   // A full disk or a closed pipe shows only once the buffer is flushed.
   if (std::fflush(file_) != 0 || n != bytes.size()) {
-    return Fail(Sprintf("write: %s", std::strerror(errno)));
+    return Fail(SystemError("write", errno));
   }
   return n;
 }

@@ -71,12 +71,7 @@ updater::Options updaterOptions([[maybe_unused]] const std::string& extraRoots) 
 std::string testRoots() {
 #ifdef KINDREL_TEST_BUILD
   if (const char* path = std::getenv("KINDREL_TEST_ROOTS"); path && *path) {
-    struct stat info {};
-    if (auto fd = common::OpenRegularFile(path, info)) {
-      auto pem = common::ReadAtMost(*fd, 1 << 20);
-      ::close(*fd);
-      if (pem) return *pem;
-    }
+    if (auto pem = common::ReadRegularFile(path, 1 << 20)) return *pem;
   }
 #endif
   return "";

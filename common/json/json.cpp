@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 namespace common::json {
 
@@ -308,12 +309,8 @@ int FindKey(const std::string_view* keys, size_t count, std::string_view key) {
   for (size_t i = 0; i < count; ++i) {
     if (keys[i] == key) return static_cast<int>(i);
   }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (size_t i = 0; i < count; ++i) {
-    if (keys[i].size() != key.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < key.size() && same; ++k) same = lower(keys[i][k]) == lower(key[k]);
-    if (same) return static_cast<int>(i);
+    if (EqualFold(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

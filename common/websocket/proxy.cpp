@@ -4,25 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace common::websocket {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::string> lookup(const Environment& env, std::string_view upper,
                                   std::string_view lowerName) {
@@ -101,7 +90,7 @@ bool useProxy(const std::string& host, const std::string& port, const std::strin
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string entry = lower(trim(std::string_view(noProxy).substr(
+    std::string entry = AsciiLower(Trim(std::string_view(noProxy).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
@@ -147,7 +136,8 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
   }
   if (!setting) return std::nullopt;
   std::string noProxy = lookup(env, "NO_PROXY", "no_proxy").value_or("");
-  if (!useProxy(lower(target.Hostname()), target.PortOrDefault(), noProxy)) return std::nullopt;
+  if (!useProxy(AsciiLower(target.Hostname()), target.PortOrDefault(), noProxy))
+    return std::nullopt;
 
   Result<Url> proxy = ParseUrl(*setting);
   if (!proxy || proxy->scheme.empty() || proxy->host.empty())

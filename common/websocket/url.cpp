@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 namespace common::websocket {
 namespace {
@@ -138,9 +139,7 @@ std::string Url::String() const {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      for (char s : rest.substr(0, i)) {
-        url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      }
+      url.scheme = AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
       break;
     }

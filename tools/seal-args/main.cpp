@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/format.hpp"
 #include "common/json/json.hpp"
 #include "common/seal.hpp"
@@ -77,8 +78,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     return text.str();
   }
   FILE* f = std::fopen(path->c_str(), "rb");
-  if (f == nullptr)
-    return common::Fail(common::Sprintf("open %s: %s", *path, std::strerror(errno)));
+  if (f == nullptr) return common::Fail(common::SystemError("open " + *path, errno));
   std::string content;
   char buf[8192];
   size_t n;
@@ -95,22 +95,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     std::fwrite(sealed.data(), 1, sealed.size(), stdout);
     return std::fflush(stdout) == 0 ? common::Ok() : common::Fail("write standard output: failed");
   }
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Fail(common::Sprintf("create %s: %s", *path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < sealed.size()) {
-    ssize_t w = ::write(fd, sealed.data() + done, sealed.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      ::close(fd);
-      return common::Fail(common::Sprintf("write %s: %s", *path, std::strerror(err)));
-    }
-    done += static_cast<size_t>(w);
+  common::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return common::Fail(common::SystemError("create " + *path, errno));
+  if (auto st = common::WriteAll(fd.Get(), sealed); !st) {
+    return common::Fail(common::Wrap("write " + *path, st.error()));
   }
-  if (::close(fd) != 0) {
-    return common::Fail(common::Sprintf("close %s: %s", *path, std::strerror(errno)));
-  }
+  if (auto st = fd.Close(); !st) return common::Fail(common::Wrap("close " + *path, st.error()));
   return common::Ok();
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
@@ -156,7 +155,7 @@ common::Status ServiceCommands::Status(bool json, bool watch) {
     ui::Report r = collect();
     std::string doc = statusDoc(r);
     if (std::fputs(doc.c_str(), env_.out) < 0) {
-      return common::Fail(common::Sprintf("write status: %s", std::strerror(errno)));
+      return common::Fail(common::SystemError("write status", errno));
     }
     std::fflush(env_.out);
     int code = statusCode(r);
@@ -312,8 +311,7 @@ common::Status ServiceCommands::UpdateConfig(const std::string& path) {
   ui::Screen s(errTheme_);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return fail("update the config",
-                common::Error(common::Sprintf("stat %s: %s", path, std::strerror(errno))));
+    return fail("update the config", common::SystemError("stat " + path, errno));
   }
   if (S_ISDIR(info.st_mode))
     return fail("update the config", common::Error(path + " is a directory"));

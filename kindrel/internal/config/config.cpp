@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/format.hpp"
 #include "kindrel/logs/logger.hpp"
@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 bool isQkfName(const std::string& name) {
   return name.size() >= kExtension.size() && name.ends_with(kExtension);
-}
-
-common::Error errnoError(std::string_view step, const std::string& path, int err) {
-  return common::Errorf("%s %s: %s", step, path, std::strerror(err));
 }
 
 // The ".qkf" files of dir that are not directories, in name order.
@@ -48,7 +44,7 @@ common::Status removeQkf(const std::string& dir, const fs::path& keep) {
   for (const auto& file : *files) {
     if (!keep.empty() && file == keep) continue;
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return common::Fail(errnoError("remove", file.string(), errno));
+      return common::Fail(common::SystemError("remove " + file.string(), errno));
     }
   }
   return common::Ok();
@@ -56,18 +52,6 @@ common::Status removeQkf(const std::string& dir, const fs::path& keep) {
 
 // A credentials file is a few hundred bytes; the limit only stops a wrong file early.
 constexpr size_t kMaxFileBytes = 1 << 20;
-
-// A read that fails part-way is a failure, never a shorter file: the bytes go over the
-// installed credentials. A FIFO or a device is refused before it could block the read.
-common::Result<std::string> readWhole(const std::string& path) {
-  struct stat info {};
-  auto fd = common::OpenRegularFile(path, info);
-  if (!fd) return common::Fail(common::Errorf("open %s: %w", path, fd.error()));
-  auto bytes = common::ReadAtMost(*fd, kMaxFileBytes);
-  ::close(*fd);
-  if (!bytes) return common::Fail(common::Errorf("read %s: %w", path, bytes.error()));
-  return bytes;
-}
 
 }  // namespace
 
@@ -82,7 +66,7 @@ common::Result<Config> ReadDir(const std::string& dir) {
   if (!files) return common::Fail(files.error());
   if (files->size() > 1) return common::Fail(ErrManyFiles);
   if (files->empty()) return common::Fail(ErrNoFiles);
-  auto content = readWhole(files->front().string());
+  auto content = common::ReadRegularFile(files->front().string(), kMaxFileBytes);
   if (!content) return common::Fail(ErrReadingFile);
   return Decode(*content);
 }
@@ -108,12 +92,12 @@ common::Status UpdateConfig(const std::string& source, const std::string& instal
   if (::stat(abs.c_str(), &st) != 0) {
     if (errno == ENOENT)
       return common::Fail(common::Errorf("config file %s does not exist", abs.string()));
-    return common::Fail(errnoError("stat", abs.string(), errno));
+    return common::Fail(common::SystemError("stat " + abs.string(), errno));
   }
   if (S_ISDIR(st.st_mode)) {
     return common::Fail(common::Errorf("config file %s is a directory", abs.string()));
   }
-  auto bytes = readWhole(abs.string());
+  auto bytes = common::ReadRegularFile(abs.string(), kMaxFileBytes);
   if (!bytes) return common::Fail(bytes.error());
   fs::path target = fs::path(installDir) / kInstalledName;
   // Owner-only whatever the source allowed: the file holds the installation's secret key.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "common/websocket/url.hpp"
 
 namespace kindrel::httpclient {
@@ -46,12 +47,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
-    s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return std::string(s);
-}
+// What curl leaves around a header's name and value: the spaces of the line and its end.
+constexpr std::string_view kHeaderSpace = " \r\n";
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
@@ -60,13 +57,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer (after a redirect or a 100 Continue): its status line replaces the last.
     t->response.headers.clear();
     size_t space = line.find(' ');
-    t->response.statusText = space == std::string_view::npos ? "" : trim(line.substr(space + 1));
+    t->response.statusText = space == std::string_view::npos
+                                 ? ""
+                                 : std::string(common::Trim(line.substr(space + 1), kHeaderSpace));
     t->response.status = std::atoi(t->response.statusText.c_str());
     return size * count;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->response.headers.emplace_back(common::Trim(line.substr(0, colon), kHeaderSpace),
+                                     common::Trim(line.substr(colon + 1), kHeaderSpace));
   }
   return size * count;
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 
 namespace {
@@ -80,9 +80,7 @@ class Server {
 
 // Whether every Location the answer gives stays on the server (a path, not "//host").
 bool RedirectsStayHere(std::string_view answer) {
-  std::string lower(answer);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = common::AsciiLower(answer);
   for (size_t at = lower.find("location"); at != std::string::npos;
        at = lower.find("location", at + 1)) {
     size_t v = at + 8;

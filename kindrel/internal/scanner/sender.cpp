@@ -15,15 +15,12 @@
 #include <map>
 #include <system_error>
 
+#include "common/error.hpp"
 #include "common/format.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::scanner {
 namespace {
-
-common::Error errnoError(std::string_view step, int err) {
-  return common::Errorf("%s: %s", step, std::strerror(err));
-}
 
 std::string dotted(const Ipv4& a) { return common::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]); }
 
@@ -108,7 +105,7 @@ std::vector<Ipv4> BroadcastOf(const common::Result<std::vector<Interface>>& inte
 
 common::Result<std::vector<Interface>> SystemInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return common::Fail(errnoError("getifaddrs", errno));
+  if (::getifaddrs(&list) != 0) return common::Fail(common::SystemError("getifaddrs", errno));
   std::vector<Interface> out;
   std::map<std::string, size_t> index;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -150,11 +147,11 @@ common::Status UdpBroadcastSender::Open() {
   if (opened_) return common::Fail("already opened");
   release();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Fail(errnoError("socket", errno));
+  if (fd < 0) return common::Fail(common::SystemError("socket", errno));
   auto fail = [&](std::string_view step) {
     int err = errno;
     ::close(fd);
-    return common::Fail(errnoError(step, err));
+    return common::Fail(common::SystemError(step, err));
   };
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fail("broadcast");
@@ -232,7 +229,8 @@ common::Status UdpBroadcastSender::WriteBroadcast(std::span<const uint8_t> packe
     std::lock_guard lock(mu_);
     if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&*sa),
                  sizeof *sa) < 0) {
-      logs::Errorf("WriteBroadcast: error sending to %v: %v", target, errnoError("sendto", errno));
+      logs::Errorf("WriteBroadcast: error sending to %v: %v", target,
+                   common::SystemError("sendto", errno));
     }
   }
   return common::Ok();

@@ -1,9 +1,9 @@
 #include "kindrel/internal/scanner/udp.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 
+#include "common/error.hpp"
 #include "common/format.hpp"
 #include "kindrel/internal/scanner/ftdi.hpp"
 #include "kindrel/internal/utils/bytes.hpp"
@@ -36,8 +36,7 @@ std::string unsignedForm(std::string form) {
 Udp::Udp(UdpConfig config, BroadcastSource broadcasts)
     : config_(std::move(config)), sender_(std::move(broadcasts)) {
   if (!config_.CheckReply) {
-    std::fputs("CheckReply is required\n", stderr);
-    std::abort();
+    common::Fatal("CheckReply is required");
   }
   config_.Discover.Crc = utils::CalcCrc32(config_.Discover);
   serialForm_ = unsignedForm(config_.SerialPrefix);

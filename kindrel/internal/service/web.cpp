@@ -15,6 +15,7 @@
 
 #include "common/format.hpp"
 #include "common/json/json.hpp"
+#include "common/text.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::service {
@@ -33,13 +34,6 @@ struct apiRoute {
   std::string path;
   std::map<std::string, Handler, std::less<>> methods;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The host part of a Host header: "[::1]:5531" -> "::1", "box:5531" -> "box".
 std::string_view hostPart(std::string_view host) {
@@ -214,10 +208,11 @@ std::optional<Response> Web::Refused(std::string_view host, std::string_view ori
   std::string_view name = hostPart(host);
   boost::system::error_code ec;
   (void)net::ip::make_address(std::string(name), ec);
-  bool knownHost = host.empty() || !ec || equalFold(name, "localhost") ||
-                   (!impl_->hostName.empty() && equalFold(name, impl_->hostName));
+  bool knownHost = host.empty() || !ec || common::EqualFold(name, "localhost") ||
+                   (!impl_->hostName.empty() && common::EqualFold(name, impl_->hostName));
   if (!knownHost) return response::ErrorBody(403, response::kForbidden, "unknown host");
-  if (!origin.empty() && (host.empty() || !equalFold(origin, "http://" + std::string(host)))) {
+  if (!origin.empty() &&
+      (host.empty() || !common::EqualFold(origin, "http://" + std::string(host)))) {
     return response::ErrorBody(403, response::kForbidden, "cross-origin request refused");
   }
   return std::nullopt;
@@ -449,7 +444,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     if (!ec && !parser.is_done()) {
       // curl and others wait for this before they send a longer body.
       auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && equalFold(sv(expect->value()), "100-continue")) {
+      if (expect != parser.get().end() && common::EqualFold(sv(expect->value()), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         http::write(socket, cont, ec);
       }

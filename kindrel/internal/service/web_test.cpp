@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/logs/capture.hpp"
@@ -49,11 +50,7 @@ class LocalApi : public ::testing::Test {
   }
   std::string header(const httpclient::Response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return v;
-      }
+      if (common::EqualFold(k, name)) return v;
     }
     return {};
   }

@@ -17,28 +17,18 @@ Settings::Settings(std::string path) : path_(std::move(path)) {}
 
 Settings::readResult Settings::readSettings() {
   readResult out;
-  struct stat info {};
-  auto fd = common::OpenRegularFile(path_, info);
-  if (!fd) {
-    struct stat seen {};
-    if (::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
-      // Normal until the first change creates the file: said once, not on every read.
-      if (!missingLogged_.exchange(true)) {
-        logs::Infof("Settings: %v does not exist yet, defaults are used", path_);
-      }
-      return out;
+  auto text = common::ReadRegularFile(path_, kMaxFileSize);
+  struct stat seen {};
+  if (!text && ::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
+    // Normal until the first change creates the file: said once, not on every read.
+    if (!missingLogged_.exchange(true)) {
+      logs::Infof("Settings: %v does not exist yet, defaults are used", path_);
     }
-    logs::Errorf("failed to read settings file: %s",
-                 common::Sprintf("open %s: %v", path_, fd.error()));
-    out.unreadable = true;
     return out;
   }
   missingLogged_ = false;
-  auto text = common::ReadAtMost(*fd, kMaxFileSize);
-  ::close(*fd);
   if (!text) {
-    logs::Errorf("failed to read settings file: %s",
-                 common::Sprintf("read %s: %v", path_, text.error()));
+    logs::Errorf("failed to read settings file: %v", text.error());
     out.unreadable = true;
     return out;
   }

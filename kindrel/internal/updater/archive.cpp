@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/format.hpp"
 
 namespace kindrel::updater {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr size_t kBlock = 64 << 10;  // bytes read from the archive at a time
 constexpr mode_t kStagedMode = 0755;
-
-common::Error systemError() { return common::Error(std::strerror(errno)); }
 
 using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
@@ -36,20 +35,17 @@ class stager {
         staging_(std::move(staging)),
         limits_(limits),
         block_(kBlock) {}
-  ~stager() {
-    if (dir_ >= 0) ::close(dir_);
-  }
 
   common::Result<Extracted> Run(const std::string& archive) {
     if (archive_read_open_filename(a_, archive.c_str(), kBlock) != ARCHIVE_OK) {
       return common::Fail(readerError());
     }
-    dir_ = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_ < 0) {
-      return common::Fail(common::Errorf("open %s: %w", staging_, systemError()));
+    dir_.Reset(::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_.Valid()) {
+      return common::Fail(common::Errorf("open %s: %w", staging_, common::SystemError(errno)));
     }
     if (auto st = walk(); !st) {
-      for (const auto& [name, path] : staged_) ::unlinkat(dir_, name.c_str(), 0);
+      for (const auto& [name, path] : staged_) ::unlinkat(dir_.Get(), name.c_str(), 0);
       return common::Fail(st.error());
     }
     return staged_;
@@ -133,18 +129,18 @@ class stager {
 
   common::Status stage(const std::string& name, const std::string& fullName) {
     std::string path = staging_ + "/" + name;
-    int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kStagedMode);
-    if (fd < 0) return common::Fail(common::Errorf("create %s: %w", path, systemError()));
+    common::Fd fd(::openat(dir_.Get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStagedMode));
+    if (!fd.Valid())
+      return common::Fail(common::Errorf("create %s: %w", path, common::SystemError(errno)));
     staged_[name] = path;
     // The umask may have taken bits away.
-    if (::fchmod(fd, kStagedMode) != 0) {
-      ::close(fd);
-      return common::Fail(common::Errorf("create %s: %w", path, systemError()));
+    if (::fchmod(fd.Get(), kStagedMode) != 0) {
+      return common::Fail(common::Errorf("create %s: %w", path, common::SystemError(errno)));
     }
-    auto st = copy(fd, fullName);
-    if (::close(fd) != 0 && st) {
-      return common::Fail(common::Errorf("close %s: %w", path, systemError()));
+    auto st = copy(fd.Get(), fullName);
+    if (auto closed = fd.Close(); !closed && st) {
+      return common::Fail(common::Errorf("close %s: %w", path, closed.error()));
     }
     return st;
   }
@@ -158,14 +154,8 @@ class stager {
       // The header may have understated the size: the data itself is held to the limit.
       written += static_cast<int64_t>(*n);
       if (written > limits_.perFile) return common::Fail(tooLarge(fullName));
-      std::string_view rest(block_.data(), *n);
-      while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          return common::Fail(common::Errorf("unpack %q: %w", fullName, systemError()));
-        }
-        rest.remove_prefix(static_cast<size_t>(w));
+      if (auto st = common::WriteAll(fd, std::string_view(block_.data(), *n)); !st) {
+        return common::Fail(common::Errorf("unpack %q: %w", fullName, st.error()));
       }
     }
   }
@@ -176,7 +166,7 @@ class stager {
   std::string staging_;
   ExtractLimits limits_;
   std::vector<char> block_;
-  int dir_ = -1;
+  common::Fd dir_;
   int64_t total_ = 0;
   Extracted staged_;
 };

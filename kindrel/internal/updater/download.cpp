@@ -6,44 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "kindrel/internal/updater/check.hpp"
 
 namespace kindrel::updater {
 namespace {
 
-common::Error systemError(std::string_view step) {
-  return common::Error(std::string(step) + ": " + std::strerror(errno));
-}
-
-common::Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Fail(systemError("write"));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return common::Ok();
-}
-
 std::string lowerHex(const unsigned char* bytes, size_t n) {
   char text[2 * EVP_MAX_MD_SIZE + 1];
   size_t len = 0;
   if (OPENSSL_buf2hexstr_ex(text, sizeof text, &len, bytes, n, '\0') != 1) return "";
-  std::string out(text, len > 0 ? len - 1 : 0);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return common::AsciiLower(std::string_view(text, len > 0 ? len - 1 : 0));
 }
 
 // The file, the digest and the count, fed together with at most limit bytes.
@@ -57,7 +36,8 @@ class sinks {
     size_t take =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), limit_ - got_));
     std::string_view part = block.substr(0, take);
-    if (auto st = writeAll(fd_, part); !st) return st;
+    if (auto st = common::WriteAll(fd_, part); !st)
+      return common::Fail(common::Wrap("write", st.error()));
     EVP_DigestUpdate(digest_.get(), part.data(), part.size());
     bytes_.Write(part);
     got_ += static_cast<int64_t>(take);
@@ -87,19 +67,23 @@ class sinks {
 common::Status api::download(const common::Context& ctx, const std::string& target,
                              const counter& bytes, const Release& release) const {
   auto [limited, cancel] = common::WithTimeout(ctx, kDownloadTimeout);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return common::Fail(common::Errorf("create build file: %w", systemError("open")));
+  common::Fd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    return common::Fail(
+        common::Errorf("create build file: %w", common::SystemError("open", errno)));
+  }
   auto failed = [&](common::Error err) {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(target.c_str());
     return common::Fail(std::move(err));
   };
   // An existing file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) {
-    return failed(common::Errorf("create build file: %w", systemError("chmod")));
+  if (::fchmod(fd.Get(), 0600) != 0) {
+    return failed(common::Errorf("create build file: %w", common::SystemError("chmod", errno)));
   }
 
-  sinks out(fd, bytes, release.size + 1);
+  sinks out(fd.Get(), bytes, release.size + 1);
   httpclient::Request request{"GET", downloadURL(release.artifactId), {}, ""};
   auto response =
       http->Stream(limited, request, [&out](std::string_view block) { return out.Write(block); });
@@ -116,15 +100,13 @@ common::Status api::download(const common::Context& ctx, const std::string& targ
         ErrSizeMismatch));
   }
   std::string got = out.Hex();
-  if (!equalFold(got, release.sha256)) {
+  if (!common::EqualFold(got, release.sha256)) {
     return failed(common::WrapWith(
         common::Sprintf("build sha256 mismatch: got %s, want %s", got, release.sha256),
         ErrSha256Mismatch));
   }
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) {
-    return failed(common::Errorf("close build file: %w", systemError("close")));
+  if (auto st = fd.Close(); !st) {
+    return failed(common::Errorf("close build file: %w", common::Wrap("close", st.error())));
   }
   return common::Ok();
 }

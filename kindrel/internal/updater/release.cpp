@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 namespace kindrel::updater {
 
@@ -68,9 +69,7 @@ std::string CleanVersion(std::string_view text) {
 }
 
 ArchiveKind archiveKind(std::string_view fileName) {
-  std::string name(fileName);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = common::AsciiLower(fileName);
   if (name.ends_with(".zip")) return ArchiveKind::Zip;
   for (std::string_view ending : {".tar.xz", ".txz", ".tar.gz", ".tgz", ".tar"}) {
     if (name.ends_with(ending)) return ArchiveKind::Tar;

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/format.hpp"
 
@@ -19,33 +20,17 @@ namespace {
 // The record is small; anything bigger is not one.
 constexpr size_t kStateLimit = 1 << 20;  // bytes
 
-common::Error sysError() { return common::Error(std::strerror(errno)); }
-
 // Writes bytes to a new file at path (owner read and write) and syncs it before closing, so the
 // rename that follows never exposes a file whose content is not on disk yet.
 common::Status writeSynced(const std::string& path, std::string_view bytes) {
   ::unlink(path.c_str());  // a stray temporary file of an earlier crash
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Fail(sysError());
-  auto fail = [&] {
-    common::Error err = sysError();
-    ::close(fd);
-    ::unlink(path.c_str());
-    return common::Fail(err);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail();
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    common::Error err = sysError();
-    ::unlink(path.c_str());
-    return common::Fail(err);
-  }
-  return common::Ok();
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return common::Fail(common::SystemError(errno));
+  common::Status st = common::WriteAll(fd.Get(), bytes);
+  if (st && ::fsync(fd.Get()) != 0) st = common::Fail(common::SystemError(errno));
+  if (common::Status closed = fd.Close(); st && !closed) st = closed;
+  if (!st) ::unlink(path.c_str());
+  return st;
 }
 
 common::Status checkTime(std::string_view key, const std::string& value) {
@@ -66,7 +51,8 @@ common::Status makeOwnerDir(const std::string& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return common::Fail(sysError());
+    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST)
+      return common::Fail(common::SystemError(errno));
   }
   fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return common::Fail(ec.message());
@@ -116,11 +102,7 @@ common::Result<record> store::load() const {
   const std::string path = sub(kStateFile);
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return record{};
-  struct stat info {};
-  auto fd = common::OpenRegularFile(path, info);
-  if (!fd) return common::Fail(common::Wrap("read update state", fd.error()));
-  auto text = common::ReadAtMost(*fd, kStateLimit);
-  ::close(*fd);
+  auto text = common::ReadRegularFile(path, kStateLimit);
   if (!text) return common::Fail(common::Wrap("read update state", text.error()));
   auto r = decodeRecord(*text);
   if (!r) return common::Fail(common::Wrap("decode update state", r.error()));

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
+#include "common/error.hpp"
 #include "common/format.hpp"
 #include "kindrel/internal/updater/release.hpp"
 #include "kindrel/internal/updater/state.hpp"
@@ -20,8 +20,6 @@
 namespace kindrel::updater {
 namespace fs = std::filesystem;
 namespace {
-
-common::Error sysError() { return common::Error(std::strerror(errno)); }
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -61,19 +59,20 @@ common::Status store::rename(const std::string& from, const std::string& to, boo
   if (beforeChange_) beforeChange_(common::Sprintf("rename %s %s", from, to));
   if (::rename(from.c_str(), to.c_str()) == 0) return common::Ok();
   if (missing) *missing = errno == ENOENT;
-  return common::Fail(sysError());
+  return common::Fail(common::SystemError(errno));
 }
 
 common::Status store::link(const std::string& from, const std::string& to) const {
   if (beforeChange_) beforeChange_(common::Sprintf("link %s %s", from, to));
   ::unlink(to.c_str());  // left by an earlier attempt
   if (::link(from.c_str(), to.c_str()) == 0) return common::Ok();
-  return common::Fail(sysError());
+  return common::Fail(common::SystemError(errno));
 }
 
 common::Status store::saveOrRemove(const std::optional<record>& r) const {
   if (r) return save(*r);
-  if (::unlink(sub(kStateFile).c_str()) != 0 && errno != ENOENT) return common::Fail(sysError());
+  if (::unlink(sub(kStateFile).c_str()) != 0 && errno != ENOENT)
+    return common::Fail(common::SystemError(errno));
   return common::Ok();
 }
 

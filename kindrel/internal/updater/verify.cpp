@@ -14,25 +14,15 @@
 #include <cstring>
 #include <optional>
 
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
 namespace kindrel::updater {
 namespace {
-
-struct fdGuard {
-  int fd = -1;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return common::Sprintf("exit status %d", WEXITSTATUS(status));
@@ -51,17 +41,17 @@ run runVersion(const common::Context& ctx, const std::string& exe, common::Durat
   int out[2];
   int wake[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    result.failure = common::Error(std::strerror(errno));
+    result.failure = common::SystemError(errno);
     return result;
   }
-  fdGuard readEnd{out[0]};
-  fdGuard writeEnd{out[1]};
+  common::Fd readEnd(out[0]);
+  common::Fd writeEnd(out[1]);
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    result.failure = common::Error(std::strerror(errno));
+    result.failure = common::SystemError(errno);
     return result;
   }
-  fdGuard wakeRead{wake[0]};
-  fdGuard wakeWrite{wake[1]};
+  common::Fd wakeRead(wake[0]);
+  common::Fd wakeWrite(wake[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,13 +72,12 @@ run runVersion(const common::Context& ctx, const std::string& exe, common::Durat
   int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.Reset();
   if (rc != 0) {
-    result.failure = common::Error(std::strerror(rc));
+    result.failure = common::SystemError(rc);
     return result;
   }
-  fdGuard exited{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  common::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   auto registration = ctx.OnDone([fd = wake[1]] { (void)!::write(fd, "x", 1); });
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -109,18 +98,19 @@ run runVersion(const common::Context& ctx, const std::string& exe, common::Durat
           ctx.Done() ? ctx.Err().error() : common::Error(common::Sprintf("killed after %v", limit));
       return result;
     }
-    struct pollfd fds[3] = {{readEnd.fd, POLLIN, 0}, {wake[0], POLLIN, 0}, {exited.fd, POLLIN, 0}};
-    nfds_t count = exited.fd >= 0 && !reaped ? 3 : 2;
+    struct pollfd fds[3] = {
+        {readEnd.Get(), POLLIN, 0}, {wake[0], POLLIN, 0}, {exited.Get(), POLLIN, 0}};
+    nfds_t count = exited.Valid() && !reaped ? 3 : 2;
     if (eof) fds[0].fd = -1;
     int n = ::poll(fds, count, static_cast<int>(left.count()) + 1);
     if (n < 0 && errno != EINTR) {
       reap();
-      result.failure = common::Error(std::strerror(errno));
+      result.failure = common::SystemError(errno);
       return result;
     }
     if (n <= 0) continue;
     if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t got = ::read(readEnd.fd, buf, sizeof buf);
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
       if (got <= 0 && !(got < 0 && errno == EINTR)) eof = true;
       if (got > 0 && result.output.size() < kVersionOutputLimit) {
         result.output.append(
@@ -129,7 +119,7 @@ run runVersion(const common::Context& ctx, const std::string& exe, common::Durat
     }
     // Once the program has ended, whatever it left behind in its group ends too, which closes
     // the last copies of the output pipe.
-    bool ended = exited.fd < 0 ? eof : (count == 3 && (fds[2].revents & POLLIN) != 0);
+    bool ended = !exited.Valid() ? eof : (count == 3 && (fds[2].revents & POLLIN) != 0);
     if (ended && !reaped) reap();
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -156,7 +146,8 @@ common::Status verifyBinary(const common::Context& ctx, const std::string& exe,
   run r = runVersion(ctx, exe, limit);
   if (r.failure) {
     return common::Fail(common::WrapWith(
-        common::Sprintf("run new version: %v: %s", *r.failure, trim(r.output)), ErrRunNewVersion));
+        common::Sprintf("run new version: %v: %s", *r.failure, common::Trim(r.output)),
+        ErrRunNewVersion));
   }
   std::string reported = parseVersionOutput(r.output);
   std::string want = CleanVersion(version);

@@ -1,50 +1,37 @@
 #include "kindrel/internal/utils/bytes.hpp"
 
+#include "common/little_endian.hpp"
+
 namespace kindrel::utils {
-namespace {
-
-template <typename T>
-void put(DiscoverBytes& out, size_t& at, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[at++] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-template <typename T>
-T get(std::span<const uint8_t> in, size_t& at) {
-  T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T(in[at++]) << (8 * i));
-  return value;
-}
-
-}  // namespace
 
 DiscoverBytes ToBytes(const models::Discover& p) {
   DiscoverBytes out{};
-  size_t at = 0;
-  put(out, at, p.Product);
-  put(out, at, p.Cmd);
-  put(out, at, p.Serial);
-  put(out, at, p.Date);
-  put(out, at, p.Ip);
-  put(out, at, p.StaticIp);
-  put(out, at, p.Port);
-  put(out, at, p.Mode);
-  put(out, at, p.Crc);
+  common::LittleEndianWriter(out)
+      .U16(p.Product)
+      .U16(p.Cmd)
+      .U32(p.Serial)
+      .U16(p.Date)
+      .U32(p.Ip)
+      .U32(p.StaticIp)
+      .U16(p.Port)
+      .U16(p.Mode)
+      .U16(p.Crc);
   return out;
 }
 
 std::optional<models::Discover> FromBytes(std::span<const uint8_t> in) {
   if (in.size() < models::kDiscoverSize) return std::nullopt;
   models::Discover p;
-  size_t at = 0;
-  p.Product = get<uint16_t>(in, at);
-  p.Cmd = get<uint16_t>(in, at);
-  p.Serial = get<uint32_t>(in, at);
-  p.Date = get<uint16_t>(in, at);
-  p.Ip = get<uint32_t>(in, at);
-  p.StaticIp = get<uint32_t>(in, at);
-  p.Port = get<uint16_t>(in, at);
-  p.Mode = get<uint16_t>(in, at);
-  p.Crc = get<uint16_t>(in, at);
+  common::LittleEndianReader r(in);
+  p.Product = r.U16();
+  p.Cmd = r.U16();
+  p.Serial = r.U32();
+  p.Date = r.U16();
+  p.Ip = r.U32();
+  p.StaticIp = r.U32();
+  p.Port = r.U16();
+  p.Mode = r.U16();
+  p.Crc = r.U16();
   return p;
 }
 
@@ -54,7 +41,7 @@ uint16_t CalcCrc32(const models::Discover& packet) {
   DiscoverBytes bytes = ToBytes(zeroed);
   uint32_t sum = 0;
   for (size_t i = 0; i < bytes.size(); i += 2) {
-    sum += static_cast<uint32_t>(bytes[i] | (bytes[i + 1] << 8));
+    sum += common::LoadLittleEndian<uint16_t>(bytes, i);
     sum = (sum & 0xFFFF) + (sum >> 16);
   }
   return static_cast<uint16_t>(~sum);

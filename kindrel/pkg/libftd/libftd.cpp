@@ -4,21 +4,10 @@
 #include <cstring>
 
 #include "common/ftdi/d2xx.hpp"
+#include "common/text.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
 
 namespace kindrel::libftd {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::pair<std::string, bool> ReadProduct(uint32_t index) {
   std::array<char, kDescriptionSize> text{};
@@ -35,7 +24,7 @@ std::vector<std::string> Discover(const std::string& description) {
   const int count = vesk::libftd::DeviceCount();
   for (int i = 0; i < count; ++i) {
     auto [product, ok] = ReadProduct(static_cast<uint32_t>(i));
-    if (!ok || !equalFold(product, description)) continue;
+    if (!ok || !common::EqualFold(product, description)) continue;
     auto [serial, read] = vesk::libftd::ReadSerial(static_cast<uint32_t>(i));
     if (read) serials.push_back(std::move(serial));
   }

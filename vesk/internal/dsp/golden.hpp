@@ -4,13 +4,14 @@
 // interleaved re, im), separated by blanks.
 
 #include <complex>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vesk::dsp::golden {
 
@@ -20,8 +21,7 @@ class Data {
   explicit Data(const std::string& path) {
     std::ifstream in(path);
     if (!in) {
-      std::fprintf(stderr, "golden: cannot read %s\n", path.c_str());
-      std::abort();
+      common::Fatal("golden: cannot read " + path);
     }
     std::string line;
     while (std::getline(in, line)) {
@@ -37,8 +37,7 @@ class Data {
   const std::vector<double>& Real(const std::string& name) const {
     auto it = arrays_.find(name);
     if (it == arrays_.end()) {
-      std::fprintf(stderr, "golden: no array %s\n", name.c_str());
-      std::abort();
+      common::Fatal("golden: no array " + name);
     }
     return it->second;
   }

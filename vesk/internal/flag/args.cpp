@@ -64,17 +64,6 @@ bool IsAbsoluteRequestUri(std::string_view text) {
   return !url->scheme.empty() || url->path.starts_with('/');
 }
 
-// The whole file as it is; the open and read errors name the path, as the system's do.
-[[nodiscard]] common::Result<std::string> ReadWhole(const std::string& path) {
-  struct stat info {};
-  common::Result<int> fd = common::OpenRegularFile(path, info);
-  if (!fd) return common::Fail(common::Sprintf("open %s: %v", path, fd.error()));
-  common::Result<std::string> content = common::ReadAtMost(*fd, kMaxStartFileSize);
-  ::close(*fd);
-  if (!content) return common::Fail(common::Sprintf("read %s: %v", path, content.error()));
-  return content;
-}
-
 // The key is read only once the start file was: -v, -h and an empty -info never look for it.
 [[nodiscard]] common::Result<FileArgs> openFileArgs(std::string_view content,
                                                     const std::string& keyFile) {
@@ -197,7 +186,7 @@ void InitCommandLine(int argc, const char* const* argv) {
 }
 
 [[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path) {
-  common::Result<std::string> content = ReadWhole(path);
+  common::Result<std::string> content = common::ReadRegularFile(path, kMaxStartFileSize);
   if (!content) return common::Fail(content.error());
   common::Result<std::string> keyFile = common::KeyFilePath();
   if (!keyFile) return common::Fail(keyFile.error());
@@ -206,7 +195,7 @@ void InitCommandLine(int argc, const char* const* argv) {
 
 [[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path,
                                                     const std::string& keyFile) {
-  common::Result<std::string> content = ReadWhole(path);
+  common::Result<std::string> content = common::ReadRegularFile(path, kMaxStartFileSize);
   if (!content) return common::Fail(content.error());
   return openFileArgs(*content, keyFile);
 }

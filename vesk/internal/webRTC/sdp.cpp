@@ -4,13 +4,16 @@
 
 namespace vesk::webRTC {
 
-std::optional<std::string> Sdp::GetJson() const {
-  common::Result<std::string> text = common::json::Encode(*this);
-  if (!text) {
-    logs::Errorf("json marshal err: %v", text.error());
+std::optional<std::string> SignallingJson(const common::Result<std::string>& encoded) {
+  if (!encoded) {
+    logs::Errorf("json marshal err: %v", encoded.error());
     return std::nullopt;
   }
-  return *text;
+  return *encoded;
+}
+
+std::optional<std::string> Sdp::GetJson() const {
+  return SignallingJson(common::json::Encode(*this));
 }
 
 }  // namespace vesk::webRTC

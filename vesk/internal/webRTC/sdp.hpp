@@ -29,6 +29,9 @@ struct common::json::Fields<vesk::webRTC::IceCandidateInit> {
 
 namespace vesk::webRTC {
 
+// The JSON of a signalling record, or, after logging "json marshal err: %v", none.
+std::optional<std::string> SignallingJson(const common::Result<std::string>& encoded);
+
 struct Sdp final : public cloudCommands::Transmitted, public cloudCommands::Received {
   webRTC::SessionDescription SessionDescription;
 

@@ -1,12 +1,12 @@
 #include "vesk/internal/webRTC/wait_dialer.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <thread>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -17,8 +17,7 @@ using common::Result;
 using common::Status;
 
 IceServerConfig IceServerEntry(const IceServer& server) {
-  std::string type = server.type;
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string type = common::AsciiLower(server.type);
   IceServerConfig entry;
   entry.urls.push_back(common::Sprintf("%s:%s:%d", type, server.host, server.port));
   entry.username = server.username;

@@ -3,22 +3,12 @@
 #include <array>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 namespace vesk::logs {
 namespace {
 
 constexpr std::array<std::string_view, 4> levelNames = {"DEBUG", "INFO", "WARN", "ERROR"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -32,7 +22,7 @@ std::string FormatValue(Level level) { return LevelName(level); }
 
 [[nodiscard]] common::Result<Level> ParseLevel(std::string_view text) {
   for (size_t i = 0; i < levelNames.size(); ++i) {
-    if (EqualFold(text, levelNames[i])) return static_cast<Level>(i);
+    if (common::EqualFold(text, levelNames[i])) return static_cast<Level>(i);
   }
   return common::Fail(common::Errorf("unknown log level %q", text));
 }

@@ -1,19 +1,10 @@
 #include "vesk/pkg/udpCommands/field.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/format.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::udpCommands {
-
-void Panic(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::vector<uint8_t> Field::Bytes() const {
   std::vector<uint8_t> out(Size(), 0);

@@ -1,9 +1,9 @@
 #include <cmath>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/buttons_header.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
@@ -39,7 +39,7 @@ namespace {
 
 common::Status Sensors::SetBytes(std::span<const uint8_t> frame) {
   if (frame.size() != kSize) return common::Fail("invalid bytes");
-  Reader r(frame);
+  common::LittleEndianReader r(frame);
   for (uint16_t* f : {&Device, &CmdId, &Version, &HFFwd, &HFRev, &VHFFwd, &ALC, &Ipit, &Upit}) {
     *f = r.U16();
   }
@@ -70,7 +70,7 @@ common::Result<std::string> Sensors::Json() const {
 
 common::Status OktSensors::SetBytes(std::span<const uint8_t> frame) {
   if (frame.size() != kSize) return common::Fail("invalid bytes");
-  Reader r(frame);
+  common::LittleEndianReader r(frame);
   Device = r.U16();
   Cmd = r.U16();
   Version = r.U16();
@@ -102,7 +102,7 @@ common::Status Fw93Sensors::SetBytes(std::span<const uint8_t> frame) {
     logs::Errorf("Fw93Sensors:SetBytes:frame of %d bytes, want %d", frame.size(), kSize);
     return common::Fail("invalid bytes");
   }
-  Reader r(frame);
+  common::LittleEndianReader r(frame);
   Sensors s;
   s.Device = r.U16();
   r.Skip(16);
@@ -124,13 +124,14 @@ common::Status Fw93Sensors::SetBytes(std::span<const uint8_t> frame) {
 }
 
 std::span<const uint8_t> Buttons::Bytes() {
-  Writer(buf_).U16(Device).U16(Cmd).U16(Len).U32(Addr).U32(Status).U32(Crc).U32(Data);
+  common::LittleEndianWriter(buf_).U16(Device).U16(Cmd).U16(Len).U32(Addr).U32(Status).U32(Crc).U32(
+      Data);
   return buf_;
 }
 
 common::Status Buttons::SetBytes(std::span<const uint8_t> frame) {
   if (frame.size() != kSize) return common::Fail("invalid bytes");
-  Reader r(frame);
+  common::LittleEndianReader r(frame);
   Device = r.U16();
   Cmd = r.U16();
   Len = r.U16();

@@ -1,8 +1,8 @@
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/pkg/logs/logger.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::udpCommands {
 
@@ -11,7 +11,7 @@ namespace vesk::udpCommands {
     return common::Fail(
         common::Sprintf("stream header of %d bytes, want %d", datagram.size(), kStreamHeaderSize));
   }
-  Reader r(datagram);
+  common::LittleEndianReader r(datagram);
   Stream s;
   s.ProductId = r.U16();
   s.CmdId = r.U16();
@@ -29,7 +29,7 @@ std::array<uint8_t, StreamHeader::kSize> StreamHeader::Bytes() const {
 }
 
 void StreamHeader::Put(std::span<uint8_t> out) const {
-  Writer(out)
+  common::LittleEndianWriter(out)
       .U16(ProductId)
       .U16(CmdId)
       .U16(LengthData)
@@ -43,7 +43,7 @@ void StreamHeader::SetBytes(std::span<const uint8_t> data) {
     logs::Errorf("error set bytes StreamHeader: %d", data.size());
     return;
   }
-  Reader r(data);
+  common::LittleEndianReader r(data);
   ProductId = r.U16();
   CmdId = r.U16();
   LengthData = r.U16();

@@ -7,14 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "kindrel/logs/logger.hpp"
 
 #ifndef P_PIDFD
@@ -28,10 +29,6 @@ namespace {
 
 // The child's end when it cannot become vesk; a failed exec also reaches Start as its error.
 constexpr int kExitNotStarted = 127;
-
-common::Error errnoError(std::string_view step, int err) {
-  return common::Errorf("%s: %s", step, std::strerror(err));
-}
 
 class processWaiter final : public Waiter {
  public:
@@ -69,14 +66,13 @@ class processWaiter final : public Waiter {
     if (timer) timer->Stop();
     timer.reset();
     ::close(pidfd_);
-    if (rc != 0) return common::Fail(errnoError("wait", err));
+    if (rc != 0) return common::Fail(common::SystemError("wait", err));
     if (info.si_code == CLD_EXITED) {
       if (info.si_status == 0) return common::Ok();
       return common::Fail(common::Errorf("exit status %d", info.si_status));
     }
-    std::string name = sigdescr_np(info.si_status) ? sigdescr_np(info.si_status) : "unknown";
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return common::Fail(common::Errorf("signal: %v", name));
+    const char* name = sigdescr_np(info.si_status);
+    return common::Fail(common::Errorf("signal: %v", common::AsciiLower(name ? name : "unknown")));
   }
 
  private:
@@ -105,7 +101,8 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   // The child reports a failed exec through this pipe; its end closes at a successful one.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return common::Fail(common::Errorf("start vesk process: %w", errnoError("pipe", errno)));
+    return common::Fail(
+        common::Errorf("start vesk process: %w", common::SystemError("pipe", errno)));
   }
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -138,7 +135,7 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   if (pid < 0) {
     int err = errno;
     ::close(report[0]);
-    return common::Fail(common::Errorf("start vesk process: %w", errnoError("fork", err)));
+    return common::Fail(common::Errorf("start vesk process: %w", common::SystemError("fork", err)));
   }
   int err = 0;
   ssize_t n;
@@ -148,7 +145,7 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   ::close(report[0]);
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
-    return common::Fail(common::Errorf("start vesk process: %w", errnoError("exec", err)));
+    return common::Fail(common::Errorf("start vesk process: %w", common::SystemError("exec", err)));
   }
 
   // The child is not reaped before its pidfd exists, so the pid cannot name another process.
@@ -157,7 +154,8 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
     int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return common::Fail(common::Errorf("start vesk process: %w", errnoError("pidfd", err)));
+    return common::Fail(
+        common::Errorf("start vesk process: %w", common::SystemError("pidfd", err)));
   }
   logs::Infof("Vesk: started correctly");
   return std::make_unique<processWaiter>(pidfd, ctx, clock_, killAfter_);

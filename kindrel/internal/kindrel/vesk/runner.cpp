@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "common/defer.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/format.hpp"
 #include "common/join.hpp"
 #include "common/json/json.hpp"
@@ -15,17 +17,6 @@
 
 namespace kindrel::kindrel::vesk {
 namespace {
-
-common::Error errnoError(std::string_view step, int err) {
-  return common::Errorf("%s: %s", step, std::strerror(err));
-}
-
-// Runs fn when the scope ends.
-template <typename F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
 
 std::string tempDir() {
   std::error_code ec;
@@ -76,7 +67,7 @@ common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
           common::Errorf("attempted to start the device that was started(%v)", serial));
     }
   }
-  atExit release{[&, closeDone = closeDone, cancel = cancel] {
+  common::Defer release([&, closeDone = closeDone, cancel = cancel] {
     {
       std::lock_guard lock(mu_);
       auto it = running_.find(serial);
@@ -84,7 +75,7 @@ common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
     }
     closeDone();
     cancel();
-  }};
+  });
   return start(child, args);
 }
 
@@ -100,28 +91,21 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
       (std::filesystem::path(tempDir()) /
        common::Sprintf("%s%d-XXXXXXXXXX.qkf", kStartFilePrefix, static_cast<int>(::getpid())))
           .string();
-  int fd = ::mkstemps(path.data(), 4);  // new, 0600
-  if (fd < 0)
-    return common::Fail(common::Errorf("create temp file: %w", errnoError("mkstemps", errno)));
-  atExit removeFile{[&] {
-    if (::unlink(path.c_str()) != 0) {
-      logs::Errorf("Runner: could not remove temp file(%v)", errnoError(path, errno));
-    }
-  }};
-  bool closed = false;
-  atExit closeFile{[&] {
-    if (!closed) ::close(fd);
-  }};
-  for (size_t done = 0; done < sealed->size();) {
-    ssize_t n = ::write(fd, sealed->data() + done, sealed->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return common::Fail(common::Errorf("write temp file: %w", errnoError("write", errno)));
-    done += static_cast<size_t>(n);
+  common::Fd fd(::mkstemps(path.data(), 4));  // new, 0600
+  if (!fd.Valid()) {
+    return common::Fail(
+        common::Errorf("create temp file: %w", common::SystemError("mkstemps", errno)));
   }
-  closed = true;
-  if (::close(fd) != 0) {
-    return common::Fail(common::Errorf("close temp file: %w", errnoError("close", errno)));
+  common::Defer removeFile([&] {
+    if (::unlink(path.c_str()) != 0) {
+      logs::Errorf("Runner: could not remove temp file(%v)", common::SystemError(path, errno));
+    }
+  });
+  if (auto st = common::WriteAll(fd.Get(), *sealed); !st) {
+    return common::Fail(common::Errorf("write temp file: %w", common::Wrap("write", st.error())));
+  }
+  if (auto st = fd.Close(); !st) {
+    return common::Fail(common::Errorf("close temp file: %w", common::Wrap("close", st.error())));
   }
 
   // A run whose context already ended starts nothing.
@@ -129,7 +113,7 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
   auto waiter = proc_->Start(ctx, path);
   if (!waiter) return common::Fail(common::Errorf("start vesk: %w", waiter.error()));
   scan_->SetStarted(serial, true);
-  atExit unmark{[&] { scan_->SetStarted(serial, false); }};
+  common::Defer unmark([&] { scan_->SetStarted(serial, false); });
 
   auto end = (*waiter)->Wait();
   if (end) {

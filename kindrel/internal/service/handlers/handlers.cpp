@@ -1,10 +1,10 @@
 #include "kindrel/internal/service/handlers/handlers.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "kindrel/internal/service/requests/requests.hpp"
 #include "kindrel/internal/utils/rfc3339.hpp"
 #include "kindrel/logs/logger.hpp"
@@ -16,12 +16,6 @@ namespace codes = response;
 
 LocationBody locationBody(const models::Location& l) {
   return LocationBody{l.CountryCode, l.City, l.Latitude, l.Longitude, l.Valid()};
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -37,10 +31,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string MediaType(std::string_view contentType) {
-  std::string type = trim(contentType.substr(0, contentType.find(';')));
-  std::ranges::transform(type, type.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type;
+  return common::AsciiLower(common::Trim(contentType.substr(0, contentType.find(';'))));
 }
 
 Response GetDevices(AllDevices& devices) { return response::JSON(devices.All()); }

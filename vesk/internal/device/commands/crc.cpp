@@ -4,9 +4,10 @@
 #include <array>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/command.hpp"
 #include "vesk/internal/utils/crc32.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands {
 
@@ -16,7 +17,7 @@ constexpr size_t kCrcAt = udpCommands::DevicesHeader::kCrcOffset;
 }  // namespace
 
 namespace detail {
-void NilCommand() { udpCommands::Panic("nil command"); }
+void NilCommand() { common::Fatal("nil command"); }
 uint32_t Crc(std::span<const uint8_t> frame) { return utils::CRC32(frame); }
 }  // namespace detail
 
@@ -40,13 +41,13 @@ uint32_t FrameCrc(std::span<const uint8_t> frame) {
 
 std::optional<uint32_t> StoredCrc(std::span<const uint8_t> frame) {
   if (frame.size() < kHeader) return std::nullopt;
-  udpCommands::Reader r(frame.subspan(kCrcAt, 4));
+  common::LittleEndianReader r(frame.subspan(kCrcAt, 4));
   return r.U32();
 }
 
 bool VerifyCrc(std::span<const uint8_t> frame) {
   if (frame.size() < kHeader) return false;
-  udpCommands::Reader r(frame);
+  common::LittleEndianReader r(frame);
   r.Skip(4);
   const size_t length = r.U16();
   if (frame.size() < kHeader + length) return false;

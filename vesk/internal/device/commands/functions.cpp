@@ -1,6 +1,6 @@
 #include "vesk/internal/device/commands/functions.hpp"
 
-#include "vesk/pkg/udpCommands/byte_order.hpp"
+#include "common/error.hpp"
 
 namespace vesk::device::commands {
 
@@ -11,7 +11,7 @@ uint8_t SampleRateToId(double rateHz) {
   for (const auto& [rate, id] : kSampleRateToId48) {
     if (rate == rateHz) return id;
   }
-  udpCommands::Panic("invalid sample rate");
+  common::Fatal("invalid sample rate");
 }
 
 }  // namespace vesk::device::commands

@@ -1,5 +1,6 @@
 #include "vesk/internal/device/communication/event_listener.hpp"
 
+#include "common/little_endian.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::communication {
@@ -20,7 +21,7 @@ void EventListener::StopReceiving(CommandPtr, const QueuePtr& queue) {
 
 void EventListener::Dispatch(std::span<const uint8_t> frame) {
   if (frame.size() < 4) return;
-  const uint16_t cmdId = static_cast<uint16_t>(frame[2] | frame[3] << 8);
+  const uint16_t cmdId = common::LoadLittleEndian<uint16_t>(frame, 2);
   std::lock_guard lock(mu_);
   for (const Pair& p : subs_) {
     if (p.answer->Header().CmdID() != cmdId) continue;

@@ -1,11 +1,11 @@
 #include "vesk/internal/device/drivers/transport.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers {
@@ -43,13 +43,6 @@ common::Result<int> devicePort(const std::string& text, int max) {
 }
 
 std::string hostPort(const std::string& ip, int port) { return common::Sprintf("%s:%d", ip, port); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -144,7 +137,7 @@ int indexOfSerial(const std::string& serial) {
   const int count = libftd::DeviceCount();
   for (int i = 0; i < count; ++i) {
     auto [found, ok] = libftd::ReadSerial(static_cast<uint32_t>(i));
-    if (ok && equalFold(found, serial)) return i;
+    if (ok && common::EqualFold(found, serial)) return i;
   }
   return -1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -100,7 +101,7 @@ void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_
     out.insert(out.end(), block.begin(), block.end());
   }
   if (autoPreamp_ != nullptr)
-    autoPreamp_->SetAdcValue(static_cast<uint16_t>(frame_[6] | frame_[7] << 8));
+    autoPreamp_->SetAdcValue(common::LoadLittleEndian<uint16_t>(frame_, 6));
 }
 
 void Ftdi::SetPreampCoeff(double db) {

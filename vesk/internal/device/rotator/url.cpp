@@ -1,24 +1,15 @@
 #include "vesk/internal/device/rotator/url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.hpp"
 
 namespace vesk::device::rotator {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 bool IsWebsocketURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = common::AsciiLower(url.substr(0, sep));
   if (scheme != "ws" && scheme != "wss") return false;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

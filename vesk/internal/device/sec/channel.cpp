@@ -2,26 +2,12 @@
 
 #include <cstring>
 
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
 
 namespace vesk::device::sec {
 
 namespace {
-
-uint16_t Le16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void WipeKeys(Keys& k) {
   Wipe(k.H2D);
@@ -84,26 +70,27 @@ common::Result<std::vector<uint8_t>> Channel::Wrap(std::span<const uint8_t> fram
     code = code_;
   }
   std::vector<uint8_t> env(kHeaderSize + sealed.size());
-  Put16(env, 0, Le16(inner, 0));
-  Put16(env, 2, code);
-  Put16(env, 4, static_cast<uint16_t>(sealed.size()));
-  Put32(env, 6, kEnvelopeAddress);
-  Put32(env, 10, 0);
+  common::StoreLittleEndian<uint16_t>(env, 0, common::LoadLittleEndian<uint16_t>(inner, 0));
+  common::StoreLittleEndian<uint16_t>(env, 2, code);
+  common::StoreLittleEndian<uint16_t>(env, 4, static_cast<uint16_t>(sealed.size()));
+  common::StoreLittleEndian<uint32_t>(env, 6, kEnvelopeAddress);
+  common::StoreLittleEndian<uint32_t>(env, 10, 0);
   std::memcpy(env.data() + kHeaderSize, sealed.data(), sealed.size());
-  Put32(env, 14, commands::FrameCrc(env));
+  common::StoreLittleEndian<uint32_t>(env, 14, commands::FrameCrc(env));
   Wipe(inner);
   return env;
 }
 
 std::optional<std::vector<uint8_t>> Channel::Unwrap(std::span<const uint8_t> envelope) {
   if (envelope.size() < kHeaderSize) return std::nullopt;
-  const size_t length = Le16(envelope, 4);
-  if (Le32(envelope, 6) != kEnvelopeAddress || Le32(envelope, 10) != 0 ||
+  const size_t length = common::LoadLittleEndian<uint16_t>(envelope, 4);
+  if (common::LoadLittleEndian<uint32_t>(envelope, 6) != kEnvelopeAddress ||
+      common::LoadLittleEndian<uint32_t>(envelope, 10) != 0 ||
       envelope.size() < kHeaderSize + length) {
     return std::nullopt;
   }
   std::lock_guard lock(mu_);
-  if (!active_ || Le16(envelope, 2) != code_) return std::nullopt;
+  if (!active_ || common::LoadLittleEndian<uint16_t>(envelope, 2) != code_) return std::nullopt;
   auto u = Unseal(kDeviceToHost, envelope.subspan(kHeaderSize, length), keys_.D2H);
   if (!u || u->Counter <= rxLast_) return std::nullopt;
   std::vector<uint8_t>& inner = u->Plain;
@@ -112,11 +99,12 @@ std::optional<std::vector<uint8_t>> Channel::Unwrap(std::span<const uint8_t> env
   if (inner.size() < kHeaderSize) return std::nullopt;
   // The receivers' 34-byte telemetry record has its version where a frame has its length and
   // no CRC; the seal has proved it authentic, so it passes whole.
-  if (inner.size() == kSensorsRecordSize && Le16(inner, 2) == kSensorsRecordCmd) {
+  if (inner.size() == kSensorsRecordSize &&
+      common::LoadLittleEndian<uint16_t>(inner, 2) == kSensorsRecordCmd) {
     rxLast_ = u->Counter;
     return std::move(inner);
   }
-  const size_t innerLength = Le16(inner, 4);
+  const size_t innerLength = common::LoadLittleEndian<uint16_t>(inner, 4);
   if (innerLength > kMaxData || inner.size() < kHeaderSize + innerLength) return std::nullopt;
   inner.resize(kHeaderSize + innerLength);
   rxLast_ = u->Counter;

@@ -1,22 +1,24 @@
 #include "vesk/internal/device/sec/keys.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "common/defer.hpp"
+#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/format.hpp"
+#include "common/text.hpp"
 
 namespace vesk::device::sec {
 
 namespace {
 
 constexpr size_t kMaxFileSize = 64 * 1024;
+// The blanks around a line's name and value; a line ends at '\n'.
+constexpr std::string_view kLineSpace = " \t\r";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,14 +37,6 @@ bool DecodeHex(std::string_view text, std::span<uint8_t> out) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 common::Error FileError(const std::string& path, std::string_view what) {
@@ -80,43 +74,30 @@ bool HasKey(uint16_t product) {
   if (const char* env = std::getenv(std::string(kSecretsFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return common::Fail(
-        common::Sprintf("secrets file: cannot find the program's folder: %s", ec.message()));
-  return (exe.parent_path() / kSecretsFileName).string();
+  common::Result<std::string> dir = common::ExecutableDir();
+  if (!dir) {
+    return common::Fail(common::Sprintf("secrets file: cannot find the program's folder: %s",
+                                        dir.error().Message()));
+  }
+  return (std::filesystem::path(*dir) / kSecretsFileName).string();
 }
 
 [[nodiscard]] common::Result<Secrets> ReadSecrets(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(FileError(path, std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return common::Fail(FileError(path, std::strerror(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return common::Fail(FileError(path, "not a regular file"));
-  }
+  common::Result<common::Fd> fd = common::OpenRegularFile(path, st);
+  if (!fd) return common::Fail(FileError(path, fd.error().Message()));
   if ((st.st_mode & 077) != 0) {
-    ::close(fd);
     return common::Fail(FileError(
         path, common::Sprintf("mode %04o lets others access it (want 0600)", st.st_mode & 07777)));
   }
+  // Read into one buffer of the final size, so that no copy of the secrets is left unwiped.
   std::string text(kMaxFileSize + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
   common::Defer cleanse(
       [&text] { Wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())); });
+  common::Result<size_t> read = common::ReadFull(fd->Get(), text);
+  fd->Reset();
+  if (!read) return common::Fail(FileError(path, read.error().Message()));
+  const size_t got = *read;
   if (got > kMaxFileSize) return common::Fail(FileError(path, "too large"));
 
   Secrets s;
@@ -130,14 +111,14 @@ bool HasKey(uint16_t product) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (const size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
-    line = Trim(line);
+    line = common::Trim(line, kLineSpace);
     if (line.empty()) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return common::Fail(FileError(path, common::Sprintf("line %d: want name = value", lineNo)));
     }
-    const std::string_view name = Trim(line.substr(0, eq));
-    const std::string_view value = Trim(line.substr(eq + 1));
+    const std::string_view name = common::Trim(line.substr(0, eq), kLineSpace);
+    const std::string_view value = common::Trim(line.substr(eq + 1), kLineSpace);
     bool ok = false;
     if (name == "derive-label") {
       ok = !haveDerive && DecodeHex(value, labels.DeriveLabel);

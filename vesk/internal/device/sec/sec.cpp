@@ -6,12 +6,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 
 namespace vesk::device::sec {
 
@@ -19,8 +18,7 @@ namespace {
 
 [[noreturn]] void CryptoFailure(const char* what) {
   // Only a broken library installation gets here: the sizes are fixed and valid.
-  std::fprintf(stderr, "secure channel: %s failed\n", what);
-  std::abort();
+  common::Fatal(common::Sprintf("secure channel: %s failed", what));
 }
 
 EVP_MAC* Blake2bMac() {
@@ -55,19 +53,12 @@ void KeyedBlake2b(std::span<const uint8_t> key, std::span<const std::span<const 
 
 std::array<uint8_t, 12> NonceOf(uint32_t direction, uint32_t counter) {
   std::array<uint8_t, 12> n{};
-  for (int i = 0; i < 4; ++i) {
-    n[i] = static_cast<uint8_t>(direction >> (8 * i));
-    n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-  }
+  common::StoreLittleEndian(n, 0, direction);
+  common::StoreLittleEndian(n, 4, counter);
   return n;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 }  // namespace
 
@@ -76,9 +67,7 @@ uint16_t CodeFor(uint16_t product) { return product == 0xFF12 ? 0x12 : 0x02; }
 Keys Derive(const Key& productKey, const Identity& id, const Nonce& host, const Nonce& device,
             const Labels& labels) {
   std::array<uint8_t, 6> ps{};
-  ps[0] = static_cast<uint8_t>(id.Product);
-  ps[1] = static_cast<uint8_t>(id.Product >> 8);
-  for (int i = 0; i < 4; ++i) ps[2 + i] = static_cast<uint8_t>(id.Serial >> (8 * i));
+  common::LittleEndianWriter(ps).U16(id.Product).U32(id.Serial);
   const std::span<const uint8_t> parts[] = {labels.DeriveLabel, ps,   id.MAC,
                                             id.ChipUID,         host, device};
   std::array<uint8_t, 64> digest{};
@@ -116,7 +105,7 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
                                const Key& key) {
   if (sealed.size() < kCounterSize + kTagSize) return std::nullopt;
   Unsealed u;
-  u.Counter = Le32(sealed, 0);
+  u.Counter = common::LoadLittleEndian<uint32_t>(sealed, 0);
   const size_t textSize = sealed.size() - kCounterSize - kTagSize;
   u.Plain.resize(textSize);
   const auto nonce = NonceOf(direction, u.Counter);
@@ -146,10 +135,10 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
         common::Sprintf("secure info of %d bytes, want %d", payload.size(), kInfoSize));
   }
   Info info;
-  info.Handshakes = static_cast<uint16_t>(payload[2] | payload[3] << 8);
+  info.Handshakes = common::LoadLittleEndian<uint16_t>(payload, 2);
   std::memcpy(info.ChipUID.data(), payload.data() + 4, 16);
   std::memcpy(info.MAC.data(), payload.data() + 20, 6);
-  info.Serial = Le32(payload, 26);
+  info.Serial = common::LoadLittleEndian<uint32_t>(payload, 26);
   return info;
 }
 
@@ -158,7 +147,7 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
     return common::Fail(
         common::Sprintf("secure open reply of %d bytes, want %d", payload.size(), kOpenReplySize));
   }
-  if ((payload[0] | payload[1] << 8) != 0) {
+  if (common::LoadLittleEndian<uint16_t>(payload) != 0) {
     return common::Fail("secure open reply for an unknown handshake");
   }
   OpenReply r;

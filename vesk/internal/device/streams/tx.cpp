@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -23,19 +24,8 @@ int64_t quantise(double x, double scale) {
   return static_cast<int64_t>(std::clamp(x * scale, -scale, scale));
 }
 
-void put16(uint8_t* at, int64_t v) {
-  const auto u = static_cast<uint16_t>(static_cast<int16_t>(v));
-  at[0] = static_cast<uint8_t>(u);
-  at[1] = static_cast<uint8_t>(u >> 8);
-}
-
-// The upper 24 bits of a 32-bit value, sign kept, low byte first.
-void put24(uint8_t* at, int64_t v) {
-  const auto u = static_cast<uint32_t>(static_cast<int32_t>(v) >> 8);
-  at[0] = static_cast<uint8_t>(u);
-  at[1] = static_cast<uint8_t>(u >> 8);
-  at[2] = static_cast<uint8_t>(u >> 16);
-}
+// The upper 24 bits of a 32-bit value, sign kept.
+uint32_t upper24(int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 8); }
 
 }  // namespace
 
@@ -49,13 +39,14 @@ std::array<uint8_t, kTxPacketSize> encodeTxPacket(TxPacketFormat format,
                             request.Channels, request.Channel)
       .Put(p);
   const size_t n = std::min(samples.size(), kTxPacketSamples);
+  common::LittleEndianWriter out(std::span<uint8_t>(p).subspan(10));
   for (size_t k = 0; k < n; ++k) {
     if (sixteen) {
-      put16(&p[10 + 4 * k], quantise(samples[k].real() * coeff, kScale16));
-      put16(&p[12 + 4 * k], quantise(samples[k].imag() * coeff, kScale16));
+      out.I16(static_cast<int16_t>(quantise(samples[k].real() * coeff, kScale16)));
+      out.I16(static_cast<int16_t>(quantise(samples[k].imag() * coeff, kScale16)));
     } else {
-      put24(&p[10 + 6 * k], quantise(samples[k].real() * coeff, kScale24));
-      put24(&p[13 + 6 * k], quantise(samples[k].imag() * coeff, kScale24));
+      out.U24(upper24(quantise(samples[k].real() * coeff, kScale24)));
+      out.U24(upper24(quantise(samples[k].imag() * coeff, kScale24)));
     }
   }
   return p;

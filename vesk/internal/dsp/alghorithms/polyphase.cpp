@@ -2,11 +2,10 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 #include <numeric>
 
+#include "common/error.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
 #include "vesk/internal/utils/math.hpp"
 
@@ -20,8 +19,7 @@ using C = std::complex<double>;
 // a zero factor (and an endless output loop), so it stops the program.
 int64_t tenths(double tenTimesRate) {
   if (!std::isfinite(tenTimesRate) || !(std::round(tenTimesRate) >= 1) || tenTimesRate > 1e15) {
-    std::fputs("invalid sample rate\n", stderr);
-    std::abort();
+    common::Fatal("invalid sample rate");
   }
   return static_cast<int64_t>(std::round(tenTimesRate));
 }

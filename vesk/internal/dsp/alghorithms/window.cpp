@@ -1,10 +1,10 @@
 #include "vesk/internal/dsp/alghorithms/window.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
+#include "common/error.hpp"
+#include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::alghorithms {
@@ -31,8 +31,7 @@ void Window::calc() {
   const int64_t n = static_cast<int64_t>(data_.size());
   const int type = static_cast<int>(function_);
   if (type < 0 || type > 13) {
-    std::fprintf(stderr, "unknown function: %d\n", type);
-    std::abort();
+    common::Fatal(common::Sprintf("unknown function: %d", type));
   }
   const double m = static_cast<double>(n - 1);
   const double a = static_cast<double>((n - 1) / 2);

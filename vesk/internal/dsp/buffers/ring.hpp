@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vesk::dsp::buffers {
 
@@ -22,8 +22,7 @@ class Ring {
   // capacity must be a power of two (users pass 2048, 8192, 32768 and 131072).
   explicit Ring(uint32_t capacity) : buffer_(capacity), mask_(capacity - 1) {
     if (!std::has_single_bit(capacity)) {
-      std::fputs("buffers: ring size must be a power of two\n", stderr);
-      std::abort();
+      common::Fatal("buffers: ring size must be a power of two");
     }
   }
   Ring(const Ring&) = delete;

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vesk::dsp::buffers {
 
@@ -46,7 +46,7 @@ class RingCycle {
   // than Size() is a programming error.
   void Read(std::span<T> dst) const {
     const int64_t size = static_cast<int64_t>(buf_.size());
-    if (static_cast<int64_t>(dst.size()) > size) fail("buffer is too small");
+    if (static_cast<int64_t>(dst.size()) > size) common::Fatal("buffer is too small");
     if (dst.empty()) return;
     const int64_t n = static_cast<int64_t>(dst.size());
     std::lock_guard lock(mu_);
@@ -66,12 +66,8 @@ class RingCycle {
   }
 
  private:
-  [[noreturn]] static void fail(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
-    std::abort();
-  }
   static size_t roundedSize(int64_t size) {
-    if (size <= 0) fail("buffers: ring cycle size must be positive");
+    if (size <= 0) common::Fatal("buffers: ring cycle size must be positive");
     return std::bit_ceil(static_cast<uint64_t>(size));
   }
 

@@ -1,8 +1,6 @@
 #include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "common/error.hpp"
 #include "vesk/internal/dsp/buffers/ring.hpp"
 #include "vesk/internal/dsp/opus/ring_buffer_bytes_frame.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -13,8 +11,7 @@ IqCompressor::IqCompressor() {
   auto enc = opus::CreateEncoder(kSampleRate, 2, opus::kApplicationAudio);
   if (!enc) {
     // Fixed arguments that libopus always accepts: failing here is a programming error.
-    std::fprintf(stderr, "%s\n", enc.error().Message().c_str());
-    std::abort();
+    common::Fatal(enc.error().Message());
   }
   encoder_ = std::move(*enc);
   if (auto st = encoder_.SetBitrate(kBitrate); !st) {

@@ -1,7 +1,6 @@
 #include "vesk/internal/dsp/opus/ring_buffer_bytes_frame.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "common/error.hpp"
 
 namespace vesk::dsp::opus {
 
@@ -12,8 +11,7 @@ RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size, common::Clock& clock)
       frameForWrite_(size),
       fullLog_("RingBufferBytesFrame:Write:ringbuffer is filled", clock) {
   if (size == 0 || (size & (size - 1)) != 0) {
-    std::fprintf(stderr, "ring buffer size must be a power of two\n");
-    std::abort();
+    common::Fatal("ring buffer size must be a power of two");
   }
 }
 

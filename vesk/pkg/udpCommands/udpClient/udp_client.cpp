@@ -14,16 +14,13 @@
 #include <cstring>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/format.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::udpCommands::udpClient {
 
 namespace {
-
-common::Error SysError(const char* op, int err) {
-  return common::Error(common::Sprintf("%s: %s", op, std::strerror(err)));
-}
 
 std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
@@ -103,7 +100,7 @@ common::Status UdpClient::Open() {
   std::lock_guard lock(mu_);
   if (opened_) return common::Fail("UdpClient already open");
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Fail(SysError("socket", errno));
+  if (fd < 0) return common::Fail(common::SystemError("socket", errno));
   int rc;
   if (listening_) {
     rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddr_), sizeof bindAddr_);
@@ -111,7 +108,7 @@ common::Status UdpClient::Open() {
       const int err = errno;
       ::close(fd);
       return common::Fail(
-          SysError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
+          common::SystemError(common::Sprintf("listen udp %s", AddrText(bindAddr_)).c_str(), err));
     }
   } else {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&clientAddr_), sizeof clientAddr_);
@@ -119,19 +116,19 @@ common::Status UdpClient::Open() {
       const int err = errno;
       ::close(fd);
       return common::Fail(
-          SysError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
+          common::SystemError(common::Sprintf("dial udp %s", AddrText(clientAddr_)).c_str(), err));
     }
   }
   const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wfd < 0) {
     const int err = errno;
     ::close(fd);
-    return common::Fail(SysError("eventfd", err));
+    return common::Fail(common::SystemError("eventfd", err));
   }
   if (readBuffer_ > 0) {
     const int size = readBuffer_;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-      logs::Warnf("UdpClient:Open:set read buffer: %v", SysError("setsockopt", errno));
+      logs::Warnf("UdpClient:Open:set read buffer: %v", common::SystemError("setsockopt", errno));
     }
   }
   fd_ = fd;
@@ -163,7 +160,7 @@ common::Status UdpClient::Close() {
   }
   std::lock_guard lock(mu_);
   const int rc = ::close(fd_);
-  if (rc != 0) return common::Fail(SysError("close", errno));
+  if (rc != 0) return common::Fail(common::SystemError("close", errno));
   return common::Ok();
 }
 
@@ -180,7 +177,7 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
   } else {
     n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   }
-  if (n < 0) return common::Fail(SysError("write udp", errno));
+  if (n < 0) return common::Fail(common::SystemError("write udp", errno));
   return static_cast<size_t>(n);
 }
 
@@ -207,7 +204,7 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
     }
   }
   const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
-  if (sent < 0) return common::Fail(SysError("write udp", errno));
+  if (sent < 0) return common::Fail(common::SystemError("write udp", errno));
   return static_cast<size_t>(sent);
 }
 
@@ -245,7 +242,8 @@ std::optional<size_t> UdpClient::writeSegmented(
   const int err = errno;
   if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
     segmenting_ = false;
-    logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v", SysError("sendmsg", err));
+    logs::Debugf("UdpClient:WriteBatch:segmentation offload refused: %v",
+                 common::SystemError("sendmsg", err));
   }
   return std::nullopt;
 }
@@ -403,7 +401,7 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
     const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
     if (ready < 0) {
       if (errno == EINTR) continue;
-      logs::Errorf("Error wait udp frame, %v", SysError("poll", errno));
+      logs::Errorf("Error wait udp frame, %v", common::SystemError("poll", errno));
       ++errors;
       continue;
     }
@@ -427,7 +425,7 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
     const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      logs::Errorf("Error wait udp frame, %v", SysError("read udp", errno));
+      logs::Errorf("Error wait udp frame, %v", common::SystemError("read udp", errno));
       ++errors;
       continue;
     }

@@ -1,18 +1,10 @@
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/format.hpp"
 
 namespace vesk::dataHandler {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn) {
   for (int i = 0; i < d.streams->Receivers(); ++i) fn(*d.streams->Receiver(i)->Rx());

@@ -18,9 +18,6 @@ To saturate(From v) {
   return static_cast<To>(v);
 }
 
-// Case-insensitive ASCII comparison.
-bool equalFold(std::string_view a, std::string_view b);
-
 common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn);
 common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn);
 common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn);

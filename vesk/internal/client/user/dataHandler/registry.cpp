@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/text.hpp"
 #include "vesk/internal/client/user/dataHandler/audio_format.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/echo.hpp"
@@ -408,7 +409,7 @@ constexpr std::string_view kUnknownLevel =
 Status handleWriteLogs(const Context& ctx, const Deps& d, const p::WriteLogs& v) {
   static constexpr std::string_view names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
   for (size_t i = 0; i < std::size(names); ++i) {
-    if (equalFold(v.level, names[i])) {
+    if (common::EqualFold(v.level, names[i])) {
       d.logControl->Start(ctx, static_cast<logs::Level>(i));
       return Ok();
     }

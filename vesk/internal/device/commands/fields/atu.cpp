@@ -1,12 +1,12 @@
 #include "vesk/internal/device/commands/fields/atu.hpp"
 
 #include "common/format.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
+#include "common/little_endian.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 common::Status AtuParam::SetBytes(std::span<const uint8_t> data) {
   if (data.size() != kSize) return common::Fail("byte array size mismatch");

@@ -1,13 +1,14 @@
 #include "vesk/internal/device/commands/fields/calibration.hpp"
 
+#include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/utils/crc32.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 namespace {
 
@@ -95,7 +96,7 @@ common::Status CalibrationCoeffDDC::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
-void CalibrationCoeffDDC::Put(std::span<uint8_t>) const { udpCommands::Panic("not implemented"); }
+void CalibrationCoeffDDC::Put(std::span<uint8_t>) const { common::Fatal("not implemented"); }
 
 common::Status OktCalibrationCoeff::SetBytes(std::span<const uint8_t> data) {
   if (auto s = CheckSize("OktCalibrationCoeff", data, kSize); !s) return s;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/saturate.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 uint64_t BandscopeTenthsOfHz(double hz) { return SaturateFloat<uint64_t>(hz * 10); }
 

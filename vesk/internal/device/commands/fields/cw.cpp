@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/saturate.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 common::Status SdrContinuosWave::SetBytes(std::span<const uint8_t> data) {
   if (auto s = CheckSize("SdrContinuosWave", data, kSize); !s) return s;

@@ -1,13 +1,14 @@
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 
+#include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/pkg/logs/logger.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 common::Status DeviceInfo::SetBytes(std::span<const uint8_t> data) {
   if (data.size() != kSize) {
@@ -96,7 +97,7 @@ common::Status OktDeviceInfo::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
-void OktDeviceInfo::Put(std::span<uint8_t>) const { udpCommands::Panic("implement me"); }
+void OktDeviceInfo::Put(std::span<uint8_t>) const { common::Fatal("implement me"); }
 
 std::string OktDeviceInfo::Json() const {
   return common::Sprintf(

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/saturate.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
 
 namespace vesk::device::commands::fields {
 
@@ -34,7 +34,7 @@ constexpr const char* kName<uint64_t> = "uint64";
 template <typename T>
 common::Status ScalarField<T>::SetBytes(std::span<const uint8_t> data) {
   if (data.size() != sizeof(T)) return detail::ScalarSizeError(kName<T>, sizeof(T), data.size());
-  udpCommands::Reader r(data);
+  common::LittleEndianReader r(data);
   if constexpr (std::is_same_v<T, bool>) {
     Value = r.Bool();
   } else if constexpr (sizeof(T) == 1) {
@@ -49,7 +49,7 @@ common::Status ScalarField<T>::SetBytes(std::span<const uint8_t> data) {
 
 template <typename T>
 void ScalarField<T>::Put(std::span<uint8_t> out) const {
-  udpCommands::Writer w(out);
+  common::LittleEndianWriter w(out);
   if constexpr (std::is_same_v<T, bool>) {
     w.Bool(Value);
   } else if constexpr (sizeof(T) == 1) {

@@ -1,11 +1,11 @@
 #include "vesk/internal/device/commands/fields/start_params.hpp"
 
-#include "vesk/pkg/udpCommands/byte_order.hpp"
+#include "common/little_endian.hpp"
 
 namespace vesk::device::commands::fields {
 
-using udpCommands::Reader;
-using udpCommands::Writer;
+using Reader = common::LittleEndianReader;
+using Writer = common::LittleEndianWriter;
 
 common::Status StartParams::SetBytes(std::span<const uint8_t> data) {
   if (auto s = CheckSize("StartParams", data, kSize); !s) return s;

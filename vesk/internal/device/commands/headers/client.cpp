@@ -1,7 +1,7 @@
 #include "vesk/internal/device/commands/headers/client.hpp"
 
 #include "common/format.hpp"
-#include "vesk/pkg/udpCommands/byte_order.hpp"
+#include "common/little_endian.hpp"
 
 namespace vesk::device::commands::headers {
 
@@ -11,7 +11,7 @@ std::span<const uint8_t> Client::Bytes() {
 }
 
 void Client::Put(std::span<uint8_t> out) const {
-  udpCommands::Writer(out)
+  common::LittleEndianWriter(out)
       .U8(Type)
       .U8(Receiver)
       .U8(Channel)
@@ -29,7 +29,7 @@ void Client::Put(std::span<uint8_t> out) const {
     return common::Fail(
         common::Sprintf("frame of %d bytes is shorter than the header", frame.size()));
   }
-  udpCommands::Reader r(frame);
+  common::LittleEndianReader r(frame);
   ParsedClient p;
   p.header.Type = r.U8();
   p.header.Receiver = r.U8();

@@ -1,8 +1,8 @@
 #include "vesk/internal/device/drivers/diz2023/diz2023.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.hpp"
 #include "vesk/internal/device/commands/fields/calibration.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
@@ -59,16 +59,6 @@ const plain::Model& dizModel() {
       },
   };
   return model;
-}
-
-std::string upperTrimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out = s.substr(first, last - first + 1);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
 }
 
 // The radio's code for a receive and transmit antenna pair (ids 1 = HF2, 2 = HF3).
@@ -148,8 +138,8 @@ std::string DIZ2023::DeviceInfo() {
 
 void DIZ2023::SetAntennaSwitchRx(const std::string& band, const std::string& connector) {
   Lock held(mu_);
-  const std::string b = upperTrimmed(band);
-  const std::string name = upperTrimmed(connector);
+  const std::string b = common::AsciiUpper(common::Trim(band));
+  const std::string name = common::AsciiUpper(common::Trim(connector));
   if (b == "HF") {
     if (name == "ADC") params_.antennaRxId = kAdc;
     if (name == "HF2") params_.antennaRxId = 1;

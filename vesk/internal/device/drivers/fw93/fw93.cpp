@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/format.hpp"
+#include "common/text.hpp"
 #include "vesk/internal/device/buttons/listener.hpp"
 #include "vesk/internal/device/commands/fields/saturate.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
@@ -29,14 +30,6 @@ using udpCommands::EmptyField;
 
 constexpr uint16_t kTxStream = 65;
 constexpr uint32_t kMaxDrive = 255;
-
-std::string trimUpper(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isConverter(std::string_view name) { return name == "ADC" || name == "DAC"; }
 
@@ -271,8 +264,8 @@ void Fw93::SetAntennaSwitchTx(const std::string& band, const std::string& name) 
 }
 
 void Fw93::setAntenna(bool rx, const std::string& band, const std::string& name) {
-  const std::string b = trimUpper(band);
-  const std::string n = trimUpper(name);
+  const std::string b = common::AsciiUpper(common::Trim(band));
+  const std::string n = common::AsciiUpper(common::Trim(name));
   std::optional<uint8_t> number;
   if (b == "HF" || b == "VHF") number = antennaNumber(b == "HF", n);
   if (!number) {

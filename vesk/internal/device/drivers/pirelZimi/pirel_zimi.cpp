@@ -3,12 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
@@ -30,16 +30,6 @@ constexpr uint16_t kTelemetryCmd = 0x1F00;
 constexpr uint16_t kStreamProduct = 1;
 constexpr uint16_t kStreamCommand = 0;
 constexpr double kRateHz = 48000;  // of every stream object at construction
-
-double getDouble(std::span<const uint8_t> b) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | b[static_cast<size_t>(i)];
-  return std::bit_cast<double>(bits);
-}
-
-uint32_t get32(std::span<const uint8_t> b) {
-  return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16) | static_cast<uint32_t>(b[3]) << 24;
-}
 
 }  // namespace
 
@@ -97,7 +87,7 @@ std::array<uint8_t, 11> ftdiCMD::Encode() const {
   std::copy(markers.begin(), markers.end(), b.begin());
   b[5] = id;
   b[6] = addr;
-  for (size_t i = 0; i < 4; ++i) b[7 + i] = static_cast<uint8_t>(value >> (8 * i));
+  common::StoreLittleEndian(b, 7, value);
   return b;
 }
 
@@ -105,18 +95,19 @@ common::Result<calibrations> calibrations::Decode(std::span<const uint8_t> area)
   if (area.empty()) return common::Fail(common::Error("EOF"));
   if (area.size() < kCalibrationSize) return common::Fail(common::Error("unexpected EOF"));
   calibrations c;
-  c.UserPreampCoeff = getDouble(area.subspan(0, 8));
-  c.UserFreqCoeff = getDouble(area.subspan(8, 8));
-  c.AdminPreampCoeff = getDouble(area.subspan(16, 8));
-  c.AdminFreqCoeff = getDouble(area.subspan(24, 8));
-  c.Crc = get32(area.subspan(32, 4));
+  common::LittleEndianReader r(area);
+  c.UserPreampCoeff = r.F64();
+  c.UserFreqCoeff = r.F64();
+  c.AdminPreampCoeff = r.F64();
+  c.AdminFreqCoeff = r.F64();
+  c.Crc = r.U32();
   return c;
 }
 
 bool calibrations::Valid(std::span<const uint8_t> area) {
   if (area.size() < kCalibrationSize) return false;
   const auto crc = static_cast<uint32_t>(crc32(0, area.data(), static_cast<uInt>(kCrcSpan)));
-  return crc == get32(area.subspan(kCrcSpan, 4));
+  return crc == common::LoadLittleEndian<uint32_t>(area, kCrcSpan);
 }
 
 uint32_t NcoWord(double hz, double adminFreqCoeff, double userFreqCoeff) {

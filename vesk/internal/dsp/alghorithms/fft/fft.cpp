@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
+#include "common/error.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 extern char** environ;
@@ -104,9 +104,7 @@ fftw_plan fromWisdom(const scratch& s, int sign) {
 }
 
 void mustHave(fftw_plan p) {
-  if (p) return;
-  std::fputs("fft: cannot make a plan\n", stderr);
-  std::abort();
+  if (!p) common::Fatal("fft: cannot make a plan");
 }
 
 // Needs planMu. Starts a direction on its measured plan where the wisdom names it, otherwise on
@@ -298,8 +296,7 @@ void MeasureInBackground(bool on) { measuring.store(on); }
 
 Fft::Fft(int64_t size) : size_(size) {
   if (size <= 0 || size > (int64_t{1} << 30)) {
-    std::fputs("fft: invalid size\n", stderr);
-    std::abort();
+    common::Fatal("fft: invalid size");
   }
   plans_ = planFor(size);
 }
