@@ -50,6 +50,9 @@ class Tours : public EndToEnd {
   // bandscope spans zoneHz.
   void Tour(User& user, double rateHz, double zoneHz) {
     EXPECT_TRUE(user.Command("start")["ok"]);
+    // As the page's start button does: with the gain control off, receiver 0 runs at its
+    // highest gain and a tone overdrives the audio.
+    RegulateGain(user);
     TourReceiver(user, rateHz);
     TourSecondReceiver(user);
     TourBandscope(user, zoneHz);

@@ -140,8 +140,8 @@ class EndToEnd : public ::testing::Test, protected Session {
     ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->Sent() > 0; }, 20s));
     ExpectSpectrumPeak(user, kToneHz, rateHz);
 
-    // The session's first mode change made on the page's mode list: the page sends the mode's
-    // band with it, or receiver 0, whose band edges were never set, would fall silent.
+    // The session's first mode change made on the page's mode list, which sends the mode's band
+    // with it.
     source_->SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
     const json chosen = user.Step({{"op", "select_mode"}, {"mode", 4}});
     ASSERT_TRUE(chosen["ok"]) << chosen;
