@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/fail.hpp"
 #include "common/writer.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
@@ -80,7 +81,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
   config.recordStream = false;
   tools::radiosim::Radio radio(config);
   if (!radio.Start()) {
-    state.SkipWithError("radio");
+    bench::Fail(state, "radio");
     return;
   }
   DropCounter drops;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "bench/fail.hpp"
 #include "vesk/internal/dsp/flac/encoder.hpp"
 #include "vesk/internal/dsp/flac/test_signals.hpp"
 
@@ -58,7 +59,7 @@ void BM_FlacEncode(benchmark::State& state) {
   const Setup s = setup(state);
   auto enc = NewEncoder(kRate, s.channels, s.level);
   if (!enc) {
-    state.SkipWithError("encoder");
+    bench::Fail(state, "encoder");
     return;
   }
   const size_t stride = s.block * static_cast<size_t>(s.channels);
@@ -94,7 +95,7 @@ void BM_FlacEncode_Reference(benchmark::State& state) {
   if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &bytes) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     FLAC__stream_encoder_delete(enc);
-    state.SkipWithError("libFLAC encoder");
+    bench::Fail(state, "libFLAC encoder");
     return;
   }
   // libFLAC takes 32-bit samples: widened once, outside the timing.
