@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/format.hpp"
 #include "vesk/internal/dsp/flac/flac.hpp"
 #include "vesk/internal/dsp/flac/lanes.hpp"
@@ -158,6 +162,36 @@ template <int M, bool narrow>
                                              int32_t* r) {
   return lpcResidualOf<M, narrow, 8>(x, n, q, shift, r);
 }
+
+// The narrow residual of samples and coefficients that fit 16 bits, with the 16-bit multiply-add:
+// each 32-bit lane holds a sample (its upper half the sign) and the coefficient in its lower
+// half only, so the lane's two products are the sample's product and zero. One instruction of
+// half the latency of the 32-bit lane multiply, the same sums.
+template <int M>
+[[gnu::target("avx2")]] bool lpcResidual16Avx2(const int32_t* x, int n, const int32_t* q, int shift,
+                                               int32_t* r) {
+  __m256i coef[M];
+  for (int j = 0; j < M; ++j) coef[j] = _mm256_set1_epi32(q[j] & 0xFFFF);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 8 <= n; i += 8) {
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 12
+    for (int j = 0; j < M; ++j) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - j - 1));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[j], v));
+    }
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
+                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+  }
+  for (; i < n; ++i) {
+    int32_t sum = 0;
+    for (int j = 0; j < M; ++j) sum += q[j] * x[i - j - 1];
+    r[i - M] = x[i] - (sum >> shift);
+  }
+  return true;
+}
 #endif
 
 using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
@@ -171,16 +205,26 @@ constexpr LpcResidualTable lpcTable(std::index_sequence<I...>) {
   return {&lpcResidualBaseline<static_cast<int>(I) + 1, narrow>...};
 }
 
-// The residual kernels for this processor, by order - 1: narrow (32-bit sums) and wide.
+template <bool avx2, size_t... I>
+constexpr LpcResidualTable lpcTable16(std::index_sequence<I...>) {
+#if defined(__x86_64__)
+  if constexpr (avx2) return {&lpcResidual16Avx2<static_cast<int>(I) + 1>...};
+#endif
+  return lpcTable<true, avx2>(std::index_sequence<I...>{});
+}
+
+// The residual kernels for this processor, by order - 1: narrow (32-bit sums), narrow with
+// samples and coefficients of 16 bits, and wide.
 struct LpcKernels {
   LpcResidualTable narrow;
+  LpcResidualTable narrow16;
   LpcResidualTable wide;
 };
 
 template <bool avx2>
 constexpr LpcKernels lpcKernelsOf() {
-  return {lpcTable<true, avx2>(std::make_index_sequence<kMaxLpcOrder>{}),
-          lpcTable<false, avx2>(std::make_index_sequence<kMaxLpcOrder>{})};
+  constexpr auto orders = std::make_index_sequence<kMaxLpcOrder>{};
+  return {lpcTable<true, avx2>(orders), lpcTable16<avx2>(orders), lpcTable<false, avx2>(orders)};
 }
 
 const LpcKernels& lpcKernels() {
@@ -465,7 +509,10 @@ bool Encoder::lpcResidual(int n) {
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
   const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
   const LpcKernels& k = lpcKernels();
-  const LpcResidualFn fn = narrow ? k.narrow[order - 1] : k.wide[order - 1];
+  // Coefficients have at most 13 bits (LpcPrecision), and samples of up to 16 bits fit int16.
+  const LpcResidualFn fn = !narrow           ? k.wide[order - 1]
+                           : cand_.bps <= 16 ? k.narrow16[order - 1]
+                                             : k.narrow[order - 1];
   return fn(cand_.data, n, cand_.qlp.data(), cand_.shift, cand_.res.data());
 }
 
