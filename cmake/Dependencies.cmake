@@ -17,5 +17,7 @@ if(VESK_TESTS)
 endif()
 if(VESK_BENCH)
   find_package(benchmark REQUIRED)
+  # A reference of the receive front end's benchmark: a single-precision chain on VOLK.
+  pkg_check_modules(VOLK REQUIRED IMPORTED_TARGET volk)
 endif()
 find_package(Python3 COMPONENTS Interpreter)

@@ -60,13 +60,14 @@ function(vesk_target_name out dir)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# vesk_library([EACH_TEST] [PIC] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+# vesk_library([EACH_TEST] [PIC] [DEPS targets...] [TEST_DEPS targets...] [BENCH_DEPS targets...]
+#              [EXCLUDE files...])
 # EACH_TEST makes every test of the executable a test of its own, so each long test (a browser
 # run, a process tour) gets the whole time limit; they still run one at a time, since several
 # browsers at once starve the real-time streams the tests measure. PIC builds the library as
 # position-independent code, for a library that a shared object links.
 function(vesk_library)
-  cmake_parse_arguments(ARG "EACH_TEST;PIC" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST;PIC" "" "DEPS;TEST_DEPS;BENCH_DEPS;EXCLUDE" ${ARGN})
   vesk_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -147,7 +148,8 @@ function(vesk_library)
     target_compile_options(${name}_bench PRIVATE ${VESK_WARNINGS})
     target_compile_definitions(${name}_bench PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} ${ARG_BENCH_DEPS}
+      benchmark::benchmark_main)
     vesk_use_pch(${name}_bench code)
     set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endif()

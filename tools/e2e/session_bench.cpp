@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "bench/fail.hpp"
 #include "common/format.hpp"
 #include "tools/e2e/session.hpp"
 
@@ -139,7 +140,7 @@ struct Load {
 void BM_SessionCpu(benchmark::State& state, Load load) {
   Run run;
   if (auto failure = run.Begin(load.zimi, load.rateHz, load.rateIndex); !failure.empty()) {
-    state.SkipWithError(failure.c_str());
+    bench::Fail(state, failure);
     return;
   }
   for (int r = 1; r < load.receivers; ++r) {
@@ -148,7 +149,7 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
   if (load.bandscope) run.Command("bandscope_enable", {{"value", true}});
   // The audio flows before the measurement begins.
   if (!run.Listener().Tone(500)["ok"]) {
-    state.SkipWithError("no audio");
+    bench::Fail(state, "no audio");
     return;
   }
   double cores = 0;
@@ -196,11 +197,11 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* code
   constexpr int kBursts = 10;
   Run run;
   if (auto failure = run.Begin(false, 48000, 0, {"VESK_ICE_LOOPBACK=1"}); !failure.empty()) {
-    state.SkipWithError(failure.c_str());
+    bench::Fail(state, failure);
     return;
   }
   if (auto failure = dataChannel ? run.ToDataChannel() : ""; !failure.empty()) {
-    state.SkipWithError(failure.c_str());
+    bench::Fail(state, failure);
     return;
   }
   // The gain regulation a user's application turns on: the burst comes at the regulated level.

@@ -331,7 +331,10 @@ int job(sd_bus_message* m, void* userdata, sd_bus_error* e) {
                             "Interactive authentication required.");
   }
   (s.unit->*Op)();
-  std::string jobPath = std::string(kPath) + "/job/" + std::to_string(++s.jobs);
+  // Appended rather than concatenated: GCC 12 at -O2 warns falsely on the moved temporaries.
+  std::string jobPath(kPath);
+  jobPath += "/job/";
+  jobPath += std::to_string(++s.jobs);
   return sd_bus_reply_method_return(m, "o", jobPath.c_str());
 }
 

@@ -45,9 +45,10 @@ void BM_StartConnectionToRunningVesk(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
   auto registry = std::make_shared<oneDevice>();
+  // A path rather than a concatenation: GCC 12 at -O2 warns falsely on the moved temporary.
+  const std::filesystem::path program = std::filesystem::path(VESK_BINARY_DIR) / "bin" / "vesk";
   auto runner = std::make_shared<vesk::Runner>(
-      registry, std::make_shared<vesk::Vesk>(std::string(VESK_BINARY_DIR) + "/bin/vesk"),
-      vesk::LoadStartKey());
+      registry, std::make_shared<vesk::Vesk>(program.string()), vesk::LoadStartKey());
   service::events::Broadcaster broadcaster;
   // A plain start never asks the sharing check.
   auto start = std::make_shared<StartHandler>(runner, nullptr, registry, registry);

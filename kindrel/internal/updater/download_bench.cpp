@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/fail.hpp"
 #include "kindrel/internal/updater/archive.hpp"
 #include "kindrel/internal/updater/archive_testing.hpp"
 #include "kindrel/internal/updater/check.hpp"
@@ -47,10 +48,10 @@ void BM_DownloadWithDigest(benchmark::State& state) {
   testing::TempDir dir;
   testing::WriteFile(dir / "archive", programLike(size));
   tools::fakecloud::FakeCloud cloud;
-  if (!cloud.Start("key")) return state.SkipWithError("fake cloud did not start");
+  if (!cloud.Start("key")) return bench::Fail(state, "fake cloud did not start");
   auto info = cloud.Artifact("bench", dir / "archive");
   auto base = APIBase(cloud.Url());
-  if (!info || !base) return state.SkipWithError("no artifact");
+  if (!info || !base) return bench::Fail(state, "no artifact");
   api a = newAPI(*base, tools::fakecloud::FakeCloud::CaPem());
   Release r;
   r.version = "2.0.1";

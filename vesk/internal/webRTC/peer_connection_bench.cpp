@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/fail.hpp"
 #include "common/chan.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/test_support.hpp"
@@ -108,7 +109,7 @@ std::optional<Yardstick> chromiumPair(int iterations) {
 void BM_RoundTrip1KB(benchmark::State& state, const std::string& script) {
   Link l;
   if (std::string err = connect(l, script); !err.empty()) {
-    state.SkipWithError(err.c_str());
+    bench::Fail(state, err);
     return;
   }
   std::string msg(1024, '\x5a');

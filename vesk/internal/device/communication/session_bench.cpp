@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fail.hpp"
 #include "common/format.hpp"
 #include "tools/radiosim/session_radio.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"
@@ -147,7 +148,7 @@ double EchoMedianUs() {
 void BM_UdpEcho(benchmark::State& state) {
   Echo echo;
   if (!echo.Ok()) {
-    state.SkipWithError("echo socket");
+    bench::Fail(state, "echo socket");
     return;
   }
   Timing t;
@@ -173,7 +174,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   if (keyed) rc.secure = secure;
   tools::radiosim::SessionRadio radio(rc);
   if (!radio.Start()) {
-    state.SkipWithError("radio did not start");
+    bench::Fail(state, "radio did not start");
     return;
   }
   SessionConfig config;
@@ -187,13 +188,13 @@ void BM_SessionRoundTrip(benchmark::State& state) {
       0, common::Sprintf("127.0.0.1:%d", radio.Port()), true, 1 << 20, "127.0.0.1");
   auto sender = SessionSender::NewSessionSender(std::move(*udp), config);
   if (!sender->Connect()) {
-    state.SkipWithError("socket did not open");
+    bench::Fail(state, "socket did not open");
     return;
   }
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());
   std::jthread process([&, ctx] { sender->Process(ctx); });
   if (!sender->OpenSession(ctx)) {
-    state.SkipWithError("session did not open");
+    bench::Fail(state, "session did not open");
   } else {
     const Datagram request = tools::radiosim::EncodeFrame(
         tools::radiosim::Frame{0xFF01, 10, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}});

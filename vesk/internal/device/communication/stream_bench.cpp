@@ -7,9 +7,10 @@
 // nearest to a network interface taking the answer away, which costs the sender nothing more.
 // Counters: lost, the datagrams sent that the subscriber never got (socket buffer, ring,
 // queues), counted after the stream has drained rather than timed; lost_in_queue, those of them
-// that the reader's full queue refused; and cpu_us_per_datagram, the CPU time of everything but
-// the sending thread per datagram received. The capacity is the highest offered rate whose runs
-// lose nothing.
+// that the reader's full queue refused; cpu_us_per_datagram, the CPU time of everything but
+// the sending thread per datagram received; and sent_per_s, the rate the sender reached, which
+// falls short of the offered one when its core cannot keep the pace. The capacity is the highest
+// rate reached whose runs lose nothing.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/fail.hpp"
 #include "common/writer.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
@@ -80,7 +82,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
   config.recordStream = false;
   tools::radiosim::Radio radio(config);
   if (!radio.Start()) {
-    state.SkipWithError("radio");
+    bench::Fail(state, "radio");
     return;
   }
   DropCounter drops;
@@ -110,7 +112,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
   const size_t primed = received.load();
   if (primed == 0) state.SkipWithError("the first datagram never came through");
   size_t sent = 0;
-  double cpu = 0;
+  double cpu = 0, sendSeconds = 0;
   for (auto _ : state) {
     const size_t start = received.load();
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -118,7 +120,9 @@ void BM_StreamReceivePath(benchmark::State& state) {
     std::thread sender([&] {
       pinTo("BENCH_PEER_CPU");
       const double s0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      const auto t0 = std::chrono::steady_clock::now();
       radio.StreamPaced(port, 0x10, 0, count, rate, kPayload);
+      sendSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       senderCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - s0;
     });
     sender.join();
@@ -138,6 +142,7 @@ void BM_StreamReceivePath(benchmark::State& state) {
   }
   const size_t got = received.load() - primed;
   state.counters["offered_per_s"] = rate;
+  state.counters["sent_per_s"] = sendSeconds > 0 ? static_cast<double>(sent) / sendSeconds : 0;
   state.counters["lost"] = static_cast<double>(sent - got);
   state.counters["lost_in_queue"] = static_cast<double>(drops.dropped.load());
   state.counters["cpu_us_per_datagram"] = got ? cpu / static_cast<double>(got) * 1e6 : 0;

@@ -1,10 +1,12 @@
 // The whole receive path of one receiver: the radio's datagrams (or the USB receiver's 8192-byte
 // chunks) through the channel's header decoding, extractor and routing into the main receiver,
-// out as Opus records (USB mode, 48 kHz mono, 128 kbit/s) and spectrum lines (70 lines/s of
-// 1024 bins, paced on the signal's own time). The process is pinned to one core and the CPU time
-// of all its threads is counted against the signal's duration: "realtime" is how many times
-// faster than real time one receiver runs, "core" its share of one core, "switches/s" the
-// context switches of all its threads per second of signal (the hand-offs between its tasks).
+// out as Opus records (USB mode, 48 kHz mono, 128 kbit/s) and spectrum lines of 1024 bins, 70 a
+// second asked for, paced on the signal's own time. The process is pinned to one core and the
+// CPU time of all its threads is counted against the signal's duration: "realtime" is how many
+// times faster than real time one receiver runs, "core" its share of one core, "switches/s" the
+// context switches of all its threads per second of signal (the hand-offs between its tasks),
+// "lines/s" the spectrum lines it gave per second of signal, beside "lines_asked/s" (the pacing
+// may give fewer).
 
 #include <benchmark/benchmark.h>
 
@@ -96,7 +98,8 @@ void BM_ReceivePath(benchmark::State& state) {
   filters->SetLow(100, 0, lowest);
   filters->SetHigh(3000, 0, lowest);
   rx->SetHeterodyne(10000);
-  rx->SetSpectrumFps(70);
+  constexpr uint32_t kLinesAsked = 70;  // per second of signal
+  rx->SetSpectrumFps(kLinesAsked);
   rx->SetSpectrumWidth(1024);
   vesk::dsp::audioformat::Format opus;
   opus.Channels = 1;
@@ -147,6 +150,7 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["core"] = cpuSeconds / signalSeconds;
   state.counters["records/s"] = static_cast<double>(records) / signalSeconds;
   state.counters["lines/s"] = static_cast<double>(lines) / signalSeconds;
+  state.counters["lines_asked/s"] = kLinesAsked;
 }
 
 BENCHMARK(BM_ReceivePath)

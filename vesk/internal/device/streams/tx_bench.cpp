@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fail.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/streams/bench_support.hpp"
@@ -195,7 +196,7 @@ void BM_TxRequestToAnswer(benchmark::State& state) {
   socklen_t len = sizeof radio;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&radio), sizeof radio) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&radio), &len) != 0) {
-    state.SkipWithError("radio socket");
+    bench::Fail(state, "radio socket");
     return;
   }
   timeval limit{1, 0};
@@ -203,7 +204,7 @@ void BM_TxRequestToAnswer(benchmark::State& state) {
   auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(
       0, "127.0.0.1:" + std::to_string(ntohs(radio.sin_port)), true, 1 << 20, "127.0.0.1");
   if (!udp) {
-    state.SkipWithError("udp client");
+    bench::Fail(state, "udp client");
     return;
   }
   auto listener = std::make_shared<communication::DataListener>(std::move(*udp));

@@ -57,6 +57,9 @@ class FastFIR {
   int64_t SignalLength() const { return signalLength_; }
   int64_t Taps() const { return taps_; }
   int64_t FftSize() const { return fft_.Size(); }
+  // N' and e of the decimated form (N' is 0 and e 1 when it is the full form and Decimate).
+  int64_t DecimatedFftSize() const { return fftWide_ ? fftWide_->Size() : 0; }
+  int64_t DecimatedStep() const { return step_; }
   int64_t Decimation() const { return decimation_; }
   // Whether every transform runs its measured plan (see fft.hpp), for benchmarks.
   bool Measured() const;

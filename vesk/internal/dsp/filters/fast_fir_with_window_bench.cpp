@@ -1,11 +1,17 @@
 // Throughput on one core of the receive front end at every decimation the radios use, in three
 // forms: heterodyne and a FastFIR that computes only the outputs it keeps (the receivers' form);
-// the same with every output computed before Decimate; and the reference, a plain chain straight
-// on FFTW (an overlap-save filter computing every output with measured plans, one in d kept).
-// Also the noise blanker followed by the notch filters with 0 and with 8 notches on. Figures:
-// samples per second and the multiple of real time.
+// the same with every output computed before Decimate; and three references that do the work of
+// the receivers' form another way. BM_X_Reference (the runner's ratio), an overlap-save chain on
+// FFTW that folds the spectrum as ours does: the same transform sizes N' and N' / e, measured
+// plans on aligned buffers, only the kept outputs transformed back. BM_X_Unfolded, the plain
+// overlap-save chain on FFTW that computes every output and keeps one in d. BM_X_Volk, a float
+// chain on VOLK as a single-precision receiver is often built: VOLK's rotator and one
+// dot product of the taps (complex: a pass band off the centre has complex taps) per kept
+// output. Also the noise blanker followed by the notch filters with 0 and with 8 notches on.
+// Figures: samples per second and the multiple of real time.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <volk/volk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,16 +51,76 @@ void setRealTime(benchmark::State& state, size_t samplesPerIteration, double own
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The reference receive chain, built straight on FFTW as a plain implementation would be: an
-// oscillator by complex rotation, an overlap-save filter of the same taps and size computing
-// every output with FFTW's measured plans on aligned buffers, and one output in d kept.
+// The references' heterodyne: rotation by a complex step in kLanes interleaved phasors, each
+// turned by the step to the kLanes-th power, so that the products do not wait on each other;
+// brought back to unit length once a block. The products are written out: std::complex's checks
+// the result for infinities, which costs more than the product.
+class Rotation {
+ public:
+  static constexpr size_t kLanes = 8;
+
+  explicit Rotation(double cyclesPerSample) {
+    const double step = -2 * std::numbers::pi * cyclesPerSample;
+    for (size_t i = 0; i < kLanes; ++i) {
+      re_[i] = std::cos(step * static_cast<double>(i));
+      im_[i] = std::sin(step * static_cast<double>(i));
+    }
+    stepRe_ = std::cos(step * kLanes);
+    stepIm_ = std::sin(step * kLanes);
+  }
+
+  // in.size() is a multiple of kLanes.
+  void Mix(std::span<const C> in, fftw_complex* __restrict out) {
+    double re[kLanes], im[kLanes];
+    std::copy_n(re_, kLanes, re);
+    std::copy_n(im_, kLanes, im);
+    const double* __restrict x = reinterpret_cast<const double*>(in.data());
+    for (size_t k = 0; k < in.size(); k += kLanes) {
+      for (size_t i = 0; i < kLanes; ++i) {
+        const double xr = x[2 * (k + i)], xi = x[2 * (k + i) + 1];
+        out[k + i][0] = xr * re[i] - xi * im[i];
+        out[k + i][1] = xr * im[i] + xi * re[i];
+        const double next = re[i] * stepRe_ - im[i] * stepIm_;
+        im[i] = re[i] * stepIm_ + im[i] * stepRe_;
+        re[i] = next;
+      }
+    }
+    for (size_t i = 0; i < kLanes; ++i) {
+      const double norm = std::hypot(re[i], im[i]);
+      re_[i] = re[i] / norm;
+      im_[i] = im[i] / norm;
+    }
+  }
+
+ private:
+  double re_[kLanes], im_[kLanes];
+  double stepRe_, stepIm_;
+};
+
+// The filter's impulse response at the scale of its own output: the inverse transform of the
+// response it filters with.
+std::vector<C> tapsOf(vesk::dsp::filters::FastFIR& design, size_t taps) {
+  auto response = design.Response();
+  const int n = static_cast<int>(response.size());
+  auto* r = reinterpret_cast<fftw_complex*>(response.data());
+  fftw_plan p = fftw_plan_dft_1d(n, r, r, FFTW_BACKWARD, FFTW_ESTIMATE);
+  fftw_execute(p);
+  fftw_destroy_plan(p);
+  response.resize(taps);
+  for (C& v : response) v /= static_cast<double>(n);
+  return response;
+}
+
+// The plain receive chain straight on FFTW: the rotation, an overlap-save filter of the same
+// taps and size computing every output with FFTW's measured plans on aligned buffers, and one
+// output in d kept.
 class PlainChain {
  public:
   PlainChain(vesk::dsp::filters::FastFIR& design, int64_t decimation)
       : n_(static_cast<size_t>(design.FftSize())),
         l_(static_cast<size_t>(design.SignalLength())),
         d_(static_cast<size_t>(decimation)),
-        step_(std::polar(1.0, -2 * std::numbers::pi * 0.1)),
+        rotation_(0.1),
         buf_(fftw_alloc_complex(n_)),
         h_(fftw_alloc_complex(n_)) {
     const auto response = design.Response();
@@ -80,14 +146,7 @@ class PlainChain {
       buf_[k][0] = history_[k].real();
       buf_[k][1] = history_[k].imag();
     }
-    C osc = osc_;
-    for (size_t k = 0; k < l_; ++k) {
-      const C v = in[k] * osc;
-      osc *= step_;
-      buf_[keep + k][0] = v.real();
-      buf_[keep + k][1] = v.imag();
-    }
-    osc_ = osc / std::abs(osc);
+    rotation_.Mix(in.first(l_), buf_ + keep);
     for (size_t k = 0; k < keep; ++k) history_[k] = {buf_[l_ + k][0], buf_[l_ + k][1]};
     fftw_execute(forward_);
     for (size_t k = 0; k < n_; ++k) {
@@ -104,8 +163,7 @@ class PlainChain {
 
  private:
   size_t n_, l_, d_;
-  C step_;
-  C osc_{1, 0};
+  Rotation rotation_;
   fftw_complex* buf_;
   fftw_complex* h_;
   fftw_plan forward_;
@@ -113,10 +171,140 @@ class PlainChain {
   std::vector<C> history_;  // the last N - L mixed samples
 };
 
+// Overlap-save on FFTW with the spectrum folded as the receivers' form folds it: the N'-point
+// transform of the last N' input samples, its product with the response summed over the e bins
+// N' / e apart, and one N' / e-point inverse transform, whose every value is every e-th output
+// of the full one; the kept outputs are d / e apart in it.
+class FoldedChain {
+ public:
+  FoldedChain(vesk::dsp::filters::FastFIR& design, size_t taps, int64_t decimation)
+      : n_(static_cast<size_t>(design.DecimatedFftSize())),
+        e_(static_cast<size_t>(design.DecimatedStep())),
+        m_(n_ / e_),
+        l_(static_cast<size_t>(design.SignalLength())),
+        d_(static_cast<size_t>(decimation)),
+        rotation_(0.1),
+        in_(fftw_alloc_complex(n_)),
+        spectrum_(fftw_alloc_complex(n_)),
+        h_(fftw_alloc_complex(n_)),
+        folded_(fftw_alloc_complex(m_)) {
+    forward_ = fftw_plan_dft_1d(static_cast<int>(n_), in_, spectrum_, FFTW_FORWARD, FFTW_MEASURE);
+    backward_ =
+        fftw_plan_dft_1d(static_cast<int>(m_), folded_, folded_, FFTW_BACKWARD, FFTW_MEASURE);
+    // The response at N' points, over N' for the unscaled inverse transform.
+    const auto h = tapsOf(design, taps);
+    std::fill_n(&in_[0][0], 2 * n_, 0.0);
+    for (size_t k = 0; k < h.size(); ++k) {
+      in_[k][0] = h[k].real();
+      in_[k][1] = h[k].imag();
+    }
+    fftw_execute_dft(forward_, in_, h_);
+    for (size_t k = 0; k < n_; ++k) {
+      h_[k][0] /= static_cast<double>(n_);
+      h_[k][1] /= static_cast<double>(n_);
+    }
+    std::fill_n(&in_[0][0], 2 * n_, 0.0);
+  }
+  ~FoldedChain() {
+    fftw_destroy_plan(forward_);
+    fftw_destroy_plan(backward_);
+    fftw_free(in_);
+    fftw_free(spectrum_);
+    fftw_free(h_);
+    fftw_free(folded_);
+  }
+
+  size_t Process(std::span<const C> in, std::span<C> out) {
+    const size_t keep = n_ - l_;
+    std::copy_n(&in_[l_][0], 2 * keep, &in_[0][0]);
+    rotation_.Mix(in.first(l_), in_ + keep);
+    fftw_execute(forward_);
+    const double* __restrict s = &spectrum_[0][0];
+    const double* __restrict h = &h_[0][0];
+    double* __restrict z = &folded_[0][0];
+    for (size_t k = 0; k < 2 * m_; k += 2) {
+      z[k] = s[k] * h[k] - s[k + 1] * h[k + 1];
+      z[k + 1] = s[k] * h[k + 1] + s[k + 1] * h[k];
+    }
+    for (size_t j = 1; j < e_; ++j) {
+      const double* sj = s + 2 * j * m_;
+      const double* hj = h + 2 * j * m_;
+      for (size_t k = 0; k < 2 * m_; k += 2) {
+        z[k] += sj[k] * hj[k] - sj[k + 1] * hj[k + 1];
+        z[k + 1] += sj[k] * hj[k + 1] + sj[k + 1] * hj[k];
+      }
+    }
+    fftw_execute(backward_);
+    size_t count = 0;
+    for (size_t j = keep / e_; j < m_; j += d_ / e_) {
+      out[count++] = {folded_[j][0], folded_[j][1]};
+    }
+    return count;
+  }
+
+ private:
+  size_t n_, e_, m_, l_, d_;
+  Rotation rotation_;
+  fftw_complex* in_;  // the last N' mixed samples
+  fftw_complex* spectrum_;
+  fftw_complex* h_;
+  fftw_complex* folded_;
+  fftw_plan forward_;
+  fftw_plan backward_;
+};
+
+// In single precision on VOLK: the rotator, then per kept output the dot product of the taps,
+// reversed, with the T samples it weighs, from a buffer of T - 1 samples of history and the
+// block.
+class VolkChain {
+ public:
+  VolkChain(vesk::dsp::filters::FastFIR& design, size_t taps, int64_t decimation)
+      : t_(taps),
+        l_(static_cast<size_t>(design.SignalLength())),
+        d_(static_cast<size_t>(decimation)),
+        step_(std::polar(1.0f, static_cast<float>(-2 * std::numbers::pi * 0.1))),
+        taps_(alloc(t_)),
+        buf_(alloc(t_ - 1 + l_)) {
+    const auto h = tapsOf(design, taps);
+    for (size_t k = 0; k < t_; ++k) taps_[k] = lv_32fc_t(h[t_ - 1 - k]);
+    std::fill_n(buf_, t_ - 1 + l_, lv_32fc_t{});
+  }
+  ~VolkChain() {
+    volk_free(taps_);
+    volk_free(buf_);
+  }
+
+  size_t Process(std::span<const lv_32fc_t> in, std::span<C> out) {
+    volk_32fc_s32fc_x2_rotator_32fc(buf_ + t_ - 1, in.data(), step_, &phase_,
+                                    static_cast<unsigned>(l_));
+    size_t count = 0;
+    for (size_t k = 0; k < l_; k += d_) {
+      lv_32fc_t y;
+      volk_32fc_x2_dot_prod_32fc(&y, buf_ + k, taps_, static_cast<unsigned>(t_));
+      out[count++] = C(y);
+    }
+    std::copy_n(buf_ + l_, t_ - 1, buf_);
+    return count;
+  }
+
+ private:
+  static lv_32fc_t* alloc(size_t n) {
+    return static_cast<lv_32fc_t*>(volk_malloc(n * sizeof(lv_32fc_t), volk_get_alignment()));
+  }
+
+  size_t t_, l_, d_;
+  lv_32fc_t step_;
+  lv_32fc_t phase_{1, 0};
+  lv_32fc_t* taps_;
+  lv_32fc_t* buf_;  // T - 1 samples of history, then the block
+};
+
 // The receive front end at the figures' conditions: blocks of 200 d samples, max(32 d + 1, 255)
 // taps, the pass band of the decimated rate.
+int64_t tapsFor(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
+
 vesk::dsp::filters::FastFIR frontEnd(int64_t d, int64_t decimation) {
-  return vesk::dsp::filters::FastFIR(200 * d, std::max<int64_t>(32 * d + 1, 255),
+  return vesk::dsp::filters::FastFIR(200 * d, tapsFor(d),
                                      vesk::dsp::alghorithms::WindowType::BlackmanNuttall,
                                      -0.5 / double(d), 0.5 / double(d), decimation);
 }
@@ -174,12 +362,10 @@ void BM_HeterodyneFastFirFullDecimate(benchmark::State& state) {
   labelChain(state, d, rate);
 }
 
-void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
-  const int64_t d = state.range(0);
-  const double rate = static_cast<double>(state.range(1));
-  auto design = frontEnd(d, 1);
-  PlainChain chain(design, d);
-  const auto input = noise(static_cast<size_t>(200 * d));
+// One reference chain over the same input block by block, as BM_HeterodyneFastFirDecimate.
+template <typename Chain, typename Sample>
+void runReference(benchmark::State& state, Chain& chain, const std::vector<Sample>& input,
+                  int64_t d, double rate) {
   std::vector<C> out(static_cast<size_t>(200));
   for (auto _ : state) {
     auto n = chain.Process(input, out);
@@ -189,6 +375,32 @@ void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
   labelChain(state, d, rate);
 }
 
+void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
+  const int64_t d = state.range(0);
+  auto design = frontEnd(d, d);
+  FoldedChain chain(design, static_cast<size_t>(tapsFor(d)), d);
+  runReference(state, chain, noise(static_cast<size_t>(200 * d)), d,
+               static_cast<double>(state.range(1)));
+}
+
+void BM_HeterodyneFastFirDecimate_Unfolded(benchmark::State& state) {
+  const int64_t d = state.range(0);
+  auto design = frontEnd(d, 1);
+  PlainChain chain(design, d);
+  runReference(state, chain, noise(static_cast<size_t>(200 * d)), d,
+               static_cast<double>(state.range(1)));
+}
+
+void BM_HeterodyneFastFirDecimate_Volk(benchmark::State& state) {
+  const int64_t d = state.range(0);
+  auto design = frontEnd(d, 1);
+  VolkChain chain(design, static_cast<size_t>(tapsFor(d)), d);
+  // A float chain takes the radio's samples as floats.
+  const auto input = noise(static_cast<size_t>(200 * d));
+  const std::vector<lv_32fc_t> floats(input.begin(), input.end());
+  runReference(state, chain, floats, d, static_cast<double>(state.range(1)));
+}
+
 void chainArgs(benchmark::internal::Benchmark* b) {
   for (int64_t d : {4, 16, 32, 64}) b->Args({d, 3072000});
   b->Args({40, 1920000});
@@ -196,6 +408,8 @@ void chainArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_HeterodyneFastFirDecimate)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirFullDecimate)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Reference)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirDecimate_Unfolded)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirDecimate_Volk)->Apply(chainArgs);
 
 // Args: active notches, block length.
 void BM_NoiseBlankerNotches(benchmark::State& state) {

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/format.hpp"
 #include "vesk/internal/dsp/flac/flac.hpp"
+#include "vesk/internal/dsp/flac/lanes.hpp"
 
 namespace vesk::dsp::flac {
 namespace {
@@ -106,23 +111,24 @@ constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
 
 // The residual of a quantised predictor of order M; false when a value leaves 32 bits.
 // With `narrow` every sum and residual is known to fit 32 bits, which gives the same values
-// with four samples per step.
-template <int M, bool narrow>
-bool lpcResidualOf(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
+// with W samples per step. Integer arithmetic: every lane width gives the same residual.
+template <int M, bool narrow, int W>
+[[gnu::always_inline]] inline bool lpcResidualOf(const int32_t* x, int n, const int32_t* q,
+                                                 int shift, int32_t* r) {
   int i = M;
   if constexpr (narrow) {
-    using V4i = int32_t __attribute__((vector_size(16)));
-    for (; i + 4 <= n; i += 4) {
-      V4i sum = {};
+    using V = typename Lanes32<W>::I;
+    for (; i + W <= n; i += W) {
+      V sum = {};
 #pragma GCC unroll 12
       for (int j = 0; j < M; ++j) {
-        V4i v;
+        V v;
         std::memcpy(&v, x + i - j - 1, sizeof v);
         sum += q[j] * v;
       }
-      V4i cur;
+      V cur;
       std::memcpy(&cur, x + i, sizeof cur);
-      const V4i res = cur - (sum >> shift);
+      const V res = cur - (sum >> shift);
       std::memcpy(r + i - M, &res, sizeof res);
     }
     for (; i < n; ++i) {
@@ -143,14 +149,88 @@ bool lpcResidualOf(const int32_t* x, int n, const int32_t* q, int shift, int32_t
   return ok;
 }
 
-using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
-
-template <bool narrow, size_t... I>
-constexpr std::array<LpcResidualFn, sizeof...(I)> lpcTable(std::index_sequence<I...>) {
-  return {&lpcResidualOf<static_cast<int>(I) + 1, narrow>...};
+template <int M, bool narrow>
+bool lpcResidualBaseline(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
+  return lpcResidualOf<M, narrow, 4>(x, n, q, shift, r);
 }
-constexpr auto lpcNarrow = lpcTable<true>(std::make_index_sequence<kMaxLpcOrder>{});
-constexpr auto lpcWide = lpcTable<false>(std::make_index_sequence<kMaxLpcOrder>{});
+
+#if defined(__x86_64__)
+// Eight lanes and the 32-bit lane multiply (baseline x86-64 has none and builds it from two
+// 64-bit ones).
+template <int M, bool narrow>
+[[gnu::target("avx2")]] bool lpcResidualAvx2(const int32_t* x, int n, const int32_t* q, int shift,
+                                             int32_t* r) {
+  return lpcResidualOf<M, narrow, 8>(x, n, q, shift, r);
+}
+
+// The narrow residual of samples and coefficients that fit 16 bits, with the 16-bit multiply-add:
+// each 32-bit lane holds a sample (its upper half the sign) and the coefficient in its lower
+// half only, so the lane's two products are the sample's product and zero. One instruction of
+// half the latency of the 32-bit lane multiply, the same sums.
+template <int M>
+[[gnu::target("avx2")]] bool lpcResidual16Avx2(const int32_t* x, int n, const int32_t* q, int shift,
+                                               int32_t* r) {
+  __m256i coef[M];
+  for (int j = 0; j < M; ++j) coef[j] = _mm256_set1_epi32(q[j] & 0xFFFF);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 8 <= n; i += 8) {
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 12
+    for (int j = 0; j < M; ++j) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - j - 1));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[j], v));
+    }
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
+                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+  }
+  for (; i < n; ++i) {
+    int32_t sum = 0;
+    for (int j = 0; j < M; ++j) sum += q[j] * x[i - j - 1];
+    r[i - M] = x[i] - (sum >> shift);
+  }
+  return true;
+}
+#endif
+
+using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
+using LpcResidualTable = std::array<LpcResidualFn, kMaxLpcOrder>;
+
+template <bool narrow, bool avx2, size_t... I>
+constexpr LpcResidualTable lpcTable(std::index_sequence<I...>) {
+#if defined(__x86_64__)
+  if constexpr (avx2) return {&lpcResidualAvx2<static_cast<int>(I) + 1, narrow>...};
+#endif
+  return {&lpcResidualBaseline<static_cast<int>(I) + 1, narrow>...};
+}
+
+template <bool avx2, size_t... I>
+constexpr LpcResidualTable lpcTable16(std::index_sequence<I...>) {
+#if defined(__x86_64__)
+  if constexpr (avx2) return {&lpcResidual16Avx2<static_cast<int>(I) + 1>...};
+#endif
+  return lpcTable<true, avx2>(std::index_sequence<I...>{});
+}
+
+// The residual kernels for this processor, by order - 1: narrow (32-bit sums), narrow with
+// samples and coefficients of 16 bits, and wide.
+struct LpcKernels {
+  LpcResidualTable narrow;
+  LpcResidualTable narrow16;
+  LpcResidualTable wide;
+};
+
+template <bool avx2>
+constexpr LpcKernels lpcKernelsOf() {
+  constexpr auto orders = std::make_index_sequence<kMaxLpcOrder>{};
+  return {lpcTable<true, avx2>(orders), lpcTable16<avx2>(orders), lpcTable<false, avx2>(orders)};
+}
+
+const LpcKernels& lpcKernels() {
+  static const LpcKernels kernels = HasAvx2() ? lpcKernelsOf<true>() : lpcKernelsOf<false>();
+  return kernels;
+}
 
 }  // namespace
 
@@ -279,6 +359,7 @@ void Encoder::prepare(int n) {
       windows_ = BuildWindows(n, cfg_->windows);
       winBlock_ = n;
     }
+    ranked_.reserve(windows_.size() * static_cast<size_t>(cfg_->maxLPC));
   }
 }
 
@@ -371,6 +452,12 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   const int w = best.bps;
   const int precision = LpcPrecision(n);
   const int maxOrder = std::min(n - 1, cfg_->maxLPC);
+  cand_.data = best.data;
+  cand_.wasted = best.wasted;
+  cand_.bps = best.bps;
+  cand_.kind = SubframeKind::Lpc;
+  cand_.prec = precision;
+  ranked_.clear();
   double* wd = wdata_.data();
   for (const std::vector<double>& window : windows_) {
     const double* win = window.data();
@@ -381,38 +468,71 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
     const int e = Levinson(autoc_, maxOrder, lpcCoefs_, lpcErrs_);
     if (e == 0) continue;
     if (cfg_->exhaustive) {
-      for (int m = 1; m <= e; ++m) tryLPC(best, m, precision, base, n);
-    } else {
-      tryLPC(best, BestOrder(lpcErrs_, e, n, w + precision), precision, base, n);
+      for (int m = 1; m <= e; ++m) {
+        if (quantizeLPC(m, precision) && lpcResidual(n)) rankLPC(base, n);
+      }
+    } else if (quantizeLPC(BestOrder(lpcErrs_, e, n, w + precision), precision) && lpcResidual(n)) {
+      planLPC(best, base, n);
     }
+  }
+  // Only the predictors whose estimate is near the best one are planned exactly: the estimate is
+  // within a fraction of a percent of the exact count, and the exact pass over every candidate
+  // cost as much as their residuals. They are planned in search order, so that of equal exact
+  // counts the first is kept, as when every candidate was planned.
+  uint64_t lowest = UINT64_MAX;
+  for (const ranked& r : ranked_) lowest = std::min(lowest, r.estimate);
+  for (const ranked& r : ranked_) {
+    if (r.estimate - lowest > lowest / kEstimateMargin) continue;
+    cand_.order = r.order;
+    cand_.shift = r.shift;
+    cand_.qlp = r.qlp;
+    lpcResidual(n);  // it fitted 32 bits when it was ranked
+    planLPC(best, base, n);
   }
 }
 
-void Encoder::tryLPC(Subframe& best, int order, int precision, int base, int n) {
-  cand_.data = best.data;
-  cand_.wasted = best.wasted;
-  cand_.bps = best.bps;
-  cand_.kind = SubframeKind::Lpc;
+bool Encoder::quantizeLPC(int order, int precision) {
   cand_.order = order;
-  cand_.prec = precision;
   int shift = 0;
   if (!Quantize({lpcCoefs_[order - 1].data(), static_cast<size_t>(order)}, precision,
                 {cand_.qlp.data(), static_cast<size_t>(order)}, shift)) {
-    return;
+    return false;
   }
   cand_.shift = shift;
+  return true;
+}
 
+bool Encoder::lpcResidual(int n) {
+  const int order = cand_.order;
   // |x| <= 2^(w-1), so every sum and residual fits 32 bits when (sum |q| + 1) * 2^(w-1) does.
   int64_t qsum = 0;
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
   const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
-  const LpcResidualFn fn = narrow ? lpcNarrow[order - 1] : lpcWide[order - 1];
-  if (!fn(cand_.data, n, cand_.qlp.data(), shift, cand_.res.data())) return;
+  const LpcKernels& k = lpcKernels();
+  // Coefficients have at most 13 bits (LpcPrecision), and samples of up to 16 bits fit int16.
+  const LpcResidualFn fn = !narrow           ? k.wide[order - 1]
+                           : cand_.bps <= 16 ? k.narrow16[order - 1]
+                                             : k.narrow[order - 1];
+  return fn(cand_.data, n, cand_.qlp.data(), cand_.shift, cand_.res.data());
+}
 
-  PlanResidual({cand_.res.data(), static_cast<size_t>(n - order)}, order, n, cfg_->maxRice,
-               cand_.rp);
-  cand_.bits = static_cast<uint64_t>(base) + static_cast<uint64_t>(order * cand_.bps) +
-               static_cast<uint64_t>(order * precision) + cand_.rp.bits + 9;
+uint64_t Encoder::lpcHeaderBits(int base) const {
+  return static_cast<uint64_t>(base) + static_cast<uint64_t>(cand_.order * cand_.bps) +
+         static_cast<uint64_t>(cand_.order * cand_.prec) + 9;
+}
+
+void Encoder::rankLPC(int base, int n) {
+  const uint64_t estimate =
+      lpcHeaderBits(base) +
+      EstimateResidualBits({cand_.res.data(), static_cast<size_t>(n - cand_.order)}, cand_.order, n,
+                           cfg_->maxRice);
+  ranked_.push_back({cand_.order, cand_.shift, cand_.qlp, estimate});
+}
+
+void Encoder::planLPC(Subframe& best, int base, int n) {
+  PlanResidual({cand_.res.data(), static_cast<size_t>(n - cand_.order)}, cand_.order, n,
+               cfg_->maxRice, cand_.rp);
+  cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
   if (cand_.bits < best.bits) adopt(best);
 }
 

@@ -88,7 +88,13 @@ class Encoder {
   void encodeSignal(int index, int width, int n);
   void encodeStereo(int n, int& assignment, int& first, int& second);
   void searchLPC(Subframe& best, int base, int n);
-  void tryLPC(Subframe& best, int order, int precision, int base, int n);
+  // The candidate's predictor of `order` from the last Levinson run; false when it has none.
+  bool quantizeLPC(int order, int precision);
+  // The candidate predictor's residual; false when a value leaves 32 bits.
+  bool lpcResidual(int n);
+  uint64_t lpcHeaderBits(int base) const;         // the candidate's subframe less its residual
+  void rankLPC(int base, int n);                  // the candidate kept with its estimated bits
+  void planLPC(Subframe& best, int base, int n);  // planned exactly; best if smaller
   void adopt(Subframe& best);  // the candidate becomes best; their arrays are exchanged
   void writeHeader(int n, int assignment);
   void writeSubframe(const Subframe& s, int n);
@@ -108,6 +114,16 @@ class Encoder {
   std::array<double, kMaxLpcOrder + 1> autoc_{};
   LpcCoefs lpcCoefs_{};
   LpcErrs lpcErrs_{};
+  // The exhaustive search's predictors with their estimated bits; those near the lowest
+  // estimate (within 1 / kEstimateMargin of it) are planned exactly at its end.
+  struct ranked {
+    int order;
+    int shift;
+    std::array<int32_t, kMaxLpcOrder> qlp;
+    uint64_t estimate;
+  };
+  static constexpr uint64_t kEstimateMargin = 256;
+  std::vector<ranked> ranked_;
   BitWriter w_;
 };
 

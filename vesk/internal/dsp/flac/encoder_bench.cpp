@@ -1,18 +1,25 @@
 // Our bare-frame encoder beside libFLAC on the same second of 48 kHz audio, frame by frame at
 // the block lengths user audio allows (10, 50 and 200 ms), at levels 0, 5 and 8 (libFLAC's 8
-// with its exhaustive model search, as ours is exhaustive there). Each side builds its encoder
+// with its exhaustive model search and our level's three windows, as ours is exhaustive there
+// with them; libFLAC's own level 8 takes six other windows). Each side builds its encoder
 // once per configuration and then codes the second once per iteration: ours a frame per call,
 // libFLAC its stream continued (its frames counted in its write callback, which stores
 // nothing). The runner prints our time as a ratio to libFLAC's; bytes_per_s gives the coded
-// size of each. libFLAC also computes the stream's MD5, which its API cannot turn off.
+// size of each. Ours codes bare frames, with no stream header to carry a signature, so libFLAC
+// runs without the stream's MD5 (its own flac --no-md5-sum setting): both do the same work.
 
 #include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/fail.hpp"
 #include "vesk/internal/dsp/flac/encoder.hpp"
 #include "vesk/internal/dsp/flac/test_signals.hpp"
+
+// libFLAC exports this setter but declares it in a header it does not install.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder,
+                                                      FLAC__bool value);
 
 namespace vesk::dsp::flac {
 namespace {
@@ -58,7 +65,7 @@ void BM_FlacEncode(benchmark::State& state) {
   const Setup s = setup(state);
   auto enc = NewEncoder(kRate, s.channels, s.level);
   if (!enc) {
-    state.SkipWithError("encoder");
+    bench::Fail(state, "encoder");
     return;
   }
   const size_t stride = s.block * static_cast<size_t>(s.channels);
@@ -82,7 +89,11 @@ void BM_FlacEncode_Reference(benchmark::State& state) {
   FLAC__stream_encoder_set_sample_rate(enc, kRate);
   FLAC__stream_encoder_set_compression_level(enc, static_cast<unsigned>(s.level));
   FLAC__stream_encoder_set_blocksize(enc, static_cast<unsigned>(s.block));
-  if (s.level == 8) FLAC__stream_encoder_set_do_exhaustive_model_search(enc, true);
+  FLAC__stream_encoder_set_do_md5(enc, false);
+  if (s.level == 8) {
+    FLAC__stream_encoder_set_do_exhaustive_model_search(enc, true);
+    FLAC__stream_encoder_set_apodization(enc, "tukey(5e-1);partial_tukey(2);punchout_tukey(3)");
+  }
   // Blocks above 4608 samples at 48 kHz are outside the streamable subset.
   if (s.block > 4608) FLAC__stream_encoder_set_streamable_subset(enc, false);
   size_t bytes = 0;
@@ -94,7 +105,7 @@ void BM_FlacEncode_Reference(benchmark::State& state) {
   if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &bytes) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     FLAC__stream_encoder_delete(enc);
-    state.SkipWithError("libFLAC encoder");
+    bench::Fail(state, "libFLAC encoder");
     return;
   }
   // libFLAC takes 32-bit samples: widened once, outside the timing.

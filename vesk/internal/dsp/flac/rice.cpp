@@ -5,99 +5,112 @@
 #include <bit>
 #include <cstring>
 
+#include "vesk/internal/dsp/flac/lanes.hpp"
+
 namespace vesk::dsp::flac {
 
 namespace {
 
-using V4i = int32_t __attribute__((vector_size(16)));
-using V4u = uint32_t __attribute__((vector_size(16)));
-
-inline V4u folded4(const int32_t* p) {
-  V4i x;
+// The folded values of W samples (through a reference: a wide vector returned from a function
+// built without AVX would change the calling convention).
+template <int W>
+[[gnu::always_inline]] inline void foldedLanes(const int32_t* p, typename Lanes32<W>::U& u) {
+  using L = Lanes32<W>;
+  typename L::I x;
   std::memcpy(&x, p, sizeof x);
-  return ((V4u)(x) << 1) ^ (V4u)(x >> 31);  // NOLINT: the folded values; bit casts of vectors
+  u = ((typename L::U)(x) << 1) ^ (typename L::U)(x >> 31);  // NOLINT: bit casts of vectors
 }
 
-uint64_t foldedSum(const int32_t* r, int count) {
+template <int W>
+[[gnu::always_inline]] inline uint64_t foldedSumOf(const int32_t* r, int count) {
   // The low and high 16 bits of each folded value summed apart in 32-bit lanes: a lane takes
   // at most 2^14 values of a partition (count < 2^16), so neither sum can overflow.
-  V4u lo = {}, hi = {};
+  using U = typename Lanes32<W>::U;
+  U lo = {}, hi = {};
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const V4u u = folded4(r + i);
+  for (; i + W <= count; i += W) {
+    U u;
+    foldedLanes<W>(r + i, u);
     lo += u & 0xFFFF;
     hi += u >> 16;
   }
   uint64_t s = 0;
-  for (int l = 0; l < 4; ++l) s += uint64_t{lo[l]} + (uint64_t{hi[l]} << 16);
+  for (int l = 0; l < W; ++l) s += uint64_t{lo[l]} + (uint64_t{hi[l]} << 16);
   for (; i < count; ++i) s += Fold(r[i]);
   return s;
 }
 
-}  // namespace
-
-PartitionChoice BestPartition(std::span<const int32_t> samples) {
-  uint64_t sum = 0;
-  for (int32_t v : samples) sum += Fold(v);
-  return BestPartition(samples, sum);
+// The sums of u >> k0, u >> (k0 + 1), u >> (k0 + 2) over the folded samples, and their OR, of
+// the first i samples taken W at a time; i is left at the first sample not taken. A lane's sum
+// of shifted values is at most the folded sum, which the caller knows is below 2^32, so 32-bit
+// lane sums cannot overflow.
+template <int W>
+[[gnu::always_inline]] inline void shiftedSumsOf(const int32_t* s, size_t len, int k0,
+                                                 uint64_t (&acc)[3], uint32_t& any, size_t& i) {
+  using U = typename Lanes32<W>::U;
+  U v0 = {}, v1 = {}, v2 = {}, vor = {};
+  for (; i + W <= len; i += W) {
+    U u;
+    foldedLanes<W>(s + i, u);
+    v0 += u >> k0;
+    v1 += u >> (k0 + 1);
+    v2 += u >> (k0 + 2);
+    vor |= u;
+  }
+  for (int l = 0; l < W; ++l) {
+    acc[0] += v0[l];
+    acc[1] += v1[l];
+    acc[2] += v2[l];
+    any |= vor[l];
+  }
 }
 
-PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
-  const size_t len = samples.size();
-  const int c = RiceEstimate(foldedSum, len).param;
-  const int k0 = std::max(c - 1, 0);
-  const int k1 = std::min(c + 1, kMaxRiceParam);
-  // One pass with an accumulator per trial parameter (at most three; k0 <= 13). The OR of the
-  // folded values has the bit width of the widest sample's two's complement form.
-  uint64_t a0 = 0, a1 = 0, a2 = 0;
-  uint32_t any = 0;
-  const int32_t* s = samples.data();
-  size_t i = 0;
-  if (foldedSum >> 32 == 0) {
-    // Four lanes at a time. A lane's sum of shifted values is at most the folded sum, here
-    // below 2^32, so 32-bit lane sums cannot overflow; larger sums (residuals near 32 bits)
-    // take the plain loop below.
-    V4u v0 = {}, v1 = {}, v2 = {}, vor = {};
-    for (; i + 4 <= len; i += 4) {
-      const V4u u = folded4(s + i);
-      v0 += u >> k0;
-      v1 += u >> (k0 + 1);
-      v2 += u >> (k0 + 2);
-      vor |= u;
-    }
-    for (int l = 0; l < 4; ++l) {
-      a0 += v0[l];
-      a1 += v1[l];
-      a2 += v2[l];
-      any |= vor[l];
-    }
-  }
-  for (; i < len; ++i) {
-    const uint32_t u = Fold(s[i]);
-    a0 += u >> k0;
-    a1 += u >> (k0 + 1);
-    a2 += u >> (k0 + 2);
-    any |= u;
-  }
-  const uint64_t acc[3] = {a0, a1, a2};
-  PartitionChoice best{0, -1, UINT64_MAX};
-  for (int k = k0; k <= k1; ++k) {
-    uint64_t bits = len * static_cast<uint64_t>(k + 1) + acc[k - k0];
-    if (bits < best.bits) best = {k, -1, bits};
-  }
-  const int e = std::bit_width(any);
-  const uint64_t escBits = len * static_cast<uint64_t>(e) + 5;
-  if (escBits < best.bits) return {0, e, escBits};
-  return best;
+uint64_t foldedSumBaseline(const int32_t* r, int count) { return foldedSumOf<4>(r, count); }
+void shiftedSumsBaseline(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
+                         size_t& i) {
+  shiftedSumsOf<4>(s, len, k0, acc, any, i);
 }
 
-void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
-                  ResidualPlan& plan) {
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] uint64_t foldedSumAvx2(const int32_t* r, int count) {
+  return foldedSumOf<8>(r, count);
+}
+[[gnu::target("avx2")]] void shiftedSumsAvx2(const int32_t* s, size_t len, int k0,
+                                             uint64_t (&acc)[3], uint32_t& any, size_t& i) {
+  shiftedSumsOf<8>(s, len, k0, acc, any, i);
+}
+#endif
+
+uint64_t foldedSum(const int32_t* r, int count) {
+#if defined(__x86_64__)
+  if (HasAvx2()) return foldedSumAvx2(r, count);
+#endif
+  return foldedSumBaseline(r, count);
+}
+
+void shiftedSums(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
+                 size_t& i) {
+#if defined(__x86_64__)
+  if (HasAvx2()) return shiftedSumsAvx2(s, len, k0, acc, any, i);
+#endif
+  shiftedSumsBaseline(s, len, k0, acc, any, i);
+}
+
+// Chooses the partition order by the estimated costs, from the folded sums of the finest
+// partitions up; the sums of each order p are left at sums[2^p .. 2^(p+1)).
+using PartitionSums = std::array<uint64_t, 2 << kMaxPartitionOrder>;
+
+struct OrderChoice {
+  int order;
+  uint64_t bits;  // the estimate, method and order fields included
+};
+
+OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                        PartitionSums& sums) {
   int pmax = std::min({std::countr_zero(static_cast<uint32_t>(n)), maxOrder, kMaxPartitionOrder});
   while (pmax > 0 && (n >> pmax) <= predOrder) --pmax;
 
   // The partition sums of order p start at index 2^p.
-  std::array<uint64_t, 2 << kMaxPartitionOrder> sums;
   const int parts = 1 << pmax;
   const int plen = n >> pmax;
   const int32_t* r = residual.data();
@@ -128,7 +141,58 @@ void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int m
       for (int i = 0; i < np / 2; ++i) next[i] = ps[2 * i] + ps[2 * i + 1];
     }
   }
+  return {bestOrder, bestCost + 6};
+}
 
+}  // namespace
+
+PartitionChoice BestPartition(std::span<const int32_t> samples) {
+  uint64_t sum = 0;
+  for (int32_t v : samples) sum += Fold(v);
+  return BestPartition(samples, sum);
+}
+
+PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
+  const size_t len = samples.size();
+  const int c = RiceEstimate(foldedSum, len).param;
+  const int k0 = std::max(c - 1, 0);
+  const int k1 = std::min(c + 1, kMaxRiceParam);
+  // One pass with an accumulator per trial parameter (at most three; k0 <= 13). The OR of the
+  // folded values has the bit width of the widest sample's two's complement form.
+  uint64_t acc[3] = {0, 0, 0};
+  uint32_t any = 0;
+  const int32_t* s = samples.data();
+  size_t i = 0;
+  // Larger sums (residuals near 32 bits) take the plain loop below.
+  if (foldedSum >> 32 == 0) shiftedSums(s, len, k0, acc, any, i);
+  for (; i < len; ++i) {
+    const uint32_t u = Fold(s[i]);
+    acc[0] += u >> k0;
+    acc[1] += u >> (k0 + 1);
+    acc[2] += u >> (k0 + 2);
+    any |= u;
+  }
+  PartitionChoice best{0, -1, UINT64_MAX};
+  for (int k = k0; k <= k1; ++k) {
+    uint64_t bits = len * static_cast<uint64_t>(k + 1) + acc[k - k0];
+    if (bits < best.bits) best = {k, -1, bits};
+  }
+  const int e = std::bit_width(any);
+  const uint64_t escBits = len * static_cast<uint64_t>(e) + 5;
+  if (escBits < best.bits) return {0, e, escBits};
+  return best;
+}
+
+uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
+                              int maxOrder) {
+  PartitionSums sums;
+  return chooseOrder(residual, predOrder, n, maxOrder, sums).bits;
+}
+
+void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                  ResidualPlan& plan) {
+  PartitionSums sums;
+  const int bestOrder = chooseOrder(residual, predOrder, n, maxOrder, sums).order;
   plan.order = bestOrder;
   plan.parts.clear();
   plan.bits = 6;

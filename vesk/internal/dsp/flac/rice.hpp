@@ -77,4 +77,10 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
 void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                   ResidualPlan& plan);
 
+// The estimated bits of the residual section PlanResidual would plan (its partition order
+// chosen the same way), without its exact pass over each partition: for ranking many
+// predictors before planning the few best exactly.
+uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
+                              int maxOrder);
+
 }  // namespace vesk::dsp::flac

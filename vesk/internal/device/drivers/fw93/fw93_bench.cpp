@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fail.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "vesk/internal/core/null_connection.hpp"
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
@@ -68,7 +69,7 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 void BM_StartToLastReplayFrame(benchmark::State& state) {
   Rig rig;
   if (!rig.Ok()) {
-    state.SkipWithError("rig did not open");
+    bench::Fail(state, "rig did not open");
     return;
   }
   std::vector<double> us;
@@ -93,7 +94,7 @@ BENCHMARK(BM_StartToLastReplayFrame)->UseRealTime()->Unit(benchmark::kMicrosecon
 void BM_SetFrequencyToCommand5(benchmark::State& state) {
   Rig rig;
   if (!rig.Ok()) {
-    state.SkipWithError("rig did not open");
+    bench::Fail(state, "rig did not open");
     return;
   }
   rig.Zarn().Start();

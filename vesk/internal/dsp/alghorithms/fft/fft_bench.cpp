@@ -6,13 +6,17 @@
 // 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the wrapper and the
 // reference both take its patient plan from it; elsewhere the wrapper starts estimated and is
 // timed once its background planner has measured the size, and the reference plans patiently
-// here, seconds to a minute per size.
+// here, seconds to a minute per size. Each transform starts from the same input, copied in
+// before it (both sides copy alike): a transform of its own output grows by sqrt(N) each time
+// (or shrinks, scaled) until it runs on infinities or subnormals, which costs differently.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,16 @@ const std::map<int64_t, double>& planMs() {
 }
 const auto& kPlannedFirst = planMs();
 
+// A noise-like input: the transform's cost does not depend on the values as long as they are
+// normal numbers.
+std::vector<std::complex<double>> input(int64_t n) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<std::complex<double>> v(static_cast<size_t>(n));
+  for (auto& x : v) x = {u(rng), u(rng)};
+  return v;
+}
+
 void setRealTime(benchmark::State& state, int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["x_realtime_3072k"] = benchmark::Counter(
@@ -60,8 +74,10 @@ void setRealTime(benchmark::State& state, int64_t n) {
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
+  const auto in = input(n);
+  vesk::dsp::alghorithms::fft::Buffer x(in.size());
   for (auto _ : state) {
+    std::copy(in.begin(), in.end(), x.begin());
     f.Process(x, Kind::Forward);
     benchmark::DoNotOptimize(x.data());
   }
@@ -82,11 +98,9 @@ void BM_FftForward_Reference(benchmark::State& state) {
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                        .count())
           .first->second;
-  for (int64_t k = 0; k < n; ++k) {
-    x[k][0] = 0.25;
-    x[k][1] = -0.5;
-  }
+  const auto in = input(n);
   for (auto _ : state) {
+    std::copy(in.begin(), in.end(), reinterpret_cast<std::complex<double>*>(x));
     fftw_execute(p);
     benchmark::DoNotOptimize(x);
   }
@@ -101,8 +115,10 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
   Fft f(n);
-  vesk::dsp::alghorithms::fft::Buffer x(static_cast<size_t>(n), {0.25, -0.5});
+  const auto in = input(n);
+  vesk::dsp::alghorithms::fft::Buffer x(in.size());
   for (auto _ : state) {
+    std::copy(in.begin(), in.end(), x.begin());
     f.Process(x, Kind::ForwardScaled);
     benchmark::DoNotOptimize(x.data());
   }
