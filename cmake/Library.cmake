@@ -7,6 +7,15 @@
 include(GoogleTest)
 
 set(VESK_WARNINGS -Wall -Wextra -Werror)
+# Once optimisation inlines libstdc++'s string code, GCC 12's flow checks report paths no run
+# takes (its known false positives: sizes past any object's in std::string's insert, find and
+# append; a table's strings "may be used uninitialized"): in optimised builds they stay
+# warnings. The Debug and sanitizer build, which CI runs, keeps them errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(check stringop-overflow stringop-overread restrict array-bounds maybe-uninitialized)
+    list(APPEND VESK_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-error=${check}>)
+  endforeach()
+endif()
 
 # Precompiled headers: the standard headers that most files include anyway, and GoogleTest
 # besides for the tests, parsed once per build instead of once per file. Only what nearly every

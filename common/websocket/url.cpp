@@ -59,7 +59,7 @@ bool validEscapes(std::string_view s) {
   }
   for (char c : portPart) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return Fail(Sprintf("invalid port %q after host", std::string(":") + std::string(portPart)));
+      return Fail(Sprintf("invalid port %q after host", Sprintf(":%s", portPart)));
     }
   }
   url.host = std::string(host);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/clock.hpp"
+#include "common/format.hpp"
 #include "common/testing.hpp"
 #include "kindrel/logs/capture.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
@@ -317,7 +318,7 @@ TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
   for (int i = 0; i < 70; ++i) {
     auto got = client->Received().RecvFor(kWait);
     ASSERT_TRUE(got) << i;
-    EXPECT_EQ(std::get<commands::DeviceBlocked>(*got).Serial, "A" + std::to_string(i));
+    EXPECT_EQ(std::get<commands::DeviceBlocked>(*got).Serial, common::Sprintf("A%d", i));
   }
   EXPECT_FALSE(client->StateChannel().Pending());
   ExpectNoSecretsLogged({"tok-SECRET-2", "ice-PASS-2", "tok-SECRET-3", "tok-SECRET-4",
