@@ -195,7 +195,10 @@ inline void claimSize(std::string& tarBytes, const std::string& name, int64_t si
     if (h[0] == '\0') return;
     int64_t real = std::strtoll(std::string(h + 124, 12).c_str(), nullptr, 8);
     if (std::string(h, strnlen(h, 100)) == name) {
-      std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+      char field[32];  // room for any size, of which the header keeps 11 digits and a NUL
+      std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+      std::memcpy(h + 124, field, 11);
+      h[135] = '\0';
       std::memset(h + 148, ' ', 8);
       unsigned sum = 0;
       for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
