@@ -170,9 +170,11 @@ TEST(Fft, ConcurrentOwnersOfManySizes) {
 // A size no other test plans starts estimated; once measuring is on, its next construction
 // asks the background planner (FFTW's fftw-wisdom, a child process) to measure it, and the
 // measured plan replaces the estimated one while another owner keeps transforming. Every output,
-// whichever plan made it, is the estimated plan's to within 1e-12 of full scale.
+// whichever plan made it, is the estimated plan's to within 1e-12 of full scale. The sizes are
+// small, mixed-radix and power-of-two-times-odd: the planner's child runs at the lowest priority
+// and on a busy machine gets a sliver of a core, so it must have little to measure.
 TEST(Fft, MeasuredPlanReplacesTheEstimatedOneWithTheSameOutput) {
-  for (int64_t n : {3000, 5120}) {
+  for (int64_t n : {390, 704}) {
     SCOPED_TRACE(n);
     Fft f(n);
     ASSERT_FALSE(f.Measured());
