@@ -10,7 +10,8 @@
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: run is the audio task; prepare and the rate setter are called by the owner
 // under its lock while no task runs; the heterodyne's frequency reaches the task lock-free, taken
-// up at its next chunk; encoder, meter, gain control and modem lock themselves.
+// up at its next chunk; the meter and the audio ring are the task's alone; encoder, gain control
+// and modem lock themselves.
 
 #include <atomic>
 #include <complex>
@@ -88,7 +89,7 @@ class audioChain {
   std::shared_ptr<dsp::GainControl> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
   std::shared_ptr<dsp::filters::Filters> filters;
-  dsp::Meter meter;
+  dsp::Meter meter;  // the audio task's: read only from afterMeter
   std::atomic<int64_t> receiver{0};
 
  private:

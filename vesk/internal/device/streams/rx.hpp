@@ -91,6 +91,12 @@ class Rx final : public chainReceiver<Receiver> {
   utils::SpectrumSmoother smoother_;  // survives restarts at the same width
   common::TimePoint time_;            // when the last line was accepted
 
+  // The audio task's meter as the spectrum task reads it after each line: the audio task stores
+  // the level after each chunk and then raises the flag if it moved, so a reader that takes the
+  // flag sees a level at least that new; no lock on either task's path.
+  std::atomic<double> meterDb_{-140};
+  std::atomic<bool> meterMoved_{false};
+
   std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};
   std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};
 
