@@ -24,6 +24,7 @@ AGC::AGC(double sampleRateHz) {
   publish();
   fresh_ = false;
   active_ = set_;
+  delay_.assign(lineLength(active_.sampleRate, active_.attack), {});
   restart(active_);
 }
 
@@ -44,10 +45,16 @@ void AGC::publish() {
   fresh_.store(true, std::memory_order_release);
 }
 
+void AGC::restartLater() {
+  ++set_.restarts;
+  // Made here, so that Process only swaps it in and never allocates; it comes zeroed.
+  nextLine_.assign(lineLength(set_.sampleRate, attack_), {});
+  publish();
+}
+
 void AGC::restart(const params& p) {
   gain_ = 1;
   nowGain_.store(1, std::memory_order_relaxed);
-  delay_.assign(lineLength(p.sampleRate, p.attack), {});
   timeCurrMinGain_ = p.timeMinGain;
   timeCurrMaxGain_ = p.timeMaxGain;
   delayIndex_ = 0;
@@ -68,6 +75,7 @@ void AGC::Process(std::span<std::complex<double>> block) {
     active_ = set_;
     appliedRestarts_ = active_.restarts;
     if (active_.restarts != was.restarts) {
+      delay_.swap(nextLine_);
       restart(active_);
     } else if (active_.clears != was.clears) {
       timeCurrMinGain_ = active_.timeMinGain;
@@ -129,8 +137,7 @@ void AGC::SetAttack(double ms) {
   ms = Clamp(ms, 0.1, 100.0);
   if (FuzzyCompare(ms, attack_)) return;
   attack_ = ms;
-  ++set_.restarts;
-  publish();
+  restartLater();
 }
 
 void AGC::SetDecay(double ms) {
@@ -217,8 +224,7 @@ void AGC::SetSampleRate(double rateHz) {
   }
   if (FuzzyCompare(rateHz, set_.sampleRate)) return;
   set_.sampleRate = rateHz;
-  ++set_.restarts;
-  publish();
+  restartLater();
 }
 
 double AGC::RxGain() { return rxGain_.Load(); }

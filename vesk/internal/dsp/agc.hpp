@@ -97,20 +97,25 @@ class AGC final : public GainControl {
   };
   // Recomputes the per-sample forms of set_ and publishes it; needs setMu_.
   void publish();
-  // Restarts the regulation state for p: gain 1, a fresh line, limits as set.
+  // Counts a restart, makes its line and publishes; needs setMu_.
+  void restartLater();
+  // Restarts the regulation state for p on a zeroed line: gain 1, limits as set.
   void restart(const params& p);
   static size_t lineLength(double rateHz, double attackMs);
 
   Setting<double> rxGain_{1};  // factor
-  std::mutex setMu_;           // guards: the set values, set_, appliedRestarts_
+  std::mutex setMu_;           // guards: the set values, set_, appliedRestarts_, nextLine_
   double attack_ = 1;
   double decay_ = 800;
   double maxGain_ = 120;
   double minGain_ = -20;
   double maxAmplitude_ = 0;
   double hangTime_ = 800;
-  params set_;                      // the newest set, as published
-  uint64_t appliedRestarts_ = 0;    // the restarts Process has taken up
+  params set_;                    // the newest set, as published
+  uint64_t appliedRestarts_ = 0;  // the restarts Process has taken up
+  // The line of the newest restart, swapped in by Process; afterwards it holds the old line
+  // until the next restart replaces it.
+  std::vector<std::complex<double>> nextLine_;
   std::atomic<bool> fresh_{false};  // set_ changed since Process last took it
   std::atomic<double> nowGain_{1};  // the gain after the last block, for readers
 
