@@ -10,8 +10,9 @@
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: run is the audio task; prepare and the rate setter are called by the owner
 // under its lock while no task runs; the heterodyne's frequency reaches the task lock-free, taken
-// up at its next chunk; the meter and the audio ring are the task's alone; encoder, gain control
-// and modem lock themselves.
+// up at its next chunk; the meter, the audio ring and the AGC block are the task's alone, the
+// user's AGC setters reaching the block through its ChainGain queue, applied between chunks;
+// encoder and modem lock themselves.
 
 #include <atomic>
 #include <complex>
@@ -25,6 +26,7 @@
 #include "common/context.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/broadcast.hpp"
+#include "vesk/internal/device/streams/chain_gain.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/dsp/alghorithms/polyphase.hpp"
 #include "vesk/internal/dsp/buffers/ring.hpp"
@@ -68,7 +70,7 @@ class audioChain {
   // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
   // 48000 -> 48000; default audio format. switcher may be null.
   audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-             std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<dsp::modem::Modem> modem,
+             std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
              std::shared_ptr<Switcher> switcher, double rateHz);
 
   // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne.
@@ -86,7 +88,7 @@ class audioChain {
   AudioQueue audioOutput{kQueueSize};
   ByteQueue jsonChannel{kQueueSize};
   std::unique_ptr<audioEncoder> encoder;
-  std::shared_ptr<dsp::GainControl> agc;
+  std::shared_ptr<ChainGain> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
   std::shared_ptr<dsp::filters::Filters> filters;
   dsp::Meter meter;  // the audio task's: read only from afterMeter
@@ -121,8 +123,7 @@ template <typename Interface>
 class chainReceiver : public Interface {
  public:
   chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-                std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
-                double rateHz)
+                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz)
       : chain_(spec, std::move(filters), std::move(agc),
                dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
                std::move(switcher), rateHz) {}

@@ -24,7 +24,7 @@ constexpr double kPowerFloor = 1e-15;
 
 }  // namespace
 
-Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
+Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
     : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz),
@@ -43,7 +43,7 @@ Rx::~Rx() {
 }
 
 std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
-                          std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock) {
   return std::make_shared<Rx>(std::move(filters), std::move(agc), std::move(switcher),

@@ -38,7 +38,7 @@ class Rx final : public chainReceiver<Receiver> {
  public:
   // Stopped, at rate as current and lowest rate, in mode 0 (AM). switcher is receiver 0's, null
   // on the others. clock paces the spectrum lines.
-  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
+  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
      std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
      double rateHz, common::Clock& clock = common::SystemClock());
   ~Rx() override;
@@ -114,7 +114,7 @@ class Rx final : public chainReceiver<Receiver> {
 };
 
 std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
-                          std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock = common::SystemClock());
 
