@@ -8,11 +8,12 @@
 // exactly 200 samples at the processing rate.
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
-// Thread-safety: run is the audio task; prepare and the rate setter are called by the owner
-// under its lock while no task runs; the heterodyne's frequency reaches the task lock-free, taken
-// up at its next chunk; the meter, the audio ring and the AGC block are the task's alone, the
-// user's AGC setters reaching the block through its ChainGain queue, applied between chunks;
-// encoder and modem lock themselves.
+// Thread-safety: the audio task (run) owns the chain's blocks, and other tasks reach them only
+// between its chunks. prepare and the rate setter are called by the owner under its lock while
+// no task runs. The meter, the audio ring and the AGC block are the task's alone: the user's AGC
+// setters wait in the ChainGain queue, which the task applies in order before each chunk, and
+// the heterodyne's frequency reaches it lock-free at its next chunk. The encoder, the filter
+// bank and the modem still lock themselves.
 
 #include <atomic>
 #include <complex>
