@@ -19,12 +19,9 @@ double perSample(double ms, double rateHz) { return 1 - std::exp(-1000 / (ms * r
 }  // namespace
 
 AGC::AGC(double sampleRateHz) {
-  std::lock_guard lock(setMu_);
-  set_.sampleRate = sampleRateHz;
-  publish();
-  fresh_ = false;
-  active_ = set_;
-  restart(active_);
+  p_.sampleRate = sampleRateHz;
+  derive();
+  restart();
 }
 
 size_t AGC::lineLength(double rateHz, double attackMs) {
@@ -32,52 +29,36 @@ size_t AGC::lineLength(double rateHz, double attackMs) {
   return static_cast<size_t>(std::max(1.0, std::round(rateHz * attackMs * 0.021)));
 }
 
-void AGC::publish() {
-  set_.attack = attack_;
-  set_.timeAttack = perSample(attack_, set_.sampleRate);
-  set_.timeDecay = perSample(decay_, set_.sampleRate);
-  set_.timeGainAlpha = perSample(5, set_.sampleRate);
-  set_.timeHangTime = 0.001 * hangTime_;
-  set_.timeMaxAmplitude = utils::FromDB(maxAmplitude_);
-  set_.timeMinGain = utils::FromDB(minGain_);
-  set_.timeMaxGain = utils::FromDB(maxGain_);
-  fresh_.store(true, std::memory_order_release);
+void AGC::derive() {
+  p_.timeAttack = perSample(attack_, p_.sampleRate);
+  p_.timeDecay = perSample(decay_, p_.sampleRate);
+  p_.timeGainAlpha = perSample(5, p_.sampleRate);
+  p_.timeHangTime = 0.001 * hangTime_;
+  p_.timeMaxAmplitude = utils::FromDB(maxAmplitude_);
+  p_.timeMinGain = utils::FromDB(minGain_);
+  p_.timeMaxGain = utils::FromDB(maxGain_);
 }
 
-void AGC::restart(const params& p) {
+void AGC::restart() {
   gain_ = 1;
-  nowGain_.store(1, std::memory_order_relaxed);
-  delay_.assign(lineLength(p.sampleRate, p.attack), {});
-  timeCurrMinGain_ = p.timeMinGain;
-  timeCurrMaxGain_ = p.timeMaxGain;
+  delay_.assign(lineLength(p_.sampleRate, attack_), {});
+  timeCurrMinGain_ = p_.timeMinGain;
+  timeCurrMaxGain_ = p_.timeMaxGain;
   delayIndex_ = 0;
   hangTimeIndex_ = 0;
 }
 
 void AGC::Clear() {
-  std::lock_guard lock(setMu_);
-  ++set_.clears;
-  fresh_.store(true, std::memory_order_release);
+  timeCurrMinGain_ = p_.timeMinGain;
+  timeCurrMaxGain_ = p_.timeMaxGain;
+  delayIndex_ = 0;
+  hangTimeIndex_ = 0;
+  std::fill(delay_.begin(), delay_.end(), std::complex<double>{});
 }
 
 void AGC::Process(std::span<std::complex<double>> block) {
   if (block.empty()) return;
-  if (fresh_.load(std::memory_order_relaxed) && fresh_.exchange(false, std::memory_order_acquire)) {
-    std::lock_guard lock(setMu_);
-    const params was = active_;
-    active_ = set_;
-    appliedRestarts_ = active_.restarts;
-    if (active_.restarts != was.restarts) {
-      restart(active_);
-    } else if (active_.clears != was.clears) {
-      timeCurrMinGain_ = active_.timeMinGain;
-      timeCurrMaxGain_ = active_.timeMaxGain;
-      delayIndex_ = 0;
-      hangTimeIndex_ = 0;
-      std::fill(delay_.begin(), delay_.end(), std::complex<double>{});
-    }
-  }
-  const params& p = active_;
+  const params& p = p_;
   double peak = 0;
   for (const auto& d : delay_) peak = std::max({peak, std::abs(d.real()), std::abs(d.imag())});
 
@@ -113,7 +94,6 @@ void AGC::Process(std::span<std::complex<double>> block) {
   }
 
   gain_ = gain;
-  nowGain_.store(gain, std::memory_order_relaxed);
   timeCurrMinGain_ = currMin;
   timeCurrMaxGain_ = currMax;
   delayIndex_ = index;
@@ -121,7 +101,6 @@ void AGC::Process(std::span<std::complex<double>> block) {
 }
 
 void AGC::SetAttack(double ms) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetAttack:attack %v is not finite, keeping %v", ms, attack_);
     return;
@@ -129,12 +108,11 @@ void AGC::SetAttack(double ms) {
   ms = Clamp(ms, 0.1, 100.0);
   if (FuzzyCompare(ms, attack_)) return;
   attack_ = ms;
-  ++set_.restarts;
-  publish();
+  derive();
+  restart();
 }
 
 void AGC::SetDecay(double ms) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetDecay:decay %v is not finite, keeping %v", ms, decay_);
     return;
@@ -142,17 +120,12 @@ void AGC::SetDecay(double ms) {
   ms = Clamp(ms, 10.0, 3000.0);
   if (FuzzyCompare(ms, decay_)) return;
   decay_ = ms;
-  publish();
+  derive();
 }
 
-void AGC::SetEnabled(bool on) {
-  std::lock_guard lock(setMu_);
-  set_.enabled = on;
-  publish();
-}
+void AGC::SetEnabled(bool on) { p_.enabled = on; }
 
 void AGC::SetHangTime(double ms) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(ms)) {
     logs::Errorf("AGC:SetHangTime:hang time %v is not finite, keeping %v", ms, hangTime_);
     return;
@@ -160,11 +133,10 @@ void AGC::SetHangTime(double ms) {
   ms = Clamp(ms, 1.0, 3000.0);
   if (FuzzyCompare(ms, hangTime_)) return;
   hangTime_ = ms;
-  publish();
+  derive();
 }
 
 void AGC::SetMaxAmplitude(double db) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMaxAmplitude:max amplitude %v is not finite, keeping %v", db,
                  maxAmplitude_);
@@ -173,11 +145,10 @@ void AGC::SetMaxAmplitude(double db) {
   db = Clamp(db, -100.0, 6.0);
   if (FuzzyCompare(db, maxAmplitude_)) return;
   maxAmplitude_ = db;
-  publish();
+  derive();
 }
 
 void AGC::SetMaxGain(double db) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMaxGain:max gain %v is not finite, keeping %v", db, maxGain_);
     return;
@@ -185,11 +156,10 @@ void AGC::SetMaxGain(double db) {
   db = std::min(std::max(db, minGain_ + 1), 120.0);
   if (FuzzyCompare(db, maxGain_)) return;
   maxGain_ = db;
-  publish();
+  derive();
 }
 
 void AGC::SetMinGain(double db) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(db)) {
     logs::Errorf("AGC:SetMinGain:min gain %v is not finite, keeping %v", db, minGain_);
     return;
@@ -197,61 +167,19 @@ void AGC::SetMinGain(double db) {
   db = db < -60 ? -60 : std::min(db, maxGain_ - 1);
   if (FuzzyCompare(db, minGain_)) return;
   minGain_ = db;
-  publish();
-}
-
-void AGC::SetRxGain(double factor) {
-  if (!std::isfinite(factor)) {
-    logs::Errorf("AGC:SetRxGain:gain %v is not finite, keeping %v", factor, rxGain_.Load());
-    return;
-  }
-  rxGain_.Store(factor);
+  derive();
 }
 
 void AGC::SetSampleRate(double rateHz) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
     logs::Errorf("AGC:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
-                 set_.sampleRate);
+                 p_.sampleRate);
     return;
   }
-  if (FuzzyCompare(rateHz, set_.sampleRate)) return;
-  set_.sampleRate = rateHz;
-  ++set_.restarts;
-  publish();
-}
-
-double AGC::RxGain() { return rxGain_.Load(); }
-
-double AGC::SampleRate() {
-  std::lock_guard lock(setMu_);
-  return set_.sampleRate;
-}
-
-double AGC::MinGain() {
-  std::lock_guard lock(setMu_);
-  return minGain_;
-}
-
-double AGC::MaxGain() {
-  std::lock_guard lock(setMu_);
-  return maxGain_;
-}
-
-double AGC::Attack() {
-  std::lock_guard lock(setMu_);
-  return attack_;
-}
-
-double AGC::NowGain() {
-  std::lock_guard lock(setMu_);
-  // A restart not yet taken up by Process starts from gain 1.
-  return set_.restarts != appliedRestarts_ ? 1 : nowGain_.load(std::memory_order_relaxed);
-}
-
-size_t AGC::DelayLength() {
-  std::lock_guard lock(setMu_);
-  return lineLength(set_.sampleRate, attack_);
+  if (FuzzyCompare(rateHz, p_.sampleRate)) return;
+  p_.sampleRate = rateHz;
+  derive();
+  restart();
 }
 
 std::array<std::unique_ptr<AGC>, 2> CreateDefaultAgc() {

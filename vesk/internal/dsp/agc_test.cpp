@@ -24,7 +24,6 @@ TEST(AGC, DefaultPair) {
     EXPECT_EQ(agc->MaxGain(), 120);
     EXPECT_EQ(agc->SampleRate(), 48000);
     EXPECT_EQ(agc->DelayLength(), 1008u);  // 48000 x 1 ms x 0.021
-    EXPECT_EQ(agc->RxGain(), 1);
   }
   EXPECT_NE(pair[0].get(), pair[1].get());
 }
@@ -69,10 +68,6 @@ TEST(AGC, SetterTable) {
        "AGC:SetHangTime:hang time NaN is not finite, keeping 800"},
       {"amplitude NaN", [](AGC& a) { a.SetMaxAmplitude(kNaN); }, attack, 1,
        "AGC:SetMaxAmplitude:max amplitude NaN is not finite, keeping 0"},
-      {"rx gain", [](AGC& a) { a.SetRxGain(2.5); }, [](AGC& a) { return a.RxGain(); }, 2.5,
-       nullptr},
-      {"rx gain NaN", [](AGC& a) { a.SetRxGain(kNaN); }, [](AGC& a) { return a.RxGain(); }, 1,
-       "AGC:SetRxGain:gain NaN is not finite, keeping 1"},
       {"rate", [](AGC& a) { a.SetSampleRate(96000); }, delay, 2016, nullptr},
       {"rate zero", [](AGC& a) { a.SetSampleRate(0); }, delay, 1008,
        "AGC:SetSampleRate:sample rate 0 is not usable, keeping 48000"},

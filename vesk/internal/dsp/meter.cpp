@@ -18,22 +18,17 @@ void Meter::Process(std::span<const std::complex<double>> block) {
   const double power = sum / static_cast<double>(block.size());
   double level = 10 * std::log10(1e-21 + power);
   if (!std::isfinite(level)) level = kFloorDb;
-  std::lock_guard lock(mu_);
   const double old = dbm_;
   dbm_ = alpha_ * level + (1 - alpha_) * old;
   if (std::abs(old - dbm_) > kMoveDb) new_ = true;
 }
 
 MeterReading Meter::Dbm() {
-  std::lock_guard lock(mu_);
   MeterReading r{new_, dbm_};
   new_ = false;
   return r;
 }
 
-void Meter::Reset() {
-  std::lock_guard lock(mu_);
-  dbm_ = kFloorDb;
-}
+void Meter::Reset() { dbm_ = kFloorDb; }
 
 }  // namespace vesk::dsp

@@ -2,10 +2,9 @@
 // Meter: the smoothed mean power of successive blocks in dB (relative to a full-scale amplitude
 // of 1.0), with a flag that tells whether the value moved by more than 0.01 dB since it was
 // last read. Each block moves the level 3 % of the way toward the block's own level.
-// Thread-safe: a block's level is computed outside the lock; updating and reading take it.
+// Owned by one chain: no method may run beside another.
 
 #include <complex>
-#include <mutex>
 #include <span>
 
 namespace vesk::dsp {
@@ -28,7 +27,6 @@ class Meter {
   void Reset();
 
  private:
-  std::mutex mu_;  // guards: dbm_, new_
   double dbm_;
   const double alpha_;
   bool new_ = false;

@@ -1,19 +1,17 @@
 #include "vesk/internal/dsp/vector_kernels.hpp"
 
-#include <atomic>
-
 namespace vesk::dsp::detail {
 
 namespace {
-std::atomic<bool> preferVector{true};
+bool preferVector = true;  // written only while no block runs
 }  // namespace
 
-void PreferVectorKernels(bool on) { preferVector.store(on, std::memory_order_relaxed); }
+void PreferVectorKernels(bool on) { preferVector = on; }
 
 bool UseVectorKernels() {
 #if defined(__x86_64__)
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have && preferVector.load(std::memory_order_relaxed);
+  return have && preferVector;
 #else
   return false;
 #endif

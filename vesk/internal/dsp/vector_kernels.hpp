@@ -3,7 +3,8 @@
 // the processor has them, found when the program runs) and the plain form, which any x86-64 or
 // other processor runs. Both give the same results to within rounding; tests turn the vector
 // form off to check the plain one on the same machine.
-// Thread-safety: both functions from any thread.
+// Thread-safety: UseVectorKernels from any thread; PreferVectorKernels, a switch for tests, only
+// while no block runs.
 
 namespace vesk::dsp::detail {
 

@@ -13,7 +13,6 @@ namespace vesk::device::extractors::testing {
 class FakeGain : public dsp::GainControl {
  public:
   void Clear() override {}
-  void Process(std::span<std::complex<double>>) override {}
   // Each read gives the gain, then multiplies it by step (1 keeps it).
   double RxGain() override {
     reads++;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "vesk/internal/device/extractors/fake_gain.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 
 namespace {
@@ -69,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> chunk(data + 3, size - 3);
 
   auto filters = std::make_shared<BlankerAndNotches>(filtered);
-  auto ftdi =
-      NewFtdi(std::make_shared<vesk::dsp::AGC>(48000), filters, std::make_shared<NoPreamp>());
+  auto ftdi = NewFtdi(std::make_shared<testing::FakeGain>(), filters, std::make_shared<NoPreamp>());
   ftdi->SetSampleRate(mode16 ? 1536000 : 48000);
   BlockQueue audio(4), spectrum(4);
   const size_t first = std::min(cut, chunk.size());

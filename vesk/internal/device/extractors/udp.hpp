@@ -5,9 +5,9 @@
 // receiver's receive gain, run through the channel's noise blanker and then its notch filters,
 // and each of the two queues gets its own copy of the block.
 // Thread-safety: Extract runs on one task at a time (the router's); the setter and getter may
-// come from any task. The preamp factor and the receive gain are Settings (dsp/setting.hpp),
-// read without a lock: a new preamp factor applies from the next datagram on, a new receive
-// gain from the next pair.
+// come from any task. The preamp factor is a Setting (dsp/setting.hpp) and the gain control
+// keeps the receive gain as one word, both read without a lock: a new preamp factor applies
+// from the next datagram on, a new receive gain from the next pair.
 
 #include <cstddef>
 #include <memory>

@@ -18,9 +18,8 @@ double WfmSampleRateFor(double rateHz) {
 int64_t decimationTaps(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
 
 audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-                       std::shared_ptr<dsp::GainControl> agc,
-                       std::shared_ptr<dsp::modem::Modem> modem, std::shared_ptr<Switcher> switcher,
-                       double rateHz)
+                       std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
+                       std::shared_ptr<Switcher> switcher, double rateHz)
     : encoder(std::make_unique<audioEncoder>()),
       agc(std::move(agc)),
       modem(std::move(modem)),
@@ -64,6 +63,7 @@ void audioChain::prepare() {
   modem->SetMinSampleRate(rates_.lowest);
   resampler_.Design(rates_.lowest, kAudioRate);
   agc->SetSampleRate(rates_.lowest);
+  agc->ApplyQueued();
 }
 
 void audioChain::setHeterodyne(double hz) {
@@ -82,6 +82,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
   std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
   // One chunk in work through the chain; false when the chunk loop is to end.
   const auto chunk = [&](dsp::modem::ModulationType m, int64_t h) {
+    agc->ApplyQueued();
     if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
       heterodyne_.SetFrequency(-f);
     }
@@ -112,7 +113,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     meter.Process(work);
     afterMeter();
     modem->Demodulate(&work);
-    agc->Process(work);
+    agc->Block().Process(work);
     if (resampled.size() < resampler_.MaxOutput(work.size())) {
       resampled.resize(resampler_.MaxOutput(work.size()));
     }

@@ -8,9 +8,12 @@
 // exactly 200 samples at the processing rate.
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
-// Thread-safety: run is the audio task; prepare and the rate setter are called by the owner
-// under its lock while no task runs; the heterodyne's frequency reaches the task lock-free, taken
-// up at its next chunk; encoder, meter, gain control and modem lock themselves.
+// Thread-safety: the audio task (run) owns the chain's blocks, and other tasks reach them only
+// between its chunks. prepare and the rate setter are called by the owner under its lock while
+// no task runs. The meter, the audio ring and the AGC block are the task's alone: the user's AGC
+// setters wait in the ChainGain queue, which the task applies in order before each chunk, and
+// the heterodyne's frequency reaches it lock-free at its next chunk. The encoder, the filter
+// bank and the modem still lock themselves.
 
 #include <atomic>
 #include <complex>
@@ -24,6 +27,7 @@
 #include "common/context.hpp"
 #include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/broadcast.hpp"
+#include "vesk/internal/device/streams/chain_gain.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/dsp/alghorithms/polyphase.hpp"
 #include "vesk/internal/dsp/buffers/ring.hpp"
@@ -67,7 +71,7 @@ class audioChain {
   // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
   // 48000 -> 48000; default audio format. switcher may be null.
   audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-             std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<dsp::modem::Modem> modem,
+             std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
              std::shared_ptr<Switcher> switcher, double rateHz);
 
   // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne.
@@ -85,10 +89,10 @@ class audioChain {
   AudioQueue audioOutput{kQueueSize};
   ByteQueue jsonChannel{kQueueSize};
   std::unique_ptr<audioEncoder> encoder;
-  std::shared_ptr<dsp::GainControl> agc;
+  std::shared_ptr<ChainGain> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
   std::shared_ptr<dsp::filters::Filters> filters;
-  dsp::Meter meter;
+  dsp::Meter meter;  // the audio task's: read only from afterMeter
   std::atomic<int64_t> receiver{0};
 
  private:
@@ -120,8 +124,7 @@ template <typename Interface>
 class chainReceiver : public Interface {
  public:
   chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-                std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
-                double rateHz)
+                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz)
       : chain_(spec, std::move(filters), std::move(agc),
                dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
                std::move(switcher), rateHz) {}

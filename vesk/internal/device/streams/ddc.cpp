@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "vesk/internal/device/extractors/udp.hpp"
-#include "vesk/internal/dsp/agc.hpp"
+#include "vesk/internal/device/streams/chain_gain.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
@@ -163,8 +163,8 @@ std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> Ud
   std::shared_ptr<Rx> first;
   for (int i = 0; i < count; ++i) {
     auto filters = std::make_shared<dsp::filters::DefaultFilters>(rateHz);
-    auto [mainAgc, subAgc] = dsp::CreateDefaultAgc();
-    std::shared_ptr<dsp::GainControl> mainGain = std::move(mainAgc);
+    auto [mainAgc, subAgc] = NewChainGains();
+    std::shared_ptr<ChainGain> mainGain = std::move(mainAgc);
     auto extractor = extractors::NewUdp(filters, mainGain);
     auto rx = NewRx(filters, mainGain, i == 0 ? switcher : nullptr, extractor, rateHz);
     auto subRx = NewSubRx(filters, std::move(subAgc), rateHz);

@@ -27,8 +27,8 @@ class nullListener final : public streams::channelListener {
 struct channel {
   explicit channel(bool usb) {
     auto filters = std::make_shared<vesk::dsp::filters::DefaultFilters>(48000);
-    auto [main, sub] = vesk::dsp::CreateDefaultAgc();
-    std::shared_ptr<vesk::dsp::GainControl> gain = std::move(main);
+    auto [main, sub] = streams::NewChainGains();
+    std::shared_ptr<streams::ChainGain> gain = std::move(main);
     std::shared_ptr<extractors::Extractor> e;
     if (usb) {
       ftdi = extractors::NewFtdi(gain, filters, nullptr);

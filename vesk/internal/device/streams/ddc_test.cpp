@@ -193,8 +193,8 @@ TEST(DDC, UdpChannelsAreNumberedWithTheirOwnFiltersAndGains) {
 
 TEST(DDC, ListenerLoopRunsOnlyWhileTheChannelRuns) {
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
-  auto [main, sub] = dsp::CreateDefaultAgc();
-  std::shared_ptr<dsp::GainControl> gain = std::move(main);
+  auto [main, sub] = NewChainGains();
+  std::shared_ptr<ChainGain> gain = std::move(main);
   auto extractor = extractors::NewUdp(filters, gain);
   auto listener = std::make_shared<FakeListener>();
   auto ddc = NewDDC(listener, udpCommands::StreamHeader{}, 0, extractor,

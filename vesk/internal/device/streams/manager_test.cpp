@@ -99,8 +99,8 @@ TEST(Storage, SampleRateAndChannelsReachReceiversAndAcknowledger) {
 
 TEST(Storage, UsbReceiverHasOneChannelNoAcknowledgerNoBandscope) {
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
-  auto [main, sub] = dsp::CreateDefaultAgc();
-  std::shared_ptr<dsp::GainControl> gain = std::move(main);
+  auto [main, sub] = NewChainGains();
+  std::shared_ptr<ChainGain> gain = std::move(main);
   auto extractor = extractors::NewFtdi(gain, filters, nullptr);
   auto rx = NewRx(filters, gain, nullptr, extractor, 48000);
   auto subRx = NewSubRx(filters, std::move(sub), 48000);

@@ -82,8 +82,8 @@ void BM_ReceivePath(benchmark::State& state) {
   common::ManualClock clock;
   const double lowest = 48000;
   auto filters = std::make_shared<vesk::dsp::filters::DefaultFilters>(lowest);
-  auto [main, sub] = vesk::dsp::CreateDefaultAgc();
-  std::shared_ptr<vesk::dsp::GainControl> gain = std::move(main);
+  auto [main, sub] = streams::NewChainGains();
+  std::shared_ptr<streams::ChainGain> gain = std::move(main);
   std::shared_ptr<extractors::Extractor> extractor;
   if (usb) {
     extractor = extractors::NewFtdi(gain, filters, nullptr);

@@ -24,7 +24,7 @@ constexpr double kPowerFloor = 1e-15;
 
 }  // namespace
 
-Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
+Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
     : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz),
@@ -43,7 +43,7 @@ Rx::~Rx() {
 }
 
 std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
-                          std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock) {
   return std::make_shared<Rx>(std::move(filters), std::move(agc), std::move(switcher),
@@ -75,7 +75,13 @@ void Rx::Start(const common::Context& ctx) {
   auto [child, cancel] = common::WithCancel(ctx);
   cancel_ = std::move(cancel);
   spectrumTask_ = std::jthread([this, child, n] { processSpectrum(child, n); });
-  audioTask_ = std::jthread([this, child] { chain_.run(child, [] {}); });
+  audioTask_ = std::jthread([this, child] {
+    chain_.run(child, [this] {
+      const auto level = chain_.meter.Dbm();
+      meterDb_.store(level.Dbm, std::memory_order_relaxed);
+      if (level.New) meterMoved_.store(true, std::memory_order_release);
+    });
+  });
 }
 
 void Rx::Stop() {
@@ -186,8 +192,9 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
       time_ = clock_.Now();
     }
 
-    if (auto level = chain_.meter.Dbm(); level.New) {
-      auto text = event("smeter", SmeterData{chain_.receiver.load(), 0, level.Dbm});
+    if (meterMoved_.exchange(false, std::memory_order_acquire)) {
+      const double level = meterDb_.load(std::memory_order_relaxed);
+      auto text = event("smeter", SmeterData{chain_.receiver.load(), 0, level});
       if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
         logs::Errorf("json channel is full");
       }

@@ -38,7 +38,7 @@ class Rx final : public chainReceiver<Receiver> {
  public:
   // Stopped, at rate as current and lowest rate, in mode 0 (AM). switcher is receiver 0's, null
   // on the others. clock paces the spectrum lines.
-  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
+  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
      std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
      double rateHz, common::Clock& clock = common::SystemClock());
   ~Rx() override;
@@ -91,6 +91,12 @@ class Rx final : public chainReceiver<Receiver> {
   utils::SpectrumSmoother smoother_;  // survives restarts at the same width
   common::TimePoint time_;            // when the last line was accepted
 
+  // The audio task's meter as the spectrum task reads it after each line: the audio task stores
+  // the level after each chunk and then raises the flag if it moved, so a reader that takes the
+  // flag sees a level at least that new; no lock on either task's path.
+  std::atomic<double> meterDb_{-140};
+  std::atomic<bool> meterMoved_{false};
+
   std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};
   std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};
 
@@ -108,7 +114,7 @@ class Rx final : public chainReceiver<Receiver> {
 };
 
 std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
-                          std::shared_ptr<dsp::GainControl> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock = common::SystemClock());
 

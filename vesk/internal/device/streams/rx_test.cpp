@@ -24,7 +24,7 @@ namespace ts = dsp::testsignals;
 struct RxRig {
   explicit RxRig(double rate = 48000) {
     filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
-    auto [main, sub] = dsp::CreateDefaultAgc();
+    auto [main, sub] = NewChainGains();
     gain = std::move(main);
     extractor = extractors::NewUdp(filters, gain);
     rx = NewRx(filters, gain, nullptr, extractor, rate, clock);
@@ -52,7 +52,7 @@ struct RxRig {
 
   common::ManualClock clock;
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
-  std::shared_ptr<dsp::GainControl> gain;
+  std::shared_ptr<ChainGain> gain;
   std::shared_ptr<extractors::Udp> extractor;
   std::shared_ptr<Rx> rx;
   common::Context ctx;

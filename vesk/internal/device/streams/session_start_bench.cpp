@@ -81,8 +81,8 @@ void BM_SessionStart(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto filters = std::make_shared<vesk::dsp::filters::DefaultFilters>(lowest);
-    auto [main, sub] = vesk::dsp::CreateDefaultAgc();
-    std::shared_ptr<vesk::dsp::GainControl> gain = std::move(main);
+    auto [main, sub] = streams::NewChainGains();
+    std::shared_ptr<streams::ChainGain> gain = std::move(main);
     auto extractor = extractors::NewUdp(filters, gain);
     auto rx = streams::NewRx(filters, gain, nullptr, extractor, lowest, clock);
     auto ddc = streams::NewDDC(std::make_shared<nullListener>(), {}, 0, extractor, rx,

@@ -28,7 +28,7 @@ class SubRx final : public chainReceiver<SubReceiver> {
  public:
   // Stopped, at rate as current and lowest rate, its modem in the pass-through mode until the
   // user picks one. clock paces the S-meter events.
-  SubRx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> agc,
+  SubRx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
         double rateHz, common::Clock& clock = common::SystemClock());
   ~SubRx() override;
   SubRx(const SubRx&) = delete;
@@ -59,7 +59,7 @@ class SubRx final : public chainReceiver<SubReceiver> {
 };
 
 std::shared_ptr<SubRx> NewSubRx(std::shared_ptr<dsp::filters::Filters> filters,
-                                std::shared_ptr<dsp::GainControl> agc, double rateHz,
+                                std::shared_ptr<ChainGain> agc, double rateHz,
                                 common::Clock& clock = common::SystemClock());
 
 }  // namespace vesk::device::streams

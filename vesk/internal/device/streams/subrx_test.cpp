@@ -25,7 +25,7 @@ namespace ts = dsp::testsignals;
 struct SubRig {
   explicit SubRig(double rate = 48000) {
     filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
-    auto [main, sub] = dsp::CreateDefaultAgc();
+    auto [main, sub] = NewChainGains();
     agc = std::move(sub);
     subRx = NewSubRx(filters, agc, rate, clock);
   }
@@ -50,7 +50,7 @@ struct SubRig {
 
   common::ManualClock clock;
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
-  std::shared_ptr<dsp::GainControl> agc;
+  std::shared_ptr<ChainGain> agc;
   std::shared_ptr<SubRx> subRx;
   common::Context ctx;
 };

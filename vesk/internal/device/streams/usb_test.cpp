@@ -30,8 +30,8 @@ struct UsbRig {
     EXPECT_TRUE(d->SetTimeouts(20, 200));  // a stopping read loop ends within 20 ms
     listener = std::make_shared<communication::DataListenerFtdi>(d);
     filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
-    auto [main, sub] = dsp::CreateDefaultAgc();
-    std::shared_ptr<dsp::GainControl> gain = std::move(main);
+    auto [main, sub] = NewChainGains();
+    std::shared_ptr<ChainGain> gain = std::move(main);
     extractor = extractors::NewFtdi(gain, filters, nullptr);
     rx = NewRx(filters, gain, nullptr, extractor, 48000);
     ddc = NewDDC(ChannelListenerOf(listener), udpCommands::StreamHeader{}, 0, extractor, rx,

@@ -41,7 +41,7 @@ Decoder::Decoder(double ifRateHz, double audioRateHz)
 
 size_t Decoder::Process(std::span<const std::complex<double>> in,
                         std::vector<std::complex<double>>& out) {
-  const bool enabled = stereoEnabled_.Load();
+  const bool enabled = stereoEnabled_;
   const size_t n = in.size();
   filtered_.resize(n);
   baseband_.resize(n);
@@ -74,7 +74,7 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   stereoDeemph_.Process(stereo_);
 
   const bool locked = pilot_.Locked();
-  pilotState_.Store({.Locked = locked, .Pilot = 2 * pilot_.Level()});
+  pilotState_ = {.Locked = locked, .Pilot = 2 * pilot_.Level()};
   // Combined over the shorter count, so a block never reads past the end of either.
   const size_t count = std::min(mono_.size(), stereo_.size());
   out.resize(count);
@@ -86,11 +86,11 @@ size_t Decoder::Process(std::span<const std::complex<double>> in,
   return count;
 }
 
-void Decoder::SetStereo(bool on) { stereoEnabled_.Store(on); }
+void Decoder::SetStereo(bool on) { stereoEnabled_ = on; }
 
 broadcast::Stereo Decoder::Stereo() const {
-  if (!stereoEnabled_.Load()) return {};
-  broadcast::Stereo s = pilotState_.Load();
+  if (!stereoEnabled_) return {};
+  broadcast::Stereo s = pilotState_;
   s.Enabled = true;
   return s;
 }

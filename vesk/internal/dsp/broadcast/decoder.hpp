@@ -3,11 +3,8 @@
 // out (left in the real part, right in the imaginary part). Chain: IF low-pass, discriminator
 // scaled to 75 kHz deviation, 19 kHz pilot loop regenerating the 38 kHz subcarrier, resampling
 // of the sum and difference signals to the audio rate, 30 Hz high-pass, 50 us de-emphasis.
-// Thread-safety: Process and Baseband run on one processing task; SetStereo and Stereo may be
-// called from any task and take no lock: the stereo switch is a Setting that Process reads once
-// per block, and Process publishes the pilot's lock and level of its last stereo block whole
-// (a Published value), so a reader never pairs one block's lock with another block's level and
-// Process never waits for a reader.
+// Owned by one chain: no method may run beside another. Stereo reports the pilot's lock and
+// level of the last stereo block together, so they always belong to the same block.
 
 #include <complex>
 #include <cstdint>
@@ -17,7 +14,6 @@
 #include "vesk/internal/dsp/broadcast/discriminator.hpp"
 #include "vesk/internal/dsp/broadcast/filters.hpp"
 #include "vesk/internal/dsp/broadcast/pilot.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::broadcast {
 
@@ -56,10 +52,10 @@ class Decoder {
   std::vector<std::complex<double>> filtered_;
   std::vector<double> baseband_;
   std::vector<double> mono_, carrier_, rawStereo_, stereo_;
-  bool stereoRan_ = false;  // the previous block ran the stereo path; processing task only
+  bool stereoRan_ = false;  // the previous block ran the stereo path
 
-  Setting<bool> stereoEnabled_{false};
-  Published<broadcast::Stereo> pilotState_{};  // lock and level of the last stereo block
+  bool stereoEnabled_ = false;
+  broadcast::Stereo pilotState_{};  // lock and level of the last stereo block
 };
 
 }  // namespace vesk::dsp::broadcast

@@ -1,14 +1,13 @@
 #pragma once
 // Ring: a fixed-capacity first-in first-out queue that moves whole blocks or nothing, for
-// handing samples (or bytes) from one task to another. Nothing waits: a write that does not fit
-// and a read that cannot be filled answer false at once and change nothing, so the caller decides
-// whether to drop, count or retry.
-// Thread-safe: every operation takes the ring's lock (empty transfers skip it).
+// re-cutting a task's samples (or bytes) into blocks of another length. Nothing waits: a write
+// that does not fit and a read that cannot be filled answer false at once and change nothing, so
+// the caller decides whether to drop, count or retry.
+// Owned by one task: no method may run beside another.
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -32,7 +31,6 @@ class Ring {
   // smaller than data.
   bool Write(std::span<const T> data) {
     if (data.empty()) return true;
-    std::lock_guard lock(mu_);
     const size_t room = buffer_.size() - filled_;
     if (data.size() > room) return false;
     const uint32_t n = static_cast<uint32_t>(data.size());
@@ -48,7 +46,6 @@ class Ring {
   // nothing and leaving dst untouched, when fewer than dst.size() are stored.
   bool Read(std::span<T> dst) {
     if (dst.empty()) return true;
-    std::lock_guard lock(mu_);
     if (filled_ < dst.size()) return false;
     const uint32_t n = static_cast<uint32_t>(dst.size());
     const uint32_t first = std::min<uint32_t>(n, static_cast<uint32_t>(buffer_.size()) - readPtr_);
@@ -60,22 +57,17 @@ class Ring {
   }
 
   // The number of stored elements.
-  uint32_t SizeForRead() const {
-    std::lock_guard lock(mu_);
-    return filled_;
-  }
+  uint32_t SizeForRead() const { return filled_; }
 
   uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.size()); }
 
   // Empties the ring and zeroes its storage.
   void Clear() {
-    std::lock_guard lock(mu_);
     readPtr_ = writePtr_ = filled_ = 0;
     std::fill(buffer_.begin(), buffer_.end(), T{});
   }
 
  private:
-  mutable std::mutex mu_;  // guards: buffer_, readPtr_, writePtr_, filled_
   std::vector<T> buffer_;
   const uint32_t mask_;
   uint32_t readPtr_ = 0;   // the oldest stored element

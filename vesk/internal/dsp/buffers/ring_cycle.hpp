@@ -2,12 +2,11 @@
 // RingCycle: an overwriting history of the most recent elements, read without being consumed.
 // It always holds exactly Size() elements (zeros until written), so a reader can take the newest
 // frame of any length up to the size at any time; a writer never waits and is never refused.
-// Thread-safe: Write, Read and Clear take the buffer's lock.
+// Owned by one task: no method may run beside another.
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -28,7 +27,6 @@ class RingCycle {
   void Write(std::span<const T> data) {
     if (data.empty()) return;
     const int64_t size = static_cast<int64_t>(buf_.size());
-    std::lock_guard lock(mu_);
     if (static_cast<int64_t>(data.size()) > size) {
       // Only the last Size() elements survive; the write position ends where writing them all
       // would have left it.
@@ -49,7 +47,6 @@ class RingCycle {
     if (static_cast<int64_t>(dst.size()) > size) common::Fatal("buffer is too small");
     if (dst.empty()) return;
     const int64_t n = static_cast<int64_t>(dst.size());
-    std::lock_guard lock(mu_);
     const int64_t start = (ptrWrite_ - n) & mask_;
     const int64_t first = std::min(n, size - start);
     std::copy_n(buf_.begin() + start, first, dst.begin());
@@ -60,7 +57,6 @@ class RingCycle {
 
   // Back to the fresh state: all zeros.
   void Clear() {
-    std::lock_guard lock(mu_);
     ptrWrite_ = 0;
     std::fill(buf_.begin(), buf_.end(), T{});
   }
@@ -71,7 +67,6 @@ class RingCycle {
     return std::bit_ceil(static_cast<uint64_t>(size));
   }
 
-  mutable std::mutex mu_;  // guards: buf_ contents, ptrWrite_
   std::vector<T> buf_;
   const int64_t mask_;
   int64_t ptrWrite_ = 0;  // where the next element goes; the one before it is the newest

@@ -6,7 +6,6 @@
 #include <deque>
 #include <numeric>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace vesk::dsp::buffers {
@@ -95,35 +94,6 @@ TEST(Ring, MatchesAQueueModel) {
     }
     ASSERT_EQ(r.SizeForRead(), model.size());
   }
-}
-
-TEST(Ring, OneWriterOneReaderKeepOrder) {
-  Ring<uint8_t> r(64);
-  constexpr int kTotal = 200000;
-  std::thread writer([&] {
-    int sent = 0;
-    while (sent < kTotal) {
-      uint8_t block[7];
-      for (int i = 0; i < 7; ++i) block[i] = static_cast<uint8_t>(sent + i);
-      if (r.Write(block))
-        sent += 7;
-      else
-        std::this_thread::yield();
-    }
-  });
-  int received = 0;
-  bool inOrder = true;
-  while (received < kTotal) {
-    uint8_t block[5];
-    if (!r.Read(block)) {
-      std::this_thread::yield();
-      continue;
-    }
-    for (int i = 0; i < 5; ++i) inOrder &= block[i] == static_cast<uint8_t>(received + i);
-    received += 5;
-  }
-  writer.join();
-  EXPECT_TRUE(inOrder);
 }
 
 TEST(RingDeathTest, CapacityMustBeAPowerOfTwo) {

@@ -23,10 +23,10 @@ std::unique_ptr<SmartBuffer> SmartBuffer::New(uint32_t bufferMs, uint32_t thresh
 
 void SmartBuffer::WriteToBuf(std::span<const uint8_t> packet) {
   if (ready_) {
-    uint32_t owed = recoveryCounter_.load(std::memory_order_relaxed);
-    while (owed > 0 && !recoveryCounter_.compare_exchange_weak(owed, owed - 1)) {
+    if (recoveryCounter_ > 0) {
+      --recoveryCounter_;  // a late packet makes up for one concealed frame
+      return;
     }
-    if (owed > 0) return;  // a late packet makes up for one concealed frame
     buffer_.Write(packet);
     return;
   }
@@ -52,9 +52,7 @@ std::vector<double> SmartBuffer::ReadFromBuf() {
   } else {
     // Capped at the slot count: more could never be made up within one buffer anyway, and an
     // unbounded count would drop as much speech after a pause as the pause lasted.
-    uint32_t owed = recoveryCounter_.load(std::memory_order_relaxed);
-    while (owed < buffer_.Size() && !recoveryCounter_.compare_exchange_weak(owed, owed + 1)) {
-    }
+    if (recoveryCounter_ < buffer_.Size()) ++recoveryCounter_;
     auto got = cdc_.RecoveryFloat(pcm);
     if (!got) {
       logs::Errorf("error recovery opus");
@@ -76,7 +74,7 @@ void SmartBuffer::Clear() {
     cdc_.Reset();
   }
   buffer_.Clear();
-  recoveryCounter_.store(0, std::memory_order_relaxed);
+  recoveryCounter_ = 0;
 }
 
 void SmartBuffer::SetThresholdBufferingMS(int ms) {

@@ -5,10 +5,8 @@
 // late packet is dropped per concealed frame so the delay stays where the threshold put it. The
 // count of frames to make up is capped at the number of slots, so a long pause in the user's
 // audio costs at most one buffer's worth of speech afterwards.
-// Not thread-safe: the transmitter calls every method under its own lock (the concealment
-// count is atomic as well).
+// Not thread-safe: the transmitter calls every method under its own lock.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,7 +37,7 @@ class SmartBuffer {
   uint32_t Threshold() const { return threshold_; }
   uint32_t Slots() const { return buffer_.Size(); }
   uint32_t Stored() const { return buffer_.SizeForRead(); }
-  uint32_t RecoveryCounter() const { return recoveryCounter_.load(std::memory_order_relaxed); }
+  uint32_t RecoveryCounter() const { return recoveryCounter_; }
   bool Ready() const { return ready_; }
 
  private:
@@ -47,7 +45,7 @@ class SmartBuffer {
 
   Decoder cdc_;
   RingBufferBytesFrame buffer_;
-  std::atomic<uint32_t> recoveryCounter_{0};  // concealed frames not yet made up, <= slots
+  uint32_t recoveryCounter_ = 0;  // concealed frames not yet made up, <= slots
   uint32_t threshold_;
   bool ready_ = false;
   bool bypass_;

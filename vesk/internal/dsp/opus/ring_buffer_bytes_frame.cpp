@@ -16,33 +16,30 @@ RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size, common::Clock& clock)
 }
 
 void RingBufferBytesFrame::Write(std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
-  if (frameForWrite_.load(std::memory_order_relaxed) == 0) {
+  if (frameForWrite_ == 0) {
     fullLog_.Errorf("ringbuffer is filled");
     return;
   }
-  frameForWrite_.fetch_sub(1, std::memory_order_acq_rel);
+  --frameForWrite_;
   buffer_[writePtr_].assign(packet.begin(), packet.end());
   writePtr_ = (writePtr_ + 1) & mask_;
-  frameForRead_.fetch_add(1, std::memory_order_acq_rel);
+  ++frameForRead_;
 }
 
 std::vector<uint8_t> RingBufferBytesFrame::Read() {
-  std::lock_guard lock(mu_);
-  if (frameForRead_.load(std::memory_order_relaxed) == 0) return {};
-  frameForRead_.fetch_sub(1, std::memory_order_acq_rel);
+  if (frameForRead_ == 0) return {};
+  --frameForRead_;
   std::vector<uint8_t> out = buffer_[readPtr_];
   readPtr_ = (readPtr_ + 1) & mask_;
-  frameForWrite_.fetch_add(1, std::memory_order_acq_rel);
+  ++frameForWrite_;
   return out;
 }
 
 void RingBufferBytesFrame::Clear() {
-  std::lock_guard lock(mu_);
-  frameForRead_.store(0, std::memory_order_release);
+  frameForRead_ = 0;
   readPtr_ = 0;
   writePtr_ = 0;
-  frameForWrite_.store(size_, std::memory_order_release);
+  frameForWrite_ = size_;
 }
 
 }  // namespace vesk::dsp::opus

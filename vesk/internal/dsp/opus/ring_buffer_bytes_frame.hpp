@@ -3,11 +3,9 @@
 // keeps its own copy of one packet. A write into a full ring drops the packet with an ERROR
 // line, rate limited: a user who sends faster than the transmitter plays is no fault of the
 // program's, and a line (or a stack trace) per packet would flood the log.
-// All public methods thread-safe; the two counts may also be read without the lock.
+// Owned by one task (or used under its owner's lock): no method may run beside another.
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -27,19 +25,18 @@ class RingBufferBytesFrame {
   std::vector<uint8_t> Read();
   void Clear();
 
-  uint32_t SizeForRead() const { return frameForRead_.load(std::memory_order_acquire); }
-  uint32_t SizeForWrite() const { return frameForWrite_.load(std::memory_order_acquire); }
+  uint32_t SizeForRead() const { return frameForRead_; }
+  uint32_t SizeForWrite() const { return frameForWrite_; }
   uint32_t Size() const { return size_; }
 
  private:
   const uint32_t size_;
   const uint32_t mask_;
-  std::mutex mu_;  // guards: readPtr_, writePtr_, buffer_ and the changes of the two counts
   uint32_t readPtr_ = 0;
   uint32_t writePtr_ = 0;
   std::vector<std::vector<uint8_t>> buffer_;
-  std::atomic<uint32_t> frameForRead_{0};
-  std::atomic<uint32_t> frameForWrite_;
+  uint32_t frameForRead_ = 0;
+  uint32_t frameForWrite_;
   logs::Limited fullLog_;
 };
 

@@ -123,7 +123,6 @@ void Demodulator::Process(std::span<const double> samples) {
       secondStage(dot(firstRe_, firstPos_, firstTaps_), dot(firstIm_, firstPos_, firstTaps_));
     }
   }
-  publish();
 }
 
 void Demodulator::secondStage(double i1, double q1) {
@@ -190,21 +189,6 @@ void Demodulator::Reset() {
   std::fill(secondRe_.begin(), secondRe_.end(), 0.0);
   std::fill(secondIm_.begin(), secondIm_.end(), 0.0);
   std::fill(symbolLine_.begin(), symbolLine_.end(), 0.0);
-  publish();
-}
-
-void Demodulator::publish() {
-  // The parser counts every change of its information, so an equal count means nothing new.
-  const uint64_t version = parser_.Version();
-  if (version == version_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(mu_);
-  info_ = parser_.GetInfo();
-  version_.store(version, std::memory_order_release);
-}
-
-std::pair<Info, uint64_t> Demodulator::Info() const {
-  std::lock_guard lock(mu_);
-  return {info_, version_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vesk::dsp::rds

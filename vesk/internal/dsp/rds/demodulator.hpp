@@ -1,18 +1,14 @@
 #pragma once
 // The RDS demodulator: recovers the data bits of the 57 kHz subcarrier from the FM-demodulated
-// multiplex baseband and keeps a snapshot of the station information the group parser decodes.
+// multiplex baseband and keeps the station information the group parser decodes.
 // Chain per input sample: 57 kHz mix-down, two decimating low-pass stages to about 16 kHz, a
 // Costas loop on the suppressed carrier, the biphase matched filter, the 1187.5 Hz bit clock,
 // differential decoding, the parser.
-// Thread-safety: Process and Reset run on one processing task; Info and Version may be called
-// from any task. A block publishes the station information only when the parser changed it,
-// under a short lock that Info takes too; Version is one atomic word, so a caller that checks
-// it after every block takes no lock until the station changes.
+// Owned by one chain: no method may run beside another. Version is one word, so a caller that
+// checks it after every block copies the station information only when it changed.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,15 +24,15 @@ class Demodulator {
   Demodulator(const Demodulator&) = delete;
   Demodulator& operator=(const Demodulator&) = delete;
 
-  // Runs the chain over one block of multiplex baseband, then publishes the snapshot.
+  // Runs the chain over one block of multiplex baseband.
   void Process(std::span<const double> samples);
-  // Returns the tracking state and the parser to their start and publishes.
+  // Returns the tracking state and the parser to their start.
   void Reset();
 
-  // The published station information and the parser's change counter at publication.
-  std::pair<rds::Info, uint64_t> Info() const;
-  // The published change counter alone, without the lock.
-  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // The station information and the parser's change counter.
+  std::pair<rds::Info, uint64_t> Info() const { return {parser_.GetInfo(), parser_.Version()}; }
+  // The change counter alone.
+  uint64_t Version() const { return parser_.Version(); }
 
   // Design values, for inspection.
   int FirstFactor() const { return firstFactor_; }
@@ -51,7 +47,6 @@ class Demodulator {
   void secondStage(double i1, double q1);
   void carrierStep(double i2, double q2);
   void symbolStep(double y);
-  void publish();
 
   Parser parser_;
   double ncoRe_ = 1, ncoIm_ = 0;
@@ -82,10 +77,6 @@ class Demodulator {
   double previous_ = 0;
   std::array<double, 16> energy_{};
   bool lastSymbol_ = false;
-
-  mutable std::mutex mu_;  // guards: info_
-  rds::Info info_;
-  std::atomic<uint64_t> version_{0};  // stored by the processing task after info_
 };
 
 }  // namespace vesk::dsp::rds

@@ -18,13 +18,13 @@
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/bandscope.hpp"
+#include "vesk/internal/device/streams/chain_gain.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/rx.hpp"
 #include "vesk/internal/device/streams/subrx.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/test_support.hpp"
 #include "vesk/internal/device/streams/tx.hpp"
-#include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 
 namespace vesk::dataHandler::testing {
@@ -320,8 +320,8 @@ struct Channel {
 inline Channel NewChannel() {
   Channel c;
   c.filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
-  auto [main, sub] = dsp::CreateDefaultAgc();
-  std::shared_ptr<dsp::GainControl> gain = std::move(main);
+  auto [main, sub] = device::streams::NewChainGains();
+  std::shared_ptr<device::streams::ChainGain> gain = std::move(main);
   auto extractor = device::extractors::NewFtdi(gain, c.filters, nullptr);
   c.rx = device::streams::NewRx(c.filters, gain, nullptr, extractor, 48000);
   c.subRx = device::streams::NewSubRx(c.filters, std::move(sub), 48000);

@@ -11,11 +11,11 @@
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
+#include "vesk/internal/device/streams/chain_gain.hpp"
 #include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/subrx.hpp"
 #include "vesk/internal/device/streams/tx.hpp"
-#include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -402,8 +402,8 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   auto listener = std::make_shared<communication::DataListenerFtdi>(*opened);
   d->readLoop_ = std::make_shared<PirelZimi::readLoop>(listener);
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(kRateHz);
-  auto [mainAgc, subAgc] = dsp::CreateDefaultAgc();
-  std::shared_ptr<dsp::GainControl> gain = std::move(mainAgc);
+  auto [mainAgc, subAgc] = streams::NewChainGains();
+  std::shared_ptr<streams::ChainGain> gain = std::move(mainAgc);
 
   std::shared_ptr<sensors::SensorsReader> telemetry = sensors::Listener::NewListener(
       *listener, std::make_unique<udpCommands::OktSensors>(), kTelemetryCmd, &conn);

@@ -48,9 +48,9 @@ struct Broadcast {
 class BroadcastReceiver {
  public:
   virtual ~BroadcastReceiver() = default;
-  // The whole state; takes the station's lock once.
+  // The whole state; copies the station information.
   virtual demodulators::Broadcast Broadcast() const = 0;
-  // What a caller checks after every block, without a lock: the pilot state, and the station's
+  // What a caller checks after every block, without copying: the pilot state, and the station's
   // change count (Broadcast's Version), which tells when Broadcast has a new station.
   virtual broadcast::Stereo Pilot() const = 0;
   virtual uint64_t StationVersion() const = 0;
