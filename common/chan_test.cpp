@@ -121,5 +121,26 @@ TEST(Feed, TakenWatchWakesWhenTheValueIsTaken) {
   EXPECT_TRUE(feed.AwaitTaken(10s));
 }
 
+// A task that waits on an inbox sees each publication as a wake-up and takes the newest value;
+// once the listening ends, publishing wakes nobody.
+TEST(Feed, PublishWakesTheListenerUntilItsListeningEnds) {
+  Feed<int> feed;
+  Chan<char> inbox(1);
+  WakeListener::Listening listening = feed.OnPublish([&] { inbox.TrySend('w'); });
+  feed.Publish(1);
+  feed.Publish(2);  // the inbox is full: the wake-up is dropped, the value is not
+  ASSERT_TRUE(inbox.TryRecv());
+  EXPECT_EQ(feed.TryRecv(), 2);
+  EXPECT_FALSE(inbox.TryRecv());
+  std::jthread publisher([&] { feed.Publish(3); });
+  ASSERT_TRUE(inbox.RecvFor(10s));
+  EXPECT_EQ(feed.TryRecv(), 3);
+  publisher.join();
+  listening.Release();
+  feed.Publish(4);
+  EXPECT_FALSE(inbox.TryRecv());
+  EXPECT_EQ(feed.TryRecv(), 4);
+}
+
 }  // namespace
 }  // namespace common
