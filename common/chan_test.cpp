@@ -98,6 +98,23 @@ TEST(Chan, LengthWatchWakesOnChangesAndGivesUpAtItsLimit) {
   EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
 }
 
+// A task that serves several queues hears of every item that comes, whether sent with or
+// without waiting, and of none once its listening ends; a refused item wakes nobody.
+TEST(Chan, SendsWakeTheListenerUntilItsListeningEnds) {
+  Chan<int> q(2);
+  int wakes = 0;
+  WakeListener::Listening listening = q.OnSend([&] { ++wakes; });
+  ASSERT_TRUE(q.TrySend(1));
+  ASSERT_TRUE(q.Send(Context(), 2));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(q.TryRecv(), 1);
+  listening.Release();
+  ASSERT_TRUE(q.TrySend(4));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(Feed, KeepsOnlyTheNewestValue) {
   Feed<int> feed;
   feed.Publish(1);
