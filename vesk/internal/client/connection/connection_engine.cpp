@@ -63,15 +63,20 @@ void Engine::listenWebsocket(const common::Context& ctx) {
   auto onLinkState = linkStates.OnPublish([this] { inbox_.TrySend(RelayWoke{}); });
   while (!ctx.Done()) {
     // Taken before the inbox is waited on, so an item whose wake-up a full inbox dropped is
-    // still handled.
+    // still handled; one message per round, so a flood does not hold up an attempt's end.
     if (auto up = linkStates.TryRecv()) setWebsocketState(*up);
+    std::optional<Event> event;
     if (auto msg = received_->TryRecv()) {
       if (*msg) handleCommand(ctx, **msg);
-      continue;
+      event = inbox_.TryRecv();
+    } else if (auto next = inbox_.Recv(ctx)) {
+      event = std::move(*next);
+    } else {
+      break;
     }
-    auto event = inbox_.Recv(ctx);
-    if (!event) break;
-    if (auto* done = std::get_if<AttemptDone>(&*event)) endAttempt(std::move(*done));
+    if (auto* done = event ? std::get_if<AttemptDone>(&*event) : nullptr) {
+      endAttempt(std::move(*done));
+    }
   }
   logs::Debugf("Engine:listenWebsocket:end");
 }
