@@ -5,6 +5,9 @@
 // context to end; Recv waits for an item; Close wakes every waiter, refuses new items and lets
 // receivers drain what is queued.
 // Feed<T>: one slot where the latest value wins; publishing never waits.
+// A task that waits on several sources at once has each queue or feed post a wake-up into its
+// inbox (OnSend, OnPublish) and takes the items itself, instead of a task per source that copies
+// one queue into another.
 // Both can be watched (AwaitLen, AwaitTaken): a test waits for a queue to reach a length, or for
 // a value to be taken, and wakes when it changes instead of polling it. Without a watcher a
 // change costs one test of a counter.
@@ -13,7 +16,9 @@
 // Thread-safe: all operations.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,6 +31,57 @@ namespace common {
 
 inline const Error ErrClosed{"channel closed"};
 inline const Error ErrTimeout{"timed out"};
+
+// Where a queue posts its wake-ups: one callback at a time, called after the queue's lock is
+// released and under the listener's own, so that ending the listening waits for a call that
+// runs. Without a listener a wake-up costs one atomic load.
+class WakeListener {
+ public:
+  // Ends the listening when destroyed. Move-only.
+  class Listening {
+   public:
+    Listening() = default;
+    explicit Listening(WakeListener* listener) : listener_(listener) {}
+    Listening(Listening&& other) noexcept : listener_(std::exchange(other.listener_, nullptr)) {}
+    Listening& operator=(Listening&& other) noexcept {
+      if (this != &other) {
+        Release();
+        listener_ = std::exchange(other.listener_, nullptr);
+      }
+      return *this;
+    }
+    ~Listening() { Release(); }
+    void Release() {
+      if (WakeListener* listener = std::exchange(listener_, nullptr)) listener->stop();
+    }
+
+   private:
+    WakeListener* listener_ = nullptr;
+  };
+
+  [[nodiscard]] Listening Listen(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+    set_.store(true, std::memory_order_release);
+    return Listening(this);
+  }
+  void Notify() {
+    if (!set_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    if (fn_) fn_();
+  }
+
+ private:
+  void stop() {
+    std::lock_guard lock(mu_);
+    set_.store(false, std::memory_order_release);
+    fn_ = nullptr;
+  }
+
+  std::mutex mu_;  // guards: fn_; held across its call
+  std::function<void()> fn_;
+  std::atomic<bool> set_{false};
+};
 
 template <typename T>
 class Chan {
@@ -43,6 +99,7 @@ class Chan {
       lengthChanged();
     }
     notEmpty_.notify_one();
+    listener_.Notify();
     return true;
   }
 
@@ -60,7 +117,15 @@ class Chan {
     lengthChanged();
     lock.unlock();
     notEmpty_.notify_one();
+    listener_.Notify();
     return {};
+  }
+
+  // Calls fn after every item that comes in, on the sending thread, while the listening lives;
+  // one listener at a time (a new one replaces the last). fn only posts a wake-up: it must not
+  // send to this queue or wait. A task that serves several queues takes the items itself.
+  [[nodiscard]] WakeListener::Listening OnSend(std::function<void()> fn) {
+    return listener_.Listen(std::move(fn));
   }
 
   // Waits for an item. Queued items are still delivered after Close; then ErrClosed.
@@ -204,6 +269,7 @@ class Chan {
   mutable int watchers_ = 0;  // AwaitLen calls waiting
   ring items_{capacity_};
   bool closed_ = false;
+  WakeListener listener_;
 };
 
 template <typename T>
@@ -220,6 +286,14 @@ class Feed {
       slot_ = std::move(value);
     }
     cv_.notify_all();
+    listener_.Notify();
+  }
+
+  // Calls fn after every Publish, on the publishing thread, while the listening lives; one
+  // listener at a time (a new one replaces the last). fn only posts a wake-up: it must not
+  // publish to this feed or wait.
+  [[nodiscard]] WakeListener::Listening OnPublish(std::function<void()> fn) {
+    return listener_.Listen(std::move(fn));
   }
 
   // Waits for a value and takes it; the context's error when it ends first.
@@ -276,6 +350,7 @@ class Feed {
   mutable std::condition_variable takenCv_;
   mutable int watchers_ = 0;  // AwaitTaken calls waiting
   std::optional<T> slot_;
+  WakeListener listener_;
 };
 
 }  // namespace common

@@ -98,6 +98,23 @@ TEST(Chan, LengthWatchWakesOnChangesAndGivesUpAtItsLimit) {
   EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
 }
 
+// A task that serves several queues hears of every item that comes, whether sent with or
+// without waiting, and of none once its listening ends; a refused item wakes nobody.
+TEST(Chan, SendsWakeTheListenerUntilItsListeningEnds) {
+  Chan<int> q(2);
+  int wakes = 0;
+  WakeListener::Listening listening = q.OnSend([&] { ++wakes; });
+  ASSERT_TRUE(q.TrySend(1));
+  ASSERT_TRUE(q.Send(Context(), 2));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(q.TryRecv(), 1);
+  listening.Release();
+  ASSERT_TRUE(q.TrySend(4));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(Feed, KeepsOnlyTheNewestValue) {
   Feed<int> feed;
   feed.Publish(1);
@@ -119,6 +136,27 @@ TEST(Feed, TakenWatchWakesWhenTheValueIsTaken) {
   EXPECT_FALSE(feed.AwaitTaken(1ms));
   std::jthread reader([&] { EXPECT_EQ(*feed.Recv(Context()), 1); });
   EXPECT_TRUE(feed.AwaitTaken(10s));
+}
+
+// A task that waits on an inbox sees each publication as a wake-up and takes the newest value;
+// once the listening ends, publishing wakes nobody.
+TEST(Feed, PublishWakesTheListenerUntilItsListeningEnds) {
+  Feed<int> feed;
+  Chan<char> inbox(1);
+  WakeListener::Listening listening = feed.OnPublish([&] { inbox.TrySend('w'); });
+  feed.Publish(1);
+  feed.Publish(2);  // the inbox is full: the wake-up is dropped, the value is not
+  ASSERT_TRUE(inbox.TryRecv());
+  EXPECT_EQ(feed.TryRecv(), 2);
+  EXPECT_FALSE(inbox.TryRecv());
+  std::jthread publisher([&] { feed.Publish(3); });
+  ASSERT_TRUE(inbox.RecvFor(10s));
+  EXPECT_EQ(feed.TryRecv(), 3);
+  publisher.join();
+  listening.Release();
+  feed.Publish(4);
+  EXPECT_FALSE(inbox.TryRecv());
+  EXPECT_EQ(feed.TryRecv(), 4);
 }
 
 }  // namespace

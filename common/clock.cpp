@@ -195,6 +195,31 @@ Clock& SystemClock() {
   return clock;
 }
 
+Ticker::Ticker(Clock& clock, Duration period, std::function<void()> fn)
+    : period_(period), fn_(std::move(fn)) {
+  // Held while timer_ is set: a first tick that falls due at once waits for it.
+  std::lock_guard lock(mu_);
+  timer_ = clock.AfterFunc(period_, [this] { tick(); });
+}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  // Waits for a tick in progress, which no longer re-arms.
+  timer_.reset();
+}
+
+void Ticker::tick() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_->Reset(period_);
+  }
+  fn_();
+}
+
 class ManualClock::ManualTimer final : public Timer {
  public:
   ManualTimer(ManualClock& clock, uint64_t id, std::function<void()> fn)

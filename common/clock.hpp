@@ -44,6 +44,29 @@ class Clock {
 // The steady system clock.
 Clock& SystemClock();
 
+// Calls fn every period, the first time one period after construction, on the clock's timer
+// thread (the manual clock's Advance), for as long as it lives: a beat that costs one timer and
+// no thread. The next tick is armed before fn runs, so a tick that fell due while the timer
+// thread was held up comes late rather than never. fn follows the rule of timer callbacks: it
+// posts and returns. Destroying the ticker stops it and waits for a tick that is running.
+// Thread-safe: all methods.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period, std::function<void()> fn);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  void tick();
+
+  const Duration period_;
+  const std::function<void()> fn_;
+  std::mutex mu_;  // guards: stopped_, the re-arming of timer_ against its destruction
+  bool stopped_ = false;
+  std::unique_ptr<Timer> timer_;
+};
+
 // A clock that moves only when told. Thread-safe.
 class ManualClock final : public Clock {
  public:

@@ -196,5 +196,43 @@ TEST(Timer, DestroyingASystemTimerWaitsForItsRunningCallback) {
   EXPECT_TRUE(finished.load());
 }
 
+// A beat on the manual clock: one tick per period on the grid of the start, ticks that fall
+// due within one Advance all come, and none after the ticker goes.
+TEST(Ticker, TicksEveryPeriodUntilDestroyed) {
+  ManualClock clock;
+  std::vector<Duration> at;
+  const TimePoint start = clock.Now();
+  auto ticker = std::make_unique<Ticker>(clock, 2s, [&] { at.push_back(clock.Now() - start); });
+  clock.Advance(1999ms);
+  EXPECT_TRUE(at.empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(at, std::vector<Duration>({2s}));
+  clock.Advance(5s);
+  EXPECT_EQ(at, std::vector<Duration>({2s, 4s, 6s}));
+  EXPECT_EQ(clock.Pending(), 1u);
+  ticker.reset();
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(10s);
+  EXPECT_EQ(at.size(), 3u);
+}
+
+// On the system clock ticks never overlap, and the ticker's destruction waits for one that runs.
+TEST(Ticker, DestroyingASystemTickerWaitsForItsRunningTick) {
+  testing::Watched<int> ticks(0);
+  std::atomic<bool> running{false};
+  std::atomic<bool> overlapped{false};
+  auto ticker = std::make_unique<Ticker>(SystemClock(), 1ms, [&] {
+    if (running.exchange(true)) overlapped = true;
+    // Long enough that the destruction below starts while this still runs.
+    std::this_thread::sleep_for(5ms);
+    running = false;
+    ticks.Set(ticks.Get() + 1);
+  });
+  ASSERT_TRUE(ticks.Await([](int n) { return n >= 3; }));
+  ticker.reset();
+  EXPECT_FALSE(running.load());
+  EXPECT_FALSE(overlapped.load());
+}
+
 }  // namespace
 }  // namespace common

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,8 @@ constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr size_t kReadPiece = 64 << 10;
 // A message over the read limit is read and dropped up to this many times the limit.
 constexpr size_t kDropLimitFactor = 64;
+// Messages handed to Send and not yet written; a peer that stops reading holds them up.
+constexpr size_t kSendQueueLimit = 16;
 
 // The TCP link under the websocket. It exists for its teardown (below): Beast's own waits for
 // the server to end the link without a limit, so a server that sends an invalid frame and then
@@ -174,6 +178,15 @@ class Socket::Impl {
  public:
   enum class Phase { Dialing, Open, Closing, Closed };
 
+  // A message waiting for the wire: a Write's, whose caller waits on done and keeps data alive,
+  // or a Send's, which owns its bytes.
+  struct outgoing {
+    FrameType type;
+    std::shared_ptr<const std::string> owned;
+    std::string_view data;
+    std::promise<Status>* done;
+  };
+
   Impl(Url url, std::optional<Url> proxy, Options options)
       : url_(std::move(url)),
         proxy_(std::move(proxy)),
@@ -257,11 +270,27 @@ class Socket::Impl {
   }
 
   [[nodiscard]] Status Write(FrameType type, std::string_view data) {
-    std::lock_guard lock(writeMu_);
     std::promise<Status> done;
     std::future<Status> result = done.get_future();
-    asio::post(ioc_, [this, &done, type, data] { startWrite(done, type, data); });
+    asio::post(ioc_, [this, &done, type, data] { startWrite(outgoing{type, {}, data, &done}); });
     return result.get();
+  }
+
+  [[nodiscard]] Status Send(FrameType type, std::string data) {
+    if (queuedSends_.fetch_add(1) >= kSendQueueLimit) {
+      queuedSends_.fetch_sub(1);
+      return Fail(ErrSendQueueFull);
+    }
+    auto owned = std::make_shared<std::string>(std::move(data));
+    asio::post(ioc_, [this, type, owned] { startWrite(outgoing{type, owned, *owned, nullptr}); });
+    return Ok();
+  }
+
+  void SetReadDeadline(std::optional<TimePoint> deadline) {
+    asio::post(ioc_, [this, deadline] {
+      readDeadline_ = deadline;
+      if (reading_) armReadTimer();
+    });
   }
 
   void Close() {
@@ -489,15 +518,37 @@ class Socket::Impl {
     readBuffer_.clear();
     readOversize_ = false;
     readTimedOut_ = false;
+    reading_ = true;
+    readTimeoutAt_.reset();
     if (options_.readTimeout.count() > 0) {
-      readTimer_.expires_after(options_.readTimeout);
-      readTimer_.async_wait([this](const ErrorCode& ec) {
-        if (ec) return;
-        readTimedOut_ = true;
-        dropLink();
-      });
+      readTimeoutAt_ = std::chrono::steady_clock::now() + options_.readTimeout;
     }
+    armReadTimer();
     withStream([this, &done](auto& stream) { readSome(done, stream); });
+  }
+
+  // The read in flight ends at the earlier of its own time-out and the socket's deadline.
+  void armReadTimer() {
+    std::optional<TimePoint> at = readTimeoutAt_;
+    if (readDeadline_ && (!at || *readDeadline_ < *at)) at = readDeadline_;
+    if (!at) {
+      readTimer_.cancel();
+      return;
+    }
+    readTimer_.expires_at(*at);
+    // An expiry already queued when the deadline moved must not end the read.
+    const uint64_t arming = ++readArmings_;
+    readTimer_.async_wait([this, arming](const ErrorCode& ec) {
+      if (ec || !reading_ || arming != readArmings_) return;
+      readTimedOut_ = true;
+      dropLink();
+    });
+  }
+
+  void endRead(std::promise<Result<Message>>& done, Result<Message> result) {
+    reading_ = false;
+    readTimer_.cancel();
+    done.set_value(std::move(result));
   }
 
   // One piece of the message at a time, so that one over the limit is read to its end and
@@ -506,24 +557,16 @@ class Socket::Impl {
   void readSome(std::promise<Result<Message>>& done, Stream& stream) {
     stream.async_read_some(
         readBuffer_, kReadPiece, [this, &done, &stream](const ErrorCode& ec, size_t) {
-          if (ec) {
-            readTimer_.cancel();
-            done.set_value(Fail(readError(ec, stream)));
-            return;
-          }
+          if (ec) return endRead(done, Fail(readError(ec, stream)));
           peerAnswered();
           if (readOversize_ || readBuffer_.size() > options_.readLimit) {
             readOversize_ = true;
             readBuffer_.clear();
           }
           if (!stream.is_message_done()) return readSome(done, stream);
-          readTimer_.cancel();
-          if (readOversize_) {
-            done.set_value(Fail(ErrMessageTooLarge));
-            return;
-          }
-          done.set_value(Message{stream.got_text() ? FrameType::Text : FrameType::Binary,
-                                 beast::buffers_to_string(readBuffer_.data())});
+          if (readOversize_) return endRead(done, Fail(ErrMessageTooLarge));
+          endRead(done, Message{stream.got_text() ? FrameType::Text : FrameType::Binary,
+                                beast::buffers_to_string(readBuffer_.data())});
         });
   }
 
@@ -540,11 +583,16 @@ class Socket::Impl {
     return Error(Sprintf("websocket: %s", ec.message()));
   }
 
-  void startWrite(std::promise<Status>& done, FrameType type, std::string_view data) {
-    if (phase_ != Phase::Open) {
-      done.set_value(Fail(ErrSocketClosed));
-      return;
-    }
+  // Writes and sends queue in the order they came; one is on the wire at a time.
+  void startWrite(outgoing message) {
+    outbox_.push_back(std::move(message));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (outbox_.empty()) return;
+    if (phase_ != Phase::Open) return failOutbox(ErrSocketClosed);
+    writing_ = true;
     writeTimedOut_ = false;
     if (options_.writeTimeout.count() > 0) {
       writeTimer_.expires_after(options_.writeTimeout);
@@ -554,24 +602,43 @@ class Socket::Impl {
         dropLink();
       });
     }
-    withStream([this, &done, type, data](auto& stream) {
-      stream.binary(type == FrameType::Binary);
-      stream.async_write(asio::buffer(data.data(), data.size()),
-                         [this, &done](const ErrorCode& ec, size_t) {
+    const outgoing& message = outbox_.front();
+    withStream([this, &message](auto& stream) {
+      stream.binary(message.type == FrameType::Binary);
+      stream.async_write(asio::buffer(message.data.data(), message.data.size()),
+                         [this](const ErrorCode& ec, size_t) {
                            writeTimer_.cancel();
+                           writing_ = false;
                            if (!ec) {
-                             done.set_value(Ok());
-                           } else if (writeTimedOut_) {
-                             done.set_value(Fail(ErrWriteTimeout));
-                           } else if (pongTimedOut_) {
-                             done.set_value(Fail(ErrPongTimeout));
-                           } else if (phase_ != Phase::Open) {
-                             done.set_value(Fail(ErrSocketClosed));
-                           } else {
-                             done.set_value(Fail(Sprintf("websocket: %s", ec.message())));
+                             finishWrite(Ok());
+                             return writeNext();
                            }
+                           // The link is gone: what waits behind this message fails with it.
+                           failOutbox(writeError(ec));
                          });
     });
+  }
+
+  Error writeError(const ErrorCode& ec) const {
+    if (writeTimedOut_) return ErrWriteTimeout;
+    if (pongTimedOut_) return ErrPongTimeout;
+    if (phase_ != Phase::Open) return ErrSocketClosed;
+    return Error(Sprintf("websocket: %s", ec.message()));
+  }
+
+  // Ends the first message of the outbox with st.
+  void finishWrite(Status st) {
+    outgoing message = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (message.done) {
+      message.done->set_value(std::move(st));
+    } else {
+      queuedSends_.fetch_sub(1);
+    }
+  }
+
+  void failOutbox(const Error& err) {
+    while (!outbox_.empty()) finishWrite(Fail(err));
   }
 
   void startClose(std::promise<void>* waiter) {
@@ -635,13 +702,18 @@ class Socket::Impl {
   ws::response_type upgradeResponse_;
   int handshakeStatus_ = 0;
   beast::flat_buffer readBuffer_;
+  bool reading_ = false;
+  std::optional<TimePoint> readTimeoutAt_;  // of the read in flight, from Options::readTimeout
+  std::optional<TimePoint> readDeadline_;   // set by SetReadDeadline
+  uint64_t readArmings_ = 0;
+  std::deque<outgoing> outbox_;
+  bool writing_ = false;
   bool readTimedOut_ = false, writeTimedOut_ = false, pingInFlight_ = false;
   bool pongAwaited_ = false, pongTimedOut_ = false, readOversize_ = false;
   std::vector<std::promise<void>*> closeWaiters_;
 
-  // Callers' turns.
-  std::mutex readMu_;   // guards: one Read in flight
-  std::mutex writeMu_;  // guards: one Write in flight
+  std::mutex readMu_;  // guards: one Read in flight, further callers wait their turn
+  std::atomic<size_t> queuedSends_{0};  // in outbox_ from Send, not yet written
 
   // Last, so it is joined before anything it touches is destroyed.
   std::jthread thread_;
@@ -651,6 +723,10 @@ Socket::Socket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Socket::~Socket() = default;
 Result<Message> Socket::Read() { return impl_->Read(); }
 Status Socket::Write(FrameType type, std::string_view data) { return impl_->Write(type, data); }
+Status Socket::Send(FrameType type, std::string data) { return impl_->Send(type, std::move(data)); }
+void Socket::SetReadDeadline(std::optional<TimePoint> deadline) {
+  impl_->SetReadDeadline(deadline);
+}
 void Socket::Close() { impl_->Close(); }
 int Socket::HandshakeStatus() const { return impl_->HandshakeStatus(); }
 

@@ -8,18 +8,22 @@
 // the read limit is read to its end and dropped: that Read fails with ErrMessageTooLarge and the
 // socket goes on, so one oversize message costs the link nothing but its own bytes; one beyond
 // 64 times the limit fails the read and so the socket.
-// Thread-safe: all public methods. One Read and one Write may be in flight at a time (further
-// callers wait their turn); Close may be called from any thread and wakes both.
+// Writes leave in the order they came, one on the wire at a time, whether the caller waits for
+// its own (Write) or not (Send, for a keep-alive that a timer sends).
+// Thread-safe: all public methods. One Read may be in flight at a time (further callers wait
+// their turn); Close may be called from any thread and wakes every caller.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/websocket/proxy.hpp"
@@ -40,6 +44,7 @@ inline const Error ErrHandshakeTimeout{"websocket: handshake timed out"};
 inline const Error ErrReadTimeout{"websocket: read deadline exceeded"};
 inline const Error ErrWriteTimeout{"websocket: write deadline exceeded"};
 inline const Error ErrPongTimeout{"websocket: no pong came within the deadline"};
+inline const Error ErrSendQueueFull{"websocket: too many messages waiting to be sent"};
 // One message over the read limit, dropped; the socket stays open.
 inline const Error ErrMessageTooLarge{"websocket: message over the read limit, dropped"};
 
@@ -85,6 +90,13 @@ class Socket {
   [[nodiscard]] Result<Message> Read();
   // Sends one whole message and waits until it is written.
   [[nodiscard]] Status Write(FrameType type, std::string_view data);
+  // Queues one whole message behind the writes in flight and returns at once; fails only when
+  // more than a few wait already (ErrSendQueueFull). A failed write of it ends the link, which
+  // the reader sees.
+  [[nodiscard]] Status Send(FrameType type, std::string data);
+  // Reads fail with ErrReadTimeout, and drop the link, once deadline (steady clock) passes;
+  // the read in flight included. nullopt: no deadline beyond Options::readTimeout.
+  void SetReadDeadline(std::optional<TimePoint> deadline);
   // Sends a close frame (waiting briefly for the answer) and closes the connection. Pending and
   // later Reads and Writes fail with ErrSocketClosed. Idempotent.
   void Close();

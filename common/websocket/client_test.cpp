@@ -387,5 +387,77 @@ TEST_F(ClientTest, ReadDeadline) {
   EXPECT_TRUE(Is(msg.error(), ErrReadTimeout)) << msg.error().Message();
 }
 
+// The deadline kept inside the socket: it ends the read in flight when it passes, a deadline
+// moved later before it passed ends nothing, and one already past fails the next read at once.
+TEST_F(ClientTest, ASetReadDeadlineEndsTheReadInFlight) {
+  auto socket = Dial(Context(), relay_.Url(), direct());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(relay_.WaitConnected(5s));
+  Socket& s = **socket;
+
+  const TimePoint moved = std::chrono::steady_clock::now() + 30ms;
+  s.SetReadDeadline(moved);
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  auto reading = std::async(std::launch::async, [&] { return s.Read(); });
+  // Past the first deadline: only the moved one holds.
+  std::this_thread::sleep_until(moved + 20ms);
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "in time"}}));
+  auto msg = reading.get();
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_EQ(msg->data, "in time");
+
+  reading = std::async(std::launch::async, [&] { return s.Read(); });
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  msg = reading.get();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(Is(msg.error(), ErrReadTimeout)) << msg.error().Message();
+
+  auto again = Dial(Context(), relay_.Url(), direct());
+  ASSERT_TRUE(again);
+  (*again)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  msg = (*again)->Read();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(Is(msg.error(), ErrReadTimeout)) << msg.error().Message();
+}
+
+TEST_F(ClientTest, SentAndWrittenMessagesLeaveInTheirOrder) {
+  auto socket = Dial(Context(), relay_.Url(), direct());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(relay_.WaitConnected(5s));
+  ASSERT_TRUE((*socket)->Send(FrameType::Text, "a"));
+  ASSERT_TRUE((*socket)->Write(FrameType::Binary, "b"));
+  ASSERT_TRUE((*socket)->Send(FrameType::Binary, "c"));
+  for (const auto& [text, binary] : {std::pair{"a", false}, {"b", true}, {"c", true}}) {
+    SCOPED_TRACE(text);
+    auto tap = relay_.WaitTap("message", 5s);
+    ASSERT_TRUE(tap);
+    EXPECT_EQ((*tap)["binary"].get<bool>(), binary);
+    EXPECT_EQ(tools::relay::DecodeBase64((*tap)["base64"]), text);
+  }
+  (*socket)->Close();
+}
+
+// Behind a write that a peer which stopped reading holds up, Send queues without waiting until
+// its queue is full, and then refuses; Close frees the writer.
+TEST_F(ClientTest, SendNeverWaitsAndRefusesBeyondItsQueue) {
+  auto socket = Dial(Context(), relay_.Url(), direct());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(relay_.WaitConnected(5s));
+  ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", ""}}));
+  auto writing = std::async(std::launch::async, [&] {
+    const std::string block(1 << 20, 'x');
+    for (;;) {
+      if (auto st = (*socket)->Write(FrameType::Binary, block); !st) return st;
+    }
+  });
+  Status sent = Ok();
+  for (int i = 0; i < 1'000'000 && sent; ++i) sent = (*socket)->Send(FrameType::Text, "k");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(Is(sent.error(), ErrSendQueueFull)) << sent.error().Message();
+  (*socket)->Close();
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(writing.get());
+}
+
 }  // namespace
 }  // namespace common::websocket

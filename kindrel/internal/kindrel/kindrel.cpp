@@ -196,41 +196,31 @@ void Kindrel::handleClientState(const common::Context& ctx) {
 }
 
 void Kindrel::checkAvailableDevices(const common::Context& ctx) {
-  // One inbox for the ticks and the new locations; a tick that comes while one waits (a scan
-  // is running) is dropped, as a ticker with one slot does.
-  common::Chan<reportEvent> inbox(2);
-  std::atomic<bool> tickPending{false};
+  // The beat is a grid of checkEvery from the start; a tick that falls due while a scan runs is
+  // dropped. The loop waits for the next tick or a new location, whichever comes first, so
+  // neither the beat nor the locations need a task of their own.
+  common::Clock& clock = common::SystemClock();
   auto& locations = finder_->Locations();
-  std::jthread ticker, forwarder;
-  try {
-    ticker = std::jthread([&] {
-      while (common::Sleep(ctx, checkEvery_)) {
-        if (!tickPending.exchange(true)) (void)inbox.Send(ctx, tick{});
-      }
-    });
-    forwarder = std::jthread([&] {
-      for (;;) {
-        auto location = locations.Recv(ctx);
-        if (!location || !inbox.Send(ctx, *location)) return;
-      }
-    });
-  } catch (const std::system_error& e) {
-    logs::Errorf("Kindrel: start the device report: %v", e.what());
-    inbox.Close();
-  }
   std::optional<models::Location> current;
   if (auto saved = finder_->GetLocation(ctx); saved.Valid()) current = saved;
   int sent = 0;
+  common::TimePoint nextTick = clock.Now() + checkEvery_;
   for (;;) {
-    auto event = inbox.Recv(ctx);
-    if (!event) break;
-    if (auto* location = std::get_if<models::Location>(&*event)) {
+    auto [untilTick, endWait] = common::WithTimeout(ctx, nextTick - clock.Now(), clock);
+    // A closed location queue leaves the beat alone.
+    if (locations.Closed()) {
+      untilTick.Wait();
+    } else if (auto location = locations.Recv(untilTick)) {
+      endWait();
       current = *location;
       sent = 0;
       continue;
     }
+    endWait();
+    if (ctx.Done()) break;
+    if (!untilTick.Done()) continue;
     auto devices = uniqueDevices(scan_->Scan(ctx));
-    tickPending = false;
+    for (common::TimePoint now = clock.Now(); nextTick <= now;) nextTick += checkEvery_;
     if (ctx.Done()) break;
     client_->WriteMessage(
         commands::DeviceList(std::move(devices), sent < kLocationReports ? current : std::nullopt));

@@ -10,8 +10,8 @@
 // refused as banned. What cannot be taken (too many waiting, no task to be had) is dropped with a
 // WARN or an ERROR, never silently and never by ending the process.
 // Threads: the state task, the command task, the ban task, one device report loop per connected
-// period and the start tasks, all owned by the Kindrel and joined when it is destroyed. Public
-// methods are thread-safe.
+// period (it waits for its beat and the new locations itself) and the start tasks, all owned by
+// the Kindrel and joined when it is destroyed. Public methods are thread-safe.
 
 #include <atomic>
 #include <list>
@@ -20,7 +20,6 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
-#include <variant>
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
@@ -105,8 +104,6 @@ class Kindrel final : public Coordinator {
   client::cloud::Communicator& Client() { return *client_; }
 
  private:
-  struct tick {};
-  using reportEvent = std::variant<tick, models::Location>;
   struct task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;

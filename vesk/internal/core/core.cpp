@@ -25,8 +25,10 @@ struct PeerExpired {
 };
 struct ShutdownOrdered {};
 struct DeviceFailed {};
+// The engine published a state; the watchdog takes the newest from the engine's feed.
+struct StatePublished {};
 using WatchEvent =
-    std::variant<RelayExpired, PeerExpired, client::State, ShutdownOrdered, DeviceFailed>;
+    std::variant<RelayExpired, PeerExpired, ShutdownOrdered, DeviceFailed, StatePublished>;
 
 // Why the run ends, for the user: the radio's fault in its own words.
 constexpr std::string_view kDeviceErrorEvent = "device_error";
@@ -37,7 +39,7 @@ struct deviceError {
   }
 };
 
-// Room enough that a timer's expiry, which never waits, is not lost behind queued states.
+// Room enough that a timer's expiry, which never waits, is not lost behind queued wake-ups.
 constexpr size_t kInboxSize = 1024;
 
 // A timer whose expiry posts into the inbox. Each arming is a fresh timer that carries its own
@@ -174,15 +176,11 @@ common::Status Core::watch(const common::Context& ctx, const device::drivers::De
   auto onShutdown = shutdown.OnDone([&inbox] { inbox.TrySend(ShutdownOrdered{}); });
   const common::Context failed = fault ? fault->Done() : common::Context();
   auto onFailed = failed.OnDone([&inbox] { inbox.TrySend(DeviceFailed{}); });
-  std::jthread forwarder([&, c = watchCtx] {
-    for (;;) {
-      auto state = engine_.States().Recv(c);
-      if (!state || !inbox.Send(c, *state)) return;
-    }
-  });
+  common::Feed<client::State>& states = engine_.States();
+  auto onState = states.OnPublish([&inbox] { inbox.TrySend(StatePublished{}); });
   common::Defer ending([&] {
     endWatch();
-    forwarder.join();
+    onState.Release();
     relayTimer.Stop();
     peerTimer.Stop();
   });
@@ -202,16 +200,24 @@ common::Status Core::watch(const common::Context& ctx, const device::drivers::De
       endWithDeviceError(*fault->Err());
       return {};
     }
-    auto event = inbox.Recv(watchCtx);
-    if (!event) {
-      engine_.Stop();
-      return {};
+    // The feed is read before the inbox, so a state whose wake-up a full inbox dropped is
+    // still taken, and a state comes before a timer's expiry that it makes stale.
+    std::optional<client::State> published = states.TryRecv();
+    std::optional<WatchEvent> event;
+    if (!published) {
+      auto next = inbox.Recv(watchCtx);
+      if (!next) {
+        engine_.Stop();
+        return {};
+      }
+      event = std::move(*next);
     }
-    if (std::holds_alternative<ShutdownOrdered>(*event) ||
-        std::holds_alternative<DeviceFailed>(*event)) {
+    if (event && (std::holds_alternative<ShutdownOrdered>(*event) ||
+                  std::holds_alternative<DeviceFailed>(*event) ||
+                  std::holds_alternative<StatePublished>(*event))) {
       continue;
     }
-    if (auto* expired = std::get_if<PeerExpired>(&*event)) {
+    if (auto* expired = event ? std::get_if<PeerExpired>(&*event) : nullptr) {
       if (!peerTimer.Current(expired->arming)) continue;
       if (peerSeen) {
         return common::Fail(common::Errorf(
@@ -223,12 +229,12 @@ common::Status Core::watch(const common::Context& ctx, const device::drivers::De
                          "peer-connected, echo or pong came in %v",
                          peerTimeout));
     }
-    if (auto* expired = std::get_if<RelayExpired>(&*event)) {
+    if (auto* expired = event ? std::get_if<RelayExpired>(&*event) : nullptr) {
       if (!relayTimer.Current(expired->arming)) continue;
       return common::Fail(common::Errorf(
           "core: websocket connection timeout: no connection to cloud in %v", timeouts_.relay));
     }
-    const client::State& state = std::get<client::State>(*event);
+    const client::State& state = *published;
     if (state == last) continue;
     if (last.Peer && !state.Peer && peerLeftHook) peerLeftHook();
     if (!state.Websocket) {

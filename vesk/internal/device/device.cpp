@@ -18,19 +18,23 @@ constexpr uint8_t kIqBytesPerSample = 4;
 constexpr uint32_t kIqRate = 48000;
 constexpr uint8_t kOpusCodec = 1;
 
-// One stream queue to the outgoing queue: asks for the queue anew before every
-// wait, builds the message with the task's own header and puts it on the
-// outgoing queue, waiting for room.
+// One stream queue the writer serves, with the stream's own header and counter: take gives
+// false when the queue is empty, else the message built from one item (none for an item that
+// is dropped). It keeps the queue's owner alive.
+struct streamSource {
+  std::function<bool(std::optional<outgoing>&)> take;
+};
+
 template <typename Item>
-void forwardQueue(const common::Context& ctx, const std::function<common::Chan<Item>&()>& queueOf,
-                  const std::function<std::optional<outgoing>(Item&)>& build, OutgoingQueue& out) {
-  while (!ctx.Done()) {
-    auto item = queueOf().Recv(ctx);
-    if (!item) return;
-    auto msg = build(*item);
-    if (!msg) continue;
-    if (!out.Send(ctx, std::move(*msg))) return;
-  }
+streamSource source(std::shared_ptr<const void> owner, common::Chan<Item>& queue,
+                    std::function<std::optional<outgoing>(Item&)> build) {
+  return {
+      [owner = std::move(owner), &queue, build = std::move(build)](std::optional<outgoing>& msg) {
+        auto item = queue.TryRecv();
+        if (!item) return false;
+        msg = build(*item);
+        return true;
+      }};
 }
 
 std::optional<outgoing> binary(std::optional<std::string> data) {
@@ -124,10 +128,17 @@ logs::Limited& Device::commandLog(const std::string& event, const common::Error&
 }
 
 void Device::sendStreams(const common::Context& ctx) {
-  auto queue = std::make_unique<OutgoingQueue>(kOutgoingQueueSize);
-  OutgoingQueue& out = *queue;
-  std::vector<std::jthread> forwarders;
-  auto spawn = [&](auto fn) { forwarders.emplace_back(std::move(fn)); };
+  // Every stream queue posts a wake-up into one slot, and this task takes from the queues in
+  // turn, one item of each per round so that a busy stream never starves the others, and writes
+  // each message itself: no task per queue. A user who reads slowly holds the write, and the
+  // stream queues behind it fill and decide what is dropped.
+  common::Chan<char> wake(1);
+  std::vector<streamSource> sources;
+  std::vector<common::WakeListener::Listening> listening;  // ends before wake goes
+  auto serve = [&](std::shared_ptr<const void> owner, auto& queue, auto build) {
+    listening.push_back(queue.OnSend([&wake] { wake.TrySend(0); }));
+    sources.push_back(source(std::move(owner), queue, std::move(build)));
+  };
   using streams::Audio;
   using streams::Bytes;
   const int n = streams_->Receivers();
@@ -142,64 +153,54 @@ void Device::sendStreams(const common::Context& ctx) {
       h.Channel = channel;
       return h;
     };
-    spawn([this, &out, ctx, rx, h = header(commands::headers::kAudioFrame, 0)]() mutable {
-      forwardQueue<Audio>(
-          ctx, [&]() -> streams::AudioQueue& { return rx->AudioChannel(); },
-          [&](Audio& a) { return binary(audioFrame(h, a, frameLog_)); }, out);
-    });
-    spawn([this, &out, ctx, sub, h = header(commands::headers::kAudioFrame, 1)]() mutable {
-      forwardQueue<Audio>(
-          ctx, [&]() -> streams::AudioQueue& { return sub->AudioChannel(); },
-          [&](Audio& a) { return binary(audioFrame(h, a, frameLog_)); }, out);
-    });
-    spawn([this, &out, ctx, rx, h = header(commands::headers::kSpectrumFrame, 0)]() mutable {
-      forwardQueue<Bytes>(
-          ctx, [&]() -> streams::ByteQueue& { return rx->SpectrumChannel(); },
-          [&](Bytes& row) { return counted(h, row, frameLog_); }, out);
-    });
+    auto audio = [this](Client h) {
+      return std::function<std::optional<outgoing>(Audio&)>(
+          [this, h](Audio& a) mutable { return binary(audioFrame(h, a, frameLog_)); });
+    };
+    auto rows = [this](Client h) {
+      return std::function<std::optional<outgoing>(Bytes&)>(
+          [this, h](Bytes& row) mutable { return counted(h, row, frameLog_); });
+    };
+    serve(rx, rx->AudioChannel(), audio(header(commands::headers::kAudioFrame, 0)));
+    serve(sub, sub->AudioChannel(), audio(header(commands::headers::kAudioFrame, 1)));
+    serve(rx, rx->SpectrumChannel(), rows(header(commands::headers::kSpectrumFrame, 0)));
     Client iq = header(commands::headers::kIqFrame, 0);
     iq.Codec = kIqCodec;
     iq.AudioChannels = kIqChannels;
     iq.BytesPerSample = kIqBytesPerSample;
     iq.SampleRate = kIqRate;
-    spawn([this, &out, ctx, rx, h = iq]() mutable {
-      forwardQueue<Bytes>(
-          ctx, [&]() -> streams::ByteQueue& { return rx->IqChannel(); },
-          [&](Bytes& block) { return counted(h, block, frameLog_); }, out);
-    });
+    serve(rx, rx->IqChannel(), rows(iq));
     for (std::shared_ptr<streams::AudioReceiver> a :
          {std::static_pointer_cast<streams::AudioReceiver>(rx),
           std::static_pointer_cast<streams::AudioReceiver>(sub)}) {
-      spawn([&out, ctx, a] {
-        forwardQueue<Bytes>(
-            ctx, [&]() -> streams::ByteQueue& { return a->JsonChannel(); },
-            [](Bytes& event) {
+      serve(a, a->JsonChannel(), std::function<std::optional<outgoing>(Bytes&)>([](Bytes& event) {
               return std::optional<outgoing>(
                   outgoing{client::MessageType::Text, std::string(event.begin(), event.end())});
-            },
-            out);
-      });
+            }));
     }
   }
   if (auto bs = streams_->Bandscope()) {
-    spawn([this, &out, ctx, bs] {
-      Client h;
-      h.Type = commands::headers::kBandscopeFrame;
-      forwardQueue<Bytes>(
-          ctx, [&]() -> streams::ByteQueue& { return bs->SpectrumChannel(); },
-          [&](Bytes& row) { return counted(h, row, frameLog_); }, out);
-    });
+    Client h;
+    h.Type = commands::headers::kBandscopeFrame;
+    serve(bs, bs->SpectrumChannel(),
+          std::function<std::optional<outgoing>(Bytes&)>(
+              [this, h](Bytes& row) mutable { return counted(h, row, frameLog_); }));
   }
-  for (;;) {
-    auto msg = out.Recv(ctx);
-    if (!msg) break;
-    if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
-      writeLog_.Errorf("Device:sendStreams:write: %v", st.error());
+  // Items that came before the listening began are taken in the first round.
+  do {
+    for (bool took = true; took && !ctx.Done();) {
+      took = false;
+      for (streamSource& s : sources) {
+        std::optional<outgoing> msg;
+        if (!s.take(msg)) continue;
+        took = true;
+        if (!msg) continue;
+        if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
+          writeLog_.Errorf("Device:sendStreams:write: %v", st.error());
+        }
+      }
     }
-  }
-  // The forwarders end with ctx; they are joined here, before the queue they
-  // write to goes.
-  forwarders.clear();
+  } while (wake.Recv(ctx));
 }
 
 }  // namespace vesk::device

@@ -2,13 +2,12 @@
 // The running half of a session: runs the queued user commands strictly one at
 // a time, and carries every receiver's audio, IQ, spectrum and JSON events and
 // the bandscope rows to the user. Binary payloads get the 18-byte user frame
-// header; JSON events pass unchanged as text. One task is the only writer of
-// these frames; the forwarders feed it through one bounded queue and wait for
-// room when the user reads slowly, so the stream queues behind them decide what
-// is dropped. Threads: Start starts the command runner, the writer and the
-// forwarders (one task per stream queue, each owning its header and counter, so
-// a forwarder waits on its queues without polling); all end with the session
-// context. The destructor cancels and joins them.
+// header (each stream its own, with its own counter); JSON events pass
+// unchanged as text. One task is the only writer of these frames: it takes
+// them from the stream queues itself, woken by their arrivals, and a user who
+// reads slowly holds it, so the stream queues decide what is dropped.
+// Threads: Start starts the command runner and the writer; both end with the
+// session context. The destructor cancels and joins them.
 
 #include <cstdint>
 #include <map>
@@ -31,7 +30,6 @@
 
 namespace vesk::device {
 
-constexpr size_t kOutgoingQueueSize = 1024;
 constexpr size_t kCommandLogSites = 256;
 
 using cloudCommands::TaskQueue;
@@ -43,7 +41,6 @@ struct outgoing {
   client::MessageType kind = client::MessageType::Binary;
   std::string data;
 };
-using OutgoingQueue = common::Chan<outgoing>;
 
 class Device {
  public:
@@ -55,8 +52,7 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Starts the command runner and the frame writer with its forwarders; returns
-  // at once.
+  // Starts the command runner and the frame writer; returns at once.
   void Start(const common::Context& ctx);
 
  private:

@@ -1,7 +1,7 @@
-// Frames per second from one receiver's spectrum queue through its forwarder, the outgoing queue
-// and the single writer into a connection that discards them, with 1024-byte rows (1042-byte
-// frames). "allocs/frame" counts the heap allocations made on the session's own tasks per frame
-// delivered; the rows the bench itself makes are not counted.
+// Frames per second from one receiver's spectrum queue through the single writer into a
+// connection that discards them, with 1024-byte rows (1042-byte frames). "allocs/frame" counts
+// the heap allocations made on the session's own tasks per frame delivered; the rows the bench
+// itself makes are not counted.
 
 #include <benchmark/benchmark.h>
 

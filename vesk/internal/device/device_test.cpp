@@ -232,9 +232,9 @@ class slowConn final : public client::Connection {
   common::testing::Watched<std::vector<uint32_t>> counters_;
 };
 
-// The forwarder waits for room instead of dropping: the rows back up into the stream's own queue,
-// and every one reaches the user, in order, once the user reads again.
-TEST(Device, ASlowUserHoldsTheForwardersAndLosesNothing) {
+// The writer waits for the user instead of dropping: the rows back up into the stream's own
+// queue, and every one reaches the user, in order, once the user reads again.
+TEST(Device, ASlowUserHoldsTheWriterAndLosesNothing) {
   Fixture f(1);
   slowConn conn;
   TaskQueue tasks(cloudCommands::kTaskQueueSize);
@@ -242,10 +242,10 @@ TEST(Device, ASlowUserHoldsTheForwardersAndLosesNothing) {
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
   auto& rows = f.channels[0].rx->SpectrumChannel();
-  constexpr uint32_t kRows = 1500;
+  // One row more than the queue holds: it waits in the blocked write, the queue full behind it.
+  const uint32_t kRows = static_cast<uint32_t>(rows.Cap()) + 1;
   for (uint32_t i = 0; i < kRows; ++i) ASSERT_TRUE(rows.Send(ctx, streams::Bytes(16, 1)));
-  // One row in the blocked write, the outgoing queue full, one row in the waiting forwarder.
-  const size_t held = kRows - 1 - kOutgoingQueueSize - 1;
+  const size_t held = kRows - 1;
   ASSERT_TRUE(rows.AwaitLen([&](size_t n) { return n == held; }, common::testing::kDeadline));
   EXPECT_TRUE(conn.Counters().empty());
   conn.Open();

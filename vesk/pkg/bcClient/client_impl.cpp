@@ -1,6 +1,5 @@
 #include "vesk/pkg/bcClient/client_impl.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "common/websocket/client.hpp"
@@ -29,41 +28,43 @@ void ClientImpl::connectionLoop(const common::Context& ctx) {
   // dial after a drop comes at once or with the next tick.
   while (ticks_.TryRecv()) {
   }
-  std::jthread ticker([&, loopCtx = loopCtx] {
-    while (common::Sleep(loopCtx, timings_.dialInterval, *timings_.clock)) ticks_.TrySend(true);
-  });
+  common::Ticker ticker(*timings_.clock, timings_.dialInterval, [this] { ticks_.TrySend(true); });
   for (;;) {
     if (!ticks_.Recv(loopCtx)) break;
-    if (!connect(loopCtx)) continue;
+    std::shared_ptr<Connection> conn = connect(loopCtx);
+    if (!conn) continue;
     stateChan_.Publish(true);
-    auto [pingCtx, cancelPing] = common::WithCancel(loopCtx);
-    std::jthread pinger([this, pingCtx = pingCtx] { ping(pingCtx); });
-    receive();
-    cancelPing();
-    pinger.join();
+    {
+      // The keep-alive queues behind the writes in flight; a relay that stops reading ends the
+      // link through the write deadline, which the reader sees.
+      common::Ticker pinger(*timings_.clock, timings_.pingInterval, [conn] {
+        (void)conn->SendMessage(FrameType::Binary, std::string(kKeepAlive));
+      });
+      receive();
+    }
     stateChan_.Publish(false);
-    std::shared_ptr<Connection> old;
     {
       std::lock_guard lock(mu_);
-      old = std::exchange(conn_, nullptr);
+      conn_ = nullptr;
     }
+    // The last share of the link goes here, outside the lock: closing it waits for its task.
   }
   cancelLoop();
 }
 
-bool ClientImpl::connect(const common::Context& ctx) {
+std::shared_ptr<Connection> ClientImpl::connect(const common::Context& ctx) {
   std::lock_guard lock(mu_);
   auto socket = dialer_->Dial(ctx, url_, {});
   if (!socket || !*socket) {
     // A dial aborted by Close or by the end of the run is no fault of the link.
-    if (ctx.Done()) return false;
+    if (ctx.Done()) return nullptr;
     common::Error err = socket ? common::Error("dialer returned no connection") : socket.error();
     logs::Errorf("ClientImpl:connect:%s: %v", logURL_, err);
-    return false;
+    return nullptr;
   }
   conn_ = std::move(*socket);
   logs::Infof("ClientImpl:connect:connected to %s", logURL_);
-  return true;
+  return conn_;
 }
 
 void ClientImpl::receive() {
@@ -95,10 +96,6 @@ void ClientImpl::receive() {
   }
 }
 
-void ClientImpl::ping(const common::Context& ctx) {
-  while (common::Sleep(ctx, timings_.pingInterval, *timings_.clock)) (void)WriteMessage(kKeepAlive);
-}
-
 common::Status ClientImpl::WriteMessage(std::string_view data) {
   std::shared_ptr<Connection> conn;
   {
@@ -119,7 +116,7 @@ common::Status ClientImpl::Close() {
     std::lock_guard lock(mu_);
     conn = std::exchange(conn_, nullptr);
   }
-  if (conn) (void)conn->Close();
+  if (conn) conn->Close();
   return common::Ok();
 }
 

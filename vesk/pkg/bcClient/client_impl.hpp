@@ -3,8 +3,9 @@
 // whole messages into a 1024-place queue (a full queue drops and logs), keeps the link alive
 // with the 19-byte ping text, and publishes every up and down on a feed where the latest value
 // wins. Writes leave as binary frames, one at a time.
-// Tasks: the connection loop (which also runs the reader) and one ping task per link up, both
-// owned by the caller of connectionLoop. Thread-safe: all public methods.
+// Tasks: the connection loop (which also runs the reader), owned by the caller of
+// connectionLoop; the dial beat and the keep-alive are clock tickers, which take no task of
+// their own. Thread-safe: all public methods.
 
 #include <chrono>
 #include <memory>
@@ -58,9 +59,9 @@ class ClientImpl {
   const common::Context& StopChan() const { return stopChan_; }
 
  private:
-  bool connect(const common::Context& ctx);
+  // The new link, or nullptr when the dial failed.
+  std::shared_ptr<Connection> connect(const common::Context& ctx);
   void receive();
-  void ping(const common::Context& ctx);
 
   std::shared_ptr<Dialer> dialer_;
   std::shared_ptr<Connection> conn_;

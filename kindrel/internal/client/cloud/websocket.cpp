@@ -67,6 +67,13 @@ common::Status Websocket::WriteMessage(std::string_view text) {
   return conn_->WriteMessage(FrameType::Text, text);
 }
 
+void Websocket::ping(Connection& conn) {
+  logs::Debugf("Websocket: write msg(%v)", commands::kPing);
+  if (auto st = conn.SendMessage(FrameType::Text, std::string(commands::kPing)); !st) {
+    logs::Debugf("Websocket: ping not sent(%v)", st.error());
+  }
+}
+
 void Websocket::Close() {
   // The stop comes first: it aborts a dial in flight, which holds the mutex.
   stopCancel_();
@@ -174,32 +181,30 @@ void Websocket::loop(const common::Context& ctx) {
 
     errCount_ = 0;
     state_.Publish(std::nullopt);
-    auto [pingCtx, stopPing] = common::WithCancel(ctx);
-    std::jthread ping([this, pingCtx] {
-      while (common::Sleep(pingCtx, pingEvery_, clock_)) (void)WriteMessage(commands::kPing);
-    });
-    common::Error err = readLoop(ctx);
-    stopPing();
-    ping.join();
+    common::Error err = ErrReadNoConnection;
+    if (std::shared_ptr<Connection> conn = current()) {
+      // The ping queues behind the writes in flight, so the timer never waits for the link.
+      common::Ticker pinger(clock_, pingEvery_, [this, conn] { ping(*conn); });
+      err = readLoop(ctx);
+    }
     dropConnection();
     state_.Publish(err);
   }
 }
 
+std::shared_ptr<Connection> Websocket::current() {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
 common::Error Websocket::readLoop(const common::Context& ctx) {
   for (;;) {
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mu_);
-      conn = conn_;
-    }
+    std::shared_ptr<Connection> conn = current();
     if (!conn) return ErrReadNoConnection;
     // The end of the service or of this link wakes the read in flight.
     auto wake = ctx.OnDone([conn] { conn->Close(); });
-    if (auto st = conn->SetReadDeadline(std::chrono::steady_clock::now() + 2 * pingEvery_); !st) {
-      logs::Errorf("Websocket: error setting read deadline(%v)", st.error());
-      return st.error();
-    }
+    // The socket keeps the deadline on its own timer: no task waits for it.
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + 2 * pingEvery_);
     auto msg = conn->NextReader();
     if (!msg) return ErrConnection;
     if (auto st = read_.Send(ctx, std::move(msg->data)); !st) return st.error();

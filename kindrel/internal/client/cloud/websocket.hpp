@@ -7,8 +7,11 @@
 // attempt after a long connection comes at once. Retrying ends for good after "unauthorized",
 // after "too many requests", and after more than five counted refusals ("authentication",
 // "conflict", "outdated") without a success in between.
-// Threads: the reconnect loop (which also runs the read loop) and one ping task per connection,
-// owned by this object. All public methods are thread-safe.
+// The raw websocket comes from a common::websocket::Dialer (WebsocketDialer in the service, with
+// the websocket client's defaults plus the signed headers; tests trust their own CA or lower the
+// read limit); the read deadline is kept inside the socket.
+// Threads: the reconnect loop (which also runs the read loop), owned by this object; the ping is
+// a clock ticker, which takes no task. All public methods are thread-safe.
 
 #include <atomic>
 #include <cstddef>
@@ -23,10 +26,17 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "kindrel/internal/client/cloud/dialer.hpp"
+#include "common/websocket/client.hpp"
+#include "common/websocket/dialer.hpp"
 #include "kindrel/internal/client/cloud/signature.hpp"
 
 namespace kindrel::client::cloud {
+
+using common::websocket::Connection;
+using common::websocket::Dialer;
+using common::websocket::FrameType;
+using common::websocket::Message;
+using common::websocket::WebsocketDialer;
 
 // Link errors, compared by identity; their texts appear in log lines.
 inline const common::Error ErrUnauthorized{"unauthorized"};
@@ -76,6 +86,9 @@ class Websocket {
   [[nodiscard]] common::Status connect(const common::Context& ctx);
   // Runs while connected; the error that ended it.
   common::Error readLoop(const common::Context& ctx);
+  // One keep-alive text, queued without waiting.
+  void ping(Connection& conn);
+  std::shared_ptr<Connection> current();
   void dropConnection();
 
   // configuration

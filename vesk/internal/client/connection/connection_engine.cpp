@@ -56,33 +56,28 @@ common::Status Engine::Start(const common::Context& ctx) {
 
 void Engine::listenWebsocket(const common::Context& ctx) {
   logs::Debugf("Engine:listenWebsocket:start");
-  // The forwarders wait for room in the inbox, so the relay's own 64 places are where a flood
-  // of messages is dropped.
-  std::jthread messages([this, ctx] {
-    for (;;) {
-      auto msg = received_->Recv(ctx);
-      if (!msg || !inbox_.Send(ctx, *msg)) return;
-    }
-  });
-  std::jthread states([this, ctx] {
-    for (;;) {
-      auto up = remoteClient_->StateChannel().Recv(ctx);
-      if (!up || !inbox_.Send(ctx, LinkState{*up})) return;
-    }
-  });
-  for (;;) {
-    auto event = inbox_.Recv(ctx);
-    if (!event) break;
-    if (auto* msg = std::get_if<RelayMessage>(&*event)) {
+  // The relay's queue and its link state post wake-ups into the inbox, and the listener takes
+  // their items itself: the relay's own 64 places are where a flood of messages is dropped.
+  common::Feed<bool>& linkStates = remoteClient_->StateChannel();
+  auto onMessage = received_->OnSend([this] { inbox_.TrySend(RelayWoke{}); });
+  auto onLinkState = linkStates.OnPublish([this] { inbox_.TrySend(RelayWoke{}); });
+  while (!ctx.Done()) {
+    // Taken before the inbox is waited on, so an item whose wake-up a full inbox dropped is
+    // still handled; one message per round, so a flood does not hold up an attempt's end.
+    if (auto up = linkStates.TryRecv()) setWebsocketState(*up);
+    std::optional<Event> event;
+    if (auto msg = received_->TryRecv()) {
       if (*msg) handleCommand(ctx, **msg);
-    } else if (auto* link = std::get_if<LinkState>(&*event)) {
-      setWebsocketState(link->up);
+      event = inbox_.TryRecv();
+    } else if (auto next = inbox_.Recv(ctx)) {
+      event = std::move(*next);
     } else {
-      endAttempt(std::move(std::get<AttemptDone>(*event)));
+      break;
+    }
+    if (auto* done = event ? std::get_if<AttemptDone>(&*event) : nullptr) {
+      endAttempt(std::move(*done));
     }
   }
-  messages.join();
-  states.join();
   logs::Debugf("Engine:listenWebsocket:end");
 }
 

@@ -3,10 +3,10 @@
 // keeps the session's State (relay up, remote user present) on a feed for the watchdog, sets up
 // and tears down the peer connection on the cloud's orders, switches the one user Connection
 // between the relay view ("ws") and the peer ("p2p"), and passes the cloud's shutdown order on.
-// Tasks: the listener, which waits on one inbox where relay messages, link states and the end
-// of a peer attempt arrive and handles them one at a time in arrival order; two forwarders that
-// move the relay's messages and link states into the inbox; and the one peer attempt at a time.
-// Stop cancels and joins them all.
+// Tasks: the listener, which waits on one inbox where the relay's queue and link state post
+// their wake-ups and the end of a peer attempt arrives, and handles them one at a time (the
+// relay's messages in their order); and the one peer attempt at a time. Stop cancels and joins
+// them all.
 // Thread-safe: all public methods. The mutex is never held while a transport or the relay
 // client is called.
 
@@ -67,10 +67,9 @@ class Engine final : public dataHandler::SessionMeter {
   struct AttemptDone {
     common::Result<PeerLink> peer;
   };
-  struct LinkState {
-    bool up;
-  };
-  using Event = std::variant<RelayMessage, LinkState, AttemptDone>;
+  // A relay message or link state came; the listener takes it from its queue or feed.
+  struct RelayWoke {};
+  using Event = std::variant<RelayWoke, AttemptDone>;
 
   void listenWebsocket(const common::Context& ctx);
   void handleCommand(const common::Context& ctx, const std::string& message);
