@@ -10,6 +10,10 @@
 // passed since the last, and the spectrum task sees the signal in batches of whole buffers of at
 // least a millisecond (16 datagrams, 1.04 ms, at 3.072 MHz), so a line comes with the first
 // batch that ends 14 ms or more after the last line's: every 14th batch, 14.6 ms, 68.6 lines/s.
+// The few lines below that are the feeder's: it may hand the receiver two batches ahead, so the
+// clock the spectrum task reads runs up to 2 ms ahead of its batch by a varying time, and a line
+// is sometimes a batch later; a live stream's clock does not run ahead of its datagrams. Making
+// the feeder wait for each batch would cost more switches than the lines are worth here.
 
 #include <benchmark/benchmark.h>
 
