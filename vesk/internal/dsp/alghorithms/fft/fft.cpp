@@ -272,6 +272,8 @@ Plans* planFor(int64_t size) {
   return cache.emplace(size, std::move(p)).first->second.get();
 }
 
+// A direction's plan for arrays off FFTW's alignment, made under planMu at the first such array
+// and lock-free after it.
 fftw_plan unalignedPlan(int64_t size, Direction& d, int sign) {
   if (fftw_plan p = d.unaligned.load(std::memory_order_acquire)) return p;
   std::lock_guard lock(planMu);
