@@ -152,8 +152,9 @@ std::span<double> SpectrumResizePowers(std::span<const double> line, uint32_t n,
   }
   const auto kept = out.first(n);
   std::fill(kept.begin(), kept.end(), 0.0);
-  // fmax passes over a NaN, as the byte line's maximum passes over a NaN's floor byte.
-  thin<double>(line, step, kept, [](double a, double b) { return std::fmax(a, b); });
+  // Passes over a NaN, as the byte line's maximum passes over a NaN's floor byte: std::fmax's
+  // rule, written out so that it compiles to a compare instead of a call into libm per bin.
+  thin<double>(line, step, kept, [](double a, double b) { return std::isnan(a) || b > a ? b : a; });
   return kept;
 }
 

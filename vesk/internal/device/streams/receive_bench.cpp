@@ -5,8 +5,15 @@
 // CPU time of all its threads is counted against the signal's duration: "realtime" is how many
 // times faster than real time one receiver runs, "core" its share of one core, "switches/s" the
 // context switches of all its threads per second of signal (the hand-offs between its tasks),
-// "lines/s" the spectrum lines it gave per second of signal, beside "lines_asked/s" (the pacing
-// may give fewer).
+// "lines/s" the spectrum lines it gave per second of signal, beside "lines_asked/s" and
+// "lines_due/s", what the pacing gives: a line once 1000 / 70 = 14 ms (whole milliseconds) have
+// passed since the last, and the spectrum task sees the signal in batches of whole buffers of at
+// least a millisecond (16 datagrams, 1.04 ms, at 3.072 MHz), so a line comes with the first
+// batch that ends 14 ms or more after the last line's: every 14th batch, 14.6 ms, 68.6 lines/s.
+// The few lines below that are the feeder's: it may hand the receiver two batches ahead, so the
+// clock the spectrum task reads runs up to 2 ms ahead of its batch by a varying time, and a line
+// is sometimes a batch later; a live stream's clock does not run ahead of its datagrams. Making
+// the feeder wait for each batch would cost more switches than the lines are worth here.
 
 #include <benchmark/benchmark.h>
 
@@ -151,6 +158,9 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["records/s"] = static_cast<double>(records) / signalSeconds;
   state.counters["lines/s"] = static_cast<double>(lines) / signalSeconds;
   state.counters["lines_asked/s"] = kLinesAsked;
+  const double batchSeconds = batch / rate;
+  const double interval = 0.001 * (1000 / kLinesAsked);
+  state.counters["lines_due/s"] = 1 / (std::ceil(interval / batchSeconds - 1e-9) * batchSeconds);
 }
 
 BENCHMARK(BM_ReceivePath)

@@ -33,7 +33,10 @@ namespace detail {
 // estimated one until then.
 struct Direction {
   std::atomic<fftw_plan> run;
-  fftw_plan unaligned;           // for caller arrays off FFTW's alignment
+  // For caller arrays off FFTW's alignment, made at the first such array: without its SIMD
+  // codelets the planner takes ten to fifty times as long over it as over the aligned plan
+  // (tens of milliseconds at the spectrum sizes), and our own arrays never need it.
+  std::atomic<fftw_plan> unaligned{nullptr};
   fftw_plan replaced = nullptr;  // kept: a transform may still be running it
   bool measured = false;         // guarded by planMu
 };
@@ -115,8 +118,6 @@ void startDirection(Direction& d, const scratch& s, int sign) {
   if (!p) p = s.Plan(sign, FFTW_ESTIMATE);
   mustHave(p);
   d.run.store(p, std::memory_order_release);
-  d.unaligned = s.Plan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
-  mustHave(d.unaligned);
 }
 
 // Needs planMu. Swaps in the measured plan when the wisdom now names it; true once measured.
@@ -255,7 +256,7 @@ void askIfEstimated(int64_t size, Plans& p) {
   planner().Ask(size);
 }
 
-const Plans* planFor(int64_t size) {
+Plans* planFor(int64_t size) {
   std::lock_guard lock(planMu);
   auto& cache = plans();
   if (auto it = cache.find(size); it != cache.end()) {
@@ -271,11 +272,24 @@ const Plans* planFor(int64_t size) {
   return cache.emplace(size, std::move(p)).first->second.get();
 }
 
+// A direction's plan for arrays off FFTW's alignment, made under planMu at the first such array
+// and lock-free after it.
+fftw_plan unalignedPlan(int64_t size, Direction& d, int sign) {
+  if (fftw_plan p = d.unaligned.load(std::memory_order_acquire)) return p;
+  std::lock_guard lock(planMu);
+  if (fftw_plan p = d.unaligned.load(std::memory_order_relaxed)) return p;
+  const scratch s(size);
+  fftw_plan p = s.Plan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+  mustHave(p);
+  d.unaligned.store(p, std::memory_order_release);
+  return p;
+}
+
 // The plan of a direction that is valid for data's alignment.
-fftw_plan planOn(const fftw_complex* data, const Direction& d) {
+fftw_plan planOn(const fftw_complex* data, int64_t size, Direction& d, int sign) {
   const double* p = reinterpret_cast<const double*>(data);
   return fftw_alignment_of(const_cast<double*>(p)) == 0 ? d.run.load(std::memory_order_acquire)
-                                                        : d.unaligned;
+                                                        : unalignedPlan(size, d, sign);
 }
 
 void scale(std::span<std::complex<double>> samples, double factor) {
@@ -330,7 +344,7 @@ void Fft::forward(std::span<std::complex<double>> samples, double factor) const 
     return;
   }
   fftw_complex* data = asFftw(samples);
-  fftw_execute_dft(planOn(data, plans_->forward), data, data);
+  fftw_execute_dft(planOn(data, size_, plans_->forward, FFTW_FORWARD), data, data);
   scale(samples, factor);
 }
 
@@ -340,7 +354,7 @@ void Fft::backward(std::span<std::complex<double>> samples, double factor) const
     return;
   }
   fftw_complex* data = asFftw(samples);
-  fftw_execute_dft(planOn(data, plans_->backward), data, data);
+  fftw_execute_dft(planOn(data, size_, plans_->backward, FFTW_BACKWARD), data, data);
   scale(samples, factor);
 }
 

@@ -11,11 +11,11 @@
 // output to within rounding. Sanitizer and fuzz builds keep the estimated plans unless
 // detail::MeasureInBackground turns measuring on. Plans are made for arrays of FFTW's
 // alignment, which every std::vector or new of std::complex<double> has; an array off that
-// alignment still works, on a slower plan. Buffer is the array our own transforms run on: on
-// 64 bytes, a cache line and the widest vector load, where a std::vector's 16 bytes run the
-// same plan up to a tenth slower at the large sizes.
-// Thread-safety: an Fft is used by one owner at a time; distinct Ffts (even of the same size)
-// may run concurrently.
+// alignment still works, on a slower plan made (under the lock) at its first use. Buffer is the
+// array our own transforms run on: on 64 bytes, a cache line and the widest vector load, where a
+// std::vector's 16 bytes run the same plan up to a tenth slower at the large sizes. Thread-safety:
+// an Fft is used by one owner at a time; distinct Ffts (even of the same size) may run
+// concurrently.
 
 #include <complex>
 #include <cstddef>
@@ -79,7 +79,7 @@ class Fft {
   void forward(std::span<std::complex<double>> samples, double factor) const;
   void backward(std::span<std::complex<double>> samples, double factor) const;
 
-  const detail::Plans* plans_;  // shared per size, owned by the process-wide cache
+  detail::Plans* plans_;  // shared per size, owned by the process-wide cache
   int64_t size_;
 };
 

@@ -27,11 +27,13 @@ namespace {
 using vesk::dsp::alghorithms::fft::Fft;
 using vesk::dsp::alghorithms::fft::Kind;
 
-// The wrapper plans every size it is measured at before any benchmark runs, so its plans are
-// its own (measured, or the machine's wisdom) and never the ones the reference's patient
-// planning leaves in FFTW's memory, whichever order the repetitions run in. The time of each
-// first construction is the wrapper's planning cost (what an owner waits); the benchmarks start
-// once the background planner has measured every size.
+// The wrapper plans every size it is measured at before any benchmark runs (each calls this
+// first), so its plans are its own (measured, or the machine's wisdom) and never the ones the
+// reference's patient planning leaves in FFTW's memory, whichever order the repetitions run in.
+// The time of each first construction is the wrapper's planning cost (what an owner waits); the
+// benchmarks start once the background planner has measured every size. Not while the program
+// initialises its globals: the planner's task would then start before the channel's named
+// errors are made, and meet them destroyed at exit.
 const std::map<int64_t, double>& planMs() {
   static const std::map<int64_t, double> ms = [] {
     std::map<int64_t, double> first;
@@ -53,7 +55,6 @@ const std::map<int64_t, double>& planMs() {
   }();
   return ms;
 }
-const auto& kPlannedFirst = planMs();
 
 // A noise-like input: the transform's cost does not depend on the values as long as they are
 // normal numbers.
@@ -73,6 +74,7 @@ void setRealTime(benchmark::State& state, int64_t n) {
 
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
+  const double plan = planMs().at(n);
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());
@@ -82,11 +84,12 @@ void BM_FftForward(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
   }
   setRealTime(state, n);
-  state.counters["plan_ms"] = kPlannedFirst.at(n);
+  state.counters["plan_ms"] = plan;
 }
 
 void BM_FftForward_Reference(benchmark::State& state) {
   const int64_t n = state.range(0);
+  (void)planMs();
   fftw_complex* x = fftw_alloc_complex(static_cast<size_t>(n));
   // Later repetitions plan from the wisdom FFTW keeps in memory: the first planning is the cost.
   static std::map<int64_t, double> first;
@@ -114,6 +117,7 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
+  (void)planMs();
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vesk/pkg/logs/capture.hpp"
@@ -128,16 +129,26 @@ TEST(Fft, WrongLengthIsLoggedAndLeftAlone) {
 }
 
 TEST(Fft, UnalignedCallerBuffers) {
-  // An array that starts 8 bytes past a 16-byte boundary.
+  // An array that starts 8 bytes past a 16-byte boundary; each direction plans for it at its
+  // first such array, after the aligned plans ran.
   std::vector<double> raw(2 * 64 + 1);
   auto* p =
       reinterpret_cast<C*>(raw.data() + ((reinterpret_cast<uintptr_t>(raw.data()) % 16) ? 0 : 1));
   std::span<C> x(p, 64);
   const auto ref = randomBlock(64, 5);
-  std::copy(ref.begin(), ref.end(), x.begin());
   Fft f(64);
-  f.Process(x, Kind::Forward);
-  EXPECT_LT(maxDiff(std::vector<C>(x.begin(), x.end()), naiveDft(ref, -1)), 1e-11);
+  auto aligned = ref;
+  f.Process(aligned, Kind::Forward);
+  f.Process(aligned, Kind::Backward);
+  for (const auto& [kind, sign, scale] :
+       {std::tuple{Kind::Forward, -1, 1.0}, std::tuple{Kind::Backward, +1, 1.0 / 64}}) {
+    SCOPED_TRACE(sign);
+    std::copy(ref.begin(), ref.end(), x.begin());
+    f.Process(x, kind);
+    auto want = naiveDft(ref, sign);
+    for (auto& w : want) w *= scale;
+    EXPECT_LT(maxDiff(std::vector<C>(x.begin(), x.end()), want), 1e-11);
+  }
 }
 
 TEST(Fft, BuffersStartOnACacheLine) {
