@@ -11,6 +11,8 @@
 // what it reads, and the watchdog) that it joins before returning; a job that finds no other
 // queued or running runs on its caller's task instead, still one at a time and in order. Every
 // other public method may be called from any task. Time-outs run on the injected clock.
+// Three layers, one file each: the exchange (exchange.cpp), the session (session_sender.cpp)
+// and the secure channel (secure_channel.cpp); session_frames.hpp holds the frames they share.
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +168,7 @@ class SessionSender final : public Sender {
   SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
                 common::Clock& clock);
 
+  // The exchange (exchange.cpp).
   Reply execJob(Datagram frame, bool plain);
   std::optional<Reply> runHere(const Job& job);
   Reply runJob(const common::Context& ctx, const Job& job);
@@ -174,15 +177,30 @@ class SessionSender final : public Sender {
   void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
   [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
   void dispatch(Datagram datagram);
-  void envelopeRefused(uint32_t status);
+  void drop(const common::Error& why);
+  bool foreign(uint16_t product);
+
+  // The session (session_sender.cpp).
+  void pinged(bool sealed);
   void watchdog(const common::Context& ctx);
   void lose(const common::Error& why);
   [[nodiscard]] common::Status openOnce();
+  Datagram openCloseRequest(bool open) const;
+  int64_t nowNs() const;
+
+  // The secure channel (secure_channel.cpp).
+  // The envelope of a frame to send; none: the frame goes as it is.
+  [[nodiscard]] common::Result<std::optional<Datagram>> seal(std::span<const uint8_t> frame);
+  // Replaces an envelope by the frame inside it; none: the datagram is dropped.
+  std::optional<udpCommands::DevicesHeader> unseal(Datagram& d,
+                                                   const udpCommands::DevicesHeader& envelope);
+  void envelopeRefused(uint32_t status);
+  // After a request went unanswered: whether a refusal before it showed the radio lost the
+  // keys, which stops the channel.
+  bool keysLost();
   [[nodiscard]] common::Status handshake();
   bool answersPlain();
   Datagram secRequest(uint32_t address, std::span<const uint8_t> payload) const;
-  Datagram openCloseRequest(bool open) const;
-  int64_t nowNs() const;
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   SessionConfig config_;
