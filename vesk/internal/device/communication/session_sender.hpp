@@ -205,31 +205,34 @@ class SessionSender final : public Sender {
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   SessionConfig config_;
   common::Clock& clock_;
-  const Datagram pong_;
-  const uint16_t secCode_;
+
+  // The exchange.
   common::Chan<Job> commands_{kJobQueueSize};
   std::atomic<int> jobs_{0};                // queued or running; none lets a caller run its own job
   std::mutex runMu_;                        // guards: running_; held while a job runs
   std::optional<common::Context> running_;  // Process's context while it takes jobs
-
-  std::mutex pendingMu_;  // guards: pending_
+  std::mutex pendingMu_;                    // guards: pending_
   std::optional<Pending> pending_;
+  std::mutex writeMu_;  // guards: every socket write with the seal before it
 
-  sec::Channel channel_;
-  std::mutex writeMu_;  // guards: every socket write with the wrap before it
+  // The session.
+  const Datagram pong_;
   std::atomic<bool> isOwned_{false};
   // From a successful OpenSession to CloseSession: the session this host means to hold, which
   // the watchdog watches also after a refused envelope cleared isOwned_.
   std::atomic<bool> held_{false};
-  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
-  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
-  std::atomic<bool> refused_{false};
   std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
-
   common::Context lost_;
   common::CancelFunc endLost_;
   mutable std::mutex lostMu_;  // guards: lostErr_
   std::optional<common::Error> lostErr_;
+
+  // The secure channel.
+  const uint16_t secCode_;
+  sec::Channel channel_;
+  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
+  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
+  std::atomic<bool> refused_{false};
 
   // The sites that the radio's datagrams or a user's command flood can reach.
   logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
