@@ -177,16 +177,14 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
       pending_ = Pending{cmd, addr, inbox};
     }
     if (auto s = write(frame, job.plain); !s) {
-      std::lock_guard lock(pendingMu_);
-      if (pending_ && pending_->inbox == inbox) pending_.reset();
+      removePending(inbox);
       return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
     auto timer = clock_.AfterFunc(policy.Wait, [inbox] { (void)inbox->TrySend(TimedOut{}); });
     auto outcome = inbox->Recv(ctx);
     timer.reset();
     if (!outcome) {
-      std::lock_guard lock(pendingMu_);
-      if (pending_ && pending_->inbox == inbox) pending_.reset();
+      removePending(inbox);
       return Reply{std::nullopt, ErrClosed};
     }
     if (auto* a = std::get_if<Answered>(&*outcome)) return answered(std::move(*a), cmd);
@@ -272,17 +270,13 @@ Reply SessionSender::runSecureOpen(const common::Context& ctx, const Job& job,
 
 common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) {
   std::lock_guard lock(writeMu_);
-  std::span<const uint8_t> out = frame;
-  Datagram envelope;
+  std::optional<Datagram> envelope;
   if (!plain) {
     auto sealed = seal(frame);
     if (!sealed) return Fail(sealed.error());
-    if (*sealed) {
-      envelope = std::move(**sealed);
-      out = envelope;
-    }
+    envelope = std::move(*sealed);
   }
-  auto n = udp_->Write(out);
+  auto n = udp_->Write(envelope ? std::span<const uint8_t>(*envelope) : frame);
   if (!n) return Fail(n.error());
   return {};
 }
