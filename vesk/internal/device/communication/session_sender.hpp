@@ -11,6 +11,8 @@
 // what it reads, and the watchdog) that it joins before returning; a job that finds no other
 // queued or running runs on its caller's task instead, still one at a time and in order. Every
 // other public method may be called from any task. Time-outs run on the injected clock.
+// Three layers, one file each: the exchange (exchange.cpp), the session (session_sender.cpp)
+// and the secure channel (secure_channel.cpp); session_frames.hpp holds the frames they share.
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +168,7 @@ class SessionSender final : public Sender {
   SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
                 common::Clock& clock);
 
+  // The exchange (exchange.cpp).
   Reply execJob(Datagram frame, bool plain);
   std::optional<Reply> runHere(const Job& job);
   Reply runJob(const common::Context& ctx, const Job& job);
@@ -174,44 +177,62 @@ class SessionSender final : public Sender {
   void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
   [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
   void dispatch(Datagram datagram);
-  void envelopeRefused(uint32_t status);
+  void drop(const common::Error& why);
+  bool foreign(uint16_t product);
+
+  // The session (session_sender.cpp).
+  void pinged(bool sealed);
   void watchdog(const common::Context& ctx);
   void lose(const common::Error& why);
   [[nodiscard]] common::Status openOnce();
+  Datagram openCloseRequest(bool open) const;
+  int64_t nowNs() const;
+
+  // The secure channel (secure_channel.cpp).
+  // The envelope of a frame to send; none: the frame goes as it is.
+  [[nodiscard]] common::Result<std::optional<Datagram>> seal(std::span<const uint8_t> frame);
+  // Replaces an envelope by the frame inside it; none: the datagram is dropped.
+  std::optional<udpCommands::DevicesHeader> unseal(Datagram& d,
+                                                   const udpCommands::DevicesHeader& envelope);
+  void envelopeRefused(uint32_t status);
+  // After a request went unanswered: whether a refusal before it showed the radio lost the
+  // keys, which stops the channel.
+  bool keysLost();
   [[nodiscard]] common::Status handshake();
   bool answersPlain();
   Datagram secRequest(uint32_t address, std::span<const uint8_t> payload) const;
-  Datagram openCloseRequest(bool open) const;
-  int64_t nowNs() const;
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   SessionConfig config_;
   common::Clock& clock_;
-  const Datagram pong_;
-  const uint16_t secCode_;
+
+  // The exchange.
   common::Chan<Job> commands_{kJobQueueSize};
   std::atomic<int> jobs_{0};                // queued or running; none lets a caller run its own job
   std::mutex runMu_;                        // guards: running_; held while a job runs
   std::optional<common::Context> running_;  // Process's context while it takes jobs
-
-  std::mutex pendingMu_;  // guards: pending_
+  std::mutex pendingMu_;                    // guards: pending_
   std::optional<Pending> pending_;
+  std::mutex writeMu_;  // guards: every socket write with the seal before it
 
-  sec::Channel channel_;
-  std::mutex writeMu_;  // guards: every socket write with the wrap before it
+  // The session.
+  const Datagram pong_;
   std::atomic<bool> isOwned_{false};
   // From a successful OpenSession to CloseSession: the session this host means to hold, which
   // the watchdog watches also after a refused envelope cleared isOwned_.
   std::atomic<bool> held_{false};
-  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
-  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
-  std::atomic<bool> refused_{false};
   std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
-
   common::Context lost_;
   common::CancelFunc endLost_;
   mutable std::mutex lostMu_;  // guards: lostErr_
   std::optional<common::Error> lostErr_;
+
+  // The secure channel.
+  const uint16_t secCode_;
+  sec::Channel channel_;
+  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
+  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
+  std::atomic<bool> refused_{false};
 
   // The sites that the radio's datagrams or a user's command flood can reach.
   logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};

@@ -31,7 +31,13 @@ using udpCommands::EmptyField;
 constexpr uint16_t kTxStream = 65;
 constexpr uint32_t kMaxDrive = 255;
 
-bool isConverter(std::string_view name) { return name == "ADC" || name == "DAC"; }
+std::optional<uint8_t> antennaNumber(std::span<const std::string_view> names,
+                                     std::string_view name) {
+  if (name == "ADC" || name == "DAC") return static_cast<uint8_t>(names.size());
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<uint8_t>(it - names.begin());
+}
 
 Uint64Field tenthsField(double tenthsOfHz) {
   return Uint64Field(fields::SaturateFloat<uint64_t>(std::trunc(tenthsOfHz)));
@@ -52,14 +58,6 @@ PreampCoeffs preampCoeffsFw93(bool valid, const fields::CalibrationCoeff& page) 
 }
 
 uint32_t buttonsFromInputsFw93(uint32_t inputs) { return (inputs & 0x200) != 0 ? 0x800 : 0; }
-
-std::optional<uint8_t> standardAntenna(bool hf, std::string_view name) {
-  if (isConverter(name)) return hf ? 2 : 1;
-  if (hf && name == "HF2") return 0;
-  if (hf && name == "HF3") return 1;
-  if (!hf && name == "VHF1") return 0;
-  return std::nullopt;
-}
 
 // ---- Construction --------------------------------------------------------------------------
 
@@ -147,7 +145,7 @@ session::Model sessionModel(const Model& model) {
 }  // namespace
 
 Fw93::Fw93(const Model& model, sessionTransport transport)
-    : SessionDriver(sessionModel(model), std::move(transport)) {
+    : SessionDriver(sessionModel(model), std::move(transport)), modelData_(model) {
   params_.txFrequency = 10 * params_.rxFrequency[0];
   params_.preampValue = -1;
   params_.preampIndex = kPreamp0dB;
@@ -267,7 +265,8 @@ void Fw93::setAntenna(bool rx, const std::string& band, const std::string& name)
   const std::string b = common::AsciiUpper(common::Trim(band));
   const std::string n = common::AsciiUpper(common::Trim(name));
   std::optional<uint8_t> number;
-  if (b == "HF" || b == "VHF") number = antennaNumber(b == "HF", n);
+  if (b == "HF") number = antennaNumber(modelData_.hfAntennas, n);
+  if (b == "VHF") number = antennaNumber(modelData_.vhfAntennas, n);
   if (!number) {
     logs::Errorf("%s:setAntenna:invalid antenna %s %s", model_.name, b, n);
     return;
@@ -469,17 +468,6 @@ void Vek1Fw93::endOfOpen(const Lock&) {
   tunerParams_.tunerInfo = fields::AtuInfo{};
   tunerParams_.tunerInfo.Serial = version.Value & 0xFFFFFF;
   hasTuner_ = true;
-}
-
-std::optional<uint8_t> Vek1Fw93::antennaNumber(bool hf, std::string_view name) const {
-  if (isConverter(name)) return hf ? 4 : 2;
-  const std::string_view hfNames[] = {"HF1", "HF2", "HF3", "HF4"};
-  const std::string_view vhfNames[] = {"VHF1", "VHF2"};
-  std::span<const std::string_view> names =
-      hf ? std::span<const std::string_view>(hfNames) : std::span<const std::string_view>(vhfNames);
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return std::nullopt;
-  return static_cast<uint8_t>(it - names.begin());
 }
 
 void Vek1Fw93::storePaKeys(const Lock&, uint8_t value) {

@@ -3,8 +3,9 @@
 // channel, three receive streams, a 16-bit transmit stream and the bandscope. Fw93 is the base
 // every model shares: the passport and calibration read at opening, the start with the replay
 // of every stored setting, the setters with their store-then-send-while-streaming rule, CW and
-// the keying the RX/TX switcher asks for. A model differs only through the hooks below (product
-// code and texts, antenna table, end of opening, PA key, keying, last replay step).
+// the keying the RX/TX switcher asks for. A model's data (product code, texts, antenna tables)
+// is its Model record; its behaviour differs only through the hooks below (end of opening, PA
+// key, keying, last replay step).
 // Threads: as the session driver it builds on. Lock order: the RX/TX switcher, the sensor
 // listener and the tuner take their own locks before calling in, and the driver never calls the
 // streams, the sensor listener or the tuner while holding its lock.
@@ -82,13 +83,20 @@ PreampCoeffs preampCoeffsFw93(bool valid, const fields::CalibrationCoeff& page);
 // The tuner-ready input: 0x800 when input bit 0x200 is set, else 0.
 uint32_t buttonsFromInputsFw93(uint32_t inputs);
 
-// An antenna number of the table shared by ZarnFw93 and BrekFw93; hf picks the band.
-std::optional<uint8_t> standardAntenna(bool hf, std::string_view name);
+// The antenna ports of ZarnFw93 and BrekFw93, and of Vek1Fw93.
+inline constexpr std::string_view kStandardHfAntennas[] = {"HF2", "HF3"};
+inline constexpr std::string_view kStandardVhfAntennas[] = {"VHF1"};
+inline constexpr std::string_view kVek1HfAntennas[] = {"HF1", "HF2", "HF3", "HF4"};
+inline constexpr std::string_view kVek1VhfAntennas[] = {"VHF1", "VHF2"};
 
 struct Model {
   uint16_t product = 0;
   std::string_view name;         // of log lines: "ZarnFw93"
   std::string_view errorPrefix;  // of constructor errors: "zarn fw93"
+  // Each band's antenna names in the order of their numbers; the converter (the name ADC or
+  // DAC) takes the number after the last.
+  std::span<const std::string_view> hfAntennas;
+  std::span<const std::string_view> vhfAntennas;
 };
 
 class Fw93 : public session::SessionDriver,
@@ -125,9 +133,6 @@ class Fw93 : public session::SessionDriver,
 
   // Model hooks, called with the lock held.
   virtual void endOfOpen(const Lock&) {}
-  virtual std::optional<uint8_t> antennaNumber(bool hf, std::string_view name) const {
-    return standardAntenna(hf, name);
-  }
   // The PA-key byte as the user gave it, after the base stored paKey = value != 0.
   virtual void storePaKeys(const Lock&, uint8_t) {}
   virtual void afterPaKey(const Lock&) {}
@@ -158,6 +163,7 @@ class Fw93 : public session::SessionDriver,
   void setCwParams();
   void setAntenna(bool rx, const std::string& band, const std::string& name);
 
+  const Model modelData_;
   PreampCoeffs preampCoeffs_;
   fields::AntDataFw93 hfAntennas_;
   fields::AntDataFw93 vhfAntennas_;
@@ -168,7 +174,8 @@ class Fw93 : public session::SessionDriver,
 
 class ZarnFw93 final : public Fw93, public dataHandler::Thermostat {
  public:
-  static constexpr Model kModel{kProductZarnFw93, "ZarnFw93", "zarn fw93"};
+  static constexpr Model kModel{kProductZarnFw93, "ZarnFw93", "zarn fw93", kStandardHfAntennas,
+                                kStandardVhfAntennas};
 
   // Fan on from `from` to `to` degrees, both limited to 255 and kept apart; replayed at start.
   void SetState(bool enabled, uint16_t from, uint16_t to) override;
@@ -203,7 +210,8 @@ class TunerFw93 : public Fw93, public dataHandler::TunerDriver {
 
 class BrekFw93 final : public TunerFw93 {
  public:
-  static constexpr Model kModel{kProductBrekFw93, "BrekFw93", "brek fw93"};
+  static constexpr Model kModel{kProductBrekFw93, "BrekFw93", "brek fw93", kStandardHfAntennas,
+                                kStandardVhfAntennas};
 
   void EnableTune(bool on) override;
   void SetParams(const fields::AtuParam& p) override;
@@ -225,7 +233,8 @@ class BrekFw93 final : public TunerFw93 {
 
 class Vek1Fw93 final : public TunerFw93 {
  public:
-  static constexpr Model kModel{kProductVek1Fw93, "Vek1Fw93", "vek1 fw93"};
+  static constexpr Model kModel{kProductVek1Fw93, "Vek1Fw93", "vek1 fw93", kVek1HfAntennas,
+                                kVek1VhfAntennas};
 
   void EnableTune(bool on) override;
   void SetParams(const fields::AtuParam& p) override;
@@ -238,7 +247,6 @@ class Vek1Fw93 final : public TunerFw93 {
   friend struct Builder;
   explicit Vek1Fw93(sessionTransport transport);
   void endOfOpen(const Lock& held) override;
-  std::optional<uint8_t> antennaNumber(bool hf, std::string_view name) const override;
   void storePaKeys(const Lock& held, uint8_t value) override;
   void afterPaKey(const Lock& held) override;
   void beforeKeying(const Lock& held) override;
