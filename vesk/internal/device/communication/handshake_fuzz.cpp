@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/secure_role.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"
+#include "vesk/internal/device/sec/sec.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace {
@@ -193,6 +195,10 @@ class Radio {
 // opened is closed again, so each input starts its handshake from a closed channel.
 struct Link {
   Link() {
+    // OpenSSL's exit handler is registered with its first random draw; drawn here first, it runs
+    // after this object's end, when the tasks that drew from it have freed their generators.
+    std::array<uint8_t, 1> warmUp{};
+    if (!sec::RandomBytes(warmUp)) std::abort();
     auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(
         0, common::Sprintf("127.0.0.1:%d", radio.Port()), true, 1 << 16, "127.0.0.1");
     if (!udp) std::abort();
