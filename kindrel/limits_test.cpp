@@ -145,6 +145,9 @@ TEST(KindrelUnderLimits, HalfOpenConnectionsPastTheDescriptorLimitNeverLockTheSe
             std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()));
     EXPECT_LT(answeredAfter, c.answers);
     EXPECT_TRUE(kindrel.Running());
+    // Stopped once the peers left: in a process with no free descriptor UBSan takes every object
+    // whose type it has not checked before for one with an "invalid vptr" (its runtime probes
+    // the memory through a pipe), so a SIGTERM while they hold shows false reports.
     int status = kindrel.Stop();
     std::string out = kindrel.Out(), err = kindrel.Err();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;

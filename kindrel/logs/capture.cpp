@@ -17,19 +17,6 @@ Capture::~Capture() {
   Std().SetState(previousState_);
 }
 
-common::Result<size_t> Capture::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  text_.append(bytes);
-  return bytes.size();
-}
-
-std::string Capture::Text() const {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
-std::vector<std::string> Capture::Lines() const { return common::SplitLines(Text()); }
-
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
   std::vector<std::string> out;
   for (const std::string& line : Lines()) {
@@ -41,7 +28,5 @@ std::vector<std::string> Capture::Messages(std::string_view needle) const {
   }
   return out;
 }
-
-size_t Capture::Count(std::string_view needle) const { return Messages(needle).size(); }
 
 }  // namespace kindrel::logs

@@ -4,14 +4,8 @@ namespace kindrel::logs {
 
 bool Limited::admit(size_t& skipped) {
   std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (now < next_) {
-    ++skipped_;
-    return false;
-  }
-  next_ = now + every_;
-  skipped = skipped_;
-  skipped_ = 0;
+  if (!budget_.Admit(std::chrono::steady_clock::now())) return false;
+  skipped = budget_.TakeLeftOut();
   return true;
 }
 

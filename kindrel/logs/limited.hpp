@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/line_budget.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::logs {
@@ -16,7 +17,7 @@ inline constexpr auto kLimitedEvery = std::chrono::seconds(1);
 
 class Limited {
  public:
-  explicit Limited(std::chrono::steady_clock::duration every = kLimitedEvery) : every_(every) {}
+  explicit Limited(common::Duration every = kLimitedEvery) : budget_(1, every) {}
 
   template <typename... Args>
   void Logf(Level level, std::string_view format, const Args&... args) {
@@ -39,10 +40,8 @@ class Limited {
   // True when a line may be written now; skipped is then the count left out before it.
   bool admit(size_t& skipped);
 
-  const std::chrono::steady_clock::duration every_;
-  std::mutex mu_;  // guards: next_, skipped_
-  std::chrono::steady_clock::time_point next_{};
-  size_t skipped_ = 0;
+  std::mutex mu_;  // guards: budget_
+  common::LineBudget budget_;
 };
 
 }  // namespace kindrel::logs

@@ -425,6 +425,20 @@ std::optional<Response> Web::Answer(std::string_view raw) const {
   return r;
 }
 
+void Web::ServeAccepted(int fd) {
+  tcp::socket socket(impl_->ioc);
+  boost::system::error_code ec;
+  if (socket.assign(tcp::v4(), fd, ec); ec) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<connection>(std::move(socket));
+  std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
+  serveConnection(c);
+  c->cancel();
+  c->socket.close(ec);
+}
+
 void Web::serveConnection(const std::shared_ptr<connection>& c) {
   tcp::socket& socket = c->socket;
   beast::flat_buffer buffer;

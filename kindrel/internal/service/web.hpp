@@ -119,6 +119,9 @@ class Web final : public kindrel::WebServer {
   // for bytes that are not one complete request, which a connection answers 4xx or closes. The
   // event stream answers only its status here.
   std::optional<handlers::Response> Answer(std::string_view raw) const;
+  // For the fuzz entry point: the connected TCP socket fd served on the caller's task as an
+  // accepted connection is, until either side ends it; then fd is closed.
+  void ServeAccepted(int fd);
 
  private:
   struct Impl;

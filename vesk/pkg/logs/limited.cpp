@@ -20,18 +20,12 @@ Limited::~Limited() {
 bool Limited::admit(Level level) {
   std::lock_guard lock(mu_);
   common::TimePoint now = clock_.Now();
-  if (now >= windowEnd_) {
-    windowEnd_ = now + std::chrono::seconds(1);
-    logged_ = 0;
-  }
-  if (logged_ < kLinesPerSecond) {
-    ++logged_;
-    return true;
-  }
+  if (budget_.Admit(now)) return true;
   // The first line left out arms the report. An earlier report's timer has taken its count
   // by then, so replacing it waits at most for its last log line.
-  if (skipped_ == 0 || level > skippedLevel_) skippedLevel_ = level;
-  if (skipped_++ == 0) report_ = clock_.AfterFunc(windowEnd_ - now, [this] { report(); });
+  const bool first = budget_.LeftOut() == 1;
+  if (first || level > skippedLevel_) skippedLevel_ = level;
+  if (first) report_ = clock_.AfterFunc(budget_.WindowEnd() - now, [this] { report(); });
   return false;
 }
 
@@ -40,7 +34,7 @@ void Limited::report() {
   Level level = Level::ERROR;
   {
     std::lock_guard lock(mu_);
-    skipped = std::exchange(skipped_, 0);
+    skipped = budget_.TakeLeftOut();
     level = skippedLevel_;
   }
   if (skipped > 0) Std().Logf(level, "%s: %d more lines like this left out", name_, skipped);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/line_budget.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
@@ -54,10 +55,8 @@ class Limited {
 
   const std::string name_;
   common::Clock& clock_;
-  std::mutex mu_;  // guards: windowEnd_, logged_, skipped_, skippedLevel_, report_
-  common::TimePoint windowEnd_{};
-  size_t logged_ = 0;
-  size_t skipped_ = 0;
+  std::mutex mu_;  // guards: budget_, skippedLevel_, report_
+  common::LineBudget budget_{kLinesPerSecond, std::chrono::seconds(1)};
   Level skippedLevel_ = Level::DEBUG;
   std::unique_ptr<common::Timer> report_;
 };

@@ -1,8 +1,12 @@
 // The relay's control events through a running connection engine: the input is one event per
 // line, handed to the engine's relay queue as the relay client would; the first byte says
 // whether peer attempts succeed (odd) or fail. A last echo, answered on the relay's user link,
-// shows that every event before it was handled, whatever the bytes; then the engine stops.
+// shows that every event before it was handled, whatever the bytes.
+// One engine serves every input of the process: starting and stopping its tasks for each input
+// would cost more than the events themselves. Each input ends by dropping the peer link and the
+// peer's presence, so the next one starts from the relay's link as a fresh engine does.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,43 +84,62 @@ class FakeRelay final : public CloudClient {
 // seen on whichever transport is selected then.
 class FakeConnector final : public connection::P2PConnector {
  public:
-  FakeConnector(bool succeed, std::shared_ptr<RecordingLink> link)
-      : succeed_(succeed), link_(std::move(link)) {}
+  explicit FakeConnector(std::shared_ptr<RecordingLink> link) : link_(std::move(link)) {}
   [[nodiscard]] common::Result<connection::PeerLink> Connect(const common::Context&) override {
-    if (!succeed_) return common::Fail(common::Error{"no offer"});
+    if (!succeed) return common::Fail(common::Error{"no offer"});
     return connection::PeerLink{link_, link_};
   }
 
+  std::atomic<bool> succeed = false;
+
  private:
-  bool succeed_;
   std::shared_ptr<RecordingLink> link_;
+};
+
+struct RunningEngine {
+  RunningEngine() {
+    auto made = connection::NewEngine(relay, connector);
+    if (!made || !(*made)->Start(common::Context())) std::abort();
+    engine = std::move(*made);
+  }
+  ~RunningEngine() { engine->Stop(); }
+
+  void Send(std::string_view event) const {
+    if (!relay->queue->Send(common::Context(), std::make_shared<const std::string>(event)))
+      std::abort();
+  }
+  // An echo after everything sent so far, and the wait for its answer.
+  void AwaitHandled() {
+    const std::string marker = "handled-" + std::to_string(++echoes);
+    relay->link->Expect(marker);
+    Send(R"({"event":"echo","data":[")" + marker + R"("]})");
+    if (!relay->link->AwaitExpected()) {
+      std::fputs("control_events_fuzz: an event before the last echo was never handled\n", stderr);
+      std::abort();
+    }
+  }
+
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>(relay->link);
+  std::unique_ptr<connection::Engine> engine;
+  uint64_t echoes = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static uint64_t inputs = 0;
-  auto relay = std::make_shared<FakeRelay>();
-  auto engine =
-      connection::NewEngine(relay, std::make_shared<FakeConnector>(data[0] & 1, relay->link));
-  if (!engine || !(*engine)->Start(common::Context())) std::abort();
-  const common::Context forever;
+  static RunningEngine running;
+  running.connector->succeed = (data[0] & 1) != 0;
   std::string_view events(reinterpret_cast<const char*>(data + 1), size - 1);
   while (!events.empty()) {
     const size_t end = std::min(events.find('\n'), events.size());
-    if (!relay->queue->Send(forever, std::make_shared<const std::string>(events.substr(0, end))))
-      std::abort();
+    running.Send(events.substr(0, end));
     events.remove_prefix(std::min(end + 1, events.size()));
   }
-  const std::string marker = "handled-" + std::to_string(++inputs);
-  relay->link->Expect(marker);
-  const std::string last = R"({"event":"echo","data":[")" + marker + R"("]})";
-  if (!relay->queue->Send(forever, std::make_shared<const std::string>(last))) std::abort();
-  if (!relay->link->AwaitExpected()) {
-    std::fputs("control_events_fuzz: an event before the last echo was never handled\n", stderr);
-    std::abort();
-  }
-  (*engine)->Stop();
+  running.AwaitHandled();
+  // Back to a fresh engine's state for the next input: no peer link, no peer present.
+  running.Send(R"({"event":"stop_p2p"})");
+  running.Send(R"({"event":"peer-waiting"})");
   return 0;
 }

@@ -5,7 +5,7 @@
 //   input's), a 4-byte status, a 1-byte length and that many bytes of payload, a count of
 //   unrelated datagrams (0..3) sent just before, each a 1-byte length and bytes.
 // Every request is answered with a matching frame, so no attempt waits for its time-out; the
-// session opens (or fails) and the sender closes, whatever the answers were.
+// session opens (or fails), whatever the answers were, and one that opened is closed again.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,21 +13,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/format.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/secure_role.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"
+#include "vesk/internal/device/sec/sec.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace {
@@ -127,69 +130,115 @@ Step ReadStep(Script& s) {
   return step;
 }
 
+// The radio's side on a task of its own for the life of the process: each request is answered
+// from the script of the input being run.
+class Radio {
+ public:
+  Radio() : task_([this] { serve(); }) {}
+  ~Radio() {
+    stop_ = true;
+    socket_.Wake();
+  }
+  uint16_t Port() const { return socket_.port; }
+  // The answers to the next session's requests, by a radio that starts afresh.
+  void Script(Step info, Step open) {
+    std::lock_guard lock(mu_);
+    info_ = std::move(info);
+    open_ = std::move(open);
+    role_.emplace(kProduct, Secure());
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      auto d = socket_.Receive();
+      if (!d) continue;
+      bool crcOk = false;
+      auto f = tools::radiosim::DecodeFrame(*d, &crcOk);
+      if (!f || !crcOk) continue;
+      std::lock_guard lock(mu_);
+      if (!role_) continue;
+      bool sealed = false;
+      if (f->cmd == role_->Code() && f->address == 2) {
+        auto inner = role_->Open(*d);
+        if (!inner || !(f = tools::radiosim::DecodeFrame(*inner))) continue;
+        sealed = true;
+      }
+      Frame answer{kProduct, f->cmd, f->address, 0, {}};
+      if (!sealed && f->cmd == role_->Code() && f->address <= 1) {
+        const Step& step = f->address == 0 ? info_ : open_;
+        answer.status = step.status;
+        answer.payload = step.payload;
+        if (step.own) {
+          answer.status = 0;
+          answer.payload = f->address == 0 || f->payload.size() < 20
+                               ? role_->InfoPayload()
+                               : role_->OpenPayload(std::span(f->payload).subspan(4));
+        }
+        for (const Bytes& b : step.before) socket_.Send(b);
+      }
+      const Bytes out = tools::radiosim::EncodeFrame(answer);
+      socket_.Send(sealed ? role_->Seal(out) : out);
+    }
+  }
+
+  RadioSocket socket_;
+  std::mutex mu_;  // guards: info_, open_, role_
+  Step info_, open_;
+  std::optional<tools::radiosim::SecureRole> role_;
+  std::atomic<bool> stop_ = false;
+  std::jthread task_;
+};
+
+// One sender for every input of the process, its jobs run on a task of its own: starting a
+// sender's tasks for each input would cost more than the handshake itself. A session that
+// opened is closed again, so each input starts its handshake from a closed channel.
+struct Link {
+  Link() {
+    // OpenSSL's exit handler is registered with its first random draw; drawn here first, it runs
+    // after this object's end, when the tasks that drew from it have freed their generators.
+    std::array<uint8_t, 1> warmUp{};
+    if (!sec::RandomBytes(warmUp)) std::abort();
+    auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(
+        0, common::Sprintf("127.0.0.1:%d", radio.Port()), true, 1 << 16, "127.0.0.1");
+    if (!udp) std::abort();
+    SessionConfig config = fw93SessionConfig(kProduct);
+    config.RetryWait = std::chrono::microseconds(1);
+    const auto secure = Secure();
+    config.Key = secure.key;
+    config.Labels = sec::Labels{secure.deriveLabel, secure.confirmLabel};
+    // The key is the entry point's own: no secrets file is read.
+    config.KeyError.reset();
+    sender = SessionSender::NewSessionSender(std::move(*udp), std::move(config));
+    if (!sender->Connect()) std::abort();
+    std::tie(ctx, cancel) = common::WithCancel(common::Context::Background());
+    process = std::jthread([this] { sender->Process(ctx); });
+  }
+  ~Link() {
+    cancel();
+    sender->Close();
+    process.join();
+  }
+  Radio radio;
+  std::unique_ptr<SessionSender> sender;
+  common::Context ctx;
+  common::CancelFunc cancel;
+  std::jthread process;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script{std::span(data, size)};
-  const Step info = ReadStep(script);
-  const Step open = ReadStep(script);
-
-  RadioSocket radio;
-  tools::radiosim::SecureRole role(kProduct, Secure());
-  auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(
-      0, common::Sprintf("127.0.0.1:%d", radio.port), true, 1 << 16, "127.0.0.1");
-  if (!udp) std::abort();
-  SessionConfig config = fw93SessionConfig(kProduct);
-  config.RetryWait = std::chrono::microseconds(1);
-  const auto secure = Secure();
-  config.Key = secure.key;
-  config.Labels = sec::Labels{secure.deriveLabel, secure.confirmLabel};
-  auto sender = SessionSender::NewSessionSender(std::move(*udp), std::move(config));
-  if (!sender->Connect()) std::abort();
-  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-  std::jthread process([&, ctx = ctx] { sender->Process(ctx); });
-  std::atomic<bool> done = false;
-  auto opened = std::async(std::launch::async, [&] {
-    auto st = sender->OpenSession(ctx);
-    done = true;
-    radio.Wake();
-    return st;
-  });
-
-  while (!done) {
-    auto d = radio.Receive();
-    if (!d) continue;
-    bool crcOk = false;
-    auto f = tools::radiosim::DecodeFrame(*d, &crcOk);
-    if (!f || !crcOk) continue;
-    bool sealed = false;
-    if (f->cmd == role.Code() && f->address == 2) {
-      auto inner = role.Open(*d);
-      if (!inner || !(f = tools::radiosim::DecodeFrame(*inner))) continue;
-      sealed = true;
-    }
-    Frame answer{kProduct, f->cmd, f->address, 0, {}};
-    const Step* step = nullptr;
-    if (!sealed && f->cmd == role.Code() && f->address <= 1) {
-      step = f->address == 0 ? &info : &open;
-      answer.status = step->status;
-      answer.payload = step->payload;
-      if (step->own) {
-        answer.status = 0;
-        answer.payload = f->address == 0 || f->payload.size() < 20
-                             ? role.InfoPayload()
-                             : role.OpenPayload(std::span(f->payload).subspan(4));
-      }
-      for (const Bytes& b : step->before) radio.Send(b);
-    }
-    const Bytes out = tools::radiosim::EncodeFrame(answer);
-    radio.Send(sealed ? role.Seal(out) : out);
-  }
-  const auto st = opened.get();
+  Step info = ReadStep(script);
+  Step open = ReadStep(script);
+  const bool openOwn = open.own;
+  static Link link;
+  link.radio.Script(std::move(info), std::move(open));
+  const auto st = link.sender->OpenSession(link.ctx);
   // The confirm value depends on the sender's random nonce: no input's open answer has it.
-  if (st && !open.own) std::abort();
-  if (st.has_value() != sender->SecureActive()) std::abort();
-  cancel();
-  sender->Close();
+  if (st && !openOwn) std::abort();
+  if (st.has_value() != link.sender->SecureActive()) std::abort();
+  if (st) link.sender->CloseSession();
   return 0;
 }

@@ -1,0 +1,40 @@
+#pragma once
+// What a logger wrote while a test captured it, by line. Loggers write from their own threads
+// while the test reads, so each call takes the lock and hands out copies. The loggers' captures
+// build on it, each with its own line layout. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/writer.hpp"
+
+namespace common {
+
+class CapturedText : public Writer {
+ public:
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+
+  std::string Text() const;
+  // Every line written, without its line end.
+  std::vector<std::string> Lines() const;
+  // How many lines contain needle.
+  size_t Count(std::string_view needle) const;
+  // Waits until at least n lines contain needle, for a test whose subject is that line itself;
+  // woken by each write. False when the limit passes first.
+  [[nodiscard]] bool AwaitCount(std::string_view needle, size_t n,
+                                Duration limit = std::chrono::seconds(10)) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;  // guards: text_
+  mutable std::condition_variable written_;
+  std::string text_;
+};
+
+}  // namespace common
