@@ -624,8 +624,8 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
       rxStream->Stop();
       EXPECT_GT(rxStream->Made(), 100u);
       const size_t made = rxStream->Made();
-      EXPECT_TRUE(
-          received->AwaitLen([&](size_t n) { return n == made; }, common::testing::kDeadline))
+      EXPECT_TRUE(common::testing::AwaitLen(
+          *received, [&](size_t n) { return n == made; }, common::testing::kDeadline))
           << received->Len() << " of " << rxStream->Made() << " receive datagrams";
     }
     EXPECT_EQ(cap.Count("[ERROR]"), 0u);

@@ -465,7 +465,8 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   f.conn.PushText(R"({"event":"lpf","data":{"state":1}})");
   Loop loop(f);
   // The command's line comes just before its task is queued.
-  ASSERT_TRUE(loop.cmds.AwaitLen([&](size_t n) { return n == 2; }, common::testing::kDeadline));
+  ASSERT_TRUE(common::testing::AwaitLen(
+      loop.cmds, [&](size_t n) { return n == 2; }, common::testing::kDeadline));
   EXPECT_EQ(f.tx->Input().Queue().Len(), 2u);
   EXPECT_EQ(cap.Count("next reader"), 0u);
   EXPECT_EQ(cap.Count("no_such_command"), 0u);
