@@ -189,7 +189,9 @@ TEST(Tx, FormatsWaysAndThresholds) {
   for (uint32_t i = 0; i < 101; ++i) {
     ASSERT_TRUE(f.tx->Input().TrySend(userFrame(2, 24000, 1, i, {1, 2})));
   }
-  ASSERT_TRUE(f.tx->AwaitRejected(101, common::testing::kDeadline));
+  ASSERT_TRUE(
+      common::testing::AwaitSignalled([&](auto fn) { return f.tx->OnReject(std::move(fn)); },
+                                      [&] { return f.tx->Rejected() >= 101; }));
   EXPECT_EQ(f.tx->Rejected(), 101u);
   auto lines =
       cap.Messages("Tx:receive:frame flac 24000 Hz 1 channels, format flac 48000 Hz 1 channels");
