@@ -8,9 +8,9 @@
 // A task that waits on several sources at once has each queue or feed post a wake-up into its
 // inbox (OnSend, OnPublish) and takes the items itself, instead of a task per source that copies
 // one queue into another.
-// Both can be watched (AwaitLen, AwaitTaken): a test waits for a queue to reach a length, or for
-// a value to be taken, and wakes when it changes instead of polling it. Without a watcher a
-// change costs one test of a counter.
+// Both can be watched (OnLengthChange, OnTake): a test attaches a listener and waits for a queue
+// to reach a length, or for a value to be taken, waking when it changes instead of polling it
+// (common/testing.hpp). Without a watcher a change costs one atomic load.
 // A Chan keeps its items in a ring of slots that grows to the most items it has held at once
 // (at most its capacity) and never shrinks, so a queue in steady use allocates nothing per item.
 // Thread-safe: all operations.
@@ -96,10 +96,10 @@ class Chan {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push(std::move(value));
-      lengthChanged();
     }
     notEmpty_.notify_one();
     listener_.Notify();
+    lengthWatch_.Notify();
     return true;
   }
 
@@ -114,10 +114,10 @@ class Chan {
     if (closed_) return Fail(ErrClosed);
     if (items_.size() >= capacity_) return ctx.Err();
     items_.push(std::move(value));
-    lengthChanged();
     lock.unlock();
     notEmpty_.notify_one();
     listener_.Notify();
+    lengthWatch_.Notify();
     return {};
   }
 
@@ -126,6 +126,13 @@ class Chan {
   // send to this queue or wait. A task that serves several queues takes the items itself.
   [[nodiscard]] WakeListener::Listening OnSend(std::function<void()> fn) {
     return listener_.Listen(std::move(fn));
+  }
+
+  // Calls fn after every change of length (an item in or out), on the thread that made it, while
+  // the listening lives; one watcher at a time, apart from the OnSend listener. For tests, which
+  // read Len() when woken: fn must not use this queue or wait.
+  [[nodiscard]] WakeListener::Listening OnLengthChange(std::function<void()> fn) const {
+    return lengthWatch_.Listen(std::move(fn));
   }
 
   // Waits for an item. Queued items are still delivered after Close; then ErrClosed.
@@ -156,9 +163,9 @@ class Chan {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = items_.pop();
-    lengthChanged();
     lock.unlock();
     notFull_.notify_one();
+    lengthWatch_.Notify();
     return v;
   }
 
@@ -181,16 +188,6 @@ class Chan {
   }
   size_t Cap() const { return capacity_; }
 
-  // Waits (real time, up to limit) until pred(Len()) holds; true when it does.
-  template <typename Pred>
-  [[nodiscard]] bool AwaitLen(Pred&& pred, Duration limit) const {
-    std::unique_lock lock(mu_);
-    ++watchers_;
-    const bool held = lenChanged_.wait_for(lock, limit, [&] { return pred(items_.size()); });
-    --watchers_;
-    return held;
-  }
-
  private:
   // Registered with the lock released: a context that has just ended runs the callback at once,
   // and the callback takes the lock.
@@ -206,20 +203,15 @@ class Chan {
     return reg;
   }
 
-  // Needs mu_.
-  void lengthChanged() {
-    if (watchers_ > 0) lenChanged_.notify_all();
-  }
-
   [[nodiscard]] Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
     if (items_.empty()) {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());
     }
     T v = items_.pop();
-    lengthChanged();
     lock.unlock();
     notFull_.notify_one();
+    lengthWatch_.Notify();
     return v;
   }
 
@@ -262,14 +254,13 @@ class Chan {
   };
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards: items_, closed_, watchers_
+  mutable std::mutex mu_;  // guards: items_, closed_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  mutable std::condition_variable lenChanged_;
-  mutable int watchers_ = 0;  // AwaitLen calls waiting
   ring items_{capacity_};
   bool closed_ = false;
   WakeListener listener_;
+  mutable WakeListener lengthWatch_;  // watching leaves the queue as it is
 };
 
 template <typename T>
@@ -312,7 +303,8 @@ class Feed {
     if (!slot_) return Fail(ctx.Err().error());
     T v = std::move(*slot_);
     slot_.reset();
-    taken();
+    lock.unlock();
+    takeWatch_.Notify();
     return v;
   }
 
@@ -323,34 +315,29 @@ class Feed {
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
-    std::optional<T> v = std::move(slot_);
-    slot_.reset();
-    taken();
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      v = std::move(slot_);
+      slot_.reset();
+    }
+    takeWatch_.Notify();
     return v;
   }
 
-  // Waits (real time, up to limit) until no value waits unread; true when none does.
-  [[nodiscard]] bool AwaitTaken(Duration limit) const {
-    std::unique_lock lock(mu_);
-    ++watchers_;
-    const bool empty = takenCv_.wait_for(lock, limit, [&] { return !slot_.has_value(); });
-    --watchers_;
-    return empty;
+  // Calls fn after every take (Recv, TryRecv), on the taking thread, while the listening lives;
+  // one watcher at a time. For tests, which read Pending() when woken: fn must not use this feed
+  // or wait.
+  [[nodiscard]] WakeListener::Listening OnTake(std::function<void()> fn) const {
+    return takeWatch_.Listen(std::move(fn));
   }
 
  private:
-  // Needs mu_.
-  void taken() {
-    if (watchers_ > 0) takenCv_.notify_all();
-  }
-
-  mutable std::mutex mu_;  // guards: slot_, watchers_
+  mutable std::mutex mu_;  // guards: slot_
   std::condition_variable cv_;
-  mutable std::condition_variable takenCv_;
-  mutable int watchers_ = 0;  // AwaitTaken calls waiting
   std::optional<T> slot_;
   WakeListener listener_;
+  mutable WakeListener takeWatch_;  // watching leaves the feed as it is
 };
 
 }  // namespace common

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/testing.hpp"
+
 namespace common {
 namespace {
 
@@ -83,19 +85,23 @@ TEST(Chan, KeepsOrderAcrossWrapAndGrowth) {
 // gets every item.
 TEST(Chan, LengthWatchWakesOnChangesAndGivesUpAtItsLimit) {
   Chan<int> q(8);
-  EXPECT_FALSE(q.AwaitLen([](size_t n) { return n == 1; }, 1ms));
+  EXPECT_FALSE(testing::AwaitLen(
+      q, [](size_t n) { return n == 1; }, 1ms));
   std::jthread producer([&] {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Send(Context(), i));
   });
-  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 3; }, 10s));
+  EXPECT_TRUE(testing::AwaitLen(
+      q, [](size_t n) { return n == 3; }, 10s));
   std::jthread consumer([&] {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(*q.Recv(Context()), i);
   });
-  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
+  EXPECT_TRUE(testing::AwaitLen(
+      q, [](size_t n) { return n == 0; }, 10s));
   consumer.join();
   ASSERT_TRUE(q.TrySend(7));
   std::jthread taker([&] { EXPECT_EQ(q.TryRecv(), 7); });
-  EXPECT_TRUE(q.AwaitLen([](size_t n) { return n == 0; }, 10s));
+  EXPECT_TRUE(testing::AwaitLen(
+      q, [](size_t n) { return n == 0; }, 10s));
 }
 
 // A task that serves several queues hears of every item that comes, whether sent with or
@@ -131,11 +137,11 @@ TEST(Feed, KeepsOnlyTheNewestValue) {
 
 TEST(Feed, TakenWatchWakesWhenTheValueIsTaken) {
   Feed<int> feed;
-  EXPECT_TRUE(feed.AwaitTaken(1ms));
+  EXPECT_TRUE(testing::AwaitTaken(feed, 1ms));
   feed.Publish(1);
-  EXPECT_FALSE(feed.AwaitTaken(1ms));
+  EXPECT_FALSE(testing::AwaitTaken(feed, 1ms));
   std::jthread reader([&] { EXPECT_EQ(*feed.Recv(Context()), 1); });
-  EXPECT_TRUE(feed.AwaitTaken(10s));
+  EXPECT_TRUE(testing::AwaitTaken(feed, 10s));
 }
 
 // A task that waits on an inbox sees each publication as a wake-up and takes the newest value;

@@ -1,7 +1,8 @@
 #pragma once
 // For tests only: waiting on the state a test asserts. A test waits for a value to show up in a
-// feed or a queue, or for a Watched state that its fake updates, under one deadline, and wakes
-// when the state changes instead of polling it. Also counts the process's threads, so a test can
+// feed or a queue, for a queue's length, for a state that a production class signals through a
+// listener, or for a Watched state that its fake updates, under one deadline, and wakes when the
+// state changes instead of polling it. Also counts the process's threads, so a test can
 // check that everything it started has ended.
 // Thread-safe: all of it.
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -83,16 +85,61 @@ auto AwaitValue(Source& source, Pred&& pred, Duration limit = kDeadline)
   return std::nullopt;
 }
 
+// Waits until done() holds, testing it again each time the listener that listen(fn) attaches
+// (a class's On... hook, returning its WakeListener::Listening) calls fn; false when limit passes
+// first. done() runs with no lock of ours held, so it may take the class's own locks even when
+// the class signals while holding them.
+template <typename Listen, typename Done>
+[[nodiscard]] bool AwaitSignalled(Listen&& listen, Done&& done, Duration limit = kDeadline) {
+  std::mutex mu;
+  std::condition_variable signalled;
+  uint64_t signals = 0;  // guarded by mu
+  const WakeListener::Listening listening = listen([&] {
+    {
+      std::lock_guard lock(mu);
+      ++signals;
+    }
+    signalled.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu);
+      seen = signals;
+    }
+    if (done()) return true;
+    std::unique_lock lock(mu);
+    if (!signalled.wait_until(lock, deadline, [&] { return signals != seen; })) break;
+  }
+  return done();
+}
+
+// Waits until pred(queue.Len()) holds; one such wait per queue at a time.
+template <typename T, typename Pred>
+[[nodiscard]] bool AwaitLen(const Chan<T>& queue, Pred&& pred, Duration limit = kDeadline) {
+  return AwaitSignalled([&](auto fn) { return queue.OnLengthChange(std::move(fn)); },
+                        [&] { return pred(queue.Len()); }, limit);
+}
+
 // Waits until a queue holds no item: its consumer has taken every one (and may still be working
 // on the last).
-template <typename Queue>
-[[nodiscard]] bool AwaitDrained(const Queue& queue, Duration limit = kDeadline) {
-  return queue.AwaitLen([](size_t n) { return n == 0; }, limit);
+template <typename T>
+[[nodiscard]] bool AwaitDrained(const Chan<T>& queue, Duration limit = kDeadline) {
+  return AwaitLen(
+      queue, [](size_t n) { return n == 0; }, limit);
+}
+
+// Waits until no value waits unread in a feed; one such wait per feed at a time.
+template <typename T>
+[[nodiscard]] bool AwaitTaken(const Feed<T>& feed, Duration limit = kDeadline) {
+  return AwaitSignalled([&](auto fn) { return feed.OnTake(std::move(fn)); },
+                        [&] { return !feed.Pending(); }, limit);
 }
 
 // Checks done every few milliseconds until it holds or limit passes: only for a state that
 // nothing signals (another process's doing, say); a state of ours is awaited through Watched,
-// a queue's length through its AwaitLen.
+// AwaitSignalled or AwaitLen.
 template <typename Done>
 bool WaitUntil(Done&& done, Duration limit = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

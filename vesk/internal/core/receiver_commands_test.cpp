@@ -509,7 +509,8 @@ TEST_F(RadioCommands, WideFmGivesTheLockedPilotAndTheStation) {
     if (k % 16 != 15) continue;
     std::this_thread::sleep_until(
         begin + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (k + 1)));
-    ASSERT_TRUE(ddc->MainRx()->AudioInput().AwaitLen([&](size_t n) { return n < 256; }, 30s));
+    ASSERT_TRUE(common::testing::AwaitLen(
+        ddc->MainRx()->AudioInput(), [&](size_t n) { return n < 256; }, 30s));
     if (k % 1600 == 1599) ask();
   }
   // The receiver may still be working through the last blocks.

@@ -32,6 +32,7 @@
 #include "vesk/internal/device/drivers/firmware.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
+#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
@@ -331,7 +332,7 @@ TEST_F(RadioSession, CwParamOnAReceiverStillSetsEveryPitch) {
   ASSERT_TRUE(Command("cw_param", R"({"enabled":true,"pitch":640})"));
   for (int i = 0; i < deps_.streams->Receivers(); ++i) {
     auto& m = dynamic_cast<dsp::modem::ModemsManager&>(*deps_.streams->Receiver(i)->Rx()->Modem());
-    EXPECT_EQ(m.ParamsSnapshot().demod.CwPitch, 640) << i;
+    EXPECT_EQ(dsp::modem::ModemsProbe::ParamsOf(m).demod.CwPitch, 640) << i;
   }
   EXPECT_GT(deps_.streams->Receivers(), 1);
 }

@@ -111,7 +111,7 @@ class WatchTest : public ::testing::Test {
   void SendUnchanged(State s) {
     for (int copy = 0; copy < 2; ++copy) {
       engine_.states.Publish(s);
-      ASSERT_TRUE(engine_.states.AwaitTaken(common::testing::kDeadline));
+      ASSERT_TRUE(common::testing::AwaitTaken(engine_.states));
     }
   }
   bool Ended() {

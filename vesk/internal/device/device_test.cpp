@@ -246,7 +246,8 @@ TEST(Device, ASlowUserHoldsTheWriterAndLosesNothing) {
   const uint32_t kRows = static_cast<uint32_t>(rows.Cap()) + 1;
   for (uint32_t i = 0; i < kRows; ++i) ASSERT_TRUE(rows.Send(ctx, streams::Bytes(16, 1)));
   const size_t held = kRows - 1;
-  ASSERT_TRUE(rows.AwaitLen([&](size_t n) { return n == held; }, common::testing::kDeadline));
+  ASSERT_TRUE(common::testing::AwaitLen(
+      rows, [&](size_t n) { return n == held; }, common::testing::kDeadline));
   EXPECT_TRUE(conn.Counters().empty());
   conn.Open();
   ASSERT_TRUE(conn.AwaitCounters(kRows));

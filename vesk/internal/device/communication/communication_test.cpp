@@ -365,8 +365,9 @@ TEST(CommandSender, TwoHundredMillisecondRuleAndStaleReplies) {
   // The late reply arrives now and waits in the socket's queue; the next command drains it
   // and gets its own reply, not the stale one.
   rig.radio.SendCommand(rig.Answer(9, {0x57}));
-  ASSERT_TRUE(rig.sender->Udp().ReceivedChan().AwaitLen([](size_t n) { return n > 0; },
-                                                        common::testing::kDeadline));
+  ASSERT_TRUE(common::testing::AwaitLen(
+      rig.sender->Udp().ReceivedChan(), [](size_t n) { return n > 0; },
+      common::testing::kDeadline));
   auto next = rig.sender->SendCommandWithAnswer(rig.Request(9));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, rig.Answer(9, {0xF2}));
@@ -508,8 +509,8 @@ TEST(CommandSender, ProcessEndsWhileTheReceiveLoopWaitsForRoom) {
   const int port = sender.Udp().LocalPort();
   for (size_t i = 0; i < udpCommands::udpClient::kQueueSize + 50; ++i)
     radio.SendCommand({1, 2, 3, 4}, port);
-  ASSERT_TRUE(sender.Udp().ReceivedChan().AwaitLen(
-      [](size_t n) { return n >= udpCommands::udpClient::kQueueSize; },
+  ASSERT_TRUE(common::testing::AwaitLen(
+      sender.Udp().ReceivedChan(), [](size_t n) { return n >= udpCommands::udpClient::kQueueSize; },
       common::testing::kDeadline));
   ASSERT_EQ(sender.Udp().ReceivedChan().Len(), udpCommands::udpClient::kQueueSize);
   cancel();
@@ -541,8 +542,8 @@ TEST(CommandSender, RealClockReplyDelays) {
   EXPECT_EQ(first->back(), 1);
   EXPECT_FALSE(sender.SendCommandWithAnswer(request));  // 350 ms is past the 200 ms wait
   // The late reply lands between commands and is drained; the third gets its own.
-  ASSERT_TRUE(sender.Udp().ReceivedChan().AwaitLen([](size_t n) { return n > 0; },
-                                                   common::testing::kDeadline));
+  ASSERT_TRUE(common::testing::AwaitLen(
+      sender.Udp().ReceivedChan(), [](size_t n) { return n > 0; }, common::testing::kDeadline));
   auto third = sender.SendCommandWithAnswer(request);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->back(), 1);

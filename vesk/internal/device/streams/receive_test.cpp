@@ -83,7 +83,8 @@ struct RadioRig {
       if (k % 16 == 15) {
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (k + 1)));
-        ASSERT_TRUE(ddc->MainRx()->AudioInput().AwaitLen([](size_t n) { return n < 256; }, 30s));
+        ASSERT_TRUE(common::testing::AwaitLen(
+            ddc->MainRx()->AudioInput(), [](size_t n) { return n < 256; }, 30s));
       }
     }
   }

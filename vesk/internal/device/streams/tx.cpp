@@ -211,7 +211,7 @@ void Tx::reject(const std::string& message) {
     logs::Errorf("%s (%d rejected)", message, rejected_ + 1);
   }
   ++rejected_;
-  rejectedMore_.notify_all();
+  rejectWatch_.Notify();
 }
 
 void Tx::receive(std::span<const uint8_t> frame) {
@@ -346,9 +346,8 @@ uint64_t Tx::Rejected() {
   return rejected_;
 }
 
-bool Tx::AwaitRejected(uint64_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return rejectedMore_.wait_for(lock, limit, [&] { return rejected_ >= n; });
+common::WakeListener::Listening Tx::OnReject(std::function<void()> fn) {
+  return rejectWatch_.Listen(std::move(fn));
 }
 
 int64_t Tx::BufferingMs() {

@@ -17,9 +17,7 @@
 // answers the requests itself, with silence.
 
 #include <atomic>
-#include <chrono>
 #include <complex>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/chan.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -119,8 +118,9 @@ class Tx final : public Transmitter {
   TxPacketFormat PacketFormat() const { return format_; }
   double PowerCoeff() const { return powerCoeff_.load(); }
   uint64_t Rejected();
-  // Waits until at least n frames were refused; false when limit passes first.
-  [[nodiscard]] bool AwaitRejected(uint64_t n, std::chrono::milliseconds limit);
+  // Calls fn after every frame refused, under the transmitter's lock, while the listening lives;
+  // one listener at a time. fn must not call the transmitter or wait.
+  [[nodiscard]] common::WakeListener::Listening OnReject(std::function<void()> fn);
   int64_t BufferingMs();
   bool Legacy();
   const txFrames& Frames() const { return frames_; }
@@ -159,7 +159,7 @@ class Tx final : public Transmitter {
   bool configured_ = false;
   int64_t bufferingMs_ = 0;
   uint64_t rejected_ = 0;
-  std::condition_variable rejectedMore_;  // rejected_ grew
+  common::WakeListener rejectWatch_;
 
   // Shared with the idle hook of cmd_, which may outlive the transmitter in the listener.
   std::shared_ptr<idle> idle_;

@@ -189,7 +189,9 @@ TEST(Tx, FormatsWaysAndThresholds) {
   for (uint32_t i = 0; i < 101; ++i) {
     ASSERT_TRUE(f.tx->Input().TrySend(userFrame(2, 24000, 1, i, {1, 2})));
   }
-  ASSERT_TRUE(f.tx->AwaitRejected(101, common::testing::kDeadline));
+  ASSERT_TRUE(
+      common::testing::AwaitSignalled([&](auto fn) { return f.tx->OnReject(std::move(fn)); },
+                                      [&] { return f.tx->Rejected() >= 101; }));
   EXPECT_EQ(f.tx->Rejected(), 101u);
   auto lines =
       cap.Messages("Tx:receive:frame flac 24000 Hz 1 channels, format flac 48000 Hz 1 channels");
@@ -624,8 +626,8 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
       rxStream->Stop();
       EXPECT_GT(rxStream->Made(), 100u);
       const size_t made = rxStream->Made();
-      EXPECT_TRUE(
-          received->AwaitLen([&](size_t n) { return n == made; }, common::testing::kDeadline))
+      EXPECT_TRUE(common::testing::AwaitLen(
+          *received, [&](size_t n) { return n == made; }, common::testing::kDeadline))
           << received->Len() << " of " << rxStream->Made() << " receive datagrams";
     }
     EXPECT_EQ(cap.Count("[ERROR]"), 0u);

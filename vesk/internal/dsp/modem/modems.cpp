@@ -159,11 +159,6 @@ void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
 
 ModulationType ModemsManager::Modulation() const { return modulation_.Load(); }
 
-ModulationType ModemsManager::ModulatorMode() const {
-  std::lock_guard lock(setMu_);
-  return modMode_;
-}
-
 double ModemsManager::Offset() const {
   // Nothing calls it; the user's offset of the current digital mode.
   std::lock_guard lock(setMu_);
@@ -175,11 +170,6 @@ double ModemsManager::Offset() const {
     default:
       return 0;
   }
-}
-
-Params ModemsManager::ParamsSnapshot() const {
-  std::lock_guard lock(setMu_);
-  return params_;
 }
 
 void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {

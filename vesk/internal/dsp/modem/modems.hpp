@@ -109,23 +109,10 @@ class ModemsManager final : public Modem {
   void SetWfmSampleRate(double hz) override;
   bool Stereo() const override;
 
-  // For tests: a copy of the parameter sets, and the current objects' mode numbers.
-  Params ParamsSnapshot() const;
-  ModulationType ModulatorMode() const;
-  // For tests, while no block is demodulated or modulated: takes up what was handed over, as
-  // the next block would, and runs f on the current demodulator or modulator.
-  template <typename F>
-  void WithDemodulator(F&& f) {
-    takeDemodulator();
-    f(static_cast<const demodulators::Demodulator&>(*demodulator_));
-  }
-  template <typename F>
-  void WithModulator(F&& f) {
-    takeModulator();
-    f(static_cast<const modulators::Modulator&>(*modulator_));
-  }
-
  private:
+  // Tests look inside through it (modems_testing.hpp).
+  friend class ModemsProbe;
+
   using Step = std::function<void(demodulators::Demodulator&)>;
 
   // The setters' side; all need setMu_.

@@ -9,6 +9,7 @@
 #include "vesk/internal/dsp/modem/demodulators/cw.hpp"
 #include "vesk/internal/dsp/modem/demodulators/default_with_heterodyne.hpp"
 #include "vesk/internal/dsp/modem/demodulators/nfm.hpp"
+#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/dsp/modem/modulators/dig.hpp"
 #include "vesk/internal/dsp/modem/modulators/ssb.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
@@ -23,19 +24,19 @@ constexpr double kRate = 48000;
 
 const demodulators::Demodulator* demodOf(ModemsManager& m) {
   const demodulators::Demodulator* p = nullptr;
-  m.WithDemodulator([&](const demodulators::Demodulator& d) { p = &d; });
+  ModemsProbe::WithDemodulator(m, [&](const demodulators::Demodulator& d) { p = &d; });
   return p;
 }
 const modulators::Modulator* modOf(ModemsManager& m) {
   const modulators::Modulator* p = nullptr;
-  m.WithModulator([&](const modulators::Modulator& d) { p = &d; });
+  ModemsProbe::WithModulator(m, [&](const modulators::Modulator& d) { p = &d; });
   return p;
 }
 
 TEST(ModemsManager, FreshManager) {
   ModemsManager m(192000, kRate, 192000);
   EXPECT_EQ(m.Modulation(), -1);
-  EXPECT_EQ(m.ModulatorMode(), -1);
+  EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), -1);
   EXPECT_FALSE(m.Stereo());
   EXPECT_EQ(m.Broadcast(), (std::pair<Broadcast, bool>{{}, false}));
   auto block = ts::ComplexTone(200, kRate, 1000, 1);
@@ -61,7 +62,7 @@ TEST(ModemsManager, SwitchToTheCurrentModeKeepsState) {
   EXPECT_EQ(modOf(m), mod);
   m.SetModulation(5);
   EXPECT_NE(dynamic_cast<const demodulators::CW*>(demodOf(m)), nullptr);
-  EXPECT_EQ(m.ModulatorMode(), -1);
+  EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), -1);
   const auto* silent = modOf(m);
   m.SetModulation(2);
   EXPECT_NE(modOf(m), silent);  // a silent modulator answers -1: always rebuilt
@@ -86,8 +87,8 @@ TEST(ModemsManager, SidebandParamsAreNormalisedAndReachOnlyTheirMode) {
   ModemsManager m(kRate, kRate, 192000);
   m.SetModulation(4);
   m.SetLsbParams(300, 2400, 512);
-  EXPECT_DOUBLE_EQ(m.ParamsSnapshot().mod.Lsb.Low, 0.00625);
-  EXPECT_DOUBLE_EQ(m.ParamsSnapshot().mod.Lsb.High, 0.05);
+  EXPECT_DOUBLE_EQ(ModemsProbe::ParamsOf(m).mod.Lsb.Low, 0.00625);
+  EXPECT_DOUBLE_EQ(ModemsProbe::ParamsOf(m).mod.Lsb.High, 0.05);
   const auto* usb = dynamic_cast<const modulators::SSB*>(modOf(m));
   ASSERT_NE(usb, nullptr);
   EXPECT_DOUBLE_EQ(usb->Fc1(), -10 / kRate);
@@ -117,7 +118,7 @@ TEST(ModemsManager, DigitalOffsetGoesBothWays) {
   EXPECT_EQ(dem->Oscillator().Frequency(), 1000);
   m.SetModulation(0);
   m.SetDIGuParams(300, 2400, 700, 512);
-  EXPECT_EQ(m.ParamsSnapshot().demod.DiguOffset, -700);
+  EXPECT_EQ(ModemsProbe::ParamsOf(m).demod.DiguOffset, -700);
   m.SetModulation(9);
   EXPECT_EQ(dynamic_cast<const demodulators::DefaultWithHeterodyne*>(demodOf(m))
                 ->Oscillator()
@@ -145,7 +146,7 @@ TEST(ModemsManager, RatesPitchAndFrameChecks) {
   m.SetCwPitch(NAN);
   EXPECT_EQ(cap.Count("ModemsManager:SetCwPitch:pitch NaN is not finite, keeping 700"), 1u);
   m.SetCwPitch(-300);
-  EXPECT_EQ(m.ParamsSnapshot().demod.CwPitch, -300);
+  EXPECT_EQ(ModemsProbe::ParamsOf(m).demod.CwPitch, -300);
   m.SetModulation(5);
   EXPECT_EQ(dynamic_cast<const demodulators::CW*>(demodOf(m))->Oscillator().Frequency(), 300);
   std::vector<Complex> block(450, {1, 1});
@@ -306,7 +307,7 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
   tx.join();
   // The last switch (to 0) left an envelope demodulator with a fresh state.
   EXPECT_EQ(m.Modulation(), 0);
-  EXPECT_EQ(m.ModulatorMode(), 0);
+  EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/internal/dsp/modem/demodulators/nfm.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
+#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 
 namespace vesk::dsp::modem {
@@ -217,7 +218,7 @@ Decisions decide(const ts::Block& iq, int index, double from = 0) {
              iq.begin() + static_cast<ptrdiff_t>(i + kBlock));
     m.Demodulate(&b);
     const double t = static_cast<double>(i + kBlock) / kAudioRateHz;
-    m.WithDemodulator([&](const demodulators::Demodulator& base) {
+    ModemsProbe::WithDemodulator(m, [&](const demodulators::Demodulator& base) {
       const auto& nfm = dynamic_cast<const demodulators::DemodulatorNFM&>(base);
       const auto& detector = nfm.Detector();
       if (detector.Share() == lastShare) return;  // no decision in this block

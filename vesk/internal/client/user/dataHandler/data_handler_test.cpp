@@ -12,6 +12,7 @@
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
+#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -278,8 +279,8 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
         R"({"receiver":0,"index":4294967296,"enabled":true,"frequency":1000,"width":50})"));
     EXPECT_FALSE(f.channels[0].filters->NotchFilters().NotchAt(0).Enabled());
     ASSERT_TRUE(testing::RunCommand(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
-    EXPECT_EQ(dynamic_cast<dsp::modem::ModemsManager&>(*f.channels[0].rx->Modem())
-                  .ParamsSnapshot()
+    EXPECT_EQ(dsp::modem::ModemsProbe::ParamsOf(
+                  dynamic_cast<dsp::modem::ModemsManager&>(*f.channels[0].rx->Modem()))
                   .demod.CtcssIndex,
               4294967296);
     ASSERT_TRUE(testing::RunCommand(f, "trx_delays",
@@ -465,7 +466,8 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   f.conn.PushText(R"({"event":"lpf","data":{"state":1}})");
   Loop loop(f);
   // The command's line comes just before its task is queued.
-  ASSERT_TRUE(loop.cmds.AwaitLen([&](size_t n) { return n == 2; }, common::testing::kDeadline));
+  ASSERT_TRUE(common::testing::AwaitLen(
+      loop.cmds, [&](size_t n) { return n == 2; }, common::testing::kDeadline));
   EXPECT_EQ(f.tx->Input().Queue().Len(), 2u);
   EXPECT_EQ(cap.Count("next reader"), 0u);
   EXPECT_EQ(cap.Count("no_such_command"), 0u);

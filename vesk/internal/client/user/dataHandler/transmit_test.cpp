@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
+#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::dataHandler {
@@ -21,7 +22,8 @@ using testing::RunCommand;
 using Calls = std::vector<std::string>;
 
 double pitchOf(const std::shared_ptr<dsp::modem::Modem>& m) {
-  return dynamic_cast<dsp::modem::ModemsManager&>(*m).ParamsSnapshot().demod.CwPitch;
+  return dsp::modem::ModemsProbe::ParamsOf(dynamic_cast<dsp::modem::ModemsManager&>(*m))
+      .demod.CwPitch;
 }
 
 // Receiver 0's audio blocks through the switcher, as a streaming radio carries them.

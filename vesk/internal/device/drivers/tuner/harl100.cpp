@@ -99,7 +99,7 @@ void Harl100::loop(const common::Context& ctx) {
       ++steps_;
     }
     if (restore) driver_.SetTxPower(drive);
-    stepped_.notify_all();
+    stepWatch_.Notify();
   }
 }
 
@@ -300,9 +300,8 @@ uint64_t Harl100::Steps() const {
   return steps_;
 }
 
-bool Harl100::AwaitSteps(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return stepped_.wait_for(lock, limit, [&] { return steps_ >= n; });
+common::WakeListener::Listening Harl100::OnStep(std::function<void()> fn) {
+  return stepWatch_.Listen(std::move(fn));
 }
 
 std::shared_ptr<Harl100> NewHarl100(client::Connection& client, DeviceDriver& driver,

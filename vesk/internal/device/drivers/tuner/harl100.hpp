@@ -14,8 +14,8 @@
 // order: the tuner's lock before the driver's; the driver never calls the tuner.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,7 +87,9 @@ class Harl100 final : public dataHandler::Tuner {
   int State() const;
   // Ticks handled so far; tests wait on it after moving the clock.
   uint64_t Steps() const;
-  bool AwaitSteps(uint64_t n, std::chrono::milliseconds limit) const;
+  // Calls fn after every tick handled, on the tuner's task, while the listening lives; one
+  // listener at a time. fn must not call the tuner or wait.
+  [[nodiscard]] common::WakeListener::Listening OnStep(std::function<void()> fn);
 
  private:
   struct state {
@@ -119,7 +121,6 @@ class Harl100 final : public dataHandler::Tuner {
   common::Clock& clock_;
 
   mutable std::mutex mu_;  // guards: every field below but the task's
-  mutable std::condition_variable stepped_;
   state current_;
   uint64_t gen_ = 0;  // bumped by Start and Stop, so a step that ran meanwhile is discarded
   AtuParam params_;
@@ -130,6 +131,7 @@ class Harl100 final : public dataHandler::Tuner {
   bool closing_ = false;
   uint64_t steps_ = 0;
   std::unique_ptr<common::Timer> ticker_;
+  common::WakeListener stepWatch_;
 
   common::Chan<std::monostate> ticks_{1};  // a tick that finds one waiting is dropped
   common::CancelFunc openCancel_;

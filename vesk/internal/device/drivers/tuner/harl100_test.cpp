@@ -122,7 +122,11 @@ class Harl100Test : public ::testing::Test {
   void Tick() {
     const uint64_t n = tuner_.Steps();
     clock_.Advance(5ms);
-    ASSERT_TRUE(tuner_.AwaitSteps(n + 1, common::testing::kDeadline));
+    ASSERT_TRUE(AwaitSteps(n + 1));
+  }
+  [[nodiscard]] bool AwaitSteps(uint64_t n) {
+    return common::testing::AwaitSignalled([&](auto fn) { return tuner_.OnStep(std::move(fn)); },
+                                           [&] { return tuner_.Steps() >= n; });
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) Tick();
@@ -314,7 +318,7 @@ TEST_F(Harl100Test, StopWhileAStepRunsWinsOverItsResult) {
   ASSERT_TRUE(calls_.entered.Await([](bool e) { return e; }));
   tuner_.Stop();
   calls_.hold.Set(false);
-  ASSERT_TRUE(tuner_.AwaitSteps(n + 1, common::testing::kDeadline));
+  ASSERT_TRUE(AwaitSteps(n + 1));
   EXPECT_EQ(tuner_.State(), 0) << "not restorePower from the step";
   EXPECT_EQ(drive_.TxPower(), 40u);
 }
