@@ -103,7 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sec::Channel fresh;
       fresh.Start(0x02, FuzzKeys());
       auto got = fresh.Unwrap(env);
-      if (got) {
+      // The receivers' telemetry record has no frame length: an authentic one passes whole.
+      const bool sensors =
+          inner.size() == sec::kSensorsRecordSize &&
+          static_cast<uint16_t>(inner[2] | inner[3] << 8) == sec::kSensorsRecordCmd;
+      if (got && sensors) {
+        Require(got->size() == inner.size() &&
+                std::memcmp(got->data(), inner.data(), inner.size()) == 0);
+      } else if (got) {
         const size_t length = static_cast<size_t>(inner[4] | inner[5] << 8);
         Require(got->size() == 18 + length && length <= 1200);
         Require(std::memcmp(got->data() + 18, inner.data() + 18, length) == 0);
