@@ -8,7 +8,7 @@
 #include "common/format.hpp"
 #include "common/json/json.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::core {
@@ -119,7 +119,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
     // A user who went away cannot unkey the radio any more.
     dataHandler::unkeyTransmitter(*set.streams);
     session->DisconnectLogs();
-    device::streams::ResetAudioFormats(*set.streams);
+    device::streams::receive::ResetAudioFormats(*set.streams);
   };
 
   // The receiver's and the runner's tasks end with the session, however the watchdog returns.

@@ -66,7 +66,7 @@ std::optional<std::string> frame(Client& header, std::span<const uint8_t> payloa
   return out;
 }
 
-std::optional<std::string> audioFrame(Client& header, const streams::Audio& audio,
+std::optional<std::string> audioFrame(Client& header, const streams::receive::Audio& audio,
                                       logs::Limited& oversizedLog) {
   header.Codec = static_cast<uint8_t>(audio.Codec);
   header.AudioChannels = audio.Channels;
@@ -139,8 +139,8 @@ void Device::sendStreams(const common::Context& ctx) {
     listening.push_back(queue.OnSend([&wake] { wake.TrySend(0); }));
     sources.push_back(source(std::move(owner), queue, std::move(build)));
   };
-  using streams::Audio;
   using streams::Bytes;
+  using streams::receive::Audio;
   const int n = streams_->Receivers();
   for (int i = 0; i < n; ++i) {
     auto rs = streams_->Receiver(i);

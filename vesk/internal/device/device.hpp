@@ -23,8 +23,8 @@
 #include "common/context.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
@@ -89,7 +89,7 @@ std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
 // Codec, channels, bytes per sample, rate and counter from the audio record,
 // then frame.
 [[nodiscard]] std::optional<std::string> audioFrame(commands::headers::Client& header,
-                                                    const streams::Audio& audio,
+                                                    const streams::receive::Audio& audio,
                                                     logs::Limited& oversizedLog);
 
 }  // namespace vesk::device

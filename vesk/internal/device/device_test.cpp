@@ -92,7 +92,7 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
     SCOPED_TRACE(int(c.codec));
     Client h;
     h.Type = commands::headers::kAudioFrame;
-    streams::Audio a{{1, 2, 3}, c.codec, 2, 48000, 77};
+    streams::receive::Audio a{{1, 2, 3}, c.codec, 2, 48000, 77};
     logs::Limited log("Device:frame");
     auto f = audioFrame(h, a, log);
     ASSERT_TRUE(f);

@@ -25,16 +25,20 @@
 
 namespace vesk::device::streams {
 
+namespace receive {
 struct Audio;  // one coded audio frame
+}
+namespace transmit {
+class TxInput;
+}
 class Switcher;
 class RxAcknowledger;
-class TxInput;
 
 using IqBlock = extractors::Block;
 using IqQueue = extractors::BlockQueue;
 using Bytes = std::vector<uint8_t>;
 using ByteQueue = common::Chan<Bytes>;
-using AudioQueue = common::Chan<Audio>;
+using AudioQueue = common::Chan<receive::Audio>;
 
 // What the main receiver and the sub-receiver of a channel share: their audio and events.
 class AudioReceiver {
@@ -95,7 +99,7 @@ class Transmitter {
   virtual dsp::audioformat::Format AudioFormat() = 0;
   virtual void Clear() = 0;
   // The user frames of transmit audio.
-  virtual TxInput& Input() = 0;
+  virtual transmit::TxInput& Input() = 0;
   virtual void ResetAudioFormat() = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
   virtual void SetBuffering(double ms) = 0;

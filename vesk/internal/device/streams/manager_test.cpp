@@ -8,15 +8,24 @@
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
-#include "vesk/internal/device/streams/test_support.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
+#include "vesk/internal/device/streams/receive/ddc.hpp"
+#include "vesk/internal/device/streams/receive/test_support.hpp"
 
 namespace vesk::device::streams {
 namespace {
 
-using testing::FakeListener;
-using testing::kHeader;
+using receive::ChainGain;
+using receive::DDC;
+using receive::NewChainGains;
+using receive::NewDDC;
+using receive::NewRx;
+using receive::NewSubRx;
+using receive::ResetAudioFormats;
+using receive::UdpDDCs;
+using receive::WithListenerLoop;
+using receive::testing::FakeListener;
+using receive::testing::kHeader;
 
 struct Rig {
   explicit Rig(int receivers, double rate = 48000) {
@@ -104,8 +113,8 @@ TEST(Storage, UsbReceiverHasOneChannelNoAcknowledgerNoBandscope) {
   auto extractor = extractors::NewFtdi(gain, filters, nullptr);
   auto rx = NewRx(filters, gain, nullptr, extractor, 48000);
   auto subRx = NewSubRx(filters, std::move(sub), 48000);
-  auto ddc = NewDDC(std::make_shared<testing::FakeListener>(), udpCommands::StreamHeader{}, 0,
-                    extractor, rx, subRx, WithListenerLoop());
+  auto ddc = NewDDC(std::make_shared<FakeListener>(), udpCommands::StreamHeader{}, 0, extractor, rx,
+                    subRx, WithListenerLoop());
   DefaultStreamsManager s({ddc}, nullptr, nullptr, nullptr, nullptr);
   s.SetChannels(2);
   s.SetSampleRate(common::Context::Background(), 1536000);

@@ -6,7 +6,7 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 
 namespace vesk::dataHandler {
 namespace {
@@ -84,7 +84,7 @@ TEST(AudioFormat, EditsValidatesAndAnswers) {
   Fixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data);
-    device::streams::ResetAudioFormats(*f.storage);
+    device::streams::receive::ResetAudioFormats(*f.storage);
     f.tx->SetAudioFormat(opus);
     f.conn.Clear();
     ASSERT_TRUE(RunCommand(f, c.name, c.data));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {

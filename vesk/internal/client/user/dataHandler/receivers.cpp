@@ -9,7 +9,7 @@
 #include "common/format.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
-#include "vesk/internal/device/streams/broadcast.hpp"
+#include "vesk/internal/device/streams/receive/broadcast.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {
@@ -30,19 +30,21 @@ common::Status writeEvent(client::Connection& conn, std::string_view name,
 common::Status sendWfmState(broadcastModem auto& modem, client::Connection& conn, int receiver,
                             int channel, bool withRds) {
   const auto [b, ok] = modem.Broadcast();
-  device::streams::WfmStateData state{receiver, channel, ok ? b.Stereo.Enabled : modem.Stereo(),
-                                      ok && b.Stereo.Locked, ok ? b.Stereo.Pilot : 0};
-  if (auto st = writeEvent(conn, "wfm_state", device::streams::event("wfm_state", state)); !st) {
+  device::streams::receive::WfmStateData state{receiver, channel,
+                                               ok ? b.Stereo.Enabled : modem.Stereo(),
+                                               ok && b.Stereo.Locked, ok ? b.Stereo.Pilot : 0};
+  if (auto st = writeEvent(conn, "wfm_state", device::streams::receive::event("wfm_state", state));
+      !st) {
     return st;
   }
   if (!withRds) return common::Ok();
-  device::streams::RdsData rds{receiver, channel, 0, "", ""};
+  device::streams::receive::RdsData rds{receiver, channel, 0, "", ""};
   if (ok) {
     rds.pi = b.Station.PI;
     rds.station = b.Station.Station;
     rds.text = b.Station.Text;
   }
-  return writeEvent(conn, "rds", device::streams::event("rds", rds));
+  return writeEvent(conn, "rds", device::streams::receive::event("rds", rds));
 }
 
 }  // namespace

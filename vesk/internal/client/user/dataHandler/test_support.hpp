@@ -17,14 +17,14 @@
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
-#include "vesk/internal/device/streams/bandscope.hpp"
-#include "vesk/internal/device/streams/chain_gain.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
-#include "vesk/internal/device/streams/rx.hpp"
-#include "vesk/internal/device/streams/subrx.hpp"
+#include "vesk/internal/device/streams/bandscope/bandscope.hpp"
+#include "vesk/internal/device/streams/receive/chain_gain.hpp"
+#include "vesk/internal/device/streams/receive/ddc.hpp"
+#include "vesk/internal/device/streams/receive/rx.hpp"
+#include "vesk/internal/device/streams/receive/subrx.hpp"
+#include "vesk/internal/device/streams/receive/test_support.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
-#include "vesk/internal/device/streams/test_support.hpp"
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 
 namespace vesk::dataHandler::testing {
@@ -224,7 +224,7 @@ class RecordingTx final : public device::streams::Transmitter {
   explicit RecordingTx(Recorder& rec) : rec_(rec) {}
   dsp::audioformat::Format AudioFormat() override { return format_; }
   void Clear() override { rec_.Add("Tx.Clear"); }
-  device::streams::TxInput& Input() override { return input_; }
+  device::streams::transmit::TxInput& Input() override { return input_; }
   void ResetAudioFormat() override { rec_.Add("Tx.ResetAudioFormat"); }
   void SetAudioFormat(const dsp::audioformat::Format& f) override { format_ = f; }
   void SetBuffering(double ms) override { rec_.Add("Tx.SetBuffering %v", ms); }
@@ -235,7 +235,7 @@ class RecordingTx final : public device::streams::Transmitter {
  private:
   Recorder& rec_;
   dsp::audioformat::Format format_;
-  device::streams::TxInput input_{4, [](size_t) {}};
+  device::streams::transmit::TxInput input_{4, [](size_t) {}};
 };
 
 class RecordingRotator final : public Rotator {
@@ -286,7 +286,7 @@ class RecordingMeter final : public SessionMeter {
 };
 
 // Bandscope subscriptions that no radio feeds.
-class SilentBandscopeListener final : public device::streams::bandscopeListener {
+class SilentBandscopeListener final : public device::streams::bandscope::bandscopeListener {
  public:
   void ReceiveWithCondition(device::communication::AnswerCondition, udpCommands::CommandPtr,
                             device::communication::QueuePtr) override {}
@@ -312,22 +312,23 @@ class InstantClock final : public common::Clock {
 // One USB-style receiver channel with real filters, gain controls, Rx and SubRx.
 struct Channel {
   std::shared_ptr<dsp::filters::DefaultFilters> filters;
-  std::shared_ptr<device::streams::Rx> rx;
-  std::shared_ptr<device::streams::SubRx> subRx;
-  std::shared_ptr<device::streams::DDC> ddc;
+  std::shared_ptr<device::streams::receive::Rx> rx;
+  std::shared_ptr<device::streams::receive::SubRx> subRx;
+  std::shared_ptr<device::streams::receive::DDC> ddc;
 };
 
 inline Channel NewChannel() {
   Channel c;
   c.filters = std::make_shared<dsp::filters::DefaultFilters>(48000);
-  auto [main, sub] = device::streams::NewChainGains();
-  std::shared_ptr<device::streams::ChainGain> gain = std::move(main);
+  auto [main, sub] = device::streams::receive::NewChainGains();
+  std::shared_ptr<device::streams::receive::ChainGain> gain = std::move(main);
   auto extractor = device::extractors::NewFtdi(gain, c.filters, nullptr);
-  c.rx = device::streams::NewRx(c.filters, gain, nullptr, extractor, 48000);
-  c.subRx = device::streams::NewSubRx(c.filters, std::move(sub), 48000);
-  c.ddc = device::streams::NewDDC(std::make_shared<device::streams::testing::FakeListener>(),
-                                  udpCommands::StreamHeader{}, 0, extractor, c.rx, c.subRx,
-                                  device::streams::WithListenerLoop());
+  c.rx = device::streams::receive::NewRx(c.filters, gain, nullptr, extractor, 48000);
+  c.subRx = device::streams::receive::NewSubRx(c.filters, std::move(sub), 48000);
+  c.ddc = device::streams::receive::NewDDC(
+      std::make_shared<device::streams::receive::testing::FakeListener>(),
+      udpCommands::StreamHeader{}, 0, extractor, c.rx, c.subRx,
+      device::streams::receive::WithListenerLoop());
   return c;
 }
 
@@ -340,13 +341,13 @@ struct RadioStream {
   ~RadioStream() { role.Stop(); }
 
   std::vector<Channel> Channels(int receivers) {
-    auto [streams, rx0] =
-        device::streams::UdpDDCs(device::streams::ChannelListenerOf(rig.listener),
-                                 udpCommands::StreamHeader(rig.radio.Product(), kCmd, 0, 0, 0, 0),
-                                 receivers, 48000, nullptr);
+    auto [streams, rx0] = device::streams::receive::UdpDDCs(
+        device::streams::receive::ChannelListenerOf(rig.listener),
+        udpCommands::StreamHeader(rig.radio.Product(), kCmd, 0, 0, 0, 0), receivers, 48000,
+        nullptr);
     std::vector<Channel> out;
     for (auto& s : streams) {
-      auto ddc = std::static_pointer_cast<device::streams::DDC>(s);
+      auto ddc = std::static_pointer_cast<device::streams::receive::DDC>(s);
       out.push_back(
           {std::dynamic_pointer_cast<dsp::filters::DefaultFilters>(ddc->MainRx()->Filters()),
            ddc->MainRx(), ddc->Sub(), ddc});
@@ -361,7 +362,7 @@ struct RadioStream {
     return c;
   }
 
-  device::streams::testing::LoopbackRig rig;
+  device::streams::receive::testing::LoopbackRig rig;
   tools::radiosim::StreamRole role{rig.radio, rig.Port(), config(),
                                    tools::radiosim::ToneSignal(48000, 1000, 0.3)};
 };
@@ -411,8 +412,9 @@ struct Fixture {
   std::vector<Channel> channels;
   std::shared_ptr<device::streams::RxToTxSwitcher> switcher;
   // An 80 MHz bandscope, stopped, its view at the centre of zone 0.
-  std::shared_ptr<device::streams::Bandscope> bandscope = device::streams::NewBandscope(
-      std::make_shared<SilentBandscopeListener>(), udpCommands::StreamHeader{}, {80e6});
+  std::shared_ptr<device::streams::bandscope::Bandscope> bandscope =
+      device::streams::bandscope::NewBandscope(std::make_shared<SilentBandscopeListener>(),
+                                               udpCommands::StreamHeader{}, {80e6});
   std::shared_ptr<device::streams::DefaultStreamsManager> storage;
   Deps deps;
 };

@@ -11,7 +11,7 @@
 #include "vesk/internal/device/commands/fields/saturate.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
@@ -85,10 +85,11 @@ struct Builder {
       driver->runListener([inputs](const common::Context& c) { inputs->Process(c); });
     }
     auto built = driver->buildStreams(
-        conn, {std::move(record),
-               udpCommands::kFw93SensorsCmdId,
-               kTxStream,
-               {streams::WithPacketFormat(streams::TxPacketFormat::Samples16)}});
+        conn,
+        {std::move(record),
+         udpCommands::kFw93SensorsCmdId,
+         kTxStream,
+         {streams::transmit::WithPacketFormat(streams::transmit::TxPacketFormat::Samples16)}});
     ConstructedWithInputs<D> out;
     out.streams = std::move(built.storage);
     out.driver = std::move(driver);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "vesk/internal/device/drivers/plain/test_rig.hpp"
-#include "vesk/internal/device/streams/audio_encoder.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::drivers::okt {

@@ -11,11 +11,11 @@
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
-#include "vesk/internal/device/streams/chain_gain.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
-#include "vesk/internal/device/streams/subrx.hpp"
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/receive/chain_gain.hpp"
+#include "vesk/internal/device/streams/receive/ddc.hpp"
+#include "vesk/internal/device/streams/receive/subrx.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -36,10 +36,10 @@ constexpr double kRateHz = 48000;  // of every stream object at construction
 // The receiver channel's view of the FTDI listener, which the channel runs as its read loop.
 // Close ends every loop that runs and waits until it has returned, so the device can be closed
 // with no read in flight; a loop asked for afterwards returns at once.
-class PirelZimi::readLoop final : public streams::channelListener {
+class PirelZimi::readLoop final : public streams::receive::channelListener {
  public:
   explicit readLoop(std::shared_ptr<communication::DataListenerFtdi> listener)
-      : listener_(listener), inner_(streams::ChannelListenerOf(std::move(listener))) {
+      : listener_(listener), inner_(streams::receive::ChannelListenerOf(std::move(listener))) {
     std::tie(closing_, close_) = common::WithCancel(common::Context());
   }
 
@@ -74,7 +74,7 @@ class PirelZimi::readLoop final : public streams::channelListener {
 
  private:
   const std::shared_ptr<communication::DataListenerFtdi> listener_;
-  const std::shared_ptr<streams::channelListener> inner_;
+  const std::shared_ptr<streams::receive::channelListener> inner_;
   common::Context closing_;
   common::CancelFunc close_;
   std::mutex mu_;  // guards: running_
@@ -402,8 +402,8 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   auto listener = std::make_shared<communication::DataListenerFtdi>(*opened);
   d->readLoop_ = std::make_shared<PirelZimi::readLoop>(listener);
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(kRateHz);
-  auto [mainAgc, subAgc] = streams::NewChainGains();
-  std::shared_ptr<streams::ChainGain> gain = std::move(mainAgc);
+  auto [mainAgc, subAgc] = streams::receive::NewChainGains();
+  std::shared_ptr<streams::receive::ChainGain> gain = std::move(mainAgc);
 
   std::shared_ptr<sensors::SensorsReader> telemetry = sensors::Listener::NewListener(
       *listener, std::make_unique<udpCommands::OktSensors>(), kTelemetryCmd, &conn);
@@ -411,12 +411,12 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   d->telemetryTask_ = std::jthread([s = d->switcher_, tasks] { s->Run(tasks); });
 
   d->extractor_ = extractors::NewFtdi(gain, filters, d->autoPreamp_);
-  d->rx_ = streams::NewRx(filters, gain, d->switcher_, d->extractor_, kRateHz);
-  auto tx = streams::NewTx(listener, d->rx_->Modem(), d->switcher_, kStreamProduct, kStreamCommand,
-                           kRateHz);
-  auto sub = streams::NewSubRx(filters, std::move(subAgc), kRateHz);
-  auto ddc = streams::NewDDC(d->readLoop_, udpCommands::StreamHeader{}, 0, d->extractor_, d->rx_,
-                             std::move(sub), streams::WithListenerLoop());
+  d->rx_ = streams::receive::NewRx(filters, gain, d->switcher_, d->extractor_, kRateHz);
+  auto tx = streams::transmit::NewTx(listener, d->rx_->Modem(), d->switcher_, kStreamProduct,
+                                     kStreamCommand, kRateHz);
+  auto sub = streams::receive::NewSubRx(filters, std::move(subAgc), kRateHz);
+  auto ddc = streams::receive::NewDDC(d->readLoop_, udpCommands::StreamHeader{}, 0, d->extractor_,
+                                      d->rx_, std::move(sub), streams::receive::WithListenerLoop());
   auto storage = streams::NewDefaultStreamsManager({ddc}, tx, d->switcher_, nullptr, nullptr);
 
   d->stepTask_ = std::jthread([raw = d.get(), tasks] { raw->stepTask(tasks); });

@@ -33,7 +33,7 @@
 #include "vesk/internal/device/drivers/pirelZimi/auto_preamp.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
-#include "vesk/internal/device/streams/rx.hpp"
+#include "vesk/internal/device/streams/receive/rx.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
 
@@ -183,7 +183,7 @@ class PirelZimi final : public dataHandler::Driver, public streams::TxSwitcher {
   std::shared_ptr<AutoPreamp> autoPreamp_;
   std::shared_ptr<readLoop> readLoop_;
   std::shared_ptr<extractors::Ftdi> extractor_;
-  std::shared_ptr<streams::Rx> rx_;
+  std::shared_ptr<streams::receive::Rx> rx_;
   std::shared_ptr<streams::RxToTxSwitcher> switcher_;
   std::optional<common::CancelFunc> endTasks_;
   std::jthread telemetryTask_;

@@ -8,10 +8,10 @@
 #include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
-#include "vesk/internal/device/streams/bandscope.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
+#include "vesk/internal/device/streams/bandscope/bandscope.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/receive/ddc.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -87,14 +87,15 @@ std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
   telemetry_ = std::jthread([switcher, tctx] { switcher->Run(tctx); });
 
   auto ack = streams::ListenReceivers(ctx, listener, rate, rxHeader);
-  auto [receivers, rx0] = streams::UdpDDCs(streams::ChannelListenerOf(listener), rxHeader,
-                                           model_.caps->Receivers, rate, switcher);
-  auto tx =
-      streams::NewTx(listener, rx0->Modem(), switcher, model_.product, model_.txStreamCmd, rate);
+  auto [receivers, rx0] =
+      streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(listener), rxHeader,
+                                model_.caps->Receivers, rate, switcher);
+  auto tx = streams::transmit::NewTx(listener, rx0->Modem(), switcher, model_.product,
+                                     model_.txStreamCmd, rate);
   const auto& scope = model_.caps->Bandscope;
-  auto bandscope = streams::NewBandscope(
-      streams::BandscopeListenerOf(listener), bsHeader,
-      streams::BandscopeAbilities{scope.Bandwidth, scope.SwapIQ, scope.CICCompensation});
+  auto bandscope = streams::bandscope::NewBandscope(
+      streams::bandscope::BandscopeListenerOf(listener), bsHeader,
+      streams::bandscope::BandscopeAbilities{scope.Bandwidth, scope.SwapIQ, scope.CICCompensation});
   return streams::NewDefaultStreamsManager(std::move(receivers), std::move(tx), std::move(switcher),
                                            std::move(ack), std::move(bandscope));
 }

@@ -7,9 +7,9 @@
 #include "vesk/internal/device/drivers/firmware.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
-#include "vesk/internal/device/streams/bandscope.hpp"
-#include "vesk/internal/device/streams/ddc.hpp"
+#include "vesk/internal/device/streams/bandscope/bandscope.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/receive/ddc.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers::session {
@@ -75,15 +75,16 @@ Streams SessionDriver::buildStreams(client::Connection& conn, StreamModel m) {
   const udpCommands::StreamHeader rxHeader(model_.product, kRxStream, 0, 0, 0, 0);
   auto ack = streams::ListenReceivers(tasksCtx_, link.rx, kStreamRateHz, rxHeader);
   const auto& caps = *model_.caps;
-  auto [receivers, rx0] = streams::UdpDDCs(streams::ChannelListenerOf(link.rx), rxHeader,
-                                           caps.Receivers, kStreamRateHz, switcher);
-  auto tx = streams::NewTx(link.tx ? link.tx : link.rx, rx0->Modem(), switcher, model_.product,
-                           m.txStream, kStreamRateHz, m.txOptions);
-  auto bandscope = streams::NewBandscope(
-      streams::BandscopeListenerOf(link.rx),
+  auto [receivers, rx0] =
+      streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(link.rx), rxHeader,
+                                caps.Receivers, kStreamRateHz, switcher);
+  auto tx = streams::transmit::NewTx(link.tx ? link.tx : link.rx, rx0->Modem(), switcher,
+                                     model_.product, m.txStream, kStreamRateHz, m.txOptions);
+  auto bandscope = streams::bandscope::NewBandscope(
+      streams::bandscope::BandscopeListenerOf(link.rx),
       udpCommands::StreamHeader(model_.product, kBandscopeStream, 0, 0, 0, 0),
-      streams::BandscopeAbilities{caps.Bandscope.Bandwidth, caps.Bandscope.SwapIQ,
-                                  caps.Bandscope.CICCompensation});
+      streams::bandscope::BandscopeAbilities{caps.Bandscope.Bandwidth, caps.Bandscope.SwapIQ,
+                                             caps.Bandscope.CICCompensation});
   Streams out;
   out.storage =
       streams::NewDefaultStreamsManager(std::move(receivers), std::move(tx), std::move(switcher),

@@ -35,7 +35,7 @@
 #include "vesk/internal/device/drivers/settings.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
-#include "vesk/internal/device/streams/tx.hpp"
+#include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
@@ -72,7 +72,7 @@ struct StreamModel {
   std::unique_ptr<udpCommands::SensorsHeader> record;
   uint16_t sensorsCmd = 0;
   uint16_t txStream = 0;
-  std::vector<streams::TxOption> txOptions;
+  std::vector<streams::transmit::TxOption> txOptions;
 };
 
 struct Streams {

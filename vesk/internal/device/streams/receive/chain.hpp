@@ -1,0 +1,150 @@
+#pragma once
+// The audio chain shared by a channel's main receiver and its sub-receiver: IQ blocks from the
+// router are buffered, cut into chunks of 200 x h samples, shifted by the heterodyne and either
+// (wide FM) channel-filtered, decimated to the wide-FM rate, metered and demodulated to 48 kHz
+// stereo, or (other modes) low-passed and decimated to the lowest rate, band-filtered, metered,
+// demodulated, gain-controlled and resampled to 48 kHz (and, on receiver 0's main receiver,
+// passed through the RX/TX switcher); then encoded for the user. Every chunk decimates to
+// exactly 200 samples at the processing rate.
+// Rates: the current rate is the radio's; the lowest is the one the receiver was built with
+// (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
+// Thread-safety: the audio task (run) owns the chain's blocks, and other tasks reach them only
+// between its chunks. prepare and the rate setter are called by the owner under its lock while
+// no task runs. The meter, the audio ring and the AGC block are the task's alone: the user's AGC
+// setters wait in the ChainGain queue, which the task applies in order before each chunk, and
+// the heterodyne's frequency reaches it lock-free at its next chunk. The encoder, the filter
+// bank and the modem still lock themselves.
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/context.hpp"
+#include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/receive/audio_encoder.hpp"
+#include "vesk/internal/device/streams/receive/broadcast.hpp"
+#include "vesk/internal/device/streams/receive/chain_gain.hpp"
+#include "vesk/internal/dsp/alghorithms/polyphase.hpp"
+#include "vesk/internal/dsp/buffers/ring.hpp"
+#include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
+#include "vesk/internal/dsp/heterodyne.hpp"
+#include "vesk/internal/dsp/meter.hpp"
+
+namespace vesk::device::streams::receive {
+
+inline constexpr size_t kQueueSize = 1024;           // every input and output queue
+inline constexpr uint32_t kAudioBufferSize = 32768;  // samples
+inline constexpr double kAudioRate = 48000;          // Hz
+inline constexpr double kWfmMaxRate = 384000;        // Hz
+inline constexpr double kWfmMinRate = 96000;         // Hz: below it wide FM gives no audio
+inline constexpr int64_t kChunk = 200;               // samples per chunk at the processing rate
+
+// The current rate halved until it is 384000 Hz or less.
+double WfmSampleRateFor(double rateHz);
+// The decimation low-pass for factor d: 32 d + 1 taps, at least 255.
+int64_t decimationTaps(int64_t d);
+
+struct sampleRates {
+  double current = 0;  // Hz
+  double lowest = 0;   // Hz
+  double wfm = 0;      // Hz
+};
+
+// The texts and the behaviours in which the two receivers differ.
+struct chainSpec {
+  int64_t channel;           // 0 main receiver, 1 sub-receiver
+  bool stopOnResampleError;  // the main receiver leaves the chunk loop, the sub-receiver goes on
+  const char* tooLowForWfm;
+  const char* bufferFull;
+  const char* decimateWfm;
+  const char* resample;
+  const char* queueFull;
+};
+
+class audioChain {
+ public:
+  // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
+  // 48000 -> 48000; default audio format. switcher may be null.
+  audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+             std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
+             std::shared_ptr<Switcher> switcher, double rateHz);
+
+  // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne.
+  void setRate(double rateHz);
+  // Rebuilds what depends on the rates: the decimation low-pass, the heterodyne's and the
+  // modem's rates, the resampler and the gain control's rate. No task may run.
+  void prepare();
+  // The audio task until ctx ends. afterMeter runs after each chunk is metered.
+  void run(const common::Context& ctx, const std::function<void()>& afterMeter);
+
+  void setHeterodyne(double hz);
+  const sampleRates& rates() const { return rates_; }
+
+  IqQueue audioInput{kQueueSize};
+  AudioQueue audioOutput{kQueueSize};
+  ByteQueue jsonChannel{kQueueSize};
+  std::unique_ptr<audioEncoder> encoder;
+  std::shared_ptr<ChainGain> agc;
+  std::shared_ptr<dsp::modem::Modem> modem;
+  std::shared_ptr<dsp::filters::Filters> filters;
+  dsp::Meter meter;  // the audio task's: read only from afterMeter
+  std::atomic<int64_t> receiver{0};
+
+ private:
+  void sendAudio(std::span<const std::complex<double>> block);
+  // h to rateHz and the shift last asked for; needs tuneMu_ (and, for the task's oscillator, no
+  // task running).
+  void retune(dsp::Heterodyne& h, double rateHz);
+  void publishTuning();  // needs tuneMu_
+
+  const chainSpec spec_;
+  std::shared_ptr<Switcher> switcher_;
+  sampleRates rates_;  // changed by the owner under its lock while no task runs
+  dsp::buffers::Ring<std::complex<double>> audioBuffer_{kAudioBufferSize};
+  dsp::alghorithms::Polyphase resampler_{kAudioRate, kAudioRate};
+  std::shared_ptr<dsp::filters::FastFIR> decimate_;
+  dsp::Heterodyne heterodyne_{kAudioRate};  // the task's; retuned by prepare while none runs
+  // The setters' side of the heterodyne: the command task tunes while the task shifts, so the
+  // setters keep an oscillator of their own that refuses and limits as the task's would, and
+  // publish the frequency it settles on; the task takes it up at its next chunk, with no lock.
+  std::mutex tuneMu_;  // guards: tuned_, shiftHz_; never taken by the task
+  dsp::Heterodyne tuned_{kAudioRate};
+  double shiftHz_ = 0;                // the shift last asked for
+  std::atomic<double> tunedFreq_{0};  // tuned_'s frequency, Hz
+  broadcastWatch broadcast_;
+};
+
+// The shared operations of a receiver interface over its audio chain.
+template <typename Interface>
+class chainReceiver : public Interface {
+ public:
+  chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz)
+      : chain_(spec, std::move(filters), std::move(agc),
+               dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
+               std::move(switcher), rateHz) {}
+
+  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
+  AudioQueue& AudioChannel() override { return chain_.audioOutput; }
+  dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
+  int AudioBitRate() const { return chain_.encoder->Bitrate(); }
+  ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
+  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
+  void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }
+  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.encoder->SetFormat(f); }
+  void SetHeterodyne(double hz) override { chain_.setHeterodyne(hz); }
+
+  // The router's side.
+  IqQueue& AudioInput() { return chain_.audioInput; }
+  void SetReceiver(int64_t receiver) { chain_.receiver = receiver; }
+
+ protected:
+  audioChain chain_;
+};
+
+}  // namespace vesk::device::streams::receive

@@ -1,0 +1,205 @@
+#include "vesk/internal/device/streams/receive/rx.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "vesk/internal/device/commands/functions.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::streams::receive {
+namespace {
+
+constexpr chainSpec kMainChain{
+    0,
+    true,
+    "Rx:processAudio:%v Hz is too low for WFM, no audio",
+    "Rx:processAudio:audio buffer is full, dropping %d samples",
+    "Rx:processAudio:decimate WFM: %v",
+    "failed to process audio frame: %v",
+    "Rx:sendAudio:audio queue is full, frame %d dropped",
+};
+
+constexpr double kPowerFloor = 1e-15;
+
+}  // namespace
+
+Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+       std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
+       double rateHz, common::Clock& clock)
+    : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz),
+      clock_(clock),
+      extractor_(std::move(extractor)),
+      spectrumFrame_(4096),
+      spectrumBuffer_(std::make_unique<dsp::buffers::RingCycle<std::complex<double>>>(4096)),
+      time_(clock.Now()),
+      iqCompressor_(dsp::iqcompressor::NewIqCompressor()) {
+  chain_.modem->SetModulation(0);
+}
+
+Rx::~Rx() {
+  std::lock_guard lock(runMu_);
+  if (cancel_) (*cancel_)();
+}
+
+std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<extractors::Extractor> extractor, double rateHz,
+                          common::Clock& clock) {
+  return std::make_shared<Rx>(std::move(filters), std::move(agc), std::move(switcher),
+                              std::move(extractor), rateHz, clock);
+}
+
+void Rx::Start(const common::Context& ctx) {
+  std::lock_guard run(runMu_);
+  if (cancel_) {
+    logs::Errorf("Rx already started");
+    return;
+  }
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    const double current = chain_.rates().current;
+    n = (static_cast<size_t>(commands::SampleRateToId(current)) + 1) * 4096;
+    spectrumBuffer_ =
+        std::make_unique<dsp::buffers::RingCycle<std::complex<double>>>(static_cast<int64_t>(n));
+    spectrumFrame_.assign(n, {});
+    win_ = std::make_unique<dsp::alghorithms::Window>(dsp::alghorithms::WindowType::BlackmanNuttall,
+                                                      static_cast<int64_t>(n));
+    fft_ = std::make_unique<dsp::alghorithms::fft::Fft>(static_cast<int64_t>(n));
+    chain_.prepare();
+    chain_.filters->NoiseBlanker().SetSampleRate(current);
+    chain_.filters->NotchFilters().SetSampleRate(current);
+    extractor_->SetSampleRate(current);
+  }
+  auto [child, cancel] = common::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  spectrumTask_ = std::jthread([this, child, n] { processSpectrum(child, n); });
+  audioTask_ = std::jthread([this, child] {
+    chain_.run(child, [this] {
+      const auto level = chain_.meter.Dbm();
+      meterDb_.store(level.Dbm, std::memory_order_relaxed);
+      if (level.New) meterMoved_.store(true, std::memory_order_release);
+    });
+  });
+}
+
+void Rx::Stop() {
+  std::lock_guard run(runMu_);
+  if (!cancel_) {
+    logs::Errorf("Rx already stopped");
+    return;
+  }
+  (*cancel_)();
+  cancel_.reset();
+  spectrumTask_ = {};
+  audioTask_ = {};
+}
+
+bool Rx::Running() {
+  std::lock_guard run(runMu_);
+  return cancel_.has_value();
+}
+
+double Rx::CurrentSampleRate() {
+  std::lock_guard lock(mu_);
+  return chain_.rates().current;
+}
+
+size_t Rx::ChunkSamples() {
+  std::lock_guard lock(mu_);
+  const auto& r = chain_.rates();
+  return static_cast<size_t>(kChunk *
+                             std::max<int64_t>(1, static_cast<int64_t>(r.current / r.lowest)));
+}
+
+void Rx::SetIq(const common::Context& ctx, bool on) {
+  std::lock_guard lock(mu_);
+  if (on == iqEnabled_) return;
+  iqEnabled_ = on;
+  iqOn_ = on;
+  if (on) {
+    iqCompressor_->Start(ctx);
+  } else {
+    iqCompressor_->Stop();
+  }
+}
+
+void Rx::SetPreampCoeff(double db) {
+  std::lock_guard lock(mu_);
+  extractor_->SetPreampCoeff(db);
+}
+
+void Rx::SetSampleRate(double hz) {
+  std::lock_guard lock(mu_);
+  chain_.setRate(hz);
+  extractor_->SetSampleRate(hz);
+}
+
+void Rx::SetSpectrumFps(uint32_t fps) {
+  std::lock_guard lock(mu_);
+  if (fps != 0) spectrumFps_ = fps;
+}
+
+void Rx::SetSpectrumWidth(uint32_t bins) {
+  std::lock_guard lock(mu_);
+  if (bins != 0) spectrumWidth_ = bins;
+}
+
+void Rx::processSpectrum(const common::Context& ctx, size_t n) {
+  std::vector<double> power(n);
+  std::vector<double> db(n);  // the line at its width, which is at most n
+  std::vector<int8_t> bytes(n);
+  for (;;) {
+    // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
+    auto block = spectrumInput_.Recv(ctx);
+    if (!block || ctx.Done()) return;
+    spectrumBuffer_->Write(*block);
+    if (iqOn_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mu_);
+      if (iqEnabled_ && !iqCompressor_->Input().TrySend(std::move(*block))) {
+        logs::Errorf("iq compressor is full");
+      }
+    }
+    const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
+    if (clock_.Now() - time_ < interval) continue;
+
+    spectrumBuffer_->Read(spectrumFrame_);
+    win_->Process(spectrumFrame_);
+    fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::Forward);
+    // Zero frequency to the centre: the line runs from the lowest negative frequency up. The
+    // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
+    // transform would apply it, rather than in a pass of its own.
+    const double scale = 1.0 / static_cast<double>(n);
+    const auto powerOf = [scale](std::complex<double> x) {
+      const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
+      return std::norm(scaled) + kPowerFloor;
+    };
+    const size_t half = n / 2;
+    for (size_t i = 0; i < half; ++i) {
+      power[i] = powerOf(spectrumFrame_[half + i]);
+      power[half + i] = powerOf(spectrumFrame_[i]);
+    }
+    // Thinned to the display's width first, so that only its bins (a thirty-sixth of them at
+    // the widest spectrum) are converted, smoothed and compressed.
+    auto line = utils::SpectrumResizePowers(power, spectrumWidth_.load(), db);
+    utils::PowersToDb(line);
+    smoother_.Smooth(line);
+    auto compressed = utils::SpectrumCompress(line, bytes);
+    if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
+      logs::Warnf("Spectrum output buffer is full");
+    } else {
+      time_ = clock_.Now();
+    }
+
+    if (meterMoved_.exchange(false, std::memory_order_acquire)) {
+      const double level = meterDb_.load(std::memory_order_relaxed);
+      auto text = event("smeter", SmeterData{chain_.receiver.load(), 0, level});
+      if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
+        logs::Errorf("json channel is full");
+      }
+    }
+  }
+}
+
+}  // namespace vesk::device::streams::receive

@@ -1,0 +1,121 @@
+#pragma once
+// The main receiver of one receiver channel. From the IQ blocks its channel's router hands it,
+// it makes the user's encoded audio (the shared audio chain), a spectrum line of signed dB bytes
+// at a paced frame rate with an S-meter event after it, the wide-FM stereo and RDS events and,
+// when switched on, the compressed IQ stream. N, the spectrum size, is (rate code + 1) x 4096.
+// Start builds what depends on the current rate and starts a spectrum task and an audio task;
+// Stop ends and joins both, so the next Start never rebuilds what a task still uses.
+// Thread-safety: all public methods thread-safe. Start and Stop are serialised by their own
+// lock, held while the tasks are joined; the setters and the spectrum task's IQ hand-off share
+// the receiver's lock; the values the tasks read per block are atomic or locked where they live.
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "vesk/internal/device/extractors/extractor.hpp"
+#include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/receive/chain.hpp"
+#include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
+#include "vesk/internal/dsp/alghorithms/window.hpp"
+#include "vesk/internal/dsp/buffers/ring_cycle.hpp"
+#include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
+#include "vesk/internal/utils/bin_lines.hpp"
+
+namespace vesk::device::streams::receive {
+
+inline constexpr uint32_t kDefaultSpectrumWidth = 1024;  // bins
+inline constexpr uint32_t kDefaultSpectrumFps = 70;      // lines per second
+
+class Rx final : public chainReceiver<Receiver> {
+ public:
+  // Stopped, at rate as current and lowest rate, in mode 0 (AM). switcher is receiver 0's, null
+  // on the others. clock paces the spectrum lines.
+  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+     std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
+     double rateHz, common::Clock& clock = common::SystemClock());
+  ~Rx() override;
+  Rx(const Rx&) = delete;
+  Rx& operator=(const Rx&) = delete;
+
+  // A second Start logs "Rx already started" at ERROR; a rate in no table stops the process.
+  void Start(const common::Context& ctx) override;
+  // Ends and joins both tasks; when stopped, logs "Rx already stopped" at ERROR.
+  void Stop() override;
+
+  double CurrentSampleRate() override;
+  std::shared_ptr<dsp::filters::Filters> Filters() override { return chain_.filters; }
+  ByteQueue& IqChannel() override { return iqCompressor_->Output(); }
+  // Starts or stops the IQ compressor; an unchanged value does nothing.
+  void SetIq(const common::Context& ctx, bool on) override;
+  // The channel's extractor's scale.
+  void SetPreampCoeff(double db) override;
+  // Records the rate; the rate-dependent parts are rebuilt by the next Start (the caller stops
+  // the receiver first).
+  void SetSampleRate(double hz) override;
+  // 0 is ignored.
+  void SetSpectrumFps(uint32_t fps) override;
+  void SetSpectrumWidth(uint32_t bins) override;
+  ByteQueue& SpectrumChannel() override { return spectrumOutput_; }
+
+  // The router's side.
+  IqQueue& SpectrumInput() { return spectrumInput_; }
+  // The samples at the current rate that make one chunk of the audio task.
+  size_t ChunkSamples();
+
+  // For tests.
+  bool Running();
+  uint32_t SpectrumWidth() const { return spectrumWidth_; }
+  uint32_t SpectrumFps() const { return spectrumFps_; }
+
+ private:
+  void processSpectrum(const common::Context& ctx, size_t n);
+
+  common::Clock& clock_;
+  std::shared_ptr<extractors::Extractor> extractor_;
+  IqQueue spectrumInput_{kQueueSize};
+  ByteQueue spectrumOutput_{kQueueSize};
+
+  // Rebuilt by Start for the current rate, used by the spectrum task only.
+  dsp::alghorithms::fft::Buffer spectrumFrame_;
+  std::unique_ptr<dsp::buffers::RingCycle<std::complex<double>>> spectrumBuffer_;
+  std::unique_ptr<dsp::alghorithms::Window> win_;
+  std::unique_ptr<dsp::alghorithms::fft::Fft> fft_;
+  utils::SpectrumSmoother smoother_;  // survives restarts at the same width
+  common::TimePoint time_;            // when the last line was accepted
+
+  // The audio task's meter as the spectrum task reads it after each line: the audio task stores
+  // the level after each chunk and then raises the flag if it moved, so a reader that takes the
+  // flag sees a level at least that new; no lock on either task's path.
+  std::atomic<double> meterDb_{-140};
+  std::atomic<bool> meterMoved_{false};
+
+  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};
+  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};
+
+  std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ compressor's start and stop
+  bool iqEnabled_ = false;
+  // iqEnabled_ as the spectrum task reads it per block without the lock; it takes the lock
+  // only while the compressor runs, so a block never meets a compressor being stopped.
+  std::atomic<bool> iqOn_{false};
+  std::unique_ptr<dsp::iqcompressor::IqCompressor> iqCompressor_;
+
+  std::mutex runMu_;  // guards: cancel_, the tasks; held while they are joined
+  std::optional<common::CancelFunc> cancel_;
+  std::jthread spectrumTask_;
+  std::jthread audioTask_;
+};
+
+std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
+                          std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
+                          std::shared_ptr<extractors::Extractor> extractor, double rateHz,
+                          common::Clock& clock = common::SystemClock());
+
+}  // namespace vesk::device::streams::receive

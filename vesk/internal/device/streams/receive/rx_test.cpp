@@ -1,0 +1,248 @@
+#include "vesk/internal/device/streams/receive/rx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "vesk/internal/device/extractors/udp.hpp"
+#include "vesk/internal/device/streams/receive/test_support.hpp"
+#include "vesk/internal/dsp/testsignals/signals.hpp"
+#include "vesk/pkg/logs/capture.hpp"
+
+namespace vesk::device::streams::receive {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AwaitDrained;
+using testing::Next;
+namespace ts = dsp::testsignals;
+
+struct RxRig {
+  explicit RxRig(double rate = 48000) {
+    filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
+    auto [main, sub] = NewChainGains();
+    gain = std::move(main);
+    extractor = extractors::NewUdp(filters, gain);
+    rx = NewRx(filters, gain, nullptr, extractor, rate, clock);
+  }
+  ~RxRig() {
+    if (rx->Running()) rx->Stop();
+  }
+  // Hands the signal to the spectrum input in blocks of 200.
+  void Spectrum(std::span<const std::complex<double>> s) {
+    for (size_t at = 0; at + 200 <= s.size(); at += 200) {
+      ASSERT_TRUE(rx->SpectrumInput().TrySend(IqBlock(s.begin() + at, s.begin() + at + 200)));
+    }
+  }
+  void Audio(std::span<const std::complex<double>> s) {
+    for (size_t at = 0; at + 200 <= s.size(); at += 200) {
+      ASSERT_TRUE(rx->AudioInput().TrySend(IqBlock(s.begin() + at, s.begin() + at + 200)));
+    }
+  }
+  std::vector<int8_t> Line() {
+    auto l = Next(rx->SpectrumChannel());
+    EXPECT_TRUE(l);
+    if (!l) return {};
+    return std::vector<int8_t>(l->begin(), l->end());
+  }
+
+  common::ManualClock clock;
+  std::shared_ptr<dsp::filters::DefaultFilters> filters;
+  std::shared_ptr<ChainGain> gain;
+  std::shared_ptr<extractors::Udp> extractor;
+  std::shared_ptr<Rx> rx;
+  common::Context ctx;
+};
+
+size_t PeakIndex(const std::vector<int8_t>& line) {
+  return static_cast<size_t>(std::max_element(line.begin(), line.end()) - line.begin());
+}
+
+TEST(Rates, WideFmRateAndDecimationTaps) {
+  for (auto [rate, want] : std::vector<std::pair<double, double>>{{48000, 48000},
+                                                                  {384000, 384000},
+                                                                  {768000, 384000},
+                                                                  {1920000, 240000},
+                                                                  {3072000, 384000},
+                                                                  {39062.5, 39062.5},
+                                                                  {312500, 312500}}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(WfmSampleRateFor(rate), want);
+  }
+  for (auto [d, want] : std::vector<std::pair<int64_t, int64_t>>{
+           {1, 255}, {4, 255}, {7, 255}, {8, 257}, {16, 513}, {64, 2049}}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(decimationTaps(d), want);
+  }
+}
+
+TEST(Rx, SpectrumLineSizePeakAndResizing) {
+  struct Case {
+    double rate;
+    size_t n;
+    uint32_t width;
+  };
+  for (auto c : {Case{48000, 4096, 4096}, Case{48000, 4096, 1024}, Case{96000, 8192, 1024},
+                 Case{192000, 12288, 10000}}) {
+    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(c.width);
+    RxRig r(c.rate);
+    r.rx->SetSpectrumFps(2000);  // a line for every block
+    r.rx->SetSpectrumWidth(c.width);
+    r.rx->Start(r.ctx);
+    const double bin = c.rate / static_cast<double>(c.n);
+    const double offset = 300 * bin;  // on a bin centre
+    auto tone = ts::ComplexTone(c.n, c.rate, offset, 0.5);
+    r.Spectrum(tone);
+    std::vector<int8_t> line;
+    for (size_t k = 0; k < c.n / 200; ++k) line = r.Line();
+    const size_t width = std::min<size_t>(c.width, c.n);
+    ASSERT_EQ(line.size(), width);
+    const size_t peak = c.n / 2 + 300;
+    EXPECT_EQ(PeakIndex(line), peak * width / c.n);
+  }
+}
+
+TEST(Rx, SpectrumPacingAndSmoothing) {
+  RxRig r;
+  r.rx->SetSpectrumWidth(4096);
+  r.rx->Start(r.ctx);
+  const double offset = 300 * 48000.0 / 4096;
+  auto quiet = ts::ComplexTone(4200, 48000, offset, 0.05);
+  auto loud = ts::ComplexTone(4200, 48000, offset, 0.5);  // 20 dB higher
+
+  // 70 lines/s: a line only once 14 ms have passed since the last one, however many blocks
+  // arrive meanwhile. Each burst fills the history with one tone; the block after the clock
+  // moved (or the burst's last, should it be handled after the move) makes the line.
+  auto line = [&](const std::vector<std::complex<double>>& tone) {
+    r.Spectrum(tone);
+    EXPECT_TRUE(AwaitDrained(r.rx->SpectrumInput()));
+    EXPECT_EQ(r.rx->SpectrumChannel().Len(), 0u);
+    r.clock.Advance(14ms);
+    r.Spectrum(std::span(tone).last(200));
+    return r.Line();
+  };
+  const auto first = line(quiet);
+  const auto second = line(loud);
+  const auto third = line(loud);
+  r.rx->Stop();  // joins: every block handed over has been handled
+  EXPECT_EQ(r.rx->SpectrumChannel().Len(), 0u);
+
+  const size_t peak = 2048 + 300;
+  ASSERT_EQ(first.size(), 4096u);
+  EXPECT_EQ(PeakIndex(first), peak);
+  // The first line is taken as it is, each later one is the mean in dB with the previous: 20 dB
+  // more signal shows as 10 dB, then 15 dB (bytes are truncated dB, so within one).
+  EXPECT_NEAR(second[peak] - first[peak], 10, 1);
+  EXPECT_NEAR(third[peak] - first[peak], 15, 1);
+}
+
+TEST(Rx, FpsAndWidthIgnoreZero) {
+  RxRig r;
+  EXPECT_EQ(r.rx->SpectrumFps(), 70u);
+  EXPECT_EQ(r.rx->SpectrumWidth(), 1024u);
+  r.rx->SetSpectrumFps(0);
+  r.rx->SetSpectrumWidth(0);
+  EXPECT_EQ(r.rx->SpectrumFps(), 70u);
+  EXPECT_EQ(r.rx->SpectrumWidth(), 1024u);
+}
+
+TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
+  logs::Capture cap;
+  RxRig r;
+  r.rx->Start(r.ctx);
+  r.rx->Modem()->SetModulation(7);
+  const std::string warn = "Rx:processAudio:48000 Hz is too low for WFM, no audio";
+  auto silence = IqBlock(2000);
+  r.Audio(silence);
+  ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
+  ASSERT_TRUE(cap.AwaitCount(warn, 1));
+  EXPECT_EQ(cap.Count(warn), 1u);
+  EXPECT_EQ(r.rx->AudioChannel().Len(), 0u);
+
+  r.rx->Modem()->SetModulation(0);
+  r.Audio(IqBlock(4800));
+  ASSERT_TRUE(Next(r.rx->AudioChannel()));
+  r.rx->Modem()->SetModulation(7);
+  r.Audio(silence);
+  ASSERT_TRUE(cap.AwaitCount(warn, 2));
+  EXPECT_EQ(cap.Count(warn), 2u);
+}
+
+TEST(Rx, IqReachesTheCompressorEvenWhenLinesArePacedOut) {
+  logs::Capture cap;
+  RxRig r;
+  r.rx->SetIq(r.ctx, true);
+  r.rx->SetIq(r.ctx, true);
+  EXPECT_EQ(cap.Count("IqCompressor"), 0u);  // started once
+  r.rx->Start(r.ctx);
+  r.Spectrum(ts::ComplexTone(1000, 48000, 1000, 0.3));  // no clock move: no line
+  ASSERT_TRUE(Next(r.rx->IqChannel()));                 // 480 samples make a packet
+  EXPECT_EQ(r.rx->SpectrumChannel().Len(), 0u);
+  r.rx->SetIq(r.ctx, false);
+  EXPECT_EQ(cap.Count("IqCompressor"), 0u);
+}
+
+TEST(Rx, StartAndStopTwiceAreLogged) {
+  logs::Capture cap;
+  RxRig r;
+  r.rx->Stop();
+  r.rx->Start(r.ctx);
+  r.rx->Start(r.ctx);
+  r.rx->Stop();
+  EXPECT_EQ(cap.Count("Rx already started"), 1u);
+  EXPECT_EQ(cap.Count("Rx already stopped"), 1u);
+  EXPECT_FALSE(r.rx->Running());
+}
+
+TEST(Rx, SmeterFollowsTheSpectrumLines) {
+  RxRig r;
+  r.rx->SetSpectrumFps(2000);
+  r.rx->SetReceiver(1);
+  r.rx->Start(r.ctx);
+  auto tone = ts::ComplexTone(2000, 48000, 1000, 0.1);
+  r.Audio(tone);
+  ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
+  r.Spectrum(IqBlock(200));
+  auto text = Next(r.rx->JsonChannel());
+  ASSERT_TRUE(text);
+  const std::string s(text->begin(), text->end());
+  EXPECT_EQ(s.rfind(R"({"event":"smeter","data":{"receiver":1,"channel":0,"value":-)", 0), 0u) << s;
+}
+
+// Restarts while blocks flow, at changing rates: no task of an old run may use what Start
+// rebuilds (the sanitizers watch).
+TEST(Rx, StartStopAndRateChangesWhileBlocksFlow) {
+  RxRig r;
+  std::jthread feeder([&](std::stop_token stop) {
+    IqBlock b = ts::ComplexTone(200, 48000, 1000, 0.3);
+    while (!stop.stop_requested()) {
+      (void)r.rx->AudioInput().TrySend(b);
+      (void)r.rx->SpectrumInput().TrySend(b);
+      std::this_thread::yield();
+    }
+  });
+  r.rx->SetSpectrumFps(2000);
+  const double rates[] = {48000, 192000, 96000, 768000};
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    r.rx->SetSampleRate(rates[i % 4]);
+    r.rx->Modem()->SetModulation(i % 3 == 0 ? 7 : 4);
+    r.rx->Start(r.ctx);
+    ASSERT_TRUE(Next(r.rx->SpectrumChannel()));  // the new run handles blocks
+    r.rx->Stop();
+    while (r.rx->SpectrumChannel().TryRecv()) {
+    }
+    while (r.rx->AudioChannel().TryRecv()) {
+    }
+    while (r.rx->JsonChannel().TryRecv()) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::device::streams::receive
