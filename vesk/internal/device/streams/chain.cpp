@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
@@ -76,6 +77,10 @@ void audioChain::setHeterodyne(double hz) {
 }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
+  // While the task runs, its channel's filters take their commands between its chunks.
+  common::Inbox& filterCommands = filters->Commands(static_cast<dsp::filters::Part>(spec_.channel));
+  filterCommands.Serve();
+  const common::Defer leave([&filterCommands] { filterCommands.Leave(); });
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
   dsp::modem::Signal work;
@@ -83,6 +88,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
   // One chunk in work through the chain; false when the chunk loop is to end.
   const auto chunk = [&](dsp::modem::ModulationType m, int64_t h) {
     agc->ApplyQueued();
+    filterCommands.Apply();
     if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
       heterodyne_.SetFrequency(-f);
     }
