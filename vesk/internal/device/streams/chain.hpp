@@ -10,12 +10,12 @@
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: the audio task (run) owns the chain's blocks, which take no locks: the meter,
 // the audio ring, the low-pass, the resampler, the AGC block and its channel's part of the
-// filter bank. The user's AGC setters wait in the ChainGain queue, which the task applies in
-// order before each chunk; its filters' commands come through the bank's inbox for its channel
-// (common/inbox.hpp), which the task serves while it runs and applies before each chunk; while
-// it does not run, a command runs at once on the task that posts it. prepare and the rate setter
-// are called by the owner under its lock while no task runs. The heterodyne's frequency reaches the
-// task lock-free at its next chunk. The encoder and the modem still lock themselves.
+// filter bank. Every other task changes a block by posting into that block's inbox
+// (common/inbox.hpp): the task serves the gain's and its filters' inboxes while it runs and
+// applies them in order before each chunk; while it does not run, a command runs at once on the
+// task that posts it. prepare and the rate setter are called by the owner under its lock while
+// no task runs. The heterodyne's frequency reaches the task lock-free at its next chunk. The
+// encoder and the modem still lock themselves.
 
 #include <atomic>
 #include <complex>
