@@ -1,25 +1,18 @@
 #pragma once
-// How a value crosses from the command task to the sample task. A value that the command task
-// sets and the sample task reads per sample or per block (a gain, a coefficient, a frequency)
-// is a Setting: one lock-free atomic word, so a read in a hot loop costs a load and a setter
-// never stalls the samples. Values that must change together (a filter's taps, a coefficient
-// set) are built whole by the setter, outside any lock, and swapped in as one snapshot that the
-// sample task takes up at its next block (a Handover). The signal blocks themselves stay plain
-// objects owned by one chain; only what crosses tasks follows this rule. State that the sample
-// task reports back every block and that must be read whole (a lock flag with its level) is
-// Published.
-// Thread-safety: a Setting's Load and Store from any task; a Handover's Edit and Peek from any
-// task, its TakeUp from the sample task only; a Published value's Store from one task at a time,
-// its Load from any task.
+// How the modem manager's values cross between the command task and the sample tasks (the other
+// blocks take their commands through their owner's inbox, common/inbox.hpp). A value that the
+// command task sets and a sample task reads per block (the mode, the stereo choice) is a
+// Setting: one lock-free atomic word, so a read in a hot loop costs a load and a setter never
+// stalls the samples. State that the sample task reports back every block and that must be read
+// whole (a lock flag with its level) is Published.
+// Thread-safety: a Setting's Load and Store from any task; a Published value's Store from one
+// task at a time, its Load from any task.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <type_traits>
-#include <utility>
 
 namespace vesk::dsp {
 
@@ -37,52 +30,6 @@ class Setting {
 
  private:
   std::atomic<T> value_;
-};
-
-// A change the setters build whole and the sample task takes up at the start of its next block:
-// the setters edit the change that waits (so several before a block arrive together, in order)
-// under a lock of their own, and a block reads one atomic flag and takes that lock only after a
-// change. Nothing of a change is freed under the lock.
-template <typename T>
-class Handover {
- public:
-  // edit(T&) on the change that waits, a T{} when none does.
-  template <typename F>
-  void Edit(F&& edit) {
-    {
-      std::lock_guard lock(mu_);
-      if (!waiting_) waiting_.emplace();
-      edit(*waiting_);
-    }
-    fresh_.store(true, std::memory_order_release);
-  }
-
-  // apply(T&) on the change handed over since the last TakeUp, under the lock (so a Peek never
-  // sees it half applied); nothing when there is none.
-  template <typename F>
-  void TakeUp(F&& apply) {
-    if (!fresh_.load(std::memory_order_relaxed) ||
-        !fresh_.exchange(false, std::memory_order_acquire)) {
-      return;
-    }
-    std::optional<T> taken;  // freed after the lock is left
-    std::lock_guard lock(mu_);
-    if (!waiting_) return;  // taken up with an earlier flag
-    apply(*waiting_);
-    taken.swap(waiting_);
-  }
-
-  // read(const T*), the change that waits or null, under the lock.
-  template <typename F>
-  auto Peek(F&& read) {
-    std::lock_guard lock(mu_);
-    return read(waiting_ ? &*waiting_ : nullptr);
-  }
-
- private:
-  std::mutex mu_;  // guards: waiting_
-  std::optional<T> waiting_;
-  std::atomic<bool> fresh_{false};  // waiting_ was edited since TakeUp last looked
 };
 
 // A value of a few words that one task stores and any task loads whole, with no lock: Store

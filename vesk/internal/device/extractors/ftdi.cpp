@@ -78,8 +78,8 @@ void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_
   }
   starts_.push_back(n);
 
-  const bool mode16bit = mode16bit_.Load();
-  const double scale = preamp_.Load() * (mode16bit ? kScale16 : kScale24);
+  const bool mode16bit = Mode16Bit();
+  const double scale = PreampFactor() * (mode16bit ? kScale16 : kScale24);
   for (size_t i = 0; i + 1 < starts_.size(); ++i) {
     const size_t size = starts_[i + 1] - starts_[i];
     if (size + 1 < kFtdiBlockSize) {
@@ -96,6 +96,7 @@ void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_
   if (curIndex_ >= kFtdiMinBlock) {
     const std::span block(curVector_.data(), curIndex_);
     curIndex_ = 0;
+    filters_->Commands(dsp::filters::Part::Input).Apply();
     filters_->NotchFilters().Process(block);
     filters_->NoiseBlanker().Process(block);
     out.insert(out.end(), block.begin(), block.end());
@@ -105,18 +106,18 @@ void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_
 }
 
 void Ftdi::SetPreampCoeff(double db) {
-  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, preamp_.Load())) {
-    preamp_.Store(*factor);
+  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, PreampFactor())) {
+    preamp_.store(*factor, std::memory_order_relaxed);
   }
 }
 
 void Ftdi::SetSampleRate(double rateHz) {
-  mode16bit_.Store(commands::SampleRateToId(rateHz) > kLastRateCode24);
+  mode16bit_.store(commands::SampleRateToId(rateHz) > kLastRateCode24, std::memory_order_relaxed);
 }
 
-double Ftdi::PreampFactor() { return preamp_.Load(); }
+double Ftdi::PreampFactor() { return preamp_.load(std::memory_order_relaxed); }
 
-bool Ftdi::Mode16Bit() { return mode16bit_.Load(); }
+bool Ftdi::Mode16Bit() { return mode16bit_.load(std::memory_order_relaxed); }
 
 size_t Ftdi::Collected() { return curIndex_; }
 

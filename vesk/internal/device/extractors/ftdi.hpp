@@ -11,10 +11,12 @@
 // a cut block is rare enough that resynchronising on the next marker is the simpler recovery.
 // Thread-safety: Extract and Collected run on one task at a time (the router's); the setters
 // come from the command task and from the automatic preamplifier's task. The preamp factor and
-// the sample width are Settings (dsp/setting.hpp), read once per chunk without a lock, so a new
-// factor or width applies from the next chunk on; the receive gain is read per block.
+// the sample width are single atomic words, read once per chunk without a lock, so a new factor
+// or width applies from the next chunk on; the receive gain is read per block. The notches and
+// the blanker are the Input part of the bank, whose inbox Extract applies before it runs them.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +25,6 @@
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::device::extractors {
 
@@ -73,11 +74,12 @@ class Ftdi final : public Extractor {
   void readBlock(std::span<const uint8_t> block, double factor, bool mode16bit);
 
   std::shared_ptr<dsp::GainControl> gain_;
-  dsp::Setting<double> preamp_{1};  // linear
+  // Relaxed, as each orders nothing else.
+  std::atomic<double> preamp_{1};  // linear
   // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
   std::array<uint8_t, kFtdiBlockSize> frame_{};
   std::vector<std::complex<double>> curVector_;
-  dsp::Setting<bool> mode16bit_{false};
+  std::atomic<bool> mode16bit_{false};
   std::shared_ptr<AutoPreamp> autoPreamp_;
   size_t curIndex_ = 0;
   std::vector<size_t> starts_;  // block starts of the chunk at hand, reused

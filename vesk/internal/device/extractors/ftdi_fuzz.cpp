@@ -29,6 +29,7 @@ class BlankerAndNotches final : public vesk::dsp::filters::Filters {
     notches_.SetEnable(on);
     notches_.SetParam(0, on, 3000, 50);
   }
+  common::Inbox& Commands(vesk::dsp::filters::Part) override { return inbox_; }
   std::shared_ptr<vesk::dsp::filters::FastFIR> MainFIR() const override { return nullptr; }
   vesk::dsp::filters::NoiseBlanker& NoiseBlanker() override { return blanker_; }
   vesk::dsp::filters::NotchFilters& NotchFilters() override { return notches_; }
@@ -38,7 +39,14 @@ class BlankerAndNotches final : public vesk::dsp::filters::Filters {
   void SetDiguOffset(double) override {}
   void SetHigh(double, uint16_t, double) override {}
   void SetLow(double, uint16_t, double) override {}
+  void SetNoiseBlanker(bool) override {}
+  void SetNoiseBlankerParams(double, double) override {}
+  void SetNotches(bool) override {}
+  void SetNotch(int64_t, bool, double, double) override {}
+  void SetNotchDDS(double) override {}
+  void SetInputSampleRate(double) override {}
   void SetSampleRate(double) override {}
+  void SetWfmBandwidth(double, double, uint16_t) override {}
   std::shared_ptr<vesk::dsp::filters::FastFIR> SubMainFIR() const override { return nullptr; }
   std::shared_ptr<vesk::dsp::filters::FastFIR> SubWfmFIR() const override { return nullptr; }
   std::shared_ptr<vesk::dsp::filters::FastFIR> WfmFIR() const override { return nullptr; }
@@ -46,6 +54,7 @@ class BlankerAndNotches final : public vesk::dsp::filters::Filters {
  private:
   vesk::dsp::filters::NoiseBlanker blanker_;
   vesk::dsp::filters::NotchFilters notches_;
+  common::Inbox inbox_;
 };
 
 void check(vesk::device::extractors::BlockQueue& q, bool filtered) {

@@ -36,7 +36,7 @@ void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t
     return;
   }
   const uint8_t* p = data.data() + udpCommands::kStreamHeaderSize;
-  const double scale = preamp_.Load() * kScale24;
+  const double scale = preamp_.load(std::memory_order_relaxed) * kScale24;
   // Locals: the loop's stores into the block cannot make the compiler reload them.
   dsp::GainControl& gain = *gain_;
   // Each pair is decoded as it is appended, rather than into zeros written first.
@@ -46,18 +46,19 @@ void Udp::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t
     out.emplace_back(Widen24(p) * factor, Widen24(p + 3) * factor);
   }
   const std::span block(out.end() - kUdpPairs, out.end());
+  filters_->Commands(dsp::filters::Part::Input).Apply();
   filters_->NoiseBlanker().Process(block);
   filters_->NotchFilters().Process(block);
 }
 
 void Udp::SetPreampCoeff(double db) {
-  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, preamp_.Load())) {
-    preamp_.Store(*factor);
+  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, PreampFactor())) {
+    preamp_.store(*factor, std::memory_order_relaxed);
   }
 }
 
 void Udp::SetSampleRate(double) {}
 
-double Udp::PreampFactor() { return preamp_.Load(); }
+double Udp::PreampFactor() { return preamp_.load(std::memory_order_relaxed); }
 
 }  // namespace vesk::device::extractors

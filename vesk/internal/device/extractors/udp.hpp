@@ -5,17 +5,18 @@
 // receiver's receive gain, run through the channel's noise blanker and then its notch filters,
 // and each of the two queues gets its own copy of the block.
 // Thread-safety: Extract runs on one task at a time (the router's); the setter and getter may
-// come from any task. The preamp factor is a Setting (dsp/setting.hpp) and the gain control
-// keeps the receive gain as one word, both read without a lock: a new preamp factor applies
-// from the next datagram on, a new receive gain from the next pair.
+// come from any task. The preamp factor and the gain control's receive gain are single atomic
+// words, read without a lock: a new preamp factor applies from the next datagram on, a new
+// receive gain from the next pair. The blanker and the notches are the Input part of the bank,
+// whose inbox Extract applies before it runs them.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::extractors {
@@ -48,7 +49,7 @@ class Udp final : public Extractor {
  private:
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
-  dsp::Setting<double> preamp_{1};  // linear
+  std::atomic<double> preamp_{1};  // linear; relaxed: it orders nothing else
   logs::Limited audioFullLog_;
   logs::Limited spectrumFullLog_;
   logs::Limited lengthLog_;

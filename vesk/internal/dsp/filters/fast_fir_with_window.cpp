@@ -162,8 +162,6 @@ void FastFIR::SetBandwidth(double low, double high) {
         high);
     return;
   }
-  // The design runs on its own arrays and is handed over whole, so a block being filtered
-  // meanwhile uses either the old or the new response, never a mix.
   constexpr double kPi = std::numbers::pi;
   const double d = (high - low) / 2;
   const double shift = kPi * (low + high);
@@ -193,25 +191,12 @@ void FastFIR::SetBandwidth(double low, double high) {
         static_cast<double>(fft_.Size()) * (peak > 0 ? peak : 1) * static_cast<double>(step_);
     for (C& v : wide) v /= scale;
   }
-  handover_.Edit([&](change& c) { c.band = responses{std::move(response), std::move(wide)}; });
-}
-
-void FastFIR::takeUp() {
-  handover_.TakeUp([this](change& c) {
-    if (c.band) {
-      coeff_.swap(c.band->full);
-      coeffWide_.swap(c.band->wide);
-    }
-    if (c.clear) {
-      std::fill(overlap_.begin(), overlap_.end(), C{});
-      std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
-    }
-  });
+  coeff_.swap(response);
+  coeffWide_.swap(wide);
 }
 
 void FastFIR::Process(std::span<C> block) {
   if (!rightLength(block, signalLength_)) return;
-  takeUp();
   enter(Form::Full);
   processFull(block, nullptr);
 }
@@ -243,7 +228,6 @@ size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
   if (!rightLength(block, signalLength_)) return 0;
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
   const size_t stride = static_cast<size_t>(decimation_ / step_);
-  takeUp();
   if (!fftWide_) {
     enter(Form::Full);
     processFull(block, mixer);
@@ -282,14 +266,10 @@ bool FastFIR::Measured() const {
 }
 
 void FastFIR::Clear() {
-  handover_.Edit([](change& c) { c.clear = true; });
+  std::fill(overlap_.begin(), overlap_.end(), C{});
+  std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
 }
 
-std::vector<C> FastFIR::Response() {
-  return handover_.Peek([this](const change* c) {
-    const auto& r = c != nullptr && c->band ? c->band->full : coeff_;
-    return std::vector<C>(r.begin(), r.end());
-  });
-}
+std::vector<C> FastFIR::Response() const { return {coeff_.begin(), coeff_.end()}; }
 
 }  // namespace vesk::dsp::filters

@@ -13,10 +13,7 @@
 // form's response scale. Each form carries its own tail: a filter runs one of them, and a
 // switch starts the other from silence. Given a mixer, ProcessDecimated shifts the block as it
 // loads it into the transform's buffer, so the block is read once and never copied.
-// Thread-safety: Process and ProcessDecimated from one task (the sample task); SetBandwidth,
-// Clear and Response from any task. The setters hand their change over whole (a response built
-// outside any lock, or a request to clear), and the sample task takes it up at the start of its
-// next block: a block reads one atomic flag and takes a lock only after a change.
+// Thread-safety: none; owned by the task that runs it.
 
 #include <complex>
 #include <cstdint>
@@ -27,7 +24,6 @@
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
 #include "vesk/internal/dsp/heterodyne.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -64,7 +60,7 @@ class FastFIR {
   // Whether every transform runs its measured plan (see fft.hpp), for benchmarks.
   bool Measured() const;
   // The frequency response the next block filters with, for tests and diagnostics.
-  std::vector<std::complex<double>> Response();
+  std::vector<std::complex<double>> Response() const;
 
  private:
   // Which form ran last; a switch clears the tail of the form being entered.
@@ -73,8 +69,6 @@ class FastFIR {
   // mixer may be null: the block is then loaded as it is.
   void processFull(std::span<std::complex<double>> block, Heterodyne* mixer);
   size_t decimated(std::span<std::complex<double>> block, Heterodyne* mixer);
-  // Takes up what the setters handed over since the last block.
-  void takeUp();
 
   const int64_t signalLength_;
   const int64_t taps_;
@@ -87,18 +81,6 @@ class FastFIR {
   const std::optional<alghorithms::fft::Fft> fftWide_;
   const std::optional<alghorithms::fft::Fft> fftFolded_;
 
-  // The setters' hand-over: a new response pair and a request to clear the tails.
-  struct responses {
-    alghorithms::fft::Buffer full;
-    alghorithms::fft::Buffer wide;
-  };
-  struct change {
-    std::optional<responses> band;
-    bool clear = false;
-  };
-  Handover<change> handover_;
-
-  // The sample task's own state (the responses change only while the hand-over is taken up).
   alghorithms::fft::Buffer coeff_;             // FFT of the zero-padded taps, peak magnitude 1
   alghorithms::fft::Buffer data_;              // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/inbox.hpp"
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
 #include "vesk/internal/dsp/golden.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -145,17 +146,22 @@ std::vector<C> uniformNoise(size_t n, unsigned seed) {
 // noise: power-of-two and odd factors (one that does not divide the power-of-two size), blocks
 // that are not multiples of the factor (every e-th output computed), tails longer than a block,
 // and a band change part-way.
-// The command task designs bands while the sample task filters: the blocks after the last
-// change filter with the last band, in both forms, as a filter built for it would.
+// The command task posts bands into the owner's inbox while the owner filters: the blocks
+// after the last change filter with the last band, in both forms, as a filter built for it
+// would.
 TEST(FastFIR, BandsSetFromAnotherTaskWhileBlocksRunEndOnTheLast) {
   constexpr int64_t kL = 400, kTaps = 101, kD = 4;
   FastFIR f(kL, kTaps, WindowType::BlackmanHarris, -0.1, 0.1, kD);
-  std::thread setter([&f] {
-    for (int i = 0; i < 300; ++i) f.SetBandwidth(-0.01 * (i % 10 + 1), 0.02);
-    f.SetBandwidth(-0.05, 0.15);
+  common::Inbox inbox;
+  inbox.Serve();
+  std::thread setter([&f, &inbox] {
+    for (int i = 0; i < 300; ++i)
+      inbox.Post(1, [&f, i] { f.SetBandwidth(-0.01 * (i % 10 + 1), 0.02); });
+    inbox.Post(1, [&f] { f.SetBandwidth(-0.05, 0.15); });
   });
   std::vector<C> block(kL, C{1, 0});
   for (int i = 0; i < 200; ++i) {
+    inbox.Apply();
     block.assign(kL, C{1, 0});
     if (i % 2)
       f.Process(block);
@@ -163,6 +169,7 @@ TEST(FastFIR, BandsSetFromAnotherTaskWhileBlocksRunEndOnTheLast) {
       (void)f.ProcessDecimated(block);
   }
   setter.join();
+  inbox.Leave();
   FastFIR fresh(kL, kTaps, WindowType::BlackmanHarris, -0.05, 0.15, kD);
   EXPECT_EQ(f.Response(), fresh.Response());
   // Both start from silence, then carry the same blocks.

@@ -1,6 +1,8 @@
 #include "vesk/internal/dsp/filters/filters.hpp"
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -16,6 +18,19 @@ constexpr double kNarrowBelowHz = 1000;
 
 bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
 
+// The settings of a channel part's inbox.
+constexpr common::Inbox::Setting kBandSetting = 1;
+constexpr common::Inbox::Setting kWfmSetting = 2;
+constexpr common::Inbox::Setting kWfmBandSetting = 3;
+// The settings of the Input part's inbox; a notch slot's is kNotchSetting + its index.
+constexpr common::Inbox::Setting kRateSetting = 1;
+constexpr common::Inbox::Setting kBlankerSetting = 2;
+constexpr common::Inbox::Setting kBlankerParamsSetting = 3;
+constexpr common::Inbox::Setting kNotchesSetting = 4;
+constexpr common::Inbox::Setting kDdsSetting = 5;
+constexpr common::Inbox::Setting kBadNotchSetting = 6;
+constexpr common::Inbox::Setting kNotchSetting = 16;
+
 }  // namespace
 
 std::shared_ptr<FastFIR> NewWfmFilter(double rateHz) {
@@ -27,40 +42,23 @@ std::shared_ptr<FastFIR> NewWfmFilter(double rateHz) {
 }
 
 DefaultFilters::DefaultFilters(double rateHz)
-    : noiseBlanker_(48000, 80, 300, false), currentSR_(rateHz) {
-  for (size_t ch = 0; ch < 2; ++ch) {
-    wfm_[ch] = NewWfmFilter(rateHz);
-    wide_[ch] =
-        std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
-    narrow_[ch] =
+    : edgeRate_(rateHz), noiseBlanker_(48000, 80, 300, false) {
+  for (auto& c : channels_) {
+    c.wfm = NewWfmFilter(rateHz);
+    c.wide = std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
+    c.narrow =
         std::make_shared<FastFIR>(kBlock, kNarrowTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
-    active_[ch] = wide_[ch];
+    c.active = c.wide;
   }
 }
 
-std::shared_ptr<FastFIR> DefaultFilters::MainFIR() const {
-  std::lock_guard lock(mu_);
-  return active_[0];
-}
-
-std::shared_ptr<FastFIR> DefaultFilters::SubMainFIR() const {
-  std::lock_guard lock(mu_);
-  return active_[1];
-}
-
-std::shared_ptr<FastFIR> DefaultFilters::WfmFIR() const {
-  std::lock_guard lock(mu_);
-  return wfm_[0];
-}
-
-std::shared_ptr<FastFIR> DefaultFilters::SubWfmFIR() const {
-  std::lock_guard lock(mu_);
-  return wfm_[1];
-}
-
 bool DefaultFilters::NarrowActive(uint16_t channel) const {
-  std::lock_guard lock(mu_);
-  return active_[channel & 1] == narrow_[channel & 1];
+  const auto& c = channels_[channel & 1];
+  return c.active == c.narrow;
+}
+
+void DefaultFilters::postInput(common::Inbox::Setting setting, std::function<void()> command) {
+  Commands(Part::Input).Post(setting, std::move(command));
 }
 
 void DefaultFilters::SetSampleRate(double sampleRateHz) {
@@ -70,14 +68,54 @@ void DefaultFilters::SetSampleRate(double sampleRateHz) {
         sampleRateHz);
     return;
   }
-  noiseBlanker_.SetSampleRate(sampleRateHz);
-  notchFilters_.SetSampleRate(sampleRateHz);
-  // Designed outside the lock: a receive task never waits for a design.
-  auto main = NewWfmFilter(sampleRateHz);
-  auto sub = NewWfmFilter(sampleRateHz);
-  std::lock_guard lock(mu_);
-  wfm_[0] = std::move(main);
-  wfm_[1] = std::move(sub);
+  SetInputSampleRate(sampleRateHz);
+  for (size_t ch = 0; ch < 2; ++ch) {
+    // Designed here: a receive task never spends a chunk's time on it.
+    Commands(static_cast<Part>(ch))
+        .Post(kWfmSetting,
+              [c = &channels_[ch], wfm = NewWfmFilter(sampleRateHz)] { c->wfm = wfm; });
+  }
+}
+
+void DefaultFilters::SetInputSampleRate(double sampleRateHz) {
+  postInput(kRateSetting, [this, sampleRateHz] {
+    noiseBlanker_.SetSampleRate(sampleRateHz);
+    notchFilters_.SetSampleRate(sampleRateHz);
+  });
+}
+
+void DefaultFilters::SetWfmBandwidth(double low, double high, uint16_t channel) {
+  const size_t ch = channel == 1 ? 1 : 0;
+  Commands(static_cast<Part>(ch)).Post(kWfmBandSetting, [c = &channels_[ch], low, high] {
+    c->wfm->SetBandwidth(low, high);
+  });
+}
+
+void DefaultFilters::SetNoiseBlanker(bool on) {
+  postInput(kBlankerSetting, [this, on] { noiseBlanker_.SetEnable(on); });
+}
+
+void DefaultFilters::SetNoiseBlankerParams(double threshold, double pulseWidthUs) {
+  postInput(kBlankerParamsSetting,
+            [this, threshold, pulseWidthUs] { noiseBlanker_.SetParams(threshold, pulseWidthUs); });
+}
+
+void DefaultFilters::SetNotches(bool on) {
+  postInput(kNotchesSetting, [this, on] { notchFilters_.SetEnable(on); });
+}
+
+void DefaultFilters::SetNotch(int64_t index, bool enabled, double freqHz, double widthHz) {
+  // Each slot is a setting of its own; an index out of range is refused by the notches.
+  const auto setting = index >= 0 && index < NotchFilters::kCount
+                           ? kNotchSetting + static_cast<uint64_t>(index)
+                           : kBadNotchSetting;
+  postInput(setting, [this, index, enabled, freqHz, widthHz] {
+    notchFilters_.SetParam(index, enabled, freqHz, widthHz);
+  });
+}
+
+void DefaultFilters::SetNotchDDS(double freqHz) {
+  postInput(kDdsSetting, [this, freqHz] { notchFilters_.SetDDS(freqHz); });
 }
 
 void DefaultFilters::setEdge(const char* op, double edgeHz, uint16_t channel, double sampleRateHz,
@@ -95,7 +133,7 @@ void DefaultFilters::setEdge(const char* op, double edgeHz, uint16_t channel, do
     return;
   }
   (high ? high_ : low_)[channel] = edgeHz;
-  currentSR_.Store(sampleRateHz);
+  edgeRate_ = sampleRateHz;
   updateOffsets();
 }
 
@@ -131,7 +169,7 @@ void DefaultFilters::SetDiguOffset(double offsetHz) {
 }
 
 void DefaultFilters::updateOffsets() {
-  const double rate = currentSR_.Load();
+  const double rate = edgeRate_;
   if (!usable(rate)) {
     logs::Errorf("DefaultFilters:updateOffsets:sample rate %v is not usable, bandwidth left as is",
                  rate);
@@ -139,13 +177,19 @@ void DefaultFilters::updateOffsets() {
   }
   const double offset = modulation_ == 8 ? offsets_[0] : modulation_ == 9 ? offsets_[1] : 0;
   for (size_t ch = 0; ch < 2; ++ch) {
-    const auto& chosen = high_[ch] - low_[ch] < kNarrowBelowHz ? narrow_[ch] : wide_[ch];
-    chosen->SetBandwidth((low_[ch] - offset) / rate, (high_[ch] - offset) / rate);
-    std::lock_guard lock(mu_);
-    if (active_[ch] != chosen) {
-      chosen->Clear();
-      active_[ch] = chosen;
-    }
+    Commands(static_cast<Part>(ch))
+        .Post(kBandSetting, [c = &channels_[ch], low = low_[ch], high = high_[ch], offset, rate] {
+          c->settle(low, high, offset, rate);
+        });
+  }
+}
+
+void DefaultFilters::channel::settle(double lowHz, double highHz, double offsetHz, double rateHz) {
+  const auto& chosen = highHz - lowHz < kNarrowBelowHz ? narrow : wide;
+  chosen->SetBandwidth((lowHz - offsetHz) / rateHz, (highHz - offsetHz) / rateHz);
+  if (active != chosen) {
+    chosen->Clear();
+    active = chosen;
   }
 }
 

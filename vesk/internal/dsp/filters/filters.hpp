@@ -5,27 +5,37 @@
 // wide bands and a 4095-tap one (steep skirts) for bands narrower than 1 kHz; the DIGL and DIGU
 // offsets move both channels' bands in modes 8 and 9. Edges are in Hz, normalised by the rate
 // given with the latest SetLow or SetHigh.
-// Thread-safety: the setters run on the user's command task only; the filter getters may be
-// called from the receive tasks at any time (the swap of the active and wide-FM filters is
-// under the bank's lock, each FastFIR guards itself, and the rate is a Setting). A getter's
-// filter stays valid for as long as the caller holds it, even after it was swapped out.
+// Thread-safety: the bank is three parts, each run by one task that owns it: a channel's filters
+// by that channel's audio task, the blanker and the notches by the task that extracts the
+// receiver's samples. The setters run on the user's command task: they check and log there and
+// post what each part is to do into that part's inbox (common/inbox.hpp), which its task
+// serves between chunks. A part's filter getters are for its own task (or anyone while none
+// serves it); a filter stays valid for as long as the caller holds it, even after it was
+// replaced.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/inbox.hpp"
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/filters/noise_blanker.hpp"
 #include "vesk/internal/dsp/filters/notch_filter.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
+
+// The parts of a bank by their owner: the channels' audio tasks and the extracting task.
+enum class Part { Main = 0, Sub = 1, Input = 2 };
 
 class Filters {
  public:
   virtual ~Filters() = default;
+  // What the part's owning task serves and applies before it runs the part's blocks.
+  virtual common::Inbox& Commands(Part part) = 0;
+  // The Main part's.
   virtual std::shared_ptr<FastFIR> MainFIR() const = 0;
+  // The Input part's.
   virtual filters::NoiseBlanker& NoiseBlanker() = 0;
   virtual filters::NotchFilters& NotchFilters() = 0;
   virtual double SampleRate() const = 0;
@@ -34,9 +44,22 @@ class Filters {
   virtual void SetDiguOffset(double offsetHz) = 0;
   virtual void SetHigh(double edgeHz, uint16_t channel, double sampleRateHz) = 0;
   virtual void SetLow(double edgeHz, uint16_t channel, double sampleRateHz) = 0;
+  // The noise blanker's and the notches' setters, as theirs.
+  virtual void SetNoiseBlanker(bool on) = 0;
+  virtual void SetNoiseBlankerParams(double threshold, double pulseWidthUs) = 0;
+  virtual void SetNotches(bool on) = 0;
+  virtual void SetNotch(int64_t index, bool enabled, double freqHz, double widthHz) = 0;
+  virtual void SetNotchDDS(double freqHz) = 0;
+  // The rate of the samples the blanker and the notches see.
+  virtual void SetInputSampleRate(double sampleRateHz) = 0;
+  // The blanker's and the notches' rate, and the wide-FM filters designed anew for it.
   virtual void SetSampleRate(double sampleRateHz) = 0;
+  // A channel's wide-FM band, as FastFIR::SetBandwidth.
+  virtual void SetWfmBandwidth(double low, double high, uint16_t channel) = 0;
+  // The Sub part's.
   virtual std::shared_ptr<FastFIR> SubMainFIR() const = 0;
   virtual std::shared_ptr<FastFIR> SubWfmFIR() const = 0;
+  // The Main part's.
   virtual std::shared_ptr<FastFIR> WfmFIR() const = 0;
 };
 
@@ -45,40 +68,61 @@ class DefaultFilters final : public Filters {
   // rateHz: the device sample rate. Both channels start on the wide filter at -3000..3000 Hz.
   explicit DefaultFilters(double rateHz);
 
-  std::shared_ptr<FastFIR> MainFIR() const override;
+  common::Inbox& Commands(Part part) override { return inboxes_[static_cast<size_t>(part)]; }
+  std::shared_ptr<FastFIR> MainFIR() const override { return channels_[0].active; }
   filters::NoiseBlanker& NoiseBlanker() override { return noiseBlanker_; }
   filters::NotchFilters& NotchFilters() override { return notchFilters_; }
   // The rate the pass-band edges are normalised by.
-  double SampleRate() const override { return currentSR_.Load(); }
+  double SampleRate() const override { return edgeRate_; }
   void SetCurrentModulationType(int64_t mode) override;
   void SetDigLOffset(double offsetHz) override;
   void SetDiguOffset(double offsetHz) override;
   void SetHigh(double edgeHz, uint16_t channel, double sampleRateHz) override;
   void SetLow(double edgeHz, uint16_t channel, double sampleRateHz) override;
+  void SetNoiseBlanker(bool on) override;
+  void SetNoiseBlankerParams(double threshold, double pulseWidthUs) override;
+  void SetNotches(bool on) override;
+  void SetNotch(int64_t index, bool enabled, double freqHz, double widthHz) override;
+  void SetNotchDDS(double freqHz) override;
+  void SetInputSampleRate(double sampleRateHz) override;
   void SetSampleRate(double sampleRateHz) override;
-  std::shared_ptr<FastFIR> SubMainFIR() const override;
-  std::shared_ptr<FastFIR> SubWfmFIR() const override;
-  std::shared_ptr<FastFIR> WfmFIR() const override;
+  void SetWfmBandwidth(double low, double high, uint16_t channel) override;
+  std::shared_ptr<FastFIR> SubMainFIR() const override { return channels_[1].active; }
+  std::shared_ptr<FastFIR> SubWfmFIR() const override { return channels_[1].wfm; }
+  std::shared_ptr<FastFIR> WfmFIR() const override { return channels_[0].wfm; }
 
   // For tests: whether a channel's active filter is its narrow one.
   bool NarrowActive(uint16_t channel) const;
 
  private:
-  void setEdge(const char* op, double edgeHz, uint16_t channel, double sampleRateHz, bool high);
-  void updateOffsets();
+  // One channel's filters, its audio task's.
+  struct channel {
+    std::shared_ptr<FastFIR> wfm;
+    std::shared_ptr<FastFIR> wide;
+    std::shared_ptr<FastFIR> narrow;
+    std::shared_ptr<FastFIR> active;
+    // Designs low..high Hz less the offset, normalised by rateHz, on the filter the width
+    // chooses; a filter switched in starts from silence.
+    void settle(double lowHz, double highHz, double offsetHz, double rateHz);
+  };
 
-  filters::NotchFilters notchFilters_;
-  filters::NoiseBlanker noiseBlanker_;
-  std::array<std::shared_ptr<FastFIR>, 2> wfm_;
-  std::array<std::shared_ptr<FastFIR>, 2> wide_;
-  std::array<std::shared_ptr<FastFIR>, 2> narrow_;
-  std::array<std::shared_ptr<FastFIR>, 2> active_;
+  void setEdge(const char* op, double edgeHz, uint16_t channel, double sampleRateHz, bool high);
+  // Posts both channels' bands as the settings now are.
+  void updateOffsets();
+  void postInput(common::Inbox::Setting setting, std::function<void()> command);
+
+  // The command task's: what was set.
   std::array<double, 2> low_{0, 0};      // Hz
   std::array<double, 2> high_{0, 0};     // Hz
   std::array<double, 2> offsets_{0, 0};  // DIGL, DIGU, Hz
   int64_t modulation_ = 2;
-  Setting<double> currentSR_;  // Hz; read by the receive tasks
-  mutable std::mutex mu_;      // guards: active_, wfm_
+  double edgeRate_;  // Hz
+
+  // The parts, each touched only through its inbox or by its task.
+  std::array<channel, 2> channels_;
+  filters::NotchFilters notchFilters_;
+  filters::NoiseBlanker noiseBlanker_;
+  std::array<common::Inbox, 3> inboxes_;  // by Part
 };
 
 // The wide-FM channel filter for a device rate: blocks of round(R / A) x 200 samples, 255 taps,

@@ -114,5 +114,34 @@ TEST(DefaultFilters, RefusalsAndWfmFilters) {
   EXPECT_NEAR(gainAt(*wfm, 150000, 384000), 1, 0.02);
 }
 
+// Each part changes only on its own task: while a part's inbox is served, the setters' work for
+// it waits for that task's Apply; a part nobody serves (a stopped sub-receiver) changes at once.
+TEST(DefaultFilters, EachPartTakesItsCommandsFromItsOwnTask) {
+  DefaultFilters f(kRate);
+  f.Commands(Part::Main).Serve();
+  f.Commands(Part::Input).Serve();
+  f.SetLow(-400, 0, kRate);
+  f.SetHigh(400, 0, kRate);
+  f.SetLow(-3000, 1, kRate);
+  f.SetHigh(3000, 1, kRate);
+  f.SetNoiseBlanker(true);
+  f.SetNotches(true);
+  f.SetNotch(0, true, 1000, 50);
+  EXPECT_FALSE(f.NarrowActive(0));
+  EXPECT_FALSE(f.NarrowActive(1));
+  EXPECT_NEAR(gainAt(*f.SubMainFIR(), 2500), 1, 0.02);
+  EXPECT_FALSE(f.NoiseBlanker().Enabled());
+  EXPECT_FALSE(f.NotchFilters().Enabled());
+  f.Commands(Part::Main).Apply();
+  EXPECT_TRUE(f.NarrowActive(0));
+  EXPECT_LT(gainAt(*f.MainFIR(), 1000), 0.01);
+  f.Commands(Part::Input).Apply();
+  EXPECT_TRUE(f.NoiseBlanker().Enabled());
+  EXPECT_TRUE(f.NotchFilters().Enabled());
+  EXPECT_TRUE(f.NotchFilters().NotchAt(0).Enabled());
+  f.Commands(Part::Main).Leave();
+  f.Commands(Part::Input).Leave();
+}
+
 }  // namespace
 }  // namespace vesk::dsp::filters

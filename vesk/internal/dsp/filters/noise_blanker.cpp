@@ -1,6 +1,7 @@
 #include "vesk/internal/dsp/filters/noise_blanker.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -14,32 +15,25 @@ constexpr double kMinPulseUs = 1, kMaxPulseUs = 300;
 
 NoiseBlanker::NoiseBlanker(double rateHz, double threshold, double pulseWidthUs, bool enabled)
     : sampleRate_(rateHz), threshold_(threshold), pulseWidth_(pulseWidthUs), enabled_(enabled) {
-  std::lock_guard lock(setMu_);
   restart();
-  handover_.TakeUp([this](std::unique_ptr<State>& s) { run_.swap(s); });
 }
 
 void NoiseBlanker::restart() {
-  auto s = std::make_unique<State>();
-  s->magnitudeSamples = static_cast<uint64_t>(sampleRate_ * 0.005);
+  State s;
+  s.magnitudeSamples = static_cast<uint64_t>(sampleRate_ * 0.005);
   const double pulse = std::floor(pulseWidth_ * 1e-6 * sampleRate_);
-  s->pulseSamples = static_cast<uint64_t>(utils::Clamp(pulse, 1.0, 4096.0));
-  s->delaySamples = s->pulseSamples / 2;
-  s->ratio = threshold_ * 0.005 * static_cast<double>(s->magnitudeSamples);
-  s->warmup = s->magnitudeSamples;
-  sizes_ = *s;
-  s->magnitudes.assign(s->magnitudeSamples + 1, 0.0);
-  s->delay.assign(s->delaySamples + 1, {});
-  // s then holds a state handed over earlier and never taken up, freed here outside the lock.
-  handover_.Edit([&s](std::unique_ptr<State>& waiting) { waiting.swap(s); });
+  s.pulseSamples = static_cast<uint64_t>(utils::Clamp(pulse, 1.0, 4096.0));
+  s.delaySamples = s.pulseSamples / 2;
+  s.ratio = threshold_ * 0.005 * static_cast<double>(s.magnitudeSamples);
+  s.warmup = s.magnitudeSamples;
+  s.magnitudes.assign(s.magnitudeSamples + 1, 0.0);
+  s.delay.assign(s.delaySamples + 1, {});
+  state_ = std::move(s);
 }
 
 void NoiseBlanker::Process(std::span<std::complex<double>> block) {
-  // Acquire: a switch stored after a restart brings that restart's hand-over with it.
-  if (!enabled_.load(std::memory_order_acquire)) return;
-  // The state it replaces goes with the hand-over, freed outside the setters' lock.
-  handover_.TakeUp([this](std::unique_ptr<State>& s) { run_.swap(s); });
-  State& st = *run_;
+  if (!enabled_) return;
+  State& st = state_;
   const uint64_t magLast = st.magnitudeSamples, delayLast = st.delaySamples;
   const uint64_t pulse = st.pulseSamples;
   const double ratio = st.ratio;
@@ -76,13 +70,9 @@ void NoiseBlanker::Process(std::span<std::complex<double>> block) {
   st.warmup = warmup;
 }
 
-void NoiseBlanker::SetEnable(bool on) {
-  std::lock_guard lock(setMu_);
-  enabled_.store(on, std::memory_order_release);
-}
+void NoiseBlanker::SetEnable(bool on) { enabled_ = on; }
 
 void NoiseBlanker::SetSampleRate(double rateHz) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
     logs::Errorf("NoiseBlanker:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
                  sampleRate_);
@@ -94,7 +84,6 @@ void NoiseBlanker::SetSampleRate(double rateHz) {
 }
 
 void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(threshold) || !std::isfinite(pulseWidthUs)) {
     logs::Errorf(
         "NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and %v",
@@ -115,28 +104,6 @@ void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
   threshold_ = t;
   pulseWidth_ = p;
   restart();
-}
-
-bool NoiseBlanker::Enabled() { return enabled_.load(std::memory_order_relaxed); }
-double NoiseBlanker::Threshold() {
-  std::lock_guard lock(setMu_);
-  return threshold_;
-}
-double NoiseBlanker::PulseWidth() {
-  std::lock_guard lock(setMu_);
-  return pulseWidth_;
-}
-uint64_t NoiseBlanker::PulseSamples() {
-  std::lock_guard lock(setMu_);
-  return sizes_.pulseSamples;
-}
-uint64_t NoiseBlanker::DelaySamples() {
-  std::lock_guard lock(setMu_);
-  return sizes_.delaySamples;
-}
-uint64_t NoiseBlanker::MagnitudeSamples() {
-  std::lock_guard lock(setMu_);
-  return sizes_.magnitudeSamples;
 }
 
 }  // namespace vesk::dsp::filters

@@ -5,22 +5,14 @@
 // P/2 samples ahead of the impulse; a new detection restarts the count. A larger threshold
 // (1..100) makes it more sensitive: 100 blanks at twice the average, 1 at two hundred times.
 // After every rate or parameter change it warms up for 5 ms without blanking.
-// Thread-safety: Process runs on one task at a time and takes no lock per block; every other
-// method may be called from any task. A rate or parameter change builds the restarted state
-// (sizes, zeroed buffers) under the setters' own lock and hands it over whole; Process takes it
-// up at the start of its next block, one short lock per change. The switch is an atomic word
-// stored after any earlier change was handed over, so a block that sees it on also sees them.
-// The getters answer what was set.
+// A rate or parameter change builds the restarted state (sizes, zeroed buffers) in the setter,
+// so Process never allocates.
+// Thread-safety: none; owned by the task that runs it.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
-
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -41,12 +33,12 @@ class NoiseBlanker {
   void SetParams(double threshold, double pulseWidthUs);
 
   // For tests and diagnostics.
-  bool Enabled();
-  double Threshold();
-  double PulseWidth();
-  uint64_t PulseSamples();
-  uint64_t DelaySamples();
-  uint64_t MagnitudeSamples();
+  bool Enabled() const { return enabled_; }
+  double Threshold() const { return threshold_; }
+  double PulseWidth() const { return pulseWidth_; }
+  uint64_t PulseSamples() const { return state_.pulseSamples; }
+  uint64_t DelaySamples() const { return state_.delaySamples; }
+  uint64_t MagnitudeSamples() const { return state_.magnitudeSamples; }
 
  private:
   // Everything a block reads and moves on; a restart builds a fresh one.
@@ -64,19 +56,14 @@ class NoiseBlanker {
     std::vector<double> magnitudes;           // N + 1
   };
 
-  // Builds the state of the current rate and parameters and hands it over; needs setMu_.
+  // A fresh state for the current rate and parameters.
   void restart();
 
-  std::mutex setMu_;  // guards: sampleRate_, threshold_, pulseWidth_, sizes_
   double sampleRate_;
   double threshold_;
   double pulseWidth_;  // us
-  State sizes_;        // the newest state's sizes, without buffers
-  std::atomic<bool> enabled_;
-
-  Handover<std::unique_ptr<State>> handover_;
-
-  std::unique_ptr<State> run_;  // Process's own
+  bool enabled_;
+  State state_;
 };
 
 }  // namespace vesk::dsp::filters

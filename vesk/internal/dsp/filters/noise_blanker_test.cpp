@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "common/inbox.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::dsp::filters {
@@ -163,26 +164,35 @@ TEST(NoiseBlanker, EqualParamsDoNotRestart) {
   EXPECT_EQ(y[18], in[10]);
 }
 
+// Changes posted from another task into the owner's inbox while blocks run (as the bank's
+// setters post them).
 TEST(NoiseBlanker, ChangesFromAnotherTaskWhileBlocksRunEndOnTheLast) {
   NoiseBlanker nb(48000, 80, 300, true);
+  common::Inbox inbox;
+  inbox.Serve();
   std::atomic<bool> done{false};
   std::jthread setter([&] {
+    const auto post = [&](common::Inbox::Setting s, std::function<void()> c) {
+      inbox.Post(s, std::move(c));
+    };
     for (int k = 0; k < 1000; ++k) {
-      nb.SetSampleRate(k % 2 == 0 ? 96000 : 48000);
-      nb.SetParams(10 + k % 50, 20 + k % 200);
-      nb.SetEnable(k % 3 != 0);
+      post(1, [&nb, k] { nb.SetSampleRate(k % 2 == 0 ? 96000 : 48000); });
+      post(2, [&nb, k] { nb.SetParams(10 + k % 50, 20 + k % 200); });
+      post(3, [&nb, k] { nb.SetEnable(k % 3 != 0); });
     }
-    nb.SetSampleRate(48000);
-    nb.SetParams(80, 300);
-    nb.SetEnable(true);
+    post(1, [&nb] { nb.SetSampleRate(48000); });
+    post(2, [&nb] { nb.SetParams(80, 300); });
+    post(3, [&nb] { nb.SetEnable(true); });
     done = true;
   });
   const auto busy = withImpulses(200, {50});
   while (!done) {
+    inbox.Apply();
     auto b = busy;
     nb.Process(b);
   }
   setter.join();
+  inbox.Leave();
   // It runs on the last values: past its 5 ms window (240 samples, more than the delay) nothing
   // of the blocks before is left, and it blanks as a new blanker would.
   NoiseBlanker fresh(48000, 80, 300, true);

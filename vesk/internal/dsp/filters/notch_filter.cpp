@@ -10,23 +10,20 @@ namespace vesk::dsp::filters {
 NotchFilters::NotchFilters() = default;
 
 void NotchFilters::Process(std::span<std::complex<double>> block) {
-  handover_.TakeUp([this](design& handed) {
-    active_.enable = handed.enable;
-    for (size_t i = 0; i < active_.notches.size(); ++i) {
-      handed.notches[i].ContinueFrom(active_.notches[i]);
-      active_.notches[i] = handed.notches[i];
-    }
-  });
   if (!active_.enable) return;
   for (auto& f : active_.notches) f.Process(block);
 }
 
-void NotchFilters::hand() {
-  handover_.Edit([this](design& d) { d = set_; });
+void NotchFilters::takeUp() {
+  active_.enable = set_.enable;
+  for (size_t i = 0; i < active_.notches.size(); ++i) {
+    Notch designed = set_.notches[i];
+    designed.ContinueFrom(active_.notches[i]);
+    active_.notches[i] = designed;
+  }
 }
 
 void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double widthHz) {
-  std::lock_guard lock(setMu_);
   if (index < 0 || index >= kCount) {
     logs::Errorf("NotchFilters:SetParam:index %d is out of range 0-%d", index, kCount - 1);
     return;
@@ -45,17 +42,15 @@ void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double w
   freq_[i] = freqHz;
   set_.notches[i].SetEnabled(enabled);
   set_.notches[i].SetParams(freqHz - dds_, width, sampleRate_);
-  hand();
+  takeUp();
 }
 
 void NotchFilters::SetEnable(bool on) {
-  std::lock_guard lock(setMu_);
   set_.enable = on;
-  hand();
+  takeUp();
 }
 
 void NotchFilters::SetSampleRate(double rateHz) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
     logs::Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
                  sampleRate_);
@@ -66,11 +61,10 @@ void NotchFilters::SetSampleRate(double rateHz) {
   for (auto& f : set_.notches) {
     if (f.Width() != 0) f.SetParams(f.Frequency(), f.Width(), rateHz);
   }
-  hand();
+  takeUp();
 }
 
 void NotchFilters::SetDDS(double freqHz) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(freqHz)) {
     logs::Errorf("NotchFilters:SetDDS:frequency %v must be finite, keeping %v", freqHz, dds_);
     return;
@@ -78,17 +72,7 @@ void NotchFilters::SetDDS(double freqHz) {
   if (utils::FuzzyCompare(freqHz, dds_)) return;
   dds_ = freqHz;
   for (size_t i = 0; i < set_.notches.size(); ++i) set_.notches[i].SetFrequency(freq_[i] - dds_);
-  hand();
-}
-
-Notch NotchFilters::NotchAt(int64_t index) {
-  std::lock_guard lock(setMu_);
-  return set_.notches.at(static_cast<size_t>(index));
-}
-
-bool NotchFilters::Enabled() {
-  std::lock_guard lock(setMu_);
-  return set_.enable;
+  takeUp();
 }
 
 }  // namespace vesk::dsp::filters

@@ -3,22 +3,17 @@
 // tuned (DDS) frequency is passed in with SetDDS, so the notches stay on their radio frequencies
 // when the receiver is retuned; a notch whose relative frequency leaves +-rate/2 stops working
 // until it comes back. A master switch runs or bypasses all of them.
-// Thread-safety: Process runs on one task at a time and takes no lock per block; every other
-// method may be called from any task. The setters design the notches (coefficients, oscillator
-// steps) on their own copies under their own lock and hand the whole set over with the master
-// switch; Process takes the newest set up at the start of its next block, one short lock per
-// change, and each notch keeps its running state (oscillator phases, DC memory). So a block
-// runs on one consistent set, changes arrive whole and in order, and a setter never stalls the
-// samples. The getters answer what was set.
+// The setters design the notches (coefficients, oscillator steps) on a copy of the set and put
+// it in place of the running one, each notch keeping its running state (oscillator phases, DC
+// memory).
+// Thread-safety: none; owned by the task that runs it.
 
 #include <array>
 #include <complex>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "vesk/internal/dsp/filters/notch.hpp"
-#include "vesk/internal/dsp/setting.hpp"
 
 namespace vesk::dsp::filters {
 
@@ -44,28 +39,23 @@ class NotchFilters {
   void SetDDS(double freqHz);
 
   // For tests and diagnostics: a copy of notch i (0..7).
-  Notch NotchAt(int64_t index);
-  bool Enabled();
+  Notch NotchAt(int64_t index) const { return set_.notches.at(static_cast<size_t>(index)); }
+  bool Enabled() const { return set_.enable; }
 
  private:
-  // What the setters hand to Process: every notch as designed and the master switch.
+  // Every notch and the master switch.
   struct design {
     std::array<Notch, kCount> notches;
     bool enable = false;
   };
-  // Hands set_ over to Process, which takes it up with each notch continuing its running
-  // state; needs setMu_.
-  void hand();
+  // Puts set_ in place of the running set, each notch continuing its running state.
+  void takeUp();
 
-  std::mutex setMu_;  // guards: set_, freq_, sampleRate_, dds_; held while designing
   design set_;
   std::array<double, kCount> freq_{};  // absolute, Hz
   double sampleRate_ = 48000;
   double dds_ = 0;
-
-  Handover<design> handover_;
-
-  design active_;  // Process's own
+  design active_;
 };
 
 }  // namespace vesk::dsp::filters

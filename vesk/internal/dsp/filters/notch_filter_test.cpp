@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
 
+#include "common/inbox.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::dsp::filters {
@@ -173,30 +175,38 @@ TEST(NotchFilters, SplitWithinRounding) {
   EXPECT_LT(worst, 1e-8);
 }
 
-// Settings changed on another task while blocks run all arrive, whole and in order: once the
-// setter is done, the blocks run on its last word.
+// Settings posted on another task into the owner's inbox (as the bank's setters post them)
+// while blocks run all arrive, whole and in order: once the setter is done, the blocks run on
+// its last word.
 TEST(NotchFilters, ChangesFromAnotherTaskWhileBlocksRunEndOnTheLast) {
   NotchFilters nf;
+  common::Inbox inbox;
+  inbox.Serve();
   std::atomic<bool> done{false};
   std::jthread setter([&] {
+    const auto post = [&](common::Inbox::Setting s, std::function<void()> c) {
+      inbox.Post(s, std::move(c));
+    };
     for (int k = 0; k < 1000; ++k) {
-      nf.SetDDS(7.0e6 + (k % 50) * 100);
-      nf.SetParam(k % 8, true, 7.0e6 + 1000 + k, 30 + k % 100);
-      nf.SetEnable(k % 3 != 0);
+      post(1, [&nf, k] { nf.SetDDS(7.0e6 + (k % 50) * 100); });
+      post(16 + k % 8, [&nf, k] { nf.SetParam(k % 8, true, 7.0e6 + 1000 + k, 30 + k % 100); });
+      post(2, [&nf, k] { nf.SetEnable(k % 3 != 0); });
     }
     // One notch 4 kHz above the tuning, the others off, the master switch on.
-    nf.SetDDS(7.07e6);
-    for (int i = 1; i < 8; ++i) nf.SetParam(i, false, 7.071e6, 50);
-    nf.SetParam(0, true, 7.074e6, 50);
-    nf.SetEnable(true);
+    post(1, [&nf] { nf.SetDDS(7.07e6); });
+    for (int i = 1; i < 8; ++i) post(16 + i, [&nf, i] { nf.SetParam(i, false, 7.071e6, 50); });
+    post(16, [&nf] { nf.SetParam(0, true, 7.074e6, 50); });
+    post(2, [&nf] { nf.SetEnable(true); });
     done = true;
   });
   auto busy = tones(200, 48000, {4000, 1000});
   while (!done) {
+    inbox.Apply();
     auto b = busy;
     nf.Process(b);
   }
   setter.join();
+  inbox.Leave();
   auto y = tones(48000, 48000, {4000, 1000});
   for (size_t pos = 0; pos < y.size(); pos += 200) nf.Process(std::span<C>(y).subspan(pos, 200));
   EXPECT_LT(level(y, 48000, 4000), 1e-3);

@@ -71,7 +71,7 @@ common::Status handleOSC(const Deps& d, const payload::OSC& v) {
   const int r = v.r();
   d.driver->SetFrequency(r, v.value);
   warnNyquist(*d.driver, r, v.value);
-  d.receiverFilters(r)->NotchFilters().SetDDS(v.value);
+  d.receiverFilters(r)->SetNotchDDS(v.value);
   d.streams->Receiver(r)->Rx()->SetPreampCoeff(d.driver->CurrentPreampCoeff());
   if (r == 0) return followReceiver(*d.driver, *d.streams, *d.conn, v.value);
   return common::Ok();
@@ -129,8 +129,7 @@ common::Status handleFilter(const Deps& d, const payload::Filter& v) {
   const double lowest = d.minSampleRate();
   const double current = d.currentSampleRate();
   // The wide-FM channel filter takes its edges as fractions of the rate it runs at.
-  auto fir = v.ch() == 1 ? bank->SubWfmFIR() : bank->WfmFIR();
-  fir->SetBandwidth(v.low / current, v.high / current);
+  bank->SetWfmBandwidth(v.low / current, v.high / current, v.ch() == 1 ? 1 : 0);
   const auto ch = static_cast<uint16_t>(v.ch());
   bank->SetLow(v.low, ch, lowest);
   bank->SetHigh(v.high, ch, lowest);

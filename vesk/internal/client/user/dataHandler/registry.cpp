@@ -76,12 +76,12 @@ Status handleHeterodyne(const Deps& d, const p::Heterodyne& v) {
 }
 
 Status handleNoiseBlanker(const Deps& d, const p::NoiseBlanker& v) {
-  d.receiverFilters(v.r())->NoiseBlanker().SetEnable(v.enabled);
+  d.receiverFilters(v.r())->SetNoiseBlanker(v.enabled);
   return Ok();
 }
 
 Status handleNoiseBlankerParams(const Deps& d, const p::NoiseBlankerParams& v) {
-  d.receiverFilters(v.r())->NoiseBlanker().SetParams(v.threshold, v.pulseWidth);
+  d.receiverFilters(v.r())->SetNoiseBlankerParams(v.threshold, v.pulseWidth);
   return Ok();
 }
 
@@ -151,13 +151,12 @@ Status handleAntennaSwitchTx(const Deps& d, const p::AntennaSwitchTx& v) {
 }
 
 Status handleNotchFilter(const Deps& d, const p::NotchFilter& v) {
-  d.receiverFilters(v.r())->NotchFilters().SetEnable(v.enabled);
+  d.receiverFilters(v.r())->SetNotches(v.enabled);
   return Ok();
 }
 
 Status handleNotchFilterParams(const Deps& d, const p::NotchFilterParams& v) {
-  d.receiverFilters(v.r())->NotchFilters().SetParam(saturate<int64_t>(v.index), v.enabled,
-                                                    v.frequency, v.width);
+  d.receiverFilters(v.r())->SetNotch(saturate<int64_t>(v.index), v.enabled, v.frequency, v.width);
   return Ok();
 }
 

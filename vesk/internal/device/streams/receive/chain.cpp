@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
@@ -63,7 +64,6 @@ void audioChain::prepare() {
   modem->SetMinSampleRate(rates_.lowest);
   resampler_.Design(rates_.lowest, kAudioRate);
   agc->SetSampleRate(rates_.lowest);
-  agc->ApplyQueued();
 }
 
 void audioChain::setHeterodyne(double hz) {
@@ -76,13 +76,24 @@ void audioChain::setHeterodyne(double hz) {
 }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
+  // While the task runs, the gain and its channel's filters take their commands between its
+  // chunks.
+  common::Inbox& gainCommands = agc->Commands();
+  common::Inbox& filterCommands = filters->Commands(static_cast<dsp::filters::Part>(spec_.channel));
+  gainCommands.Serve();
+  filterCommands.Serve();
+  const common::Defer leave([&] {
+    filterCommands.Leave();
+    gainCommands.Leave();
+  });
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
   dsp::modem::Signal work;
   std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
   // One chunk in work through the chain; false when the chunk loop is to end.
   const auto chunk = [&](dsp::modem::ModulationType m, int64_t h) {
-    agc->ApplyQueued();
+    gainCommands.Apply();
+    filterCommands.Apply();
     if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
       heterodyne_.SetFrequency(-f);
     }

@@ -8,12 +8,14 @@
 // exactly 200 samples at the processing rate.
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
-// Thread-safety: the audio task (run) owns the chain's blocks, and other tasks reach them only
-// between its chunks. prepare and the rate setter are called by the owner under its lock while
-// no task runs. The meter, the audio ring and the AGC block are the task's alone: the user's AGC
-// setters wait in the ChainGain queue, which the task applies in order before each chunk, and
-// the heterodyne's frequency reaches it lock-free at its next chunk. The encoder, the filter
-// bank and the modem still lock themselves.
+// Thread-safety: the audio task (run) owns the chain's blocks, which take no locks: the meter,
+// the audio ring, the low-pass, the resampler, the AGC block and its channel's part of the
+// filter bank. Every other task changes a block by posting into that block's inbox
+// (common/inbox.hpp): the task serves the gain's and its filters' inboxes while it runs and
+// applies them in order before each chunk; while it does not run, a command runs at once on the
+// task that posts it. prepare and the rate setter are called by the owner under its lock while
+// no task runs. The heterodyne's frequency reaches the task lock-free at its next chunk. The
+// encoder and the modem still lock themselves.
 
 #include <atomic>
 #include <complex>

@@ -1,67 +1,72 @@
 #include "vesk/internal/device/streams/receive/chain_gain.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
+namespace {
+
+// The settings of the gain's inbox.
+enum : common::Inbox::Setting {
+  kClear = 1,
+  kAttack,
+  kDecay,
+  kEnabled,
+  kHangTime,
+  kMaxAmplitude,
+  kMaxGain,
+  kMinGain,
+  kSampleRate,
+};
+
+}  // namespace
 
 ChainGain::ChainGain(std::unique_ptr<dsp::AGC> block)
     : block_(std::move(block)), sampleRate_(block_->SampleRate()) {}
 
-void ChainGain::post(command c) {
-  {
-    std::lock_guard lock(mu_);
-    queued_.push_back(std::move(c));
-  }
-  anyQueued_.store(true, std::memory_order_release);
-}
-
-void ChainGain::ApplyQueued() {
-  if (!anyQueued_.exchange(false, std::memory_order_acquire)) return;
-  std::vector<command> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(queued_);
-  }
-  for (auto& c : taken) c(*block_);
-  sampleRate_.store(block_->SampleRate(), std::memory_order_relaxed);
+void ChainGain::post(common::Inbox::Setting setting, std::function<void(dsp::AGC&)> c) {
+  inbox_.Post(setting, [this, c = std::move(c)] {
+    c(*block_);
+    sampleRate_.store(block_->SampleRate(), std::memory_order_relaxed);
+  });
 }
 
 void ChainGain::Clear() {
-  post([](dsp::AGC& a) { a.Clear(); });
+  post(kClear, [](dsp::AGC& a) { a.Clear(); });
 }
 
 void ChainGain::SetAttack(double ms) {
-  post([ms](dsp::AGC& a) { a.SetAttack(ms); });
+  post(kAttack, [ms](dsp::AGC& a) { a.SetAttack(ms); });
 }
 
 void ChainGain::SetDecay(double ms) {
-  post([ms](dsp::AGC& a) { a.SetDecay(ms); });
+  post(kDecay, [ms](dsp::AGC& a) { a.SetDecay(ms); });
 }
 
 void ChainGain::SetEnabled(bool on) {
-  post([on](dsp::AGC& a) { a.SetEnabled(on); });
+  post(kEnabled, [on](dsp::AGC& a) { a.SetEnabled(on); });
 }
 
 void ChainGain::SetHangTime(double ms) {
-  post([ms](dsp::AGC& a) { a.SetHangTime(ms); });
+  post(kHangTime, [ms](dsp::AGC& a) { a.SetHangTime(ms); });
 }
 
 void ChainGain::SetMaxAmplitude(double db) {
-  post([db](dsp::AGC& a) { a.SetMaxAmplitude(db); });
+  post(kMaxAmplitude, [db](dsp::AGC& a) { a.SetMaxAmplitude(db); });
 }
 
 void ChainGain::SetMaxGain(double db) {
-  post([db](dsp::AGC& a) { a.SetMaxGain(db); });
+  post(kMaxGain, [db](dsp::AGC& a) { a.SetMaxGain(db); });
 }
 
 void ChainGain::SetMinGain(double db) {
-  post([db](dsp::AGC& a) { a.SetMinGain(db); });
+  post(kMinGain, [db](dsp::AGC& a) { a.SetMinGain(db); });
 }
 
 void ChainGain::SetSampleRate(double rateHz) {
-  post([rateHz](dsp::AGC& a) { a.SetSampleRate(rateHz); });
+  post(kSampleRate, [rateHz](dsp::AGC& a) { a.SetSampleRate(rateHz); });
 }
 
 void ChainGain::SetRxGain(double factor) {

@@ -51,6 +51,7 @@ TEST(ChainGain, ReceiveGainLandsAtOnceAndRefusesWhatIsNotFinite) {
 
 TEST(ChainGain, SettersReachTheBlockOnlyWhenAppliedAndInOrder) {
   auto g = NewChainGains()[0];
+  g->Commands().Serve();  // as the running chain does
   g->SetMinGain(-60);
   g->SetMaxGain(-70);  // limited to one above the minimum set before it
   g->SetSampleRate(96000);
@@ -67,6 +68,7 @@ TEST(ChainGain, SettersReachTheBlockOnlyWhenAppliedAndInOrder) {
 
 TEST(ChainGain, SettersFromAnotherTaskAllArriveInOrder) {
   auto g = NewChainGains()[0];
+  g->Commands().Serve();  // as the running chain does
   constexpr int kSteps = 400;
   const auto attackMs = [](int k) { return 1 + 0.25 * k; };  // rising, 1.25..101 (kept at 100)
   std::atomic<bool> posted{false};
@@ -85,6 +87,21 @@ TEST(ChainGain, SettersFromAnotherTaskAllArriveInOrder) {
   handler.join();
   g->ApplyQueued();
   EXPECT_EQ(g->Block().Attack(), 100);
+}
+
+// A stopped receiver's gain takes each setter at once, so nothing waits for a start that may
+// never come.
+TEST(ChainGain, SettersLandAtOnceWhileNoTaskServes) {
+  auto g = NewChainGains()[0];
+  g->SetMinGain(-60);
+  g->SetSampleRate(96000);
+  EXPECT_EQ(g->Block().MinGain(), -60);
+  EXPECT_EQ(g->SampleRate(), 96000);
+  g->Commands().Serve();
+  g->SetMinGain(-50);
+  EXPECT_EQ(g->Block().MinGain(), -60);
+  g->Commands().Leave();  // what waited runs as the task ends
+  EXPECT_EQ(g->Block().MinGain(), -50);
 }
 
 }  // namespace

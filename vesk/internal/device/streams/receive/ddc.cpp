@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/receive/chain_gain.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -112,6 +113,11 @@ void DDC::Stop() {
 }
 
 void DDC::process(const common::Context& ctx) {
+  // The extractor's blanker and notches are this task's while it runs.
+  const auto filters = rx_->Filters();
+  common::Inbox& inputCommands = filters->Commands(dsp::filters::Part::Input);
+  inputCommands.Serve();
+  const common::Defer leave([&inputCommands] { inputCommands.Leave(); });
   for (;;) {
     // A queue that still holds buffers answers even after ctx ended: a stopping task leaves them.
     auto buffer = input_->Recv(ctx);

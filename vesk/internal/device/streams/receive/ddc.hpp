@@ -15,8 +15,9 @@
 // The extractor appends each datagram's samples straight to the audio batch, and the spectrum
 // batch copies them from there: one copy per task, and no block of its own per datagram.
 // Thread-safety: Start and Stop are serialised by the channel's lock; the routing task is the
-// only reader of the input queue and the only user of the batches; every hand-off to the
-// receivers is an offer that never waits.
+// only reader of the input queue and the only user of the batches, and owns the filter bank's
+// Input part (the blanker and the notches the extractor runs), whose inbox it serves; every
+// hand-off to the receivers is an offer that never waits.
 
 #include <cstdint>
 #include <functional>

@@ -68,8 +68,7 @@ void Rx::Start(const common::Context& ctx) {
                                                       static_cast<int64_t>(n));
     fft_ = std::make_unique<dsp::alghorithms::fft::Fft>(static_cast<int64_t>(n));
     chain_.prepare();
-    chain_.filters->NoiseBlanker().SetSampleRate(current);
-    chain_.filters->NotchFilters().SetSampleRate(current);
+    chain_.filters->SetInputSampleRate(current);
     extractor_->SetSampleRate(current);
   }
   auto [child, cancel] = common::WithCancel(ctx);
