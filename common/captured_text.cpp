@@ -42,8 +42,13 @@ size_t CapturedText::Count(std::string_view needle) const {
 }
 
 bool CapturedText::AwaitCount(std::string_view needle, size_t n, Duration limit) const {
+  return Await([&](std::string_view text) { return countLines(text, needle) >= n; }, limit);
+}
+
+bool CapturedText::Await(const std::function<bool(std::string_view text)>& done,
+                         Duration limit) const {
   std::unique_lock lock(mu_);
-  return written_.wait_for(lock, limit, [&] { return countLines(text_, needle) >= n; });
+  return written_.wait_for(lock, limit, [&] { return done(text_); });
 }
 
 void CapturedText::Clear() {

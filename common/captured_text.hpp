@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class CapturedText : public Writer {
   // woken by each write. False when the limit passes first.
   [[nodiscard]] bool AwaitCount(std::string_view needle, size_t n,
                                 Duration limit = std::chrono::seconds(10)) const;
+  // Waits until done holds for the whole text, looked at again after each write (under the
+  // capture's lock: done must not write here). False when the limit passes first.
+  [[nodiscard]] bool Await(const std::function<bool(std::string_view text)>& done,
+                           Duration limit = std::chrono::seconds(10)) const;
   void Clear();
 
  private:

@@ -122,8 +122,9 @@ class Chan {
   }
 
   // Calls fn after every item that comes in, on the sending thread, while the listening lives;
-  // one listener at a time (a new one replaces the last). fn only posts a wake-up: it must not
-  // send to this queue or wait. A task that serves several queues takes the items itself.
+  // one listener at a time (a new one replaces the last). fn posts a wake-up, or takes the items
+  // and hands them on without waiting: it must not send to this queue or wait. A task that
+  // serves several queues takes the items itself.
   [[nodiscard]] WakeListener::Listening OnSend(std::function<void()> fn) {
     return listener_.Listen(std::move(fn));
   }

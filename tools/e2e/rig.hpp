@@ -196,7 +196,7 @@ class EndToEnd : public ::testing::Test, protected Session {
     source_->SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
     user.Mode(0, 4, 100, 2900);
     EXPECT_TRUE(user.Command("osc", {{"receiver", 0}, {"value", kTunedHz + 200}})["ok"]);
-    ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(0) == kTunedHz + 200; }));
+    ASSERT_TRUE(source_->AwaitTuned(0, kTunedHz + 200));
     ExpectTone(user.AwaitTone(kToneHz - 200), kToneHz - 200, "USB after osc");
   }
 
@@ -207,7 +207,7 @@ class EndToEnd : public ::testing::Test, protected Session {
     RegulateGain(user, 1);
     user.Mode(1, 4, 100, 2900);
     EXPECT_TRUE(user.Command("osc", {{"receiver", 1}, {"value", kTunedHz + 300}})["ok"]);
-    ASSERT_TRUE(common::testing::WaitUntil([&] { return source_->TunedHz(1) == kTunedHz + 300; }));
+    ASSERT_TRUE(source_->AwaitTuned(1, kTunedHz + 300));
     ExpectTone(user.AwaitTone(kToneHz - 300, 1), kToneHz - 300, "receiver 1");
     ExpectTone(user.AwaitTone(kToneHz - 200, 0), kToneHz - 200, "receiver 0 beside receiver 1", -1);
   }

@@ -145,8 +145,17 @@ void CarrierSource::Observe(const Frame& f) {
 
 void CarrierSource::Tune(int receiver, double hz) {
   if (receiver < 0 || receiver >= static_cast<int>(tunedHz_.size())) return;
-  std::lock_guard l(mu_);
-  tunedHz_[static_cast<size_t>(receiver)] = hz;
+  {
+    std::lock_guard l(mu_);
+    tunedHz_[static_cast<size_t>(receiver)] = hz;
+  }
+  tuned_.notify_all();
+}
+
+bool CarrierSource::AwaitTuned(int receiver, double hz, std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  return tuned_.wait_for(
+      l, limit, [&] { return tunedHz_[static_cast<size_t>(std::clamp(receiver, 0, 3))] == hz; });
 }
 
 double CarrierSource::TunedHz(int receiver) const {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,9 @@ class CarrierSource {
   // The tuning of a receiver (0..3) as a radio without frequency commands takes it.
   void Tune(int receiver, double hz);
   double TunedHz(int receiver) const;
+  // Waits in real time until the receiver is tuned to hz; false when limit passes first.
+  bool AwaitTuned(int receiver, double hz,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Where the carrier falls in the receiver's baseband: carrier minus tuning.
   double OffsetHz(int receiver) const;
   const CarrierConfig& Config() const { return config_; }
@@ -118,6 +122,7 @@ class CarrierSource {
 
   CarrierConfig config_;
   mutable std::mutex mu_;  // guards: carrierHz_, modulation_, tunedHz_, airedAt_, aired_
+  mutable std::condition_variable tuned_;  // a receiver's tuning changed
   double carrierHz_;
   CarrierModulation modulation_;
   std::array<double, 4> tunedHz_;

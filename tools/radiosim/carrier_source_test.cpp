@@ -212,7 +212,7 @@ TEST(CarrierStream, PlainModelsStreamTheirShapeToThePortAfterTheHosts) {
     host.Send(2, 0, Bytes(4, 0));
     auto retuned = [&](double hz) {
       host.Send(model.frequencyCmd, 0, Tenths(hz));
-      return common::testing::WaitUntil([&] { return source.TunedHz(0) == hz; });
+      return source.AwaitTuned(0, hz);
     };
     ASSERT_TRUE(retuned(1'900'100));
     const uint64_t sent = stream.Sent(), scope = stream.ScopeSent();

@@ -345,13 +345,26 @@ void Fw93Radio::SetTunerSetting(uint16_t l, uint16_t c, uint8_t direct) {
   direct_ = direct;
 }
 
-std::vector<Frame> Fw93Radio::Commands() const {
+namespace {
+
+// The requests as the radio understood them: sealed, and no pong.
+std::vector<Frame> commandsOf(const std::vector<Received>& requests) {
   std::vector<Frame> out;
-  for (const Received& r : session_.Requests()) {
+  for (const Received& r : requests) {
     if (!r.sealed || r.frame.cmd == 30) continue;
     out.push_back(r.frame);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Frame> Fw93Radio::Commands() const { return commandsOf(session_.Requests()); }
+
+bool Fw93Radio::AwaitCommands(const std::function<bool(const std::vector<Frame>&)>& done,
+                              std::chrono::milliseconds limit) const {
+  return session_.AwaitRequests(
+      [&](const std::vector<Received>& requests) { return done(commandsOf(requests)); }, limit);
 }
 
 int RunFw93Radio(const std::string& model, const std::string& secretsPath,

@@ -108,6 +108,10 @@ class Fw93Radio {
 
   // The requests as the radio understood them, apart from the secure handshake and pongs.
   std::vector<Frame> Commands() const;
+  // Waits (real time) until done holds for Commands(), looked at again as each request comes
+  // (under the radio's lock: done must not call back into the radio); false on time-out.
+  bool AwaitCommands(const std::function<bool(const std::vector<Frame>&)>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   std::optional<Reply> respond(const Frame& f);

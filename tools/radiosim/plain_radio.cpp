@@ -70,8 +70,19 @@ std::unique_ptr<Radio> StartPlainRadio(RadioConfig config) {
 }
 
 std::vector<PlainRequest> PlainRequests(const Radio& radio) {
+  return PlainRequests(radio.Requests());
+}
+
+bool AwaitPlainRequests(const Radio& radio,
+                        const std::function<bool(const std::vector<PlainRequest>&)>& done,
+                        std::chrono::milliseconds limit) {
+  return radio.AwaitRequests(
+      [&](const std::vector<Bytes>& requests) { return done(PlainRequests(requests)); }, limit);
+}
+
+std::vector<PlainRequest> PlainRequests(const std::vector<Bytes>& requests) {
   std::vector<PlainRequest> out;
-  for (const Bytes& d : radio.Requests()) {
+  for (const Bytes& d : requests) {
     PlainRequest r;
     auto f = DecodeFrame(d, &r.crcValid);
     if (!f) continue;

@@ -5,7 +5,9 @@
 // Thread-safety: pure functions, and StartPlainRadio once per radio.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ struct PlainRequest {
 };
 // Every decodable frame the radio received, in order.
 std::vector<PlainRequest> PlainRequests(const Radio& radio);
+// Those of these received datagrams.
+std::vector<PlainRequest> PlainRequests(const std::vector<Bytes>& requests);
+// Waits (real time) until done holds for PlainRequests(radio), looked at again as each request
+// comes; false on time-out.
+bool AwaitPlainRequests(const Radio& radio,
+                        const std::function<bool(const std::vector<PlainRequest>&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The 320-byte Okt calibration record with its first two preamp corrections, the rest zero.
 Bytes OktCalibrationPage(double preamp0, double preamp1);

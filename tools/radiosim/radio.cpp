@@ -103,6 +103,12 @@ bool Radio::AwaitRequests(size_t n, std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+bool Radio::AwaitRequests(const std::function<bool(const std::vector<Bytes>&)>& done,
+                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return done(requests_); });
+}
+
 std::vector<Bytes> Radio::StreamReplies() const { return StreamReplies(0); }
 
 std::vector<Bytes> Radio::StreamReplies(size_t from) const {

@@ -74,6 +74,10 @@ class Radio {
   std::vector<Bytes> Requests() const;
   // Waits (real time) until at least n requests came; false on time-out.
   bool AwaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits (real time) until done holds for the requests, looked at again as each one comes
+  // (under the radio's lock: done must not call back into the radio); false on time-out.
+  bool AwaitRequests(const std::function<bool(const std::vector<Bytes>&)>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The port of the last peer that sent a request; 0 before the first.
   int PeerPort() const;

@@ -133,6 +133,11 @@ bool SessionRadio::Await(const std::function<bool()>& pred, std::chrono::millise
   return changed_.wait_for(l, limit, pred);
 }
 
+bool SessionRadio::AwaitRequests(const std::function<bool(const std::vector<Received>&)>& done,
+                                 std::chrono::milliseconds limit) const {
+  return Await([&] { return done(requests_); }, limit);
+}
+
 bool SessionRadio::AwaitCount(uint16_t cmd, size_t n, std::chrono::milliseconds limit) const {
   return Await(
       [&] {
@@ -141,6 +146,10 @@ bool SessionRadio::AwaitCount(uint16_t cmd, size_t n, std::chrono::milliseconds 
                                  [&](const Received& r) { return r.frame.cmd == cmd; })) >= n;
       },
       limit);
+}
+
+bool SessionRadio::AwaitSessionOpen(std::chrono::milliseconds limit) const {
+  return Await([&] { return sessionOpen_; }, limit);
 }
 
 bool SessionRadio::SessionOpen() const {

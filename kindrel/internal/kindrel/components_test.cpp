@@ -185,13 +185,9 @@ TEST_F(Service, AStartForARadioWithoutADriverEndsAtBuildDevice) {
     vesk::testchild::StdoutToFile out(dir_ / "out");
     if (cloud_.Event("start-connection",
                      R"({"deviceId":"PZ-1042","url":")" + relay_.Url("/vesk/s1") + R"("})")) {
-      ended = common::testing::WaitUntil(
-          [&] {
-            return capture_.Count(
-                       "Kindrel: handle start-connection command(waiting device("
-                       "PZ-1042) end: exit status 1)") == 1;
-          },
-          20s);
+      const std::string_view end =
+          "Kindrel: handle start-connection command(waiting device(PZ-1042) end: exit status 1)";
+      ended = capture_.AwaitCount(end, 1, 20s) && capture_.Count(end) == 1;
     }
     output = out.Restore();
   }
@@ -235,8 +231,8 @@ TEST_F(Service, ADeviceBlockedEndsTheRunningSession) {
   EXPECT_EQ(event->event, "device-blocked");
   EXPECT_EQ(event->data.Text(), R"({"serial":"QZR0500001"})");
   // The stop's line comes once the run's clean-up is done.
-  ASSERT_TRUE(common::testing::WaitUntil(
-      [&] { return capture_.Count("Runner: vesk for device(QZR0500001) stopped") == 1; }));
+  ASSERT_TRUE(capture_.AwaitCount("Runner: vesk for device(QZR0500001) stopped", 1));
+  EXPECT_EQ(capture_.Count("Runner: vesk for device(QZR0500001) stopped"), 1u);
   EXPECT_EQ(c.Runner()->Running(), 0);
   EXPECT_EQ(capture_.Count("Runner: vesk closed(QZR0500001)"), 1u);
   StopWork();
@@ -270,13 +266,13 @@ TEST_F(Service, ADeviceBlockedEndsARealVeskSessionWithTheRadio) {
                      R"({"deviceId":"QZR0500007","url":")" + relay_.Url("/vesk/s3") + R"("})")) {
       auto tap = relay_.WaitTap("connected", 20s);
       dialed = tap && tap->value("path", "") == "/vesk/s3";
-      opened = common::testing::WaitUntil([&] { return radio.Session().SessionOpen(); });
+      opened = radio.Session().AwaitSessionOpen();
     }
     if (dialed && opened && cloud_.Event("device-blocked", R"({"serial":"QZR0500007"})")) {
       event = events_->RecvFor(common::testing::kDeadline);
       // The stop's line comes once the run's clean-up is done.
-      ended = common::testing::WaitUntil(
-          [&] { return capture_.Count("Runner: vesk for device(QZR0500007) stopped") == 1; });
+      const std::string_view stopped = "Runner: vesk for device(QZR0500007) stopped";
+      ended = capture_.AwaitCount(stopped, 1) && capture_.Count(stopped) == 1;
     }
     output = out.Restore();
   }

@@ -180,17 +180,20 @@ void Kindrel::handleClientState(const common::Context& ctx) {
     if (!link) break;
     State state = stateOf(*link);
     stopLoop();
-    std::unique_lock lock(mu_);
-    state_ = state;
-    if (state == State::Ok) {
-      auto [loopCtx, loopStop] = common::WithCancel(ctx);
-      loopStop_ = loopStop;
-      try {
-        loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
-      } catch (const std::system_error& e) {
-        logs::Errorf("Kindrel: start the device report: %v", e.what());
+    {
+      std::unique_lock lock(mu_);
+      state_ = state;
+      if (state == State::Ok) {
+        auto [loopCtx, loopStop] = common::WithCancel(ctx);
+        loopStop_ = loopStop;
+        try {
+          loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
+        } catch (const std::system_error& e) {
+          logs::Errorf("Kindrel: start the device report: %v", e.what());
+        }
       }
     }
+    changeWatch_.Notify();
   }
   stopLoop();
 }
@@ -241,17 +244,24 @@ void Kindrel::handleReceivedCommands(const common::Context& ctx) {
 }
 
 void Kindrel::queueBan(const std::string& serial) {
-  std::lock_guard lock(bansMu_);
-  if (!bans_.TrySend(serial)) {
-    logs::Warnf("Kindrel: %d bans waiting, ban of device(%v) dropped", bans_.Len(), serial);
-    return;
+  {
+    std::lock_guard lock(bansMu_);
+    if (!bans_.TrySend(serial)) {
+      logs::Warnf("Kindrel: %d bans waiting, ban of device(%v) dropped", bans_.Len(), serial);
+      return;
+    }
+    waitingBans_.insert(serial);
   }
-  waitingBans_.insert(serial);
+  changeWatch_.Notify();
 }
 
 size_t Kindrel::WaitingBans() {
   std::lock_guard lock(bansMu_);
   return waitingBans_.size();
+}
+
+common::WakeListener::Listening Kindrel::OnChange(std::function<void()> fn) {
+  return changeWatch_.Listen(std::move(fn));
 }
 
 bool Kindrel::banWaiting(const std::string& serial) {
@@ -268,8 +278,11 @@ void Kindrel::handleBans(const common::Context& ctx) {
     for (const auto& err : ban_->HandleAll(ctx, batch)) {
       logs::Errorf("Kindrel: handle %v command(%v)", commands::kDeviceBlockedEvent, err);
     }
-    std::lock_guard lock(bansMu_);
-    for (const auto& serial : batch) waitingBans_.erase(waitingBans_.find(serial));
+    {
+      std::lock_guard lock(bansMu_);
+      for (const auto& serial : batch) waitingBans_.erase(waitingBans_.find(serial));
+    }
+    changeWatch_.Notify();
   }
 }
 

@@ -14,6 +14,7 @@
 // the Kindrel and joined when it is destroyed. Public methods are thread-safe.
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class Kindrel final : public Coordinator {
   models::AvailableDevices& Scanner() { return *scan_; }
   // Bans received and not yet carried out (those being carried out included).
   size_t WaitingBans();
+  // Calls fn after every change of the state or of the waiting bans, on the task that made it,
+  // while the listening lives; one listener at a time. fn must not call the coordinator or wait.
+  [[nodiscard]] common::WakeListener::Listening OnChange(std::function<void()> fn);
   client::cloud::Communicator& Client() { return *client_; }
 
  private:
@@ -134,6 +138,7 @@ class Kindrel final : public Coordinator {
   common::Chan<std::string> bans_{kMaxWaitingBans};
   std::mutex bansMu_;                       // guards: waitingBans_
   std::multiset<std::string> waitingBans_;  // queued or being carried out
+  common::WakeListener changeWatch_;
   common::CancelFunc stop_;
   std::jthread stateTask_;
   std::jthread commandTask_;

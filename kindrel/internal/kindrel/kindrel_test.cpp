@@ -21,8 +21,11 @@ namespace cloud = client::cloud;
 constexpr const char* kCoordinatorKey = "coordinator-KEY-7c1e";
 constexpr auto kWait = 10s;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  return common::testing::WaitUntil(done, limit);
+// Waits until done (called with mu held) holds, woken through changed.
+bool AwaitUnder(std::mutex& mu, std::condition_variable& changed,
+                const std::function<bool()>& done) {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, kWait, done);
 }
 
 // Holds its callers while closed.
@@ -53,9 +56,14 @@ class Gate {
 class FakeRegistry final : public models::Registry {
  public:
   std::vector<models::LockableDevice> Scan(const common::Context&) override {
-    std::lock_guard lock(mu);
-    last = scan;
-    return scan;
+    std::vector<models::LockableDevice> out;
+    {
+      std::lock_guard lock(mu);
+      last = scan;
+      out = scan;
+    }
+    changed.notify_all();
+    return out;
   }
   std::vector<models::LockableDevice> GetLastDevices() override {
     std::lock_guard lock(mu);
@@ -75,16 +83,28 @@ class FakeRegistry final : public models::Registry {
   }
   std::vector<std::string> BanAll(const std::vector<std::string>& serials) override {
     banGate.Wait();
-    std::lock_guard lock(mu);
-    ++banCalls;
     std::vector<std::string> fresh;
-    for (const auto& serial : serials) {
-      if (banned.insert(serial).second) fresh.push_back(serial);
+    {
+      std::lock_guard lock(mu);
+      ++banCalls;
+      for (const auto& serial : serials) {
+        if (banned.insert(serial).second) fresh.push_back(serial);
+      }
     }
+    changed.notify_all();
     return fresh;
+  }
+  // Waits until the last scan found n devices.
+  bool AwaitLastDevices(size_t n) {
+    return AwaitUnder(mu, changed, [&] { return last.size() == n; });
+  }
+  // Waits until n serials are banned.
+  bool AwaitBanned(size_t n) {
+    return AwaitUnder(mu, changed, [&] { return banned.size() == n; });
   }
 
   std::mutex mu;
+  std::condition_variable changed;  // a scan or a ban
   std::vector<models::LockableDevice> scan, last;
   std::set<std::string> started, banned;
   int banCalls = 0;
@@ -102,21 +122,32 @@ class FakeRunner final : public vesk::VeskRunner, public vesk::VeskStopper {
       runs.push_back(args);
       stops[args.DeviceInfo.Serial] = cancel;
     }
+    changed.notify_all();
     run.Wait();
     return common::Ok();
   }
   common::Status Stop(const std::string& serial) override {
-    std::lock_guard lock(mu);
-    stopped.push_back(serial);
-    if (auto it = stops.find(serial); it != stops.end()) it->second();
+    {
+      std::lock_guard lock(mu);
+      stopped.push_back(serial);
+      if (auto it = stops.find(serial); it != stops.end()) it->second();
+    }
+    changed.notify_all();
     return common::Ok();
   }
   size_t Runs() {
     std::lock_guard lock(mu);
     return runs.size();
   }
+  bool AwaitRuns(size_t n) {
+    return AwaitUnder(mu, changed, [&] { return runs.size() == n; });
+  }
+  bool AwaitStopped(const std::vector<std::string>& serials) {
+    return AwaitUnder(mu, changed, [&] { return stopped == serials; });
+  }
 
   std::mutex mu;
+  std::condition_variable changed;  // a run or a stop
   std::vector<vesk::StartArgs> runs;
   std::vector<std::string> stopped;
   std::map<std::string, common::CancelFunc> stops;
@@ -178,6 +209,19 @@ class CoordinatorTest : public ::testing::Test {
         R"({"deviceId":")" + serial + R"(","url":"wss://relay.test/s/1")" + extra + "}"));
   }
 
+  // Waits until the coordinator's state or waiting bans satisfy done.
+  bool AwaitCoordinator(const std::function<bool()>& done) {
+    return common::testing::AwaitSignalled(
+        [&](auto fn) { return kindrel_->OnChange(std::move(fn)); }, done, kWait);
+  }
+  bool AwaitState(State state) {
+    return AwaitCoordinator([&] { return kindrel_->GetState() == state; });
+  }
+  // Waits until exactly one line holds needle.
+  bool AwaitOneLine(std::string_view needle) {
+    return capture_.AwaitCount(needle, 1, kWait) && capture_.Count(needle) == 1;
+  }
+
   logs::Capture capture_;
   tools::fakecloud::FakeCloud cloud_;
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
@@ -193,8 +237,8 @@ TEST_F(CoordinatorTest, StartsBannedBusyAndSharedWithTheirRestrictions) {
                      {"C", "", "", false, false, false}};
   registry_->banned = {"BAN"};
   StartKindrel(20ms);
-  ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Ok; }));
-  ASSERT_TRUE(WaitFor([&] { return registry_->GetLastDevices().size() == 3; }));
+  ASSERT_TRUE(AwaitState(State::Ok));
+  ASSERT_TRUE(registry_->AwaitLastDevices(3));
 
   SendStart("BAN");
   auto rejected = Next("start-rejected");
@@ -205,19 +249,18 @@ TEST_F(CoordinatorTest, StartsBannedBusyAndSharedWithTheirRestrictions) {
 
   registry_->SetStarted("A", true);
   SendStart("A");
-  ASSERT_TRUE(WaitFor(
-      [&] { return capture_.Count("attempted to start the device that was started(A)") == 1; }));
+  ASSERT_TRUE(AwaitOneLine("attempted to start the device that was started(A)"));
   registry_->SetStarted("A", false);
 
   SendStart("B", R"(,"mode":"SINGLE","token":"bad","options":{"tx":true})");
-  ASSERT_TRUE(WaitFor([&] { return capture_.Count("sharing: sharing state(EXPIRED)") == 1; }));
+  ASSERT_TRUE(AwaitOneLine("sharing: sharing state(EXPIRED)"));
 
   SendStart(
       "A",
       R"(,"iceServers":[{"host":"h","port":3478,"username":"u","password":"p","type":"turn"}])");
   SendStart("B", R"(,"mode":"MULTIPLE","token":"good","options":{"tx":false})");
   SendStart("C", R"(,"mode":"SINGLE","token":"good","options":{"tx":true})");
-  ASSERT_TRUE(WaitFor([&] { return runner_->Runs() == 3; }));
+  ASSERT_TRUE(runner_->AwaitRuns(3));
   std::map<std::string, std::string> got;
   {
     std::lock_guard lock(runner_->mu);
@@ -242,10 +285,7 @@ TEST_F(CoordinatorTest, StartsBannedBusyAndSharedWithTheirRestrictions) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event, "device-blocked");
   EXPECT_EQ(event->data.Text(), R"({"serial":"A"})");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(runner_->mu);
-    return runner_->stopped == std::vector<std::string>{"A"};
-  }));
+  ASSERT_TRUE(runner_->AwaitStopped({"A"}));
   EXPECT_EQ(capture_.Count("BanHandler: device(A) is already banned"), 1u);
   unsubscribe();
   kindrel_.reset();
@@ -255,8 +295,8 @@ TEST_F(CoordinatorTest, StartsBannedBusyAndSharedWithTheirRestrictions) {
 TEST_F(CoordinatorTest, AFailedHandshakeShowsConnectionUntilASuccess) {
   ASSERT_TRUE(cloud_.Script({"500", "500", "500"}, "101"));
   StartKindrel(1h);
-  ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Connection; }));
-  ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Ok; }));
+  ASSERT_TRUE(AwaitState(State::Connection));
+  ASSERT_TRUE(AwaitState(State::Ok));
   EXPECT_GE(cloud_.Attempts().value(), 4);
 }
 
@@ -291,25 +331,22 @@ TEST_F(CoordinatorTest, ABurstOfBansIsCarriedOutInOneBatchAndAStartBehindABanIsR
   registry_->scan = {{"S-0", "127.0.0.1", "50001", false, false, false}};
   registry_->banGate.Close();
   StartKindrel(1h);
-  ASSERT_TRUE(WaitFor([&] { return kindrel_->GetState() == State::Ok; }));
+  ASSERT_TRUE(AwaitState(State::Ok));
   constexpr int kBans = 300;
   ASSERT_TRUE(
       cloud_.Request({{"op", "burst"},
                       {"count", kBans},
                       {"text", R"({"event":"device-blocked","data":{"serial":"S-{i}"}})"}}));
   // The first ban is held in its save; every other one waits behind it, none is lost.
-  ASSERT_TRUE(WaitFor([&] { return kindrel_->WaitingBans() == size_t{kBans}; }))
+  ASSERT_TRUE(AwaitCoordinator([&] { return kindrel_->WaitingBans() == size_t{kBans}; }))
       << kindrel_->WaitingBans();
   SendStart("S-0");
   auto rejected = Next("start-rejected");
   EXPECT_EQ(rejected["data"]["serial"], "S-0");
   registry_->banGate.Open();
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(registry_->mu);
-    return registry_->banned.size() == size_t{kBans};
-  }));
+  ASSERT_TRUE(registry_->AwaitBanned(kBans));
   EXPECT_EQ(registry_->banCalls, 2);
-  EXPECT_TRUE(WaitFor([&] { return kindrel_->WaitingBans() == 0; }));
+  EXPECT_TRUE(AwaitCoordinator([&] { return kindrel_->WaitingBans() == 0; }));
   EXPECT_EQ(runner_->Runs(), 0u);
   EXPECT_EQ(capture_.Count("dropped"), 0u);
 }
@@ -320,12 +357,10 @@ TEST_F(CoordinatorTest, StartsBeyondTheLimitAreDroppedWithAWarning) {
         {"D-" + std::to_string(i), "127.0.0.1", "50001", false, false, false});
   }
   StartKindrel(10ms);
-  ASSERT_TRUE(WaitFor([&] { return registry_->GetLastDevices().size() == kMaxStarts + 1; }));
+  ASSERT_TRUE(registry_->AwaitLastDevices(kMaxStarts + 1));
   for (size_t i = 0; i <= kMaxStarts; ++i) SendStart("D-" + std::to_string(i));
-  ASSERT_TRUE(WaitFor([&] { return runner_->Runs() == kMaxStarts; }));
-  EXPECT_TRUE(WaitFor([&] {
-    return capture_.Count("Kindrel: 32 starts running, start of device(D-32) dropped") == 1;
-  }));
+  ASSERT_TRUE(runner_->AwaitRuns(kMaxStarts));
+  EXPECT_TRUE(AwaitOneLine("Kindrel: 32 starts running, start of device(D-32) dropped"));
   kindrel_.reset();
 }
 

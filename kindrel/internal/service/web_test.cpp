@@ -486,7 +486,9 @@ class EventStream : public LocalApi {
   }
   // The subscription is made on the server's task after the headers went out.
   bool awaitSubscribers(size_t n) {
-    return common::testing::WaitUntil([&] { return events_.Subscribers() == n; });
+    return common::testing::AwaitSignalled(
+        [&](auto fn) { return events_.OnSubscribersChange(std::move(fn)); },
+        [&] { return events_.Subscribers() == n; });
   }
   common::ManualClock clock_;
 };

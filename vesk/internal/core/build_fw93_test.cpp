@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -100,17 +101,15 @@ TEST_F(Fw93Rows, BrekTunesThroughTheSelection) {
   r.rmsPower = 20;
   r.swr = 1.5f;
   radio_->SendSensors(r);
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Texts().empty(); }));
+  ASSERT_TRUE(conn_.AwaitWritesWhere([](const auto& writes) { return !writes.empty(); }));
   const size_t sensorsTexts = Texts().size();
   set->tuner->Start();
   // The search (48 with 1), the radio's inputs without and then with the ready flag, the
   // setting read back, and the drive given back.
   ASSERT_TRUE(radio_->Session().AwaitCount(48, 2, std::chrono::seconds(10)));
-  ASSERT_TRUE(common::testing::WaitUntil([&] {
-    for (const auto& t : Texts()) {
-      if (t.find("atu_") != std::string::npos) return true;
-    }
-    return false;
+  ASSERT_TRUE(conn_.AwaitWritesWhere([](const auto& writes) {
+    return std::ranges::any_of(
+        writes, [](const auto& w) { return w.data.find("atu_") != std::string::npos; });
   }));
   std::vector<std::string> events;
   for (const auto& t : Texts()) {
@@ -119,8 +118,7 @@ TEST_F(Fw93Rows, BrekTunesThroughTheSelection) {
   EXPECT_EQ(events, std::vector<std::string>{
                         R"({"event":"atu_tuned", "data":{"l":12,"c":40,"direct":1}})"});
   EXPECT_GE(Texts().size(), sensorsTexts);
-  ASSERT_TRUE(common::testing::WaitUntil([&] {
-    auto all = radio_->Commands();
+  ASSERT_TRUE(radio_->AwaitCommands([](const std::vector<tools::radiosim::Frame>& all) {
     return !all.empty() && all.back().cmd == 17 && all.back().payload == tools::radiosim::Bytes{40};
   }));
   set->closeDevice();

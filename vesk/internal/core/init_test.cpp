@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "common/captured_text.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
 #include "common/seal.hpp"
 #include "common/testing.hpp"
@@ -107,7 +108,7 @@ class StartAppTest : public ::testing::Test {
   std::promise<void> deviceStarted;
   std::atomic<int> closed{0};
   std::atomic<int> receiving{0};
-  common::StringWriter errors;
+  common::CapturedText errors;
 };
 
 TEST_F(StartAppTest, ASignalWhileTheWatchdogRunsEndsTheRunCleanly) {
@@ -264,16 +265,17 @@ class RelayUserTest : public StartAppTest {
     EXPECT_TRUE(run_.get());
     app_.reset();
   }
-  size_t Lines(std::string_view needle) {
+  static size_t Occurrences(std::string_view text, std::string_view needle) {
     size_t n = 0;
-    std::string text = errors.Text();
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
       ++n;
     }
     return n;
   }
+  size_t Lines(std::string_view needle) { return Occurrences(errors.Text(), needle); }
   bool AwaitLine(std::string_view needle, size_t n, common::Duration limit) {
-    return common::testing::WaitUntil([&] { return Lines(needle) >= n; }, limit);
+    return errors.Await([&](std::string_view text) { return Occurrences(text, needle) >= n; },
+                        limit);
   }
 
   tools::relay::Relay relay_;
@@ -300,7 +302,7 @@ TEST_F(RelayUserTest, CommandsGetTheirRepliesAndReachTheRadio) {
       R"({"event":"capabilities","data":{"receivers":2,"channels":2,"rateLimits":[768000,384000],"bandscope":{"bandwidth":0,"maxReceivers":0}}})");
   ASSERT_TRUE(user_.Send(R"({"event":"lpf","data":{"state":2}})"));
   ASSERT_TRUE(user_.Send(R"({"event":"tx_frequency","data":{"value":7050000}})"));
-  EXPECT_TRUE(common::testing::WaitUntil([&] { return radio.rec.Calls().size() == 2; }));
+  EXPECT_TRUE(radio.rec.AwaitCalls([](const auto& calls) { return calls.size() == 2; }));
   EXPECT_EQ(radio.rec.Calls(), (std::vector<std::string>{"SetLowPassFilterState 2",
                                                          "SetTxFrequency 70500000.000000"}));
   End();
@@ -393,9 +395,8 @@ TEST_F(RelayUserTest, TheUserLeavingStopsTheLogStreamAndResetsAudioFormats) {
   user_.Leave();
   // The leaving reaches the session through the relay and the connection's state, which a loaded
   // machine may take longer than the default deadline for.
-  ASSERT_TRUE(common::testing::WaitUntil(
-      [&] {
-        auto calls = radio.rec.Calls();
+  ASSERT_TRUE(radio.rec.AwaitCalls(
+      [](const auto& calls) {
         return std::ranges::find(calls, "Tx.ResetAudioFormat") != calls.end();
       },
       30s));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,11 +118,10 @@ class RadioCommands : public ::testing::Test {
     const std::string echo = common::Sprintf(R"({"n":%d})", ++syncs_);
     handler_->dispatch(ctx_, R"({"event":"echo","data":)" + echo + "}");
     const std::string reply = R"({"event":"echo","data":)" + echo + "}";
-    ASSERT_TRUE(common::testing::WaitUntil([&] {
-      for (const auto& t : AllTexts()) {
-        if (t == reply) return true;
-      }
-      return false;
+    ASSERT_TRUE(conn_.AwaitWritesWhere([&](const auto& writes) {
+      return std::ranges::any_of(writes, [&](const auto& w) {
+        return w.kind == client::MessageType::Text && w.data == reply;
+      });
     })) << event;
   }
   // The texts the user got since the last Clear, echo replies left out.
@@ -138,24 +139,41 @@ class RadioCommands : public ::testing::Test {
     }
     return out;
   }
-  // The radio's frames of cmd, in order.
-  std::vector<Frame> Got(uint16_t cmd) {
+  // Of frames, those of cmd, in order.
+  static std::vector<Frame> Only(uint16_t cmd, const std::vector<Frame>& frames) {
     std::vector<Frame> out;
-    if (plain_) {
-      for (auto& r : tools::radiosim::PlainRequests(*plain_)) {
-        if (r.frame.cmd == cmd) out.push_back(std::move(r.frame));
-      }
-      return out;
-    }
-    for (auto& f : radio_->Commands()) {
-      if (f.cmd == cmd) out.push_back(std::move(f));
+    for (const auto& f : frames) {
+      if (f.cmd == cmd) out.push_back(f);
     }
     return out;
   }
+  static std::vector<Frame> FramesOf(const std::vector<tools::radiosim::PlainRequest>& requests) {
+    std::vector<Frame> out;
+    for (const auto& r : requests) out.push_back(r.frame);
+    return out;
+  }
+  // The radio's frames of cmd, in order.
+  std::vector<Frame> Got(uint16_t cmd) {
+    return Only(cmd,
+                plain_ ? FramesOf(tools::radiosim::PlainRequests(*plain_)) : radio_->Commands());
+  }
+  // Waits until done holds for the radio's frames, looked at again as each one comes; done
+  // runs under the radio's lock.
+  bool AwaitFrames(const std::function<bool(const std::vector<Frame>&)>& done) {
+    if (plain_) {
+      return tools::radiosim::AwaitPlainRequests(
+          *plain_, [&](const auto& requests) { return done(FramesOf(requests)); });
+    }
+    return radio_->AwaitCommands(done);
+  }
+  // Waits until the radio has n start records.
+  bool AwaitStarts(size_t n) {
+    return AwaitFrames([&](const auto& frames) { return Only(kStart, frames).size() == n; });
+  }
   // Waits until the radio's last bandscope record (command cmd) is want.
   bool AwaitScope(const Scope& want, uint16_t cmd = kBandscope) {
-    return common::testing::WaitUntil([&] {
-      auto scopes = Got(cmd);
+    return AwaitFrames([&](const auto& frames) {
+      auto scopes = Only(cmd, frames);
       return !scopes.empty() && ScopeOf(scopes.back()) == want;
     });
   }
@@ -193,13 +211,13 @@ TEST_F(RadioCommands, RateChangeOfARunningFw93TrimsTheReceiversAndRestarts) {
   Send("sample_rate", R"({"value":2})");
   Send("start");
   Send("receiver_enable", R"({"receiver":1,"enabled":true})");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == 3; }));
+  ASSERT_TRUE(AwaitStarts(3));
   // The start, then the restart with the second receiver.
   EXPECT_EQ(Starts(), (std::vector<Start>{{1, 2, true}, {0, 0, false}, {2, 2, true}}));
   conn_.Clear();
 
   Send("sample_rate", R"({"value":4})");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == 5; }));
+  ASSERT_TRUE(AwaitStarts(5));
   EXPECT_EQ(Starts(3), (std::vector<Start>{{0, 0, false}, {1, 4, true}}));
   EXPECT_EQ(
       Texts(),
@@ -221,7 +239,7 @@ TEST_F(RadioCommands, RateChangeOfAStoppedFw93StartsNothing) {
   EXPECT_TRUE(Texts().empty());
   // The rate waits for the user's start, which is the only start the radio gets.
   Send("start");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return !Starts().empty(); }));
+  ASSERT_TRUE(AwaitFrames([](const auto& frames) { return !Only(kStart, frames).empty(); }));
   EXPECT_EQ(Starts(), (std::vector<Start>{{1, 3, true}}));
 }
 
@@ -319,14 +337,13 @@ TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
 
   // The bandscope goes off before the restart with three channels, and stays off after it.
   Send("receiver_enable", R"({"receiver":2,"enabled":true})");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return Starts().size() == starts + 2; }));
+  ASSERT_TRUE(AwaitStarts(starts + 2));
   EXPECT_EQ(Starts(starts), (std::vector<Start>{{0, 0, false}, {3, 2, true}}));
   ASSERT_TRUE(AwaitScope({false, 0, 40e6}));
   // The scope was already off before the restart: its last frame may still be on the way.
   std::vector<std::string> order;
-  EXPECT_TRUE(common::testing::WaitUntil([&] {
+  EXPECT_TRUE(AwaitFrames([&](const auto& frames) {
     order.clear();
-    const auto frames = radio_->Commands();
     for (size_t i = mark; i < frames.size(); ++i) {
       if (frames[i].cmd == kBandscope) order.push_back(ScopeOf(frames[i]).enable ? "on" : "off");
       if (frames[i].cmd == kStart) order.push_back(StartOf(frames[i]).enable ? "start" : "stop");
@@ -358,7 +375,8 @@ TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
   const size_t before = Starts().size();
   const size_t scopes = Got(kBandscope).size();
   Send("receiver_enable", R"({"receiver":2,"enabled":true})");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return Got(kBandscope).size() == scopes + 2; }));
+  ASSERT_TRUE(AwaitFrames(
+      [&](const auto& frames) { return Only(kBandscope, frames).size() == scopes + 2; }));
   auto last = Got(kBandscope);
   EXPECT_EQ(ScopeOf(last[scopes]), (Scope{false, 0, 40e6}));
   EXPECT_EQ(ScopeOf(last[scopes + 1]), (Scope{true, 0, 40e6}));
@@ -486,7 +504,12 @@ TEST_F(RadioCommands, WideFmGivesTheLockedPilotAndTheStation) {
   Send("modulation", R"({"receiver":0,"state":7})");
   Send("wfm_stereo", R"({"receiver":0,"channel":0,"enabled":true})");
   Send("start");
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return radio_->RxPort() != 0; }));
+  // The radio takes the host's stream ports from the start record as it records it.
+  ASSERT_TRUE(AwaitFrames([](const auto& frames) {
+    return std::ranges::any_of(Only(kStart, frames),
+                               [](const Frame& f) { return StartOf(f).enable; });
+  }));
+  ASSERT_NE(radio_->RxPort(), 0);
   const double rate = 384000;
   ts::Multiplex m;
   m.leftAmp = 0.4;

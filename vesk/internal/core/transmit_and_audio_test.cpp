@@ -39,7 +39,6 @@ namespace vesk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testing::WaitUntil;
 using tools::radiosim::Bytes;
 using tools::radiosim::CommandIds;
 using tools::radiosim::Frame;
@@ -123,9 +122,8 @@ class RadioSession : public ::testing::Test {
     deps_.driver->SetFrequency(0, hz);
     const auto want = static_cast<uint64_t>(std::llround(hz * 10));
     size_t mark = 0;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const auto all = fw93_->Commands();
+    EXPECT_TRUE(fw93_->AwaitCommands(
+        [&](const std::vector<Frame>& all) {
           for (size_t i = 0; i < all.size(); ++i) {
             if (all[i].cmd != 5 || all[i].payload.size() < 8) continue;
             if (testing::U64At(all[i].payload, 0) == want) {
@@ -138,17 +136,17 @@ class RadioSession : public ::testing::Test {
         kQueueDeadline));
     return mark;
   }
-  // The radio's commands from index `from` on.
-  std::vector<Frame> CommandsFrom(size_t from) {
-    auto all = fw93_->Commands();
+  // Of the radio's commands, those from index `from` on.
+  static std::vector<Frame> From(size_t from, const std::vector<Frame>& all) {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
+  std::vector<Frame> CommandsFrom(size_t from) { return From(from, fw93_->Commands()); }
   // Waits until the commands from `from` on hold a frame of cmd; returns them.
   std::vector<Frame> AwaitCommand(size_t from, uint16_t cmd, size_t count = 1) {
     std::vector<Frame> got;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          got = CommandsFrom(from);
+    EXPECT_TRUE(fw93_->AwaitCommands(
+        [&](const std::vector<Frame>& all) {
+          got = From(from, all);
           return std::ranges::count(got, cmd, &Frame::cmd) >= std::ptrdiff_t(count);
         },
         kQueueDeadline))
@@ -218,8 +216,7 @@ TEST_F(RadioSession, OktKeysWithPowerFrequencyThenTheSwitch) {
   const size_t mark = tools::radiosim::PlainRequests(*plain_).size();
   ASSERT_TRUE(Command("tx_enable", R"({"enabled":true})"));
   std::vector<tools::radiosim::PlainRequest> keyed;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto all = tools::radiosim::PlainRequests(*plain_);
+  ASSERT_TRUE(tools::radiosim::AwaitPlainRequests(*plain_, [&](const auto& all) {
     keyed.clear();
     for (size_t i = mark; i < all.size(); ++i) {
       if (all[i].frame.cmd == 15 || all[i].frame.cmd == 8 || all[i].frame.cmd == 5) {
@@ -479,9 +476,9 @@ TEST_F(RadioSession, AudioFramesCarryTheNewFormatAndDecode) {
     ASSERT_TRUE(Command("audio_format", c.data));
     // Frames of receiver 0's main channel from the first one in the new codec on.
     std::vector<audioFrame> frames;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(conn_.AwaitWritesWhere([&](const auto& writes) {
       frames.clear();
-      for (const auto& w : conn_.Writes()) {
+      for (const auto& w : writes) {
         if (w.kind != client::MessageType::Binary) continue;
         auto parsed = device::commands::headers::ParseClient(
             std::span(reinterpret_cast<const uint8_t*>(w.data.data()), w.data.size()));

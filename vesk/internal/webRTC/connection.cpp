@@ -26,6 +26,14 @@ class Conn::channelSource final : public LinkSource {
   std::shared_ptr<DataChannel> dc_;
 };
 
+// What one channel's statistics records are made from; used on the event task only.
+struct Conn::channelStats {
+  channelStats(PeerConnection* pc, std::shared_ptr<DataChannel> dc)
+      : source(pc, std::move(dc)), sampler(source) {}
+  channelSource source;
+  statsSampler sampler;
+};
+
 Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config)
     : config_(std::move(config)), pc_(std::move(pc)) {
   std::tie(closeCtx_, closeCancel_) = common::WithCancel(common::Context::Background());
@@ -34,6 +42,11 @@ Conn::Conn(std::unique_ptr<PeerConnection> pc, Config config)
 Conn::Conn() : Conn(nullptr, Config{}) {}
 
 Conn::~Conn() { (void)Close(); }
+
+void Conn::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (pc_) pc_->Post(std::move(fn));
+}
 
 void Conn::SetPeerConnection(std::unique_ptr<PeerConnection> pc) {
   std::lock_guard lock(mu_);
@@ -49,17 +62,20 @@ Status Conn::Close() {
   std::call_once(closeOnce_, [this] {
     closeCancel_();
     std::shared_ptr<DataChannel> dc;
-    std::vector<std::jthread> tasks;
+    std::unique_ptr<common::Ticker> pingTicker, statsTicker;
     {
       std::lock_guard lock(mu_);
       dc = dc_;
-      tasks = std::move(tasks_);
+      pingTicker = std::move(pingTicker_);
+      statsTicker = std::move(statsTicker_);
     }
+    // No tick posts from here on; the peer connection's close drops what they posted.
+    pingTicker.reset();
+    statsTicker.reset();
     // The library reports no failure of either close; a channel closes even when the peer is gone.
     if (dc) dc->Close();
     if (pc_) pc_->Close();
     msgChan_.Close();
-    tasks.clear();  // joins the ping and statistics tasks, which end with closeCtx_
   });
   return {};
 }
@@ -121,13 +137,20 @@ void Conn::SetDataChannel(std::shared_ptr<DataChannel> channel,
     (void)Close();
   });
   channel->OnClosed([] { logs::Debugf("DataChannel close"); });
+  std::unique_ptr<common::Ticker> oldPing, oldStats;
   {
     std::lock_guard lock(mu_);
     if (closeCtx_.Done()) return;
     dc_ = channel;
-    common::Context ctx = closeCtx_;
-    tasks_.emplace_back([this, ctx] { pingLoop(ctx); });
-    if (pc_) tasks_.emplace_back([this, ctx, channel] { statsLoop(ctx, channel); });
+    auto stats = std::make_shared<channelStats>(pc_.get(), channel);
+    common::Clock& clock = *config_.clock;
+    oldPing = std::exchange(pingTicker_,
+                            std::make_unique<common::Ticker>(clock, config_.pingInterval,
+                                                             [this] { post([this] { ping(); }); }));
+    oldStats = std::exchange(
+        statsTicker_, std::make_unique<common::Ticker>(clock, config_.statsInterval, [this, stats] {
+          post([this, stats] { (void)reportOnce(stats->sampler, config_.clock->Now()); });
+        }));
   }
   channelSet_.notify_all();
 }
@@ -146,16 +169,13 @@ void Conn::OnIceConnectionState(IceConnectionState state) {
   }
 }
 
-void Conn::pingLoop(const common::Context& ctx) {
-  while (common::Sleep(ctx, config_.pingInterval, *config_.clock)) {
-    std::shared_ptr<DataChannel> dc = channel();
-    if (!dc) continue;
-    // The literal text the user's application parses: one blank after the first comma.
-    std::string ping =
-        common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
-    if (Status st = dc->Send(ping, false); !st)
-      logs::Errorf("ping error: %s", st.error().Message());
-  }
+void Conn::ping() {
+  std::shared_ptr<DataChannel> dc = channel();
+  if (!dc) return;
+  // The literal text the user's application parses: one blank after the first comma.
+  std::string text =
+      common::Sprintf("{\"event\":\"ping\", \"data\":{\"timestamp\":%d}}", config_.nowUnixMs());
+  if (Status st = dc->Send(text, false); !st) logs::Errorf("ping error: %s", st.error().Message());
 }
 
 SessionStats Conn::reportOnce(statsSampler& sampler, common::TimePoint t) {
@@ -177,19 +197,6 @@ SessionStats Conn::reportOnce(statsSampler& sampler, common::TimePoint t) {
     }
   }
   return s;
-}
-
-void Conn::statsLoop(const common::Context& ctx, std::shared_ptr<DataChannel> channel) {
-  PeerConnection* pc;
-  {
-    std::lock_guard lock(mu_);
-    pc = pc_.get();
-  }
-  channelSource source(pc, std::move(channel));
-  statsSampler sampler(source);
-  while (common::Sleep(ctx, config_.statsInterval, *config_.clock)) {
-    (void)reportOnce(sampler, config_.clock->Now());
-  }
 }
 
 }  // namespace vesk::webRTC

@@ -5,8 +5,10 @@
 // samples the link statistics once a second and, when the user subscribed, sends them as
 // p2p_stats; pongs give the application round-trip time.
 // Threads: channel events arrive on the peer connection's event task and cross to the one reader
-// through the 64-place msgChan; every data channel that opens gets a ping and a statistics task,
-// owned here and joined by Close. All public methods are thread-safe.
+// through the 64-place msgChan. The ping and the statistics of the latest open channel are two
+// tickers on the clock that post their work to the peer connection's event task, where the
+// channel's callbacks run: no task of their own, and none of it runs after Close. All public
+// methods are thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "common/chan.hpp"
 #include "common/clock.hpp"
@@ -75,7 +75,8 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
   void SubscribeStats(bool on) override;
 
   // Called by the signalling when a channel opens: messages go to msgChan, the ping and the
-  // statistics tasks start. A later channel replaces the earlier one.
+  // statistics start on it once the peer connection is set. A later channel replaces the
+  // earlier one, its ping and its statistics.
   // alsoOnError runs first on a channel error (the signalling's own log line).
   void SetDataChannel(std::shared_ptr<DataChannel> channel,
                       std::function<void(const common::Error&)> alsoOnError = {});
@@ -98,9 +99,12 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
     int64_t atMs = 0;
   };
   class channelSource;
+  struct channelStats;
 
-  void pingLoop(const common::Context& ctx);
-  void statsLoop(const common::Context& ctx, std::shared_ptr<DataChannel> channel);
+  // On the peer connection's event task: one ping to the user.
+  void ping();
+  // Runs fn on the peer connection's event task; nothing without a peer connection.
+  void post(std::function<void()> fn);
   std::shared_ptr<DataChannel> channel() const;
 
   const Config config_;
@@ -113,10 +117,12 @@ class Conn final : public client::Connection, public dataHandler::SessionMeter {
   mutable std::mutex pongMu_;  // guards: lastPong_
   std::optional<pongSample> lastPong_;
   std::atomic<bool> statsSubscribed_{false};
-  mutable std::mutex mu_;  // guards: dc_, tasks_
+  mutable std::mutex mu_;  // guards: pc_ after construction, dc_, pingTicker_, statsTicker_
   mutable std::condition_variable channelSet_;
   std::shared_ptr<DataChannel> dc_;
-  std::vector<std::jthread> tasks_;
+  // Destroyed outside mu_: destroying one waits for its running tick, which takes mu_.
+  std::unique_ptr<common::Ticker> pingTicker_;
+  std::unique_ptr<common::Ticker> statsTicker_;
 };
 
 }  // namespace vesk::webRTC

@@ -763,6 +763,8 @@ PeerConnection::~PeerConnection() { impl_->shutdown(); }
 
 void PeerConnection::Close() { impl_->shutdown(); }
 
+void PeerConnection::Post(std::function<void()> fn) { impl_->events_->Post(std::move(fn)); }
+
 Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
   std::shared_lock live(impl_->live_->mu);
   if (impl_->live_->closed) return Fail(ErrPeerClosed);

@@ -161,6 +161,10 @@ class PeerConnection {
   // The remote description must be set first. An empty candidate text is the end of candidates.
   [[nodiscard]] common::Status AddIceCandidate(const IceCandidateInit& candidate);
   [[nodiscard]] common::Result<LinkStats> GetStats();
+  // Runs fn on the event task, behind the callbacks queued there and as one of them; dropped
+  // once Close has begun. For the owner's own work on the connection (a statistics call, a send)
+  // that may wait briefly, so that it needs no task of its own.
+  void Post(std::function<void()> fn);
   // Idempotent. Closes the channels and the connection, stops the library's threads; a callback
   // that runs meanwhile finishes first, unless Close is called from that callback.
   void Close();

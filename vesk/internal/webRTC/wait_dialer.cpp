@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
@@ -40,11 +39,9 @@ WaitDialer::WaitDialer(SignalChannel& channel, const std::vector<IceServer>& ser
   pcConfig_.allowLoopback = config_.allowLoopback;
   pcConfig_.loopbackOnly = config_.loopbackOnly;
   pcConfig_.joiner = joiner_;
+  sorting_ = received_->OnSend([this] { handleMessages(); });
   (void)channel_.Receive(received_);  // refuses only an absent queue
-  auto [sortCtx, stopSorting] = common::WithCancel(common::Context());
-  stopSorting_ = stopSorting;
-  sorter_ = std::jthread([this, c = sortCtx] { handleMessages(c); });
-  PeerConnection::Prepare();  // while no user waits for an offer's answer
+  PeerConnection::Prepare();          // while no user waits for an offer's answer
 }
 
 WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
@@ -55,8 +52,8 @@ WaitDialer::WaitDialer(std::shared_ptr<SignalChannel> channel,
 
 WaitDialer::~WaitDialer() {
   channel_.StopReceiving(received_);
-  stopSorting_();
-  sorter_.join();
+  sorting_.Release();  // waits for a sorting that runs
+  signals_.Close();
   joiner_->Join();
 }
 
@@ -88,10 +85,8 @@ Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx
   return StartP2PConnection(ctx, *offer);
 }
 
-void WaitDialer::handleMessages(const common::Context& ctx) {
-  for (;;) {
-    Result<client::RelayMessage> raw = received_->Recv(ctx);
-    if (!raw) break;
+void WaitDialer::handleMessages() {
+  while (std::optional<client::RelayMessage> raw = received_->TryRecv()) {
     if (!*raw) continue;
     const size_t bytes = (*raw)->size();
     // No signalling is that long (user traffic over the relay may be): not even decoded.
@@ -131,7 +126,6 @@ void WaitDialer::handleMessages(const common::Context& ctx) {
       fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", event);
     }
   }
-  signals_.Close();
 }
 
 Result<WaitDialer::Record> WaitDialer::nextSignal(const common::Context& ctx) {

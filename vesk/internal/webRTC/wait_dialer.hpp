@@ -5,14 +5,16 @@
 // and returns the Conn once the channel is announced. The offer must come within 2 s of the start
 // of Connect, the channel within 5 s of the answer, the 5 s starting again when ICE reports
 // connected before a channel is open (both waits are configurable so tests run fast).
-// Only the signalling is kept from the relay: one task of the dialer's own reads every relay
-// message as it comes, keeps the offers and candidates (at most kSignalBytes of them, so a user
+// Only the signalling is kept from the relay: the dialer's subscription sorts every relay
+// message as it comes (on the relay reader's task, through the queue's send listener), keeps the
+// offers and candidates (at most kSignalBytes of them, so a user
 // who floods the relay costs no memory here) and drops the rest at once. An offer may come
 // before the cloud's start_p2p, so what arrives between attempts waits for the next one; what
 // is left when an attempt ends belongs to that attempt and is dropped, so a stale offer never
 // reaches the next one.
-// Threads: the sorting task, from construction to destruction; Connect runs on the caller's
-// task; the peer connection's callbacks run on its event task. One Connect at a time.
+// Threads: no task of its own: the sorting runs on the task that fills the subscription, one
+// message after the other; Connect runs on the caller's task; the peer connection's callbacks run
+// on its event task. One Connect at a time.
 
 #include <atomic>
 #include <chrono>
@@ -95,9 +97,9 @@ class WaitDialer final : public client::connection::P2PConnector {
     Conn::Config conn;
   };
 
-  // Builds the ICE server entries (each logged, credentials never), subscribes the 1024-place
-  // queue of relay messages, which stays subscribed for the dialer's life, and starts the task
-  // that sorts them.
+  // Builds the ICE server entries (each logged, credentials never) and subscribes the 1024-place
+  // queue of relay messages, which stays subscribed for the dialer's life and sorts each message
+  // as it comes.
   WaitDialer(SignalChannel& channel, const std::vector<IceServer>& servers, Config config);
   // The same over a channel it keeps alive (the relay client, for start-up).
   WaitDialer(std::shared_ptr<SignalChannel> channel, const std::vector<IceServer>& servers,
@@ -123,8 +125,8 @@ class WaitDialer final : public client::connection::P2PConnector {
  private:
   struct attempt;
 
-  // The sorting task: relay messages in, the signalling records out to signals_.
-  void handleMessages(const common::Context& ctx);
+  // Sorts what waits in received_: the signalling records out to signals_, the rest dropped.
+  void handleMessages();
   // The next record of signals_, its bytes given back.
   [[nodiscard]] common::Result<Record> nextSignal(const common::Context& ctx);
   void dropSignals();
@@ -144,8 +146,7 @@ class WaitDialer final : public client::connection::P2PConnector {
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
   logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
   logs::Limited fullLog_{"WaitDialer:handleMessages:signalling is full"};
-  common::CancelFunc stopSorting_;
-  std::jthread sorter_;  // last: joined before the members it uses go
+  common::WakeListener::Listening sorting_;  // last: ends before the members it uses go
 };
 
 [[nodiscard]] std::shared_ptr<WaitDialer> NewWaitDialer(SignalChannel& channel,

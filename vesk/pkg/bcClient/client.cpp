@@ -15,6 +15,7 @@ std::shared_ptr<BroadcastClient> NewBroadCastClient(std::shared_ptr<Dialer> dial
 BroadcastClient::BroadcastClient(std::shared_ptr<Dialer> dialer, std::string url, Timings timings)
     : currentState_(std::make_shared<ClientImpl>(std::move(dialer), std::move(url), timings)) {
   std::tie(stopChan_, stop_) = common::WithCancel(common::Context());
+  fanOut_ = currentState_->ReadChan().OnSend([this] { fanOut(); });
 }
 
 BroadcastClient::~BroadcastClient() { (void)Close(); }
@@ -22,18 +23,13 @@ BroadcastClient::~BroadcastClient() { (void)Close(); }
 void BroadcastClient::StartConnect(const common::Context& ctx) {
   std::lock_guard lock(tasksMu_);
   if (loopTask_.joinable()) loopTask_.join();
-  if (fanOutTask_.joinable()) fanOutTask_.join();
   loopTask_ = std::jthread([impl = currentState_, ctx] { impl->connectionLoop(ctx); });
-  fanOutTask_ = std::jthread([this, ctx] { receive(ctx); });
 }
 
-void BroadcastClient::receive(const common::Context& ctx) {
-  auto [waitCtx, cancelWait] = common::WithCancel(ctx);
-  common::Context::Registration onStop = stopChan_.OnDone(cancelWait);
-  for (;;) {
-    auto msg = currentState_->ReadChan().Recv(waitCtx);
-    if (!msg) break;
+void BroadcastClient::fanOut() {
+  while (auto msg = currentState_->ReadChan().TryRecv()) {
     std::lock_guard lock(mu_);
+    if (stopChan_.Done()) continue;
     for (const auto& queue : receivingChannels_) {
       if (!queue->TrySend(*msg)) {
         fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
@@ -41,7 +37,6 @@ void BroadcastClient::receive(const common::Context& ctx) {
       }
     }
   }
-  cancelWait();
 }
 
 common::Status BroadcastClient::Receive(std::shared_ptr<client::RelayQueue> queue) {
@@ -78,7 +73,6 @@ common::Status BroadcastClient::Close() {
 void BroadcastClient::joinTasks() {
   std::lock_guard lock(tasksMu_);
   if (loopTask_.joinable()) loopTask_.join();
-  if (fanOutTask_.joinable()) fanOutTask_.join();
 }
 
 std::shared_ptr<client::Connection> BroadcastClient::Connection() {

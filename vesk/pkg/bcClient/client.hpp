@@ -3,7 +3,9 @@
 // messages are fanned out to every subscribed queue. The same bytes go to every subscriber and
 // none may change them; a subscriber whose queue is full loses that message (a rate-limited
 // line tells of it), so a slow subscriber never holds up the others or the link.
-// Tasks: the connection loop and the fan-out, started by StartConnect and joined by Close.
+// Tasks: the connection loop, started by StartConnect and joined by Close. The fan-out needs no
+// task: the link's read queue calls it on the loop's thread as each message comes, and every
+// offer to a subscriber is a TrySend, so it never waits. After Close nothing is fanned out.
 // Thread-safe: all public methods.
 
 #include <memory>
@@ -43,7 +45,8 @@ class BroadcastClient final : public client::CloudClient,
   std::shared_ptr<client::Connection> Connection() override;
 
  private:
-  void receive(const common::Context& ctx);
+  // Offers every message waiting in the link's read queue to each subscriber.
+  void fanOut();
   void joinTasks();
 
   std::shared_ptr<ClientImpl> currentState_;
@@ -53,9 +56,10 @@ class BroadcastClient final : public client::CloudClient,
   std::mutex mu_;  // guards: receivingChannels_; held while a message is offered to all
 
   logs::Limited fullLog_{"BroadcastClient:receive:subscriber queue is full"};
-  std::mutex tasksMu_;  // guards: loopTask_, fanOutTask_
+  std::mutex tasksMu_;  // guards: loopTask_
   std::jthread loopTask_;
-  std::jthread fanOutTask_;
+  // Ends before the members fanOut uses go; the read queue outlives it in currentState_.
+  common::WakeListener::Listening fanOut_;
 };
 
 std::shared_ptr<BroadcastClient> NewBroadCastClient(std::shared_ptr<Dialer> dialer, std::string url,

@@ -421,8 +421,8 @@ TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].ends_with(c.reason)) << lines[0];
       ASSERT_EQ(nextState(*client, 5s), true);
-      ASSERT_TRUE(
-          common::testing::WaitUntil([&] { return client->WriteMessage("after").has_value(); }));
+      // The link is stored before its state is published: a write finds it.
+      ASSERT_TRUE(client->WriteMessage("after"));
     }
     ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", common::Base64Encode("\x83\x00")}}));
     std::this_thread::sleep_for(50ms);  // keep-alive writes now queue behind the failed link

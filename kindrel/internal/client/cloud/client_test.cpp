@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "api-KEY-do-not-log-7f3a";
 constexpr auto kWait = 10s;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  return common::testing::WaitUntil(done, limit);
-}
-
 // The next published state, or the time-out as an error.
 common::Result<LinkState> NextState(common::Feed<LinkState>& feed) {
   auto [ctx, cancel] = common::WithTimeout(common::Context(), kWait);
@@ -84,6 +80,12 @@ class CloudLink : public ::testing::Test {
   logs::Capture capture_;
   tools::fakecloud::FakeCloud cloud_;
   Websocket* websocket_ = nullptr;
+  // Waits until the websocket's reconnect loop has ended for good.
+  bool AwaitRetryEnd() {
+    return common::testing::AwaitSignalled(
+        [&](auto fn) { return websocket_->OnRetryEnd(std::move(fn)); },
+        [&] { return !websocket_->Retrying(); }, kWait);
+  }
   std::vector<std::string> signatures_;
 };
 
@@ -107,7 +109,7 @@ TEST_F(CloudLink, RefusalsThatEndRetryingAtOnce) {
     client->StartConnect(common::Context());
     Tick(clock, beat);
     EXPECT_TRUE(IsState(NextState(client->StateChannel()), c.state));
-    ASSERT_TRUE(WaitFor([&] { return !websocket_->Retrying(); }));
+    ASSERT_TRUE(AwaitRetryEnd());
     EXPECT_EQ(clock.Pending(), 0u);
     EXPECT_EQ(cloud_.Attempts().value(), before + 1);
     EXPECT_EQ(
@@ -143,7 +145,7 @@ TEST_F(CloudLink, SixConflictsEndRetryingAtTheSeventhTickASuccessResetsTheCount)
     EXPECT_TRUE(IsState(NextState(client->StateChannel()), &ErrConflict));
   }
   Tick(clock, beat);  // the seventh tick after the success: no attempt
-  ASSERT_TRUE(WaitFor([&] { return !websocket_->Retrying(); }));
+  ASSERT_TRUE(AwaitRetryEnd());
   EXPECT_EQ(cloud_.Attempts().value(), 12);
   EXPECT_EQ(capture_.Count("Websocket: many reconnection errors, please fix the problem described "
                            "above and restart."),
@@ -271,7 +273,7 @@ TEST_F(CloudLink, MessagesBothWays) {
 
   EXPECT_TRUE(client->Close());
   EXPECT_TRUE(common::Is(client->Close().error(), ErrClientClosed));
-  ASSERT_TRUE(WaitFor([&] { return !websocket_->Retrying(); }));
+  ASSERT_TRUE(AwaitRetryEnd());
 }
 
 TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
@@ -303,7 +305,8 @@ TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
     SCOPED_TRACE(c.text);
     size_t before = capture_.Count(c.line);
     ASSERT_TRUE(cloud_.SendText(c.text));
-    EXPECT_TRUE(WaitFor([&] { return capture_.Count(c.line) == before + 1; })) << capture_.Text();
+    EXPECT_TRUE(capture_.AwaitCount(c.line, before + 1, kWait)) << capture_.Text();
+    EXPECT_EQ(capture_.Count(c.line), before + 1) << capture_.Text();
   }
   EXPECT_EQ(capture_.Count("Client: unknown command(peer-gone)"), 1u);
   EXPECT_EQ(client->Received().Len(), 0u);
@@ -313,7 +316,8 @@ TEST_F(CloudLink, MalformedMessagesAreDroppedWithoutShowingTheirText) {
   ASSERT_TRUE(cloud_.Request({{"op", "burst"},
                               {"count", 70},
                               {"text", R"({"event":"device-blocked","data":{"serial":"A{i}"}})"}}));
-  EXPECT_TRUE(WaitFor([&] { return client->Received().Len() == kReceivedQueueSize; }));
+  EXPECT_TRUE(common::testing::AwaitLen(
+      client->Received(), [](size_t n) { return n == kReceivedQueueSize; }, kWait));
   EXPECT_FALSE(client->StateChannel().Pending());
   for (int i = 0; i < 70; ++i) {
     auto got = client->Received().RecvFor(kWait);
@@ -408,7 +412,7 @@ TEST_F(CloudLink, CancelingTheContextEndsEveryTask) {
   client->StartConnect(ctx);
   ASSERT_TRUE(IsState(NextState(client->StateChannel()), nullptr));
   cancel();
-  EXPECT_TRUE(WaitFor([&] { return !websocket_->Retrying(); }));
+  EXPECT_TRUE(AwaitRetryEnd());
   EXPECT_TRUE(cloud_.WaitTap("disconnected", kWait));
 }
 

@@ -57,6 +57,7 @@ void Websocket::StartConnectionLoop(const common::Context& ctx) {
     loop(loopCtx);
     cancel();
     retrying_.store(false);
+    retryEnd_.Notify();
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,11 @@ class Websocket {
   void Close();
   // True from the start of the reconnect loop until it ended for good.
   bool Retrying() const { return retrying_.load(); }
+  // Calls fn once the reconnect loop has ended for good, on its task, while the listening lives;
+  // one listener at a time. fn must not call the websocket or wait.
+  [[nodiscard]] common::WakeListener::Listening OnRetryEnd(std::function<void()> fn) {
+    return retryEnd_.Listen(std::move(fn));
+  }
 
  private:
   void loop(const common::Context& ctx);
@@ -104,6 +110,7 @@ class Websocket {
   std::shared_ptr<Connection> conn_;
   int errCount_ = 0;  // owned by the loop task
   std::atomic<bool> retrying_{false};
+  common::WakeListener retryEnd_;
   common::Feed<LinkState> state_;
   common::Chan<std::string> read_{kReadQueueSize};
   common::Context stop_;

@@ -16,14 +16,18 @@ std::pair<std::shared_ptr<Queue>, Unsubscribe> Broadcaster::Subscribe() {
     id = shared_->next++;
     shared_->subs.emplace(id, queue);
   }
+  shared_->changed.Notify();
   auto done = std::make_shared<std::atomic<bool>>(false);
   Unsubscribe unsubscribe = [shared = shared_, id, done] {
     if (done->exchange(true)) return;
-    std::lock_guard lock(shared->mu);
-    auto it = shared->subs.find(id);
-    if (it == shared->subs.end()) return;
-    it->second->Close();
-    shared->subs.erase(it);
+    {
+      std::lock_guard lock(shared->mu);
+      auto it = shared->subs.find(id);
+      if (it == shared->subs.end()) return;
+      it->second->Close();
+      shared->subs.erase(it);
+    }
+    shared->changed.Notify();
   };
   return {std::move(queue), std::move(unsubscribe)};
 }
@@ -46,6 +50,10 @@ void Broadcaster::NotifyBanned(const std::string& serial) {
 size_t Broadcaster::Subscribers() const {
   std::lock_guard lock(shared_->mu);
   return shared_->subs.size();
+}
+
+common::WakeListener::Listening Broadcaster::OnSubscribersChange(std::function<void()> fn) {
+  return shared_->changed.Listen(std::move(fn));
 }
 
 }  // namespace kindrel::service::events

@@ -57,12 +57,16 @@ class Broadcaster {
   // Publishes "device-blocked" with {"serial": serial}.
   void NotifyBanned(const std::string& serial);
   size_t Subscribers() const;
+  // Calls fn after every subscription and every end of one, on the thread that made it, while
+  // the listening lives; one listener at a time. fn must not call the broadcaster or wait.
+  [[nodiscard]] common::WakeListener::Listening OnSubscribersChange(std::function<void()> fn);
 
  private:
   struct Shared {
     std::mutex mu;  // guards: subs, next; held while offering, so no closed queue is offered to
     std::map<uint64_t, std::shared_ptr<Queue>> subs;
     uint64_t next = 0;
+    common::WakeListener changed;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -109,7 +109,8 @@ void SessionSender::Process(const common::Context& parent) {
       udp_->ReceiveEach(
           ctx, [this](std::span<const uint8_t> d) { dispatch(Datagram(d.begin(), d.end())); });
     });
-    std::jthread dog([this, ctx] { watchdog(ctx); });
+    stallWarned_ = false;
+    const common::Ticker dog(clock_, kWatchdogTick, [this] { watchdogTick(); });
     {
       std::lock_guard lock(runMu_);
       running_ = ctx;

@@ -18,7 +18,6 @@ using common::Errorf;
 using common::Fail;
 
 constexpr common::Duration kDefaultRetryWait = 5s;
-constexpr common::Duration kWatchdogTick = 1s;
 constexpr common::Duration kPingStall = 5s;
 
 }  // namespace
@@ -124,26 +123,22 @@ void SessionSender::pinged(bool sealed) {
   }
 }
 
-void SessionSender::watchdog(const common::Context& ctx) {
-  bool warned = false;
-  int64_t warnedFor = 0;
-  while (common::Sleep(ctx, kWatchdogTick, clock_)) {
-    if (!held_.load()) {
-      warned = false;
-      continue;
-    }
-    const int64_t last = lastPing_.load();
-    if (warned && last != warnedFor) warned = false;  // a ping came: a new stall may begin
-    const common::Duration since(nowNs() - last);
-    if (!warned && since >= kPingStall) {
-      const auto stalled = std::chrono::round<std::chrono::seconds>(since);
-      logs::Warnf("SessionSender:watchdog:no ping for %v", stalled);
-      warned = true;
-      warnedFor = last;
-      // Gone, or restarted and deaf to the channel: either way nothing the session sends
-      // reaches it any more, and the run ends as with any device that died.
-      lose(Errorf("%w: no ping for %v", ErrDeviceLost, stalled));
-    }
+void SessionSender::watchdogTick() {
+  if (!held_.load()) {
+    stallWarned_ = false;
+    return;
+  }
+  const int64_t last = lastPing_.load();
+  if (stallWarned_ && last != stallWarnedFor_) stallWarned_ = false;  // a ping came: a new stall
+  const common::Duration since(nowNs() - last);
+  if (!stallWarned_ && since >= kPingStall) {
+    const auto stalled = std::chrono::round<std::chrono::seconds>(since);
+    logs::Warnf("SessionSender:watchdog:no ping for %v", stalled);
+    stallWarned_ = true;
+    stallWarnedFor_ = last;
+    // Gone, or restarted and deaf to the channel: either way nothing the session sends
+    // reaches it any more, and the run ends as with any device that died.
+    lose(Errorf("%w: no ping for %v", ErrDeviceLost, stalled));
   }
 }
 

@@ -7,10 +7,12 @@
 // frame. Frames that are neither answers nor pings go to the event listener. A radio that
 // stops pinging the session this host holds (gone, or restarted and so deaf to the channel's
 // keys) ends Lost at the watchdog's stall time, for the driver to end the run with.
-// Threads: Process runs the jobs and owns two tasks (the socket's receive loop, which dispatches
-// what it reads, and the watchdog) that it joins before returning; a job that finds no other
-// queued or running runs on its caller's task instead, still one at a time and in order. Every
-// other public method may be called from any task. Time-outs run on the injected clock.
+// Threads: Process runs the jobs and owns the socket's receive loop, which dispatches what it
+// reads, and joins it before returning; the watchdog is a tick on the injected clock's timer
+// while Process runs (its look reads and cancels, so it needs no task of its own). A job that
+// finds no other queued or running runs on its caller's task instead, still one at a time and in
+// order. Every other public method may be called from any task. Time-outs run on the injected
+// clock.
 // Three layers, one file each: the exchange (exchange.cpp), the session (session_sender.cpp)
 // and the secure channel (secure_channel.cpp); session_frames.hpp holds the frames they share.
 
@@ -51,6 +53,7 @@ inline const Timeout ReadTimeout{std::chrono::milliseconds(150), 3, false};
 inline const Timeout WriteTimeout{std::chrono::milliseconds(100), 3, false};
 
 inline constexpr size_t kJobQueueSize = 2048;
+inline constexpr common::Duration kWatchdogTick = std::chrono::seconds(1);
 inline constexpr size_t kMaxFrameData = 1200;
 
 struct SessionConfig {
@@ -182,7 +185,8 @@ class SessionSender final : public Sender {
 
   // The session (session_sender.cpp).
   void pinged(bool sealed);
-  void watchdog(const common::Context& ctx);
+  // One look at the pings, from the watchdog's ticker.
+  void watchdogTick();
   void lose(const common::Error& why);
   [[nodiscard]] common::Status openOnce();
   Datagram openCloseRequest(bool open) const;
@@ -222,6 +226,10 @@ class SessionSender final : public Sender {
   // the watchdog watches also after a refused envelope cleared isOwned_.
   std::atomic<bool> held_{false};
   std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
+  // Only the watchdog's ticks use these: whether the stall since the ping at stallWarnedFor_ (ns
+  // on clock_) was told.
+  bool stallWarned_ = false;
+  int64_t stallWarnedFor_ = 0;
   common::Context lost_;
   common::CancelFunc endLost_;
   mutable std::mutex lostMu_;  // guards: lostErr_

@@ -516,8 +516,8 @@ TEST(SessionSender, WatchdogWarnsOncePerStall) {
   logs::Capture cap;
   SessionRig rig(false);
   ASSERT_TRUE(rig.sender->OpenSession(rig.ctx).has_value());
-  // Only the watchdog's tick is armed now: waiting for it before each step keeps the ticks on
-  // whole seconds of the manual clock.
+  // Only the watchdog's ticker is armed now, once Process runs; it arms its next tick as one
+  // fires, so the ticks stay on whole seconds of the manual clock.
   auto advance = [&](common::Duration total) {
     for (common::Duration d{0}; d < total; d += 100ms) {
       ASSERT_TRUE(rig.manual.AwaitPending(1));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing.hpp"
 #include "tools/radiosim/radio.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -190,10 +191,8 @@ TEST(UdpClient, CloseReleasesAWaitForRoomInAFullQueue) {
   Loop loop(*c);
   for (size_t i = 0; i < kQueueSize + 20; ++i)
     radio.SendCommand({static_cast<uint8_t>(i)}, c->LocalPort());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (c->ReceivedChan().Len() < kQueueSize && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(
+      common::testing::AwaitLen(c->ReceivedChan(), [](size_t n) { return n >= kQueueSize; }));
   ASSERT_EQ(c->ReceivedChan().Len(), kQueueSize);
   EXPECT_FALSE(loop.ended.load());
   ASSERT_TRUE(c->Close());  // returns only once the loop has left

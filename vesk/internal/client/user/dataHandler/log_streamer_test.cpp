@@ -29,9 +29,11 @@ class recordingLevels final : public levelSetter {
 
 struct LogStreamerTest : ::testing::Test {
   // The log frames written so far: header and payload text.
-  std::vector<std::pair<Client, std::string>> frames() {
+  std::vector<std::pair<Client, std::string>> frames() { return framesOf(conn.Writes()); }
+  static std::vector<std::pair<Client, std::string>> framesOf(
+      const std::vector<testing::ScriptedConn::Write>& writes) {
     std::vector<std::pair<Client, std::string>> out;
-    for (auto& w : conn.Writes()) {
+    for (const auto& w : writes) {
       EXPECT_EQ(w.kind, client::MessageType::Binary);
       auto bytes = std::span(reinterpret_cast<const uint8_t*>(w.data.data()), w.data.size());
       auto parsed = ParseClient(bytes);
@@ -41,13 +43,15 @@ struct LogStreamerTest : ::testing::Test {
     }
     return out;
   }
-  std::string text() {
+  std::string text() { return textOf(conn.Writes()); }
+  static std::string textOf(const std::vector<testing::ScriptedConn::Write>& writes) {
     std::string all;
-    for (auto& [h, t] : frames()) all += t;
+    for (auto& [h, t] : framesOf(writes)) all += t;
     return all;
   }
   bool awaitText(std::string_view want) {
-    return testing::WaitUntil([&] { return text().find(want) != std::string::npos; });
+    return conn.AwaitWritesWhere(
+        [&](const auto& writes) { return textOf(writes).find(want) != std::string::npos; });
   }
 
   logs::Buffer buffer;
@@ -103,7 +107,7 @@ TEST_F(LogStreamerTest, FailedWriteEndsTheStreamSilently) {
   conn.FailNextWrites(1);
   (void)buffer.Write("lost\n");
   streamer.Start(common::Context(), logs::Level::INFO);
-  ASSERT_TRUE(testing::WaitUntil([&] { return conn.FailuresLeft() == 0; }));
+  ASSERT_TRUE(conn.AwaitFailuresMet());
   // The failed write ended the stream, whether or not its task has finished: no end-of-logs
   // frame follows it.
   ASSERT_TRUE(streamer.Stop());
@@ -118,7 +122,7 @@ TEST_F(LogStreamerTest, FullChunkFitsOneFrame) {
   std::string line(kMaxLogChunk - 1, 'x');
   (void)buffer.Write(line + "\n");
   streamer.Start(common::Context(), logs::Level::INFO);
-  ASSERT_TRUE(testing::WaitUntil([&] { return !conn.Writes().empty(); }));
+  ASSERT_TRUE(conn.AwaitWritesWhere([](const auto& writes) { return !writes.empty(); }));
   EXPECT_EQ(conn.Writes()[0].data.size(), 65553u);
   ASSERT_TRUE(streamer.Stop());
 }
@@ -127,10 +131,12 @@ TEST_F(LogStreamerTest, EndOfContextEndsTheStream) {
   auto [ctx, cancel] = common::WithCancel(common::Context());
   streamer.Start(ctx, logs::Level::INFO);
   cancel();
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    size_t before = conn.Writes().size();
-    return streamer.Stop().has_value() && conn.Writes().size() == before;
-  }));
+  // A stream that had not seen the end yet ends at the first Stop, with its end frame; the
+  // stream is gone by the second, which writes nothing.
+  ASSERT_TRUE(streamer.Stop());
+  const size_t before = conn.Writes().size();
+  ASSERT_TRUE(streamer.Stop());
+  EXPECT_EQ(conn.Writes().size(), before);
 }
 
 }  // namespace

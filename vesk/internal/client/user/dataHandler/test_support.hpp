@@ -57,10 +57,12 @@ class ScriptedConn final : public client::Connection {
   }
   common::Status WriteMessage(client::MessageType kind, std::string_view data) override {
     std::lock_guard lock(mu_);
-    if (failWrites_ > 0) {
-      --failWrites_;
-      return common::Fail("broken pipe");
-    }
+    bool fail = false;
+    failWrites_.Update([&](int& left) {
+      fail = left > 0;
+      if (fail) --left;
+    });
+    if (fail) return common::Fail("broken pipe");
     writes_.Update([&](std::vector<Write>& w) { w.push_back({kind, std::string(data)}); });
     return common::Ok();
   }
@@ -75,21 +77,17 @@ class ScriptedConn final : public client::Connection {
     return writes_.Await(std::forward<Pred>(pred));
   }
   void Clear() { writes_.Set({}); }
-  void FailNextWrites(int n) {
-    std::lock_guard lock(mu_);
-    failWrites_ = n;
-  }
-  // The failures FailNextWrites set that no write has met yet.
-  int FailuresLeft() {
-    std::lock_guard lock(mu_);
-    return failWrites_;
+  void FailNextWrites(int n) { failWrites_.Set(n); }
+  // Waits until every failure FailNextWrites set has met its write.
+  [[nodiscard]] bool AwaitFailuresMet() {
+    return failWrites_.Await([](int left) { return left == 0; });
   }
 
  private:
   common::Chan<common::Result<client::Message>> script_{4096};
-  std::mutex mu_;  // guards: failWrites_; held while a write is recorded
+  std::mutex mu_;  // held while a write meets its failure or is recorded, so writes keep order
   common::testing::Watched<std::vector<Write>> writes_;
-  int failWrites_ = 0;
+  common::testing::Watched<int> failWrites_;
 };
 
 // Every call as one line, e.g. "SetPAKey 5".
@@ -97,21 +95,19 @@ class Recorder {
  public:
   template <typename... A>
   void Add(std::string_view format, const A&... args) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(common::Sprintf(format, args...));
+    std::string call = common::Sprintf(format, args...);
+    calls_.Update([&](std::vector<std::string>& c) { c.push_back(std::move(call)); });
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
+  std::vector<std::string> Calls() { return calls_.Get(); }
+  // Waits until pred(the calls so far) holds, woken by each call.
+  template <typename Pred>
+  [[nodiscard]] bool AwaitCalls(Pred&& pred, common::Duration limit = common::testing::kDeadline) {
+    return calls_.Await(std::forward<Pred>(pred), limit);
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
+  void Clear() { calls_.Set({}); }
 
  private:
-  std::mutex mu_;  // guards: calls_
-  std::vector<std::string> calls_;
+  common::testing::Watched<std::vector<std::string>> calls_;
 };
 
 class RecordingDriver final : public Driver,
