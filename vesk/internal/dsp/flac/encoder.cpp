@@ -149,8 +149,14 @@ template <int M, bool narrow, int W>
   return ok;
 }
 
+// The residual kernels take the samples x and, for the 16-bit multiply-add forms, their pairs:
+// pairs[k] holds x[k] in its low and x[k + 1] in its high 16 bits.
+using LpcResidualFn = bool (*)(const int32_t* x, const int32_t* pairs, int n, const int32_t* q,
+                               int shift, int32_t* r);
+
 template <int M, bool narrow>
-bool lpcResidualBaseline(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
+bool lpcResidualBaseline(const int32_t* x, const int32_t*, int n, const int32_t* q, int shift,
+                         int32_t* r) {
   return lpcResidualOf<M, narrow, 4>(x, n, q, shift, r);
 }
 
@@ -158,43 +164,86 @@ bool lpcResidualBaseline(const int32_t* x, int n, const int32_t* q, int shift, i
 // Eight lanes and the 32-bit lane multiply (baseline x86-64 has none and builds it from two
 // 64-bit ones).
 template <int M, bool narrow>
-[[gnu::target("avx2")]] bool lpcResidualAvx2(const int32_t* x, int n, const int32_t* q, int shift,
-                                             int32_t* r) {
+[[gnu::target("avx2")]] bool lpcResidualAvx2(const int32_t* x, const int32_t*, int n,
+                                             const int32_t* q, int shift, int32_t* r) {
   return lpcResidualOf<M, narrow, 8>(x, n, q, shift, r);
 }
 
-// The narrow residual of samples and coefficients that fit 16 bits, with the 16-bit multiply-add:
-// each 32-bit lane holds a sample (its upper half the sign) and the coefficient in its lower
-// half only, so the lane's two products are the sample's product and zero. One instruction of
-// half the latency of the 32-bit lane multiply, the same sums.
+// The narrow residual of samples that fit 16 bits, two taps per 16-bit multiply-add: the pair
+// word at k = i - 2 - j times the coefficient word (q[j + 1] low, q[j] high) is
+// q[j] x[i - 1 - j] + q[j + 1] x[i - 2 - j]. An odd order's first tap takes the pair at i - 1
+// with a zero coefficient for x[i]. Half the multiplies of a lane per tap, the same sums
+// (coefficients have at most 13 bits, LpcPrecision).
 template <int M>
-[[gnu::target("avx2")]] bool lpcResidual16Avx2(const int32_t* x, int n, const int32_t* q, int shift,
-                                               int32_t* r) {
-  __m256i coef[M];
-  for (int j = 0; j < M; ++j) coef[j] = _mm256_set1_epi32(q[j] & 0xFFFF);
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  int i = M;
-  for (; i + 8 <= n; i += 8) {
-    __m256i sum = _mm256_setzero_si256();
-#pragma GCC unroll 12
-    for (int j = 0; j < M; ++j) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - j - 1));
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[j], v));
-    }
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
-                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+struct TapPairs {
+  static constexpr int kCount = (M + 1) / 2;
+  static constexpr int firstTap(int p) { return 2 * p - (M & 1); }  // -1: the odd first tap
+  static constexpr int offset(int p) { return -2 - firstTap(p); }
+  static int32_t word(const int32_t* q, int p) {
+    const int j = firstTap(p);
+    const uint32_t high = j >= 0 ? static_cast<uint32_t>(q[j]) << 16 : 0;
+    return static_cast<int32_t>(high | (static_cast<uint32_t>(q[j + 1]) & 0xFFFF));
   }
+};
+
+template <int M>
+void lpcResidualScalarTail(const int32_t* x, int i, int n, const int32_t* q, int shift,
+                           int32_t* r) {
   for (; i < n; ++i) {
     int32_t sum = 0;
     for (int j = 0; j < M; ++j) sum += q[j] * x[i - j - 1];
     r[i - M] = x[i] - (sum >> shift);
   }
+}
+
+template <int M>
+bool lpcResidualPairsSse2(const int32_t* x, const int32_t* pairs, int n, const int32_t* q,
+                          int shift, int32_t* r) {
+  using T = TapPairs<M>;
+  __m128i coef[T::kCount];
+  for (int p = 0; p < T::kCount; ++p) coef[p] = _mm_set1_epi32(T::word(q, p));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 4 <= n; i += 4) {
+    __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 6
+    for (int p = 0; p < T::kCount; ++p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + i + T::offset(p)));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(coef[p], v));
+    }
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i - M),
+                     _mm_sub_epi32(cur, _mm_sra_epi32(sum, count)));
+  }
+  lpcResidualScalarTail<M>(x, i, n, q, shift, r);
+  return true;
+}
+
+template <int M>
+[[gnu::target("avx2")]] bool lpcResidualPairsAvx2(const int32_t* x, const int32_t* pairs, int n,
+                                                  const int32_t* q, int shift, int32_t* r) {
+  using T = TapPairs<M>;
+  __m256i coef[T::kCount];
+  for (int p = 0; p < T::kCount; ++p) coef[p] = _mm256_set1_epi32(T::word(q, p));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 8 <= n; i += 8) {
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 6
+    for (int p = 0; p < T::kCount; ++p) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + i + T::offset(p)));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[p], v));
+    }
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
+                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+  }
+  lpcResidualScalarTail<M>(x, i, n, q, shift, r);
   return true;
 }
 #endif
 
-using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
 using LpcResidualTable = std::array<LpcResidualFn, kMaxLpcOrder>;
 
 template <bool narrow, bool avx2, size_t... I>
@@ -206,15 +255,17 @@ constexpr LpcResidualTable lpcTable(std::index_sequence<I...>) {
 }
 
 template <bool avx2, size_t... I>
-constexpr LpcResidualTable lpcTable16(std::index_sequence<I...>) {
+constexpr LpcResidualTable lpcTablePairs(std::index_sequence<I...>) {
 #if defined(__x86_64__)
-  if constexpr (avx2) return {&lpcResidual16Avx2<static_cast<int>(I) + 1>...};
-#endif
+  if constexpr (avx2) return {&lpcResidualPairsAvx2<static_cast<int>(I) + 1>...};
+  return {&lpcResidualPairsSse2<static_cast<int>(I) + 1>...};
+#else
   return lpcTable<true, avx2>(std::index_sequence<I...>{});
+#endif
 }
 
 // The residual kernels for this processor, by order - 1: narrow (32-bit sums), narrow with
-// samples and coefficients of 16 bits, and wide.
+// samples of 16 bits (two taps per multiply), and wide.
 struct LpcKernels {
   LpcResidualTable narrow;
   LpcResidualTable narrow16;
@@ -224,7 +275,7 @@ struct LpcKernels {
 template <bool avx2>
 constexpr LpcKernels lpcKernelsOf() {
   constexpr auto orders = std::make_index_sequence<kMaxLpcOrder>{};
-  return {lpcTable<true, avx2>(orders), lpcTable16<avx2>(orders), lpcTable<false, avx2>(orders)};
+  return {lpcTable<true, avx2>(orders), lpcTablePairs<avx2>(orders), lpcTable<false, avx2>(orders)};
 }
 
 const LpcKernels& lpcKernels() {
@@ -355,6 +406,7 @@ void Encoder::prepare(int n) {
   if (cand_.res.size() < need) cand_.res.resize(need);
   if (cfg_->maxLPC > 0) {
     if (wdata_.size() < need) wdata_.resize(need);
+    if (pairs_.size() < need) pairs_.resize(need);
     if (n != winBlock_) {
       windows_ = BuildWindows(n, cfg_->windows);
       winBlock_ = n;
@@ -458,6 +510,14 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   cand_.kind = SubframeKind::Lpc;
   cand_.prec = precision;
   ranked_.clear();
+  if (w <= 16) {
+    int32_t* pairs = pairs_.data();
+    for (int k = 0; k + 1 < n; ++k) {
+      pairs[k] = static_cast<int32_t>((static_cast<uint32_t>(x[k]) & 0xFFFF) |
+                                      (static_cast<uint32_t>(x[k + 1]) << 16));
+    }
+    pairs[n - 1] = x[n - 1] & 0xFFFF;
+  }
   double* wd = wdata_.data();
   for (const std::vector<double>& window : windows_) {
     const double* win = window.data();
@@ -509,11 +569,11 @@ bool Encoder::lpcResidual(int n) {
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
   const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
   const LpcKernels& k = lpcKernels();
-  // Coefficients have at most 13 bits (LpcPrecision), and samples of up to 16 bits fit int16.
+  // Samples of up to 16 bits fit int16 (their pairs are made in searchLPC).
   const LpcResidualFn fn = !narrow           ? k.wide[order - 1]
                            : cand_.bps <= 16 ? k.narrow16[order - 1]
                                              : k.narrow[order - 1];
-  return fn(cand_.data, n, cand_.qlp.data(), cand_.shift, cand_.res.data());
+  return fn(cand_.data, pairs_.data(), n, cand_.qlp.data(), cand_.shift, cand_.res.data());
 }
 
 uint64_t Encoder::lpcHeaderBits(int base) const {
@@ -651,7 +711,7 @@ void Encoder::writeSubframe(const Subframe& s, int n) {
     } else {
       const int k = pi.param;
       w_.Write(static_cast<uint32_t>(k), 4);
-      for (int i = 0; i < count; ++i) w_.WriteRice(Fold(r[i]), k);
+      w_.WriteRiceFolded({r, static_cast<size_t>(count)}, k);
     }
     r += count;
   }

@@ -111,6 +111,7 @@ class Encoder {
   std::array<Subframe, 4> best_;
   Subframe cand_;
   std::vector<double> wdata_;
+  std::vector<int32_t> pairs_;  // the coded signal's sample pairs for the 16-bit residual kernels
   std::array<double, kMaxLpcOrder + 1> autoc_{};
   LpcCoefs lpcCoefs_{};
   LpcErrs lpcErrs_{};
