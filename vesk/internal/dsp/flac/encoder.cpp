@@ -278,10 +278,8 @@ constexpr LpcKernels lpcKernelsOf() {
   return {lpcTable<true, avx2>(orders), lpcTablePairs<avx2>(orders), lpcTable<false, avx2>(orders)};
 }
 
-const LpcKernels& lpcKernels() {
-  static const LpcKernels kernels = HasAvx2() ? lpcKernelsOf<true>() : lpcKernelsOf<false>();
-  return kernels;
-}
+constexpr LpcKernels lpcKernels8 = lpcKernelsOf<true>();
+constexpr LpcKernels lpcKernels4 = lpcKernelsOf<false>();
 
 }  // namespace
 
@@ -409,9 +407,14 @@ void Encoder::prepare(int n) {
     if (pairs_.size() < need) pairs_.resize(need);
     if (n != winBlock_) {
       windows_ = BuildWindows(n, cfg_->windows);
+      windowRuns_.clear();
+      for (const std::vector<double>& w : windows_) windowRuns_.push_back(NonZeroRuns(w));
       winBlock_ = n;
     }
-    ranked_.reserve(windows_.size() * static_cast<size_t>(cfg_->maxLPC));
+    const size_t candidates = windows_.size() * static_cast<size_t>(cfg_->maxLPC);
+    ranked_.reserve(candidates);
+    rankedSums_.reserve(candidates << cfg_->maxRice);
+    freeKept_.reserve(kMaxKept);
   }
 }
 
@@ -510,6 +513,10 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   cand_.kind = SubframeKind::Lpc;
   cand_.prec = precision;
   ranked_.clear();
+  rankedSums_.clear();
+  lowestRanked_ = UINT64_MAX;
+  freeKept_.clear();
+  for (size_t i = 0; i < kept_.size(); ++i) freeKept_.push_back(static_cast<int>(i));
   if (w <= 16) {
     int32_t* pairs = pairs_.data();
     for (int k = 0; k + 1 < n; ++k) {
@@ -519,10 +526,10 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
     pairs[n - 1] = x[n - 1] & 0xFFFF;
   }
   double* wd = wdata_.data();
-  for (const std::vector<double>& window : windows_) {
-    const double* win = window.data();
+  for (size_t wi = 0; wi < windows_.size(); ++wi) {
+    const double* win = windows_[wi].data();
     for (int i = 0; i < n; ++i) wd[i] = x[i] * win[i];
-    Autocorrelation({wd, static_cast<size_t>(n)}, maxOrder, autoc_);
+    Autocorrelation({wd, static_cast<size_t>(n)}, windowRuns_[wi], maxOrder, autoc_);
     if (autoc_[0] == 0) continue;
     autoc_[0] *= 1.000000001;
     const int e = Levinson(autoc_, maxOrder, lpcCoefs_, lpcErrs_);
@@ -535,19 +542,26 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
       planLPC(best, base, n);
     }
   }
-  // Only the predictors whose estimate is near the best one are planned exactly: the estimate is
-  // within a fraction of a percent of the exact count, and the exact pass over every candidate
-  // cost as much as their residuals. They are planned in search order, so that of equal exact
-  // counts the first is kept, as when every candidate was planned.
-  uint64_t lowest = UINT64_MAX;
-  for (const ranked& r : ranked_) lowest = std::min(lowest, r.estimate);
+  // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
+  // is within a fraction of a percent of the exact count, and the exact pass over every
+  // candidate cost as much as their residuals. They are planned in search order, so that of
+  // equal exact counts the first is kept, as when every candidate was planned; each with the
+  // partition sums of its estimate and, where one was kept, its residual.
   for (const ranked& r : ranked_) {
-    if (r.estimate - lowest > lowest / kEstimateMargin) continue;
     cand_.order = r.order;
     cand_.shift = r.shift;
     cand_.qlp = r.qlp;
-    lpcResidual(n);  // it fitted 32 bits when it was ranked
-    planLPC(best, base, n);
+    if (r.kept >= 0) {
+      std::swap(cand_.res, kept_[static_cast<size_t>(r.kept)]);
+    } else {
+      lpcResidual(n);  // it fitted 32 bits when it was ranked
+    }
+    PlanPartitions({cand_.res.data(), static_cast<size_t>(n - r.order)}, r.order, n, r.partOrder,
+                   {&rankedSums_[r.sumsAt], size_t{1} << r.partOrder}, cand_.rp);
+    cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
+    if (cand_.bits < best.bits) adopt(best);
+    // The slot takes back a buffer of the block's size, whichever the exchanges left here.
+    if (r.kept >= 0) std::swap(cand_.res, kept_[static_cast<size_t>(r.kept)]);
   }
 }
 
@@ -568,7 +582,7 @@ bool Encoder::lpcResidual(int n) {
   int64_t qsum = 0;
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
   const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
-  const LpcKernels& k = lpcKernels();
+  const LpcKernels& k = WideLanes() ? lpcKernels8 : lpcKernels4;
   // Samples of up to 16 bits fit int16 (their pairs are made in searchLPC).
   const LpcResidualFn fn = !narrow           ? k.wide[order - 1]
                            : cand_.bps <= 16 ? k.narrow16[order - 1]
@@ -582,11 +596,38 @@ uint64_t Encoder::lpcHeaderBits(int base) const {
 }
 
 void Encoder::rankLPC(int base, int n) {
-  const uint64_t estimate =
-      lpcHeaderBits(base) +
-      EstimateResidualBits({cand_.res.data(), static_cast<size_t>(n - cand_.order)}, cand_.order, n,
-                           cfg_->maxRice);
-  ranked_.push_back({cand_.order, cand_.shift, cand_.qlp, estimate});
+  const size_t left = static_cast<size_t>(n - cand_.order);
+  EstimateResidual({cand_.res.data(), left}, cand_.order, n, cfg_->maxRice, estimate_);
+  const uint64_t estimate = lpcHeaderBits(base) + estimate_.bits;
+  auto nearLowest = [this](uint64_t e) {
+    return e - lowestRanked_ <= lowestRanked_ / kEstimateMargin;
+  };
+  if (estimate < lowestRanked_) {
+    lowestRanked_ = estimate;
+    std::erase_if(ranked_, [&](const ranked& r) {
+      if (nearLowest(r.estimate)) return false;
+      if (r.kept >= 0) freeKept_.push_back(r.kept);
+      return true;
+    });
+  }
+  if (!nearLowest(estimate)) return;
+  int slot = -1;
+  if (!freeKept_.empty()) {
+    slot = freeKept_.back();
+    freeKept_.pop_back();
+  } else if (kept_.size() < kMaxKept) {
+    slot = static_cast<int>(kept_.size());
+    kept_.emplace_back();
+  }
+  if (slot >= 0) {
+    std::vector<int32_t>& keep = kept_[static_cast<size_t>(slot)];
+    if (keep.size() < static_cast<size_t>(n)) keep.resize(static_cast<size_t>(n));
+    std::swap(keep, cand_.res);
+  }
+  const size_t parts = size_t{1} << estimate_.order;
+  ranked_.push_back(
+      {cand_.order, cand_.shift, cand_.qlp, estimate, estimate_.order, rankedSums_.size(), slot});
+  rankedSums_.insert(rankedSums_.end(), estimate_.sums.begin(), estimate_.sums.begin() + parts);
 }
 
 void Encoder::planLPC(Subframe& best, int base, int n) {

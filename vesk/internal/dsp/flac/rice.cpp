@@ -113,15 +113,15 @@ void shiftedSumsBaseline(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3
 
 void foldedSums(const int32_t* r, int predOrder, int plen, int parts, uint64_t* sums) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return foldedSumsAvx2(r, predOrder, plen, parts, sums);
+  if (WideLanes()) return foldedSumsAvx2(r, predOrder, plen, parts, sums);
 #endif
   foldedSumsBaseline(r, predOrder, plen, parts, sums);
 }
 
-void shiftedSums(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
+void shiftedSums(bool wide, const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
                  size_t& i) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return shiftedSumsAvx2(s, len, k0, acc, any, i);
+  if (wide) return shiftedSumsAvx2(s, len, k0, acc, any, i);
 #endif
   shiftedSumsBaseline(s, len, k0, acc, any, i);
 }
@@ -168,15 +168,8 @@ OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n,
   return {bestOrder, bestCost + 6};
 }
 
-}  // namespace
-
-PartitionChoice BestPartition(std::span<const int32_t> samples) {
-  uint64_t sum = 0;
-  for (int32_t v : samples) sum += Fold(v);
-  return BestPartition(samples, sum);
-}
-
-PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
+// BestPartition with the lane width chosen by the caller, once per residual.
+PartitionChoice bestPartition(std::span<const int32_t> samples, uint64_t foldedSum, bool wide) {
   const size_t len = samples.size();
   const int c = RiceEstimate(foldedSum, len).param;
   const int k0 = std::max(c - 1, 0);
@@ -188,7 +181,7 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
   const int32_t* s = samples.data();
   size_t i = 0;
   // Larger sums (residuals near 32 bits) take the plain loop below.
-  if (foldedSum >> 32 == 0) shiftedSums(s, len, k0, acc, any, i);
+  if (foldedSum >> 32 == 0) shiftedSums(wide, s, len, k0, acc, any, i);
   for (; i < len; ++i) {
     const uint32_t u = Fold(s[i]);
     acc[0] += u >> k0;
@@ -207,30 +200,53 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
   return best;
 }
 
-uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
-                              int maxOrder) {
+}  // namespace
+
+PartitionChoice BestPartition(std::span<const int32_t> samples) {
+  uint64_t sum = 0;
+  for (int32_t v : samples) sum += Fold(v);
+  return BestPartition(samples, sum);
+}
+
+PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
+  return bestPartition(samples, foldedSum, WideLanes());
+}
+
+void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                      ResidualEstimate& est) {
   PartitionSums sums;
-  return chooseOrder(residual, predOrder, n, maxOrder, sums).bits;
+  const OrderChoice c = chooseOrder(residual, predOrder, n, maxOrder, sums);
+  est.order = c.order;
+  est.bits = c.bits;
+  const size_t np = size_t{1} << c.order;
+  std::copy_n(&sums[np], np, est.sums.begin());
+}
+
+void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,
+                    std::span<const uint64_t> sums, ResidualPlan& plan) {
+  plan.order = order;
+  plan.parts.clear();
+  plan.bits = 6;
+  const int np = 1 << order;
+  const int len = n >> order;
+  const bool wide = WideLanes();
+  for (int p = 0, idx = 0; p < np; ++p) {
+    int count = p == 0 ? len - predOrder : len;
+    PartitionChoice c =
+        bestPartition(residual.subspan(static_cast<size_t>(idx), static_cast<size_t>(count)),
+                      sums[static_cast<size_t>(p)], wide);
+    idx += count;
+    plan.parts.push_back({c.param, c.escape});
+    plan.bits += c.bits + 4;
+  }
 }
 
 void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                   ResidualPlan& plan) {
   PartitionSums sums;
-  const int bestOrder = chooseOrder(residual, predOrder, n, maxOrder, sums).order;
-  plan.order = bestOrder;
-  plan.parts.clear();
-  plan.bits = 6;
-  const int np = 1 << bestOrder;
-  const int len = n >> bestOrder;
-  const uint64_t* ps = &sums[static_cast<size_t>(np)];
-  for (int p = 0, idx = 0; p < np; ++p) {
-    int count = p == 0 ? len - predOrder : len;
-    PartitionChoice c = BestPartition(
-        residual.subspan(static_cast<size_t>(idx), static_cast<size_t>(count)), ps[p]);
-    idx += count;
-    plan.parts.push_back({c.param, c.escape});
-    plan.bits += c.bits + 4;
-  }
+  const int order = chooseOrder(residual, predOrder, n, maxOrder, sums).order;
+  const size_t np = size_t{1} << order;
+  PlanPartitions(residual, predOrder, n, order, {&sums[np], np}, plan);
 }
 
 }  // namespace vesk::dsp::flac

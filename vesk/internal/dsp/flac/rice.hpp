@@ -4,6 +4,7 @@
 // samples. Pure functions over the caller's arrays. Thread-safe.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -77,10 +78,20 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
 void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                   ResidualPlan& plan);
 
-// The estimated bits of the residual section PlanResidual would plan (its partition order
-// chosen the same way), without its exact pass over each partition: for ranking many
-// predictors before planning the few best exactly.
-uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
-                              int maxOrder);
+// The partition order PlanResidual chooses for a residual, its estimated bits and the folded
+// sums of its partitions: the estimate that ranks many predictors before the few best are
+// planned exactly (PlanPartitions), without the exact pass over each partition.
+struct ResidualEstimate {
+  int order = 0;
+  uint64_t bits = 0;                                     // method and order fields included
+  std::array<uint64_t, 1 << kMaxPartitionOrder> sums{};  // the first 2^order are used
+};
+void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                      ResidualEstimate& est);
+
+// The plan of partition order `order` whose partitions have the folded sums `sums`: each
+// partition's coding chosen exactly. PlanResidual is EstimateResidual, then this.
+void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,
+                    std::span<const uint64_t> sums, ResidualPlan& plan);
 
 }  // namespace vesk::dsp::flac
