@@ -302,40 +302,38 @@ constexpr LpcKernels lpcKernels4 = lpcKernelsOf<false>();
 
 const LevelConfig& LevelConfigOf(int level) { return levelConfigs.at(static_cast<size_t>(level)); }
 
-FixedChoice BestFixedOrder(std::span<const int32_t> data) {
-  using V4i = int32_t __attribute__((vector_size(16)));
-  using V4u = uint32_t __attribute__((vector_size(16)));
-  const int n = static_cast<int>(data.size());
-  const int32_t* x = data.data();
+namespace {
+
+// The five sums of BestFixedOrder, W samples per step; the 32-bit lane sums are moved to 64
+// bits every 1024 steps, before they could overflow (differences of 17-bit samples stay below
+// 2^21).
+template <int W>
+[[gnu::always_inline]] inline FixedChoice bestFixedOrderOf(const int32_t* x, int n) {
+  using I = typename Lanes32<W>::I;
+  using U = typename Lanes32<W>::U;
   std::array<uint64_t, 5> sums{};
-  auto load = [x](int i) {
-    V4i v;
-    std::memcpy(&v, x + i, sizeof v);
-    return v;
-  };
-  auto absOf = [](V4i v) {
-    const V4i sign = v >> 31;
-    return (V4u)((v ^ sign) - sign);  // NOLINT: a bit cast between vector types
-  };
-  // Four samples per step; the 32-bit lane sums are moved to 64 bits every 1024 steps, before
-  // they could overflow (differences of 17-bit samples stay below 2^21).
   int i = 4;
-  while (i + 4 <= n) {
-    V4u a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {};
-    for (int step = 0; step < 1024 && i + 4 <= n; ++step, i += 4) {
-      const V4i x0 = load(i), x1 = load(i - 1), x2 = load(i - 2), x3 = load(i - 3),
-                x4 = load(i - 4);
-      const V4i d1 = x0 - x1;
-      const V4i d2 = d1 - (x1 - x2);
-      const V4i d3 = d2 - ((x1 - x2) - (x2 - x3));
-      const V4i d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
-      a0 += absOf(x0);
-      a1 += absOf(d1);
-      a2 += absOf(d2);
-      a3 += absOf(d3);
-      a4 += absOf(d4);
+  while (i + W <= n) {
+    U a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {};
+    for (int step = 0; step < 1024 && i + W <= n; ++step, i += W) {
+      I x0, x1, x2, x3, x4;
+      std::memcpy(&x0, x + i, sizeof x0);
+      std::memcpy(&x1, x + i - 1, sizeof x1);
+      std::memcpy(&x2, x + i - 2, sizeof x2);
+      std::memcpy(&x3, x + i - 3, sizeof x3);
+      std::memcpy(&x4, x + i - 4, sizeof x4);
+      const I d1 = x0 - x1;
+      const I d2 = d1 - (x1 - x2);
+      const I d3 = d2 - ((x1 - x2) - (x2 - x3));
+      const I d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
+      // |v| as (v ^ sign) - sign, bit cast to unsigned lanes
+      a0 += (U)((x0 ^ (x0 >> 31)) - (x0 >> 31));  // NOLINT
+      a1 += (U)((d1 ^ (d1 >> 31)) - (d1 >> 31));  // NOLINT
+      a2 += (U)((d2 ^ (d2 >> 31)) - (d2 >> 31));  // NOLINT
+      a3 += (U)((d3 ^ (d3 >> 31)) - (d3 >> 31));  // NOLINT
+      a4 += (U)((d4 ^ (d4 >> 31)) - (d4 >> 31));  // NOLINT
     }
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < W; ++l) {
       sums[0] += a0[l];
       sums[1] += a1[l];
       sums[2] += a2[l];
@@ -360,6 +358,24 @@ FixedChoice BestFixedOrder(std::span<const int32_t> data) {
     if (sums[o] < best.sum) best = {o, sums[o]};
   }
   return best;
+}
+
+FixedChoice bestFixedOrderBaseline(const int32_t* x, int n) { return bestFixedOrderOf<4>(x, n); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] FixedChoice bestFixedOrderAvx2(const int32_t* x, int n) {
+  return bestFixedOrderOf<8>(x, n);
+}
+#endif
+
+}  // namespace
+
+FixedChoice BestFixedOrder(std::span<const int32_t> data) {
+  const int n = static_cast<int>(data.size());
+#if defined(__x86_64__)
+  if (WideLanes()) return bestFixedOrderAvx2(data.data(), n);
+#endif
+  return bestFixedOrderBaseline(data.data(), n);
 }
 
 uint64_t FixedEstimate(std::span<const int32_t> data, int width) {
