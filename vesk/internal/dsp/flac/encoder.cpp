@@ -107,6 +107,22 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
   }
 }
 
+// wd = x * win, two samples per step (the products of the plain loop).
+void windowInto(const int32_t* x, const double* win, int n, double* wd) {
+  using V2i = int32_t __attribute__((vector_size(8)));
+  using V2d = double __attribute__((vector_size(16)));
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    V2i xi;
+    V2d wv;
+    std::memcpy(&xi, x + i, sizeof xi);
+    std::memcpy(&wv, win + i, sizeof wv);
+    const V2d v = __builtin_convertvector(xi, V2d) * wv;
+    std::memcpy(wd + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) wd[i] = x[i] * win[i];
+}
+
 constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
 
 // The residual of a quantised predictor of order M; false when a value leaves 32 bits.
@@ -535,7 +551,13 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   for (size_t i = 0; i < kept_.size(); ++i) freeKept_.push_back(static_cast<int>(i));
   if (w <= 16) {
     int32_t* pairs = pairs_.data();
-    for (int k = 0; k + 1 < n; ++k) {
+    int k = 0;
+    for (; k + 5 <= n; k += 4) {
+      using V4u = Lanes32<4>::U;
+      const V4u v = ((V4u)load4(x + k) & 0xFFFF) | ((V4u)load4(x + k + 1) << 16);  // NOLINT
+      std::memcpy(pairs + k, &v, sizeof v);
+    }
+    for (; k + 1 < n; ++k) {
       pairs[k] = static_cast<int32_t>((static_cast<uint32_t>(x[k]) & 0xFFFF) |
                                       (static_cast<uint32_t>(x[k + 1]) << 16));
     }
@@ -544,7 +566,7 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   double* wd = wdata_.data();
   for (size_t wi = 0; wi < windows_.size(); ++wi) {
     const double* win = windows_[wi].data();
-    for (int i = 0; i < n; ++i) wd[i] = x[i] * win[i];
+    windowInto(x, win, n, wd);
     Autocorrelation({wd, static_cast<size_t>(n)}, windowRuns_[wi], maxOrder, autoc_);
     if (autoc_[0] == 0) continue;
     autoc_[0] *= 1.000000001;
