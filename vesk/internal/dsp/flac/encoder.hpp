@@ -1,8 +1,9 @@
 #pragma once
 // Codes one block of 16-bit audio (mono, or stereo interleaved left, right) as one bare FLAC
 // frame. Levels 0..8 trade speed for size: stereo decorrelation by estimate or by trial, fixed
-// predictors at every level and a linear-prediction search from level 3. Working arrays grow to
-// the largest block seen and are kept, so a call allocates only the frame it returns.
+// predictors at every level and a linear-prediction search from level 3. Working arrays (at the
+// exhaustive level also up to kMaxKept candidate residuals) grow to the largest block seen and
+// are kept, so a call allocates only the frame it returns.
 // Owned by one user at a time; not thread-safe.
 
 #include <array>
