@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace vesk::dsp::flac {
 
@@ -11,6 +12,52 @@ void BitWriter::WriteZeros(uint64_t count) {
     count -= 32;
   }
   Write(0, static_cast<int>(count));
+}
+
+void BitWriter::WriteRiceFolded(std::span<const int32_t> values, int k) {
+  // Locals instead of the members: a store through the byte buffer may alias a member, which
+  // the compiler would then reload and store again around every byte.
+  uint64_t acc = acc_;
+  int nacc = nacc_;
+  size_t len = len_;
+  uint8_t* buf = buf_.data();
+  size_t cap = buf_.size();
+  const uint32_t low = maskOf(k);
+  const uint32_t stop = 1u << k;
+  for (const int32_t v : values) {
+    const uint32_t u = (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+    const uint32_t q = u >> k;
+    if (q + 1 + static_cast<uint32_t>(k) > 32) {
+      acc_ = acc;
+      nacc_ = nacc;
+      len_ = len;
+      WriteRice(u, k);
+      acc = acc_;
+      nacc = nacc_;
+      len = len_;
+      buf = buf_.data();
+      cap = buf_.size();
+      continue;
+    }
+    const int bits = static_cast<int>(q) + 1 + k;
+    acc = (acc << bits) | stop | (u & low);
+    nacc += bits;
+    if (nacc >= 32) {
+      nacc -= 32;
+      if (len + 4 > cap) {
+        len_ = len;
+        grow();
+        buf = buf_.data();
+        cap = buf_.size();
+      }
+      const uint32_t out = __builtin_bswap32(static_cast<uint32_t>(acc >> nacc));
+      std::memcpy(buf + len, &out, sizeof out);
+      len += 4;
+    }
+  }
+  acc_ = acc;
+  nacc_ = nacc;
+  len_ = len;
 }
 
 void BitWriter::grow() { buf_.resize(std::max<size_t>(256, buf_.size() * 2)); }

@@ -39,6 +39,9 @@ class BitWriter {
     Write(1, 1);
     Write(u, k);
   }
+  // Each value folded (2v for v >= 0, -2v - 1 below) and Rice coded with parameter k <= 30:
+  // the residual partition loop, with the writer's state held in registers throughout.
+  void WriteRiceFolded(std::span<const int32_t> values, int k);
   // Zero bits up to the next byte boundary, and every pending byte moved to the buffer.
   void AlignAndFlush();
   // The bytes moved so far: all of them after AlignAndFlush.

@@ -107,6 +107,22 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
   }
 }
 
+// wd = x * win, two samples per step (the products of the plain loop).
+void windowInto(const int32_t* x, const double* win, int n, double* wd) {
+  using V2i = int32_t __attribute__((vector_size(8)));
+  using V2d = double __attribute__((vector_size(16)));
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    V2i xi;
+    V2d wv;
+    std::memcpy(&xi, x + i, sizeof xi);
+    std::memcpy(&wv, win + i, sizeof wv);
+    const V2d v = __builtin_convertvector(xi, V2d) * wv;
+    std::memcpy(wd + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) wd[i] = x[i] * win[i];
+}
+
 constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
 
 // The residual of a quantised predictor of order M; false when a value leaves 32 bits.
@@ -149,8 +165,14 @@ template <int M, bool narrow, int W>
   return ok;
 }
 
+// The residual kernels take the samples x and, for the 16-bit multiply-add forms, their pairs:
+// pairs[k] holds x[k] in its low and x[k + 1] in its high 16 bits.
+using LpcResidualFn = bool (*)(const int32_t* x, const int32_t* pairs, int n, const int32_t* q,
+                               int shift, int32_t* r);
+
 template <int M, bool narrow>
-bool lpcResidualBaseline(const int32_t* x, int n, const int32_t* q, int shift, int32_t* r) {
+bool lpcResidualBaseline(const int32_t* x, const int32_t*, int n, const int32_t* q, int shift,
+                         int32_t* r) {
   return lpcResidualOf<M, narrow, 4>(x, n, q, shift, r);
 }
 
@@ -158,43 +180,86 @@ bool lpcResidualBaseline(const int32_t* x, int n, const int32_t* q, int shift, i
 // Eight lanes and the 32-bit lane multiply (baseline x86-64 has none and builds it from two
 // 64-bit ones).
 template <int M, bool narrow>
-[[gnu::target("avx2")]] bool lpcResidualAvx2(const int32_t* x, int n, const int32_t* q, int shift,
-                                             int32_t* r) {
+[[gnu::target("avx2")]] bool lpcResidualAvx2(const int32_t* x, const int32_t*, int n,
+                                             const int32_t* q, int shift, int32_t* r) {
   return lpcResidualOf<M, narrow, 8>(x, n, q, shift, r);
 }
 
-// The narrow residual of samples and coefficients that fit 16 bits, with the 16-bit multiply-add:
-// each 32-bit lane holds a sample (its upper half the sign) and the coefficient in its lower
-// half only, so the lane's two products are the sample's product and zero. One instruction of
-// half the latency of the 32-bit lane multiply, the same sums.
+// The narrow residual of samples that fit 16 bits, two taps per 16-bit multiply-add: the pair
+// word at k = i - 2 - j times the coefficient word (q[j + 1] low, q[j] high) is
+// q[j] x[i - 1 - j] + q[j + 1] x[i - 2 - j]. An odd order's first tap takes the pair at i - 1
+// with a zero coefficient for x[i]. Half the multiplies of a lane per tap, the same sums
+// (coefficients have at most 13 bits, LpcPrecision).
 template <int M>
-[[gnu::target("avx2")]] bool lpcResidual16Avx2(const int32_t* x, int n, const int32_t* q, int shift,
-                                               int32_t* r) {
-  __m256i coef[M];
-  for (int j = 0; j < M; ++j) coef[j] = _mm256_set1_epi32(q[j] & 0xFFFF);
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  int i = M;
-  for (; i + 8 <= n; i += 8) {
-    __m256i sum = _mm256_setzero_si256();
-#pragma GCC unroll 12
-    for (int j = 0; j < M; ++j) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - j - 1));
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[j], v));
-    }
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
-                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+struct TapPairs {
+  static constexpr int kCount = (M + 1) / 2;
+  static constexpr int firstTap(int p) { return 2 * p - (M & 1); }  // -1: the odd first tap
+  static constexpr int offset(int p) { return -2 - firstTap(p); }
+  static int32_t word(const int32_t* q, int p) {
+    const int j = firstTap(p);
+    const uint32_t high = j >= 0 ? static_cast<uint32_t>(q[j]) << 16 : 0;
+    return static_cast<int32_t>(high | (static_cast<uint32_t>(q[j + 1]) & 0xFFFF));
   }
+};
+
+template <int M>
+void lpcResidualScalarTail(const int32_t* x, int i, int n, const int32_t* q, int shift,
+                           int32_t* r) {
   for (; i < n; ++i) {
     int32_t sum = 0;
     for (int j = 0; j < M; ++j) sum += q[j] * x[i - j - 1];
     r[i - M] = x[i] - (sum >> shift);
   }
+}
+
+template <int M>
+bool lpcResidualPairsSse2(const int32_t* x, const int32_t* pairs, int n, const int32_t* q,
+                          int shift, int32_t* r) {
+  using T = TapPairs<M>;
+  __m128i coef[T::kCount];
+  for (int p = 0; p < T::kCount; ++p) coef[p] = _mm_set1_epi32(T::word(q, p));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 4 <= n; i += 4) {
+    __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 6
+    for (int p = 0; p < T::kCount; ++p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + i + T::offset(p)));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(coef[p], v));
+    }
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i - M),
+                     _mm_sub_epi32(cur, _mm_sra_epi32(sum, count)));
+  }
+  lpcResidualScalarTail<M>(x, i, n, q, shift, r);
+  return true;
+}
+
+template <int M>
+[[gnu::target("avx2")]] bool lpcResidualPairsAvx2(const int32_t* x, const int32_t* pairs, int n,
+                                                  const int32_t* q, int shift, int32_t* r) {
+  using T = TapPairs<M>;
+  __m256i coef[T::kCount];
+  for (int p = 0; p < T::kCount; ++p) coef[p] = _mm256_set1_epi32(T::word(q, p));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  int i = M;
+  for (; i + 8 <= n; i += 8) {
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 6
+    for (int p = 0; p < T::kCount; ++p) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + i + T::offset(p)));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(coef[p], v));
+    }
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i - M),
+                        _mm256_sub_epi32(cur, _mm256_sra_epi32(sum, count)));
+  }
+  lpcResidualScalarTail<M>(x, i, n, q, shift, r);
   return true;
 }
 #endif
 
-using LpcResidualFn = bool (*)(const int32_t*, int, const int32_t*, int, int32_t*);
 using LpcResidualTable = std::array<LpcResidualFn, kMaxLpcOrder>;
 
 template <bool narrow, bool avx2, size_t... I>
@@ -206,15 +271,17 @@ constexpr LpcResidualTable lpcTable(std::index_sequence<I...>) {
 }
 
 template <bool avx2, size_t... I>
-constexpr LpcResidualTable lpcTable16(std::index_sequence<I...>) {
+constexpr LpcResidualTable lpcTablePairs(std::index_sequence<I...>) {
 #if defined(__x86_64__)
-  if constexpr (avx2) return {&lpcResidual16Avx2<static_cast<int>(I) + 1>...};
-#endif
+  if constexpr (avx2) return {&lpcResidualPairsAvx2<static_cast<int>(I) + 1>...};
+  return {&lpcResidualPairsSse2<static_cast<int>(I) + 1>...};
+#else
   return lpcTable<true, avx2>(std::index_sequence<I...>{});
+#endif
 }
 
 // The residual kernels for this processor, by order - 1: narrow (32-bit sums), narrow with
-// samples and coefficients of 16 bits, and wide.
+// samples of 16 bits (two taps per multiply), and wide.
 struct LpcKernels {
   LpcResidualTable narrow;
   LpcResidualTable narrow16;
@@ -224,13 +291,11 @@ struct LpcKernels {
 template <bool avx2>
 constexpr LpcKernels lpcKernelsOf() {
   constexpr auto orders = std::make_index_sequence<kMaxLpcOrder>{};
-  return {lpcTable<true, avx2>(orders), lpcTable16<avx2>(orders), lpcTable<false, avx2>(orders)};
+  return {lpcTable<true, avx2>(orders), lpcTablePairs<avx2>(orders), lpcTable<false, avx2>(orders)};
 }
 
-const LpcKernels& lpcKernels() {
-  static const LpcKernels kernels = HasAvx2() ? lpcKernelsOf<true>() : lpcKernelsOf<false>();
-  return kernels;
-}
+constexpr LpcKernels lpcKernels8 = lpcKernelsOf<true>();
+constexpr LpcKernels lpcKernels4 = lpcKernelsOf<false>();
 
 }  // namespace
 
@@ -253,40 +318,38 @@ const LpcKernels& lpcKernels() {
 
 const LevelConfig& LevelConfigOf(int level) { return levelConfigs.at(static_cast<size_t>(level)); }
 
-FixedChoice BestFixedOrder(std::span<const int32_t> data) {
-  using V4i = int32_t __attribute__((vector_size(16)));
-  using V4u = uint32_t __attribute__((vector_size(16)));
-  const int n = static_cast<int>(data.size());
-  const int32_t* x = data.data();
+namespace {
+
+// The five sums of BestFixedOrder, W samples per step; the 32-bit lane sums are moved to 64
+// bits every 1024 steps, before they could overflow (differences of 17-bit samples stay below
+// 2^21).
+template <int W>
+[[gnu::always_inline]] inline FixedChoice bestFixedOrderOf(const int32_t* x, int n) {
+  using I = typename Lanes32<W>::I;
+  using U = typename Lanes32<W>::U;
   std::array<uint64_t, 5> sums{};
-  auto load = [x](int i) {
-    V4i v;
-    std::memcpy(&v, x + i, sizeof v);
-    return v;
-  };
-  auto absOf = [](V4i v) {
-    const V4i sign = v >> 31;
-    return (V4u)((v ^ sign) - sign);  // NOLINT: a bit cast between vector types
-  };
-  // Four samples per step; the 32-bit lane sums are moved to 64 bits every 1024 steps, before
-  // they could overflow (differences of 17-bit samples stay below 2^21).
   int i = 4;
-  while (i + 4 <= n) {
-    V4u a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {};
-    for (int step = 0; step < 1024 && i + 4 <= n; ++step, i += 4) {
-      const V4i x0 = load(i), x1 = load(i - 1), x2 = load(i - 2), x3 = load(i - 3),
-                x4 = load(i - 4);
-      const V4i d1 = x0 - x1;
-      const V4i d2 = d1 - (x1 - x2);
-      const V4i d3 = d2 - ((x1 - x2) - (x2 - x3));
-      const V4i d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
-      a0 += absOf(x0);
-      a1 += absOf(d1);
-      a2 += absOf(d2);
-      a3 += absOf(d3);
-      a4 += absOf(d4);
+  while (i + W <= n) {
+    U a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {};
+    for (int step = 0; step < 1024 && i + W <= n; ++step, i += W) {
+      I x0, x1, x2, x3, x4;
+      std::memcpy(&x0, x + i, sizeof x0);
+      std::memcpy(&x1, x + i - 1, sizeof x1);
+      std::memcpy(&x2, x + i - 2, sizeof x2);
+      std::memcpy(&x3, x + i - 3, sizeof x3);
+      std::memcpy(&x4, x + i - 4, sizeof x4);
+      const I d1 = x0 - x1;
+      const I d2 = d1 - (x1 - x2);
+      const I d3 = d2 - ((x1 - x2) - (x2 - x3));
+      const I d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
+      // |v| as (v ^ sign) - sign, bit cast to unsigned lanes
+      a0 += (U)((x0 ^ (x0 >> 31)) - (x0 >> 31));  // NOLINT
+      a1 += (U)((d1 ^ (d1 >> 31)) - (d1 >> 31));  // NOLINT
+      a2 += (U)((d2 ^ (d2 >> 31)) - (d2 >> 31));  // NOLINT
+      a3 += (U)((d3 ^ (d3 >> 31)) - (d3 >> 31));  // NOLINT
+      a4 += (U)((d4 ^ (d4 >> 31)) - (d4 >> 31));  // NOLINT
     }
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < W; ++l) {
       sums[0] += a0[l];
       sums[1] += a1[l];
       sums[2] += a2[l];
@@ -311,6 +374,24 @@ FixedChoice BestFixedOrder(std::span<const int32_t> data) {
     if (sums[o] < best.sum) best = {o, sums[o]};
   }
   return best;
+}
+
+FixedChoice bestFixedOrderBaseline(const int32_t* x, int n) { return bestFixedOrderOf<4>(x, n); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] FixedChoice bestFixedOrderAvx2(const int32_t* x, int n) {
+  return bestFixedOrderOf<8>(x, n);
+}
+#endif
+
+}  // namespace
+
+FixedChoice BestFixedOrder(std::span<const int32_t> data) {
+  const int n = static_cast<int>(data.size());
+#if defined(__x86_64__)
+  if (WideLanes()) return bestFixedOrderAvx2(data.data(), n);
+#endif
+  return bestFixedOrderBaseline(data.data(), n);
 }
 
 uint64_t FixedEstimate(std::span<const int32_t> data, int width) {
@@ -355,11 +436,17 @@ void Encoder::prepare(int n) {
   if (cand_.res.size() < need) cand_.res.resize(need);
   if (cfg_->maxLPC > 0) {
     if (wdata_.size() < need) wdata_.resize(need);
+    if (pairs_.size() < need) pairs_.resize(need);
     if (n != winBlock_) {
       windows_ = BuildWindows(n, cfg_->windows);
+      windowRuns_.clear();
+      for (const std::vector<double>& w : windows_) windowRuns_.push_back(NonZeroRuns(w));
       winBlock_ = n;
     }
-    ranked_.reserve(windows_.size() * static_cast<size_t>(cfg_->maxLPC));
+    const size_t candidates = windows_.size() * static_cast<size_t>(cfg_->maxLPC);
+    ranked_.reserve(candidates);
+    rankedSums_.reserve(candidates << cfg_->maxRice);
+    freeKept_.reserve(kMaxKept);
   }
 }
 
@@ -458,11 +545,29 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   cand_.kind = SubframeKind::Lpc;
   cand_.prec = precision;
   ranked_.clear();
+  rankedSums_.clear();
+  lowestRanked_ = UINT64_MAX;
+  freeKept_.clear();
+  for (size_t i = 0; i < kept_.size(); ++i) freeKept_.push_back(static_cast<int>(i));
+  if (w <= 16) {
+    int32_t* pairs = pairs_.data();
+    int k = 0;
+    for (; k + 5 <= n; k += 4) {
+      using V4u = Lanes32<4>::U;
+      const V4u v = ((V4u)load4(x + k) & 0xFFFF) | ((V4u)load4(x + k + 1) << 16);  // NOLINT
+      std::memcpy(pairs + k, &v, sizeof v);
+    }
+    for (; k + 1 < n; ++k) {
+      pairs[k] = static_cast<int32_t>((static_cast<uint32_t>(x[k]) & 0xFFFF) |
+                                      (static_cast<uint32_t>(x[k + 1]) << 16));
+    }
+    pairs[n - 1] = x[n - 1] & 0xFFFF;
+  }
   double* wd = wdata_.data();
-  for (const std::vector<double>& window : windows_) {
-    const double* win = window.data();
-    for (int i = 0; i < n; ++i) wd[i] = x[i] * win[i];
-    Autocorrelation({wd, static_cast<size_t>(n)}, maxOrder, autoc_);
+  for (size_t wi = 0; wi < windows_.size(); ++wi) {
+    const double* win = windows_[wi].data();
+    windowInto(x, win, n, wd);
+    Autocorrelation({wd, static_cast<size_t>(n)}, windowRuns_[wi], maxOrder, autoc_);
     if (autoc_[0] == 0) continue;
     autoc_[0] *= 1.000000001;
     const int e = Levinson(autoc_, maxOrder, lpcCoefs_, lpcErrs_);
@@ -475,19 +580,26 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
       planLPC(best, base, n);
     }
   }
-  // Only the predictors whose estimate is near the best one are planned exactly: the estimate is
-  // within a fraction of a percent of the exact count, and the exact pass over every candidate
-  // cost as much as their residuals. They are planned in search order, so that of equal exact
-  // counts the first is kept, as when every candidate was planned.
-  uint64_t lowest = UINT64_MAX;
-  for (const ranked& r : ranked_) lowest = std::min(lowest, r.estimate);
+  // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
+  // is within a fraction of a percent of the exact count, and the exact pass over every
+  // candidate cost as much as their residuals. They are planned in search order, so that of
+  // equal exact counts the first is kept, as when every candidate was planned; each with the
+  // partition sums of its estimate and, where one was kept, its residual.
   for (const ranked& r : ranked_) {
-    if (r.estimate - lowest > lowest / kEstimateMargin) continue;
     cand_.order = r.order;
     cand_.shift = r.shift;
     cand_.qlp = r.qlp;
-    lpcResidual(n);  // it fitted 32 bits when it was ranked
-    planLPC(best, base, n);
+    if (r.kept >= 0) {
+      std::swap(cand_.res, kept_[static_cast<size_t>(r.kept)]);
+    } else {
+      lpcResidual(n);  // it fitted 32 bits when it was ranked
+    }
+    PlanPartitions({cand_.res.data(), static_cast<size_t>(n - r.order)}, r.order, n, r.partOrder,
+                   {&rankedSums_[r.sumsAt], size_t{1} << r.partOrder}, cand_.rp);
+    cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
+    if (cand_.bits < best.bits) adopt(best);
+    // The slot takes back a buffer of the block's size, whichever the exchanges left here.
+    if (r.kept >= 0) std::swap(cand_.res, kept_[static_cast<size_t>(r.kept)]);
   }
 }
 
@@ -508,12 +620,12 @@ bool Encoder::lpcResidual(int n) {
   int64_t qsum = 0;
   for (int j = 0; j < order; ++j) qsum += std::abs(int64_t{cand_.qlp[j]});
   const bool narrow = ((qsum + 1) << (cand_.bps - 1)) < (int64_t{1} << 31);
-  const LpcKernels& k = lpcKernels();
-  // Coefficients have at most 13 bits (LpcPrecision), and samples of up to 16 bits fit int16.
+  const LpcKernels& k = WideLanes() ? lpcKernels8 : lpcKernels4;
+  // Samples of up to 16 bits fit int16 (their pairs are made in searchLPC).
   const LpcResidualFn fn = !narrow           ? k.wide[order - 1]
                            : cand_.bps <= 16 ? k.narrow16[order - 1]
                                              : k.narrow[order - 1];
-  return fn(cand_.data, n, cand_.qlp.data(), cand_.shift, cand_.res.data());
+  return fn(cand_.data, pairs_.data(), n, cand_.qlp.data(), cand_.shift, cand_.res.data());
 }
 
 uint64_t Encoder::lpcHeaderBits(int base) const {
@@ -522,11 +634,38 @@ uint64_t Encoder::lpcHeaderBits(int base) const {
 }
 
 void Encoder::rankLPC(int base, int n) {
-  const uint64_t estimate =
-      lpcHeaderBits(base) +
-      EstimateResidualBits({cand_.res.data(), static_cast<size_t>(n - cand_.order)}, cand_.order, n,
-                           cfg_->maxRice);
-  ranked_.push_back({cand_.order, cand_.shift, cand_.qlp, estimate});
+  const size_t left = static_cast<size_t>(n - cand_.order);
+  EstimateResidual({cand_.res.data(), left}, cand_.order, n, cfg_->maxRice, estimate_);
+  const uint64_t estimate = lpcHeaderBits(base) + estimate_.bits;
+  auto nearLowest = [this](uint64_t e) {
+    return e - lowestRanked_ <= lowestRanked_ / kEstimateMargin;
+  };
+  if (estimate < lowestRanked_) {
+    lowestRanked_ = estimate;
+    std::erase_if(ranked_, [&](const ranked& r) {
+      if (nearLowest(r.estimate)) return false;
+      if (r.kept >= 0) freeKept_.push_back(r.kept);
+      return true;
+    });
+  }
+  if (!nearLowest(estimate)) return;
+  int slot = -1;
+  if (!freeKept_.empty()) {
+    slot = freeKept_.back();
+    freeKept_.pop_back();
+  } else if (kept_.size() < kMaxKept) {
+    slot = static_cast<int>(kept_.size());
+    kept_.emplace_back();
+  }
+  if (slot >= 0) {
+    std::vector<int32_t>& keep = kept_[static_cast<size_t>(slot)];
+    if (keep.size() < static_cast<size_t>(n)) keep.resize(static_cast<size_t>(n));
+    std::swap(keep, cand_.res);
+  }
+  const size_t parts = size_t{1} << estimate_.order;
+  ranked_.push_back(
+      {cand_.order, cand_.shift, cand_.qlp, estimate, estimate_.order, rankedSums_.size(), slot});
+  rankedSums_.insert(rankedSums_.end(), estimate_.sums.begin(), estimate_.sums.begin() + parts);
 }
 
 void Encoder::planLPC(Subframe& best, int base, int n) {
@@ -651,7 +790,7 @@ void Encoder::writeSubframe(const Subframe& s, int n) {
     } else {
       const int k = pi.param;
       w_.Write(static_cast<uint32_t>(k), 4);
-      for (int i = 0; i < count; ++i) w_.WriteRice(Fold(r[i]), k);
+      w_.WriteRiceFolded({r, static_cast<size_t>(count)}, k);
     }
     r += count;
   }

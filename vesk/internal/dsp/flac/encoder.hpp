@@ -1,8 +1,9 @@
 #pragma once
 // Codes one block of 16-bit audio (mono, or stereo interleaved left, right) as one bare FLAC
 // frame. Levels 0..8 trade speed for size: stereo decorrelation by estimate or by trial, fixed
-// predictors at every level and a linear-prediction search from level 3. Working arrays grow to
-// the largest block seen and are kept, so a call allocates only the frame it returns.
+// predictors at every level and a linear-prediction search from level 3. Working arrays (at the
+// exhaustive level also up to kMaxKept candidate residuals) grow to the largest block seen and
+// are kept, so a call allocates only the frame it returns.
 // Owned by one user at a time; not thread-safe.
 
 #include <array>
@@ -92,8 +93,8 @@ class Encoder {
   bool quantizeLPC(int order, int precision);
   // The candidate predictor's residual; false when a value leaves 32 bits.
   bool lpcResidual(int n);
-  uint64_t lpcHeaderBits(int base) const;         // the candidate's subframe less its residual
-  void rankLPC(int base, int n);                  // the candidate kept with its estimated bits
+  uint64_t lpcHeaderBits(int base) const;  // the candidate's subframe less its residual
+  void rankLPC(int base, int n);  // the candidate ranked by its estimate; kept when near the lowest
   void planLPC(Subframe& best, int base, int n);  // planned exactly; best if smaller
   void adopt(Subframe& best);  // the candidate becomes best; their arrays are exchanged
   void writeHeader(int n, int assignment);
@@ -106,24 +107,37 @@ class Encoder {
   RateField rate_;
   int winBlock_ = 0;  // block size the windows were built for; 0 = none
   std::vector<std::vector<double>> windows_;
-  std::array<std::vector<int32_t>, 4> sig_;      // 0 left (or mono), 1 right, 2 mid, 3 side
-  std::array<std::vector<int32_t>, 4> shifted_;  // the signals with wasted bits removed
+  std::vector<std::vector<WindowRun>> windowRuns_;  // where each window is not zero
+  std::array<std::vector<int32_t>, 4> sig_;         // 0 left (or mono), 1 right, 2 mid, 3 side
+  std::array<std::vector<int32_t>, 4> shifted_;     // the signals with wasted bits removed
   std::array<Subframe, 4> best_;
   Subframe cand_;
   std::vector<double> wdata_;
+  std::vector<int32_t> pairs_;  // the coded signal's sample pairs for the 16-bit residual kernels
   std::array<double, kMaxLpcOrder + 1> autoc_{};
   LpcCoefs lpcCoefs_{};
   LpcErrs lpcErrs_{};
-  // The exhaustive search's predictors with their estimated bits; those near the lowest
-  // estimate (within 1 / kEstimateMargin of it) are planned exactly at its end.
+  // The exhaustive search's predictors whose estimated bits are near the lowest so far (within
+  // 1 / kEstimateMargin of it), in search order, each with the partition order and sums of its
+  // estimate and up to kMaxKept of them with their residual; they are planned exactly at the
+  // search's end.
   struct ranked {
     int order;
     int shift;
     std::array<int32_t, kMaxLpcOrder> qlp;
     uint64_t estimate;
+    int partOrder;
+    size_t sumsAt;  // its partition sums in rankedSums_
+    int kept;       // its residual in kept_, or -1: computed again
   };
   static constexpr uint64_t kEstimateMargin = 256;
+  static constexpr size_t kMaxKept = 16;
   std::vector<ranked> ranked_;
+  std::vector<uint64_t> rankedSums_;
+  uint64_t lowestRanked_ = UINT64_MAX;
+  ResidualEstimate estimate_;
+  std::vector<std::vector<int32_t>> kept_;  // residuals of ranked predictors, block-sized
+  std::vector<int> freeKept_;               // the slots of kept_ no ranked predictor holds
   BitWriter w_;
 };
 

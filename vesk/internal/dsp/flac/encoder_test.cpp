@@ -7,6 +7,7 @@
 #include "common/format.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
 #include "vesk/internal/dsp/flac/test_signals.hpp"
+#include "vesk/internal/dsp/vector_kernels.hpp"
 
 namespace vesk::dsp::flac {
 namespace {
@@ -235,6 +236,30 @@ TEST(FlacEncoder, LibFlacDecodesEveryLevelAndBlockSize) {
       }
     }
   }
+}
+
+// Every kernel has a four-lane and an eight-lane (AVX2) form, chosen when the program runs; both
+// must give the same frames. Where the processor lacks AVX2 both runs take the four-lane forms.
+TEST(FlacEncoder, FourAndEightLaneKernelsGiveTheSameFrames) {
+  for (int channels : {1, 2}) {
+    for (int n : {16, 191, 480, 2400, 4608}) {
+      std::vector<int16_t> speech =
+          testsig::ToPcm(testsig::SpeechLike(static_cast<size_t>(n), 48000, 4), channels);
+      std::vector<int16_t> noise = testsig::Noise(static_cast<size_t>(n * channels), 6, 32767);
+      for (int level = 0; level <= kMaxLevel; ++level) {
+        for (const auto* pcm : {&speech, &noise}) {
+          SCOPED_TRACE(common::Sprintf("channels %d block %d level %d %s", channels, n, level,
+                                       pcm == &speech ? "speech" : "noise"));
+          detail::PreferVectorKernels(true);
+          Bytes wide = mustEncoder(48000, channels, level).Encode(*pcm).value();
+          detail::PreferVectorKernels(false);
+          Bytes narrow = mustEncoder(48000, channels, level).Encode(*pcm).value();
+          EXPECT_EQ(wide, narrow);
+        }
+      }
+    }
+  }
+  detail::PreferVectorKernels(true);
 }
 
 TEST(FlacEncoder, LibFlacDecodesEveryRateForm) {

@@ -1,10 +1,13 @@
 #pragma once
 // The encoder's integer kernels run on vectors of W 32-bit lanes: four on baseline x86-64 and
 // eight where the processor has AVX2, chosen at run time (each kernel is compiled once per lane
-// width, the wide one with the AVX2 target). Integer arithmetic: every width gives the same
-// values. Thread-safe.
+// width, the wide one with the AVX2 target) through the signal library's one switch between
+// plain and vector forms, which tests turn off to check the four-lane forms on an AVX2
+// machine. Integer arithmetic: every width gives the same values. Thread-safe.
 
 #include <cstdint>
+
+#include "vesk/internal/dsp/vector_kernels.hpp"
 
 namespace vesk::dsp::flac {
 
@@ -22,13 +25,8 @@ struct Lanes32<8> {
   using U = uint32_t __attribute__((vector_size(32)));
 };
 
-inline bool HasAvx2() {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
+// Eight lanes (and the AVX forms of the floating-point kernels) where the processor has them
+// and the vector forms are preferred.
+inline bool WideLanes() { return detail::UseVectorKernels(); }
 
 }  // namespace vesk::dsp::flac

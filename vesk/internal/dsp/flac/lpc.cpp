@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "vesk/internal/dsp/flac/lanes.hpp"
+
 namespace vesk::dsp::flac {
 
 void TukeyInto(std::span<double> w, double p) {
@@ -76,31 +78,43 @@ struct Lanes<4> {
 
 // Lags 0..M in groups of W vector lanes, one sample at a time: each lane still sums its lag in
 // increasing j with separate multiplies and adds, so the sums are those of the plain loop
-// whatever W is.
+// whatever W is. Samples outside the runs are skipped: each would add a zero product.
 template <int M, int W>
-[[gnu::always_inline]] inline void autocorrelationOf(const double* d, int n, double* autoc) {
+[[gnu::always_inline]] inline void autocorrelationOf(const double* d,
+                                                     std::span<const WindowRun> runs,
+                                                     double* autoc) {
   using V = typename Lanes<W>::V;
   constexpr int kGroups = (M + W) / W;     // lags 0..W*kGroups-1; the last may be past M
   constexpr int kStart = W * kGroups - 1;  // first j at which every lane's lag is in range
   V acc[kGroups] = {};
   double head[W * kGroups] = {};
-  int j = 0;
-  for (; j < kStart && j < n; ++j) {
-    for (int l = 0; l <= j; ++l) head[l] += d[j] * d[j - l];
-  }
-  for (int p = 0; p < kGroups; ++p) {
-    for (int w = 0; w < W; ++w) acc[p][w] = head[W * p + w];
-  }
-  for (; j < n; ++j) {
-    V dj;
-    for (int w = 0; w < W; ++w) dj[w] = d[j];
-#pragma GCC unroll 8
+  bool inLanes = false;
+  auto toLanes = [&] {
+    if (inLanes) return;
     for (int p = 0; p < kGroups; ++p) {
-      V v;
-      for (int w = 0; w < W; ++w) v[w] = d[j - W * p - w];
-      acc[p] += dj * v;
+      for (int w = 0; w < W; ++w) acc[p][w] = head[W * p + w];
+    }
+    inLanes = true;
+  };
+  for (const WindowRun& run : runs) {
+    int j = run.begin;
+    for (; j < kStart && j < run.end; ++j) {
+      for (int l = 0; l <= j; ++l) head[l] += d[j] * d[j - l];
+    }
+    if (j >= run.end) continue;
+    toLanes();
+    for (; j < run.end; ++j) {
+      V dj;
+      for (int w = 0; w < W; ++w) dj[w] = d[j];
+#pragma GCC unroll 8
+      for (int p = 0; p < kGroups; ++p) {
+        V v;
+        for (int w = 0; w < W; ++w) v[w] = d[j - W * p - w];
+        acc[p] += dj * v;
+      }
     }
   }
+  toLanes();
   for (int l = 0; l <= M; ++l) autoc[l] = acc[l / W][l % W];
 }
 
@@ -108,44 +122,72 @@ template <int M, int W>
 // Four lanes where the processor has AVX; without FMA in the target, so that no multiply and
 // add are fused and the sums stay those of the plain loop.
 template <int M>
-[[gnu::target("avx")]] void autocorrelationAvx(const double* d, int n, double* autoc) {
-  autocorrelationOf<M, 4>(d, n, autoc);
+[[gnu::target("avx")]] void autocorrelationAvx(const double* d, std::span<const WindowRun> runs,
+                                               double* autoc) {
+  autocorrelationOf<M, 4>(d, runs, autoc);
 }
 #endif
 
 template <int M>
-void autocorrelationFor(const double* d, int n, double* autoc) {
+void autocorrelationFor(const double* d, std::span<const WindowRun> runs, double* autoc) {
 #if defined(__x86_64__)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) {
-    autocorrelationAvx<M>(d, n, autoc);
+  if (WideLanes()) {
+    autocorrelationAvx<M>(d, runs, autoc);
     return;
   }
 #endif
-  autocorrelationOf<M, 2>(d, n, autoc);
+  autocorrelationOf<M, 2>(d, runs, autoc);
 }
 
 }  // namespace
 
+std::vector<WindowRun> NonZeroRuns(std::span<const double> w) {
+  // Gaps shorter than this are summed over: a run's start costs more than a few samples.
+  constexpr int kShortestGap = 32;
+  std::vector<WindowRun> runs;
+  const int n = static_cast<int>(w.size());
+  int i = 0;
+  while (i < n) {
+    while (i < n && w[static_cast<size_t>(i)] == 0) ++i;
+    if (i == n) break;
+    int end = i;
+    while (end < n && w[static_cast<size_t>(end)] != 0) ++end;
+    if (!runs.empty() && i - runs.back().end < kShortestGap) {
+      runs.back().end = end;
+    } else {
+      runs.push_back({i, end});
+    }
+    i = end;
+  }
+  return runs;
+}
+
 void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> autoc) {
-  const int n = static_cast<int>(x.size());
+  const WindowRun all{0, static_cast<int>(x.size())};
+  Autocorrelation(x, {&all, 1}, maxLag, autoc);
+}
+
+void Autocorrelation(std::span<const double> x, std::span<const WindowRun> runs, int maxLag,
+                     std::span<double> autoc) {
   const double* d = x.data();
   switch (maxLag) {
     case 6:
-      autocorrelationFor<6>(d, n, autoc.data());
+      autocorrelationFor<6>(d, runs, autoc.data());
       return;
     case 8:
-      autocorrelationFor<8>(d, n, autoc.data());
+      autocorrelationFor<8>(d, runs, autoc.data());
       return;
     case 12:
-      autocorrelationFor<12>(d, n, autoc.data());
+      autocorrelationFor<12>(d, runs, autoc.data());
       return;
     default:
       break;
   }
   std::array<double, kMaxLpcOrder + 1> acc{};
-  for (int j = 0; j < n; ++j) {
-    for (int l = 0; l <= maxLag && l <= j; ++l) acc[l] += d[j] * d[j - l];
+  for (const WindowRun& run : runs) {
+    for (int j = run.begin; j < run.end; ++j) {
+      for (int l = 0; l <= maxLag && l <= j; ++l) acc[l] += d[j] * d[j - l];
+    }
   }
   for (int l = 0; l <= maxLag; ++l) autoc[l] = acc[l];
 }

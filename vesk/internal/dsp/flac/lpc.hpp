@@ -33,6 +33,19 @@ int LpcPrecision(int n);
 // autoc[l] = sum over j = l..n-1 of x[j] * x[j - l], for l = 0..maxLag.
 void Autocorrelation(std::span<const double> x, int maxLag, std::span<double> autoc);
 
+// A stretch [begin, end) of samples; outside a window's runs the window is zero.
+struct WindowRun {
+  int begin;
+  int end;
+};
+// The runs of a window's nonzero values in order, short gaps of zeros taken into the runs.
+std::vector<WindowRun> NonZeroRuns(std::span<const double> w);
+// The same sums over a windowed signal x (all of it windowed) with j only in the window's runs:
+// a sample where the window is zero adds a zero product to each sum, which leaves it as it was
+// (a sum that starts at +0 never becomes -0), so the sums equal those over all of x.
+void Autocorrelation(std::span<const double> x, std::span<const WindowRun> runs, int maxLag,
+                     std::span<double> autoc);
+
 // The highest order completed (0..maxOrder); fills coefs and errs up to it.
 int Levinson(std::span<const double> autoc, int maxOrder, LpcCoefs& coefs, LpcErrs& errs);
 

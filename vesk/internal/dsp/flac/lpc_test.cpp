@@ -7,6 +7,7 @@
 
 #include "vesk/internal/dsp/flac/encoder.hpp"
 #include "vesk/internal/dsp/flac/test_signals.hpp"
+#include "vesk/internal/dsp/vector_kernels.hpp"
 
 namespace vesk::dsp::flac {
 namespace {
@@ -116,16 +117,56 @@ TEST(FlacLpc, TukeyWindows) {
 
 TEST(FlacLpc, AutocorrelationMatchesThePlainSums) {
   auto x = testsig::SpeechLike(1000, 48000, 8);
-  for (int lag : {6, 8, 12}) {
-    SCOPED_TRACE(lag);
-    std::array<double, kMaxLpcOrder + 1> got{};
-    Autocorrelation(x, lag, got);
-    for (int l = 0; l <= lag; ++l) {
-      double want = 0;
-      for (size_t j = static_cast<size_t>(l); j < x.size(); ++j) want += x[j] * x[j - l];
-      EXPECT_EQ(got[l], want) << l;
+  for (bool vector : {true, false}) {  // the AVX form where the processor has it, and the plain
+    detail::PreferVectorKernels(vector);
+    for (int lag : {6, 8, 12}) {
+      SCOPED_TRACE(testing::Message() << "lag " << lag << (vector ? " vector" : " plain"));
+      std::array<double, kMaxLpcOrder + 1> got{};
+      Autocorrelation(x, lag, got);
+      for (int l = 0; l <= lag; ++l) {
+        double want = 0;
+        for (size_t j = static_cast<size_t>(l); j < x.size(); ++j) want += x[j] * x[j - l];
+        EXPECT_EQ(got[l], want) << l;
+      }
     }
   }
+  detail::PreferVectorKernels(true);
+}
+
+TEST(FlacLpc, AutocorrelationOverAWindowsRunsEqualsTheSumOverAll) {
+  // Level 8's windows over a block: zero stretches at either end, in the middle and, for short
+  // blocks, too short to skip; every lag's sum must be bit-equal to the plain one over all j.
+  int skipping = 0;
+  for (int n : {16, 40, 480, 2400}) {
+    const auto x = testsig::SpeechLike(static_cast<size_t>(n), 48000, 3);
+    for (const std::vector<double>& w : BuildWindows(n, LevelConfigOf(8).windows)) {
+      std::vector<double> d(x.size());
+      for (size_t i = 0; i < d.size(); ++i) d[i] = x[i] * w[i];
+      const std::vector<WindowRun> runs = NonZeroRuns(w);
+      int covered = 0;
+      for (const WindowRun& r : runs) covered += r.end - r.begin;
+      if (covered < n) ++skipping;
+      for (size_t i = 0; i < w.size(); ++i) {
+        const bool inRun = std::any_of(runs.begin(), runs.end(), [&](const WindowRun& r) {
+          return static_cast<int>(i) >= r.begin && static_cast<int>(i) < r.end;
+        });
+        if (!inRun) {
+          ASSERT_EQ(w[i], 0.0) << i;
+        }
+      }
+      for (int lag : {5, 6, 8, 12}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " lag " << lag);
+        std::array<double, kMaxLpcOrder + 1> got{};
+        Autocorrelation(d, runs, lag, got);
+        for (int l = 0; l <= lag; ++l) {
+          double want = 0;
+          for (size_t j = static_cast<size_t>(l); j < d.size(); ++j) want += d[j] * d[j - l];
+          EXPECT_EQ(got[l], want) << l;
+        }
+      }
+    }
+  }
+  EXPECT_GE(skipping, 5);  // the partial and punch-out windows of the longer blocks
 }
 
 }  // namespace

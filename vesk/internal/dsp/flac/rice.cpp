@@ -21,23 +21,50 @@ template <int W>
   u = ((typename L::U)(x) << 1) ^ (typename L::U)(x >> 31);  // NOLINT: bit casts of vectors
 }
 
+// The sum of W lanes of 32 bits, which the caller knows is below 2^32.
 template <int W>
-[[gnu::always_inline]] inline uint64_t foldedSumOf(const int32_t* r, int count) {
-  // The low and high 16 bits of each folded value summed apart in 32-bit lanes: a lane takes
-  // at most 2^14 values of a partition (count < 2^16), so neither sum can overflow.
-  using U = typename Lanes32<W>::U;
-  U lo = {}, hi = {};
-  int i = 0;
-  for (; i + W <= count; i += W) {
-    U u;
-    foldedLanes<W>(r + i, u);
-    lo += u & 0xFFFF;
-    hi += u >> 16;
-  }
-  uint64_t s = 0;
-  for (int l = 0; l < W; ++l) s += uint64_t{lo[l]} + (uint64_t{hi[l]} << 16);
-  for (; i < count; ++i) s += Fold(r[i]);
+[[gnu::always_inline]] inline uint32_t laneSum(typename Lanes32<W>::U v) {
+  uint32_t s = 0;
+  for (int l = 0; l < W; ++l) s += v[l];
   return s;
+}
+
+// The sums of the folded values of each partition of the residual: partition 0 holds
+// plen - predOrder values, each other plen. The low and high 16 bits of each folded value are
+// summed apart in 32-bit lanes: a partition holds fewer than 2^16 values, so neither sum, nor
+// their sum over the lanes, can overflow. A partition's last values that do not fill a vector
+// are taken from a vector ending at the partition's end, the lanes already counted masked off.
+template <int W>
+[[gnu::always_inline]] inline void foldedSumsOf(const int32_t* r, int predOrder, int plen,
+                                                int parts, uint64_t* sums) {
+  using U = typename Lanes32<W>::U;
+  U lane;
+  for (int l = 0; l < W; ++l) lane[l] = static_cast<uint32_t>(l);
+  for (int p = 0; p < parts; ++p) {
+    const int count = p == 0 ? plen - predOrder : plen;
+    U lo = {}, hi = {};
+    int i = 0;
+    for (; i + W <= count; i += W) {
+      U u;
+      foldedLanes<W>(r + i, u);
+      lo += u & 0xFFFF;
+      hi += u >> 16;
+    }
+    uint64_t tail = 0;
+    const int left = count - i;
+    if (left > 0 && count >= W) {
+      U u;
+      foldedLanes<W>(r + count - W, u);
+      // NOLINTNEXTLINE: a vector comparison gives all ones where true
+      u &= (U)(lane >= static_cast<uint32_t>(W - left));
+      lo += u & 0xFFFF;
+      hi += u >> 16;
+    } else {
+      for (; i < count; ++i) tail += Fold(r[i]);
+    }
+    sums[p] = laneSum<W>(lo) + (uint64_t{laneSum<W>(hi)} << 16) + tail;
+    r += count;
+  }
 }
 
 // The sums of u >> k0, u >> (k0 + 1), u >> (k0 + 2) over the folded samples, and their OR, of
@@ -65,15 +92,18 @@ template <int W>
   }
 }
 
-uint64_t foldedSumBaseline(const int32_t* r, int count) { return foldedSumOf<4>(r, count); }
+void foldedSumsBaseline(const int32_t* r, int predOrder, int plen, int parts, uint64_t* sums) {
+  foldedSumsOf<4>(r, predOrder, plen, parts, sums);
+}
 void shiftedSumsBaseline(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
                          size_t& i) {
   shiftedSumsOf<4>(s, len, k0, acc, any, i);
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] uint64_t foldedSumAvx2(const int32_t* r, int count) {
-  return foldedSumOf<8>(r, count);
+[[gnu::target("avx2")]] void foldedSumsAvx2(const int32_t* r, int predOrder, int plen, int parts,
+                                            uint64_t* sums) {
+  foldedSumsOf<8>(r, predOrder, plen, parts, sums);
 }
 [[gnu::target("avx2")]] void shiftedSumsAvx2(const int32_t* s, size_t len, int k0,
                                              uint64_t (&acc)[3], uint32_t& any, size_t& i) {
@@ -81,17 +111,17 @@ void shiftedSumsBaseline(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3
 }
 #endif
 
-uint64_t foldedSum(const int32_t* r, int count) {
+void foldedSums(const int32_t* r, int predOrder, int plen, int parts, uint64_t* sums) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return foldedSumAvx2(r, count);
+  if (WideLanes()) return foldedSumsAvx2(r, predOrder, plen, parts, sums);
 #endif
-  return foldedSumBaseline(r, count);
+  foldedSumsBaseline(r, predOrder, plen, parts, sums);
 }
 
-void shiftedSums(const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
+void shiftedSums(bool wide, const int32_t* s, size_t len, int k0, uint64_t (&acc)[3], uint32_t& any,
                  size_t& i) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return shiftedSumsAvx2(s, len, k0, acc, any, i);
+  if (wide) return shiftedSumsAvx2(s, len, k0, acc, any, i);
 #endif
   shiftedSumsBaseline(s, len, k0, acc, any, i);
 }
@@ -113,13 +143,7 @@ OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n,
   // The partition sums of order p start at index 2^p.
   const int parts = 1 << pmax;
   const int plen = n >> pmax;
-  const int32_t* r = residual.data();
-  for (int p = 0, idx = 0; p < parts; ++p) {
-    int count = p == 0 ? plen - predOrder : plen;
-    const uint64_t s = foldedSum(r + idx, count);
-    idx += count;
-    sums[static_cast<size_t>(parts + p)] = s;
-  }
+  foldedSums(residual.data(), predOrder, plen, parts, &sums[static_cast<size_t>(parts)]);
 
   int bestOrder = pmax;
   uint64_t bestCost = UINT64_MAX;
@@ -144,15 +168,8 @@ OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n,
   return {bestOrder, bestCost + 6};
 }
 
-}  // namespace
-
-PartitionChoice BestPartition(std::span<const int32_t> samples) {
-  uint64_t sum = 0;
-  for (int32_t v : samples) sum += Fold(v);
-  return BestPartition(samples, sum);
-}
-
-PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
+// BestPartition with the lane width chosen by the caller, once per residual.
+PartitionChoice bestPartition(std::span<const int32_t> samples, uint64_t foldedSum, bool wide) {
   const size_t len = samples.size();
   const int c = RiceEstimate(foldedSum, len).param;
   const int k0 = std::max(c - 1, 0);
@@ -164,7 +181,7 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
   const int32_t* s = samples.data();
   size_t i = 0;
   // Larger sums (residuals near 32 bits) take the plain loop below.
-  if (foldedSum >> 32 == 0) shiftedSums(s, len, k0, acc, any, i);
+  if (foldedSum >> 32 == 0) shiftedSums(wide, s, len, k0, acc, any, i);
   for (; i < len; ++i) {
     const uint32_t u = Fold(s[i]);
     acc[0] += u >> k0;
@@ -183,30 +200,53 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
   return best;
 }
 
-uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
-                              int maxOrder) {
+}  // namespace
+
+PartitionChoice BestPartition(std::span<const int32_t> samples) {
+  uint64_t sum = 0;
+  for (int32_t v : samples) sum += Fold(v);
+  return BestPartition(samples, sum);
+}
+
+PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedSum) {
+  return bestPartition(samples, foldedSum, WideLanes());
+}
+
+void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                      ResidualEstimate& est) {
   PartitionSums sums;
-  return chooseOrder(residual, predOrder, n, maxOrder, sums).bits;
+  const OrderChoice c = chooseOrder(residual, predOrder, n, maxOrder, sums);
+  est.order = c.order;
+  est.bits = c.bits;
+  const size_t np = size_t{1} << c.order;
+  std::copy_n(&sums[np], np, est.sums.begin());
+}
+
+void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,
+                    std::span<const uint64_t> sums, ResidualPlan& plan) {
+  plan.order = order;
+  plan.parts.clear();
+  plan.bits = 6;
+  const int np = 1 << order;
+  const int len = n >> order;
+  const bool wide = WideLanes();
+  for (int p = 0, idx = 0; p < np; ++p) {
+    int count = p == 0 ? len - predOrder : len;
+    PartitionChoice c =
+        bestPartition(residual.subspan(static_cast<size_t>(idx), static_cast<size_t>(count)),
+                      sums[static_cast<size_t>(p)], wide);
+    idx += count;
+    plan.parts.push_back({c.param, c.escape});
+    plan.bits += c.bits + 4;
+  }
 }
 
 void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                   ResidualPlan& plan) {
   PartitionSums sums;
-  const int bestOrder = chooseOrder(residual, predOrder, n, maxOrder, sums).order;
-  plan.order = bestOrder;
-  plan.parts.clear();
-  plan.bits = 6;
-  const int np = 1 << bestOrder;
-  const int len = n >> bestOrder;
-  const uint64_t* ps = &sums[static_cast<size_t>(np)];
-  for (int p = 0, idx = 0; p < np; ++p) {
-    int count = p == 0 ? len - predOrder : len;
-    PartitionChoice c = BestPartition(
-        residual.subspan(static_cast<size_t>(idx), static_cast<size_t>(count)), ps[p]);
-    idx += count;
-    plan.parts.push_back({c.param, c.escape});
-    plan.bits += c.bits + 4;
-  }
+  const int order = chooseOrder(residual, predOrder, n, maxOrder, sums).order;
+  const size_t np = size_t{1} << order;
+  PlanPartitions(residual, predOrder, n, order, {&sums[np], np}, plan);
 }
 
 }  // namespace vesk::dsp::flac

@@ -4,6 +4,7 @@
 // samples. Pure functions over the caller's arrays. Thread-safe.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -47,18 +48,18 @@ inline RiceChoice RiceEstimate(uint64_t sum, uint64_t count) {
     b = std::bit_width(sum) - std::bit_width(count);
     if ((count << b) > sum) --b;
   }
-  // The costs count (k + 1) + (sum >> k) - count / 2 of k = b - 1, b, b + 1 within
-  // 0..kMaxRiceParam, the first of equal costs kept.
-  const int lo = std::max(b - 1, 0);
-  const int hi = std::min(b + 1, kMaxRiceParam);
-  if (lo > hi) return {0, UINT64_MAX};
+  // The cost of k is count * (k + 1) + (sum >> k) - count / 2, and of b - 1, b, b + 1 within
+  // 0..kMaxRiceParam the lowest wins, the lower k of equal costs. The cost rises from k to k + 1
+  // by count - ceil((sum >> k) / 2), which sum < count * 2^(b + 1) keeps at 0 or above for
+  // k = b: b + 1 never wins, and only b - 1 and b are compared.
   const uint64_t base = count - count / 2;
-  RiceChoice best{lo, count * static_cast<uint64_t>(lo) + (sum >> lo) + base};
-  for (int k = lo + 1; k <= hi; ++k) {
-    const uint64_t bits = count * static_cast<uint64_t>(k) + (sum >> k) + base;
-    if (bits < best.bits) best = {k, bits};
-  }
-  return best;
+  if (b == 0) return {0, sum + base};
+  if (b > kMaxRiceParam + 1) return {0, UINT64_MAX};
+  const int lo = b - 1;
+  const uint64_t atLo = count * static_cast<uint64_t>(lo) + (sum >> lo) + base;
+  if (b > kMaxRiceParam) return {lo, atLo};
+  const uint64_t atB = count * static_cast<uint64_t>(b) + (sum >> b) + base;
+  return atB < atLo ? RiceChoice{b, atB} : RiceChoice{lo, atLo};
 }
 
 struct PartitionChoice {
@@ -77,10 +78,20 @@ PartitionChoice BestPartition(std::span<const int32_t> samples, uint64_t foldedS
 void PlanResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                   ResidualPlan& plan);
 
-// The estimated bits of the residual section PlanResidual would plan (its partition order
-// chosen the same way), without its exact pass over each partition: for ranking many
-// predictors before planning the few best exactly.
-uint64_t EstimateResidualBits(std::span<const int32_t> residual, int predOrder, int n,
-                              int maxOrder);
+// The partition order PlanResidual chooses for a residual, its estimated bits and the folded
+// sums of its partitions: the estimate that ranks many predictors before the few best are
+// planned exactly (PlanPartitions), without the exact pass over each partition.
+struct ResidualEstimate {
+  int order = 0;
+  uint64_t bits = 0;                                     // method and order fields included
+  std::array<uint64_t, 1 << kMaxPartitionOrder> sums{};  // the first 2^order are used
+};
+void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
+                      ResidualEstimate& est);
+
+// The plan of partition order `order` whose partitions have the folded sums `sums`: each
+// partition's coding chosen exactly. PlanResidual is EstimateResidual, then this.
+void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,
+                    std::span<const uint64_t> sums, ResidualPlan& plan);
 
 }  // namespace vesk::dsp::flac
