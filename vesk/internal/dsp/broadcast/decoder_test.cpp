@@ -138,10 +138,11 @@ TEST(BroadcastDecoder, PilotLocksAfterPointFourSecondsAndSeparatesStereo) {
 
 // Every wide-FM rate of the radios that can carry the stereo multiplex (the FM channel of 75 kHz
 // deviation and the 53 kHz of the multiplex need more than 106 kHz; 78.125 and 96 kHz cannot),
-// and 250 kHz: a left tone at full level stays out of the right channel by 30 dB, at its own
-// level. Separation suffers first at the upper audio tones, so two are tried.
+// 240 kHz among them (1.92 MHz halved three times), and 250 kHz: a left tone at full level stays
+// out of the right channel by 30 dB, at its own level. Separation suffers first at the upper
+// audio tones, so two are tried.
 TEST(BroadcastDecoder, SeparatesStereoAtEveryWideFmRate) {
-  for (double rate : {156250.0, 192000.0, 250000.0, 312500.0, 384000.0}) {
+  for (double rate : {156250.0, 192000.0, 240000.0, 250000.0, 312500.0, 384000.0}) {
     for (double toneHz : {1000.0, 5000.0}) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, tone at " << toneHz << " Hz");
       ts::Multiplex m;

@@ -525,6 +525,38 @@ TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
   EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond + 1);
 }
 
+// A user's flood of commands whose handlers log, each one run: a few lines a second of each
+// site, not one per command.
+TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
+  logs::Capture cap;
+  Fixture f(1, /*txEnabled=*/false);
+  TaskQueue cmds{cloudCommands::kTaskQueueSize};
+  DataHandler handler(f.deps, cmds);
+  struct Case {
+    std::string command, line;
+  };
+  for (const Case& c :
+       {Case{R"({"event":"rx_gain","data":{"value":500}})", "handleRxGain:invalid gain value"},
+        Case{R"({"event":"pa_key","data":{"value":1}})",
+             "DataHandler:pa_key:tx disabled for this session"},
+        Case{R"({"event":"tx_enable","data":{"enabled":true}})",
+             "handleEnableTx:tx disabled for this session"}}) {
+    SCOPED_TRACE(c.line);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) {
+      handler.dispatch(common::Context(), c.command);
+      while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const size_t lines = cap.Count(c.line);
+    EXPECT_GE(lines, 1u);
+    // 5 lines and 1 count line in each second the flood lasted.
+    EXPECT_LE(lines, (logs::kLinesPerSecond + 1) * static_cast<size_t>(seconds + 1));
+  }
+}
+
 // A burst of start and stop faster than the session runs them: none is dropped, so the radio
 // ends as the last one asks, and they run in the order sent.
 TEST(Receive, StartAndStopWaitForRoomAndKeepTheirOrder) {

@@ -13,7 +13,9 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/logs/level.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::dataHandler {
 
@@ -181,6 +184,17 @@ concept broadcastModem = requires(M& m) {
 };
 static_assert(broadcastModem<dsp::modem::Modem>);
 
+// The lines of the handlers' sites, which a user can repeat with every command he sends: each
+// site's rate limited for the session, made at its first use.
+class CommandLines {
+ public:
+  logs::Limited& Line(std::string_view site);
+
+ private:
+  std::mutex mu_;  // guards: lines_
+  std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> lines_;
+};
+
 struct Deps {
   Driver* driver = nullptr;
   TunerDriver* tunerDriver = nullptr;  // may be none
@@ -194,6 +208,7 @@ struct Deps {
   SessionMeter* session = nullptr;
   Restrictions restrictions;
   common::Clock* clock = &common::SystemClock();  // paces the handlers' waits
+  std::shared_ptr<CommandLines> lines = std::make_shared<CommandLines>();
 
   // r and ch are already validated by the dispatch.
   std::shared_ptr<dsp::filters::Filters> receiverFilters(int r) const;
@@ -211,6 +226,8 @@ struct Deps {
   // are named "receiver %d: %w" and joined one per line.
   [[nodiscard]] common::Status each(
       const std::function<common::Status(device::streams::ReceiverStreams&)>& fn) const;
+  // The session's limited line of a handler's site.
+  logs::Limited& line(std::string_view site) const { return lines->Line(site); }
   double currentSampleRate() const { return driver->CurrentSampleRate(); }
   double minSampleRate() const;
   std::shared_ptr<device::streams::Switcher> switcher() const { return streams->Switcher(); }

@@ -67,7 +67,7 @@ struct receiversState {
 [[nodiscard]] common::Status sendReceiversState(Storage& streams, client::Connection& conn);
 // Only logs, when a receiver other than 0 is tuned into another Nyquist zone of the wideband
 // sampler than receiver 0.
-void warnNyquist(Driver& driver, int receiver, double frequencyHz);
+void warnNyquist(const Deps& d, int receiver, double frequencyHz);
 
 [[nodiscard]] common::Status handleOSC(const Deps& d, const payload::OSC& v);
 [[nodiscard]] common::Status handleReceiverEnable(const common::Context& ctx, const Deps& d,

@@ -8,9 +8,9 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
+#include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/device/streams/receive/broadcast.hpp"
-#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {
 namespace {
@@ -56,21 +56,22 @@ common::Status sendReceiversState(Storage& streams, client::Connection& conn) {
   return sendEvent(conn, "receivers_state", s);
 }
 
-void warnNyquist(Driver& driver, int receiver, double frequencyHz) {
+void warnNyquist(const Deps& d, int receiver, double frequencyHz) {
+  Driver& driver = *d.driver;
   const double bw = driver.Capabilities().Bandscope.Bandwidth;
   if (receiver == 0 || !(bw > 0)) return;
   const double zone = std::floor(std::fabs(frequencyHz) / bw);
   const double zone0 = std::floor(std::fabs(driver.Frequency(0)) / bw);
   if (zone == zone0) return;
-  logs::Warnf(
-      "dataHandler:warnNyquist:receiver %d at %v Hz is in Nyquist zone %v, receiver 0 in %v",
-      receiver, frequencyHz, zone, zone0);
+  d.line("dataHandler:warnNyquist")
+      .Warnf("dataHandler:warnNyquist:receiver %d at %v Hz is in Nyquist zone %v, receiver 0 in %v",
+             receiver, frequencyHz, zone, zone0);
 }
 
 common::Status handleOSC(const Deps& d, const payload::OSC& v) {
   const int r = v.r();
   d.driver->SetFrequency(r, v.value);
-  warnNyquist(*d.driver, r, v.value);
+  warnNyquist(d, r, v.value);
   d.receiverFilters(r)->SetNotchDDS(v.value);
   d.streams->Receiver(r)->Rx()->SetPreampCoeff(d.driver->CurrentPreampCoeff());
   if (r == 0) return followReceiver(*d.driver, *d.streams, *d.conn, v.value);

@@ -6,14 +6,14 @@
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
-#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dataHandler {
 
 common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
                               const payload::EnableTx& v) {
   if (!d.restrictions.txEnabled) {
-    logs::Warnf("handleEnableTx:tx disabled for this session");
+    d.line("handleEnableTx:tx disabled for this session")
+        .Warnf("handleEnableTx:tx disabled for this session");
     return common::Ok();
   }
   d.tx()->Clear();
@@ -87,7 +87,7 @@ common::Status handleAtuAvailable(const Deps& d, const payload::AtuAvailable&) {
       !st) {
     return st;
   }
-  logs::Infof("atu_available: sent enabled %v", available);
+  d.line("atu_available").Infof("atu_available: sent enabled %v", available);
   return common::Ok();
 }
 

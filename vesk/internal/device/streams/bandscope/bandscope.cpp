@@ -197,7 +197,8 @@ void Bandscope::handle(std::span<const uint8_t> packet) {
   if (!frame) return;
   if (frame->length != kBandscopeFrame) {
     lock.unlock();
-    logs::Warnf("Bandscope:process:frame of %d samples, want %d", frame->length, kBandscopeFrame);
+    frameLog_.Warnf("Bandscope:process:frame of %d samples, want %d", frame->length,
+                    kBandscopeFrame);
     return;
   }
   // Only push touches the finished frame, and only this task pushes.
@@ -250,7 +251,7 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
   auto compressed = utils::SpectrumCompress(db_, bytes_);
   auto line = utils::SpectrumResize(compressed, width);
   if (!output_.TrySend(Bytes(line.begin(), line.end()))) {
-    logs::Warnf("Bandscope:spectrum:output is full");
+    fullLog_.Warnf("Bandscope:spectrum:output is full");
     return;
   }
   sentAt_ = now;

@@ -173,8 +173,8 @@ void audioEncoder::flush(std::vector<Audio>& out) {
       out.push_back(Audio{std::move(*payload), active_.Codec, static_cast<uint8_t>(channels_),
                           static_cast<uint32_t>(active_.SampleRate), counter_});
     } else {
-      logs::Errorf("audioEncoder:flush:%s frame: %v", dsp::audioformat::String(active_.Codec),
-                   payload.error());
+      frameLog_.Errorf("audioEncoder:flush:%s frame: %v", dsp::audioformat::String(active_.Codec),
+                       payload.error());
     }
     ++counter_;
   }

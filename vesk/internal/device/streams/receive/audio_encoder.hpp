@@ -22,6 +22,7 @@
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
 #include "vesk/internal/dsp/audioformat/format.hpp"
 #include "vesk/internal/dsp/opus/encoder.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -93,7 +94,8 @@ class audioEncoder {
       std::span<const std::complex<double>> frame);
   void toInt16(std::span<const std::complex<double>> frame);
 
-  mutable std::mutex mu_;  // guards: every field below
+  logs::Limited frameLog_{"audioEncoder:flush"};  // a codec that fails, fails every frame
+  mutable std::mutex mu_;                         // guards: every field below
   dsp::audioformat::Format format_;
   int bitrate_ = kDefaultAudioBitrate;
   dsp::audioformat::Format active_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "common/defer.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
@@ -18,16 +20,32 @@ double WfmSampleRateFor(double rateHz) {
 
 int64_t decimationTaps(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
 
+namespace {
+
+// The name of a limited site's count line: its text up to its first value or comma
+// ("Rx:sendAudio:audio queue is full").
+std::string siteName(std::string_view format) {
+  std::string_view name = format.substr(0, format.find_first_of("%,"));
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+}  // namespace
+
 audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
                        std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
-                       std::shared_ptr<Switcher> switcher, double rateHz)
+                       std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)
     : encoder(std::make_unique<audioEncoder>()),
       agc(std::move(agc)),
       modem(std::move(modem)),
       filters(std::move(filters)),
       spec_(spec),
       switcher_(std::move(switcher)),
-      rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)} {}
+      rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)},
+      bufferFullLog_(siteName(spec.bufferFull), clock),
+      decimateLog_(siteName(spec.decimateWfm), clock),
+      resampleLog_(siteName(spec.resample), clock),
+      queueFullLog_(siteName(spec.queueFull), clock) {}
 
 void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
@@ -102,7 +120,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
       (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
       auto n = dsp::alghorithms::Decimate(work, h);
       if (!n) {
-        logs::Errorf(spec_.decimateWfm, n.error());
+        decimateLog_.Errorf(spec_.decimateWfm, n.error());
         return true;
       }
       work.resize(*n);
@@ -130,7 +148,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     }
     auto n = resampler_.Process(work, resampled);
     if (!n) {
-      logs::Errorf(spec_.resample, n.error());
+      resampleLog_.Errorf(spec_.resample, n.error());
       return !spec_.stopOnResampleError;
     }
     std::span<std::complex<double>> out(resampled.data(), *n);
@@ -170,7 +188,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
       }
       going = chunk(m, h);
     }
-    if (!audioBuffer_.Write(rest)) logs::Errorf(spec_.bufferFull, rest.size());
+    if (!audioBuffer_.Write(rest)) bufferFullLog_.Errorf(spec_.bufferFull, rest.size());
     refused = false;
   }
 }
@@ -178,7 +196,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
 void audioChain::sendAudio(std::span<const std::complex<double>> block) {
   for (auto& record : encoder->Encode(block, audioChannels(*modem))) {
     const uint32_t counter = record.Counter;
-    if (!audioOutput.TrySend(std::move(record))) logs::Errorf(spec_.queueFull, counter);
+    if (!audioOutput.TrySend(std::move(record))) queueFullLog_.Errorf(spec_.queueFull, counter);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
@@ -36,6 +37,7 @@
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/heterodyne.hpp"
 #include "vesk/internal/dsp/meter.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -71,10 +73,11 @@ struct chainSpec {
 class audioChain {
  public:
   // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
-  // 48000 -> 48000; default audio format. switcher may be null.
+  // 48000 -> 48000; default audio format. switcher may be null. clock paces the lines of the
+  // per-block failures.
   audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
              std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
-             std::shared_ptr<Switcher> switcher, double rateHz);
+             std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
 
   // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne.
   void setRate(double rateHz);
@@ -119,6 +122,12 @@ class audioChain {
   double shiftHz_ = 0;                // the shift last asked for
   std::atomic<double> tunedFreq_{0};  // tuned_'s frequency, Hz
   broadcastWatch broadcast_;
+  // A lagging reader of the audio leaves its queue full for every frame, and a failing step
+  // fails for every chunk: one line each would flood the log ring.
+  logs::Limited bufferFullLog_;
+  logs::Limited decimateLog_;
+  logs::Limited resampleLog_;
+  logs::Limited queueFullLog_;
 };
 
 // The shared operations of a receiver interface over its audio chain.
@@ -126,10 +135,11 @@ template <typename Interface>
 class chainReceiver : public Interface {
  public:
   chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz)
+                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz,
+                common::Clock& clock)
       : chain_(spec, std::move(filters), std::move(agc),
                dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
-               std::move(switcher), rateHz) {}
+               std::move(switcher), rateHz, clock) {}
 
   std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }

@@ -64,7 +64,8 @@ DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader he
       runsListener_(options.runsListener),
       subAudioFullLog_("Receiver:distribute:sub rx audio is full", *options.clock),
       audioFullLog_("Receiver:distribute:rx audio is full", *options.clock),
-      spectrumFullLog_("Receiver:distribute:rx spectrum is full", *options.clock) {
+      spectrumFullLog_("Receiver:distribute:rx spectrum is full", *options.clock),
+      headerLog_("Receiver:process:read header", *options.clock) {
   rx_->SetReceiver(channel_);
   subRx_->SetReceiver(channel_);
   sizeBatches();
@@ -129,7 +130,7 @@ void DDC::process(const common::Context& ctx) {
 void DDC::Handle(const communication::Datagram& buffer) {
   auto header = udpCommands::ParseStream(buffer);
   if (!header) {
-    logs::Errorf("Receiver:process:read header: %v", header.error());
+    headerLog_.Errorf("Receiver:process:read header: %v", header.error());
     return;
   }
   // The extractor writes straight into the audio batch; the spectrum batch copies what it

@@ -122,6 +122,7 @@ class DDC final : public ReceiverStreams {
   logs::Limited subAudioFullLog_;
   logs::Limited audioFullLog_;
   logs::Limited spectrumFullLog_;
+  logs::Limited headerLog_;  // a stream of short datagrams gives one failure each
 
   std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined
   std::optional<common::CancelFunc> cancel_;

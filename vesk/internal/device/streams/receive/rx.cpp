@@ -27,7 +27,8 @@ constexpr double kPowerFloor = 1e-15;
 Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
-    : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz),
+    : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz,
+                    clock),
       clock_(clock),
       extractor_(std::move(extractor)),
       spectrumFrame_(4096),
@@ -157,7 +158,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     if (iqOn_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mu_);
       if (iqEnabled_ && !iqCompressor_->Input().TrySend(std::move(*block))) {
-        logs::Errorf("iq compressor is full");
+        iqFullLog_.Errorf("iq compressor is full");
       }
     }
     const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
@@ -186,7 +187,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     smoother_.Smooth(line);
     auto compressed = utils::SpectrumCompress(line, bytes);
     if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
-      logs::Warnf("Spectrum output buffer is full");
+      spectrumFullLog_.Warnf("Spectrum output buffer is full");
     } else {
       time_ = clock_.Now();
     }
@@ -195,7 +196,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
       const double level = meterDb_.load(std::memory_order_relaxed);
       auto text = event("smeter", SmeterData{chain_.receiver.load(), 0, level});
       if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
-        logs::Errorf("json channel is full");
+        jsonFullLog_.Errorf("json channel is full");
       }
     }
   }

@@ -28,6 +28,7 @@
 #include "vesk/internal/dsp/buffers/ring_cycle.hpp"
 #include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
 #include "vesk/internal/utils/bin_lines.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -79,6 +80,11 @@ class Rx final : public chainReceiver<Receiver> {
   void processSpectrum(const common::Context& ctx, size_t n);
 
   common::Clock& clock_;
+  // A lagging reader of the lines, the events or the IQ stream leaves its queue full for every
+  // block: one line each would flood the log ring.
+  logs::Limited spectrumFullLog_{"Spectrum output buffer is full", clock_};
+  logs::Limited jsonFullLog_{"json channel is full", clock_};
+  logs::Limited iqFullLog_{"iq compressor is full", clock_};
   std::shared_ptr<extractors::Extractor> extractor_;
   IqQueue spectrumInput_{kQueueSize};
   ByteQueue spectrumOutput_{kQueueSize};

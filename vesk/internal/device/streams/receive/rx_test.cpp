@@ -173,6 +173,41 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   EXPECT_EQ(cap.Count(warn), 2u);
 }
 
+// Readers that stop taking the audio, the spectrum lines and the events leave their queues full
+// for every block: 10 s of blocks give a few lines a second per queue, not one per block.
+TEST(Rx, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
+  logs::Capture cap;
+  RxRig r;
+  while (r.rx->AudioChannel().TrySend(Audio{})) {
+  }
+  while (r.rx->SpectrumChannel().TrySend(Bytes{})) {
+  }
+  while (r.rx->JsonChannel().TrySend(Bytes{})) {
+  }
+  r.rx->Start(r.ctx);
+  const auto tone = ts::ComplexTone(4800, 48000, 1000, 0.3);  // 0.1 s
+  for (int step = 0; step < 100; ++step) {
+    r.Audio(tone);
+    r.Spectrum(tone);
+    ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
+    ASSERT_TRUE(AwaitDrained(r.rx->SpectrumInput()));
+    r.clock.Advance(100ms);
+  }
+  r.clock.Advance(1s);
+  struct Site {
+    std::string line;
+    size_t atLeast;  // the events only follow a moved meter
+  };
+  for (const Site& site :
+       {Site{"Rx:sendAudio:audio queue is full", 10}, Site{"Spectrum output buffer is full", 10},
+        Site{"json channel is full", 1}}) {
+    SCOPED_TRACE(site.line);
+    const auto lines = cap.Messages(site.line).size();
+    EXPECT_GE(lines, site.atLeast);
+    EXPECT_LE(lines, 70u);  // 5 lines and 1 count line a second
+  }
+}
+
 TEST(Rx, IqReachesTheCompressorEvenWhenLinesArePacedOut) {
   logs::Capture cap;
   RxRig r;

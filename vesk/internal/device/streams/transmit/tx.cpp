@@ -73,6 +73,7 @@ struct Tx::idle {
   communication::QueuePtr requests;
   std::shared_ptr<UserAudio> cmd;
   TxPacketFormat format = TxPacketFormat::Samples24;
+  logs::Limited fieldLog{"failed to set field"};  // one failure per request
 
   void answer() {  // needs mu
     if (serving) return;
@@ -82,7 +83,7 @@ struct Tx::idle {
       const TxSamples silence{};
       auto packet = encodeTxPacket(format, *head, silence, 0);
       if (auto s = cmd->Field().SetBytes(packet); !s)
-        logs::Errorf("failed to set field: %v", s.error());
+        fieldLog.Errorf("failed to set field: %v", s.error());
     }
   }
   // The request task's last step: what it left, and every request from now on, is answered here.
@@ -258,12 +259,12 @@ void Tx::serve(std::span<const uint8_t> request) {
     readAudio(audio);
     auto resampled = audioResampler_.Process(audio);
     if (!resampled) {
-      logs::Errorf("failed to process audio resample: %v", resampled.error());
+      resampleLog_.Errorf("failed to process audio resample: %v", resampled.error());
       break;
     }
     if (resampled->empty()) break;
     if (!ringBuffer_.Write(*resampled)) {
-      logs::Errorf("Tx:process:ring buffer is full, dropping %d samples", resampled->size());
+      ringFullLog_.Errorf("Tx:process:ring buffer is full, dropping %d samples", resampled->size());
       break;
     }
   }
@@ -276,7 +277,7 @@ void Tx::serve(std::span<const uint8_t> request) {
   if (switcher_) switcher_->Process(block);
   const auto packet = encodeTxPacket(format_, *head, block, powerCoeff_.load());
   if (auto s = cmd_->Field().SetBytes(packet); !s) {
-    logs::Errorf("failed to set field: %v", s.error());
+    fieldLog_.Errorf("failed to set field: %v", s.error());
   }
 }
 
