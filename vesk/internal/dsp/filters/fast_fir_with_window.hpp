@@ -80,8 +80,8 @@ class FastFIR {
   enum class Form { Full, Decimated };
   void enter(Form form);
   // The decimated form in one precision T: the transforms of N' and N' / e, the N'-point
-  // response over e (the fold adds e bins), the work buffers of N' and N' / e, and the tail at
-  // every e-th place.
+  // response (carrying the inverse transform's 1 / N'), the work buffers of N' and N' / e, and
+  // the tail at every e-th place.
   template <typename T>
   struct folding {
     folding(int64_t wideSize, int64_t step);
