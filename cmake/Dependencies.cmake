@@ -8,6 +8,8 @@ find_package(CURL REQUIRED)
 find_package(LibArchive REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+# The float library (the same Debian package) for the single-precision transforms.
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(FTDI REQUIRED IMPORTED_TARGET libftdi1)
 # The native WebRTC library (static, with its own absl dependency); only vesk/internal/webRTC uses it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -43,16 +44,19 @@ std::complex<double> expOf(Exact x) {
 }
 
 // The kernels run on interleaved re/im pairs: t the table, (ar, ai) the chunk's first
-// oscillator value, m <= the table's length; x may be out.
-inline void mixOne(const double* t, double ar, double ai, const double* x, double* out) {
+// oscillator value, m <= the table's length; x may be out. Out is double, or float for a
+// single-precision consumer: the product is formed in double and rounded once as it is stored.
+template <typename Out>
+inline void mixOne(const double* t, double ar, double ai, const double* x, Out* out) {
   const double oscRe = ar * t[0] - ai * t[1], oscIm = ar * t[1] + ai * t[0];
   const double re = x[0], im = x[1];
-  out[0] = re * oscRe - im * oscIm;
-  out[1] = re * oscIm + im * oscRe;
+  out[0] = static_cast<Out>(re * oscRe - im * oscIm);
+  out[1] = static_cast<Out>(re * oscIm + im * oscRe);
 }
 
 // out[j] = x[j] a t[j].
-void mixPlain(const double* t, double ar, double ai, const double* x, double* out, size_t m) {
+template <typename Out>
+void mixPlain(const double* t, double ar, double ai, const double* x, Out* out, size_t m) {
   for (size_t j = 0; j < m; ++j) mixOne(t + 2 * j, ar, ai, x + 2 * j, out + 2 * j);
 }
 
@@ -71,15 +75,20 @@ void rotatePlain(const double* t, double ar, double ai, double* out, size_t m) {
   return _mm256_fmaddsub_pd(t, ar, _mm256_mul_pd(_mm256_permute_pd(t, 0x5), ai));
 }
 
+template <typename Out>
 [[gnu::target("avx2,fma")]] void mixAvx2(const double* t, double ar, double ai, const double* x,
-                                         double* out, size_t m) {
+                                         Out* out, size_t m) {
   const __m256d vr = _mm256_set1_pd(ar), vi = _mm256_set1_pd(ai);
   size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     const __m256d osc = productAvx2(_mm256_loadu_pd(t + 2 * j), vr, vi);
     const __m256d v = _mm256_loadu_pd(x + 2 * j);
-    _mm256_storeu_pd(out + 2 * j,
-                     productAvx2(v, _mm256_movedup_pd(osc), _mm256_permute_pd(osc, 0xF)));
+    const __m256d y = productAvx2(v, _mm256_movedup_pd(osc), _mm256_permute_pd(osc, 0xF));
+    if constexpr (std::is_same_v<Out, float>) {
+      _mm_storeu_ps(out + 2 * j, _mm256_cvtpd_ps(y));
+    } else {
+      _mm256_storeu_pd(out + 2 * j, y);
+    }
   }
   if (j < m) mixOne(t + 2 * j, ar, ai, x + 2 * j, out + 2 * j);
 }
@@ -95,16 +104,18 @@ void rotatePlain(const double* t, double ar, double ai, double* out, size_t m) {
 }
 #endif
 
+template <typename Out>
 struct Kernels {
-  void (*mix)(const double*, double, double, const double*, double*, size_t);
+  void (*mix)(const double*, double, double, const double*, Out*, size_t);
   void (*rotate)(const double*, double, double, double*, size_t);
 };
 
-Kernels kernels() {
+template <typename Out = double>
+Kernels<Out> kernels() {
 #if defined(__x86_64__)
-  if (detail::UseVectorKernels()) return {mixAvx2, rotateAvx2};
+  if (detail::UseVectorKernels()) return {mixAvx2<Out>, rotateAvx2};
 #endif
-  return {mixPlain, rotatePlain};
+  return {mixPlain<Out>, rotatePlain};
 }
 
 const double* asDoubles(const std::complex<double>* p) {
@@ -162,10 +173,19 @@ void Heterodyne::Process(std::span<std::complex<double>> block) { Process(block,
 
 void Heterodyne::Process(std::span<const std::complex<double>> in,
                          std::span<std::complex<double>> out) {
-  const auto mix = kernels().mix;
+  mixInto(in, reinterpret_cast<double*>(out.data()));
+}
+
+void Heterodyne::Process(std::span<const std::complex<double>> in,
+                         std::span<std::complex<float>> out) {
+  mixInto(in, reinterpret_cast<float*>(out.data()));
+}
+
+template <typename Out>
+void Heterodyne::mixInto(std::span<const std::complex<double>> in, Out* y) {
+  const auto mix = kernels<Out>().mix;
   const double* table = asDoubles(table_.data());
   const double* x = asDoubles(in.data());
-  double* y = reinterpret_cast<double*>(out.data());
   const size_t n = in.size();
   for (size_t k = 0; k < n; k += kChunk) {
     const std::complex<double> a = expOf(phaseAfter(phase_, phaseStep_, k));

@@ -38,20 +38,22 @@ int64_t smoothAtLeast(int64_t x) {
   }
 }
 
+// The smallest n >= x that is a power of two times 1, 3, 5 or 15: the sizes FFTW's float
+// codelets run fastest (270 = 2 3^3 5 takes twice as long as 320 in float).
+int64_t floatFastAtLeast(int64_t x) {
+  for (int64_t n = std::max<int64_t>(x, 1);; ++n) {
+    int64_t r = n;
+    while (r % 2 == 0) r /= 2;
+    if (r == 1 || r == 3 || r == 5 || r == 15) return n;
+  }
+}
+
 // N' of the decimated form: the smallest multiple of e with small factors that holds the linear
 // convolution of a block. It is mostly below the power of two (15360 for 12800 + 2048), and
 // FFTW runs those sizes as fast or faster per point.
-int64_t wideSizeFor(int64_t signalLength, int64_t taps, int64_t step) {
-  return step * smoothAtLeast((signalLength + taps - 1 + step - 1) / step);
-}
-
-std::optional<alghorithms::fft::Fft> fftIf(bool wanted, int64_t size) {
-  if (!wanted) return std::nullopt;
-  return alghorithms::fft::Fft(size);
-}
-
-size_t sizeOf(const std::optional<alghorithms::fft::Fft>& fft) {
-  return fft ? static_cast<size_t>(fft->Size()) : 0;
+int64_t wideSizeFor(int64_t signalLength, int64_t taps, int64_t step, Precision precision) {
+  const int64_t least = (signalLength + taps - 1 + step - 1) / step;
+  return step * (precision == Precision::Single ? floatFastAtLeast(least) : smoothAtLeast(least));
 }
 
 // Written out: std::complex's product checks for infinities, which costs more than the product.
@@ -62,15 +64,16 @@ inline C mul(C a, C b) {
 // z[k] = sum over j < e of d[k + j m] h[k + j m], from <= k < m, on interleaved re/im pairs:
 // the filtered spectrum folded onto m bins. Plain arrays that do not alias let the compiler keep
 // the sums in registers.
-void foldPlain(const double* __restrict d, const double* __restrict h, double* __restrict z,
-               size_t m, size_t e, size_t from) {
+template <typename T>
+void foldPlain(const T* __restrict d, const T* __restrict h, T* __restrict z, size_t m, size_t e,
+               size_t from) {
   for (size_t k = 2 * from; k < 2 * m; k += 2) {
     z[k] = d[k] * h[k] - d[k + 1] * h[k + 1];
     z[k + 1] = d[k] * h[k + 1] + d[k + 1] * h[k];
   }
   for (size_t j = 1; j < e; ++j) {
-    const double* dj = d + 2 * j * m;
-    const double* hj = h + 2 * j * m;
+    const T* dj = d + 2 * j * m;
+    const T* hj = h + 2 * j * m;
     for (size_t k = 2 * from; k < 2 * m; k += 2) {
       z[k] += dj[k] * hj[k] - dj[k + 1] * hj[k + 1];
       z[k + 1] += dj[k] * hj[k + 1] + dj[k + 1] * hj[k];
@@ -79,10 +82,10 @@ void foldPlain(const double* __restrict d, const double* __restrict h, double* _
 }
 
 #if defined(__x86_64__)
-// The fold four bins at a time, each pair of bins in one register: the e products of a bin are
-// summed in registers, the real parts' terms (d h.re, d.swapped h.im) in two sums that one
-// add-subtract joins at the end. Four bins keep four independent chains of multiply-adds in
-// flight; the bins left over take the plain form.
+// The fold two registers of bins at a time (four bins in double, eight in float): the e
+// products of a bin are summed in registers, the real parts' terms (d h.re, d.swapped h.im) in
+// two sums that one add-subtract joins at the end. Two registers keep four independent chains
+// of multiply-adds in flight; the bins left over take the plain form.
 [[gnu::target("avx2,fma")]] void foldAvx2(const double* d, const double* h, double* z, size_t m,
                                           size_t e) {
   size_t k = 0;
@@ -103,12 +106,36 @@ void foldPlain(const double* __restrict d, const double* __restrict h, double* _
   }
   if (k < m) foldPlain(d, h, z, m, e, k);
 }
+
+[[gnu::target("avx2,fma")]] void foldAvx2(const float* d, const float* h, float* z, size_t m,
+                                          size_t e) {
+  size_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    __m256 byRe0 = _mm256_setzero_ps(), byIm0 = _mm256_setzero_ps();
+    __m256 byRe1 = _mm256_setzero_ps(), byIm1 = _mm256_setzero_ps();
+    for (size_t j = 0; j < e; ++j) {
+      const size_t at = 2 * (j * m + k);
+      const __m256 d0 = _mm256_loadu_ps(d + at), h0 = _mm256_loadu_ps(h + at);
+      const __m256 d1 = _mm256_loadu_ps(d + at + 8), h1 = _mm256_loadu_ps(h + at + 8);
+      byRe0 = _mm256_fmadd_ps(d0, _mm256_moveldup_ps(h0), byRe0);
+      byIm0 = _mm256_fmadd_ps(_mm256_permute_ps(d0, 0xB1), _mm256_movehdup_ps(h0), byIm0);
+      byRe1 = _mm256_fmadd_ps(d1, _mm256_moveldup_ps(h1), byRe1);
+      byIm1 = _mm256_fmadd_ps(_mm256_permute_ps(d1, 0xB1), _mm256_movehdup_ps(h1), byIm1);
+    }
+    _mm256_storeu_ps(z + 2 * k, _mm256_addsub_ps(byRe0, byIm0));
+    _mm256_storeu_ps(z + 2 * k + 8, _mm256_addsub_ps(byRe1, byIm1));
+  }
+  if (k < m) foldPlain(d, h, z, m, e, k);
+}
 #endif
 
-void foldProducts(const C* d, const C* h, C* z, size_t m, size_t e) {
-  const auto* dd = reinterpret_cast<const double*>(d);
-  const auto* hh = reinterpret_cast<const double*>(h);
-  auto* zz = reinterpret_cast<double*>(z);
+template <typename T>
+void foldProducts(const std::complex<T>* d, const std::complex<T>* h, std::complex<T>* z, size_t m,
+                  size_t e) {
+  // std::complex<T> is laid out as T[2].
+  const auto* dd = reinterpret_cast<const T*>(d);
+  const auto* hh = reinterpret_cast<const T*>(h);
+  auto* zz = reinterpret_cast<T*>(z);
 #if defined(__x86_64__)
   if (detail::UseVectorKernels()) return foldAvx2(dd, hh, zz, m, e);
 #endif
@@ -117,14 +144,17 @@ void foldProducts(const C* d, const C* h, C* z, size_t m, size_t e) {
 
 // The block into the front of a transform's buffer, through the mixer when there is one, and
 // zeros after it.
-void load(std::span<const C> block, Heterodyne* mixer, std::span<C> buffer) {
+template <typename T>
+void load(std::span<const C> block, Heterodyne* mixer, std::span<std::complex<T>> buffer) {
   const auto front = buffer.first(block.size());
   if (mixer) {
     mixer->Process(block, front);
   } else {
-    std::copy(block.begin(), block.end(), front.begin());
+    std::transform(block.begin(), block.end(), front.begin(),
+                   [](C x) { return std::complex<T>(x); });
   }
-  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(block.size()), buffer.end(), C{});
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(block.size()), buffer.end(),
+            std::complex<T>{});
 }
 
 bool rightLength(std::span<const C> block, int64_t signalLength) {
@@ -135,24 +165,55 @@ bool rightLength(std::span<const C> block, int64_t signalLength) {
 
 }  // namespace
 
+template <typename T>
+FastFIR::folding<T>::folding(int64_t wideSize, int64_t step)
+    : wide(wideSize),
+      folded(wideSize / step),
+      coeff(static_cast<size_t>(wideSize)),
+      data(static_cast<size_t>(wideSize)),
+      sums(static_cast<size_t>(wideSize / step)),
+      overlap(static_cast<size_t>(wideSize / step)) {}
+
 FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
-                 double high, int64_t decimation)
+                 double high, int64_t decimation, Precision precision)
     : signalLength_(signalLength),
       taps_(taps),
       decimation_(std::max<int64_t>(decimation, 1)),
       step_(stepFor(signalLength, decimation_)),
       win_(window, taps),
       fft_(fftSizeFor(signalLength, taps)),
-      fftWide_(fftIf(step_ > 1, wideSizeFor(signalLength, taps, step_))),
-      fftFolded_(fftIf(step_ > 1, wideSizeFor(signalLength, taps, step_) / step_)),
       coeff_(static_cast<size_t>(fft_.Size())),
       data_(static_cast<size_t>(fft_.Size())),
-      overlap_(static_cast<size_t>(fft_.Size())),
-      coeffWide_(sizeOf(fftWide_)),
-      dataWide_(coeffWide_.size()),
-      folded_(sizeOf(fftFolded_)),
-      overlapFolded_(folded_.size()) {
+      overlap_(static_cast<size_t>(fft_.Size())) {
+  if (step_ > 1) {
+    const int64_t wide = wideSizeFor(signalLength, taps, step_, precision);
+    if (precision == Precision::Single) {
+      foldSingle_.emplace(wide, step_);
+    } else {
+      foldDouble_.emplace(wide, step_);
+    }
+  }
   SetBandwidth(low, high);
+}
+
+int64_t FastFIR::DecimatedFftSize() const {
+  if (foldDouble_) return foldDouble_->wide.Size();
+  return foldSingle_ ? foldSingle_->wide.Size() : 0;
+}
+
+template <typename T>
+alghorithms::fft::BasicBuffer<T> FastFIR::wideResponse(const folding<T>& f, std::span<const C> taps,
+                                                       double peak) const {
+  // The decimated form's response has the full form's scale (the peak of the N-point response),
+  // so both give the same outputs whichever size it transforms at, and carries the inverse
+  // transform's 1 / N', so that the folded inverse transform runs unscaled.
+  alghorithms::fft::BasicBuffer<T> wide(f.coeff.size());
+  std::transform(taps.begin(), taps.end(), wide.begin(), [](C x) { return std::complex<T>(x); });
+  f.wide.Process(wide, Kind::Forward);
+  const T scale =
+      static_cast<T>(static_cast<double>(fft_.Size()) * peak * static_cast<double>(f.wide.Size()));
+  for (auto& v : wide) v /= scale;
+  return wide;
 }
 
 void FastFIR::SetBandwidth(double low, double high) {
@@ -180,19 +241,9 @@ void FastFIR::SetBandwidth(double low, double high) {
   if (peak > 0) {
     for (C& v : response) v /= peak;
   }
-  // The decimated form's response has the full form's scale (the peak of the N-point response),
-  // so both give the same outputs whichever size it transforms at; the 1 / e makes up for the
-  // e bins the fold adds, as the folded inverse transform scales by e / N' only.
-  alghorithms::fft::Buffer wide(sizeOf(fftWide_));
-  if (fftWide_) {
-    std::copy(taps.begin(), taps.end(), wide.begin());
-    fftWide_->Process(wide, Kind::Forward);
-    const double scale =
-        static_cast<double>(fft_.Size()) * (peak > 0 ? peak : 1) * static_cast<double>(step_);
-    for (C& v : wide) v /= scale;
-  }
   coeff_.swap(response);
-  coeffWide_.swap(wide);
+  if (foldDouble_) foldDouble_->coeff = wideResponse(*foldDouble_, taps, peak > 0 ? peak : 1);
+  if (foldSingle_) foldSingle_->coeff = wideResponse(*foldSingle_, taps, peak > 0 ? peak : 1);
 }
 
 void FastFIR::Process(std::span<C> block) {
@@ -204,7 +255,7 @@ void FastFIR::Process(std::span<C> block) {
 void FastFIR::processFull(std::span<C> block, Heterodyne* mixer) {
   const size_t n = data_.size();
   const size_t l = block.size();
-  load(block, mixer, data_);
+  load<double>(block, mixer, data_);
   fft_.Process(data_, Kind::Forward);
   C* d = data_.data();
   const C* h = coeff_.data();
@@ -227,47 +278,71 @@ size_t FastFIR::ProcessDecimated(std::span<C> block, Heterodyne& mixer) {
 size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
   if (!rightLength(block, signalLength_)) return 0;
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
-  const size_t stride = static_cast<size_t>(decimation_ / step_);
-  if (!fftWide_) {
+  if (!foldDouble_ && !foldSingle_) {
+    const size_t stride = static_cast<size_t>(decimation_);
     enter(Form::Full);
     processFull(block, mixer);
     for (size_t q = 1; q < keep; ++q) block[q] = block[q * stride];
     return keep;
   }
   enter(Form::Decimated);
-  const size_t m = folded_.size();
+  if (foldDouble_) {
+    fold(*foldDouble_, block, mixer);
+  } else {
+    fold(*foldSingle_, block, mixer);
+  }
+  return keep;
+}
+
+template <typename T>
+void FastFIR::fold(folding<T>& f, std::span<C> block, Heterodyne* mixer) {
+  const size_t keep = block.size() / static_cast<size_t>(decimation_);
+  const size_t stride = static_cast<size_t>(decimation_ / step_);
+  const size_t m = f.sums.size();
   const size_t e = static_cast<size_t>(step_);
-  load(block, mixer, dataWide_);
-  fftWide_->Process(dataWide_, Kind::Forward);
+  load<T>(block, mixer, f.data);
+  f.wide.Process(f.data, Kind::Forward);
   // Every e-th output of the inverse transform of N' bins is the inverse transform of N' / e
   // bins, each the sum of the e bins N' / e apart (the spectrum folded onto itself).
-  foldProducts(dataWide_.data(), coeffWide_.data(), folded_.data(), m, e);
-  fftFolded_->Process(folded_, Kind::Backward);
-  const C* z = folded_.data();
-  // The overlap-add of the full form at every e-th place: kept outputs first, then the tail.
+  foldProducts(f.data.data(), f.coeff.data(), f.sums.data(), m, e);
+  f.folded.Process(f.sums, Kind::BackwardRaw);
+  // The overlap-add of the full form at every e-th place: kept outputs first, then the tail,
+  // on interleaved re/im pairs so that the loops run in vector registers.
+  const T* __restrict z = reinterpret_cast<const T*>(f.sums.data());
+  T* __restrict o = reinterpret_cast<T*>(f.overlap.data());
+  double* __restrict y = reinterpret_cast<double*>(block.data());
+  for (size_t q = 0; q < keep; ++q) {
+    const size_t at = 2 * q * stride;
+    y[2 * q] = static_cast<double>(o[at] + z[at]);
+    y[2 * q + 1] = static_cast<double>(o[at + 1] + z[at + 1]);
+  }
   const size_t l = block.size() / e;
-  C* o = overlapFolded_.data();
-  for (size_t q = 0; q < keep; ++q) block[q] = o[q * stride] + z[q * stride];
-  for (size_t k = l; k < m; ++k) o[k - l] = o[k] + z[k];
-  std::fill(o + (m - l), o + m, C{});
-  return keep;
+  for (size_t k = 2 * l; k < 2 * m; ++k) o[k - 2 * l] = o[k] + z[k];
+  std::fill(o + 2 * (m - l), o + 2 * m, T{});
 }
 
 void FastFIR::enter(Form form) {
   if (form == form_) return;
-  auto& tail = form == Form::Full ? overlap_ : overlapFolded_;
-  std::fill(tail.begin(), tail.end(), C{});
+  if (form == Form::Full) {
+    std::fill(overlap_.begin(), overlap_.end(), C{});
+  } else if (foldDouble_) {
+    std::ranges::fill(foldDouble_->overlap, std::complex<double>{});
+  } else if (foldSingle_) {
+    std::ranges::fill(foldSingle_->overlap, std::complex<float>{});
+  }
   form_ = form;
 }
 
-bool FastFIR::Measured() const {
-  return fft_.Measured() && (!fftWide_ || fftWide_->Measured()) &&
-         (!fftFolded_ || fftFolded_->Measured());
+bool FastFIR::Settled() const {
+  return fft_.Settled() &&
+         (!foldDouble_ || (foldDouble_->wide.Settled() && foldDouble_->folded.Settled())) &&
+         (!foldSingle_ || (foldSingle_->wide.Settled() && foldSingle_->folded.Settled()));
 }
 
 void FastFIR::Clear() {
   std::fill(overlap_.begin(), overlap_.end(), C{});
-  std::fill(overlapFolded_.begin(), overlapFolded_.end(), C{});
+  if (foldDouble_) std::ranges::fill(foldDouble_->overlap, std::complex<double>{});
+  if (foldSingle_) std::ranges::fill(foldSingle_->overlap, std::complex<float>{});
 }
 
 std::vector<C> FastFIR::Response() const { return {coeff_.begin(), coeff_.end()}; }

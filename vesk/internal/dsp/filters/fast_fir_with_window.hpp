@@ -9,10 +9,15 @@
 // then keeping samples 0, d, 2d, ... of the block give, but computes only the outputs it keeps:
 // the filtered spectrum is folded onto N / e bins and one N / e-point inverse transform gives
 // every e-th output, where e = gcd(L, d) (for a block of L = 200 d, e is d). It transforms at
-// N', the smallest multiple of e with factors 2, 3 and 5 that holds L + T - 1, with the full
-// form's response scale. Each form carries its own tail: a filter runs one of them, and a
-// switch starts the other from silence. Given a mixer, ProcessDecimated shifts the block as it
-// loads it into the transform's buffer, so the block is read once and never copied.
+// N', the smallest multiple of e with factors 2, 3 and 5 (in single precision, e times a power
+// of two times 1, 3, 5 or 15) that holds L + T - 1, with the full form's response scale. Each form
+// carries its own tail: a filter runs one of them, and a switch starts the other from silence.
+// Given a mixer, ProcessDecimated shifts the block as it loads it into the transform's buffer, so
+// the block is read once and never copied. The decimated form runs in double precision or, asked
+// for, in single: float transforms (twice as fast at the receivers' sizes), fold and tail, the
+// block mixed in double and rounded to float as it is loaded, and the kept outputs given in double.
+// Its error is then about 1e-7 of full scale (above 130 dB below the signal, far under any
+// receiver's noise) instead of 1e-15.
 // Thread-safety: none; owned by the task that runs it.
 
 #include <complex>
@@ -27,13 +32,16 @@
 
 namespace vesk::dsp::filters {
 
+// The arithmetic of FastFIR's decimated form.
+enum class Precision { Double, Single };
+
 class FastFIR {
  public:
   // signalLength L > 0 and taps T > 0; the FFT size is the smallest power of two >= L + T - 1.
   // low = high = 0 gives an all-zero response until SetBandwidth.
-  // decimation: the d of ProcessDecimated (below 1 becomes 1).
+  // decimation: the d of ProcessDecimated (below 1 becomes 1); precision: its arithmetic.
   FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType window, double low,
-          double high, int64_t decimation = 1);
+          double high, int64_t decimation = 1, Precision precision = Precision::Double);
 
   // Filters a block of exactly L samples in place; another length is left unchanged and logged.
   void Process(std::span<std::complex<double>> block);
@@ -54,11 +62,12 @@ class FastFIR {
   int64_t Taps() const { return taps_; }
   int64_t FftSize() const { return fft_.Size(); }
   // N' and e of the decimated form (N' is 0 and e 1 when it is the full form and Decimate).
-  int64_t DecimatedFftSize() const { return fftWide_ ? fftWide_->Size() : 0; }
+  int64_t DecimatedFftSize() const;
   int64_t DecimatedStep() const { return step_; }
   int64_t Decimation() const { return decimation_; }
-  // Whether every transform runs its measured plan (see fft.hpp), for benchmarks.
-  bool Measured() const;
+  // Whether every transform runs the best plan the background planner will find (see fft.hpp),
+  // for benchmarks.
+  bool Settled() const;
   // The frequency response the next block filters with, for tests and diagnostics.
   std::vector<std::complex<double>> Response() const;
 
@@ -66,9 +75,30 @@ class FastFIR {
   // Which form ran last; a switch clears the tail of the form being entered.
   enum class Form { Full, Decimated };
   void enter(Form form);
+  // The decimated form in one precision T: the transforms of N' and N' / e, the N'-point
+  // response (carrying the inverse transform's 1 / N'), the work buffers of N' and N' / e, and
+  // the tail at every e-th place.
+  template <typename T>
+  struct folding {
+    folding(int64_t wideSize, int64_t step);
+    alghorithms::fft::BasicFft<T> wide;
+    alghorithms::fft::BasicFft<T> folded;
+    alghorithms::fft::BasicBuffer<T> coeff;
+    alghorithms::fft::BasicBuffer<T> data;
+    alghorithms::fft::BasicBuffer<T> sums;
+    std::vector<std::complex<T>> overlap;
+  };
+
   // mixer may be null: the block is then loaded as it is.
   void processFull(std::span<std::complex<double>> block, Heterodyne* mixer);
   size_t decimated(std::span<std::complex<double>> block, Heterodyne* mixer);
+  template <typename T>
+  void fold(folding<T>& f, std::span<std::complex<double>> block, Heterodyne* mixer);
+  // The response of f's N' points for taps whose N-point response peaks at peak.
+  template <typename T>
+  alghorithms::fft::BasicBuffer<T> wideResponse(const folding<T>& f,
+                                                std::span<const std::complex<double>> taps,
+                                                double peak) const;
 
   const int64_t signalLength_;
   const int64_t taps_;
@@ -76,20 +106,14 @@ class FastFIR {
   const int64_t step_;  // e: the decimated form computes every e-th output
   const alghorithms::Window win_;
   const alghorithms::fft::Fft fft_;
-  // The decimated form's transforms: N' and N' / e.
-  // Empty when e is 1: the decimated form is then the full one followed by Decimate.
-  const std::optional<alghorithms::fft::Fft> fftWide_;
-  const std::optional<alghorithms::fft::Fft> fftFolded_;
+  // The decimated form, in the precision asked for; both empty when e is 1: the decimated form
+  // is then the full one followed by Decimate.
+  std::optional<folding<double>> foldDouble_;
+  std::optional<folding<float>> foldSingle_;
 
   alghorithms::fft::Buffer coeff_;             // FFT of the zero-padded taps, peak magnitude 1
   alghorithms::fft::Buffer data_;              // work buffer of N
   std::vector<std::complex<double>> overlap_;  // the tail carried to the next block
-  // The decimated form: the N'-point response over e (the fold adds e bins), its work buffers of
-  // N' and N' / e, and its tail at every e-th place.
-  alghorithms::fft::Buffer coeffWide_;
-  alghorithms::fft::Buffer dataWide_;
-  alghorithms::fft::Buffer folded_;
-  std::vector<std::complex<double>> overlapFolded_;
   Form form_ = Form::Full;
 };
 

@@ -1,14 +1,16 @@
 // Throughput on one core of the receive front end at every decimation the radios use, in three
-// forms: heterodyne and a FastFIR that computes only the outputs it keeps (the receivers' form);
-// the same with every output computed before Decimate; and three references that do the work of
-// the receivers' form another way. BM_X_Reference (the runner's ratio), an overlap-save chain on
-// FFTW that folds the spectrum as ours does: the same transform sizes N' and N' / e, measured
-// plans on aligned buffers, only the kept outputs transformed back. BM_X_Unfolded, the plain
-// overlap-save chain on FFTW that computes every output and keeps one in d. BM_X_Volk, a float
-// chain on VOLK as a single-precision receiver is often built: VOLK's rotator and one
-// dot product of the taps (complex: a pass band off the centre has complex taps) per kept
-// output. Also the noise blanker followed by the notch filters with 0 and with 8 notches on.
-// Figures: samples per second and the multiple of real time.
+// forms: heterodyne and a FastFIR that computes only the outputs it keeps (the receivers' form,
+// in single precision, and BM_HeterodyneFastFirDecimateDouble the same in double); the same
+// with every output computed before Decimate; and three references that do the work of the
+// receivers' form another way. BM_X_Reference (the runner's ratio), an overlap-save chain on
+// FFTW that folds the spectrum as ours does, at the double form's sizes N' and N' / e, on
+// FFTW's best (patient) plans and aligned buffers, as ours runs once its background planner is
+// done (with BENCH_FFT_PLAN=measured both run measured plans), only the kept outputs
+// transformed back. BM_X_Unfolded, the plain overlap-save chain on FFTW that computes every
+// output and keeps one in d. BM_X_Volk, a float chain on VOLK as a single-precision receiver is
+// often built: VOLK's rotator and one dot product of the taps (complex: a pass band off the
+// centre has complex taps) per kept output. Also the noise blanker followed by the notch filters
+// with 0 and with 8 notches on. Figures: samples per second and the multiple of real time.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <volk/volk.h>
@@ -16,9 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +53,21 @@ void setRealTime(benchmark::State& state, size_t samplesPerIteration, double own
   state.counters["x_realtime_own_rate"] =
       benchmark::Counter(static_cast<double>(samplesPerIteration) / ownRate,
                          benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The plans both sides are timed with: FFTW's patient ones (the background planner's last), or
+// with BENCH_FFT_PLAN=measured the measured ones, minutes sooner on a busy machine. Each
+// benchmark asks before it builds a filter, so that the planner knows where to stop.
+unsigned referenceFlags() {
+  static const unsigned flags = [] {
+    const char* plan = std::getenv("BENCH_FFT_PLAN");
+    if (plan != nullptr && std::string_view(plan) == "measured") {
+      vesk::dsp::alghorithms::fft::detail::PlanUpTo(vesk::dsp::alghorithms::fft::Plan::Measured);
+      return unsigned{FFTW_MEASURE};
+    }
+    return unsigned{FFTW_PATIENT};
+  }();
+  return flags;
 }
 
 // The references' heterodyne: rotation by a complex step in kLanes interleaved phasors, each
@@ -112,7 +131,7 @@ std::vector<C> tapsOf(vesk::dsp::filters::FastFIR& design, size_t taps) {
 }
 
 // The plain receive chain straight on FFTW: the rotation, an overlap-save filter of the same
-// taps and size computing every output with FFTW's measured plans on aligned buffers, and one
+// taps and size computing every output with FFTW's patient plans on aligned buffers, and one
 // output in d kept.
 class PlainChain {
  public:
@@ -128,8 +147,8 @@ class PlainChain {
       h_[k][0] = response[k].real() / static_cast<double>(n_);
       h_[k][1] = response[k].imag() / static_cast<double>(n_);
     }
-    forward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_FORWARD, FFTW_MEASURE);
-    backward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_BACKWARD, FFTW_MEASURE);
+    forward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_FORWARD, referenceFlags());
+    backward_ = fftw_plan_dft_1d(static_cast<int>(n_), buf_, buf_, FFTW_BACKWARD, referenceFlags());
     history_.assign(n_ - l_, C{});
   }
   ~PlainChain() {
@@ -188,9 +207,10 @@ class FoldedChain {
         spectrum_(fftw_alloc_complex(n_)),
         h_(fftw_alloc_complex(n_)),
         folded_(fftw_alloc_complex(m_)) {
-    forward_ = fftw_plan_dft_1d(static_cast<int>(n_), in_, spectrum_, FFTW_FORWARD, FFTW_MEASURE);
+    forward_ =
+        fftw_plan_dft_1d(static_cast<int>(n_), in_, spectrum_, FFTW_FORWARD, referenceFlags());
     backward_ =
-        fftw_plan_dft_1d(static_cast<int>(m_), folded_, folded_, FFTW_BACKWARD, FFTW_MEASURE);
+        fftw_plan_dft_1d(static_cast<int>(m_), folded_, folded_, FFTW_BACKWARD, referenceFlags());
     // The response at N' points, over N' for the unscaled inverse transform.
     const auto h = tapsOf(design, taps);
     std::fill_n(&in_[0][0], 2 * n_, 0.0);
@@ -303,17 +323,19 @@ class VolkChain {
 // taps, the pass band of the decimated rate.
 int64_t tapsFor(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
 
-vesk::dsp::filters::FastFIR frontEnd(int64_t d, int64_t decimation) {
+vesk::dsp::filters::FastFIR frontEnd(
+    int64_t d, int64_t decimation,
+    vesk::dsp::filters::Precision precision = vesk::dsp::filters::Precision::Double) {
   return vesk::dsp::filters::FastFIR(200 * d, tapsFor(d),
                                      vesk::dsp::alghorithms::WindowType::BlackmanNuttall,
-                                     -0.5 / double(d), 0.5 / double(d), decimation);
+                                     -0.5 / double(d), 0.5 / double(d), decimation, precision);
 }
 
-// The filter's transforms start estimated and are measured in the background: the figures are
-// those of the measured plans, as in a session after its first seconds.
-void waitForMeasuredPlans(const vesk::dsp::filters::FastFIR& fir) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (!fir.Measured() && std::chrono::steady_clock::now() < deadline) {
+// The filter's transforms start estimated and the background planner finds better ones: the
+// figures are those of its last, patient plans, as in a session after its first minute.
+void waitForSettledPlans(const vesk::dsp::filters::FastFIR& fir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!fir.Settled() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -324,14 +346,15 @@ void labelChain(benchmark::State& state, int64_t d, double rate) {
 }
 
 // Args of the chains: decimation d, rate in Hz.
-// Heterodyne, FastFIR computing only the kept outputs, one in d kept.
-void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
+// Heterodyne, FastFIR computing only the kept outputs, one in d kept, in the given precision.
+void runDecimating(benchmark::State& state, vesk::dsp::filters::Precision precision) {
+  (void)referenceFlags();
   const int64_t d = state.range(0);
   const double rate = static_cast<double>(state.range(1));
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
-  auto fir = frontEnd(d, d);
-  waitForMeasuredPlans(fir);
+  auto fir = frontEnd(d, d, precision);
+  waitForSettledPlans(fir);
   // The heterodyne reads the block as it writes into the filter's transform, and the outputs
   // overwrite only the block's front: the block is run again as it is.
   auto work = noise(static_cast<size_t>(200 * d));
@@ -342,14 +365,25 @@ void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
   labelChain(state, d, rate);
 }
 
+// The receivers' form: single precision.
+void BM_HeterodyneFastFirDecimate(benchmark::State& state) {
+  runDecimating(state, vesk::dsp::filters::Precision::Single);
+}
+
+// The same in double precision.
+void BM_HeterodyneFastFirDecimateDouble(benchmark::State& state) {
+  runDecimating(state, vesk::dsp::filters::Precision::Double);
+}
+
 // The same chain computing every output before Decimate keeps one in d.
 void BM_HeterodyneFastFirFullDecimate(benchmark::State& state) {
+  (void)referenceFlags();
   const int64_t d = state.range(0);
   const double rate = static_cast<double>(state.range(1));
   vesk::dsp::Heterodyne het(rate);
   het.SetFrequency(0.1 * rate);
   auto fir = frontEnd(d, 1);
-  waitForMeasuredPlans(fir);
+  waitForSettledPlans(fir);
   const auto input = noise(static_cast<size_t>(200 * d));
   std::vector<C> work(input.size());
   for (auto _ : state) {
@@ -376,6 +410,7 @@ void runReference(benchmark::State& state, Chain& chain, const std::vector<Sampl
 }
 
 void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
+  (void)referenceFlags();
   const int64_t d = state.range(0);
   auto design = frontEnd(d, d);
   FoldedChain chain(design, static_cast<size_t>(tapsFor(d)), d);
@@ -384,6 +419,7 @@ void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
 }
 
 void BM_HeterodyneFastFirDecimate_Unfolded(benchmark::State& state) {
+  (void)referenceFlags();
   const int64_t d = state.range(0);
   auto design = frontEnd(d, 1);
   PlainChain chain(design, d);
@@ -392,6 +428,7 @@ void BM_HeterodyneFastFirDecimate_Unfolded(benchmark::State& state) {
 }
 
 void BM_HeterodyneFastFirDecimate_Volk(benchmark::State& state) {
+  (void)referenceFlags();
   const int64_t d = state.range(0);
   auto design = frontEnd(d, 1);
   VolkChain chain(design, static_cast<size_t>(tapsFor(d)), d);
@@ -406,6 +443,7 @@ void chainArgs(benchmark::internal::Benchmark* b) {
   b->Args({40, 1920000});
 }
 BENCHMARK(BM_HeterodyneFastFirDecimate)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirDecimateDouble)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirFullDecimate)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Reference)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Unfolded)->Apply(chainArgs);

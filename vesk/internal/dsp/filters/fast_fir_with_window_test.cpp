@@ -199,40 +199,49 @@ TEST(FastFIR, DecimatedFormEqualsFullFormThenDecimate) {
       {"d 2, odd block of 201 (gcd 1)", 201, 255, 2, -0.2, 0.2},
       {"d 1", 200, 750, 1, -0.0625, 0.0625},
   };
-  // Both forms of the fold, each with the block loaded as it is and through a mixer (against
-  // the same mixer run on the block first).
+  // Both forms of the fold in both precisions, each with the block loaded as it is and through
+  // a mixer (against the same mixer run on the block first). The input is noise of full scale
+  // 1; single precision rounds the input, transforms and sums to float and stays within 3e-7
+  // (130 dB down) on these cases, so 1e-6 holds it with room.
   for (bool vector : {true, false}) {
     detail::PreferVectorKernels(vector);
-    for (bool mixed : {false, true}) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (vector ? ", vector" : ", plain") +
-                     (mixed ? ", mixed" : ""));
-        FastFIR full(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high);
-        FastFIR decimated(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high, c.factor);
-        Heterodyne before(1), within(1);
-        before.SetFrequency(0.137);
-        within.SetFrequency(0.137);
-        const size_t l = static_cast<size_t>(c.block);
-        const size_t blocks = std::max<size_t>(8, 3 * static_cast<size_t>(c.taps) / l + 2);
-        const auto x = uniformNoise(l * blocks, static_cast<unsigned>(c.block));
-        double worst = 0;
-        for (size_t b = 0; b < blocks; ++b) {
-          if (b == blocks / 2) {
-            full.SetBandwidth(c.low / 2, c.high);
-            decimated.SetBandwidth(c.low / 2, c.high);
+    for (Precision precision : {Precision::Double, Precision::Single}) {
+      const bool single = precision == Precision::Single;
+      const double tolerance = single ? 1e-6 : 1e-12;
+      for (bool mixed : {false, true}) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.name) + (vector ? ", vector" : ", plain") +
+                       (single ? ", single" : ", double") + (mixed ? ", mixed" : ""));
+          FastFIR full(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high);
+          FastFIR decimated(c.block, c.taps, WindowType::BlackmanNuttall, c.low, c.high, c.factor,
+                            precision);
+          Heterodyne before(1), within(1);
+          before.SetFrequency(0.137);
+          within.SetFrequency(0.137);
+          const size_t l = static_cast<size_t>(c.block);
+          const size_t blocks = std::max<size_t>(8, 3 * static_cast<size_t>(c.taps) / l + 2);
+          const auto x = uniformNoise(l * blocks, static_cast<unsigned>(c.block));
+          double worst = 0;
+          for (size_t b = 0; b < blocks; ++b) {
+            if (b == blocks / 2) {
+              full.SetBandwidth(c.low / 2, c.high);
+              decimated.SetBandwidth(c.low / 2, c.high);
+            }
+            std::vector<C> want(x.begin() + b * l, x.begin() + (b + 1) * l);
+            std::vector<C> got = want;
+            if (mixed) before.Process(want);
+            full.Process(want);
+            const auto kept = alghorithms::Decimate(want, c.factor);
+            ASSERT_TRUE(kept.has_value());
+            ASSERT_EQ(
+                mixed ? decimated.ProcessDecimated(got, within) : decimated.ProcessDecimated(got),
+                *kept);
+            for (size_t k = 0; k < *kept; ++k) {
+              worst = std::max(worst, std::abs(got[k] - want[k]));
+            }
           }
-          std::vector<C> want(x.begin() + b * l, x.begin() + (b + 1) * l);
-          std::vector<C> got = want;
-          if (mixed) before.Process(want);
-          full.Process(want);
-          const auto kept = alghorithms::Decimate(want, c.factor);
-          ASSERT_TRUE(kept.has_value());
-          ASSERT_EQ(
-              mixed ? decimated.ProcessDecimated(got, within) : decimated.ProcessDecimated(got),
-              *kept);
-          for (size_t k = 0; k < *kept; ++k) worst = std::max(worst, std::abs(got[k] - want[k]));
+          EXPECT_LT(worst, tolerance);
         }
-        EXPECT_LT(worst, 1e-12);
       }
     }
   }

@@ -69,8 +69,10 @@ void audioChain::publishTuning() {
 
 void audioChain::prepare() {
   const int64_t d = std::llround(rates_.current / rates_.lowest);
-  decimate_ = std::make_shared<dsp::filters::FastFIR>(
-      kChunk * d, decimationTaps(d), dsp::alghorithms::WindowType::BlackmanNuttall, 0, 0, d);
+  // Single precision: its error, about 1e-7 of full scale, is far below the radio's own noise.
+  decimate_ = std::make_shared<dsp::filters::FastFIR>(kChunk * d, decimationTaps(d),
+                                                      dsp::alghorithms::WindowType::BlackmanNuttall,
+                                                      0, 0, d, dsp::filters::Precision::Single);
   const double half = 0.5 * rates_.lowest / rates_.current;
   decimate_->SetBandwidth(-half, half);
   {

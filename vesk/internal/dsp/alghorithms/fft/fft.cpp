@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/chan.hpp"
@@ -28,22 +30,68 @@ extern char** environ;
 
 namespace vesk::dsp::alghorithms::fft {
 
+namespace {
+// FFTW's interface in one precision: the double library's fftw_ names or the float library's
+// fftwf_ ones, and its wisdom tool.
+template <typename T>
+struct Fftw;
+
+template <>
+struct Fftw<double> {
+  using Complex = fftw_complex;
+  using PlanT = fftw_plan;
+  static constexpr const char* kTool = "fftw-wisdom";
+  static PlanT MakePlan(int n, Complex* x, int sign, unsigned flags) {
+    return fftw_plan_dft_1d(n, x, x, sign, flags);
+  }
+  static void Execute(PlanT p, Complex* x) { fftw_execute_dft(p, x, x); }
+  static Complex* Alloc(size_t n) { return fftw_alloc_complex(n); }
+  static void Free(Complex* x) { fftw_free(x); }
+  static bool ImportSystemWisdom() { return fftw_import_system_wisdom() != 0; }
+  static bool ImportWisdom(const char* w) { return fftw_import_wisdom_from_string(w) != 0; }
+  static bool Aligned(const Complex* x) {
+    return fftw_alignment_of(const_cast<double*>(&(*x)[0])) == 0;
+  }
+};
+
+template <>
+struct Fftw<float> {
+  using Complex = fftwf_complex;
+  using PlanT = fftwf_plan;
+  static constexpr const char* kTool = "fftwf-wisdom";
+  static PlanT MakePlan(int n, Complex* x, int sign, unsigned flags) {
+    return fftwf_plan_dft_1d(n, x, x, sign, flags);
+  }
+  static void Execute(PlanT p, Complex* x) { fftwf_execute_dft(p, x, x); }
+  static Complex* Alloc(size_t n) { return fftwf_alloc_complex(n); }
+  static void Free(Complex* x) { fftwf_free(x); }
+  static bool ImportSystemWisdom() { return fftwf_import_system_wisdom() != 0; }
+  static bool ImportWisdom(const char* w) { return fftwf_import_wisdom_from_string(w) != 0; }
+  static bool Aligned(const Complex* x) {
+    return fftwf_alignment_of(const_cast<float*>(&(*x)[0])) == 0;
+  }
+};
+}  // namespace
+
 namespace detail {
-// One direction of a size. The transforms run `run`: the measured plan once it is known, the
-// estimated one until then.
+// One direction of a size. The transforms run `run`: the best plan known so far.
+template <typename T>
 struct Direction {
-  std::atomic<fftw_plan> run;
+  using PlanT = typename Fftw<T>::PlanT;
+  std::atomic<PlanT> run;
   // For caller arrays off FFTW's alignment, made at the first such array: without its SIMD
   // codelets the planner takes ten to fifty times as long over it as over the aligned plan
   // (tens of milliseconds at the spectrum sizes), and our own arrays never need it.
-  std::atomic<fftw_plan> unaligned{nullptr};
-  fftw_plan replaced = nullptr;  // kept: a transform may still be running it
-  bool measured = false;         // guarded by planMu
+  std::atomic<PlanT> unaligned{nullptr};
+  std::vector<PlanT> replaced;     // kept: a transform may still be running one; guarded by planMu
+  Plan reached = Plan::Estimated;  // guarded by planMu
 };
+template <typename T>
 struct Plans {
-  Direction forward;
-  Direction backward;
-  bool asked = false;  // of the background planner; guarded by planMu
+  Direction<T> forward;
+  Direction<T> backward;
+  bool asked = false;    // of the background planner; guarded by planMu
+  bool settled = false;  // the background planner is done with it; guarded by planMu
 };
 }  // namespace detail
 
@@ -52,90 +100,119 @@ namespace {
 using detail::Direction;
 using detail::Plans;
 
-// FFTW's planner is not thread-safe; its execute functions are. Plans live as long as the
-// process (the cache is never destroyed), as the transforms' owners are made and remade while
-// streams restart.
-std::mutex planMu;  // guards: the FFTW planner, plans(), every Direction's measured
+// FFTW's planners (one per precision) are not thread-safe; their execute functions are. Plans
+// live as long as the process (the caches are never destroyed), as the transforms' owners are
+// made and remade while streams restart.
+std::mutex planMu;  // guards: both FFTW planners, plans(), every Direction's and Plans' state
 
 // Sanitizer builds (the tests, where planning time would dominate) and fuzz builds (a process
 // per few thousand inputs, each planning its sizes anew) keep the estimated plans, so the tests
-// plan alike on every machine; a test turns measuring on where it is the subject.
+// plan alike on every machine; a test turns planning on where it is the subject.
 #if defined(VESK_FFT_ESTIMATE) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasureByDefault = false;
 #else
 constexpr bool kMeasureByDefault = true;
 #endif
 std::atomic<bool> measuring{kMeasureByDefault};
+// The last plan the background planner goes on to.
+std::atomic<Plan> best{Plan::Patient};
 
-// The machine's wisdom (/etc/fftw/wisdom, made once per machine by scripts/fft-wisdom with
-// FFTW's patient planner) holds the fastest plans FFTW finds for the sizes it names, about a
-// fifth faster than a measured plan at some sizes and seconds to a minute each to find; with it
-// a size plans in milliseconds and runs that plan from the start.
+// The machine's wisdom (/etc/fftw/wisdom, and wisdomf for floats, made once per machine by
+// scripts/fft-wisdom with FFTW's patient planner) holds the fastest plans FFTW finds for the
+// sizes it names, about a fifth faster than a measured plan at some sizes and seconds to a minute
+// each to find; with it a size plans in milliseconds and runs that plan from the start.
+template <typename T>
 void importMachineWisdomOnce() {
-  static const bool imported = fftw_import_system_wisdom() != 0;
+  static const bool imported = Fftw<T>::ImportSystemWisdom();
   (void)imported;
 }
 
-std::map<int64_t, std::unique_ptr<Plans>>& plans() {
-  static auto* cache = new std::map<int64_t, std::unique_ptr<Plans>>();
+template <typename T>
+std::map<int64_t, std::unique_ptr<Plans<T>>>& plans() {
+  static auto* cache = new std::map<int64_t, std::unique_ptr<Plans<T>>>();
   return *cache;
 }
 
-struct FftwFree {
-  void operator()(fftw_complex* p) const { fftw_free(p); }
-};
-
-// In-place plans on a scratch array from fftw_malloc, so the planner may pick its SIMD
+// In-place plans on a scratch array from FFTW's allocator, so the planner may pick its SIMD
 // codelets; they run on any caller array of the same alignment. Needs planMu.
+template <typename T>
 class scratch {
  public:
+  using PlanT = typename Fftw<T>::PlanT;
   explicit scratch(int64_t size)
-      : n_(static_cast<int>(size)), data_(fftw_alloc_complex(static_cast<size_t>(size))) {}
-  fftw_plan Plan(int sign, unsigned flags) const {
-    return fftw_plan_dft_1d(n_, data_.get(), data_.get(), sign, flags);
+      : n_(static_cast<int>(size)), data_(Fftw<T>::Alloc(static_cast<size_t>(size))) {}
+  PlanT MakePlan(int sign, unsigned flags) const {
+    return Fftw<T>::MakePlan(n_, data_.get(), sign, flags);
   }
 
  private:
+  struct release {
+    void operator()(typename Fftw<T>::Complex* p) const { Fftw<T>::Free(p); }
+  };
   int n_;
-  std::unique_ptr<fftw_complex, FftwFree> data_;
+  std::unique_ptr<typename Fftw<T>::Complex, release> data_;
 };
 
-// The measured plan of a direction, from the wisdom in FFTW's memory only (the machine's, or
-// what the background planner imported): null when the wisdom does not name it.
-fftw_plan fromWisdom(const scratch& s, int sign) {
-  return s.Plan(sign, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+unsigned flagsOf(Plan level) { return level == Plan::Patient ? FFTW_PATIENT : FFTW_MEASURE; }
+
+// The plan of a direction at a level, from the wisdom in FFTW's memory only (the machine's, or
+// what the background planner imported): null when the wisdom does not name it. Wisdom of a
+// patient plan serves a measured request too, not the other way round.
+template <typename T>
+typename Fftw<T>::PlanT fromWisdom(const scratch<T>& s, int sign, Plan level) {
+  return s.MakePlan(sign, flagsOf(level) | FFTW_WISDOM_ONLY);
 }
 
-void mustHave(fftw_plan p) {
+template <typename P>
+void mustHave(P p) {
   if (!p) common::Fatal("fft: cannot make a plan");
 }
 
-// Needs planMu. Starts a direction on its measured plan where the wisdom names it, otherwise on
-// an estimated plan (microseconds to plan, a transform up to twice as slow).
-void startDirection(Direction& d, const scratch& s, int sign) {
-  fftw_plan p = measuring.load() ? fromWisdom(s, sign) : nullptr;
-  d.measured = p != nullptr;
-  if (!p) p = s.Plan(sign, FFTW_ESTIMATE);
+// Needs planMu. Starts a direction on the best plan the wisdom names, otherwise on an
+// estimated plan (microseconds to plan, a transform up to twice as slow).
+template <typename T>
+void startDirection(Direction<T>& d, const scratch<T>& s, int sign) {
+  typename Fftw<T>::PlanT p = nullptr;
+  if (measuring.load()) {
+    for (Plan level : {Plan::Patient, Plan::Measured}) {
+      if ((p = fromWisdom(s, sign, level))) {
+        d.reached = level;
+        break;
+      }
+    }
+  }
+  if (!p) p = s.MakePlan(sign, FFTW_ESTIMATE);
   mustHave(p);
   d.run.store(p, std::memory_order_release);
 }
 
-// Needs planMu. Swaps in the measured plan when the wisdom now names it; true once measured.
-bool takeMeasured(Direction& d, const scratch& s, int sign) {
-  if (d.measured) return true;
-  fftw_plan p = fromWisdom(s, sign);
+// Needs planMu. Swaps in the plan of the level when the wisdom now names it; true once the
+// direction has reached it.
+template <typename T>
+bool takeFromWisdom(Direction<T>& d, const scratch<T>& s, int sign, Plan level) {
+  if (d.reached >= level) return true;
+  auto p = fromWisdom(s, sign, level);
   if (!p) return false;
-  d.replaced = d.run.exchange(p, std::memory_order_acq_rel);
-  d.measured = true;
+  d.replaced.push_back(d.run.exchange(p, std::memory_order_acq_rel));
+  d.reached = level;
   return true;
 }
 
-// The sizes planned by estimate, measured in a child process: FFTW's own fftw-wisdom tool, at
-// the lowest priority, prints the wisdom of FFTW_MEASURE plans, which is imported here and
-// planned from in milliseconds. Measuring a size takes up to seconds, and in this process it
-// would hold the planner's lock all that time, so that a stream starting or a mode changing
-// meanwhile would wait for it; the child holds no lock of ours. One planner per process, a
-// batch of sizes per child. Without the tool the estimated plans stay.
+// A size of one precision, as the background planner is asked for it.
+struct request {
+  int64_t size;
+  bool single;  // float
+};
+
+// The better plans, found in child processes: FFTW's own fftw-wisdom (fftwf-wisdom for floats),
+// at the lowest priority, prints the wisdom of the plans it finds, which is imported here and
+// planned from in milliseconds. Finding a plan takes seconds (measured) to a minute (patient),
+// and in this process it would hold the planner's lock all that time, so that a stream starting
+// or a mode changing meanwhile would wait for it; the child holds no lock of ours. One planner
+// per process: the sizes asked so far are measured in one child per precision, then each is
+// planned patiently in a child of its own, newly asked sizes being measured first, so that a
+// new size never waits behind the patient planning of the others. Without the tool the
+// estimated plans stay.
 // Thread-safety: Ask from any thread (under planMu or not: it never takes planMu).
 class backgroundPlanner {
  public:
@@ -147,19 +224,19 @@ class backgroundPlanner {
   backgroundPlanner(const backgroundPlanner&) = delete;
   backgroundPlanner& operator=(const backgroundPlanner&) = delete;
 
-  // A size whose plans are estimated; a full inbox leaves it estimated.
-  void Ask(int64_t size) { (void)inbox_.TrySend(size); }
+  // A size whose plans are not yet patient; a full inbox leaves it as it is.
+  void Ask(request r) { (void)inbox_.TrySend(r); }
 
  private:
   static constexpr size_t kInbox = 256;  // sizes; a process plans a few dozen at most
 
   void run();
+  // The sizes of one precision planned at a level: the child's wisdom imported and swapped in.
+  void plan(const std::vector<int64_t>& sizes, bool single, Plan level);
   // The child's output: the wisdom of the sizes, empty when it failed or was stopped.
-  std::string measure(const std::vector<int64_t>& sizes);
-  // Swaps in what the wisdom names; needs planMu.
-  void apply(const std::vector<int64_t>& sizes);
+  std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level);
 
-  common::Chan<int64_t> inbox_{kInbox};
+  common::Chan<request> inbox_{kInbox};
   std::pair<common::Context, common::CancelFunc> stop_ = common::WithCancel(common::Context());
   common::CancelFunc& cancel_ = stop_.second;
   std::jthread task_;  // last: joined before the members it uses go
@@ -170,27 +247,105 @@ backgroundPlanner& planner() {
   return p;
 }
 
+// Needs planMu. The level both directions of a size have reached; Patient for a size not in
+// the cache (nothing to plan).
+template <typename T>
+Plan reachedOf(int64_t size) {
+  auto it = plans<T>().find(size);
+  if (it == plans<T>().end()) return Plan::Patient;
+  return std::min(it->second->forward.reached, it->second->backward.reached);
+}
+
+template <typename T>
+void settle(int64_t size) {
+  if (auto it = plans<T>().find(size); it != plans<T>().end()) it->second->settled = true;
+}
+
 void backgroundPlanner::run() {
   const common::Context& ctx = stop_.first;
+  std::vector<request> patientDue;
   for (;;) {
-    auto first = inbox_.Recv(ctx);
-    if (!first) return;
-    std::vector<int64_t> sizes{*first};
-    while (auto more = inbox_.TryRecv()) sizes.push_back(*more);
-    const std::string wisdom = measure(sizes);
+    std::vector<request> fresh;
+    if (patientDue.empty()) {
+      auto first = inbox_.Recv(ctx);
+      if (!first) return;
+      fresh.push_back(*first);
+    }
+    while (auto more = inbox_.TryRecv()) fresh.push_back(*more);
     if (ctx.Done()) return;
-    std::lock_guard lock(planMu);
-    if (wisdom.empty() || !fftw_import_wisdom_from_string(wisdom.c_str())) {
-      logs::Warnf("fft: no measured plans, the estimated ones stay");
+    if (!fresh.empty()) {
+      for (bool single : {false, true}) {
+        std::vector<int64_t> sizes;
+        {
+          std::lock_guard lock(planMu);
+          for (const request& r : fresh) {
+            if (r.single != single) continue;
+            const Plan reached = single ? reachedOf<float>(r.size) : reachedOf<double>(r.size);
+            if (reached == Plan::Estimated) sizes.push_back(r.size);
+            if (reached < Plan::Patient) patientDue.push_back(r);
+          }
+        }
+        if (!sizes.empty()) plan(sizes, single, Plan::Measured);
+      }
+      if (best.load() == Plan::Measured) {
+        std::lock_guard lock(planMu);
+        for (const request& r : patientDue) {
+          if (r.single) {
+            settle<float>(r.size);
+          } else {
+            settle<double>(r.size);
+          }
+        }
+        patientDue.clear();
+      }
       continue;
     }
-    apply(sizes);
+    const request r = patientDue.front();
+    patientDue.erase(patientDue.begin());
+    plan({r.size}, r.single, Plan::Patient);
+    std::lock_guard lock(planMu);
+    if (r.single) {
+      settle<float>(r.size);
+    } else {
+      settle<double>(r.size);
+    }
   }
 }
 
-std::string backgroundPlanner::measure(const std::vector<int64_t>& sizes) {
-  // In FFTW's notation: in-place complex transforms, forward and backward.
-  std::vector<std::string> args{"fftw-wisdom", "-m", "-n"};
+template <typename T>
+void apply(const std::string& wisdom, const std::vector<int64_t>& sizes, Plan level) {
+  if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
+    logs::Warnf("fft: no better plans, the ones running stay");
+    return;
+  }
+  for (int64_t n : sizes) {
+    auto it = plans<T>().find(n);
+    if (it == plans<T>().end()) continue;
+    const scratch<T> s(n);
+    const bool forward = takeFromWisdom(it->second->forward, s, FFTW_FORWARD, level);
+    const bool backward = takeFromWisdom(it->second->backward, s, FFTW_BACKWARD, level);
+    if (!forward || !backward) logs::Warnf("fft: no better plan of size %d", n);
+  }
+}
+
+void backgroundPlanner::plan(const std::vector<int64_t>& sizes, bool single, Plan level) {
+  const std::string wisdom = ask(single ? Fftw<float>::kTool : Fftw<double>::kTool, sizes, level);
+  if (stop_.first.Done()) return;
+  std::lock_guard lock(planMu);
+  if (single) {
+    apply<float>(wisdom, sizes, level);
+  } else {
+    apply<double>(wisdom, sizes, level);
+  }
+}
+
+std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>& sizes,
+                                   Plan level) {
+  // In FFTW's notation: in-place complex transforms, forward and backward. Without the
+  // machine's wisdom (-n): the child plans afresh what it is asked. The tool plans patiently
+  // unless told to measure (-m).
+  std::vector<std::string> args{tool, "-n"};
+  if (level == Plan::Measured) args.emplace_back("-m");
   for (int64_t n : sizes) {
     args.push_back("cif" + std::to_string(n));
     args.push_back("cib" + std::to_string(n));
@@ -214,7 +369,7 @@ std::string backgroundPlanner::measure(const std::vector<int64_t>& sizes) {
     ::close(out[0]);
     return {};
   }
-  // Measuring competes with the sample path for the processors: it gives way.
+  // Planning competes with the sample path for the processors: it gives way.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
   // Stopping ends the child, which ends its output.
   auto onStop = stop_.first.OnDone([pid] { ::kill(pid, SIGKILL); });
@@ -238,124 +393,113 @@ std::string backgroundPlanner::measure(const std::vector<int64_t>& sizes) {
   return ok ? wisdom : std::string();
 }
 
-void backgroundPlanner::apply(const std::vector<int64_t>& sizes) {
-  for (int64_t n : sizes) {
-    auto it = plans().find(n);
-    if (it == plans().end()) continue;
-    const scratch s(n);
-    const bool forward = takeMeasured(it->second->forward, s, FFTW_FORWARD);
-    const bool backward = takeMeasured(it->second->backward, s, FFTW_BACKWARD);
-    if (!forward || !backward) logs::Warnf("fft: no measured plan of size %d", n);
-  }
-}
-
-// Needs planMu. Once per size, at the first construction while measuring is on.
-void askIfEstimated(int64_t size, Plans& p) {
-  if (p.asked || !measuring.load() || (p.forward.measured && p.backward.measured)) return;
+// Needs planMu. Once per size, at the first construction while planning is on.
+template <typename T>
+void askIfNotBest(int64_t size, Plans<T>& p) {
+  if (p.asked || !measuring.load()) return;
   p.asked = true;
-  planner().Ask(size);
+  if (std::min(p.forward.reached, p.backward.reached) >= best.load()) {
+    p.settled = true;
+    return;
+  }
+  planner().Ask({size, std::is_same_v<T, float>});
 }
 
-Plans* planFor(int64_t size) {
+template <typename T>
+Plans<T>* planFor(int64_t size) {
   std::lock_guard lock(planMu);
-  auto& cache = plans();
+  auto& cache = plans<T>();
   if (auto it = cache.find(size); it != cache.end()) {
-    askIfEstimated(size, *it->second);
+    askIfNotBest(size, *it->second);
     return it->second.get();
   }
-  if (measuring.load()) importMachineWisdomOnce();
-  const scratch s(size);
-  auto p = std::make_unique<Plans>();
+  if (measuring.load()) importMachineWisdomOnce<T>();
+  const scratch<T> s(size);
+  auto p = std::make_unique<Plans<T>>();
   startDirection(p->forward, s, FFTW_FORWARD);
   startDirection(p->backward, s, FFTW_BACKWARD);
-  askIfEstimated(size, *p);
+  askIfNotBest(size, *p);
   return cache.emplace(size, std::move(p)).first->second.get();
 }
 
 // A direction's plan for arrays off FFTW's alignment, made under planMu at the first such array
 // and lock-free after it.
-fftw_plan unalignedPlan(int64_t size, Direction& d, int sign) {
-  if (fftw_plan p = d.unaligned.load(std::memory_order_acquire)) return p;
+template <typename T>
+typename Fftw<T>::PlanT unalignedPlan(int64_t size, Direction<T>& d, int sign) {
+  if (auto p = d.unaligned.load(std::memory_order_acquire)) return p;
   std::lock_guard lock(planMu);
-  if (fftw_plan p = d.unaligned.load(std::memory_order_relaxed)) return p;
-  const scratch s(size);
-  fftw_plan p = s.Plan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+  if (auto p = d.unaligned.load(std::memory_order_relaxed)) return p;
+  const scratch<T> s(size);
+  auto p = s.MakePlan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
   mustHave(p);
   d.unaligned.store(p, std::memory_order_release);
   return p;
-}
-
-// The plan of a direction that is valid for data's alignment.
-fftw_plan planOn(const fftw_complex* data, int64_t size, Direction& d, int sign) {
-  const double* p = reinterpret_cast<const double*>(data);
-  return fftw_alignment_of(const_cast<double*>(p)) == 0 ? d.run.load(std::memory_order_acquire)
-                                                        : unalignedPlan(size, d, sign);
-}
-
-void scale(std::span<std::complex<double>> samples, double factor) {
-  if (factor == 1) return;
-  for (auto& s : samples) s = {s.real() * factor, s.imag() * factor};
-}
-
-fftw_complex* asFftw(std::span<std::complex<double>> samples) {
-  // std::complex<double> is laid out as double[2], the layout of fftw_complex.
-  return reinterpret_cast<fftw_complex*>(samples.data());
 }
 
 }  // namespace
 
 namespace detail {
 void MeasureInBackground(bool on) { measuring.store(on); }
+void PlanUpTo(Plan last) { best.store(last == Plan::Measured ? Plan::Measured : Plan::Patient); }
 }  // namespace detail
 
-Fft::Fft(int64_t size) : size_(size) {
+template <typename T>
+BasicFft<T>::BasicFft(int64_t size) : size_(size) {
   if (size <= 0 || size > (int64_t{1} << 30)) {
     common::Fatal("fft: invalid size");
   }
-  plans_ = planFor(size);
+  plans_ = planFor<T>(size);
 }
 
-bool Fft::Measured() const {
+template <typename T>
+Plan BasicFft<T>::Reached() const {
   std::lock_guard lock(planMu);
-  return plans_->forward.measured && plans_->backward.measured;
+  return std::min(plans_->forward.reached, plans_->backward.reached);
 }
-void Fft::Process(std::span<std::complex<double>> samples, Kind kind) const {
+
+template <typename T>
+bool BasicFft<T>::Settled() const {
+  std::lock_guard lock(planMu);
+  return plans_->settled;
+}
+
+template <typename T>
+void BasicFft<T>::Process(std::span<std::complex<T>> samples, Kind kind) const {
   if (static_cast<int64_t>(samples.size()) != size_) {
     logs::Errorf("error input size: %d, expected: %d\n", samples.size(), size_);
     return;
   }
-  const double inverse = 1.0 / static_cast<double>(size_);
+  const T inverse = T(1) / static_cast<T>(size_);
   switch (kind) {
     case Kind::Forward:
-      forward(samples, 1);
+      run(samples, true, 1);
       break;
     case Kind::Backward:
-      backward(samples, inverse);
+      run(samples, false, inverse);
       break;
     case Kind::ForwardScaled:
-      forward(samples, inverse);
+      run(samples, true, inverse);
+      break;
+    case Kind::BackwardRaw:
+      run(samples, false, 1);
       break;
   }
 }
 
-void Fft::forward(std::span<std::complex<double>> samples, double factor) const {
-  if (static_cast<int64_t>(samples.size()) != size_) {
-    logs::Errorf("error input buffer len: %v, fft size: %v", samples.size(), size_);
-    return;
-  }
-  fftw_complex* data = asFftw(samples);
-  fftw_execute_dft(planOn(data, size_, plans_->forward, FFTW_FORWARD), data, data);
-  scale(samples, factor);
+template <typename T>
+void BasicFft<T>::run(std::span<std::complex<T>> samples, bool forward, T factor) const {
+  // std::complex<T> is laid out as T[2], the layout of FFTW's complex.
+  auto* data = reinterpret_cast<typename Fftw<T>::Complex*>(samples.data());
+  Direction<T>& d = forward ? plans_->forward : plans_->backward;
+  const auto plan = Fftw<T>::Aligned(data)
+                        ? d.run.load(std::memory_order_acquire)
+                        : unalignedPlan(size_, d, forward ? FFTW_FORWARD : FFTW_BACKWARD);
+  Fftw<T>::Execute(plan, data);
+  if (factor == 1) return;
+  for (auto& s : samples) s = {s.real() * factor, s.imag() * factor};
 }
 
-void Fft::backward(std::span<std::complex<double>> samples, double factor) const {
-  if (static_cast<int64_t>(samples.size()) != size_) {
-    logs::Errorf("error input buffer len: %v, fft size: %v", samples.size(), size_);
-    return;
-  }
-  fftw_complex* data = asFftw(samples);
-  fftw_execute_dft(planOn(data, size_, plans_->backward, FFTW_BACKWARD), data, data);
-  scale(samples, factor);
-}
+template class BasicFft<double>;
+template class BasicFft<float>;
 
 }  // namespace vesk::dsp::alghorithms::fft

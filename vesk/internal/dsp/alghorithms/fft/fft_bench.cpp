@@ -5,7 +5,8 @@
 // second and the multiple of real time when one transform is made per N input samples at
 // 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the wrapper and the
 // reference both take its patient plan from it; elsewhere the wrapper starts estimated and is
-// timed once its background planner has measured the size, and the reference plans patiently
+// timed once its background planner is done with the size (measured, then planned patiently in
+// a child process, as in a session after its first minute), and the reference plans patiently
 // here, seconds to a minute per size. Each transform starts from the same input, copied in
 // before it (both sides copy alike): a transform of its own output grows by sqrt(N) each time
 // (or shrinks, scaled) until it runs on infinities or subnormals, which costs differently.
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -27,33 +30,53 @@ namespace {
 using vesk::dsp::alghorithms::fft::Fft;
 using vesk::dsp::alghorithms::fft::Kind;
 
+// What the wrapper's planning cost per size: the first construction (what an owner waits) and
+// the time from it until the background planner was done with the size (the plan timed).
+struct planning {
+  double ms;
+  double settledS;
+};
+
 // The wrapper plans every size it is measured at before any benchmark runs (each calls this
-// first), so its plans are its own (measured, or the machine's wisdom) and never the ones the
-// reference's patient planning leaves in FFTW's memory, whichever order the repetitions run in.
-// The time of each first construction is the wrapper's planning cost (what an owner waits); the
-// benchmarks start once the background planner has measured every size. Not while the program
-// initialises its globals: the planner's task would then start before the channel's named
-// errors are made, and meet them destroyed at exit.
-const std::map<int64_t, double>& planMs() {
-  static const std::map<int64_t, double> ms = [] {
-    std::map<int64_t, double> first;
-    std::vector<Fft> planned;
+// first), so its plans are its own (the background planner's, or the machine's wisdom) and never
+// the ones the reference's patient planning leaves in FFTW's memory, whichever order the
+// repetitions run in. The benchmarks start once the background planner is done with every size.
+// BENCH_FFT_WISDOM names a wisdom file imported first, as the machine's wisdom would be.
+// Not while the program initialises its globals: the planner's task would then start before the
+// channel's named errors are made, and meet them destroyed at exit.
+const std::map<int64_t, planning>& planned() {
+  static const std::map<int64_t, planning> costs = [] {
+    using Clock = std::chrono::steady_clock;
+    if (const char* wisdom = std::getenv("BENCH_FFT_WISDOM"); wisdom && *wisdom) {
+      if (!fftw_import_wisdom_from_filename(wisdom)) {
+        std::fprintf(stderr, "BENCH_FFT_WISDOM %s cannot be read\n", wisdom);
+        std::exit(2);
+      }
+    }
+    std::map<int64_t, planning> first;
+    std::vector<Fft> ffts;
+    const auto start = Clock::now();
     for (int64_t n = 4096; n <= 36864; n += 4096) {
-      const auto t0 = std::chrono::steady_clock::now();
-      planned.emplace_back(n);
-      first[n] =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const auto t0 = Clock::now();
+      ffts.emplace_back(n);
+      first[n].ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     // Without FFTW's tool the sizes stay estimated: the deadline lets the benchmarks run on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    for (const Fft& f : planned) {
-      while (!f.Measured() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = start + std::chrono::minutes(20);
+    for (size_t left = ffts.size(); left > 0 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = 0;
+      for (const Fft& f : ffts) {
+        planning& p = first[f.Size()];
+        if (p.settledS == 0 && f.Settled()) {
+          p.settledS = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        if (p.settledS == 0) ++left;
       }
     }
     return first;
   }();
-  return ms;
+  return costs;
 }
 
 // A noise-like input: the transform's cost does not depend on the values as long as they are
@@ -74,7 +97,7 @@ void setRealTime(benchmark::State& state, int64_t n) {
 
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const double plan = planMs().at(n);
+  const planning plan = planned().at(n);
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());
@@ -84,12 +107,13 @@ void BM_FftForward(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
   }
   setRealTime(state, n);
-  state.counters["plan_ms"] = plan;
+  state.counters["plan_ms"] = plan.ms;
+  state.counters["settled_s"] = plan.settledS;
 }
 
 void BM_FftForward_Reference(benchmark::State& state) {
   const int64_t n = state.range(0);
-  (void)planMs();
+  (void)planned();
   fftw_complex* x = fftw_alloc_complex(static_cast<size_t>(n));
   // Later repetitions plan from the wisdom FFTW keeps in memory: the first planning is the cost.
   static std::map<int64_t, double> first;
@@ -117,7 +141,7 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
-  (void)planMs();
+  (void)planned();
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());
