@@ -187,8 +187,18 @@ size_t ValueEnd(std::string_view text, size_t pos) {
   return i;
 }
 
-// Compacts checked text into out.
-void AppendCompact(std::string& out, std::string_view text) {
+// Compacts checked text into out; with indent > 0, each member and element goes on a line of
+// its own, indent spaces deeper per level, and an empty object or list stays {} or [].
+void AppendCompact(std::string& out, std::string_view text, int indent = 0) {
+  int depth = 0;
+  auto newLine = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth * indent), ' ');
+  };
+  auto nextToken = [&](size_t from) {
+    while (from < text.size() && IsSpace(text[from])) ++from;
+    return from;
+  };
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -204,8 +214,29 @@ void AppendCompact(std::string& out, std::string_view text) {
           out += text[i++];
         }
       }
+    } else if (indent <= 0) {
+      out += c;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      out += c;
+      const size_t next = nextToken(i + 1);
+      if (text[next] == '}' || text[next] == ']') {
+        out += text[next];
+        i = next + 1;
+      } else {
+        ++depth;
+        newLine();
+        i = next;
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newLine();
+      out += c;
+      ++i;
     } else {
       out += c;
+      if (c == ',') newLine();
+      if (c == ':') out += ' ';
       ++i;
     }
   }
@@ -340,11 +371,13 @@ bool ParseFloat(std::string_view text, float& out) { return ParseFloating(text, 
 
 bool Valid(std::string_view text) { return !detail::Check(text).has_value(); }
 
-[[nodiscard]] Result<std::string> Compact(std::string_view text) {
+[[nodiscard]] Result<std::string> Compact(std::string_view text) { return Indented(text, 0); }
+
+[[nodiscard]] Result<std::string> Indented(std::string_view text, int spaces) {
   if (auto err = detail::Check(text)) return common::Fail(*err);
   std::string out;
   out.reserve(text.size());
-  AppendCompact(out, text);
+  AppendCompact(out, text, spaces);
   return out;
 }
 

@@ -129,6 +129,9 @@ class Writer;
 // The text without white space outside strings, with the writer's escapes; fails when it is not
 // one valid JSON value.
 [[nodiscard]] Result<std::string> Compact(std::string_view text);
+// The same with each member and element on a line of its own, spaces deeper per level, for files
+// and reports a person reads (spaces 0: Compact).
+[[nodiscard]] Result<std::string> Indented(std::string_view text, int spaces);
 
 template <typename T>
 [[nodiscard]] Status DecodeInto(std::string_view text, T& out);
@@ -136,6 +139,9 @@ template <typename T>
 [[nodiscard]] Result<T> Decode(std::string_view text);
 template <typename T>
 [[nodiscard]] Result<std::string> Encode(const T& value);
+// Encode's text as Indented gives it, for files and reports a person reads.
+template <typename T>
+[[nodiscard]] Result<std::string> EncodeIndented(const T& value, int spaces);
 
 // ---------------------------------------------------------------------------------------------
 // The cursor and the writer the templates below drive; Codec<T> specialisations use them too.
@@ -554,6 +560,13 @@ template <typename T>
   detail::Write(w, value);
   if (w.FirstError()) return common::Fail(*w.FirstError());
   return w.Take();
+}
+
+template <typename T>
+[[nodiscard]] Result<std::string> EncodeIndented(const T& value, int spaces) {
+  auto compact = Encode(value);
+  if (!compact) return compact;
+  return Indented(*compact, spaces);
 }
 
 }  // namespace common::json

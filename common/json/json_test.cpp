@@ -613,6 +613,25 @@ TEST(JsonWrite, CompactChecksAndStrips) {
   EXPECT_FALSE(Compact("{"));
 }
 
+TEST(JsonWrite, IndentedPutsEachMemberOnItsLine) {
+  auto got = Indented(R"({"a":[1,{"b":"x, {y}: <z>"}],"e":{},"l":[ ],"n":null})", 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x, {y}: \\u003cz\\u003e\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"l\": [],\n"
+            "  \"n\": null\n"
+            "}");
+  EXPECT_EQ(Indented("7", 2).value(), "7");
+  EXPECT_FALSE(Indented("[1,", 2));
+}
+
 // A type with its own JSON form: a record written as a bare list.
 struct Signs {
   std::vector<int32_t> values;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
 #include "common/json/json.hpp"
@@ -73,29 +72,57 @@ common::Result<Fetched> fetchStatus(const common::Context& ctx, int port, common
 
 int statusCode(const ui::Report& r) { return r.Healthy() ? 0 : r.Running() ? 1 : 3; }
 
-std::string statusDoc(const ui::Report& r) {
-  nlohmann::ordered_json service = {{"name", r.serviceName},
-                                    {"state", std::string(ui::StateWord(r.ShownState()))}};
-  if (r.pid) service["pid"] = r.pid;
-  if (!r.detail.empty()) service["detail"] = r.detail;
-  if (r.queryError) service["error"] = r.queryError->Message();
-  nlohmann::ordered_json doc = {{"service", service}, {"port", r.port}, {"kindrel", nullptr}};
-  if (r.status) doc["kindrel"] = nlohmann::ordered_json::parse(r.statusJson, nullptr, false);
-  if (r.requestError) doc["error"] = r.requestError->Message();
-  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Inside strings only, since JSON has no <, > or & outside them.
-  std::string out;
-  for (char c : text) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
+namespace {
+
+struct serviceDoc {
+  std::string name;
+  std::string state;
+  uint32_t pid = 0;
+  std::string detail;
+  std::optional<std::string> error;
+  static constexpr auto JsonFields() {
+    using common::json::Field;
+    using common::json::OmitEmpty;
+    return std::tuple(Field("name", &serviceDoc::name), Field("state", &serviceDoc::state),
+                      Field("pid", &serviceDoc::pid, OmitEmpty),
+                      Field("detail", &serviceDoc::detail, OmitEmpty),
+                      Field("error", &serviceDoc::error, OmitEmpty));
   }
-  return out + "\n";
+};
+
+struct statusDocument {
+  serviceDoc service;
+  int port = 0;
+  common::json::Raw kindrel;  // unset: null
+  std::optional<std::string> error;
+  static constexpr auto JsonFields() {
+    using common::json::Field;
+    return std::tuple(Field("service", &statusDocument::service),
+                      Field("port", &statusDocument::port),
+                      Field("kindrel", &statusDocument::kindrel),
+                      Field("error", &statusDocument::error, common::json::OmitEmpty));
+  }
+};
+
+std::optional<std::string> messageOf(const std::optional<common::Error>& err) {
+  if (!err) return std::nullopt;
+  return err->Message();
+}
+
+}  // namespace
+
+std::string statusDoc(const ui::Report& r) {
+  statusDocument doc;
+  doc.service = {r.serviceName, std::string(ui::StateWord(r.ShownState())), r.pid, r.detail,
+                 messageOf(r.queryError)};
+  doc.port = r.port;
+  // The service's own document as it came; one that is not JSON is shown as none.
+  if (r.status && common::json::Valid(r.statusJson)) doc.kindrel = common::json::Raw(r.statusJson);
+  doc.error = messageOf(r.requestError);
+  auto text = common::json::EncodeIndented(doc, 2);
+  // Every value above is one the codec writes, so this is a programming error.
+  if (!text) common::Fatal(common::Sprintf("status document: %v", text.error()));
+  return *text + "\n";
 }
 
 ServiceCommands::ServiceCommands(Env& env, const common::Context& ctx, int portFlag,

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -60,13 +59,9 @@ common::Status makeOwnerDir(const std::string& dir) {
 }
 
 common::Result<std::string> encodeRecord(const record& r) {
-  auto compact = common::json::Encode(r);
-  if (!compact) return compact;
-  try {
-    return nlohmann::ordered_json::parse(*compact).dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return common::Fail(e.what());
-  }
+  auto text = common::json::EncodeIndented(r, 2);
+  if (!text) return text;
+  return *text + "\n";
 }
 
 common::Result<record> decodeRecord(std::string_view text) {
