@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -137,13 +139,13 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
     ::close(report[0]);
     return common::Fail(common::Errorf("start vesk process: %w", common::SystemError("fork", err)));
   }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  // The pipe closes at the exec; the child writes its errno only when the exec failed.
+  char reported[sizeof(int)];
+  const auto got = common::ReadFull(report[0], reported);
   ::close(report[0]);
-  if (n > 0) {
+  if (got && *got > 0) {
+    int err = 0;
+    std::memcpy(&err, reported, std::min(*got, sizeof err));
     ::waitpid(pid, nullptr, 0);
     return common::Fail(common::Errorf("start vesk process: %w", common::SystemError("exec", err)));
   }

@@ -1,7 +1,5 @@
 #include "vesk/internal/device/drivers/settings.hpp"
 
-#include <cstdlib>
-
 #include "common/format.hpp"
 #include "vesk/internal/device/commands/fields/control.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
@@ -69,7 +67,7 @@ Settings::Settings(std::mutex& mu, Params& params, SettingCommands commands, Sen
 void Settings::expectHeld(const Lock& held) const {
   if (!held.owns_lock() || held.mutex() != &mu_) {
     logs::Errorf("Settings:driver lock not held");
-    std::abort();
+    common::Fatal("Settings:driver lock not held");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/little_endian.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::streams::bandscope {
@@ -37,8 +38,9 @@ std::optional<bandscopeFrame> bandscopeSeries::push(std::span<const uint8_t> pac
   for (size_t at = 0; at + 4 <= payload.size(); at += 4) {
     ++length_;
     if (frame_.size() == kBandscopeFrame) continue;
-    const auto i = static_cast<int16_t>(payload[at] | (payload[at + 1] << 8));
-    const auto q = static_cast<int16_t>(payload[at + 2] | (payload[at + 3] << 8));
+    common::LittleEndianReader sample(payload.subspan(at, 4));
+    const int16_t i = sample.I16();
+    const int16_t q = sample.I16();
     const double re = i * kScale * gain_;
     const double im = q * kScale * gain_;
     frame_.emplace_back(swapIQ_ ? im : re, swapIQ_ ? re : im);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/format.hpp"
+#include "common/little_endian.hpp"
 
 namespace vesk::device::streams::transmit {
 
@@ -128,9 +129,8 @@ common::Status txFrames::decode(std::span<const uint8_t> payload) {
       }
       std::vector<int16_t>& s = pcm16_;
       s.resize(payload.size() / 2);
-      for (size_t i = 0; i < s.size(); ++i) {
-        s[i] = static_cast<int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-      }
+      common::LittleEndianReader samples(payload);
+      for (int16_t& sample : s) sample = samples.I16();
       pair(s);
       return common::Ok();
     }
