@@ -51,16 +51,27 @@ std::pair<std::string, double> statTicks(const fs::path& file) {
   return {text.substr(open + 1, close - open - 1), user + system};
 }
 
-// The process's CPU seconds (its ended tasks included) less those of its "ftdisim" tasks.
-double cpuSeconds(pid_t pid) {
+struct Usage {
+  double cpuSeconds = 0;
+  int threads = 0;
+};
+
+// The process's CPU seconds (its ended tasks included) and its threads, less its "ftdisim" tasks
+// (the simulated USB device runs inside the process).
+Usage usageOf(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   double ticks = statTicks(proc / "stat").second;
+  int threads = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const auto [name, t] = statTicks(task.path() / "stat");
-    if (name.starts_with("ftdisim")) ticks -= t;
+    if (name.starts_with("ftdisim")) {
+      ticks -= t;
+    } else {
+      ++threads;
+    }
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), threads};
 }
 
 // One session: the radio, vesk (on BENCH_CPU) and the page, the user started and listening.
@@ -153,16 +164,20 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
     return;
   }
   double cores = 0;
+  int threads = 0;
   for (auto _ : state) {
-    const double cpu0 = cpuSeconds(run.Vesk());
+    const double cpu0 = usageOf(run.Vesk()).cpuSeconds;
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasure);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cores = (cpuSeconds(run.Vesk()) - cpu0) / wall;
+    const Usage after = usageOf(run.Vesk());
+    cores = (after.cpuSeconds - cpu0) / wall;
+    threads = after.threads;
     state.SetIterationTime(wall);
   }
   state.counters["cores"] = cores;
+  state.counters["threads"] = threads;
   state.SetLabel(load.receivers == 1 ? "target: one receiver at the top rate below 0.5 cores" : "");
 }
 
