@@ -63,6 +63,14 @@ void ModemsManager::handStep(common::Inbox::Setting setting, Step step) {
                             [this, step = std::move(step)] { step(demodulator_.Current()); });
 }
 
+template <typename T>
+void ModemsManager::setDemodulator(T demodulators::Params::*field, common::Inbox::Setting setting,
+                                   void (demodulators::Demodulator::*set)(T), T value) {
+  std::lock_guard lock(setMu_);
+  params_.demod.*field = value;
+  handStep(setting, [set, value](demodulators::Demodulator& d) { (d.*set)(value); });
+}
+
 void ModemsManager::publishBroadcast() {
   const demodulators::BroadcastReceiver& r = *demodulator_.WideFm();
   const uint64_t number = demodulator_.Number();
@@ -155,15 +163,13 @@ void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
 }
 
 void ModemsManager::SetCTCSSEnabled(bool on) {
-  std::lock_guard lock(setMu_);
-  params_.demod.CtcssEnabled = on;
-  handStep(kCtcssEnabled, [on](demodulators::Demodulator& d) { d.SetCTCSSEnabled(on); });
+  setDemodulator(&demodulators::Params::CtcssEnabled, kCtcssEnabled,
+                 &demodulators::Demodulator::SetCTCSSEnabled, on);
 }
 
 void ModemsManager::SetCTCSSIndex(int64_t index) {
-  std::lock_guard lock(setMu_);
-  params_.demod.CtcssIndex = index;
-  handStep(kCtcssIndex, [index](demodulators::Demodulator& d) { d.SetCTCSSIndex(index); });
+  setDemodulator(&demodulators::Params::CtcssIndex, kCtcssIndex,
+                 &demodulators::Demodulator::SetCTCSSIndex, index);
 }
 
 void ModemsManager::SetCwPitch(double hz) {
@@ -263,15 +269,13 @@ void ModemsManager::SetSampleRate(double hz) {
 }
 
 void ModemsManager::SetSquelchEnabled(bool on) {
-  std::lock_guard lock(setMu_);
-  params_.demod.SquelchEnabled = on;
-  handStep(kSquelchEnabled, [on](demodulators::Demodulator& d) { d.SetSquelchEnabled(on); });
+  setDemodulator(&demodulators::Params::SquelchEnabled, kSquelchEnabled,
+                 &demodulators::Demodulator::SetSquelchEnabled, on);
 }
 
 void ModemsManager::SetSquelchThreshold(double db) {
-  std::lock_guard lock(setMu_);
-  params_.demod.SquelchThreshold = db;
-  handStep(kSquelchThreshold, [db](demodulators::Demodulator& d) { d.SetSquelchThreshold(db); });
+  setDemodulator(&demodulators::Params::SquelchThreshold, kSquelchThreshold,
+                 &demodulators::Demodulator::SetSquelchThreshold, db);
 }
 
 void ModemsManager::SetStereo(bool on) {

@@ -76,6 +76,10 @@ class ModemsManager final : public dsp::modem::Modem {
   void handModulator(ModulationType mode);
   // A change to the current demodulator; a demodulator handed over later is built with it.
   void handStep(common::Inbox::Setting setting, Step step);
+  // A demodulator setting that only changes the current demodulator; takes setMu_.
+  template <typename T>
+  void setDemodulator(T dsp::modem::demodulators::Params::*field, common::Inbox::Setting setting,
+                      void (dsp::modem::demodulators::Demodulator::*set)(T), T value);
   // Mode picks the parameter set and the modulator that takes the new values.
   void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
   void setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
