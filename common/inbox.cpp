@@ -17,7 +17,9 @@ void Inbox::Post(Setting setting, Command command) {
 }
 
 void Inbox::Apply() {
-  if (!any_.exchange(false, std::memory_order_acquire)) return;
+  if (!any_.load(std::memory_order_relaxed) || !any_.exchange(false, std::memory_order_acquire)) {
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     running_.swap(waiting_);

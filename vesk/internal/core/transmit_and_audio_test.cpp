@@ -30,9 +30,9 @@
 #include "vesk/internal/core/radio_test_rig.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
-#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
@@ -328,8 +328,9 @@ TEST_F(RadioSession, CwParamOnAReceiverStillSetsEveryPitch) {
   ASSERT_EQ(deps_.cw, nullptr);
   ASSERT_TRUE(Command("cw_param", R"({"enabled":true,"pitch":640})"));
   for (int i = 0; i < deps_.streams->Receivers(); ++i) {
-    auto& m = dynamic_cast<dsp::modem::ModemsManager&>(*deps_.streams->Receiver(i)->Rx()->Modem());
-    EXPECT_EQ(dsp::modem::ModemsProbe::ParamsOf(m).demod.CwPitch, 640) << i;
+    auto& m =
+        dynamic_cast<device::streams::ModemsManager&>(*deps_.streams->Receiver(i)->Rx()->Modem());
+    EXPECT_EQ(device::streams::ModemsProbe::ParamsOf(m).demod.CwPitch, 640) << i;
   }
   EXPECT_GT(deps_.streams->Receivers(), 1);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The channel count a receiver's modem delivers to its audio encoder.
-// Thread-safety: as the modem's (every modem locks itself).
+// Thread-safety: as the modem's getters (streams/modem.hpp).
 
 #include "vesk/internal/dsp/modem/modems.hpp"
 

@@ -8,6 +8,7 @@
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/device/streams/audio.hpp"
+#include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 #include "vesk/internal/device/streams/receive/test_support.hpp"
@@ -151,7 +152,7 @@ TEST(AudioChannels, StereoOnlyInWideFm) {
   for (auto c : {Case{7, true, 2}, Case{7, false, 1}, Case{0, true, 1}, Case{6, true, 1},
                  Case{4, false, 1}}) {
     SCOPED_TRACE(c.mode);
-    dsp::modem::ModemsManager m(768000, 48000, 384000);
+    ModemsManager m(768000, 48000, 384000);
     m.SetModulation(c.mode);
     m.SetStereo(c.stereo);
     EXPECT_EQ(audioChannels(m), c.want);

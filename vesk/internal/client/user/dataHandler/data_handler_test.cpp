@@ -11,8 +11,8 @@
 #include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
-#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -279,8 +279,8 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
         R"({"receiver":0,"index":4294967296,"enabled":true,"frequency":1000,"width":50})"));
     EXPECT_FALSE(f.channels[0].filters->NotchFilters().NotchAt(0).Enabled());
     ASSERT_TRUE(testing::RunCommand(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
-    EXPECT_EQ(dsp::modem::ModemsProbe::ParamsOf(
-                  dynamic_cast<dsp::modem::ModemsManager&>(*f.channels[0].rx->Modem()))
+    EXPECT_EQ(device::streams::ModemsProbe::ParamsOf(
+                  dynamic_cast<device::streams::ModemsManager&>(*f.channels[0].rx->Modem()))
                   .demod.CtcssIndex,
               4294967296);
     ASSERT_TRUE(testing::RunCommand(f, "trx_delays",

@@ -9,8 +9,8 @@
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
-#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::dataHandler {
@@ -22,7 +22,7 @@ using testing::RunCommand;
 using Calls = std::vector<std::string>;
 
 double pitchOf(const std::shared_ptr<dsp::modem::Modem>& m) {
-  return dsp::modem::ModemsProbe::ParamsOf(dynamic_cast<dsp::modem::ModemsManager&>(*m))
+  return device::streams::ModemsProbe::ParamsOf(dynamic_cast<device::streams::ModemsManager&>(*m))
       .demod.CwPitch;
 }
 

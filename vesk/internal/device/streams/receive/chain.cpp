@@ -96,13 +96,16 @@ void audioChain::setHeterodyne(double hz) {
 }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
-  // While the task runs, the gain and its channel's filters take their commands between its
-  // chunks.
+  // While the task runs, the gain, its channel's filters and the modem's demodulator take their
+  // commands between its chunks.
   common::Inbox& gainCommands = agc->Commands();
   common::Inbox& filterCommands = filters->Commands(static_cast<dsp::filters::Part>(spec_.channel));
+  common::Inbox& modemCommands = modem->DemodulatorCommands();
   gainCommands.Serve();
   filterCommands.Serve();
+  modemCommands.Serve();
   const common::Defer leave([&] {
+    modemCommands.Leave();
     filterCommands.Leave();
     gainCommands.Leave();
   });

@@ -9,13 +9,15 @@
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: the audio task (run) owns the chain's blocks, which take no locks: the meter,
-// the audio ring, the low-pass, the resampler, the AGC block and its channel's part of the
-// filter bank. Every other task changes a block by posting into that block's inbox
-// (common/inbox.hpp): the task serves the gain's and its filters' inboxes while it runs and
-// applies them in order before each chunk; while it does not run, a command runs at once on the
-// task that posts it. prepare and the rate setter are called by the owner under its lock while
-// no task runs. The heterodyne's frequency reaches the task lock-free at its next chunk. The
-// encoder and the modem still lock themselves.
+// the audio ring, the low-pass, the resampler, the AGC block, its channel's part of the filter
+// bank and the modem's demodulator. Every other task changes a block by posting into that
+// block's inbox (common/inbox.hpp): the task serves the gain's, its filters' and the modem's
+// demodulator inboxes while it runs and applies them in order before each chunk (the modem's as
+// its Demodulate starts); while it does not run, a command runs at once on the task that posts
+// it. The modem's mode, stereo choice and wide-FM state reach the task as streams/modem.hpp
+// says. prepare and the rate setter are called by the owner under its lock while no task runs.
+// The heterodyne's frequency reaches the task lock-free at its next chunk. The encoder still
+// locks itself.
 
 #include <atomic>
 #include <complex>
@@ -29,6 +31,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/internal/device/streams/receive/broadcast.hpp"
 #include "vesk/internal/device/streams/receive/chain_gain.hpp"
@@ -138,8 +141,8 @@ class chainReceiver : public Interface {
                 std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz,
                 common::Clock& clock)
       : chain_(spec, std::move(filters), std::move(agc),
-               dsp::modem::NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)),
-               std::move(switcher), rateHz, clock) {}
+               NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), std::move(switcher),
+               rateHz, clock) {}
 
   std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }

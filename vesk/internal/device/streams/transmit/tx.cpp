@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
@@ -192,6 +193,10 @@ void Tx::Stop() {
 }
 
 void Tx::serveRequests(const common::Context& ctx) {
+  // The modem's modulator is this task's while it serves the requests.
+  common::Inbox& modemCommands = modem_->ModulatorCommands();
+  modemCommands.Serve();
+  const common::Defer leave([&] { modemCommands.Leave(); });
   for (;;) {
     auto r = deviceInput_->Recv(ctx);
     if (!r) return;

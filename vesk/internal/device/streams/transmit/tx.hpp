@@ -12,8 +12,9 @@
 // stopped or was never started (silence then), so a listener shared with the receive streams
 // never waits for an answer nobody makes.
 // Threads: all public methods are thread-safe. While started, one task serves the requests and
-// one takes the user frames; the lock guards the audio buffers and settings. Once the request
-// task has ended (Stop, or the end of the context it was started with), the listener's task
+// one takes the user frames; the lock guards the audio buffers and settings. The request task
+// owns the modem's modulator while it runs (it serves the modem's modulator inbox). Once the
+// request task has ended (Stop, or the end of the context it was started with), the listener's task
 // answers the requests itself, with silence.
 
 #include <atomic>

@@ -29,10 +29,10 @@
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/streams/bench_support.hpp"
+#include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
-#include "vesk/internal/dsp/modem/modems.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ class feeder {
 std::shared_ptr<streams::transmit::Tx> newTx(std::shared_ptr<communication::Listener> listener,
                                              bool flac, double rateHz,
                                              const std::shared_ptr<streams::Switcher>& sw) {
-  auto modem = std::make_shared<vesk::dsp::modem::ModemsManager>(rateHz, rateHz, rateHz);
+  auto modem = std::make_shared<vesk::device::streams::ModemsManager>(rateHz, rateHz, rateHz);
   modem->SetModulation(4);
   auto tx = streams::transmit::NewTx(std::move(listener), modem, sw, kProduct, kTxCmd, rateHz);
   if (flac) tx->SetAudioFormat({vesk::dsp::audioformat::Codec::Flac, 48000, 1, 50, 5});

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vesk::dsp::audioformat::Codec;
   static constexpr Codec kCodecs[] = {Codec::Opus, Codec::Flac, Codec::Pcm, static_cast<Codec>(9)};
   static constexpr int64_t kRates[] = {8000, 12000, 16000, 24000, 48000};
-  auto modem = std::make_shared<vesk::dsp::modem::ModemsManager>(48000, 48000, 48000);
+  auto modem = std::make_shared<vesk::device::streams::ModemsManager>(48000, 48000, 48000);
   modem->SetModulation(6);
   Tx tx(std::make_shared<nullListener>(), modem, nullptr, 0xFF12, 0xFFFD, 48000,
         {WithPacketFormat(size % 2 ? TxPacketFormat::Samples16 : TxPacketFormat::Samples24)});

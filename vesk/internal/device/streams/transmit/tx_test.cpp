@@ -14,6 +14,7 @@
 #include "tools/radiosim/stream_role.hpp"
 #include "tools/radiosim/tx_role.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/receive/test_support.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/dsp/flac/libflac_peer.hpp"
@@ -74,8 +75,7 @@ struct Fixture {
     tx = NewTx(listener, modem, nullptr, 0xFF12, 0xFFFD, 48000, {WithPacketFormat(f)});
   }
   std::shared_ptr<RequestListener> listener = std::make_shared<RequestListener>();
-  std::shared_ptr<dsp::modem::ModemsManager> modem =
-      std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
+  std::shared_ptr<ModemsManager> modem = std::make_shared<ModemsManager>(48000, 48000, 48000);
   std::shared_ptr<Tx> tx;
 };
 
@@ -409,7 +409,7 @@ TEST(Tx, LoopbackRequestsBeforeAndAfterStart) {
   receive::testing::LoopbackRig rig;
   auto& radio = rig.radio;
   const auto& listener = rig.listener;
-  auto modem = std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
+  auto modem = std::make_shared<ModemsManager>(48000, 48000, 48000);
   modem->SetModulation(6);
   auto tx = NewTx(listener, modem, nullptr, radio.Product(), 0xFFFD, 48000);
   tools::radiosim::TxRequestRole role(radio, rig.Port(), {0xFFFD, 48000, false, false});
@@ -568,7 +568,7 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
       rxStream->Start();
     }
 
-    auto modem = std::make_shared<dsp::modem::ModemsManager>(48000, 48000, 48000);
+    auto modem = std::make_shared<ModemsManager>(48000, 48000, 48000);
     modem->SetModulation(c.mode);
     if (c.mode == 6) modem->SetNFMParams(kDeviationHz, 8500, 800);
     Keyer keyer;

@@ -11,17 +11,22 @@
 #include <random>
 #include <vector>
 
+#include "vesk/internal/device/streams/modem.hpp"
+#include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/alghorithms/ctcss.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/internal/dsp/modem/demodulators/nfm.hpp"
-#include "vesk/internal/dsp/modem/modems.hpp"
-#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 
-namespace vesk::dsp::modem {
+namespace vesk::device::streams {
 namespace {
 
-namespace ts = testsignals;
+namespace alghorithms = dsp::alghorithms;
+namespace demodulators = dsp::modem::demodulators;
+namespace filters = dsp::filters;
+using dsp::modem::Signal;
+
+namespace ts = dsp::testsignals;
 using Complex = std::complex<double>;
 
 constexpr double kBandHz = 12000;  // the filter's pass band, where the noise is counted
@@ -279,4 +284,4 @@ TEST(NfmCtcss, SpeechAloneOpensNoToneAndASpeakersToneOpensInTime) {
 }
 
 }  // namespace
-}  // namespace vesk::dsp::modem
+}  // namespace vesk::device::streams

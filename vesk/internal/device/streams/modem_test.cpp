@@ -1,4 +1,4 @@
-#include "vesk/internal/dsp/modem/modems.hpp"
+#include "vesk/internal/device/streams/modem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,28 @@
 #include <cmath>
 #include <thread>
 
+#include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/modem/demodulators/cw.hpp"
 #include "vesk/internal/dsp/modem/demodulators/default_with_heterodyne.hpp"
 #include "vesk/internal/dsp/modem/demodulators/nfm.hpp"
-#include "vesk/internal/dsp/modem/modems_testing.hpp"
 #include "vesk/internal/dsp/modem/modulators/dig.hpp"
 #include "vesk/internal/dsp/modem/modulators/ssb.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
-namespace vesk::dsp::modem {
+namespace vesk::device::streams {
 namespace {
 
-namespace ts = testsignals;
+namespace broadcast = dsp::broadcast;
+namespace demodulators = dsp::modem::demodulators;
+namespace modulators = dsp::modem::modulators;
+using dsp::modem::Broadcast;
+using dsp::modem::kNfm;
+using dsp::modem::kWfm;
+using dsp::modem::ModulationType;
+using dsp::modem::Signal;
+
+namespace ts = dsp::testsignals;
 using Complex = std::complex<double>;
 constexpr double kRate = 48000;
 
@@ -270,6 +279,9 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
   m.SetModulation(0);
   std::atomic<bool> stop{false};
   std::atomic<int> demodulated{0};
+  // The two threads own the halves while they run.
+  m.DemodulatorCommands().Serve();
+  m.ModulatorCommands().Serve();
   std::jthread rx([&] {
     const auto tone = ts::ComplexTone(800, 192000, 1000, 0.5);
     while (!stop) {
@@ -305,10 +317,12 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
   stop = true;
   rx.join();
   tx.join();
+  m.DemodulatorCommands().Leave();
+  m.ModulatorCommands().Leave();
   // The last switch (to 0) left an envelope demodulator with a fresh state.
   EXPECT_EQ(m.Modulation(), 0);
   EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), 0);
 }
 
 }  // namespace
-}  // namespace vesk::dsp::modem
+}  // namespace vesk::device::streams

@@ -1,0 +1,306 @@
+#include "vesk/internal/device/streams/modem.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "vesk/pkg/logs/logger.hpp"
+
+namespace vesk::device::streams {
+namespace {
+
+namespace demodulators = dsp::modem::demodulators;
+using dsp::modem::kDigl;
+using dsp::modem::kDigu;
+using dsp::modem::kLsb;
+using dsp::modem::kWfm;
+
+// The settings of the demodulator's inbox; the modulator's has one, the modulator.
+enum : common::Inbox::Setting {
+  kDemodulator = 1,
+  kCtcssEnabled,
+  kCtcssIndex,
+  kCwPitch,
+  kOffset,
+  kMinSampleRate,
+  kSquelchEnabled,
+  kSquelchThreshold,
+  kStereo,
+};
+constexpr common::Inbox::Setting kModulator = 1;
+
+bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
+
+}  // namespace
+
+ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz)
+    : params_(dsp::modem::NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)),
+      stereo_(params_.demod.Stereo) {}
+
+std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
+                                                    double wfmSampleRateHz) {
+  return std::make_unique<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
+}
+
+void ModemsManager::handDemodulator(ModulationType mode) {
+  // Designed here, on the setter's task: the demodulating task never spends a block's time on
+  // it. The state of the demodulator it replaces is not the new one's: from here on a reader
+  // takes only what the new number publishes.
+  const uint64_t number = handedNumber_.load(std::memory_order_relaxed) + 1;
+  demodulatorCommands_.Post(kDemodulator, [this, d = dsp::modem::NewDemodulator(mode, params_),
+                                           number] { demodulator_.Replace(d, number); });
+  handedNumber_.store(number, std::memory_order_release);
+  demodMode_ = mode;
+}
+
+void ModemsManager::handModulator(ModulationType mode) {
+  auto m = dsp::modem::NewModulator(mode, params_);
+  modMode_ = m->Modulation();
+  modulatorCommands_.Post(kModulator, [this, m = std::move(m)] { modulator_.Replace(m); });
+}
+
+void ModemsManager::handStep(common::Inbox::Setting setting, Step step) {
+  demodulatorCommands_.Post(setting,
+                            [this, step = std::move(step)] { step(demodulator_.Current()); });
+}
+
+template <typename T>
+void ModemsManager::setDemodulator(T demodulators::Params::*field, common::Inbox::Setting setting,
+                                   void (demodulators::Demodulator::*set)(T), T value) {
+  std::lock_guard lock(setMu_);
+  params_.demod.*field = value;
+  handStep(setting, [set, value](demodulators::Demodulator& d) { (d.*set)(value); });
+}
+
+void ModemsManager::publishBroadcast() {
+  const demodulators::BroadcastReceiver& r = *demodulator_.WideFm();
+  const uint64_t number = demodulator_.Number();
+  if (number != stationDemodulator_) {
+    stationDemodulator_ = number;
+    stationVersion_ = 0;
+  }
+  // The station is copied only when it changed, and outside the lock.
+  std::optional<demodulators::Broadcast> station;
+  if (r.StationVersion() != stationVersion_) {
+    station = r.Broadcast();
+    stationVersion_ = station->Version;
+  }
+  const dsp::broadcast::Stereo pilot = r.Pilot();
+  std::lock_guard lock(publishedMu_);
+  published_.pilot = pilot;
+  published_.pilotDemodulator = number;
+  if (station) {
+    published_.station = std::move(station->Station);
+    published_.stationVersion = station->Version;
+    published_.stationDemodulator = number;
+  }
+}
+
+std::pair<dsp::modem::Broadcast, bool> ModemsManager::Broadcast() const {
+  if (modulation_.load(std::memory_order_relaxed) != kWfm) return {{}, false};
+  const uint64_t current = handedNumber_.load(std::memory_order_acquire);
+  dsp::modem::Broadcast b;
+  {
+    std::lock_guard lock(publishedMu_);
+    if (published_.pilotDemodulator == current) b.Stereo = published_.pilot;
+    if (published_.stationDemodulator == current) {
+      b.Station = published_.station;
+      b.Version = published_.stationVersion;
+    }
+  }
+  // The stereo choice holds from its setter on; the pilot is the last block's.
+  if (!stereo_.load(std::memory_order_relaxed)) {
+    b.Stereo = {};
+  } else {
+    b.Stereo.Enabled = true;
+  }
+  return {std::move(b), true};
+}
+
+void ModemsManager::Demodulate(dsp::modem::Signal* signal) {
+  if (signal == nullptr) {
+    logs::Errorf("ModemsManager:Demodulate:nil signal");
+    return;
+  }
+  demodulatorCommands_.Apply();
+  demodulator_.Demodulate(*signal);
+  if (demodulator_.WideFm()) publishBroadcast();
+}
+
+void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
+  modulatorCommands_.Apply();
+  modulator_.Modulate(signal);
+}
+
+ModemsManager::ModulationType ModemsManager::Modulation() const {
+  return modulation_.load(std::memory_order_relaxed);
+}
+
+double ModemsManager::Offset() const {
+  // Nothing calls it; the user's offset of the current digital mode.
+  std::lock_guard lock(setMu_);
+  switch (demodMode_) {
+    case kDigl:
+      return params_.mod.Digl.Offset;
+    case kDigu:
+      return params_.mod.Digu.Offset;
+    default:
+      return 0;
+  }
+}
+
+dsp::modem::Params ModemsManager::Parameters() const {
+  std::lock_guard lock(setMu_);
+  return params_;
+}
+
+void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
+  std::lock_guard lock(setMu_);
+  auto& am = params_.mod.Am;
+  am.FrequencyCutOff = cutoffHz;
+  am.IndexModulation = index;
+  am.Taps = taps;
+  if (modMode_ == dsp::modem::kAm) handModulator(dsp::modem::kAm);
+}
+
+void ModemsManager::SetCTCSSEnabled(bool on) {
+  setDemodulator(&demodulators::Params::CtcssEnabled, kCtcssEnabled,
+                 &demodulators::Demodulator::SetCTCSSEnabled, on);
+}
+
+void ModemsManager::SetCTCSSIndex(int64_t index) {
+  setDemodulator(&demodulators::Params::CtcssIndex, kCtcssIndex,
+                 &demodulators::Demodulator::SetCTCSSIndex, index);
+}
+
+void ModemsManager::SetCwPitch(double hz) {
+  std::lock_guard lock(setMu_);
+  if (!std::isfinite(hz)) {
+    logs::Errorf("ModemsManager:SetCwPitch:pitch %v is not finite, keeping %v", hz,
+                 params_.demod.CwPitch);
+    return;
+  }
+  params_.demod.CwPitch = hz;
+  handStep(kCwPitch, [hz](demodulators::Demodulator& d) { d.SetCwPitch(hz); });
+  logs::Debugf("MODEMS MANAGER CW PITCH %v", hz);
+}
+
+void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
+                                 double taps) {
+  auto& dig = mode == kDigl ? params_.mod.Digl : params_.mod.Digu;
+  const double rate = params_.demod.LowestSampleRate;
+  dig.Low = lowHz / rate;
+  dig.High = highHz / rate;
+  dig.Offset = offsetHz;
+  dig.Taps = taps;
+  if (modMode_ == mode) handModulator(mode);
+  (mode == kDigl ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
+  if (demodMode_ == mode) {
+    handStep(kOffset, [offsetHz](demodulators::Demodulator& d) { d.SetOffset(-offsetHz); });
+  }
+}
+
+void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
+  std::lock_guard lock(setMu_);
+  setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
+}
+
+void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
+  std::lock_guard lock(setMu_);
+  setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
+}
+
+void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
+  std::lock_guard lock(setMu_);
+  setSsbParams(kLsb, lowHz, highHz, taps);
+}
+
+void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
+  std::lock_guard lock(setMu_);
+  setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps);
+}
+
+void ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz, double taps) {
+  auto& ssb = mode == kLsb ? params_.mod.Lsb : params_.mod.Usb;
+  ssb.Low = lowHz / params_.demod.LowestSampleRate;
+  ssb.High = highHz / params_.demod.LowestSampleRate;
+  ssb.Taps = taps;
+  if (modMode_ == mode) handModulator(mode);
+}
+
+void ModemsManager::SetMinSampleRate(double hz) {
+  std::lock_guard lock(setMu_);
+  if (!usable(hz)) {
+    logs::Errorf("ModemsManager:SetMinSampleRate:sample rate %v is not usable, keeping %v", hz,
+                 params_.demod.LowestSampleRate);
+    return;
+  }
+  params_.demod.LowestSampleRate = hz;
+  if (demodMode_ != kWfm) {
+    handStep(kMinSampleRate, [hz](demodulators::Demodulator& d) { d.SetMinSampleRate(hz); });
+  }
+}
+
+void ModemsManager::SetModulation(ModulationType mode) {
+  std::lock_guard lock(setMu_);
+  if (demodMode_ != mode) {
+    handDemodulator(mode);
+    modulation_.store(mode, std::memory_order_relaxed);
+  }
+  if (modMode_ != mode) handModulator(mode);
+}
+
+void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double taps) {
+  std::lock_guard lock(setMu_);
+  auto& nfm = params_.mod.Nfm;
+  nfm.Deviation = deviationHz;
+  nfm.FrequencyCutOff = cutoffHz;
+  nfm.Taps = taps;
+  if (modMode_ == dsp::modem::kNfm) handModulator(dsp::modem::kNfm);
+}
+
+void ModemsManager::SetSampleRate(double hz) {
+  std::lock_guard lock(setMu_);
+  if (!usable(hz)) {
+    logs::Errorf("ModemsManager:SetSampleRate:sample rate %v is not usable, keeping %v", hz,
+                 params_.demod.SampleRate);
+    return;
+  }
+  params_.demod.SampleRate = hz;
+}
+
+void ModemsManager::SetSquelchEnabled(bool on) {
+  setDemodulator(&demodulators::Params::SquelchEnabled, kSquelchEnabled,
+                 &demodulators::Demodulator::SetSquelchEnabled, on);
+}
+
+void ModemsManager::SetSquelchThreshold(double db) {
+  setDemodulator(&demodulators::Params::SquelchThreshold, kSquelchThreshold,
+                 &demodulators::Demodulator::SetSquelchThreshold, db);
+}
+
+void ModemsManager::SetStereo(bool on) {
+  std::lock_guard lock(setMu_);
+  params_.demod.Stereo = on;
+  stereo_.store(on, std::memory_order_relaxed);
+  handStep(kStereo, [on](demodulators::Demodulator& d) {
+    if (auto* receiver = dynamic_cast<demodulators::BroadcastReceiver*>(&d)) {
+      receiver->SetStereo(on);
+    }
+  });
+}
+
+void ModemsManager::SetWfmSampleRate(double hz) {
+  std::lock_guard lock(setMu_);
+  if (!usable(hz)) {
+    logs::Errorf("ModemsManager:SetWfmSampleRate:sample rate %v is not usable, keeping %v", hz,
+                 params_.demod.LowestWfmSample);
+    return;
+  }
+  if (hz == params_.demod.LowestWfmSample) return;
+  params_.demod.LowestWfmSample = hz;
+  if (demodMode_ == kWfm) handDemodulator(kWfm);
+}
+
+bool ModemsManager::Stereo() const { return stereo_.load(std::memory_order_relaxed); }
+
+}  // namespace vesk::device::streams

@@ -1,0 +1,122 @@
+#pragma once
+// The modem of one receive channel as every task reaches it: the receive chain's audio task
+// demodulates through it, the transmitter's request task modulates through it, and the user's
+// command handlers set it and read its state.
+// Thread-safety: this is where the modem's tasks meet; its signal blocks (dsp/modem's two
+// halves) take no locks. Demodulate is for the one task that serves DemodulatorCommands (or any
+// one task while none serves), Modulate likewise for ModulatorCommands; every other method may
+// be called from any task. A setter works under the setters' lock, never taken by Demodulate or
+// Modulate: it records the parameter and, when the current mode uses it, either designs the new
+// demodulator or modulator whole right there (a mode change, a modulator's parameters, the
+// wide-FM rate) or makes a small step for the current demodulator, and posts it into the
+// owner's inbox, one setting per kind of change, so a newer one replaces what still waits. The
+// owner applies its inbox at the start of each block; while nobody serves an inbox, what is
+// posted runs at once on the poster. The mode, the stereo choice and the number of the newest
+// demodulator are the setters' values, kept lock-free for the readers of every block. The
+// demodulating task publishes the wide-FM state after each wide-FM block under a short lock of
+// its own, the station only when it changed; both carry the number of the demodulator they came
+// from, so a reader never gets the state of one already replaced. No operation calls back into
+// the modem.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/inbox.hpp"
+#include "vesk/internal/dsp/modem/modems.hpp"
+
+namespace vesk::device::streams {
+
+class ModemsManager final : public dsp::modem::Modem {
+ public:
+  using ModulationType = dsp::modem::ModulationType;
+
+  // The channel's input rate, the lowest (audio processing) rate and the wide-FM rate; none is
+  // checked here. Starts with a pass-through demodulator answering -1 and a silent modulator.
+  ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz);
+
+  std::pair<dsp::modem::Broadcast, bool> Broadcast() const override;
+  void Demodulate(dsp::modem::Signal* signal) override;
+  void Modulate(std::span<std::complex<double>> signal) override;
+  common::Inbox& DemodulatorCommands() override { return demodulatorCommands_; }
+  common::Inbox& ModulatorCommands() override { return modulatorCommands_; }
+  ModulationType Modulation() const override;
+  double Offset() const override;
+  void SetAmParams(double index, double cutoffHz, double taps) override;
+  void SetCTCSSEnabled(bool on) override;
+  void SetCTCSSIndex(int64_t index) override;
+  void SetCwPitch(double hz) override;
+  void SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) override;
+  void SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) override;
+  void SetLsbParams(double lowHz, double highHz, double taps) override;
+  void SetMinSampleRate(double hz) override;
+  void SetModulation(ModulationType mode) override;
+  void SetNFMParams(double deviationHz, double cutoffHz, double taps) override;
+  void SetSampleRate(double hz) override;
+  void SetSquelchEnabled(bool on) override;
+  void SetSquelchThreshold(double db) override;
+  void SetStereo(bool on) override;
+  void SetUsbParams(double lowHz, double highHz, double taps) override;
+  void SetWfmSampleRate(double hz) override;
+  bool Stereo() const override;
+
+  // The parameter sets as the setters left them.
+  dsp::modem::Params Parameters() const;
+  // The halves, for their owners, or for anyone while nobody serves their inboxes.
+  const dsp::modem::DemodulatorHalf& Receiving() const { return demodulator_; }
+  const dsp::modem::ModulatorHalf& Transmitting() const { return modulator_; }
+
+ private:
+  using Step = std::function<void(dsp::modem::demodulators::Demodulator&)>;
+
+  // The setters' side; all need setMu_.
+  void handDemodulator(ModulationType mode);
+  void handModulator(ModulationType mode);
+  // A change to the current demodulator; a demodulator handed over later is built with it.
+  void handStep(common::Inbox::Setting setting, Step step);
+  // A demodulator setting that only changes the current demodulator; takes setMu_.
+  template <typename T>
+  void setDemodulator(T dsp::modem::demodulators::Params::*field, common::Inbox::Setting setting,
+                      void (dsp::modem::demodulators::Demodulator::*set)(T), T value);
+  // Mode picks the parameter set and the modulator that takes the new values.
+  void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
+  void setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
+
+  // The demodulating task's: after a wide-FM block.
+  void publishBroadcast();
+
+  mutable std::mutex setMu_;  // guards: params_, demodMode_, modMode_; held while building
+  dsp::modem::Params params_;
+  ModulationType demodMode_ = -1;  // of the newest demodulator
+  ModulationType modMode_ = -1;    // what the newest modulator answers
+  std::atomic<ModulationType> modulation_{-1};
+  std::atomic<bool> stereo_{false};
+  // Counts the demodulators handed over, numbering them; stored under setMu_.
+  std::atomic<uint64_t> handedNumber_{0};
+
+  common::Inbox demodulatorCommands_;
+  common::Inbox modulatorCommands_;
+  dsp::modem::DemodulatorHalf demodulator_;  // the demodulating task's
+  dsp::modem::ModulatorHalf modulator_;      // the modulating task's
+  // The demodulating task's: the station last published, and the demodulator it counts for.
+  uint64_t stationVersion_ = 0;
+  uint64_t stationDemodulator_ = 0;
+
+  // The wide-FM state of the demodulating task's last block.
+  struct Published {
+    dsp::broadcast::Stereo pilot;
+    uint64_t pilotDemodulator = 0;  // the number of the demodulator it came from
+    dsp::rds::Info station;
+    uint64_t stationVersion = 0;
+    uint64_t stationDemodulator = 0;
+  };
+  mutable std::mutex publishedMu_;  // guards: published_
+  Published published_;
+};
+
+std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
+                                                    double wfmSampleRateHz);
+
+}  // namespace vesk::device::streams
