@@ -576,8 +576,11 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
       for (int m = 1; m <= e; ++m) {
         if (quantizeLPC(m, precision) && lpcResidual(n)) rankLPC(base, n);
       }
-    } else if (quantizeLPC(BestOrder(lpcErrs_, e, n, w + precision), precision) && lpcResidual(n)) {
-      planLPC(best, base, n);
+    } else {
+      const int guess = BestOrder(lpcErrs_, e, n, w + precision);
+      if (quantizeLPC(guess, precision) && lpcResidual(n)) planLPC(best, base, n);
+      if (best.kind == SubframeKind::Fixed)
+        planBelowFixed(best, base, n, std::min(best.order, e), guess);
     }
   }
   // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
@@ -673,6 +676,20 @@ void Encoder::planLPC(Subframe& best, int base, int n) {
                cfg_->maxRice, cand_.rp);
   cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
   if (cand_.bits < best.bits) adopt(best);
+}
+
+void Encoder::planBelowFixed(Subframe& best, int base, int n, int top, int skip) {
+  const int partOrder = best.rp.order;
+  const uint64_t nearFixed = best.bits + best.bits / kEstimateMargin;
+  for (int m = std::max(1, top - 1); m <= top; ++m) {
+    if (m == skip || !quantizeLPC(m, cand_.prec) || !lpcResidual(n)) continue;
+    const std::span<const int32_t> res{cand_.res.data(), static_cast<size_t>(n - m)};
+    EstimateResidualAt(res, m, n, partOrder, estimate_);
+    if (estimate_.bits == UINT64_MAX || lpcHeaderBits(base) + estimate_.bits > nearFixed) continue;
+    PlanPartitions(res, m, n, partOrder, {estimate_.sums.data(), size_t{1} << partOrder}, cand_.rp);
+    cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
+    if (cand_.bits < best.bits) adopt(best);
+  }
 }
 
 void Encoder::encodeStereo(int n, int& assignment, int& first, int& second) {
