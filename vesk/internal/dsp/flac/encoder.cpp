@@ -685,7 +685,7 @@ void Encoder::planBelowFixed(Subframe& best, int base, int n, int top, int skip)
     if (m == skip || !quantizeLPC(m, cand_.prec) || !lpcResidual(n)) continue;
     const std::span<const int32_t> res{cand_.res.data(), static_cast<size_t>(n - m)};
     EstimateResidualAt(res, m, n, partOrder, estimate_);
-    if (estimate_.bits == UINT64_MAX || lpcHeaderBits(base) + estimate_.bits > nearFixed) continue;
+    if (lpcHeaderBits(base) + estimate_.bits > nearFixed) continue;
     PlanPartitions(res, m, n, partOrder, {estimate_.sums.data(), size_t{1} << partOrder}, cand_.rp);
     cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
     if (cand_.bits < best.bits) adopt(best);

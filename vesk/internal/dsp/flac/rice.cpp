@@ -149,6 +149,17 @@ struct OrderChoice {
   uint64_t bits;  // the estimate, method and order fields included
 };
 
+// The estimated bits of the 2^order partitions of partition length len with folded sums ps,
+// their parameter fields included. Partition 0 apart: the others share one count, whose terms
+// the loop then computes once.
+[[gnu::always_inline]] inline uint64_t estimatedBits(const uint64_t* ps, int np, int len,
+                                                     int predOrder) {
+  uint64_t bits = RiceEstimate(ps[0], static_cast<uint64_t>(len - predOrder)).bits +
+                  4 * static_cast<uint64_t>(np);
+  for (int i = 1; i < np; ++i) bits += RiceEstimate(ps[i], static_cast<uint64_t>(len)).bits;
+  return bits;
+}
+
 OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                         PartitionSums& sums) {
   int pmax = std::min({std::countr_zero(static_cast<uint32_t>(n)), maxOrder, kMaxPartitionOrder});
@@ -163,13 +174,8 @@ OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n,
   uint64_t bestCost = UINT64_MAX;
   for (int p = pmax; p >= 0; --p) {
     const int np = 1 << p;
-    const int len = n >> p;
-    uint64_t cost = 0;
     const uint64_t* ps = &sums[static_cast<size_t>(np)];
-    for (int i = 0; i < np; ++i) {
-      int count = i == 0 ? len - predOrder : len;
-      cost += RiceEstimate(ps[i], static_cast<uint64_t>(count)).bits + 4;
-    }
+    const uint64_t cost = estimatedBits(ps, np, n >> p, predOrder);
     if (cost < bestCost) {
       bestCost = cost;
       bestOrder = p;
@@ -242,17 +248,7 @@ void EstimateResidualAt(std::span<const int32_t> residual, int predOrder, int n,
   const int len = n >> order;
   foldedSums(residual.data(), predOrder, len, np, est.sums.data());
   est.order = order;
-  est.bits = 6;
-  for (int i = 0; i < np; ++i) {
-    const int count = i == 0 ? len - predOrder : len;
-    const uint64_t bits =
-        RiceEstimate(est.sums[static_cast<size_t>(i)], static_cast<uint64_t>(count)).bits;
-    if (bits == UINT64_MAX) {
-      est.bits = UINT64_MAX;
-      return;
-    }
-    est.bits += bits + 4;
-  }
+  est.bits = estimatedBits(est.sums.data(), np, len, predOrder) + 6;
 }
 
 void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,

@@ -90,8 +90,7 @@ void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, i
                       ResidualEstimate& est);
 
 // The same estimate at a given partition order, one PlanResidual could choose for the residual
-// (n a multiple of 2^order, predOrder below n >> order); UINT64_MAX bits where a partition
-// would need a parameter above kMaxRiceParam + 1.
+// (n a multiple of 2^order, predOrder below n >> order).
 void EstimateResidualAt(std::span<const int32_t> residual, int predOrder, int n, int order,
                         ResidualEstimate& est);
 
