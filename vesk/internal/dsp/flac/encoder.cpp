@@ -69,7 +69,7 @@ template <int W>
   using V = typename Lanes32<W>::I;
   int i = order;
   for (; i + W <= n; i += W) {
-    V v, x1, x2, x3, x4;
+    V v, x1 = {}, x2 = {}, x3 = {}, x4 = {};
     loadLanes<W>(x + i, v);
     if (order >= 1) loadLanes<W>(x + i - 1, x1);
     if (order >= 2) loadLanes<W>(x + i - 2, x2);
@@ -135,44 +135,35 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
   fixedResidualBaseline(x, n, order, r);
 }
 
-// wd = x * win, W samples per step (the products of the plain loop).
-template <int W>
-struct DoubleLanes;
-template <>
-struct DoubleLanes<2> {
-  using I = int32_t __attribute__((vector_size(8)));
-  using D = double __attribute__((vector_size(16)));
-};
-template <>
-struct DoubleLanes<4> {
-  using I = int32_t __attribute__((vector_size(16)));
-  using D = double __attribute__((vector_size(32)));
-};
-
-template <int W>
+// wd = x * win, as many samples per step as the vector D holds doubles (the products of the
+// plain loop); I holds as many 32-bit samples.
+template <typename I, typename D>
 [[gnu::always_inline]] inline void windowIntoOf(const int32_t* x, const double* win, int n,
                                                 double* wd) {
-  using L = DoubleLanes<W>;
+  constexpr int kStep = sizeof(D) / sizeof(double);
   int i = 0;
-  for (; i + W <= n; i += W) {
-    typename L::I xi;
-    typename L::D wv;
+  for (; i + kStep <= n; i += kStep) {
+    I xi;
+    D wv;
     std::memcpy(&xi, x + i, sizeof xi);
     std::memcpy(&wv, win + i, sizeof wv);
-    const typename L::D v = __builtin_convertvector(xi, typename L::D) * wv;
+    const D v = __builtin_convertvector(xi, D) * wv;
     std::memcpy(wd + i, &v, sizeof v);
   }
   for (; i < n; ++i) wd[i] = x[i] * win[i];
 }
 
 void windowIntoBaseline(const int32_t* x, const double* win, int n, double* wd) {
-  windowIntoOf<2>(x, win, n, wd);
+  using I2 = int32_t __attribute__((vector_size(8)));
+  using D2 = double __attribute__((vector_size(16)));
+  windowIntoOf<I2, D2>(x, win, n, wd);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void windowIntoAvx2(const int32_t* x, const double* win, int n,
                                             double* wd) {
-  windowIntoOf<4>(x, win, n, wd);
+  using D4 = double __attribute__((vector_size(32)));
+  windowIntoOf<Lanes32<4>::I, D4>(x, win, n, wd);
 }
 #endif
 
