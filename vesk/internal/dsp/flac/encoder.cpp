@@ -50,34 +50,45 @@ constexpr int signalWidth(int index) { return index == 3 ? 17 : 16; }
 
 using V4i = int32_t __attribute__((vector_size(16)));
 
+// W samples from p (through a reference: a wide vector returned from a function built without
+// AVX would change the calling convention).
+template <int W>
+[[gnu::always_inline]] inline void loadLanes(const int32_t* p, typename Lanes32<W>::I& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
 inline V4i load4(const int32_t* p) {
   V4i v;
-  std::memcpy(&v, p, sizeof v);
+  loadLanes<4>(p, v);
   return v;
 }
 
-// The residual of fixed predictor `order`, four samples per step, in the same 32-bit arithmetic.
-void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
+// The residual of fixed predictor `order`, W samples per step, in the same 32-bit arithmetic.
+template <int W>
+[[gnu::always_inline]] inline void fixedResidualOf(const int32_t* x, int n, int order, int32_t* r) {
+  using V = typename Lanes32<W>::I;
   int i = order;
-  for (; i + 4 <= n; i += 4) {
-    const V4i x0 = load4(x + i);
-    V4i v;
+  for (; i + W <= n; i += W) {
+    V v, x1 = {}, x2 = {}, x3 = {}, x4 = {};
+    loadLanes<W>(x + i, v);
+    if (order >= 1) loadLanes<W>(x + i - 1, x1);
+    if (order >= 2) loadLanes<W>(x + i - 2, x2);
+    if (order >= 3) loadLanes<W>(x + i - 3, x3);
+    if (order >= 4) loadLanes<W>(x + i - 4, x4);
     switch (order) {
       case 0:
-        v = x0;
         break;
       case 1:
-        v = x0 - load4(x + i - 1);
+        v -= x1;
         break;
       case 2:
-        v = x0 - 2 * load4(x + i - 1) + load4(x + i - 2);
+        v = v - 2 * x1 + x2;
         break;
       case 3:
-        v = x0 - 3 * load4(x + i - 1) + 3 * load4(x + i - 2) - load4(x + i - 3);
+        v = v - 3 * x1 + 3 * x2 - x3;
         break;
       default:
-        v = x0 - 4 * load4(x + i - 1) + 6 * load4(x + i - 2) - 4 * load4(x + i - 3) +
-            load4(x + i - 4);
+        v = v - 4 * x1 + 6 * x2 - 4 * x3 + x4;
         break;
     }
     std::memcpy(r + i - order, &v, sizeof v);
@@ -107,20 +118,60 @@ void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
   }
 }
 
-// wd = x * win, two samples per step (the products of the plain loop).
-void windowInto(const int32_t* x, const double* win, int n, double* wd) {
-  using V2i = int32_t __attribute__((vector_size(8)));
-  using V2d = double __attribute__((vector_size(16)));
+void fixedResidualBaseline(const int32_t* x, int n, int order, int32_t* r) {
+  fixedResidualOf<4>(x, n, order, r);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void fixedResidualAvx2(const int32_t* x, int n, int order, int32_t* r) {
+  fixedResidualOf<8>(x, n, order, r);
+}
+#endif
+
+void fixedResidual(const int32_t* x, int n, int order, int32_t* r) {
+#if defined(__x86_64__)
+  if (WideLanes()) return fixedResidualAvx2(x, n, order, r);
+#endif
+  fixedResidualBaseline(x, n, order, r);
+}
+
+// wd = x * win, as many samples per step as the vector D holds doubles (the products of the
+// plain loop); I holds as many 32-bit samples.
+template <typename I, typename D>
+[[gnu::always_inline]] inline void windowIntoOf(const int32_t* x, const double* win, int n,
+                                                double* wd) {
+  constexpr int kStep = sizeof(D) / sizeof(double);
   int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    V2i xi;
-    V2d wv;
+  for (; i + kStep <= n; i += kStep) {
+    I xi;
+    D wv;
     std::memcpy(&xi, x + i, sizeof xi);
     std::memcpy(&wv, win + i, sizeof wv);
-    const V2d v = __builtin_convertvector(xi, V2d) * wv;
+    const D v = __builtin_convertvector(xi, D) * wv;
     std::memcpy(wd + i, &v, sizeof v);
   }
   for (; i < n; ++i) wd[i] = x[i] * win[i];
+}
+
+void windowIntoBaseline(const int32_t* x, const double* win, int n, double* wd) {
+  using I2 = int32_t __attribute__((vector_size(8)));
+  using D2 = double __attribute__((vector_size(16)));
+  windowIntoOf<I2, D2>(x, win, n, wd);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void windowIntoAvx2(const int32_t* x, const double* win, int n,
+                                            double* wd) {
+  using D4 = double __attribute__((vector_size(32)));
+  windowIntoOf<Lanes32<4>::I, D4>(x, win, n, wd);
+}
+#endif
+
+void windowInto(const int32_t* x, const double* win, int n, double* wd) {
+#if defined(__x86_64__)
+  if (WideLanes()) return windowIntoAvx2(x, win, n, wd);
+#endif
+  windowIntoBaseline(x, win, n, wd);
 }
 
 constexpr int64_t kResidualLimit = (int64_t{1} << 31) - 1;
@@ -576,8 +627,11 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
       for (int m = 1; m <= e; ++m) {
         if (quantizeLPC(m, precision) && lpcResidual(n)) rankLPC(base, n);
       }
-    } else if (quantizeLPC(BestOrder(lpcErrs_, e, n, w + precision), precision) && lpcResidual(n)) {
-      planLPC(best, base, n);
+    } else {
+      const int guess = BestOrder(lpcErrs_, e, n, w + precision);
+      if (quantizeLPC(guess, precision) && lpcResidual(n)) planLPC(best, base, n);
+      if (best.kind == SubframeKind::Fixed)
+        planBelowFixed(best, base, n, std::min(best.order, e), guess);
     }
   }
   // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
@@ -673,6 +727,20 @@ void Encoder::planLPC(Subframe& best, int base, int n) {
                cfg_->maxRice, cand_.rp);
   cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
   if (cand_.bits < best.bits) adopt(best);
+}
+
+void Encoder::planBelowFixed(Subframe& best, int base, int n, int top, int skip) {
+  const int partOrder = best.rp.order;
+  const uint64_t nearFixed = best.bits + best.bits / kEstimateMargin;
+  for (int m = std::max(1, top - 1); m <= top; ++m) {
+    if (m == skip || !quantizeLPC(m, cand_.prec) || !lpcResidual(n)) continue;
+    const std::span<const int32_t> res{cand_.res.data(), static_cast<size_t>(n - m)};
+    EstimateResidualAt(res, m, n, partOrder, estimate_);
+    if (lpcHeaderBits(base) + estimate_.bits > nearFixed) continue;
+    PlanPartitions(res, m, n, partOrder, {estimate_.sums.data(), size_t{1} << partOrder}, cand_.rp);
+    cand_.bits = lpcHeaderBits(base) + cand_.rp.bits;
+    if (cand_.bits < best.bits) adopt(best);
+  }
 }
 
 void Encoder::encodeStereo(int n, int& assignment, int& first, int& second) {

@@ -96,6 +96,11 @@ class Encoder {
   uint64_t lpcHeaderBits(int base) const;  // the candidate's subframe less its residual
   void rankLPC(int base, int n);  // the candidate ranked by its estimate; kept when near the lowest
   void planLPC(Subframe& best, int base, int n);  // planned exactly; best if smaller
+  // Where the fixed predictor beat the estimated order, whose coefficients quantisation may have
+  // spoiled: the linear predictors of order top - 1 and top (but `skip`), each estimated at the
+  // fixed subframe's partition order, planned exactly there when the estimate is within
+  // 1 / kEstimateMargin of the fixed subframe's bits, and kept when smaller.
+  void planBelowFixed(Subframe& best, int base, int n, int top, int skip);
   void adopt(Subframe& best);  // the candidate becomes best; their arrays are exchanged
   void writeHeader(int n, int assignment);
   void writeSubframe(const Subframe& s, int n);

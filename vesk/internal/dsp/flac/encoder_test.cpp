@@ -204,6 +204,20 @@ TEST(FlacEncoder, LinearPredictionShrinksTonalAudio) {
   EXPECT_GE((f[6] >> 1) & 0x3F, 32);
 }
 
+TEST(FlacEncoder, LowOrderPredictorBeatsTheFixedOneWhereTheEstimatedOrderLoses) {
+  // A 2 kHz tone, where the order the error estimate picks loses to fixed order 4 once its
+  // coefficients are quantised, and a quantised predictor of order 3 codes fewer bits than both.
+  auto pcm = testsig::ToPcm(testsig::Tone(480, 48000, 2000, 8000), 1);
+  Bytes f = mustEncoder(48000, 1, 5).Encode(pcm).value();
+  Bytes fixedOnly = mustEncoder(48000, 1, 2).Encode(pcm).value();
+  // The header's 480 takes a 16-bit block size field: the subframe starts at byte 8.
+  EXPECT_EQ((f[8] >> 1) & 0x3F, 32 + 3 - 1);
+  EXPECT_LT(f.size(), fixedOnly.size());
+  peer::PeerDecoded d = peer::DecodeBareFrame(f, 480, 48000, 1);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.samples, pcm);
+}
+
 // libFLAC, an independent decoder, must give back exactly the input samples.
 TEST(FlacEncoder, LibFlacDecodesEveryLevelAndBlockSize) {
   const int blockSizes[] = {16,    191, 192, 193, 255, 256, 257, 576,  4608, 16384,

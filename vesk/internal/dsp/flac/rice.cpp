@@ -21,12 +21,24 @@ template <int W>
   u = ((typename L::U)(x) << 1) ^ (typename L::U)(x >> 31);  // NOLINT: bit casts of vectors
 }
 
-// The sum of W lanes of 32 bits, which the caller knows is below 2^32.
+// The sums of the lanes of lo and of hi, each of which the caller knows is below 2^32, by
+// halves: a partition's two sums take a handful of vector adds instead of a scalar add per lane.
 template <int W>
-[[gnu::always_inline]] inline uint32_t laneSum(typename Lanes32<W>::U v) {
-  uint32_t s = 0;
-  for (int l = 0; l < W; ++l) s += v[l];
-  return s;
+[[gnu::always_inline]] inline void laneSums(typename Lanes32<W>::U lo, typename Lanes32<W>::U hi,
+                                            uint32_t& loSum, uint32_t& hiSum) {
+  using U4 = Lanes32<4>::U;
+  U4 a, b;
+  if constexpr (W == 8) {
+    a = __builtin_shufflevector(lo, lo, 0, 1, 2, 3) + __builtin_shufflevector(lo, lo, 4, 5, 6, 7);
+    b = __builtin_shufflevector(hi, hi, 0, 1, 2, 3) + __builtin_shufflevector(hi, hi, 4, 5, 6, 7);
+  } else {
+    a = lo;
+    b = hi;
+  }
+  const U4 c =
+      __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  loSum = c[0] + c[1];
+  hiSum = c[2] + c[3];
 }
 
 // The sums of the folded values of each partition of the residual: partition 0 holds
@@ -62,7 +74,9 @@ template <int W>
     } else {
       for (; i < count; ++i) tail += Fold(r[i]);
     }
-    sums[p] = laneSum<W>(lo) + (uint64_t{laneSum<W>(hi)} << 16) + tail;
+    uint32_t loSum, hiSum;
+    laneSums<W>(lo, hi, loSum, hiSum);
+    sums[p] = loSum + (uint64_t{hiSum} << 16) + tail;
     r += count;
   }
 }
@@ -135,6 +149,17 @@ struct OrderChoice {
   uint64_t bits;  // the estimate, method and order fields included
 };
 
+// The estimated bits of the 2^order partitions of partition length len with folded sums ps,
+// their parameter fields included. Partition 0 apart: the others share one count, whose terms
+// the loop then computes once.
+[[gnu::always_inline]] inline uint64_t estimatedBits(const uint64_t* ps, int np, int len,
+                                                     int predOrder) {
+  uint64_t bits = RiceEstimate(ps[0], static_cast<uint64_t>(len - predOrder)).bits +
+                  4 * static_cast<uint64_t>(np);
+  for (int i = 1; i < np; ++i) bits += RiceEstimate(ps[i], static_cast<uint64_t>(len)).bits;
+  return bits;
+}
+
 OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                         PartitionSums& sums) {
   int pmax = std::min({std::countr_zero(static_cast<uint32_t>(n)), maxOrder, kMaxPartitionOrder});
@@ -149,13 +174,8 @@ OrderChoice chooseOrder(std::span<const int32_t> residual, int predOrder, int n,
   uint64_t bestCost = UINT64_MAX;
   for (int p = pmax; p >= 0; --p) {
     const int np = 1 << p;
-    const int len = n >> p;
-    uint64_t cost = 0;
     const uint64_t* ps = &sums[static_cast<size_t>(np)];
-    for (int i = 0; i < np; ++i) {
-      int count = i == 0 ? len - predOrder : len;
-      cost += RiceEstimate(ps[i], static_cast<uint64_t>(count)).bits + 4;
-    }
+    const uint64_t cost = estimatedBits(ps, np, n >> p, predOrder);
     if (cost < bestCost) {
       bestCost = cost;
       bestOrder = p;
@@ -220,6 +240,15 @@ void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, i
   est.bits = c.bits;
   const size_t np = size_t{1} << c.order;
   std::copy_n(&sums[np], np, est.sums.begin());
+}
+
+void EstimateResidualAt(std::span<const int32_t> residual, int predOrder, int n, int order,
+                        ResidualEstimate& est) {
+  const int np = 1 << order;
+  const int len = n >> order;
+  foldedSums(residual.data(), predOrder, len, np, est.sums.data());
+  est.order = order;
+  est.bits = estimatedBits(est.sums.data(), np, len, predOrder) + 6;
 }
 
 void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,

@@ -89,6 +89,11 @@ struct ResidualEstimate {
 void EstimateResidual(std::span<const int32_t> residual, int predOrder, int n, int maxOrder,
                       ResidualEstimate& est);
 
+// The same estimate at a given partition order, one PlanResidual could choose for the residual
+// (n a multiple of 2^order, predOrder below n >> order).
+void EstimateResidualAt(std::span<const int32_t> residual, int predOrder, int n, int order,
+                        ResidualEstimate& est);
+
 // The plan of partition order `order` whose partitions have the folded sums `sums`: each
 // partition's coding chosen exactly. PlanResidual is EstimateResidual, then this.
 void PlanPartitions(std::span<const int32_t> residual, int predOrder, int n, int order,
