@@ -57,6 +57,7 @@ enum class Kind : int {
   BackwardRaw = 3,    // backward, no scaling (the caller's data carries the 1/N)
 };
 
+// The plan a size runs, as its owners ask after it.
 using fftplans::Plan;
 
 // T is double or float.
