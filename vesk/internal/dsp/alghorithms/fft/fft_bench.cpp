@@ -7,10 +7,10 @@
 // wrapper and the reference both take its patient plan from it; elsewhere the wrapper starts
 // estimated and is timed once its background planner is done with the size (measured, then
 // planned patiently in a child process, as in a session after its first minute), and the
-// reference plans patiently here, seconds to a minute per size. Each transform starts from the
-// same input, copied in before it (both sides copy alike): a transform of its own output grows
-// by sqrt(N) each time (or shrinks, scaled) until it runs on infinities or subnormals, which
-// costs differently.
+// reference's patient planning here then finds that plan in FFTW's wisdom: both run FFTW's best
+// plan for the size, found once. Each transform starts from the same input, copied in before it
+// (both sides copy alike): a transform of its own output grows by sqrt(N) each time (or shrinks,
+// scaled) until it runs on infinities or subnormals, which costs differently.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
