@@ -65,8 +65,8 @@ class FastFIR {
   int64_t DecimatedFftSize() const;
   int64_t DecimatedStep() const { return step_; }
   int64_t Decimation() const { return decimation_; }
-  // Whether every transform runs the best plan the background planner will find (see fft.hpp),
-  // for benchmarks.
+  // Whether every transform runs the best plan the background planner will find
+  // (vesk/internal/fftplans/plans.hpp), for benchmarks.
   bool Settled() const;
   // The frequency response the next block filters with, for tests and diagnostics.
   std::vector<std::complex<double>> Response() const;

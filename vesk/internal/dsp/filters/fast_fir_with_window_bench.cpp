@@ -62,7 +62,7 @@ unsigned referenceFlags() {
   static const unsigned flags = [] {
     const char* plan = std::getenv("BENCH_FFT_PLAN");
     if (plan != nullptr && std::string_view(plan) == "measured") {
-      vesk::dsp::alghorithms::fft::detail::PlanUpTo(vesk::dsp::alghorithms::fft::Plan::Measured);
+      vesk::fftplans::PlanUpTo(vesk::fftplans::Plan::Measured);
       return unsigned{FFTW_MEASURE};
     }
     return unsigned{FFTW_PATIENT};

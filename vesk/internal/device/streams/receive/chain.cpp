@@ -20,6 +20,13 @@ double WfmSampleRateFor(double rateHz) {
 
 int64_t decimationTaps(int64_t d) { return std::max<int64_t>(32 * d + 1, 255); }
 
+std::shared_ptr<dsp::filters::FastFIR> NewDecimator(int64_t d) {
+  // Single precision: its error, about 1e-7 of full scale, is far below the radio's own noise.
+  return std::make_shared<dsp::filters::FastFIR>(kChunk * d, decimationTaps(d),
+                                                 dsp::alghorithms::WindowType::BlackmanNuttall, 0,
+                                                 0, d, dsp::filters::Precision::Single);
+}
+
 namespace {
 
 // The name of a limited site's count line: its text up to its first value or comma
@@ -69,10 +76,7 @@ void audioChain::publishTuning() {
 
 void audioChain::prepare() {
   const int64_t d = std::llround(rates_.current / rates_.lowest);
-  // Single precision: its error, about 1e-7 of full scale, is far below the radio's own noise.
-  decimate_ = std::make_shared<dsp::filters::FastFIR>(kChunk * d, decimationTaps(d),
-                                                      dsp::alghorithms::WindowType::BlackmanNuttall,
-                                                      0, 0, d, dsp::filters::Precision::Single);
+  decimate_ = NewDecimator(d);
   const double half = 0.5 * rates_.lowest / rates_.current;
   decimate_->SetBandwidth(-half, half);
   {

@@ -55,6 +55,9 @@ inline constexpr int64_t kChunk = 200;               // samples per chunk at the
 double WfmSampleRateFor(double rateHz);
 // The decimation low-pass for factor d: 32 d + 1 taps, at least 255.
 int64_t decimationTaps(int64_t d);
+// The receivers' decimating front end for factor d: chunks of kChunk d samples through that
+// low-pass, in single precision, its band set by the chain.
+std::shared_ptr<dsp::filters::FastFIR> NewDecimator(int64_t d);
 
 struct sampleRates {
   double current = 0;  // Hz

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,34 @@ TEST(Rates, WideFmRateAndDecimationTaps) {
            {1, 255}, {4, 255}, {7, 255}, {8, 257}, {16, 513}, {64, 2049}}) {
     SCOPED_TRACE(d);
     EXPECT_EQ(decimationTaps(d), want);
+  }
+}
+
+// The machine's wisdom (scripts/fft-wisdom's default problems) names both directions of every
+// transform the decimating front end runs at each radio rate of the 48 kHz family: its float N'
+// and N' / d, and the double N its response is designed at.
+TEST(Rates, MachineWisdomNamesEveryDecimatorSize) {
+  std::set<std::string> named;
+  FILE* list = ::popen("bash " VESK_SOURCE_DIR "/scripts/fft-wisdom --list", "r");
+  ASSERT_NE(list, nullptr);
+  char line[64];
+  while (std::fgets(line, sizeof line, list)) {
+    named.insert(std::string(line, std::strcspn(line, "\n")));
+  }
+  ASSERT_EQ(::pclose(list), 0);
+  const auto expectNamed = [&](const std::string& precision, int64_t n) {
+    for (const char* way : {"cif", "cib"}) {
+      EXPECT_TRUE(named.contains(precision + " " + way + std::to_string(n)))
+          << precision << " " << way << n;
+    }
+  };
+  for (double rate : {96000, 192000, 384000, 768000, 1536000, 1920000, 3072000}) {
+    SCOPED_TRACE(rate);
+    const auto decimator = NewDecimator(std::llround(rate / 48000));
+    ASSERT_GT(decimator->DecimatedStep(), 1);
+    expectNamed("float", decimator->DecimatedFftSize());
+    expectNamed("float", decimator->DecimatedFftSize() / decimator->DecimatedStep());
+    expectNamed("double", decimator->FftSize());
   }
 }
 

@@ -1,15 +1,16 @@
 // FFT throughput on one core. Forward transforms at the filter and spectrum sizes beside the
-// reference, FFTW's own best plan (FFTW_PATIENT) of the same size executed on an aligned array,
-// with the wrapper's planning time once per process; and forward with 1/N scaling as the
-// spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of 4096): transforms per
-// second and the multiple of real time when one transform is made per N input samples at
-// 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the wrapper and the
-// reference both take its patient plan from it; elsewhere the wrapper starts estimated and is
-// timed once its background planner is done with the size (measured, then planned patiently in
-// a child process, as in a session after its first minute), and the reference plans patiently
-// here, seconds to a minute per size. Each transform starts from the same input, copied in
-// before it (both sides copy alike): a transform of its own output grows by sqrt(N) each time
-// (or shrinks, scaled) until it runs on infinities or subnormals, which costs differently.
+// reference, FFTW's own best plan (FFTW_PATIENT) of the same size executed on an array of the
+// wrapper's alignment (64 bytes), with the wrapper's planning time once per process; and forward
+// with 1/N scaling as the spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of
+// 4096): transforms per second and the multiple of real time when one transform is made per N
+// input samples at 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the
+// wrapper and the reference both take its patient plan from it; elsewhere the wrapper starts
+// estimated and is timed once its background planner is done with the size (measured, then
+// planned patiently in a child process, as in a session after its first minute), and the
+// reference's patient planning here then finds that plan in FFTW's wisdom: both run FFTW's best
+// plan for the size, found once. Each transform starts from the same input, copied in before it
+// (both sides copy alike): a transform of its own output grows by sqrt(N) each time (or shrinks,
+// scaled) until it runs on infinities or subnormals, which costs differently.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -31,52 +32,47 @@ using vesk::dsp::alghorithms::fft::Fft;
 using vesk::dsp::alghorithms::fft::Kind;
 
 // What the wrapper's planning cost per size: the first construction (what an owner waits) and
-// the time from it until the background planner was done with the size (the plan timed).
+// the time from it until the background planner was done with the size (the plan timed; 0 when
+// it was not done by the deadline).
 struct planning {
   double ms;
   double settledS;
 };
 
-// The wrapper plans every size it is measured at before any benchmark runs (each calls this
-// first), so its plans are its own (the background planner's, or the machine's wisdom) and never
-// the ones the reference's patient planning leaves in FFTW's memory, whichever order the
-// repetitions run in. The benchmarks start once the background planner is done with every size.
+// The wrapper plans each size before any benchmark of that size runs, ours or the reference
+// (each calls this first), so its plans are its own (the background planner's, or the machine's
+// wisdom) and never the ones the reference's patient planning leaves in FFTW's memory, whichever
+// order the repetitions run in; the benchmark starts once the background planner is done with
+// the size. Only the sizes of the benchmarks that run are planned, one at a time: on a busy
+// machine, where the planner's children at the lowest priority get a sliver of a core, planning
+// the sizes a filtered run leaves out would delay the others by minutes each.
 // BENCH_FFT_WISDOM names a wisdom file imported first, as the machine's wisdom would be.
 // Not while the program initialises its globals: the planner's task would then start before the
 // channel's named errors are made, and meet them destroyed at exit.
-const std::map<int64_t, planning>& planned() {
-  static const std::map<int64_t, planning> costs = [] {
-    using Clock = std::chrono::steady_clock;
-    if (const char* wisdom = std::getenv("BENCH_FFT_WISDOM"); wisdom && *wisdom) {
-      if (!fftw_import_wisdom_from_filename(wisdom)) {
-        std::fprintf(stderr, "BENCH_FFT_WISDOM %s cannot be read\n", wisdom);
-        std::exit(2);
-      }
+const planning& planned(int64_t n) {
+  using Clock = std::chrono::steady_clock;
+  static const bool imported = [] {
+    const char* wisdom = std::getenv("BENCH_FFT_WISDOM");
+    if (wisdom == nullptr || *wisdom == 0) return false;
+    if (!fftw_import_wisdom_from_filename(wisdom)) {
+      std::fprintf(stderr, "BENCH_FFT_WISDOM %s cannot be read\n", wisdom);
+      std::exit(2);
     }
-    std::map<int64_t, planning> first;
-    std::vector<Fft> ffts;
-    const auto start = Clock::now();
-    for (int64_t n = 4096; n <= 36864; n += 4096) {
-      const auto t0 = Clock::now();
-      ffts.emplace_back(n);
-      first[n].ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    }
-    // Without FFTW's tool the sizes stay estimated: the deadline lets the benchmarks run on.
-    const auto deadline = start + std::chrono::minutes(20);
-    for (size_t left = ffts.size(); left > 0 && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = 0;
-      for (const Fft& f : ffts) {
-        planning& p = first[f.Size()];
-        if (p.settledS == 0 && f.Settled()) {
-          p.settledS = std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        if (p.settledS == 0) ++left;
-      }
-    }
-    return first;
+    return true;
   }();
-  return costs;
+  (void)imported;
+  static std::map<int64_t, planning> costs;
+  if (auto it = costs.find(n); it != costs.end()) return it->second;
+  const auto t0 = Clock::now();
+  const Fft f(n);
+  planning p{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), 0};
+  // Without FFTW's tool the size stays estimated: the deadline lets the benchmarks run on.
+  const auto deadline = t0 + std::chrono::minutes(20);
+  while (!f.Settled() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (f.Settled()) p.settledS = std::chrono::duration<double>(Clock::now() - t0).count();
+  return costs.emplace(n, p).first->second;
 }
 
 // A noise-like input: the transform's cost does not depend on the values as long as they are
@@ -97,7 +93,7 @@ void setRealTime(benchmark::State& state, int64_t n) {
 
 void BM_FftForward(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const planning plan = planned().at(n);
+  const planning plan = planned(n);
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());
@@ -113,8 +109,10 @@ void BM_FftForward(benchmark::State& state) {
 
 void BM_FftForward_Reference(benchmark::State& state) {
   const int64_t n = state.range(0);
-  (void)planned();
-  fftw_complex* x = fftw_alloc_complex(static_cast<size_t>(n));
+  (void)planned(n);
+  // On the wrapper's own kind of array, so that both sides run at the same alignment.
+  vesk::dsp::alghorithms::fft::Buffer buffer(static_cast<size_t>(n));
+  auto* x = reinterpret_cast<fftw_complex*>(buffer.data());
   // Later repetitions plan from the wisdom FFTW keeps in memory: the first planning is the cost.
   static std::map<int64_t, double> first;
   const auto t0 = std::chrono::steady_clock::now();
@@ -127,12 +125,11 @@ void BM_FftForward_Reference(benchmark::State& state) {
           .first->second;
   const auto in = input(n);
   for (auto _ : state) {
-    std::copy(in.begin(), in.end(), reinterpret_cast<std::complex<double>*>(x));
+    std::copy(in.begin(), in.end(), buffer.begin());
     fftw_execute(p);
     benchmark::DoNotOptimize(x);
   }
   fftw_destroy_plan(p);
-  fftw_free(x);
   setRealTime(state, n);
   state.counters["plan_ms"] = plan;
 }
@@ -141,7 +138,7 @@ BENCHMARK(BM_FftForward_Reference)->Arg(4096)->Arg(16384)->Arg(20480)->Arg(36864
 
 void BM_FftForwardScaled(benchmark::State& state) {
   const int64_t n = state.range(0);
-  (void)planned();
+  (void)planned(n);
   Fft f(n);
   const auto in = input(n);
   vesk::dsp::alghorithms::fft::Buffer x(in.size());

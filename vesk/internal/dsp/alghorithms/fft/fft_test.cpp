@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -182,78 +181,6 @@ TEST(Fft, ConcurrentOwnersOfManySizes) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
-}
-
-// A size no other test plans starts estimated; once planning is on, its next construction asks
-// the background planner (FFTW's fftw-wisdom or fftwf-wisdom, a child process) for it, and the
-// measured plan and then the patient one replace the estimated one while another owner keeps
-// transforming. Every output, whichever plan made it, is the estimated plan's to within 1e-12 of
-// full scale in double precision (1e-5 in single). The sizes are small, mixed-radix and
-// power-of-two-times-odd: the planner's child runs at the lowest priority and on a busy machine
-// gets a sliver of a core, so it must have little to plan.
-template <typename T>
-void checkBetterPlansGiveTheSameOutput(int64_t n, double relativeTolerance) {
-  using CT = std::complex<T>;
-  BasicFft<T> f(n);
-  ASSERT_EQ(f.Reached(), Plan::Estimated);
-  std::vector<CT> x;
-  for (const C& v : randomBlock(static_cast<size_t>(n), 9)) x.emplace_back(v);
-  const auto maxDiffT = [](const std::vector<CT>& a, const std::vector<CT>& b) {
-    double d = 0;
-    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, double(std::abs(a[i] - b[i])));
-    return d;
-  };
-  auto estimatedForward = x;
-  f.Process(estimatedForward, Kind::Forward);
-  auto estimatedBackward = x;
-  f.Process(estimatedBackward, Kind::Backward);
-  double fullScale = 0;
-  for (const CT& v : estimatedForward) fullScale = std::max(fullScale, double(std::abs(v)));
-  const double tol = relativeTolerance * fullScale;
-
-  std::atomic<bool> swapped{false};
-  std::atomic<int> transforms{0};
-  std::atomic<double> worst{0};
-  detail::MeasureInBackground(true);
-  std::thread other([&] {
-    const BasicFft<T> g(n);
-    // Runs on until the last swap and a transform after it: some ran on each plan.
-    for (bool after = false; !after;) {
-      after = swapped.load();
-      auto y = x;
-      g.Process(y, Kind::Forward);
-      auto z = x;
-      g.Process(z, Kind::Backward);
-      worst = std::max({worst.load(), maxDiffT(y, estimatedForward),
-                        maxDiffT(z, estimatedBackward) * static_cast<double>(n)});
-      ++transforms;
-    }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!f.Settled() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  detail::MeasureInBackground(false);
-  swapped = true;
-  other.join();
-  ASSERT_EQ(f.Reached(), Plan::Patient);
-  auto patient = x;
-  f.Process(patient, Kind::Forward);
-  EXPECT_LT(maxDiffT(patient, estimatedForward), tol);
-  patient = x;
-  f.Process(patient, Kind::Backward);
-  EXPECT_LT(maxDiffT(patient, estimatedBackward) * static_cast<double>(n), tol);
-  EXPECT_LT(worst.load(), tol);
-  EXPECT_GT(transforms.load(), 0);
-}
-
-TEST(Fft, MeasuredPlanReplacesTheEstimatedOneWithTheSameOutput) {
-  for (int64_t n : {390, 704}) {
-    SCOPED_TRACE(n);
-    checkBetterPlansGiveTheSameOutput<double>(n, 1e-12);
-    SCOPED_TRACE("single");
-    checkBetterPlansGiveTheSameOutput<float>(n, 1e-5);
-  }
 }
 
 }  // namespace

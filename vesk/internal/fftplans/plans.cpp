@@ -1,0 +1,477 @@
+#include "vesk/internal/fftplans/plans.hpp"
+
+#include <fcntl.h>
+#include <fftw3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/chan.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "vesk/pkg/logs/logger.hpp"
+
+extern char** environ;
+
+namespace vesk::fftplans {
+
+namespace {
+// FFTW's interface in one precision: the double library's fftw_ names or the float library's
+// fftwf_ ones, and its wisdom tool.
+template <typename T>
+struct Fftw;
+
+template <>
+struct Fftw<double> {
+  using Complex = fftw_complex;
+  using PlanT = fftw_plan;
+  static constexpr const char* kTool = "fftw-wisdom";
+  static PlanT MakePlan(int n, Complex* x, int sign, unsigned flags) {
+    return fftw_plan_dft_1d(n, x, x, sign, flags);
+  }
+  static void Execute(PlanT p, Complex* x) { fftw_execute_dft(p, x, x); }
+  static Complex* Alloc(size_t n) { return fftw_alloc_complex(n); }
+  static void Free(Complex* x) { fftw_free(x); }
+  static bool ImportSystemWisdom() { return fftw_import_system_wisdom() != 0; }
+  static bool ImportWisdom(const char* w) { return fftw_import_wisdom_from_string(w) != 0; }
+  static bool Aligned(const Complex* x) {
+    return fftw_alignment_of(const_cast<double*>(&(*x)[0])) == 0;
+  }
+};
+
+template <>
+struct Fftw<float> {
+  using Complex = fftwf_complex;
+  using PlanT = fftwf_plan;
+  static constexpr const char* kTool = "fftwf-wisdom";
+  static PlanT MakePlan(int n, Complex* x, int sign, unsigned flags) {
+    return fftwf_plan_dft_1d(n, x, x, sign, flags);
+  }
+  static void Execute(PlanT p, Complex* x) { fftwf_execute_dft(p, x, x); }
+  static Complex* Alloc(size_t n) { return fftwf_alloc_complex(n); }
+  static void Free(Complex* x) { fftwf_free(x); }
+  static bool ImportSystemWisdom() { return fftwf_import_system_wisdom() != 0; }
+  static bool ImportWisdom(const char* w) { return fftwf_import_wisdom_from_string(w) != 0; }
+  static bool Aligned(const Complex* x) {
+    return fftwf_alignment_of(const_cast<float*>(&(*x)[0])) == 0;
+  }
+};
+}  // namespace
+
+namespace detail {
+// One direction of a size. The transforms run `run`: the best plan known so far.
+template <typename T>
+struct Way {
+  using PlanT = typename Fftw<T>::PlanT;
+  std::atomic<PlanT> run;
+  // For caller arrays off FFTW's alignment, made at the first such array: without its SIMD
+  // codelets the planner takes ten to fifty times as long over it as over the aligned plan
+  // (tens of milliseconds at the spectrum sizes), and our own arrays never need it.
+  std::atomic<PlanT> unaligned{nullptr};
+  std::vector<PlanT> replaced;     // kept: a transform may still be running one; guarded by planMu
+  Plan reached = Plan::Estimated;  // guarded by planMu
+};
+template <typename T>
+struct Entry {
+  Way<T> forward;
+  Way<T> backward;
+  bool asked = false;    // of the background planner; guarded by planMu
+  bool settled = false;  // the background planner is done with it; guarded by planMu
+};
+}  // namespace detail
+
+namespace {
+
+using detail::Entry;
+using detail::Way;
+
+// The caches are never destroyed: entries live as long as the process.
+std::mutex planMu;  // guards: both FFTW planners and their wisdom, entries(), every Way and Entry
+
+// Sanitizer builds (the tests, where planning time would dominate) and fuzz builds (a process
+// per few thousand inputs, each planning its sizes anew) keep the estimated plans, so the tests
+// plan alike on every machine; a test turns planning on where it is the subject.
+#if defined(VESK_FFT_ESTIMATE) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureByDefault = false;
+#else
+constexpr bool kMeasureByDefault = true;
+#endif
+std::atomic<bool> measuring{kMeasureByDefault};
+// The last plan the background planner goes on to.
+std::atomic<Plan> best{Plan::Patient};
+
+// The machine's wisdom (/etc/fftw/wisdom, and wisdomf for floats, made once per machine by
+// scripts/fft-wisdom with FFTW's patient planner) holds the fastest plans FFTW finds for the
+// sizes it names, about a fifth faster than a measured plan at some sizes and seconds to a minute
+// each to find; with it a size plans in milliseconds and runs that plan from the start.
+template <typename T>
+void importMachineWisdomOnce() {
+  static const bool imported = Fftw<T>::ImportSystemWisdom();
+  (void)imported;
+}
+
+template <typename T>
+std::map<int64_t, std::unique_ptr<Entry<T>>>& entries() {
+  static auto* cache = new std::map<int64_t, std::unique_ptr<Entry<T>>>();
+  return *cache;
+}
+
+// In-place plans on a scratch array from FFTW's allocator, so the planner may pick its SIMD
+// codelets; they run on any caller array of the same alignment. Needs planMu.
+template <typename T>
+class scratch {
+ public:
+  using PlanT = typename Fftw<T>::PlanT;
+  explicit scratch(int64_t size)
+      : n_(static_cast<int>(size)), data_(Fftw<T>::Alloc(static_cast<size_t>(size))) {}
+  PlanT MakePlan(int sign, unsigned flags) const {
+    return Fftw<T>::MakePlan(n_, data_.get(), sign, flags);
+  }
+
+ private:
+  struct release {
+    void operator()(typename Fftw<T>::Complex* p) const { Fftw<T>::Free(p); }
+  };
+  int n_;
+  std::unique_ptr<typename Fftw<T>::Complex, release> data_;
+};
+
+unsigned flagsOf(Plan level) { return level == Plan::Patient ? FFTW_PATIENT : FFTW_MEASURE; }
+
+// The plan of a direction at a level, from the wisdom in FFTW's memory only (the machine's, or
+// what the background planner imported): null when the wisdom does not name it. Wisdom of a
+// patient plan serves a measured request too, not the other way round.
+template <typename T>
+typename Fftw<T>::PlanT fromWisdom(const scratch<T>& s, int sign, Plan level) {
+  return s.MakePlan(sign, flagsOf(level) | FFTW_WISDOM_ONLY);
+}
+
+template <typename P>
+void mustHave(P p) {
+  if (!p) common::Fatal("fft: cannot make a plan");
+}
+
+// Needs planMu. Starts a direction on the best plan the wisdom names, otherwise on an
+// estimated plan (microseconds to plan, a transform up to twice as slow).
+template <typename T>
+void startWay(Way<T>& d, const scratch<T>& s, int sign) {
+  typename Fftw<T>::PlanT p = nullptr;
+  if (measuring.load()) {
+    for (Plan level : {Plan::Patient, Plan::Measured}) {
+      if ((p = fromWisdom(s, sign, level))) {
+        d.reached = level;
+        break;
+      }
+    }
+  }
+  if (!p) p = s.MakePlan(sign, FFTW_ESTIMATE);
+  mustHave(p);
+  d.run.store(p, std::memory_order_release);
+}
+
+// Needs planMu. Swaps in the plan of the level when the wisdom now names it; true once the
+// direction has reached it.
+template <typename T>
+bool takeFromWisdom(Way<T>& d, const scratch<T>& s, int sign, Plan level) {
+  if (d.reached >= level) return true;
+  auto p = fromWisdom(s, sign, level);
+  if (!p) return false;
+  d.replaced.push_back(d.run.exchange(p, std::memory_order_acq_rel));
+  d.reached = level;
+  return true;
+}
+
+// A size of one precision, as the background planner is asked for it.
+struct request {
+  int64_t size;
+  bool single;  // float
+};
+
+// The better plans, found in child processes: FFTW's own fftw-wisdom (fftwf-wisdom for floats),
+// at the lowest priority, prints the wisdom of the plans it finds, which is imported here and
+// planned from in milliseconds. Finding a plan takes seconds (measured) to a minute (patient),
+// and in this process it would hold the planner's lock all that time, so that a stream starting
+// or a mode changing meanwhile would wait for it; the child holds no lock of ours. One planner
+// per process: the sizes asked so far are measured in one child per precision, then each is
+// planned patiently in a child of its own, newly asked sizes being measured first, so that a
+// new size never waits behind the patient planning of the others. Without the tool the
+// estimated plans stay.
+// Thread-safety: Ask from any thread (under planMu or not: it never takes planMu).
+class backgroundPlanner {
+ public:
+  backgroundPlanner() : task_([this] { run(); }) {}
+  ~backgroundPlanner() {
+    inbox_.Close();
+    cancel_();
+  }
+  backgroundPlanner(const backgroundPlanner&) = delete;
+  backgroundPlanner& operator=(const backgroundPlanner&) = delete;
+
+  // A size whose plans are not yet patient; a full inbox leaves it as it is.
+  void Ask(request r) { (void)inbox_.TrySend(r); }
+
+ private:
+  static constexpr size_t kInbox = 256;  // sizes; a process plans a few dozen at most
+
+  void run();
+  // The sizes of one precision planned at a level: the child's wisdom imported and swapped in.
+  void plan(const std::vector<int64_t>& sizes, bool single, Plan level);
+  // The child's output: the wisdom of the sizes, empty when it failed or was stopped.
+  std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level);
+
+  common::Chan<request> inbox_{kInbox};
+  std::pair<common::Context, common::CancelFunc> stop_ = common::WithCancel(common::Context());
+  common::CancelFunc& cancel_ = stop_.second;
+  std::jthread task_;  // last: joined before the members it uses go
+};
+
+backgroundPlanner& planner() {
+  static backgroundPlanner p;
+  return p;
+}
+
+// Needs planMu. The level both directions of a size have reached; Patient for a size not in
+// the cache (nothing to plan).
+template <typename T>
+Plan reachedOf(int64_t size) {
+  auto it = entries<T>().find(size);
+  if (it == entries<T>().end()) return Plan::Patient;
+  return std::min(it->second->forward.reached, it->second->backward.reached);
+}
+
+template <typename T>
+void settle(int64_t size) {
+  if (auto it = entries<T>().find(size); it != entries<T>().end()) it->second->settled = true;
+}
+
+void backgroundPlanner::run() {
+  const common::Context& ctx = stop_.first;
+  std::vector<request> patientDue;
+  for (;;) {
+    std::vector<request> fresh;
+    if (patientDue.empty()) {
+      auto first = inbox_.Recv(ctx);
+      if (!first) return;
+      fresh.push_back(*first);
+    }
+    while (auto more = inbox_.TryRecv()) fresh.push_back(*more);
+    if (ctx.Done()) return;
+    if (!fresh.empty()) {
+      for (bool single : {false, true}) {
+        std::vector<int64_t> sizes;
+        {
+          std::lock_guard lock(planMu);
+          for (const request& r : fresh) {
+            if (r.single != single) continue;
+            const Plan reached = single ? reachedOf<float>(r.size) : reachedOf<double>(r.size);
+            if (reached == Plan::Estimated) sizes.push_back(r.size);
+            if (reached < Plan::Patient) patientDue.push_back(r);
+          }
+        }
+        if (!sizes.empty()) plan(sizes, single, Plan::Measured);
+      }
+      if (best.load() == Plan::Measured) {
+        std::lock_guard lock(planMu);
+        for (const request& r : patientDue) {
+          if (r.single) {
+            settle<float>(r.size);
+          } else {
+            settle<double>(r.size);
+          }
+        }
+        patientDue.clear();
+      }
+      continue;
+    }
+    const request r = patientDue.front();
+    patientDue.erase(patientDue.begin());
+    plan({r.size}, r.single, Plan::Patient);
+    std::lock_guard lock(planMu);
+    if (r.single) {
+      settle<float>(r.size);
+    } else {
+      settle<double>(r.size);
+    }
+  }
+}
+
+template <typename T>
+void apply(const std::string& wisdom, const std::vector<int64_t>& sizes, Plan level) {
+  if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
+    logs::Warnf("fft: no better plans, the ones running stay");
+    return;
+  }
+  for (int64_t n : sizes) {
+    auto it = entries<T>().find(n);
+    if (it == entries<T>().end()) continue;
+    const scratch<T> s(n);
+    const bool forward = takeFromWisdom(it->second->forward, s, FFTW_FORWARD, level);
+    const bool backward = takeFromWisdom(it->second->backward, s, FFTW_BACKWARD, level);
+    if (!forward || !backward) logs::Warnf("fft: no better plan of size %d", n);
+  }
+}
+
+void backgroundPlanner::plan(const std::vector<int64_t>& sizes, bool single, Plan level) {
+  const std::string wisdom = ask(single ? Fftw<float>::kTool : Fftw<double>::kTool, sizes, level);
+  if (stop_.first.Done()) return;
+  std::lock_guard lock(planMu);
+  if (single) {
+    apply<float>(wisdom, sizes, level);
+  } else {
+    apply<double>(wisdom, sizes, level);
+  }
+}
+
+std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>& sizes,
+                                   Plan level) {
+  // In FFTW's notation: in-place complex transforms, forward and backward. Without the
+  // machine's wisdom (-n): the child plans afresh what it is asked. The tool plans patiently
+  // unless told to measure (-m).
+  std::vector<std::string> args{tool, "-n"};
+  if (level == Plan::Measured) args.emplace_back("-m");
+  for (int64_t n : sizes) {
+    args.push_back("cif" + std::to_string(n));
+    args.push_back("cib" + std::to_string(n));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return {};
+  }
+  // Planning competes with the sample path for the processors: it gives way.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
+  // Stopping ends the child, which ends its output.
+  auto onStop = stop_.first.OnDone([pid] { ::kill(pid, SIGKILL); });
+  std::string wisdom;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got > 0) {
+      wisdom.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  // Released before the child is reaped, so that a stop never signals a reused process id.
+  onStop.Release();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok ? wisdom : std::string();
+}
+
+// Needs planMu. Once per size, at the first construction while planning is on.
+template <typename T>
+void askIfNotBest(int64_t size, Entry<T>& p) {
+  if (p.asked || !measuring.load()) return;
+  p.asked = true;
+  if (std::min(p.forward.reached, p.backward.reached) >= best.load()) {
+    p.settled = true;
+    return;
+  }
+  planner().Ask({size, std::is_same_v<T, float>});
+}
+
+template <typename T>
+Entry<T>* entryFor(int64_t size) {
+  std::lock_guard lock(planMu);
+  auto& cache = entries<T>();
+  if (auto it = cache.find(size); it != cache.end()) {
+    askIfNotBest(size, *it->second);
+    return it->second.get();
+  }
+  if (measuring.load()) importMachineWisdomOnce<T>();
+  const scratch<T> s(size);
+  auto p = std::make_unique<Entry<T>>();
+  startWay(p->forward, s, FFTW_FORWARD);
+  startWay(p->backward, s, FFTW_BACKWARD);
+  askIfNotBest(size, *p);
+  return cache.emplace(size, std::move(p)).first->second.get();
+}
+
+// A direction's plan for arrays off FFTW's alignment, made under planMu at the first such array
+// and lock-free after it.
+template <typename T>
+typename Fftw<T>::PlanT unalignedPlan(int64_t size, Way<T>& d, int sign) {
+  if (auto p = d.unaligned.load(std::memory_order_acquire)) return p;
+  std::lock_guard lock(planMu);
+  if (auto p = d.unaligned.load(std::memory_order_relaxed)) return p;
+  const scratch<T> s(size);
+  auto p = s.MakePlan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+  mustHave(p);
+  d.unaligned.store(p, std::memory_order_release);
+  return p;
+}
+
+}  // namespace
+
+void MeasureInBackground(bool on) { measuring.store(on); }
+void PlanUpTo(Plan last) { best.store(last == Plan::Measured ? Plan::Measured : Plan::Patient); }
+
+template <typename T>
+Plans<T>::Plans(int64_t size) : size_(size) {
+  if (size <= 0 || size > (int64_t{1} << 30)) {
+    common::Fatal("fft: invalid size");
+  }
+  entry_ = entryFor<T>(size);
+}
+
+template <typename T>
+Plan Plans<T>::Reached() const {
+  std::lock_guard lock(planMu);
+  return std::min(entry_->forward.reached, entry_->backward.reached);
+}
+
+template <typename T>
+bool Plans<T>::Settled() const {
+  std::lock_guard lock(planMu);
+  return entry_->settled;
+}
+
+template <typename T>
+void Plans<T>::Run(std::complex<T>* data, Direction direction) const {
+  // std::complex<T> is laid out as T[2], the layout of FFTW's complex.
+  auto* x = reinterpret_cast<typename Fftw<T>::Complex*>(data);
+  const bool forward = direction == Direction::Forward;
+  Way<T>& w = forward ? entry_->forward : entry_->backward;
+  const auto plan = Fftw<T>::Aligned(x)
+                        ? w.run.load(std::memory_order_acquire)
+                        : unalignedPlan(size_, w, forward ? FFTW_FORWARD : FFTW_BACKWARD);
+  Fftw<T>::Execute(plan, x);
+}
+
+template class Plans<double>;
+template class Plans<float>;
+
+}  // namespace vesk::fftplans
