@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         Model{"PirelDDC30", tools::radiosim::kProductDDC30, "QZR0100001", 5, 62500000},
         Model{"Okt", tools::radiosim::kProductOkt, "QZR0300001", 24, 62500000, "okt"},
         Model{"DIZ2023", tools::radiosim::kProductDIZ2023, "QZR1100001", 34, 80000000, "diz2023"}),
-    [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Model>& model) { return std::string(model.param.name); });
 
 // Three receiver channels leave the Fw93 no DDC for the bandscope.
 TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
