@@ -82,9 +82,9 @@ struct Rig {
       const common::Context&, client::Connection&, const DeviceInfo&)>;
 
   // The radio answers the model's reads well unless script changes them.
-  Rig(Construct construct, uint16_t productId, const char* model, uint16_t paKey, bool crc,
+  Rig(Construct construct, uint16_t productId, const char* model, uint16_t paKeyCommand, bool crc,
       const Script& script = {})
-      : product(productId), paKeyCmd(paKey), withCrc(crc) {
+      : product(productId), paKeyCmd(paKeyCommand), withCrc(crc) {
     radio = tools::radiosim::StartPlainRadio({.product = productId});
     EXPECT_NE(radio, nullptr);
     tools::radiosim::ScriptPlainModel(*radio, model);
