@@ -6,7 +6,15 @@
 # headers (imported targets), where the compiler reports nothing.
 include(GoogleTest)
 
-set(VESK_WARNINGS -Wall -Wextra -Werror)
+# Beyond -Wall -Wextra: locals and parameters that hide another name (-Wshadow), C-style casts,
+# casts that drop const, stray semicolons, polymorphic classes without a virtual destructor or
+# whose overloads a derived class hides, arithmetic on void*, repeated declarations,
+# variable-length arrays, functions with external linkage but no declaration seen first (one
+# that belongs in an anonymous namespace, or a definition that matches no declaration), an
+# undefined macro in #if, and printf formats that are not literals.
+set(VESK_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast -Wcast-qual -Wextra-semi
+  -Wnon-virtual-dtor -Woverloaded-virtual -Wpointer-arith -Wredundant-decls -Wvla
+  -Wmissing-declarations -Wundef -Wformat-security -Werror)
 # Once optimisation inlines libstdc++'s string code, GCC 12's flow checks report paths no run
 # takes (its known false positives: sizes past any object's in std::string's insert, find and
 # append; a table's strings "may be used uninitialized"): in optimised builds they stay

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/base64.hpp"
+#include "common/fuzz/entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

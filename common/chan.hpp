@@ -196,7 +196,7 @@ class Chan {
     lock.unlock();
     Context::Registration reg = ctx.OnDone([this] {
       // Taking the lock orders the wake-up after the waiter's check of ctx.Done().
-      { std::lock_guard lock(mu_); }
+      { std::lock_guard ordered(mu_); }
       notEmpty_.notify_all();
       notFull_.notify_all();
     });

@@ -150,7 +150,7 @@ TEST(Timer, ACallbackMayDropOrRearmItsOwnTimer) {
     own = SystemClock().AfterFunc(1ms, [&] {
       std::unique_ptr<Timer> self;
       {
-        std::lock_guard lock(mu);
+        std::lock_guard held(mu);
         self = std::move(own);
       }
       self.reset();
@@ -169,7 +169,7 @@ TEST(Timer, ACallbackMayDropOrRearmItsOwnTimer) {
     std::lock_guard lock(mu);
     again = SystemClock().AfterFunc(1ms, [&] {
       if (fired.fetch_add(1) == 0) {
-        std::lock_guard lock(mu);
+        std::lock_guard held(mu);
         EXPECT_FALSE(raw->Reset(1ms));
       }
       (void)done.TrySend(2);

@@ -139,7 +139,7 @@ void AppendArg(std::string& out, const FmtArg& a, const Spec& spec) {
     case K::Bool:
       Pad(out, a.b() ? "true" : "false", spec, false);
       return;
-    case K::Duration:
+    case K::Nanos:
       Pad(out, FormatDuration(std::chrono::nanoseconds(a.i())), spec, false);
       return;
     case K::String:

@@ -25,7 +25,7 @@ namespace common {
 
 class FmtArg {
  public:
-  enum class Kind { Int, Uint, Float64, Float32, Bool, String, Bytes, Duration, Error };
+  enum class Kind { Int, Uint, Float64, Float32, Bool, String, Bytes, Nanos, Error };
 
   static FmtArg Int(int64_t v) {
     FmtArg a(Kind::Int);
@@ -63,7 +63,7 @@ class FmtArg {
     return a;
   }
   static FmtArg Nanos(int64_t v) {
-    FmtArg a(Kind::Duration);
+    FmtArg a(Kind::Nanos);
     a.i_ = v;
     return a;
   }

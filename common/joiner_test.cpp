@@ -13,7 +13,7 @@ namespace {
 // A task whose last owner lets go of it from inside its own thread: the thread cannot join
 // itself, so it goes to the joiner, and the joiner's owner joins it.
 struct SelfEndingTask {
-  explicit SelfEndingTask(Joiner& joiner) : joiner(joiner) {}
+  explicit SelfEndingTask(Joiner& adopter) : joiner(adopter) {}
   ~SelfEndingTask() {
     if (thread.get_id() == std::this_thread::get_id()) {
       joiner.Adopt(std::move(thread));

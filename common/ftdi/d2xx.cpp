@@ -7,32 +7,31 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "common/ftdi/d2xx_api.hpp"
 #include "common/ftdi/libftdi.hpp"
 
 namespace common::ftdi {
 namespace {
 
-// The C entry points, declared from the library's calling convention: every call returns the
-// status word; handles are pointers; counts, sizes and time-outs are 32-bit unsigned.
+// The C entry points, resolved by name when the library loads.
 struct Table {
-  FtStatus (*listDevices)(void*, void*, uint32_t);
-  FtStatus (*open)(int32_t, FtHandle*);
-  FtStatus (*close)(FtHandle);
-  FtStatus (*resetDevice)(FtHandle);
-  FtStatus (*setBitMode)(FtHandle, uint8_t, uint8_t);
-  FtStatus (*setLatencyTimer)(FtHandle, uint8_t);
-  FtStatus (*setUSBParameters)(FtHandle, uint32_t, uint32_t);
-  FtStatus (*setFlowControl)(FtHandle, uint16_t, uint8_t, uint8_t);
-  FtStatus (*setTimeouts)(FtHandle, uint32_t, uint32_t);
-  FtStatus (*purge)(FtHandle, uint32_t);
-  FtStatus (*read)(FtHandle, void*, uint32_t, uint32_t*);
-  // The library's buffer parameters are not const, though it only reads them.
-  FtStatus (*write)(FtHandle, void*, uint32_t, uint32_t*);
-  FtStatus (*eeUASize)(FtHandle, uint32_t*);
-  FtStatus (*eeUARead)(FtHandle, uint8_t*, uint32_t, uint32_t*);
-  FtStatus (*eeUAWrite)(FtHandle, uint8_t*, uint32_t);
-  FtStatus (*getLibraryVersion)(uint32_t*);
-  FtStatus (*getStatus)(FtHandle, uint32_t*, uint32_t*, uint32_t*);
+  decltype(&::FT_ListDevices) listDevices;
+  decltype(&::FT_Open) open;
+  decltype(&::FT_Close) close;
+  decltype(&::FT_ResetDevice) resetDevice;
+  decltype(&::FT_SetBitMode) setBitMode;
+  decltype(&::FT_SetLatencyTimer) setLatencyTimer;
+  decltype(&::FT_SetUSBParameters) setUSBParameters;
+  decltype(&::FT_SetFlowControl) setFlowControl;
+  decltype(&::FT_SetTimeouts) setTimeouts;
+  decltype(&::FT_Purge) purge;
+  decltype(&::FT_Read) read;
+  decltype(&::FT_Write) write;
+  decltype(&::FT_EE_UASize) eeUASize;
+  decltype(&::FT_EE_UARead) eeUARead;
+  decltype(&::FT_EE_UAWrite) eeUAWrite;
+  decltype(&::FT_GetLibraryVersion) getLibraryVersion;
+  decltype(&::FT_GetStatus) getStatus;
 };
 
 template <typename F>

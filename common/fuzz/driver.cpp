@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "common/fuzz/entry.hpp"
 
 namespace {
 

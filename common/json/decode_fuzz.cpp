@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "common/json/json.hpp"
 
 namespace {

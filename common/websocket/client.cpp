@@ -345,10 +345,11 @@ class Socket::Impl {
     step_ = proxy_ ? Sprintf("proxyconnect tcp %s", joinHostPort(connectHost, connectPort))
                    : Sprintf("dial tcp %s", joinHostPort(connectHost, connectPort));
     resolver_.async_resolve(
-        connectHost, connectPort, [this](const ErrorCode& ec, tcp::resolver::results_type results) {
+        connectHost, connectPort,
+        [this](const ErrorCode& resolveEc, tcp::resolver::results_type results) {
           // Connecting opens the socket again, so an abort that came while
           // the answer was queued must stop it here and before each address.
-          if (ec || abortReason_) return finishDial(fromCode(ec));
+          if (resolveEc || abortReason_) return finishDial(fromCode(resolveEc));
           auto notAborted = [this](const ErrorCode&, const tcp::endpoint&) {
             return !abortReason_;
           };
@@ -376,24 +377,25 @@ class Socket::Impl {
     }
     proxyRequest_ += "\r\n";
     step_ = Sprintf("proxy CONNECT %s", joinHostPort(proxyHost_, proxyPort_));
-    asio::async_write(lowest(), asio::buffer(proxyRequest_), [this](const ErrorCode& ec, size_t) {
-      if (ec) return finishDial(fromCode(ec));
-      proxyParser_.emplace();
-      proxyParser_->skip(true);
-      http::async_read_header(
-          lowest(), proxyBuffer_, *proxyParser_, [this](const ErrorCode& ec, size_t) {
-            if (ec) return finishDial(fromCode(ec));
-            const auto& res = proxyParser_->get();
-            if (res.result_int() != 200) {
-              return finishDial(Error(
-                  Sprintf("proxy answered %d %s", res.result_int(), std::string(res.reason()))));
-            }
-            if (proxyBuffer_.size() != 0) {
-              return finishDial(Error("unexpected data after the proxy's answer"));
-            }
-            startTls();
-          });
-    });
+    asio::async_write(
+        lowest(), asio::buffer(proxyRequest_), [this](const ErrorCode& writeEc, size_t) {
+          if (writeEc) return finishDial(fromCode(writeEc));
+          proxyParser_.emplace();
+          proxyParser_->skip(true);
+          http::async_read_header(
+              lowest(), proxyBuffer_, *proxyParser_, [this](const ErrorCode& ec, size_t) {
+                if (ec) return finishDial(fromCode(ec));
+                const auto& res = proxyParser_->get();
+                if (res.result_int() != 200) {
+                  return finishDial(Error(Sprintf("proxy answered %d %s", res.result_int(),
+                                                  std::string(res.reason()))));
+                }
+                if (proxyBuffer_.size() != 0) {
+                  return finishDial(Error("unexpected data after the proxy's answer"));
+                }
+                startTls();
+              });
+        });
   }
 
   void startTls() {
@@ -401,9 +403,12 @@ class Socket::Impl {
     step_ = Sprintf("tls handshake with %s", joinHostPort(targetHost_, targetPort_));
     auto& ssl = tlsStream_->next_layer();
     // SNI carries names only, never an address literal.
-    ErrorCode ec;
-    asio::ip::make_address(targetHost_, ec);
-    if (ec && !SSL_set_tlsext_host_name(ssl.native_handle(), targetHost_.c_str())) {
+    ErrorCode notAddress;
+    asio::ip::make_address(targetHost_, notAddress);
+    // OpenSSL's SSL_set_tlsext_host_name macro casts the name to void* in C style.
+    if (notAddress &&
+        !SSL_ctrl(ssl.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(targetHost_.c_str()))) {
       return finishDial(Error("cannot set the TLS server name"));
     }
     ssl.async_handshake(asio::ssl::stream_base::client, [this](const ErrorCode& ec) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "common/websocket/proxy.hpp"
 #include "common/websocket/url.hpp"
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ftdi/d2xx_api.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/carrier_source.hpp"
 #include "tools/radiosim/zimi_role.hpp"
@@ -170,48 +171,46 @@ common::ftdi::fake::FakeLibrary& lib() {
 
 }  // namespace
 
-#define FTDISIM_EXPORT extern "C" __attribute__((visibility("default")))
-
-FTDISIM_EXPORT FtStatus FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
+VESK_D2XX_API FtStatus FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
   return lib().ListDevices(arg1, arg2, flags);
 }
-FTDISIM_EXPORT FtStatus FT_Open(int32_t index, FtHandle* handle) {
+VESK_D2XX_API FtStatus FT_Open(int32_t index, FtHandle* handle) {
   return lib().Open(index, handle);
 }
-FTDISIM_EXPORT FtStatus FT_Close(FtHandle h) { return lib().Close(h); }
-FTDISIM_EXPORT FtStatus FT_ResetDevice(FtHandle h) { return lib().ResetDevice(h); }
-FTDISIM_EXPORT FtStatus FT_SetBitMode(FtHandle h, uint8_t mask, uint8_t mode) {
+VESK_D2XX_API FtStatus FT_Close(FtHandle h) { return lib().Close(h); }
+VESK_D2XX_API FtStatus FT_ResetDevice(FtHandle h) { return lib().ResetDevice(h); }
+VESK_D2XX_API FtStatus FT_SetBitMode(FtHandle h, uint8_t mask, uint8_t mode) {
   return lib().SetBitMode(h, mask, mode);
 }
-FTDISIM_EXPORT FtStatus FT_SetLatencyTimer(FtHandle h, uint8_t ms) {
+VESK_D2XX_API FtStatus FT_SetLatencyTimer(FtHandle h, uint8_t ms) {
   return lib().SetLatencyTimer(h, ms);
 }
-FTDISIM_EXPORT FtStatus FT_SetUSBParameters(FtHandle h, uint32_t in, uint32_t out) {
+VESK_D2XX_API FtStatus FT_SetUSBParameters(FtHandle h, uint32_t in, uint32_t out) {
   return lib().SetUSBParameters(h, in, out);
 }
-FTDISIM_EXPORT FtStatus FT_SetFlowControl(FtHandle h, uint16_t flow, uint8_t xon, uint8_t xoff) {
+VESK_D2XX_API FtStatus FT_SetFlowControl(FtHandle h, uint16_t flow, uint8_t xon, uint8_t xoff) {
   return lib().SetFlowControl(h, flow, xon, xoff);
 }
-FTDISIM_EXPORT FtStatus FT_SetTimeouts(FtHandle h, uint32_t readMs, uint32_t writeMs) {
+VESK_D2XX_API FtStatus FT_SetTimeouts(FtHandle h, uint32_t readMs, uint32_t writeMs) {
   return lib().SetTimeouts(h, readMs, writeMs);
 }
-FTDISIM_EXPORT FtStatus FT_Purge(FtHandle h, uint32_t mask) { return lib().Purge(h, mask); }
-FTDISIM_EXPORT FtStatus FT_Read(FtHandle h, void* buffer, uint32_t n, uint32_t* got) {
+VESK_D2XX_API FtStatus FT_Purge(FtHandle h, uint32_t mask) { return lib().Purge(h, mask); }
+VESK_D2XX_API FtStatus FT_Read(FtHandle h, void* buffer, uint32_t n, uint32_t* got) {
   return lib().Read(h, buffer, n, got);
 }
-FTDISIM_EXPORT FtStatus FT_Write(FtHandle h, void* data, uint32_t n, uint32_t* written) {
+VESK_D2XX_API FtStatus FT_Write(FtHandle h, void* data, uint32_t n, uint32_t* written) {
   return lib().Write(h, data, n, written);
 }
-FTDISIM_EXPORT FtStatus FT_EE_UASize(FtHandle h, uint32_t* size) { return lib().EEUASize(h, size); }
-FTDISIM_EXPORT FtStatus FT_EE_UARead(FtHandle h, uint8_t* buffer, uint32_t n, uint32_t* got) {
+VESK_D2XX_API FtStatus FT_EE_UASize(FtHandle h, uint32_t* size) { return lib().EEUASize(h, size); }
+VESK_D2XX_API FtStatus FT_EE_UARead(FtHandle h, uint8_t* buffer, uint32_t n, uint32_t* got) {
   return lib().EEUARead(h, buffer, n, got);
 }
-FTDISIM_EXPORT FtStatus FT_EE_UAWrite(FtHandle h, uint8_t* data, uint32_t n) {
+VESK_D2XX_API FtStatus FT_EE_UAWrite(FtHandle h, uint8_t* data, uint32_t n) {
   return lib().EEUAWrite(h, data, n);
 }
-FTDISIM_EXPORT FtStatus FT_GetLibraryVersion(uint32_t* version) {
+VESK_D2XX_API FtStatus FT_GetLibraryVersion(uint32_t* version) {
   return lib().GetLibraryVersion(version);
 }
-FTDISIM_EXPORT FtStatus FT_GetStatus(FtHandle h, uint32_t* rx, uint32_t* tx, uint32_t* events) {
+VESK_D2XX_API FtStatus FT_GetStatus(FtHandle h, uint32_t* rx, uint32_t* tx, uint32_t* events) {
   return lib().GetStatus(h, rx, tx, events);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "common/fuzz/entry.hpp"
 #include "common/text.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 

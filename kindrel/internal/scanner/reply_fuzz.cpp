@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/scanner/udp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

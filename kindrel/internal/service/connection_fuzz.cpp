@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
 

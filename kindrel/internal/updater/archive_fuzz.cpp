@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/updater/archive.hpp"
 
 namespace {

@@ -50,6 +50,52 @@ Release release201() {
   return r;
 }
 
+// The manual clock as the updater sees it, counting as a change each timer the updater arms,
+// stops, re-arms or drops: the updater's loop ends each of its steps with one (it arms its next
+// wait), so a test waits for a change instead of looking again and again.
+class CountingClock final : public common::Clock {
+ public:
+  CountingClock(common::ManualClock& clock, Watched<uint64_t>& changes)
+      : clock_(clock), changes_(changes) {}
+  common::TimePoint Now() const override { return clock_.Now(); }
+  std::unique_ptr<common::Timer> AfterFunc(common::Duration d, std::function<void()> fn) override {
+    auto timer = std::make_unique<Counted>(clock_.AfterFunc(d, std::move(fn)), changes_);
+    Count(changes_);
+    return timer;
+  }
+  static void Count(Watched<uint64_t>& changes) {
+    changes.Update([](uint64_t& n) { ++n; });
+  }
+
+ private:
+  class Counted final : public common::Timer {
+   public:
+    Counted(std::unique_ptr<common::Timer> timer, Watched<uint64_t>& changes)
+        : timer_(std::move(timer)), changes_(changes) {}
+    ~Counted() override {
+      timer_.reset();
+      Count(changes_);
+    }
+    bool Stop() override {
+      const bool was = timer_->Stop();
+      Count(changes_);
+      return was;
+    }
+    bool Reset(common::Duration d) override {
+      const bool was = timer_->Reset(d);
+      Count(changes_);
+      return was;
+    }
+
+   private:
+    std::unique_ptr<common::Timer> timer_;
+    Watched<uint64_t>& changes_;
+  };
+
+  common::ManualClock& clock_;
+  Watched<uint64_t>& changes_;
+};
+
 // What the doubles saw, for the test to wait on.
 struct Seen {
   int checks = 0;
@@ -123,7 +169,7 @@ class UpdaterTest : public ::testing::Test {
   void Make(std::string cloudUrl = "wss://cloud.example:8443/kindrel",
             std::string version = "2.0.0-1-gf10775f") {
     Options options;
-    options.clock = &clock_;
+    options.clock = &counting_;
     options.now = [this] { return wallNow_; };
     options.steps = Doubles();
     updater_ = New(
@@ -134,17 +180,35 @@ class UpdaterTest : public ::testing::Test {
   void StartRun() {
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     cancelRun_ = cancel;
-    run_ = std::jthread([this, ctx = ctx] { updater_->Run(ctx); });
+    run_ = std::jthread([this, ctx = ctx] {
+      updater_->Run(ctx);
+      CountingClock::Count(changes_);  // a disabled updater's loop ends after the confirmation
+    });
   }
   void StopRun() {
     if (cancelRun_) cancelRun_();
     if (run_.joinable()) run_.join();
   }
+  // Waits until done holds, testing it again after each change of the updater's timers and when
+  // its loop ends; done runs with no lock of ours held, so it may take the updater's.
+  bool AwaitAfterChanges(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + common::testing::kDeadline;
+    for (;;) {
+      const uint64_t seen = changes_.Get();
+      if (done()) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= common::Duration::zero() ||
+          !changes_.Await([&](uint64_t n) { return n != seen; },
+                          std::chrono::duration_cast<common::Duration>(left))) {
+        return done();
+      }
+    }
+  }
   // Moves the manual clock on in steps once the loop has armed a timer, until done holds.
   bool AdvanceUntil(const std::function<bool()>& done, common::Duration step, int steps = 100) {
     for (int i = 0; i < steps; ++i) {
       // The last step's effect may still be on its way while no timer is armed.
-      if (!common::testing::WaitUntil([&] { return done() || clock_.Pending() > 0; })) break;
+      if (!AwaitAfterChanges([&] { return done() || clock_.Pending() > 0; })) break;
       if (done()) return true;
       clock_.Advance(step);
     }
@@ -167,7 +231,7 @@ class UpdaterTest : public ::testing::Test {
   // The loop waits on its timer again after its n-th check (the check's own time limit is
   // disarmed before the check ends).
   bool AwaitLoopWaiting(int checks) {
-    return common::testing::WaitUntil([&] {
+    return AwaitAfterChanges([&] {
       return seen_.Get().checks == checks && clock_.Pending() == 1 &&
              updater_->Status().state != "checking";
     });
@@ -184,6 +248,8 @@ class UpdaterTest : public ::testing::Test {
   common::testing::ThreadsEnd threadsEnd_;
   fs::path dir_;
   common::ManualClock clock_;
+  Watched<uint64_t> changes_;
+  CountingClock counting_{clock_, changes_};
   utils::SysTime wallNow_ =
       utils::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15));
   FakeAuto auto_;

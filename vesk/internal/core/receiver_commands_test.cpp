@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         Model{"PirelDDC30", tools::radiosim::kProductDDC30, "QZR0100001", 5, 62500000},
         Model{"Okt", tools::radiosim::kProductOkt, "QZR0300001", 24, 62500000, "okt"},
         Model{"DIZ2023", tools::radiosim::kProductDIZ2023, "QZR1100001", 34, 80000000, "diz2023"}),
-    [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Model>& model) { return std::string(model.param.name); });
 
 // Three receiver channels leave the Fw93 no DDC for the bandscope.
 TEST_F(RadioCommands, ReceiversTakeTheBandscopeDdcFirst) {
@@ -536,11 +536,15 @@ TEST_F(RadioCommands, WideFmGivesTheLockedPilotAndTheStation) {
         ddc->MainRx()->AudioInput(), [&](size_t n) { return n < 256; }, 30s));
     if (k % 1600 == 1599) ask();
   }
-  // The receiver may still be working through the last blocks.
-  ASSERT_TRUE(common::testing::WaitUntil([&] {
-    if (!heard) ask();
-    return heard;
+  // The receiver may still be working through the last blocks; it tells the user of each new
+  // station decode as it makes it, after the last ask's reply or in it.
+  ASSERT_TRUE(heard || conn_.AwaitWritesWhere([&](const auto& writes) {
+    return std::ranges::any_of(writes, [&](const auto& w) {
+      return w.kind == client::MessageType::Text && w.data.starts_with(rds);
+    });
   })) << "no station";
+  if (!heard) ask();
+  ASSERT_TRUE(heard) << "no station";
   auto texts = Texts();
   EXPECT_NE(
       std::ranges::find_if(

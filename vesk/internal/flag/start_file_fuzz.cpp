@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "common/json/json.hpp"
 #include "common/seal.hpp"
 #include "vesk/internal/flag/args.hpp"

@@ -50,7 +50,7 @@ nlohmann::json candidateJson(const IceCandidateInit& c) {
 
 // One answering peer connection wired to a Node offerer: events land on queues the test reads.
 struct Answerer {
-  explicit Answerer(NodePeer& peer) : peer(peer) {
+  explicit Answerer(NodePeer& offerer) : peer(offerer) {
     PeerConnection::Config config;
     config.loopbackOnly = true;
     PeerConnection::Callbacks cb;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "common/json/json.hpp"
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"

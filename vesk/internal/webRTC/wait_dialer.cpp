@@ -179,7 +179,7 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     a->timer = config_.clock->AfterFunc(wait, [w = std::weak_ptr<attempt>(a)] {
       if (auto at = w.lock()) {
         {
-          std::lock_guard lock(at->mu);
+          std::lock_guard held(at->mu);
           at->expired = true;
         }
         at->wakeUp();

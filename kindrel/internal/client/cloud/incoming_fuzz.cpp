@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/client/cloud/client.hpp"
 #include "kindrel/logs/logger.hpp"
 

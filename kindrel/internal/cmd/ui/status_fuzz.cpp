@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "common/json/json.hpp"
 #include "kindrel/internal/cmd/ui/screen.hpp"
 

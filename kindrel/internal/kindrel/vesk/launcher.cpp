@@ -41,7 +41,7 @@ class processWaiter final : public Waiter {
       std::lock_guard lock(mu_);
       signal(SIGTERM);
       killTimer_ = clock.AfterFunc(killAfter, [this] {
-        std::lock_guard lock(mu_);
+        std::lock_guard held(mu_);
         signal(SIGKILL);
       });
     });
@@ -153,11 +153,11 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   // The child is not reaped before its pidfd exists, so the pid cannot name another process.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    int err = errno;
+    int openErr = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return common::Fail(
-        common::Errorf("start vesk process: %w", common::SystemError("pidfd", err)));
+        common::Errorf("start vesk process: %w", common::SystemError("pidfd", openErr)));
   }
   logs::Infof("Vesk: started correctly");
   return std::make_unique<processWaiter>(pidfd, ctx, clock_, killAfter_);

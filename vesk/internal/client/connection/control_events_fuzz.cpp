@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/client/connection/connection_engine.hpp"
 
 namespace {

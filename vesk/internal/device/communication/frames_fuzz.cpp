@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
 #include "vesk/pkg/udpCommands/buttons_header.hpp"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/fuzz/entry.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/secure_role.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"

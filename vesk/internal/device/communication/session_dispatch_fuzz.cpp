@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"
 #include "vesk/internal/device/sec/channel.hpp"

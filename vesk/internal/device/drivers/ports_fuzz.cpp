@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/extractors/fake_gain.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 

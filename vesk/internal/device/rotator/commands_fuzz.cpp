@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/rotator/commands.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {

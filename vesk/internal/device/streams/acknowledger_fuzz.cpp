@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 

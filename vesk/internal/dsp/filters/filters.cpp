@@ -184,7 +184,8 @@ void DefaultFilters::updateOffsets() {
   }
 }
 
-void DefaultFilters::channel::settle(double lowHz, double highHz, double offsetHz, double rateHz) {
+void DefaultFilters::channelFilters::settle(double lowHz, double highHz, double offsetHz,
+                                            double rateHz) {
   const auto& chosen = highHz - lowHz < kNarrowBelowHz ? narrow : wide;
   chosen->SetBandwidth((lowHz - offsetHz) / rateHz, (highHz - offsetHz) / rateHz);
   if (active != chosen) {

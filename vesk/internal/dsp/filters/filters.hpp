@@ -96,7 +96,7 @@ class DefaultFilters final : public Filters {
 
  private:
   // One channel's filters, its audio task's.
-  struct channel {
+  struct channelFilters {
     std::shared_ptr<FastFIR> wfm;
     std::shared_ptr<FastFIR> wide;
     std::shared_ptr<FastFIR> narrow;
@@ -119,7 +119,7 @@ class DefaultFilters final : public Filters {
   double edgeRate_;  // Hz
 
   // The parts, each touched only through its inbox or by its task.
-  std::array<channel, 2> channels_;
+  std::array<channelFilters, 2> channels_;
   filters::NotchFilters notchFilters_;
   filters::NoiseBlanker noiseBlanker_;
   std::array<common::Inbox, 3> inboxes_;  // by Part

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/dsp/flac/decoder.hpp"
 #include "vesk/internal/dsp/flac/encoder.hpp"
 #include "vesk/internal/dsp/flac/flac.hpp"

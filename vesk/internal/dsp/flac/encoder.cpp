@@ -99,20 +99,20 @@ template <int W>
   n -= i - order;
   switch (order) {
     case 0:
-      for (int i = 0; i < n; ++i) r[i] = x[i];
+      for (int j = 0; j < n; ++j) r[j] = x[j];
       break;
     case 1:
-      for (int i = 1; i < n; ++i) r[i - 1] = x[i] - x[i - 1];
+      for (int j = 1; j < n; ++j) r[j - 1] = x[j] - x[j - 1];
       break;
     case 2:
-      for (int i = 2; i < n; ++i) r[i - 2] = x[i] - 2 * x[i - 1] + x[i - 2];
+      for (int j = 2; j < n; ++j) r[j - 2] = x[j] - 2 * x[j - 1] + x[j - 2];
       break;
     case 3:
-      for (int i = 3; i < n; ++i) r[i - 3] = x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3];
+      for (int j = 3; j < n; ++j) r[j - 3] = x[j] - 3 * x[j - 1] + 3 * x[j - 2] - x[j - 3];
       break;
     default:
-      for (int i = 4; i < n; ++i) {
-        r[i - 4] = x[i] - 4 * x[i - 1] + 6 * x[i - 2] - 4 * x[i - 3] + x[i - 4];
+      for (int j = 4; j < n; ++j) {
+        r[j - 4] = x[j] - 4 * x[j - 1] + 6 * x[j - 2] - 4 * x[j - 3] + x[j - 4];
       }
       break;
   }
@@ -394,11 +394,11 @@ template <int W>
       const I d3 = d2 - ((x1 - x2) - (x2 - x3));
       const I d4 = d3 - (((x1 - x2) - (x2 - x3)) - ((x2 - x3) - (x3 - x4)));
       // |v| as (v ^ sign) - sign, bit cast to unsigned lanes
-      a0 += (U)((x0 ^ (x0 >> 31)) - (x0 >> 31));  // NOLINT
-      a1 += (U)((d1 ^ (d1 >> 31)) - (d1 >> 31));  // NOLINT
-      a2 += (U)((d2 ^ (d2 >> 31)) - (d2 >> 31));  // NOLINT
-      a3 += (U)((d3 ^ (d3 >> 31)) - (d3 >> 31));  // NOLINT
-      a4 += (U)((d4 ^ (d4 >> 31)) - (d4 >> 31));  // NOLINT
+      a0 += __builtin_bit_cast(U, (x0 ^ (x0 >> 31)) - (x0 >> 31));
+      a1 += __builtin_bit_cast(U, (d1 ^ (d1 >> 31)) - (d1 >> 31));
+      a2 += __builtin_bit_cast(U, (d2 ^ (d2 >> 31)) - (d2 >> 31));
+      a3 += __builtin_bit_cast(U, (d3 ^ (d3 >> 31)) - (d3 >> 31));
+      a4 += __builtin_bit_cast(U, (d4 ^ (d4 >> 31)) - (d4 >> 31));
     }
     for (int l = 0; l < W; ++l) {
       sums[0] += a0[l];
@@ -605,7 +605,8 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
     int k = 0;
     for (; k + 5 <= n; k += 4) {
       using V4u = Lanes32<4>::U;
-      const V4u v = ((V4u)load4(x + k) & 0xFFFF) | ((V4u)load4(x + k + 1) << 16);  // NOLINT
+      const V4u v = (__builtin_bit_cast(V4u, load4(x + k)) & 0xFFFF) |
+                    (__builtin_bit_cast(V4u, load4(x + k + 1)) << 16);
       std::memcpy(pairs + k, &v, sizeof v);
     }
     for (; k + 1 < n; ++k) {

@@ -18,7 +18,7 @@ template <int W>
   using L = Lanes32<W>;
   typename L::I x;
   std::memcpy(&x, p, sizeof x);
-  u = ((typename L::U)(x) << 1) ^ (typename L::U)(x >> 31);  // NOLINT: bit casts of vectors
+  u = (__builtin_bit_cast(typename L::U, x) << 1) ^ __builtin_bit_cast(typename L::U, x >> 31);
 }
 
 // The sums of the lanes of lo and of hi, each of which the caller knows is below 2^32, by
@@ -67,8 +67,8 @@ template <int W>
     if (left > 0 && count >= W) {
       U u;
       foldedLanes<W>(r + count - W, u);
-      // NOLINTNEXTLINE: a vector comparison gives all ones where true
-      u &= (U)(lane >= static_cast<uint32_t>(W - left));
+      // A vector comparison gives all ones where true.
+      u &= __builtin_bit_cast(U, lane >= static_cast<uint32_t>(W - left));
       lo += u & 0xFFFF;
       hi += u >> 16;
     } else {

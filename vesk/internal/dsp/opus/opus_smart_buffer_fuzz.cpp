@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/dsp/opus/decoder.hpp"
 #include "vesk/internal/dsp/opus/opus_smart_buffer.hpp"
 

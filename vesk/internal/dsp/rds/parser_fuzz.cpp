@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/dsp/rds/parser.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/fuzz/entry.hpp"
 #include "kindrel/internal/client/cloud/commands/commands.hpp"
 
 namespace commands = kindrel::client::cloud::commands;

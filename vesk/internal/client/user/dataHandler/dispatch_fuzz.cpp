@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/fuzz/entry.hpp"
 #include "common/json/json.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"

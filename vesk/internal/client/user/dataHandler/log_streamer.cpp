@@ -40,7 +40,7 @@ void LogStreamer::Start(const common::Context& ctx, logs::Level level) {
       return s;
     });
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard held(mu_);
       if (run_ && run_->id == id) run_.reset();
     }
     cancel();

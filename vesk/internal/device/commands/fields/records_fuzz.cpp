@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
 #include "vesk/internal/device/commands/fields/atu.hpp"
 #include "vesk/internal/device/commands/fields/calibration.hpp"

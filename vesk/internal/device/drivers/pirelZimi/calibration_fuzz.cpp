@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/drivers/pirelZimi/pirel_zimi.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

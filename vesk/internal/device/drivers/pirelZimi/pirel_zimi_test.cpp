@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::testing::kDeadline;
-using common::testing::WaitUntil;
 using tools::radiosim::ZimiWrite;
 using W = ZimiWrite;
 using Record = std::vector<ZimiWrite>;
@@ -434,13 +433,11 @@ TEST(PirelZimiStream, OverloadStepsTheGainDown) {
   }
   ASSERT_TRUE(r.role->AwaitRecord(mark + 4));
   EXPECT_EQ(Tail(r.role->Record(), mark), (Record{{2, kOn | kSpi}, {3, 0x2500}, {2, kOn}, {4, 4}}));
-  EXPECT_TRUE(WaitUntil([&] {
-    return std::abs(r.Driver().Extractor()->PreampFactor() - std::pow(10, 2.0 / 20)) < 1e-12;
-  }));
-  EXPECT_DOUBLE_EQ(r.Driver().CurrentPreampCoeff(), 2);
   // The run ends while the words keep coming: every task ends and is joined, then the device
-  // is closed, once.
+  // is closed, once. The step task, joined, has handed the receiver the new gain's correction.
   r.Driver().Close();
+  EXPECT_LT(std::abs(r.Driver().Extractor()->PreampFactor() - std::pow(10, 2.0 / 20)), 1e-12);
+  EXPECT_DOUBLE_EQ(r.Driver().CurrentPreampCoeff(), 2);
   r.Driver().Close();
   EXPECT_EQ(std::ranges::count(r.device->Calls(), "Close"), 1);
   channel->Stop();

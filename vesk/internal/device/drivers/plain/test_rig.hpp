@@ -82,10 +82,10 @@ struct Rig {
       const common::Context&, client::Connection&, const DeviceInfo&)>;
 
   // The radio answers the model's reads well unless script changes them.
-  Rig(Construct construct, uint16_t product, const char* model, uint16_t paKeyCmd, bool withCrc,
+  Rig(Construct construct, uint16_t productId, const char* model, uint16_t paKeyCommand, bool crc,
       const Script& script = {})
-      : product(product), paKeyCmd(paKeyCmd), withCrc(withCrc) {
-    radio = tools::radiosim::StartPlainRadio({.product = product});
+      : product(productId), paKeyCmd(paKeyCommand), withCrc(crc) {
+    radio = tools::radiosim::StartPlainRadio({.product = productId});
     EXPECT_NE(radio, nullptr);
     tools::radiosim::ScriptPlainModel(*radio, model);
     if (script) script(*radio);

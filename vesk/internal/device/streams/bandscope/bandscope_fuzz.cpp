@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/clock.hpp"
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/streams/bandscope/bandscope.hpp"
 
 namespace {

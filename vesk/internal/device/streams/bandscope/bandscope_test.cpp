@@ -204,8 +204,8 @@ TEST(Bandscope, ToneReachesItsBinAtThePacedRate) {
   ASSERT_TRUE(line);
   ASSERT_EQ(line->size(), 2048u) << "unresized at width 4096";
   const auto peak = std::max_element(line->begin(), line->end(),
-                                     [](uint8_t a, uint8_t b) {
-                                       return static_cast<int8_t>(a) < static_cast<int8_t>(b);
+                                     [](uint8_t lhs, uint8_t rhs) {
+                                       return static_cast<int8_t>(lhs) < static_cast<int8_t>(rhs);
                                      }) -
                     line->begin();
   EXPECT_EQ(peak, 1536);

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

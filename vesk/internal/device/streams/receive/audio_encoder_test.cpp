@@ -269,9 +269,9 @@ TEST(AudioEncoder, ExtremeSamplesClipAndNaNIsSilence) {
   b[0] = {kInf, -kInf};
   b[1] = {kNaN, 1e308};
   b[2] = {1.5, -1.0};
-  auto recs = enc.Encode(b, 1);
-  ASSERT_EQ(recs.size(), 1u);
-  auto s = pcmSamples(recs[0]);
+  auto pcm = enc.Encode(b, 1);
+  ASSERT_EQ(pcm.size(), 1u);
+  auto s = pcmSamples(pcm[0]);
   EXPECT_THAT(std::vector<int16_t>(s.begin(), s.begin() + 8),
               testing::ElementsAre(32767, -32767, 0, 32767, 32767, -32767, 3277, -3277));
   EXPECT_EQ(enc.Clipped(), 4u);

@@ -39,13 +39,14 @@ std::string siteName(std::string_view format) {
 
 }  // namespace
 
-audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
-                       std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
+audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> chainFilters,
+                       std::shared_ptr<ChainGain> chainAgc,
+                       std::shared_ptr<dsp::modem::Modem> chainModem,
                        std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)
     : encoder(std::make_unique<audioEncoder>()),
-      agc(std::move(agc)),
-      modem(std::move(modem)),
-      filters(std::move(filters)),
+      agc(std::move(chainAgc)),
+      modem(std::move(chainModem)),
+      filters(std::move(chainFilters)),
       spec_(spec),
       switcher_(std::move(switcher)),
       rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)},

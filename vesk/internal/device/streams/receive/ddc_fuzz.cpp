@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/receive/ddc.hpp"

@@ -41,7 +41,7 @@ std::unique_ptr<udpCommands::udpClient::UdpClient> ClientTo(int port) {
 
 // The radio and the streams of one network radio, as a driver builds them.
 struct RadioRig {
-  RadioRig(double rate, int receivers) : rate(rate) {
+  RadioRig(double sampleRate, int receivers) : rate(sampleRate) {
     EXPECT_TRUE(radio.Start());
     listener = std::make_shared<communication::DataListener>(ClientTo(radio.StreamPort()));
     listener->Bind();
@@ -168,7 +168,7 @@ void Collect(AudioQueue& q, AudioSink& sink, double seconds) {
   }
 }
 
-struct Case {
+struct StreamCase {
   double rate;
   Chain chain;
   Format format;
@@ -183,7 +183,7 @@ Format Fmt(Codec codec, int64_t rate) {
 }
 
 TEST(Receive, ToneThroughEveryModeRateAndCodec) {
-  const Case cases[] = {
+  const StreamCase cases[] = {
       {192000, {4, 20000}, Fmt(Codec::Opus, 48000)}, {192000, {0, -30000}, Fmt(Codec::Flac, 16000)},
       {192000, {6, 10000}, Fmt(Codec::Pcm, 8000)},   {48000, {4, 6000}, Fmt(Codec::Flac, 48000)},
       {48000, {0, -6000}, Fmt(Codec::Pcm, 16000)},   {48000, {6, 5000}, Fmt(Codec::Opus, 48000)},

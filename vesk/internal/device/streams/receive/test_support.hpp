@@ -279,6 +279,5 @@ std::optional<T> Next(common::Chan<T>& q, std::chrono::milliseconds limit = 10s)
 }
 
 using common::testing::AwaitDrained;
-using common::testing::WaitUntil;
 
 }  // namespace vesk::device::streams::receive::testing

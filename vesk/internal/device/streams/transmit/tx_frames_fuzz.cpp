@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/streams/transmit/tx_frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 
