@@ -118,8 +118,17 @@ void Window::Process(std::span<std::complex<double>> samples) const {
                 data_.size());
     return;
   }
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = {samples[i].real() * data_[i], samples[i].imag() * data_[i]};
+  ProcessInto(samples, 0, samples);
+}
+
+void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
+                         std::span<std::complex<double>> out) const {
+  if (at + in.size() > data_.size() || at + in.size() > out.size()) {
+    common::Fatal("window: run past the window's length");
+  }
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double w = data_[at + i];
+    out[at + i] = {in[i].real() * w, in[i].imag() * w};
   }
 }
 

@@ -82,9 +82,27 @@ TEST(Window, ProcessMultipliesOrWarns) {
   EXPECT_EQ(cap.Count("["), 1u);  // ProcessF does not log
 }
 
+// Two runs from elsewhere, windowed by their indexes into one block: what Process gives the
+// whole block in place.
+TEST(Window, ProcessIntoWindowsRunsByTheirPlace) {
+  const Window w(WindowType::BlackmanNuttall, 200);
+  std::vector<std::complex<double>> whole(200);
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = {1.0 + static_cast<double>(i), -0.5};
+  const std::vector<std::complex<double>> older(whole.begin(), whole.begin() + 73);
+  const std::vector<std::complex<double>> newer(whole.begin() + 73, whole.end());
+  std::vector<std::complex<double>> out(200);
+  w.ProcessInto(older, 0, out);
+  w.ProcessInto(newer, older.size(), out);
+  w.Process(whole);
+  EXPECT_EQ(out, whole);
+}
+
 TEST(WindowDeathTest, UnknownType) {
   EXPECT_DEATH(Window(static_cast<WindowType>(14), 8), "unknown function: 14");
   EXPECT_DEATH(Window(static_cast<WindowType>(-1), 8), "unknown function: -1");
+  const Window w(WindowType::Hann, 8);
+  std::vector<std::complex<double>> run(3), out(8);
+  EXPECT_DEATH(w.ProcessInto(run, 6, out), "run past the window's length");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -43,14 +44,20 @@ class RingCycle {
   // Copies the newest dst.size() elements into dst, oldest first; removes nothing. A dst longer
   // than Size() is a programming error.
   void Read(std::span<T> dst) const {
-    const int64_t size = static_cast<int64_t>(buf_.size());
-    if (static_cast<int64_t>(dst.size()) > size) common::Fatal("buffer is too small");
-    if (dst.empty()) return;
-    const int64_t n = static_cast<int64_t>(dst.size());
-    const int64_t start = (ptrWrite_ - n) & mask_;
-    const int64_t first = std::min(n, size - start);
-    std::copy_n(buf_.begin() + start, first, dst.begin());
-    std::copy_n(buf_.begin(), n - first, dst.begin() + first);
+    const auto [older, newer] = Newest(dst.size());
+    std::copy(older.begin(), older.end(), dst.begin());
+    std::copy(newer.begin(), newer.end(), dst.begin() + static_cast<std::ptrdiff_t>(older.size()));
+  }
+
+  // The newest n elements, oldest first, in place: the two runs of the buffer they lie in (the
+  // second empty unless they wrap), valid until the next Write, for a reader that transforms
+  // them on its way out instead of copying them first. n above Size() is a programming error.
+  std::pair<std::span<const T>, std::span<const T>> Newest(size_t n) const {
+    if (n > buf_.size()) common::Fatal("buffer is too small");
+    const size_t start = static_cast<size_t>((ptrWrite_ - static_cast<int64_t>(n)) & mask_);
+    const size_t first = std::min(n, buf_.size() - start);
+    const std::span<const T> all(buf_);
+    return {all.subspan(start, first), all.first(n - first)};
   }
 
   int64_t Size() const { return static_cast<int64_t>(buf_.size()); }

@@ -164,8 +164,10 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
     if (clock_.Now() - time_ < interval) continue;
 
-    spectrumBuffer_->Read(spectrumFrame_);
-    win_->Process(spectrumFrame_);
+    // Windowed on the way out of the ring: one pass over the line instead of a copy and a pass.
+    const auto [older, newer] = spectrumBuffer_->Newest(n);
+    win_->ProcessInto(older, 0, spectrumFrame_);
+    win_->ProcessInto(newer, older.size(), spectrumFrame_);
     fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::Forward);
     // Zero frequency to the centre: the line runs from the lowest negative frequency up. The
     // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
