@@ -1,8 +1,9 @@
 // What a whole session costs and how late its audio comes: the Release vesk serving a simulated
 // radio to the page, as in the end-to-end tests.
 // - BM_SessionCpu: vesk's CPU time per second of a session (its /proc stat, less the simulated
-//   FTDI library's own tasks inside it), the user listening to receiver 0. Target: one
-//   receiver at its model's top rate under half of one core.
+//   FTDI library's own tasks inside it), the user listening to receiver 0, and its threads at
+//   the end of the measurement. Target: one receiver at its model's top rate under half of one
+//   core.
 // - BM_AudioLatency: from the simulated radio's datagram with the start of a tone burst leaving
 //   to the page decoding that audio, both on the wall clock: median and p95 over the bursts.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
