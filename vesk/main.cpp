@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "common/ftdi/d2xx.hpp"
+#include "common/heap.hpp"
 #include "common/signal.hpp"
 #include "common/writer.hpp"
 #include "vesk/internal/core/build.hpp"
@@ -18,6 +19,7 @@
 
 int main(int argc, char** argv) {
   common::IgnoreSigpipe();
+  common::KeepFreedHeap();
   vesk::flag::InitCommandLine(argc, argv);
   common::FileWriter errorOut(stderr);
   common::ftdi::SetLogHook([](std::string_view line) { vesk::logs::Warnf("%s", line); });

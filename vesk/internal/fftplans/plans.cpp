@@ -114,6 +114,7 @@ constexpr bool kMeasureByDefault = true;
 std::atomic<bool> measuring{kMeasureByDefault};
 // The last plan the background planner goes on to.
 std::atomic<Plan> best{Plan::Patient};
+std::atomic<bool> machineWisdom{true};
 
 // The machine's wisdom (/etc/fftw/wisdom, and wisdomf for floats, made once per machine by
 // scripts/fft-wisdom with FFTW's patient planner) holds the fastest plans FFTW finds for the
@@ -121,7 +122,7 @@ std::atomic<Plan> best{Plan::Patient};
 // each to find; with it a size plans in milliseconds and runs that plan from the start.
 template <typename T>
 void importMachineWisdomOnce() {
-  static const bool imported = Fftw<T>::ImportSystemWisdom();
+  static const bool imported = machineWisdom.load() && Fftw<T>::ImportSystemWisdom();
   (void)imported;
 }
 
@@ -438,6 +439,7 @@ typename Fftw<T>::PlanT unalignedPlan(int64_t size, Way<T>& d, int sign) {
 
 void MeasureInBackground(bool on) { measuring.store(on); }
 void PlanUpTo(Plan last) { best.store(last == Plan::Measured ? Plan::Measured : Plan::Patient); }
+void UseMachineWisdom(bool on) { machineWisdom.store(on); }
 
 template <typename T>
 Plans<T>::Plans(int64_t size) : size_(size) {

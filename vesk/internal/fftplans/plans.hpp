@@ -43,6 +43,9 @@ void MeasureInBackground(bool on);
 // benchmark that compares measured plans on a machine too busy to plan patiently in minutes.
 // Sizes asked for after the call follow it.
 void PlanUpTo(Plan last);
+// Whether the first Plans imports the machine's wisdom (the default): off, before any Plans, for
+// a benchmark that times a machine without it.
+void UseMachineWisdom(bool on);
 
 // T is double or float. A handle: copies share the process-wide entry.
 template <typename T>
