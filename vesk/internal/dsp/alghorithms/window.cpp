@@ -121,15 +121,30 @@ void Window::Process(std::span<std::complex<double>> samples) const {
   ProcessInto(samples, 0, samples);
 }
 
-void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
-                         std::span<std::complex<double>> out) const {
-  if (at + in.size() > data_.size() || at + in.size() > out.size()) {
+namespace {
+
+template <typename T>
+void windowInto(const std::vector<double>& coefficients, std::span<const std::complex<double>> in,
+                size_t at, std::span<std::complex<T>> out) {
+  if (at + in.size() > coefficients.size() || at + in.size() > out.size()) {
     common::Fatal("window: run past the window's length");
   }
   for (size_t i = 0; i < in.size(); ++i) {
-    const double w = data_[at + i];
-    out[at + i] = {in[i].real() * w, in[i].imag() * w};
+    const double w = coefficients[at + i];
+    out[at + i] = {static_cast<T>(in[i].real() * w), static_cast<T>(in[i].imag() * w)};
   }
+}
+
+}  // namespace
+
+void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
+                         std::span<std::complex<double>> out) const {
+  windowInto(data_, in, at, out);
+}
+
+void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
+                         std::span<std::complex<float>> out) const {
+  windowInto(data_, in, at, out);
 }
 
 void Window::ProcessF(std::span<double> values) const {

@@ -40,10 +40,12 @@ class Window {
   void Process(std::span<std::complex<double>> samples) const;
   // The same for samples read from elsewhere: in's samples, which are those of indexes at,
   // at + 1, ..., go windowed into out from at on, so a reader of a ring windows its runs on the
-  // way out instead of copying them first. A run that does not fit the window is a programming
-  // error.
+  // way out instead of copying them first; into single precision for a single-precision
+  // transform. A run that does not fit the window is a programming error.
   void ProcessInto(std::span<const std::complex<double>> in, size_t at,
                    std::span<std::complex<double>> out) const;
+  void ProcessInto(std::span<const std::complex<double>> in, size_t at,
+                   std::span<std::complex<float>> out) const;
   // The same for real values; a length mismatch is silently ignored.
   void ProcessF(std::span<double> values) const;
 

@@ -72,9 +72,10 @@ DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader he
 }
 
 void DDC::sizeBatches() {
-  audioBatch_.target = rx_->ChunkSamples();
-  spectrumBatch_.target =
-      static_cast<size_t>(std::ceil(kSpectrumBatchSeconds * rx_->CurrentSampleRate()));
+  audioBatch_.target = audioBatch_.most = rx_->ChunkSamples();
+  const double rate = rx_->CurrentSampleRate();
+  spectrumBatch_.target = static_cast<size_t>(std::ceil(kSpectrumBatchSeconds * rate));
+  spectrumBatch_.most = static_cast<size_t>(std::ceil(kSpectrumGatherSeconds * rate));
 }
 
 DDC::~DDC() {
@@ -142,7 +143,7 @@ void DDC::Handle(const communication::Datagram& buffer) {
   spectrumBatch_.samples.insert(spectrumBatch_.samples.end(),
                                 audio.begin() + static_cast<ptrdiff_t>(before), audio.end());
   const size_t added = audio.size() - before;
-  if (auto due = audioBatch_.take(added)) {
+  if (auto due = audioBatch_.take(added, audioBatch_.full())) {
     if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
       subAudioFullLog_.Warnf("Receiver:distribute:sub rx audio is full");
     }
@@ -150,17 +151,20 @@ void DDC::Handle(const communication::Datagram& buffer) {
       audioFullLog_.Warnf("Receiver:distribute:rx audio is full");
     }
   }
-  if (auto due = spectrumBatch_.take(added);
+  const bool spectrumDue = spectrumBatch_.samples.size() >= spectrumBatch_.most ||
+                           (spectrumBatch_.full() && rx_->IqStreaming()) || rx_->SpectrumLineDue();
+  if (auto due = spectrumBatch_.take(added, spectrumDue);
       due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
     spectrumFullLog_.Warnf("Receiver:distribute:rx spectrum is full");
   }
 }
 
-std::optional<IqBlock> DDC::batch::take(size_t added) {
-  if (samples.size() < target) return std::nullopt;
-  // Room for the next batch and the block that completes it, so it never grows by copying.
+std::optional<IqBlock> DDC::batch::take(size_t added, bool due) {
+  if (!due) return std::nullopt;
+  // Room for the largest next batch and the block that completes it, so it never grows by
+  // copying.
   IqBlock next;
-  next.reserve(target + added);
+  next.reserve(most + added);
   return std::exchange(samples, std::move(next));
 }
 

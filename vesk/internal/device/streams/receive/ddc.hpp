@@ -5,10 +5,12 @@
 // audio batch to the sub-receiver. The same code serves both kinds; the USB receiver's channel
 // also runs its listener's read loop (WithListenerLoop).
 // The blocks are handed on in batches: the audio ones once they make a chunk of the audio task
-// (which can do nothing with less), the spectrum ones once they hold a millisecond of signal
-// (the line pacing counts whole milliseconds). At the high rates a datagram is a few
-// microseconds of signal, and waking both tasks for each one cost more than their work; at 48
-// and 192 kHz every datagram is a batch of its own.
+// (which can do nothing with less); the spectrum ones when its next line is due, once they hold
+// a millisecond while the IQ stream runs, and else once they hold 4 ms: the spectrum task is
+// woken a few times per line rather than for every datagram, a line comes with the first buffer
+// after its interval, and a batch is still small enough to be in the cache when the task reads
+// it. At the high rates a datagram is a few microseconds of signal, and waking both tasks for
+// each one cost more than their work; at 48 kHz every datagram is a batch of its own.
 // Start starts the routing task (and the read loop); Stop unsubscribes, stops the main
 // receiver, then ends and joins them, so a restarted channel never runs two routing tasks or
 // two read loops on one device.
@@ -44,6 +46,7 @@ namespace vesk::device::streams::receive {
 
 inline constexpr size_t kDdcInputSize = 1024;  // datagrams or chunks
 inline constexpr double kSpectrumBatchSeconds = 0.001;
+inline constexpr double kSpectrumGatherSeconds = 0.004;  // while the spectrum task wants nothing
 
 // The view of a stream listener that a channel needs.
 class channelListener {
@@ -98,10 +101,12 @@ class DDC final : public ReceiverStreams {
   // Blocks gathered for one hand-off; kept across a restart, as the audio task keeps what it
   // has buffered.
   struct batch {
-    size_t target = 1;  // samples that make it due
+    size_t target = 1;  // samples that make it due (the spectrum's while the IQ stream runs)
+    size_t most = 1;    // the samples it may gather
     IqBlock samples;
-    // The batch once it is due (added: the samples just added), leaving an empty one.
-    std::optional<IqBlock> take(size_t added);
+    bool full() const { return samples.size() >= target; }
+    // The batch when due (added: the samples just added), leaving an empty one.
+    std::optional<IqBlock> take(size_t added, bool due);
   };
 
   void process(const common::Context& ctx);

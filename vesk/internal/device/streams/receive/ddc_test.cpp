@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioSink;
+using testing::AwaitDrained;
 using testing::FakeListener;
 using testing::Next;
 namespace ts = dsp::testsignals;
@@ -89,7 +90,7 @@ TEST(DDC, RoutesEachBlockToTheMainReceiverAndACopyToARunningSubReceiver) {
 }
 
 // At 768 kHz a datagram is 260 us of signal: the audio task gets whole chunks (16 datagrams of
-// 200 samples make one at 48 kHz), the spectrum task a millisecond at a time; nothing is lost.
+// 200 samples make one at 48 kHz); nothing is lost on the way to either task.
 TEST(DDC, HighRatesHandBlocksOnInBatches) {
   DdcRig r;
   auto& ch = r.Ch();
@@ -99,10 +100,48 @@ TEST(DDC, HighRatesHandBlocksOnInBatches) {
   for (uint16_t n = 0; n < 20; ++n) ch.Handle(DdcRig::Datagram(0, n));
   ASSERT_EQ(ch.MainRx()->AudioInput().Len(), 1u);
   EXPECT_EQ(ch.MainRx()->AudioInput().TryRecv()->size(), 3200u);
-  ASSERT_EQ(ch.MainRx()->SpectrumInput().Len(), 5u);
-  while (auto b = ch.MainRx()->SpectrumInput().TryRecv()) EXPECT_EQ(b->size(), 800u);
+  size_t spectrumSamples = 0;
+  while (auto b = ch.MainRx()->SpectrumInput().TryRecv()) spectrumSamples += b->size();
+  EXPECT_EQ(spectrumSamples, 4000u);
   for (uint16_t n = 20; n < 32; ++n) ch.Handle(DdcRig::Datagram(0, n));
   EXPECT_EQ(ch.MainRx()->AudioInput().Len(), 1u);  // the 4 left over and 12 more
+}
+
+// While no line is due the spectrum task is left alone (its batches gather up to 4 ms), yet a
+// line still comes with the first datagram after its 14 ms: at 768 kHz every 54th, 71 a second
+// (batches of a millisecond gave one every 56th, 68). The clock moves a datagram at a time, as a
+// live stream's does, and waits for a line that is due, so the task reads the time of the
+// datagram that made it due.
+TEST(DDC, SpectrumLinesComeWithTheFirstDatagramAfterTheirInterval) {
+  common::ManualClock clock;  // the lines' pace
+  const double rate = 768000;
+  auto filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
+  auto [mainGain, subGain] = NewChainGains();
+  std::shared_ptr<ChainGain> gain = std::move(mainGain);
+  auto extractor = extractors::NewUdp(filters, gain);
+  auto ddc = NewDDC(std::make_shared<FakeListener>(), kHeader, 0, extractor,
+                    NewRx(filters, gain, nullptr, extractor, rate, clock),
+                    NewSubRx(filters, std::move(subGain), rate));
+  Rx& rx = *ddc->MainRx();
+  common::Context ctx;
+  rx.Start(ctx);
+  const auto datagram = DdcRig::Datagram();
+  const auto step = std::chrono::nanoseconds(200 * 1000000000LL / 768000);
+  common::TimePoint lastLine = clock.Now();  // the receiver's making: its first line is 14 ms on
+  size_t lines = 0;
+  for (int n = 0; n < 3840; ++n) {
+    clock.Advance(step);
+    ddc->Handle(datagram);
+    if (clock.Now() - lastLine >= 14ms) {
+      ASSERT_TRUE(Next(rx.SpectrumChannel())) << "datagram " << n;
+      ++lines;
+      lastLine = clock.Now();
+    }
+  }
+  ASSERT_TRUE(AwaitDrained(rx.SpectrumInput()));
+  rx.Stop();
+  EXPECT_EQ(lines, 71u);
+  EXPECT_EQ(rx.SpectrumChannel().Len(), 0u);  // no line out of its time
 }
 
 TEST(DDC, FullQueuesLoseBlocksWithALine) {

@@ -7,13 +7,13 @@
 // context switches of all its threads per second of signal (the hand-offs between its tasks),
 // "lines/s" the spectrum lines it gave per second of signal, beside "lines_asked/s" and
 // "lines_due/s", what the pacing gives: a line once 1000 / 70 = 14 ms (whole milliseconds) have
-// passed since the last, and the spectrum task sees the signal in batches of whole buffers of at
-// least a millisecond (16 datagrams, 1.04 ms, at 3.072 MHz), so a line comes with the first
-// batch that ends 14 ms or more after the last line's: every 14th batch, 14.6 ms, 68.6 lines/s.
-// The few lines below that are the feeder's: it may hand the receiver two batches ahead, so the
-// clock the spectrum task reads runs up to 2 ms ahead of its batch by a varying time, and a line
-// is sometimes a batch later; a live stream's clock does not run ahead of its datagrams. Making
-// the feeder wait for each batch would cost more switches than the lines are worth here.
+// passed since the last, and the channel hands the spectrum task the buffer that ends 14 ms or
+// more after the last line's (with what it gathered before): at 3.072 MHz every 216th datagram,
+// 14.06 ms, 71.1 lines/s; every 11th USB chunk, 14.4 ms, 69.3 lines/s. The lines below that are
+// the feeder's: it runs ahead of the spectrum task by up to a few batches, so the clock the task
+// reads when it makes a line is ahead of the buffer that made it due by a varying time, and the
+// next line is due that much later; a live stream's clock does not run ahead of its datagrams.
+// Making the feeder wait for each batch would cost more switches than the lines are worth here.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/heap.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/stream_role.hpp"
 #include "tools/radiosim/usb_source.hpp"
@@ -85,6 +86,7 @@ void BM_ReceivePath(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const bool usb = state.range(1) != 0;
   streams::bench::PinTo("BENCH_CPU");  // the receiver's threads inherit it
+  common::KeepFreedHeap();             // as vesk's main does
 
   common::ManualClock clock;
   const double lowest = 48000;
@@ -119,7 +121,7 @@ void BM_ReceivePath(benchmark::State& state) {
   const auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * perBuffer / rate));
   // The spectrum task may lag the clock by 2 ms of signal: lines stay paced at 70 per second of
   // signal while the tasks still take their blocks in runs, as from a live stream. The channel
-  // hands it a millisecond of signal at a time, in whole buffers.
+  // hands it at least a millisecond of signal at a time, in whole buffers.
   const auto batch =
       static_cast<double>(perBuffer) *
       std::ceil(streams::receive::kSpectrumBatchSeconds * rate / static_cast<double>(perBuffer));
@@ -158,9 +160,9 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["records/s"] = static_cast<double>(records) / signalSeconds;
   state.counters["lines/s"] = static_cast<double>(lines) / signalSeconds;
   state.counters["lines_asked/s"] = kLinesAsked;
-  const double batchSeconds = batch / rate;
+  const double bufferSeconds = static_cast<double>(perBuffer) / rate;
   const double interval = 0.001 * (1000 / kLinesAsked);
-  state.counters["lines_due/s"] = 1 / (std::ceil(interval / batchSeconds - 1e-9) * batchSeconds);
+  state.counters["lines_due/s"] = 1 / (std::ceil(interval / bufferSeconds - 1e-9) * bufferSeconds);
 }
 
 BENCHMARK(BM_ReceivePath)

@@ -67,7 +67,7 @@ void Rx::Start(const common::Context& ctx) {
     spectrumFrame_.assign(n, {});
     win_ = std::make_unique<dsp::alghorithms::Window>(dsp::alghorithms::WindowType::BlackmanNuttall,
                                                       static_cast<int64_t>(n));
-    fft_ = std::make_unique<dsp::alghorithms::fft::Fft>(static_cast<int64_t>(n));
+    fft_ = std::make_unique<dsp::alghorithms::fft::FloatFft>(static_cast<int64_t>(n));
     chain_.prepare();
     chain_.filters->SetInputSampleRate(current);
     extractor_->SetSampleRate(current);
@@ -138,7 +138,13 @@ void Rx::SetSampleRate(double hz) {
 
 void Rx::SetSpectrumFps(uint32_t fps) {
   std::lock_guard lock(mu_);
-  if (fps != 0) spectrumFps_ = fps;
+  if (fps == 0) return;
+  spectrumFps_ = fps;
+  nextLine_.store(common::TimePoint::min(), std::memory_order_release);
+}
+
+bool Rx::SpectrumLineDue() const {
+  return clock_.Now() >= nextLine_.load(std::memory_order_acquire);
 }
 
 void Rx::SetSpectrumWidth(uint32_t bins) {
@@ -162,7 +168,10 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
       }
     }
     const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
-    if (clock_.Now() - time_ < interval) continue;
+    if (clock_.Now() - time_ < interval) {
+      nextLine_.store(time_ + interval, std::memory_order_release);
+      continue;
+    }
 
     // Windowed on the way out of the ring: one pass over the line instead of a copy and a pass.
     const auto [older, newer] = spectrumBuffer_->Newest(n);
@@ -173,7 +182,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
     // transform would apply it, rather than in a pass of its own.
     const double scale = 1.0 / static_cast<double>(n);
-    const auto powerOf = [scale](std::complex<double> x) {
+    const auto powerOf = [scale](std::complex<float> x) {
       const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
       return std::norm(scaled) + kPowerFloor;
     };
@@ -188,10 +197,15 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     utils::PowersToDb(line);
     smoother_.Smooth(line);
     auto compressed = utils::SpectrumCompress(line, bytes);
+    // The line's time and the next one's are taken before the line can be read, so that no
+    // reader of the line sees the router still waiting for it.
+    const common::TimePoint now = clock_.Now();
+    nextLine_.store(now + interval, std::memory_order_release);
     if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
       spectrumFullLog_.Warnf("Spectrum output buffer is full");
+      nextLine_.store(time_ + interval, std::memory_order_release);  // again with the next block
     } else {
-      time_ = clock_.Now();
+      time_ = now;
     }
 
     if (meterMoved_.exchange(false, std::memory_order_acquire)) {

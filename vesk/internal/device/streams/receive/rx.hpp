@@ -68,6 +68,12 @@ class Rx final : public chainReceiver<Receiver> {
 
   // The router's side.
   IqQueue& SpectrumInput() { return spectrumInput_; }
+  // Whether the spectrum task's next line is due by the clock, so that it wants the samples
+  // gathered since the last hand-off now; until then the router may keep gathering and wake the
+  // task once for all of them.
+  bool SpectrumLineDue() const;
+  // Whether the IQ stream runs, which takes every block as it comes.
+  bool IqStreaming() const { return iqOn_.load(std::memory_order_relaxed); }
   // The samples at the current rate that make one chunk of the audio task.
   size_t ChunkSamples();
 
@@ -90,12 +96,17 @@ class Rx final : public chainReceiver<Receiver> {
   ByteQueue spectrumOutput_{kQueueSize};
 
   // Rebuilt by Start for the current rate, used by the spectrum task only.
-  dsp::alghorithms::fft::Buffer spectrumFrame_;
+  // In single precision: its rounding (about 1e-7 of the line's level) lies far below the
+  // lowest level a line shows, and the transform takes half the time.
+  dsp::alghorithms::fft::FloatBuffer spectrumFrame_;
   std::unique_ptr<dsp::buffers::RingCycle<std::complex<double>>> spectrumBuffer_;
   std::unique_ptr<dsp::alghorithms::Window> win_;
-  std::unique_ptr<dsp::alghorithms::fft::Fft> fft_;
+  std::unique_ptr<dsp::alghorithms::fft::FloatFft> fft_;
   utils::SpectrumSmoother smoother_;  // survives restarts at the same width
   common::TimePoint time_;            // when the last line was accepted
+  // When the spectrum task makes its next line, as it read the clock and the frame rate after its
+  // last block; the earliest time point when that is to be checked again (a new frame rate).
+  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};
 
   // The audio task's meter as the spectrum task reads it after each line: the audio task stores
   // the level after each chunk and then raises the flag if it moved, so a reader that takes the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/receive/test_support.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
@@ -86,7 +87,7 @@ TEST(Rates, WideFmRateAndDecimationTaps) {
 // The machine's wisdom (scripts/fft-wisdom's default problems) names both directions of every
 // transform the decimating front end runs at each radio rate of the 48 kHz family: its float N'
 // and N' / d, and the double N its response is designed at.
-TEST(Rates, MachineWisdomNamesEveryDecimatorSize) {
+TEST(Rates, MachineWisdomNamesEveryReceiverTransformSize) {
   std::set<std::string> named;
   FILE* list = ::popen("bash " VESK_SOURCE_DIR "/scripts/fft-wisdom --list", "r");
   ASSERT_NE(list, nullptr);
@@ -108,6 +109,7 @@ TEST(Rates, MachineWisdomNamesEveryDecimatorSize) {
     expectNamed("float", decimator->DecimatedFftSize());
     expectNamed("float", decimator->DecimatedFftSize() / decimator->DecimatedStep());
     expectNamed("double", decimator->FftSize());
+    expectNamed("float", (commands::SampleRateToId(rate) + 1) * 4096);  // the spectrum line
   }
 }
 
