@@ -96,8 +96,9 @@ class Rx final : public chainReceiver<Receiver> {
   ByteQueue spectrumOutput_{kQueueSize};
 
   // Rebuilt by Start for the current rate, used by the spectrum task only.
-  // In single precision: its rounding (about 1e-7 of the line's level) lies far below the
-  // lowest level a line shows, and the transform takes half the time.
+  // In single precision, whose rounding is about 1e-7 of the strongest bin's level at that bin
+  // (-155 dB at full scale, the lowest level a line shows) and far less elsewhere: the
+  // transform takes half the time.
   dsp::alghorithms::fft::FloatBuffer spectrumFrame_;
   std::unique_ptr<dsp::buffers::RingCycle<std::complex<double>>> spectrumBuffer_;
   std::unique_ptr<dsp::alghorithms::Window> win_;
