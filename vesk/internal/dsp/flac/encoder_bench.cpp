@@ -5,7 +5,10 @@
 // once per configuration and then codes the second once per iteration: ours a frame per call,
 // libFLAC its stream continued (its frames counted in its write callback, which stores
 // nothing). The runner prints our time as a ratio to libFLAC's; bytes_per_s gives the coded
-// size of each. Ours codes bare frames, with no stream header to carry a signature, so libFLAC
+// size of each, of the second coded once more by a new encoder outside the timing: both number
+// its frames from 0, where the last timed second carries frame numbers as large as each side's
+// own count of iterations made them (a byte more in each frame's header from frame 128, and
+// again from 2048). Ours codes bare frames, with no stream header to carry a signature, so libFLAC
 // runs without the stream's MD5 (its own flac --no-md5-sum setting): both do the same work.
 
 #include <FLAC/stream_encoder.h>
@@ -61,28 +64,33 @@ void finish(benchmark::State& state, const Setup& s, size_t bytes) {
                  "ms level " + std::to_string(s.level));
 }
 
+// Codes the second once with enc, frame by frame: its size.
+size_t codeSecond(Encoder& enc, const Setup& s) {
+  const size_t stride = s.block * static_cast<size_t>(s.channels);
+  size_t bytes = 0;
+  for (size_t off = 0; off + stride <= s.pcm.size(); off += stride) {
+    auto f = enc.Encode({s.pcm.data() + off, stride});
+    bytes += f->size();
+    benchmark::DoNotOptimize(f->data());
+  }
+  return bytes;
+}
+
 void BM_FlacEncode(benchmark::State& state) {
   const Setup s = setup(state);
   auto enc = NewEncoder(kRate, s.channels, s.level);
-  if (!enc) {
+  auto fresh = NewEncoder(kRate, s.channels, s.level);
+  if (!enc || !fresh) {
     bench::Fail(state, "encoder");
     return;
   }
-  const size_t stride = s.block * static_cast<size_t>(s.channels);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = 0;
-    for (size_t off = 0; off + stride <= s.pcm.size(); off += stride) {
-      auto f = enc->Encode({s.pcm.data() + off, stride});
-      bytes += f->size();
-      benchmark::DoNotOptimize(f->data());
-    }
-  }
-  finish(state, s, bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(codeSecond(*enc, s));
+  finish(state, s, codeSecond(*fresh, s));
 }
 
-void BM_FlacEncode_Reference(benchmark::State& state) {
-  const Setup s = setup(state);
+// libFLAC's encoder for the setup, counting the frames it writes into *bytes; null when it
+// cannot be made.
+FLAC__StreamEncoder* newReference(const Setup& s, size_t* bytes) {
   FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(enc, static_cast<unsigned>(s.channels));
   FLAC__stream_encoder_set_bits_per_sample(enc, 16);
@@ -96,33 +104,50 @@ void BM_FlacEncode_Reference(benchmark::State& state) {
   }
   // Blocks above 4608 samples at 48 kHz are outside the streamable subset.
   if (s.block > 4608) FLAC__stream_encoder_set_streamable_subset(enc, false);
-  size_t bytes = 0;
   auto write = [](const FLAC__StreamEncoder*, const FLAC__byte[], size_t n, uint32_t samples,
                   uint32_t, void* cd) -> FLAC__StreamEncoderWriteStatus {
     if (samples > 0) *static_cast<size_t*>(cd) += n;
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   };
-  if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &bytes) !=
+  if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, bytes) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     FLAC__stream_encoder_delete(enc);
+    return nullptr;
+  }
+  return enc;
+}
+
+void BM_FlacEncode_Reference(benchmark::State& state) {
+  const Setup s = setup(state);
+  size_t bytes = 0, freshBytes = 0;
+  FLAC__StreamEncoder* enc = newReference(s, &bytes);
+  FLAC__StreamEncoder* fresh = newReference(s, &freshBytes);
+  if (!enc || !fresh) {
+    if (enc) FLAC__stream_encoder_delete(enc);
+    if (fresh) FLAC__stream_encoder_delete(fresh);
     bench::Fail(state, "libFLAC encoder");
     return;
   }
   // libFLAC takes 32-bit samples: widened once, outside the timing.
   const std::vector<FLAC__int32> wide(s.pcm.begin(), s.pcm.end());
   const auto frames = static_cast<uint32_t>(s.pcm.size() / static_cast<size_t>(s.channels));
-  size_t perSecond = 0;
   for (auto _ : state) {
-    const size_t before = bytes;
     if (!FLAC__stream_encoder_process_interleaved(enc, wide.data(), frames)) {
       state.SkipWithError("libFLAC process");
       break;
     }
-    perSecond = bytes - before;
   }
   FLAC__stream_encoder_finish(enc);
   FLAC__stream_encoder_delete(enc);
-  finish(state, s, perSecond);
+  // The second's last frame is written when the stream finishes.
+  const bool coded = FLAC__stream_encoder_process_interleaved(fresh, wide.data(), frames) &&
+                     FLAC__stream_encoder_finish(fresh);
+  FLAC__stream_encoder_delete(fresh);
+  if (!coded) {
+    state.SkipWithError("libFLAC process");
+    return;
+  }
+  finish(state, s, freshBytes);
 }
 
 void flacArgs(benchmark::internal::Benchmark* b) {
