@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fftw3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
