@@ -3,9 +3,11 @@
 // and encode, and the test decodes the records with libopus, libFLAC or as PCM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,45 @@ std::unique_ptr<udpCommands::udpClient::UdpClient> ClientTo(int port) {
   return std::move(*c);
 }
 
+// The stream listener as the channels see it, keeping the queues they subscribe with, so the
+// feeder can wait for the routing tasks as well as for the listener.
+class WatchedListener final : public channelListener {
+ public:
+  explicit WatchedListener(std::shared_ptr<communication::DataListener> listener)
+      : inner_(ChannelListenerOf(std::move(listener))) {}
+  void Process(const common::Context& ctx) override { inner_->Process(ctx); }
+  void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
+                      communication::QueuePtr queue) override {
+    {
+      std::lock_guard lock(mu_);
+      inputs_.push_back(queue);
+    }
+    inner_->ReceiveChannel(std::move(key), channel, std::move(queue));
+  }
+  void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) override {
+    inner_->StopReceiving(std::move(key), queue);
+    std::lock_guard lock(mu_);
+    std::erase(inputs_, queue);
+  }
+  // Waits until no channel's input queue holds `most` datagrams or more.
+  [[nodiscard]] bool AwaitInputsBelow(size_t most) {
+    std::vector<communication::QueuePtr> inputs;
+    {
+      std::lock_guard lock(mu_);
+      inputs = inputs_;
+    }
+    return std::ranges::all_of(inputs, [most](const communication::QueuePtr& q) {
+      return common::testing::AwaitLen(
+          *q, [most](size_t n) { return n < most; }, 30s);
+    });
+  }
+
+ private:
+  std::shared_ptr<channelListener> inner_;
+  std::mutex mu_;
+  std::vector<communication::QueuePtr> inputs_;
+};
+
 // The radio and the streams of one network radio, as a driver builds them.
 struct RadioRig {
   RadioRig(double sampleRate, int receivers) : rate(sampleRate) {
@@ -46,8 +87,14 @@ struct RadioRig {
     listener = std::make_shared<communication::DataListener>(ClientTo(radio.StreamPort()));
     listener->Bind();
     port = listener->Udp().LocalPort();
+    // Every stream datagram the listener reads is also counted here, whichever channel it is of.
+    listener->Receive(
+        std::make_shared<udpCommands::Cmd<udpCommands::StreamHeader, udpCommands::EmptyField>>(
+            kHeader, udpCommands::EmptyField{}),
+        read);
     ack = ListenReceivers(ctx, listener, rate, kHeader);
-    auto [chans, rx0] = UdpDDCs(ChannelListenerOf(listener), kHeader, receivers, rate, nullptr);
+    watched = std::make_shared<WatchedListener>(listener);
+    auto [chans, rx0] = UdpDDCs(watched, kHeader, receivers, rate, nullptr);
     storage = NewDefaultStreamsManager(chans, nullptr, nullptr, ack, nullptr);
   }
   ~RadioRig() {
@@ -67,7 +114,9 @@ struct RadioRig {
   }
   // Sends the signals of the channels interleaved, datagram by datagram, numbered in sending
   // order from count with the stream generation in the channels byte's high nibble; paced at
-  // no more than twice the radio's rate and never ahead of receiver 0's audio task.
+  // no more than twice the radio's rate and never far ahead of the listener, the routing tasks
+  // or receiver 0's audio task. Each of them drops what it has no room for rather than wait,
+  // and a test machine's scheduler can starve any of them for longer than its room lasts.
   void Stream(const std::vector<std::vector<std::complex<double>>>& signals,
               uint8_t generation = 0) {
     const auto period = std::chrono::duration<double>(200 / rate / 2);
@@ -79,19 +128,34 @@ struct RadioRig {
         radio.SendStream(testing::Datagram(signals[c], k * 200, 0xFF32, 0x0040,
                                            static_cast<uint8_t>(c), count++, channels),
                          port);
+        ++sent;
       }
       if (k % 16 == 15) {
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * (k + 1)));
+        ASSERT_TRUE(AwaitRead(sent - std::min<size_t>(sent, 64)));
+        ASSERT_TRUE(watched->AwaitInputsBelow(256));
         ASSERT_TRUE(common::testing::AwaitLen(
             ddc->MainRx()->AudioInput(), [](size_t n) { return n < 256; }, 30s));
       }
     }
   }
 
+  // Waits until the listener has read at least n of the datagrams sent.
+  [[nodiscard]] bool AwaitRead(size_t n) {
+    const bool ok = common::testing::AwaitLen(
+        *read, [&](size_t queued) { return readBefore + queued >= n; }, 30s);
+    while (read->TryRecv()) ++readBefore;
+    return ok;
+  }
+
   const double rate;
   tools::radiosim::Radio radio;
   std::shared_ptr<communication::DataListener> listener;
+  std::shared_ptr<WatchedListener> watched;
+  communication::QueuePtr read = std::make_shared<communication::Queue>(1 << 16);
+  size_t readBefore = 0;  // of them, taken out of read
+  size_t sent = 0;
   int port = 0;
   common::Context ctx;
   std::shared_ptr<RxAcknowledger> ack;
