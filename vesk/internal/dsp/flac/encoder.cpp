@@ -626,13 +626,28 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
     if (e == 0) continue;
     if (cfg_->exhaustive) {
       for (int m = 1; m <= e; ++m) {
+        cand_.prec = precision;
         if (quantizeLPC(m, precision) && lpcResidual(n)) rankLPC(base, n);
+        // Coefficients narrow enough that the predictor's sums fit 32 bits (sample bits,
+        // coefficient bits and the order's bits within 32) cost fewer header bits and round
+        // differently: at the widest blocks the side signal's high orders are searched with
+        // them too.
+        const int narrow = 32 - w - (std::bit_width(static_cast<unsigned>(m)) - 1);
+        if (narrow < precision && narrow > 0) {
+          cand_.prec = narrow;
+          if (quantizeLPC(m, narrow) && lpcResidual(n)) rankLPC(base, n);
+        }
       }
+      cand_.prec = precision;
     } else {
-      const int guess = BestOrder(lpcErrs_, e, n, w + precision);
-      if (quantizeLPC(guess, precision) && lpcResidual(n)) planLPC(best, base, n);
+      // Where the two guesses differ the estimate cannot tell them apart: both are planned.
+      const OrderGuess guess = BestOrder(lpcErrs_, e, n, w + precision);
+      if (quantizeLPC(guess.residual, precision) && lpcResidual(n)) planLPC(best, base, n);
+      if (guess.block != guess.residual && quantizeLPC(guess.block, precision) && lpcResidual(n)) {
+        planLPC(best, base, n);
+      }
       if (best.kind == SubframeKind::Fixed)
-        planBelowFixed(best, base, n, std::min(best.order, e), guess);
+        planBelowFixed(best, base, n, std::min(best.order, e), guess.residual);
     }
   }
   // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
@@ -642,6 +657,7 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
   // partition sums of its estimate and, where one was kept, its residual.
   for (const ranked& r : ranked_) {
     cand_.order = r.order;
+    cand_.prec = r.prec;
     cand_.shift = r.shift;
     cand_.qlp = r.qlp;
     if (r.kept >= 0) {
@@ -718,8 +734,8 @@ void Encoder::rankLPC(int base, int n) {
     std::swap(keep, cand_.res);
   }
   const size_t parts = size_t{1} << estimate_.order;
-  ranked_.push_back(
-      {cand_.order, cand_.shift, cand_.qlp, estimate, estimate_.order, rankedSums_.size(), slot});
+  ranked_.push_back({cand_.order, cand_.prec, cand_.shift, cand_.qlp, estimate, estimate_.order,
+                     rankedSums_.size(), slot});
   rankedSums_.insert(rankedSums_.end(), estimate_.sums.begin(), estimate_.sums.begin() + parts);
 }
 

@@ -128,6 +128,7 @@ class Encoder {
   // search's end.
   struct ranked {
     int order;
+    int prec;
     int shift;
     std::array<int32_t, kMaxLpcOrder> qlp;
     uint64_t estimate;

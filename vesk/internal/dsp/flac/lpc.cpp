@@ -212,18 +212,28 @@ int Levinson(std::span<const double> autoc, int maxOrder, LpcCoefs& coefs, LpcEr
   return maxOrder;
 }
 
-int BestOrder(const LpcErrs& errs, int maxOrder, int n, int bitsPerCoef) {
-  int best = 1;
-  double bestCost = std::numeric_limits<double>::infinity();
+OrderGuess BestOrder(const LpcErrs& errs, int maxOrder, int n, int bitsPerCoef) {
+  OrderGuess best{1, 1};
+  double bestResidual = std::numeric_limits<double>::infinity();
+  double bestBlock = bestResidual;
+  const double block = static_cast<double>(n);
   for (int m = 1; m <= maxOrder; ++m) {
-    double e = errs[m - 1];
-    double left = static_cast<double>(n - m);
+    const double e = errs[m - 1];
+    const double left = static_cast<double>(n - m);
     double b = 0;
-    if (e > 0) b = std::max(0.0, 0.5 * std::log2(0.5 * e / left));
-    double cost = b * left + static_cast<double>(m) * bitsPerCoef;
-    if (cost < bestCost) {
-      bestCost = cost;
-      best = m;
+    double bBlock = 0;
+    if (e > 0) {
+      b = std::max(0.0, 0.5 * std::log2(0.5 * e / left));
+      bBlock = std::max(0.0, 0.5 * std::log2(0.5 * e / block));
+    }
+    const double coefficients = static_cast<double>(m) * bitsPerCoef;
+    if (const double cost = b * left + coefficients; cost < bestResidual) {
+      bestResidual = cost;
+      best.residual = m;
+    }
+    if (const double cost = bBlock * left + coefficients; cost < bestBlock) {
+      bestBlock = cost;
+      best.block = m;
     }
   }
   return best;

@@ -49,8 +49,16 @@ void Autocorrelation(std::span<const double> x, std::span<const WindowRun> runs,
 // The highest order completed (0..maxOrder); fills coefs and errs up to it.
 int Levinson(std::span<const double> autoc, int maxOrder, LpcCoefs& coefs, LpcErrs& errs);
 
-// The order 1..maxOrder with the smallest estimated frame cost.
-int BestOrder(const LpcErrs& errs, int maxOrder, int n, int bitsPerCoef);
+// The order 1..maxOrder with the smallest estimated frame cost (`residual`: its bits per
+// residual sample from the error's mean over the order's n - m residual samples); and the same
+// with the mean over the block's n samples (`block`), which the error sums over, so it weighs
+// the higher orders a little less. The two differ only near a tie; the lower order of equal
+// costs wins, order 1 when no cost compares smaller than infinity.
+struct OrderGuess {
+  int residual;
+  int block;
+};
+OrderGuess BestOrder(const LpcErrs& errs, int maxOrder, int n, int bitsPerCoef);
 
 // Quantises a_1..a_m to `precision` bits; gives false when no shift in 0..15 fits.
 bool Quantize(std::span<const double> coefs, int precision, std::span<int32_t> qlp, int& shift);

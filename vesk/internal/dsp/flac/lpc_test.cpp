@@ -69,10 +69,17 @@ TEST(FlacLpc, BestOrderWeighsResidualAgainstCoefficientBits) {
   errs[0] = 1e6;
   errs[1] = 1e4;
   errs[2] = 0.99e4;
-  EXPECT_EQ(BestOrder(errs, 3, 100, 10), 2);
-  EXPECT_EQ(BestOrder(errs, 1, 100, 10), 1);
+  EXPECT_EQ(BestOrder(errs, 3, 100, 10).residual, 2);
+  EXPECT_EQ(BestOrder(errs, 3, 100, 10).block, 2);
+  EXPECT_EQ(BestOrder(errs, 1, 100, 10).residual, 1);
   LpcErrs none{};
-  EXPECT_EQ(BestOrder(none, 4, 100, 10), 1);
+  EXPECT_EQ(BestOrder(none, 4, 100, 10).residual, 1);
+  EXPECT_EQ(BestOrder(none, 4, 100, 10).block, 1);
+  // A near tie: order 2 costs 0.35 bits more than order 1 with the error's mean over the 98 or
+  // 99 residual samples, and 0.36 bits less with its mean over the block's 100.
+  errs[1] = 9.42e5;
+  EXPECT_EQ(BestOrder(errs, 2, 100, 10).residual, 1);
+  EXPECT_EQ(BestOrder(errs, 2, 100, 10).block, 2);
 }
 
 TEST(FlacLpc, PrecisionByBlockSize) {
