@@ -626,19 +626,14 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
     if (e == 0) continue;
     if (cfg_->exhaustive) {
       for (int m = 1; m <= e; ++m) {
-        cand_.prec = precision;
         if (quantizeLPC(m, precision) && lpcResidual(n)) rankLPC(base, n);
         // Coefficients narrow enough that the predictor's sums fit 32 bits (sample bits,
         // coefficient bits and the order's bits within 32) cost fewer header bits and round
         // differently: at the widest blocks the side signal's high orders are searched with
         // them too.
         const int narrow = 32 - w - (std::bit_width(static_cast<unsigned>(m)) - 1);
-        if (narrow < precision && narrow > 0) {
-          cand_.prec = narrow;
-          if (quantizeLPC(m, narrow) && lpcResidual(n)) rankLPC(base, n);
-        }
+        if (narrow < precision && quantizeLPC(m, narrow) && lpcResidual(n)) rankLPC(base, n);
       }
-      cand_.prec = precision;
     } else {
       // Where the two guesses differ the estimate cannot tell them apart: both are planned.
       const OrderGuess guess = BestOrder(lpcErrs_, e, n, w + precision);
@@ -647,7 +642,7 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
         planLPC(best, base, n);
       }
       if (best.kind == SubframeKind::Fixed)
-        planBelowFixed(best, base, n, std::min(best.order, e), guess.residual);
+        planBelowFixed(best, base, n, std::min(best.order, e), guess);
     }
   }
   // Only the predictors whose estimate is near the lowest one are planned exactly: the estimate
@@ -676,6 +671,7 @@ void Encoder::searchLPC(Subframe& best, int base, int n) {
 
 bool Encoder::quantizeLPC(int order, int precision) {
   cand_.order = order;
+  cand_.prec = precision;
   int shift = 0;
   if (!Quantize({lpcCoefs_[order - 1].data(), static_cast<size_t>(order)}, precision,
                 {cand_.qlp.data(), static_cast<size_t>(order)}, shift)) {
@@ -746,11 +742,12 @@ void Encoder::planLPC(Subframe& best, int base, int n) {
   if (cand_.bits < best.bits) adopt(best);
 }
 
-void Encoder::planBelowFixed(Subframe& best, int base, int n, int top, int skip) {
+void Encoder::planBelowFixed(Subframe& best, int base, int n, int top, OrderGuess tried) {
   const int partOrder = best.rp.order;
   const uint64_t nearFixed = best.bits + best.bits / kEstimateMargin;
   for (int m = std::max(1, top - 1); m <= top; ++m) {
-    if (m == skip || !quantizeLPC(m, cand_.prec) || !lpcResidual(n)) continue;
+    if (m == tried.residual || m == tried.block) continue;
+    if (!quantizeLPC(m, cand_.prec) || !lpcResidual(n)) continue;
     const std::span<const int32_t> res{cand_.res.data(), static_cast<size_t>(n - m)};
     EstimateResidualAt(res, m, n, partOrder, estimate_);
     if (lpcHeaderBits(base) + estimate_.bits > nearFixed) continue;

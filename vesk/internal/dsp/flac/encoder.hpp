@@ -89,7 +89,8 @@ class Encoder {
   void encodeSignal(int index, int width, int n);
   void encodeStereo(int n, int& assignment, int& first, int& second);
   void searchLPC(Subframe& best, int base, int n);
-  // The candidate's predictor of `order` from the last Levinson run; false when it has none.
+  // The candidate's predictor of `order` from the last Levinson run, its coefficients of
+  // `precision` bits; false when it has none.
   bool quantizeLPC(int order, int precision);
   // The candidate predictor's residual; false when a value leaves 32 bits.
   bool lpcResidual(int n);
@@ -97,10 +98,10 @@ class Encoder {
   void rankLPC(int base, int n);  // the candidate ranked by its estimate; kept when near the lowest
   void planLPC(Subframe& best, int base, int n);  // planned exactly; best if smaller
   // Where the fixed predictor beat the estimated order, whose coefficients quantisation may have
-  // spoiled: the linear predictors of order top - 1 and top (but `skip`), each estimated at the
-  // fixed subframe's partition order, planned exactly there when the estimate is within
-  // 1 / kEstimateMargin of the fixed subframe's bits, and kept when smaller.
-  void planBelowFixed(Subframe& best, int base, int n, int top, int skip);
+  // spoiled: the linear predictors of order top - 1 and top (but the orders `tried` already),
+  // each estimated at the fixed subframe's partition order, planned exactly there when the
+  // estimate is within 1 / kEstimateMargin of the fixed subframe's bits, and kept when smaller.
+  void planBelowFixed(Subframe& best, int base, int n, int top, OrderGuess tried);
   void adopt(Subframe& best);  // the candidate becomes best; their arrays are exchanged
   void writeHeader(int n, int assignment);
   void writeSubframe(const Subframe& s, int n);
