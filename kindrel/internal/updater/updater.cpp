@@ -75,7 +75,8 @@ Updater::Updater(Config cfg, std::function<void()> restart, AutoStore& autoStore
   }
   if (record_.phase == kPhaseRolledBack && !record_.finishedAt.empty()) {
     auto finished = utils::ParseRFC3339(record_.finishedAt);
-    if (finished && now_() - finished->instant < kRecentRollback) {
+    // Compared with now less the span: the gap to a finish centuries away would overflow.
+    if (finished && finished->instant > now_() - kRecentRollback) {
       failed_ = true;
       lastErr_ = record_.error;
     }
