@@ -11,7 +11,9 @@
 // "swapping" before the first rename; each new file then replaces its old one with one rename;
 // a restore renames each backup over its installed file in the same way. A restore can run
 // again after a kill and ends in the same place, so a boot that finds a "swapping" record rolls
-// the half-done swap back.
+// the half-done swap back. A rollback likewise saves the record "rolling-back", with its reason
+// and the version marked bad, before the first file moves, and a boot that finds it finishes
+// the restore: a kill at any step keeps what the rollback knew.
 // Threads: a store has no state of its own beyond its folder; the updater's single install task
 // and its lock make it the folder's only writer.
 
@@ -32,10 +34,11 @@
 namespace kindrel::updater {
 
 using Phase = std::string;
-inline const Phase kPhasePending = "pending";         // swapped, not confirmed yet
-inline const Phase kPhaseCommitted = "committed";     // confirmed healthy
-inline const Phase kPhaseRolledBack = "rolled-back";  // the previous files restored
-inline const Phase kPhaseSwapping = "swapping";       // backups made, files being moved in
+inline const Phase kPhasePending = "pending";           // swapped, not confirmed yet
+inline const Phase kPhaseCommitted = "committed";       // confirmed healthy
+inline const Phase kPhaseRolledBack = "rolled-back";    // the previous files restored
+inline const Phase kPhaseSwapping = "swapping";         // backups made, files being moved in
+inline const Phase kPhaseRollingBack = "rolling-back";  // marked bad, backups being put back
 
 inline constexpr std::string_view kWorkDir = ".update";
 inline constexpr std::string_view kStateFile = "state.json";
@@ -124,9 +127,15 @@ class store {
   // Removes folders of ".update" with their content; failures are ignored.
   void cleanup(const std::vector<std::string_view>& names) const;
 
-  // Restores the record's files and saves it rolled back; a failed restore leaves the record
-  // as it was, unsaved.
+  // Saves the record rolling back (reason and bad version in it), restores its files and saves
+  // it rolled back. A failed restore leaves it rolling back, for the next start to finish.
   [[nodiscard]] common::Result<record> rollback(const std::string& reason, record r) const;
+  // The rest of a rollback whose record says rolling back: its files restored, saved rolled
+  // back.
+  [[nodiscard]] common::Result<record> finishRollback(record r) const;
+  // Whether a restore has begun on the record's files: a replaced file's backup is gone, or an
+  // added file is no longer installed. A swap leaves every one in place until its commit.
+  bool restoreBegan(const record& r) const;
   [[nodiscard]] common::Result<record> commit(record r) const;
   // Puts back the files of a swap that a crash cut short and saves the record rolled back; the
   // version is not marked bad, it never ran.

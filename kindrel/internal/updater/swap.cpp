@@ -176,15 +176,30 @@ common::Result<record> store::swap(const std::map<std::string, std::string>& fil
 }
 
 common::Result<record> store::rollback(const std::string& reason, record r) const {
+  // Saved before any file moves: a kill during the restore, or before its record is saved,
+  // leaves a record that names the bad version and the reason, and that the next start finishes.
+  r.phase = kPhaseRollingBack;
+  r.error = reason;
+  if (!contains(r.badVersions, r.to)) r.badVersions.push_back(r.to);
+  if (auto st = save(r); !st) return common::Fail(st.error());
+  return finishRollback(std::move(r));
+}
+
+common::Result<record> store::finishRollback(record r) const {
   if (auto st = restore(r); !st) {
     return common::Fail(common::Wrap("rollback files", st.error()));
   }
   r.phase = kPhaseRolledBack;
-  r.error = reason;
   r.finishedAt = now();
-  if (!contains(r.badVersions, r.to)) r.badVersions.push_back(r.to);
   if (auto st = save(r); !st) return common::Fail(st.error());
   return r;
+}
+
+bool store::restoreBegan(const record& r) const {
+  return std::any_of(r.files.begin(), r.files.end(), [&](const std::string& name) {
+    if (contains(r.added, name)) return !exists(installed(name));
+    return !exists((fs::path(sub(kBackupDir)) / name).string());
+  });
 }
 
 common::Result<record> store::undoSwap(record r) const {
