@@ -5,7 +5,8 @@
 // update and the rollback of one that was not. The record is written to "state.json.tmp",
 // synced and renamed over "state.json", so a crash leaves the old record or the new one.
 // Folders are made for the owner only (".update" too, from its creation), the record readable
-// by the owner only.
+// by the owner only. Links are never followed there: ".update", a folder in it or the record as
+// a link is refused.
 // A kill at any point of a swap or a restore leaves every installed executable whole, old or
 // new, never missing: the old files are hard-linked into "backup/" and the record saved
 // "swapping" before the first rename; each new file then replaces its old one with one rename;
@@ -87,9 +88,9 @@ struct record {
   }
 };
 
-// Creates dir (and its missing parents, each for the owner alone from its creation) and leaves
-// it to the owner alone.
-[[nodiscard]] common::Status makeOwnerDir(const std::string& dir);
+// ".update" or a folder in it that is a link (or no folder at all): what the update does there
+// would reach the link's target, a clean-up emptying it, a chmod opening or closing it.
+inline const common::Error ErrNotOwnFolder{"a link or not a folder"};
 
 // The record as state.json holds it: two-space indentation and a final line break.
 [[nodiscard]] common::Result<std::string> encodeRecord(const record& r);
@@ -108,6 +109,11 @@ class store {
   std::string installed(std::string_view name) const;
   std::string workDir() const;
   std::string sub(std::string_view name) const;
+
+  // Makes ".update" and, when name is given, the folder of that name in it (each for the owner
+  // alone from its creation) and leaves them to the owner alone. A link in their place fails
+  // with ErrNotOwnFolder; nothing is done through it.
+  [[nodiscard]] common::Status makeDir(std::string_view name = {}) const;
 
   // No state.json: an empty record. Fails with "read update state: ..." or "decode update
   // state: ...".
@@ -143,6 +149,9 @@ class store {
 
  private:
   std::string now() const;
+  // ".update" and, when name is given, the folder of that name in it: each missing or a folder
+  // of its own (ErrNotOwnFolder otherwise).
+  [[nodiscard]] common::Status checkDir(std::string_view name = {}) const;
   [[nodiscard]] common::Status rename(const std::string& from, const std::string& to,
                                       bool* missing = nullptr) const;
   [[nodiscard]] common::Status link(const std::string& from, const std::string& to) const;

@@ -449,9 +449,60 @@ TEST_F(Installation, TheUnitStepCountsStartsAndRollsBackBeforeTheNewProgramRuns)
 }
 
 TEST_F(Installation, EveryFolderOfTheUpdateIsTheOwnersFromItsCreation) {
-  ASSERT_TRUE(makeOwnerDir((dir_ / ".update" / "download").string()));
+  ASSERT_TRUE(Store().makeDir(kDownloadDir));
   EXPECT_EQ(modeOf(dir_ / ".update"), 0700u);
   EXPECT_EQ(modeOf(dir_ / ".update" / "download"), 0700u);
+}
+
+// ".update" or a folder in it as a link to a folder elsewhere: the start's clean-up, the making
+// of folders, the record's reading and writing, a rollback and the boot check do nothing through
+// it, and nothing from there is moved into the installation.
+TEST_F(Installation, LinksInTheUpdateFolderAreNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;  // in the installation, to the folder elsewhere
+    bool swapped;      // after a swap of kindrel
+    bool bootRefused;  // the boot check fails, naming the link
+  };
+  const Case cases[] = {
+      {"the update folder", ".update", false, true},
+      {"the update folder after a swap", ".update", true, true},
+      {"its download folder", ".update/download", false, false},
+      {"its backup folder", ".update/backup", true, true},
+      {"its failed folder", ".update/failed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const fs::path elsewhere = dir_ / "elsewhere";
+    testing::PutFile(elsewhere / "download" / "build", "theirs");
+    testing::PutFile(elsewhere / "staging" / "kindrel", "kindrel theirs");
+    testing::PutFile(elsewhere / "kindrel", "kindrel theirs");
+    testing::PutFile(elsewhere / "state.json", R"({"phase":"pending","to":"9.9.9"})");
+    ::chmod(elsewhere.c_str(), 0755);
+    const auto before = testing::Snapshot(elsewhere.string());
+    const record swapped = c.swapped ? Swapped({"kindrel"}) : record{};
+    fs::remove_all(dir_ / c.link);
+    fs::create_directories((dir_ / c.link).parent_path());
+    fs::create_directory_symlink(elsewhere, dir_ / c.link);
+
+    Store().cleanup({kDownloadDir, kStagingDir});
+    (void)Store().makeDir(kStagingDir);
+    if (c.swapped) {
+      EXPECT_FALSE(Store().rollback("why", swapped));
+    }
+    auto st = Boot(dir_.string(), "2.0.0");
+    EXPECT_EQ(!st, c.bootRefused);
+    if (!st) {
+      EXPECT_TRUE(common::Is(st.error(), ErrNotOwnFolder)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find((dir_ / c.link).string()), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_EQ(testing::Snapshot(elsewhere.string()), before);
+    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), c.swapped ? "kindrel 2.0.1" : "kindrel 2.0.0");
+  }
 }
 
 }  // namespace

@@ -84,9 +84,11 @@ common::Status store::replace(const std::string& name, const std::string& staged
 }
 
 common::Status store::restore(const record& r) const {
-  if (auto st = makeOwnerDir(sub(kFailedDir)); !st) {
+  if (auto st = makeDir(kFailedDir); !st) {
     return common::Fail(common::Wrap("create failed dir", st.error()));
   }
+  // What is renamed into the installation must come from the backups, not through a link.
+  if (auto st = checkDir(kBackupDir); !st) return common::Fail(common::Wrap("backup", st.error()));
   std::vector<std::string> failures;
   for (const std::string& name : r.files) {
     const std::string target = installed(name);
@@ -119,6 +121,8 @@ common::Status store::restore(const record& r) const {
 }
 
 void store::cleanup(const std::vector<std::string_view>& names) const {
+  // remove_all takes a link at the end of the path for what it is, but follows one before it.
+  if (!checkDir()) return;
   for (std::string_view name : names) {
     std::error_code ec;
     fs::remove_all(sub(name), ec);
@@ -132,10 +136,11 @@ common::Result<record> store::swap(const std::map<std::string, std::string>& fil
   if (exists(sub(kStateFile))) {
     if (auto loaded = load()) before = std::move(*loaded);
   }
+  if (auto st = checkDir(); !st) return common::Fail(common::Wrap("clean backup", st.error()));
   std::error_code ec;
   fs::remove_all(sub(kBackupDir), ec);
   if (ec) return common::Fail(common::Wrap("clean backup", common::Error(ec.message())));
-  if (auto st = makeOwnerDir(sub(kBackupDir)); !st) {
+  if (auto st = makeDir(kBackupDir); !st) {
     return common::Fail(common::Wrap("create backup", st.error()));
   }
   // vesk first: until kindrel itself is replaced, the old kindrel runs and undoes the swap.

@@ -261,7 +261,7 @@ common::Status Updater::apply(const Release& release, bool force, const common::
   if (auto st = verifiable(release); !st) return st;
   store_.cleanup({kDownloadDir, kStagingDir});
   for (std::string_view dir : {kDownloadDir, kStagingDir}) {
-    if (auto st = makeOwnerDir(store_.sub(dir)); !st) {
+    if (auto st = store_.makeDir(dir); !st) {
       return common::Fail(common::Errorf("create %s: %w", store_.sub(dir), st.error()));
     }
   }
