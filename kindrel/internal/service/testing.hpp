@@ -74,7 +74,8 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
   std::string refused_;
 };
 
-// Refreshes at most once per window of attempts, as the real service does.
+// Refreshes at most once per window of attempts, as the real service does; the one refresh
+// allowed finds its location or fails as told.
 class FakeLocation final : public handlers::LocationService {
  public:
   explicit FakeLocation(models::Location found = {"DE", "Berlin", 52.5, 13.4}) : found_(found) {}
@@ -84,17 +85,26 @@ class FakeLocation final : public handlers::LocationService {
   }
   common::Result<models::Location> UpdateLocation(const common::Context&) override {
     std::lock_guard lock(mu_);
-    if (++attempts_ > 1) return common::Fail(common::Sprintf("wait %d seconds to try again", 30));
+    if (++attempts_ > 1) {
+      return common::Fail(common::WrapWith(common::Sprintf("wait %d seconds to try again", 30),
+                                           models::ErrRefreshTooSoon));
+    }
     return found_;
   }
   void SaveLocation(const models::Location& l) override {
     std::lock_guard lock(mu_);
     stored_ = l;
   }
+  // The window of attempts starts anew, and the refresh it allows fails with err.
+  void FailLookup(common::Error err) {
+    std::lock_guard lock(mu_);
+    found_ = common::Fail(std::move(err));
+    attempts_ = 0;
+  }
 
  private:
   std::mutex mu_;  // guards: all below
-  models::Location found_;
+  common::Result<models::Location> found_;
   models::Location stored_;
   int attempts_ = 0;
 };

@@ -265,6 +265,11 @@ TEST_F(LocalApi, Location) {
   auto second = postJson("/api/location", R"({"event":"update"})");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "wait 30 seconds to try again\n");
+  // A lookup that failed is the providers' failure, not a rate limit.
+  d_.location.FailLookup(common::Error("all geolocation providers failed: ipwho.is: timeout"));
+  auto failed = postJson("/api/location", R"({"event":"update"})");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "all geolocation providers failed: ipwho.is: timeout\n");
 }
 
 TEST(StateWords, OutsideTheTableIsEmptyAndLogged) {
