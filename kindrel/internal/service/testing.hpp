@@ -213,17 +213,33 @@ class RunningWeb {
   std::jthread serving_;
 };
 
+struct RawOptions {
+  std::string from;       // the client's own loopback address; empty: the system's choice
+  int receiveBuffer = 0;  // bytes the client's side holds unread; 0: the system's default
+};
+
 // One TCP connection to a loopback address, written and read as bytes, every read bounded by a
 // deadline.
 class RawClient {
  public:
-  RawClient(const std::string& ip, int port) {
+  RawClient(const std::string& ip, int port, const RawOptions& options = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (options.receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                   sizeof(options.receiveBuffer));
+    }
+    bool bound = true;
+    if (!options.from.empty()) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, options.from.c_str(), &own.sin_addr);
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    connected_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     timeval tv{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
