@@ -587,18 +587,22 @@ TEST_F(LocalApi, OneAddressHoldingAllItMayLeavesOthersServed) {
   EXPECT_TRUE(awaitSubscribers(kMaxEventStreamsPerPeer + 1));
 }
 
-// The limits on reading a request, on the injected clock.
-class Deadlines : public LocalApi {
+// The server's times on the injected clock.
+class ManualTime : public LocalApi {
  protected:
   void SetUp() override {
     WebConfig config;
     config.clock = &clock_;
+    config.keepAlive = 30s;
     config.headerTimeout = 5s;
     config.bodyTimeout = 10s;
     start(std::move(config));
   }
   common::ManualClock clock_;
 };
+
+// The limits on reading a request.
+using Deadlines = ManualTime;
 
 TEST_F(Deadlines, AHeaderOrBodyNotInByItsLimitEndsTheConnection) {
   struct Case {
@@ -667,21 +671,14 @@ TEST_F(LocalApi, AWriteThatStopsProgressingEndsTheConnection) {
   EXPECT_EQ(request("GET", "/api/version").status, 200);
 }
 
-class EventStream : public LocalApi {
+class EventStream : public ManualTime {
  protected:
-  void SetUp() override {
-    WebConfig config;
-    config.clock = &clock_;
-    config.keepAlive = 30s;
-    start(std::move(config));
-  }
   std::unique_ptr<RawClient> open() {
     auto c = std::make_unique<RawClient>("127.0.0.1", web_->Port());
-    EXPECT_TRUE(c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(c->Send(kEvents));
     EXPECT_TRUE(c->ReadUntil("\r\n\r\n"));
     return c;
   }
-  common::ManualClock clock_;
 };
 
 TEST_F(EventStream, HeadersKeepAliveAndEvents) {
