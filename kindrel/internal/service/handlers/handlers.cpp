@@ -79,7 +79,11 @@ Response PostLocation(LocationUpdater& updater, LocationSaver& saver, const Requ
   auto update = common::json::Decode<requests::UpdateLocation>(req.body);
   if (!update || update->event != "update") return response::Empty(400);
   auto found = updater.UpdateLocation(req.ctx);
-  if (!found) return response::Text(429, found.error().Message());
+  if (!found) {
+    // Only the spacing of refreshes is a rate limit; a lookup that failed is the providers'.
+    int status = common::Is(found.error(), models::ErrRefreshTooSoon) ? 429 : 502;
+    return response::Text(status, found.error().Message());
+  }
   if (!found->Valid()) return response::Empty(500);
   saver.SaveLocation(*found);
   return response::JSON(locationBody(*found));
