@@ -16,10 +16,11 @@
 // Making the feeder wait for each batch would cost more switches than the lines are worth here.
 // Timed on the plans a session settles on: the transforms plan up to measured plans (a patient
 // child beside the timed loop would share its core), and each run waits for its sizes' plans, at
-// most 60 s from its start ("plan_wait_s"); with VESK_FFT_WISDOM_DIR naming a wisdom cache the
-// plans come from it, and what is planned here goes into it.
-// Under callgrind (scripts/callgrind-receive) each second of signal is counted on its own: the
-// counts are zeroed before it and dumped after it, named with its number of input samples.
+// most 60 s from its start ("plan_wait_s", all the waits of the process: the benchmark library
+// runs it more than once, and the later runs find the plans settled); with VESK_FFT_WISDOM_DIR
+// naming a wisdom cache the plans come from it, and what is planned here goes into it. Under
+// callgrind (scripts/callgrind-receive) each second of signal is counted on its own: the counts are
+// zeroed before it and dumped after it, named with its number of input samples.
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -153,7 +154,9 @@ void BM_ReceivePath(benchmark::State& state) {
   const auto [buffers, perBuffer] = Buffers(rate, usb);
   // The first buffers reach every transform the path runs.
   for (size_t i = 0; i < std::min<size_t>(buffers.size(), 64); ++i) ddc->Handle(buffers[i]);
-  state.counters["plan_wait_s"] = waitForPlans();
+  static double planWait = 0;  // seconds, over the process's runs
+  planWait += waitForPlans();
+  state.counters["plan_wait_s"] = planWait;
 
   const auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * perBuffer / rate));
   // The spectrum task may lag the clock by 2 ms of signal: lines stay paced at 70 per second of
