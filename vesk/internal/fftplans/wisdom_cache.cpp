@@ -75,7 +75,7 @@ common::Result<std::string> WisdomDir() {
   auto dir = common::ExecutableDir();
   if (!dir) {
     return common::Fail(
-        common::Sprintf("wisdom folder: cannot find the program's folder: %s", dir.error()));
+        common::Sprintf("wisdom folder: cannot find the program's folder: %v", dir.error()));
   }
   return pathOf(*dir, kWisdomDirName);
 }
