@@ -43,7 +43,8 @@ bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 	@/usr/bin/python3 scripts/bench $(RELEASE)
 
-# FFTW's wisdom for this machine, once: the transforms' fastest plans (scripts/fft-wisdom).
+# FFTW's wisdom for this machine, once: the transforms' fastest plans, into the installed wisdom
+# cache (scripts/fft-wisdom; the install's unit quelda-fft-wisdom does the same in the background).
 fft-wisdom: deps
 	@bash scripts/fft-wisdom
 
