@@ -48,8 +48,9 @@ bench: deps $(RELEASE)/build.ninja
 fft-wisdom: deps
 	@bash scripts/fft-wisdom
 
-fuzz: deps
-	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# Coverage-guided fuzzing, then a replay of what it kept under the test build (scripts/fuzz).
+fuzz: deps $(BUILD)/build.ninja
+	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
