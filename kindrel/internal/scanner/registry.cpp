@@ -1,6 +1,7 @@
 #include "kindrel/internal/scanner/registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,14 @@
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::scanner {
+namespace {
+
+// Whether a list sorted by serial (byte order, as the banned one) holds serial.
+bool listed(const std::vector<models::LockableDevice>& sorted, const std::string& serial) {
+  return std::ranges::binary_search(sorted, serial, {}, &models::LockableDevice::Serial);
+}
+
+}  // namespace
 
 Scanner::Scanner(std::shared_ptr<models::DevicesStore> store, const ScannersFunc& scanners)
     : store_(std::move(store)),
@@ -51,12 +60,16 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<models::DevicesStore> store,
 }
 
 std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
-  std::set<std::string> hidden;
+  std::set<std::string> blocked;
+  DeviceList banned;
   {
     std::lock_guard lock(mu_);
-    for (const auto& b : blocked_) hidden.insert(b.device.Serial);
-    for (const auto& [serial, d] : banned_) hidden.insert(hidden.end(), serial);
+    for (const auto& b : blocked_) blocked.insert(b.device.Serial);
+    banned = bannedList();
   }
+  auto hidden = [&](const std::string& serial) {
+    return blocked.contains(serial) || listed(*banned, serial);
+  };
   std::mutex resultMu;  // guards: result
   std::vector<models::LockableDevice> result;
   {
@@ -64,7 +77,7 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
     for (const auto& s : scanners_) {
       auto scan = [&, s] {
         auto found = s->Scan(ctx);
-        std::erase_if(found, [&](const auto& d) { return hidden.contains(d.Serial); });
+        std::erase_if(found, [&](const auto& d) { return hidden(d.Serial); });
         std::lock_guard lock(resultMu);
         result.insert(result.end(), found.begin(), found.end());
       };
@@ -84,7 +97,7 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
   }
   for (const auto& last : *lastDevices_) {
     auto it = started_.find(last.Serial);
-    if (it == started_.end() || !it->second || hidden.contains(last.Serial)) continue;
+    if (it == started_.end() || !it->second || hidden(last.Serial)) continue;
     bool answered =
         std::ranges::any_of(result, [&](const auto& d) { return d.Serial == last.Serial; });
     if (answered) continue;
@@ -140,9 +153,10 @@ void Scanner::drain(std::unique_lock<std::mutex>& lock) {
     // The snapshot of the latest change: whatever came while the last write went on is in this
     // one, so a burst costs one write, and no write can go out after a later one.
     const uint64_t upTo = changes_;
-    std::optional<std::vector<models::LockableDevice>> blocked, banned;
+    std::optional<std::vector<models::LockableDevice>> blocked;
+    DeviceList banned;
     if (std::exchange(blockedDirty_, false)) blocked = blockedList();
-    if (std::exchange(bannedDirty_, false)) banned = bannedSorted();
+    if (std::exchange(bannedDirty_, false)) banned = bannedList();
     lock.unlock();
     common::Status blockedSaved = blocked ? store_->SetBlockedDevices(*blocked) : common::Ok();
     // The store has logged a failure, and nobody waits for a ban.
@@ -189,11 +203,14 @@ std::vector<models::LockableDevice> Scanner::blockedList() const {
   return out;
 }
 
-std::vector<models::LockableDevice> Scanner::bannedSorted() const {
-  std::vector<models::LockableDevice> out;
-  out.reserve(banned_.size());
-  for (const auto& [serial, d] : banned_) out.push_back(d);
-  return out;
+DeviceList Scanner::bannedList() {
+  if (!bannedList_) {
+    auto list = std::make_shared<std::vector<models::LockableDevice>>();
+    list->reserve(banned_.size());
+    for (const auto& [serial, d] : banned_) list->push_back(d);
+    bannedList_ = std::move(list);
+  }
+  return bannedList_;
 }
 
 common::Status Scanner::Block(const std::string& serial) {
@@ -261,6 +278,7 @@ std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials
     fresh.push_back(serial);
   }
   if (!fresh.empty()) {
+    bannedList_ = nullptr;
     numberChange(bannedDirty_);
     requestSave(lock);
   }
@@ -273,23 +291,32 @@ bool Scanner::IsBanned(const std::string& serial) {
 }
 
 std::vector<models::LockableDevice> Scanner::All() {
-  std::lock_guard lock(mu_);
+  DeviceList last, banned;
+  std::vector<models::LockableDevice> blocked;
+  {
+    std::lock_guard lock(mu_);
+    last = lastDevices_;
+    banned = bannedList();
+    blocked.reserve(blocked_.size());
+    for (const auto& b : blocked_) {
+      auto d = b.device;
+      // The entry was copied when it was locked; whether a vesk serves it is today's mark.
+      auto started = started_.find(d.Serial);
+      d.IsBusy = started != started_.end() && started->second;
+      d.IsBanned = false;
+      blocked.push_back(std::move(d));
+    }
+  }
+  // The long part, the banned list, is copied outside the lock.
   std::vector<models::LockableDevice> out;
-  out.reserve(lastDevices_->size() + blocked_.size() + banned_.size());
-  for (auto d : *lastDevices_) {
-    if (banned_.contains(d.Serial)) continue;
+  out.reserve(last->size() + blocked.size() + banned->size());
+  for (auto d : *last) {
+    if (listed(*banned, d.Serial)) continue;
     d.IsBlocked = d.IsBanned = false;
     out.push_back(std::move(d));
   }
-  for (const auto& b : blocked_) {
-    auto d = b.device;
-    // The entry was copied when it was locked; whether a vesk serves it is today's mark.
-    auto started = started_.find(d.Serial);
-    d.IsBusy = started != started_.end() && started->second;
-    d.IsBanned = false;
-    out.push_back(std::move(d));
-  }
-  for (auto [serial, d] : banned_) {
+  std::ranges::move(blocked, std::back_inserter(out));
+  for (auto d : *banned) {
     d.IsBusy = d.IsBlocked = false;
     out.push_back(std::move(d));
   }

@@ -92,7 +92,9 @@ class Scanner final : public models::Registry, public models::AllDevices, public
   void drain(std::unique_lock<std::mutex>& lock);
   void saveLoop();
   std::vector<models::LockableDevice> blockedList() const;
-  std::vector<models::LockableDevice> bannedSorted() const;
+  // Needs mu_: the banned list as one shared value, made again only when asked for after a
+  // change, so lists, scans and saves read it outside the lock.
+  DeviceList bannedList();
 
   std::shared_ptr<models::DevicesStore> store_;
   std::vector<std::shared_ptr<DeviceScanner>> scanners_;
@@ -105,6 +107,7 @@ class Scanner final : public models::Registry, public models::AllDevices, public
   DeviceList lastDevices_;
   std::vector<blockedEntry> blocked_;
   std::map<std::string, models::LockableDevice> banned_;  // sorted by serial, byte order
+  DeviceList bannedList_;  // banned_ in its order; null after a change
   bool banBoundLogged_ = false;
   uint64_t changes_ = 0;       // the number of the latest change to either list
   uint64_t savedUpTo_ = 0;     // every change up to this one has been handed to the store

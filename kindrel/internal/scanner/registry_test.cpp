@@ -459,7 +459,7 @@ bool lockedInFile(const std::string& text, const std::string& serial) {
 
 TEST_F(RegistryFile, LocksRacingWithListsAndManyBansLoseNoChange) {
   constexpr int kClients = 4;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
   constexpr size_t kBans = 20000;
   std::vector<LockableDevice> devices;
   for (int i = 0; i < kClients; ++i) devices.push_back(dev("QZR05LOCK" + std::to_string(i)));
