@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/format.hpp"
 #include "common/testing.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
@@ -313,19 +315,21 @@ TEST(KindrelUnderLimits, ABanFloodPastTheBoundKeepsTheOwnersLockAcrossARestart) 
   ASSERT_TRUE(locked && locked->status == 200)
       << (locked ? locked->body : locked.error().Message());
 
-  const size_t sent = scanner::kMaxBanned + 500;
-  ASSERT_TRUE(
-      cloud.Request({{"op", "burst"},
-                     {"count", sent},
-                     {"text", R"({"event":"device-blocked","data":{"serial":"QZR05{i}"}})"}}));
+  // In bursts the service takes whole (it keeps at most kMaxWaitingBans waiting), past the bound.
+  constexpr size_t kBurst = 5000;
   const fs::path settings = kindrel.Dir() / "settings.json";
+  for (size_t sent = 0; sent <= scanner::kMaxBanned; sent += kBurst) {
+    ASSERT_TRUE(cloud.Request(
+        {{"op", "burst"},
+         {"count", kBurst},
+         {"text", common::Sprintf(R"({"event":"device-blocked","data":{"serial":"QZR05%d-{i}"}})",
+                                  sent / kBurst)}}));
+    const size_t kept = std::min(sent + kBurst, scanner::kMaxBanned);
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return BannedInFile(settings) == kept; }, 120s))
+        << BannedInFile(settings) << " bans in the file, " << kept << " due";
+  }
   EXPECT_TRUE(common::testing::WaitUntil(
-      [&] {
-        return kindrel.Out().find("the most kept") != std::string::npos &&
-               BannedInFile(settings) == scanner::kMaxBanned;
-      },
-      120s))
-      << BannedInFile(settings) << " bans in the file";
+      [&] { return kindrel.Out().find("the most kept") != std::string::npos; }));
   EXPECT_LE(fs::file_size(settings), settings::kMaxFileSize);
   int status = kindrel.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << kindrel.Err();

@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr int kClients = 4;
 constexpr int kBans = 20000;
+constexpr int kBanBurst = 4000;
 constexpr auto kListEvery = 50ms;
 
 // Checks done every 20 ms until it holds; false when limit passes first.
@@ -92,12 +93,17 @@ class Service {
     if (!waitFor([&] { return Listed(false) == kClients; }, kindrel::kReconnectEvery + 30s)) {
       return "the radios were not found: " + Slurp(dir_ / "out.txt").substr(0, 2000);
     }
-    if (!cloud_.Request({{"op", "burst"},
-                         {"count", kBans},
-                         {"text", R"({"event":"device-blocked","data":{"serial":"QZR05{i}"}})"}})) {
-      return "the cloud could not send its bans";
+    // In bursts the service takes whole: it keeps at most 8192 bans waiting.
+    for (int sent = 0; sent < kBans; sent += kBanBurst) {
+      const std::string text = common::Sprintf(
+          R"({"event":"device-blocked","data":{"serial":"QZR05%d-{i}"}})", sent / kBanBurst);
+      if (!cloud_.Request({{"op", "burst"}, {"count", kBanBurst}, {"text", text}})) {
+        return "the cloud could not send its bans";
+      }
+      if (!waitFor([&] { return Listed(true) == sent + kBanBurst; }, 120s)) {
+        return common::Sprintf("%d of the bans were taken", Listed(true));
+      }
     }
-    if (!waitFor([&] { return Listed(true) == kBans; }, 120s)) return "the bans were not taken";
     return "";
   }
   ~Service() {
