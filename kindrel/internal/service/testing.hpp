@@ -53,6 +53,14 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     std::lock_guard lock(mu_);
     refused_ = std::move(serial);
   }
+  std::string SettingsProblem() override {
+    std::lock_guard lock(mu_);
+    return settingsProblem_;
+  }
+  void SetSettingsProblem(std::string problem) {
+    std::lock_guard lock(mu_);
+    settingsProblem_ = std::move(problem);
+  }
 
  private:
   common::Status set(const std::string& serial, bool blocked) {
@@ -69,9 +77,10 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     return common::Fail("have no device");
   }
 
-  std::mutex mu_;  // guards: devices_, refused_
+  std::mutex mu_;  // guards: devices_, refused_, settingsProblem_
   std::vector<models::LockableDevice> devices_;
   std::string refused_;
+  std::string settingsProblem_;
 };
 
 // Refreshes at most once per window of attempts, as the real service does; the one refresh

@@ -138,6 +138,13 @@ TEST_F(LocalApi, StatusCarriesTheDevicesAndTheUpdate) {
                       R"("error":"download failed"}})"),
             std::string::npos)
       << body;
+  // Said only when the settings could not be read at the start.
+  EXPECT_EQ(body.find("settingsError"), std::string::npos);
+  registry_.SetSettingsProblem("read /x/settings.json: larger than 16777216 bytes");
+  body = request("GET", "/api/status").body;
+  EXPECT_TRUE(
+      body.ends_with(R"(},"settingsError":"read /x/settings.json: larger than 16777216 bytes"})"))
+      << body;
 }
 
 TEST_F(LocalApi, BlockAndUnblock) {

@@ -62,7 +62,8 @@ Response GetStatus(AllDevices& devices, UpdateReporter& updater, kindrel::StateR
   return response::JSON(StatusBody{
       build.version, build.build, build.pid, FormatTime(info.StartedAt), info.Port,
       stateToString(state), std::move(all),
-      StatusUpdate{u.enabled, u.autoUpdate, u.available, u.mandatory, u.latest, u.state, u.error}});
+      StatusUpdate{u.enabled, u.autoUpdate, u.available, u.mandatory, u.latest, u.state, u.error},
+      devices.SettingsProblem()});
 }
 
 Response GetVersion(const BuildInfo& build) {
