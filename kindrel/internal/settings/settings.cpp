@@ -18,7 +18,10 @@ Settings::Settings(std::string path, size_t maxFileSize)
 
 Settings::readResult Settings::readSettings() {
   readResult out;
-  auto text = common::ReadRegularFile(path_, maxFileSize_);
+  // A file past the cap (an older version wrote any size) is still read, up to a bound that
+  // keeps memory in reason, so the owner's locks in it are not lost; it is kept as .bad when the
+  // first change writes a file within the cap.
+  auto text = common::ReadRegularFile(path_, kSalvageFactor * maxFileSize_);
   struct stat seen {};
   if (!text && ::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
     // Normal until the first change creates the file: said once, not on every read.
@@ -37,6 +40,14 @@ Settings::readResult Settings::readSettings() {
   if (auto st = common::json::DecodeInto(*text, out.file); !st) {
     logs::Errorf("failed to unmarshal Settings file: %v", st.error());
     noteProblem(st.error());
+    out.unreadable = true;
+    return out;
+  }
+  if (text->size() > maxFileSize_) {
+    auto err = common::Errorf("%v is %d bytes, more than the %d it may hold: what it holds is used",
+                              path_, text->size(), maxFileSize_);
+    logs::Errorf("failed to read settings file: %v", err);
+    noteProblem(err);
     out.unreadable = true;
   }
   return out;

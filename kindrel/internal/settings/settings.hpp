@@ -6,9 +6,11 @@
 // synced and renamed over it), so a reader or the next start never sees a cut file. One size
 // rule holds both ways: the reader takes at most kMaxFileSize bytes and a change whose file would
 // be larger is refused (ErrSettingsTooLarge) and leaves the file as it was, so every file written
-// reads back. A file that exists but cannot be read (larger than the cap, not JSON, not a regular
-// file) gives the defaults and is kept as settings.json.bad before the first write replaces it;
-// when it cannot be moved aside it is left alone and the change is not written. ReadProblem keeps
+// reads back. A file larger than the cap (written by an older version) is still read, up to
+// kSalvageFactor times the cap, and counts as a problem; a file that cannot be read (larger than
+// that, not JSON, not a regular file) gives the defaults. Either is kept as settings.json.bad
+// before the first write replaces it; when it cannot be moved aside it is left alone and the
+// change is not written. ReadProblem keeps
 // the first such failure for the local page. A file that does not exist yet gives the defaults
 // and one INFO line. Failures are logged; the device lists' setters also return them.
 // Thread-safe: all public methods.
@@ -29,6 +31,8 @@ inline constexpr std::string_view kFileName = "settings.json";
 inline constexpr std::string_view kBadSuffix = ".bad";
 // A settings file far beyond any real one is not read into memory, and none is written.
 inline constexpr size_t kMaxFileSize = 16 << 20;  // bytes
+// How far past the cap an existing file is still read rather than given up.
+inline constexpr size_t kSalvageFactor = 4;
 
 class Settings final : public models::DevicesStore,
                        public models::LocationStore,

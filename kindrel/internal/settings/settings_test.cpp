@@ -146,22 +146,54 @@ TEST_F(SettingsFileTest, ACorruptFileGivesDefaultsAndIsKeptOnTheNextWrite) {
   EXPECT_FALSE(fs::exists(path_ + ".bad"));
 }
 
-TEST_F(SettingsFileTest, AFileOverTheReadCapIsKeptAndAnUnreadableOneIsAnError) {
-  // Larger than the cap: it cannot be read, but what it holds must survive a change.
-  std::string big = R"({"banned_devices":[{"serial":")" + std::string(20 << 20, 'S') + R"("}]})";
-  ASSERT_GT(big.size(), kMaxFileSize);
-  Write(big);
-  Settings s(path_);
-  EXPECT_TRUE(s.GetBannedDevices().empty());
-  EXPECT_EQ(capture_.Count("failed to read settings file: read " + path_), 1u);
-  EXPECT_EQ(s.ReadProblem(), "read " + path_ + ": larger than 16777216 bytes");
-  s.SetAutoUpdate(true);
-  EXPECT_EQ(fs::file_size(path_ + ".bad"), big.size());
-  EXPECT_TRUE(s.AutoUpdate());
+TEST_F(SettingsFileTest, AFileOverTheCapKeepsItsLocksAndIsKeptAsBad) {
+  constexpr size_t kCap = 4096;  // bytes
+  // A file an older version wrote past the cap still gives its locks and bans; one far past it
+  // is not read at all. Either is a problem for the page and survives the next change as .bad.
+  auto fileOf = [](size_t bans) {
+    models::SettingsFile f;
+    f.BlockedDevices = {kZarn};
+    f.BannedDevices.emplace();
+    for (size_t i = 0; i < bans; ++i) {
+      f.BannedDevices->push_back({common::Sprintf("QZR%011d", i), "", "", false, false, true});
+    }
+    return *common::json::Encode(f);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;  // its lists are used
+    std::string problem;
+  };
+  const std::string salvaged = fileOf(100);
+  const std::string tooLarge = fileOf(400);
+  ASSERT_GT(salvaged.size(), kCap);
+  ASSERT_LE(salvaged.size(), kSalvageFactor * kCap);
+  ASSERT_GT(tooLarge.size(), kSalvageFactor * kCap);
+  const Case cases[] = {
+      {"past the cap", salvaged, true,
+       common::Sprintf("%v is %d bytes, more than the %d it may hold: what it holds is used", path_,
+                       salvaged.size(), kCap)},
+      {"far past the cap", tooLarge, false,
+       common::Sprintf("read %v: larger than %d bytes", path_, kSalvageFactor * kCap)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_ + ".bad");
+    Write(c.text);
+    Settings s(path_, kCap);
+    EXPECT_EQ(s.GetBlockedDevices().size(), c.read ? 1u : 0u);
+    EXPECT_EQ(s.GetBannedDevices().size(), c.read ? 100u : 0u);
+    EXPECT_EQ(s.ReadProblem(), c.problem);
+    ASSERT_TRUE(s.SetBannedDevices({}));
+    EXPECT_EQ(Read(path_ + ".bad"), c.text);
+    EXPECT_EQ(s.GetBlockedDevices().size(), c.read ? 1u : 0u);
+  }
 
   // A file that exists but cannot be opened stays an error on every read.
   fs::remove(path_);
   fs::create_directory(path_);
+  Settings s(path_);
   size_t before = capture_.Count("failed to read settings file: open " + path_);
   EXPECT_FALSE(s.AutoUpdate());
   EXPECT_FALSE(s.AutoUpdate());
