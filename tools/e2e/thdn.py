@@ -8,9 +8,8 @@ the player said its sound broke off (it ran dry, or skipped ahead where FROM = T
 
 Prints one JSON object: the tone's frequency (Hz, from the peak of the whole recording's
 spectrum, refined), THD+N in dB (everything but the tone against the tone) over the 100 ms
-windows that no break touches less the worst 5 % of them, the same over all those windows
-(untrimmed), the worst window's, the seconds measured, the peak sample and how many samples lie
-above full scale (1.0), both over the whole recording. The tone is fitted in
+windows that no break touches, the worst such window's, the seconds measured, the peak sample
+and how many samples lie above full scale (1.0), both over the whole recording. The tone is fitted in
 each window with its own amplitude and phase at the one frequency, so a slow level change of the
 receiver's gain control is not counted as distortion, while a click or a buzz is.
 """
@@ -84,15 +83,11 @@ def main():
     hz = refine(x, rate, tone_hz(x, rate), starts, n) if starts else 0.0
     noise, tone = fit(x, rate, hz, starts, n)
     ratio = (noise + 1e-30) / (tone + 1e-30)
-    # Left out: the worst 5 % of the windows, where the radio's own link lost a datagram; a fault
-    # of the sound path that recurs (a click at each buffer) is in far more of them.
-    kept = np.argsort(ratio)[:len(ratio) - int(np.ceil(0.05 * len(ratio)))]
     print(json.dumps({
         "samples": int(len(x)),
         "measuredSeconds": len(starts) * n / rate,
         "freqHz": hz,
-        "thdnDb": db(noise[kept], tone[kept]),
-        "untrimmedThdnDb": db(noise, tone),
+        "thdnDb": db(noise, tone),
         "worstWindowDb": float(10 * np.log10(ratio.max())) if len(ratio) else 0.0,
         "peak": float(np.max(np.abs(x))) if len(x) else 0.0,
         "overFullScale": int(np.sum(np.abs(x) > 1.0)),

@@ -618,8 +618,8 @@ class User {
     g.moveTo(x(this.tunedHz) + 0.5, 0);
     g.lineTo(x(this.tunedHz) + 0.5, h);
     g.stroke();
-    // The scale: a tick at each whole step, labelled in kHz; about eight steps to a line.
-    const step = niceStep(this.rateHz / 8);
+    // The scale: a tick at each whole step, labelled in kHz; about ten steps to a line.
+    const step = niceStep(this.rateHz / 10);
     g.strokeStyle = "#888";
     g.fillStyle = "#000";
     g.font = "11px sans-serif";
@@ -865,15 +865,20 @@ window.addEventListener("DOMContentLoaded", () => {
   });
   const canvas = document.getElementById("spectrum");
   canvas?.addEventListener("click", (e) => {
-    const r = canvas.getBoundingClientRect();
-    const hz = u.spectrumHz((e.clientX - r.left) / r.width);
+    const hz = u.spectrumHz(e.offsetX / canvas.clientWidth);
     u.tune(Math.round(hz / TUNE_STEP_HZ) * TUNE_STEP_HZ);
   });
+  // Once listening, the readout follows the tone, a second of it at a time.
+  let measuring = false;
   on("listen", async () => {
     await u.listen();
-    const t = await u.tone(0, 0, 48000, undefined, 5000);
-    if (!u.started) u.show("tone", "stopped");
-    else if (!(t.samples > 0)) u.show("tone", "no audio yet: start the radio first");
-    else u.show("tone", `${t.freqHz.toFixed(1)} Hz at ${t.levelDb.toFixed(1)} dBFS`);
+    if (measuring) return;
+    measuring = true;
+    for (;;) {
+      const t = await u.tone(0, 0, 48000, undefined, 5000);
+      if (!u.started) u.show("tone", "stopped");
+      else if (!(t.samples > 0)) u.show("tone", "no audio yet: start the radio first");
+      else u.show("tone", `${t.freqHz.toFixed(1)} Hz at ${t.levelDb.toFixed(1)} dBFS`);
+    }
   });
 });

@@ -10,6 +10,9 @@
 //                   "steps":[{"op":"command","event":"start"},{"op":"tone","samples":48000}]}'
 //   node user.mjs --serve [--port N]   serves the page for a browser of one's own and prints its URL
 //
+// With "pulseServer":"unix:/path/native" in the scenario the browser plays its sound to that
+// PulseAudio server, whose default rate its output then runs at.
+//
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
 // {"op":"control","url":...} (a restarted relay's new control socket), {"op":"relay",...} (any
 // other control request as it is). The mouse: {"op":"click","selector":"#spectrum","x":0.5,
