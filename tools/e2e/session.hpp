@@ -150,8 +150,10 @@ class VeskChild {
 // The page in Chromium through user.mjs: Step sends one step and waits for its result.
 class Page {
  public:
-  Page(const std::string& relayUrl, const std::string& controlUrl)
-      : peer_(json{{"relay", relayUrl}, {"control", controlUrl}},
+  // options: more of user.mjs's scenario (its "pulseServer", the sound server the browser plays
+  // to).
+  Page(const std::string& relayUrl, const std::string& controlUrl, json options = json::object())
+      : peer_(withLinks(std::move(options), relayUrl, controlUrl),
               vesk::webRTC::testing::SourceDir() + "/tools/e2e/user.mjs") {}
 
   bool Ready() {
@@ -247,6 +249,12 @@ class Page {
   }
 
  private:
+  static json withLinks(json options, const std::string& relayUrl, const std::string& controlUrl) {
+    options["relay"] = relayUrl;
+    options["control"] = controlUrl;
+    return options;
+  }
+
   vesk::webRTC::testing::NodePeer peer_;
   int nextId_ = 0;
 };

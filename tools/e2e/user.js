@@ -13,6 +13,16 @@ const CODEC_OPUS = 1, CODEC_FLAC = 2, CODEC_PCM = 3;
 const KEEP_SECONDS = 4;  // decoded audio kept per stream
 const MAX_ARRIVALS = 60000;  // frame counters kept per stream, some minutes of audio
 const DEFAULT_FLAC_BLOCK_MS = 50;  // vesk's until the user changes it
+const DEFAULT_AUDIO_RATE = 48000;  // vesk's audio until the user asks for another rate
+// The playing ring: its size, the audio it holds back before it plays, how far that cushion may
+// grow on a link that keeps running dry, and how much more it may hold before it skips ahead.
+const PLAYER_RING_MS = 3000, PLAYER_CUSHION_MS = 200, PLAYER_MAX_CUSHION_MS = 1000, PLAYER_SLACK_MS = 300;
+// vesk's gain control holds a signal's peaks at full scale, and a lossy codec's may pass it a
+// little: the page plays it 6 dB down, so that no peak clips.
+const PLAYER_GAIN = 0.5;
+const START_HZ = 1900000;    // every receiver's tuning until the user tunes it
+const TUNE_STEP_HZ = 10;     // a click on the spectrum tunes to a multiple of it
+const SPECTRUM_AXIS_PX = 22;  // of the canvas's height, for the frequency scale
 // Each mode the page offers with the band a user's application gives it (Hz from the tuning).
 // vesk keeps a channel's band edges apart from its mode: a mode sent alone leaves a channel whose
 // edges were never set with an empty band, so the band always goes with the mode.
@@ -244,6 +254,11 @@ class User {
     this.candidatesSent = 0;
     this.channelHeard = false;  // the latest channel brought a message
     this.channel = null;       // the data channel's opening, once offered
+    this.tunedHz = START_HZ;   // receiver 0's, as the page last sent it
+    this.mode = 0;             // receiver 0's mode, as the page last sent it
+    // Receiver 0's rate, which its spectrum line spans: the radio's first until vesk lists them.
+    this.rateHz = DEFAULT_AUDIO_RATE;
+    this.started = false;      // the page's last word to the radio was start, not stop
   }
 
   connect(url) {
@@ -287,7 +302,15 @@ class User {
       const r = data.receiver ?? 0;
       this.formats[r] = { ...(this.formats[r] ?? {}), ...data };
     }
-    return this.sendRaw(JSON.stringify(data === undefined ? { event } : { event, data }));
+    const sent = this.sendRaw(JSON.stringify(data === undefined ? { event } : { event, data }));
+    // However receiver 0 was tuned, the field and the spectrum show where it listens.
+    if (sent && event === "osc" && data?.receiver === 0 && Number.isFinite(data.value)) {
+      this.tunedHz = data.value;
+      const field = document.getElementById("freq");
+      if (field) field.value = (data.value / 1000).toFixed(3);
+      this.draw(this.spectrum.get(0)?.last);
+    }
+    return sent;
   }
 
   receive(data, via) {
@@ -315,6 +338,12 @@ class User {
     if (m.event === "audio_format" && m.data) {
       const r = m.data.receiver ?? 0;
       this.formats[r] = { ...(this.formats[r] ?? {}), ...m.data };
+    }
+    // vesk runs a radio at the first of its rates until the user picks another, which this page
+    // never does.
+    if (m.event === "available_sample_rates" && m.data?.values?.length > 0) this.rateHz = m.data.values[0];
+    if (m.event === "smeter" && m.data?.receiver === 0 && m.data?.channel === 0 && this.started) {
+      this.show("smeter", `${Number(m.data.value).toFixed(1)} dB`);
     }
     const ev = { at: performance.now(), event: m.event, data: m.data, via };
     this.events.push(ev);
@@ -442,29 +471,122 @@ class User {
     // The band first: the mode change then designs the channel from edges that are already set.
     const sent = this.command("filter", { receiver: 0, channel: 0, low: m.low, high: m.high }) &&
       this.command("modulation", { receiver: 0, state: mode });
-    if (sent) this.show("receiver", `${m.name}, ${m.low}..${m.high} Hz`);
+    if (sent) {
+      this.mode = mode;
+      this.show("receiver", describeMode(mode));
+      this.draw(this.spectrum.get(0)?.last);
+    }
     return sent;
+  }
+
+  // Receiver 0 tuned to hz, as the frequency field and a click on the spectrum tune it.
+  tune(hz) {
+    return Number.isFinite(hz) && hz > 0 && this.command("osc", { receiver: 0, value: hz });
+  }
+
+  // The radio frequency at a fraction (0 left edge, 1 right edge) of the spectrum line, whose
+  // bins run from half the rate below the tuning to half the rate above it.
+  spectrumHz(fraction) { return this.tunedHz + (fraction - 0.5) * this.rateHz; }
+
+  start() {
+    this.command("start");
+    this.started = true;
+    // The page's settings, so that what it shows is what the receiver does.
+    this.tune(this.tunedHz);
+    this.setMode(this.mode);
+    this.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
+    this.show("tone", "-");
+  }
+
+  stop() {
+    this.command("stop");
+    this.started = false;
+    this.show("tone", "stopped");
+    this.show("smeter", "-");
   }
 
   // By hand the page also plays receiver 0's audio, once listening was asked for (a browser
   // starts sound only after a click).
-  listen() {
-    this.player ??= { ctx: new AudioContext(), next: 0 };
-    return this.player.ctx.resume();
+  async listen() {
+    const rate = this.audio.get("0/0")?.rate || DEFAULT_AUDIO_RATE;
+    if (!this.player || this.player.ctx.sampleRate !== rate) await this.makePlayer(rate);
+    await this.player.ctx.resume();
+  }
+
+  // The sound path: one context at the stream's rate, so that the browser, which knows the
+  // output's rate, converts it there; the player's ring in it, then the volume, then the output.
+  async makePlayer(rate) {
+    if (this.player) this.player.ctx.close().catch(() => {});
+    const ctx = new AudioContext({ sampleRate: rate, latencyHint: "playback" });
+    const p = { ctx, node: null, gain: null, stats: {}, breaks: [], making: null };
+    this.player = p;
+    p.making = (async () => {
+      await ctx.audioWorklet.addModule("player.js");
+      const frames = (ms) => Math.round((rate * ms) / 1000);
+      p.node = new AudioWorkletNode(ctx, "player", {
+        numberOfInputs: 0, outputChannelCount: [1],
+        processorOptions: { capacityFrames: frames(PLAYER_RING_MS), cushionFrames: frames(PLAYER_CUSHION_MS),
+                            maxCushionFrames: frames(PLAYER_MAX_CUSHION_MS), slackFrames: frames(PLAYER_SLACK_MS) } });
+      p.node.port.onmessage = (e) => {
+        p.stats = e.data;
+        p.breaks.push(...e.data.breaks);
+        if (p.breaks.length > 1000) p.breaks.splice(0, p.breaks.length - 1000);
+      };
+      p.gain = new GainNode(ctx, { gain: PLAYER_GAIN });
+      p.node.connect(p.gain).connect(ctx.destination);
+    })();
+    await p.making;
   }
 
   play(x, rate) {
     const p = this.player;
     if (!p || x.length === 0) return;
-    const buf = p.ctx.createBuffer(1, x.length, rate || 48000);
-    buf.copyToChannel(x, 0);
-    const src = p.ctx.createBufferSource();
-    src.buffer = buf;
-    src.connect(p.ctx.destination);
-    // A little ahead of now, so that arrival jitter does not tear the sound.
-    p.next = Math.max(p.next, p.ctx.currentTime + 0.1);
-    src.start(p.next);
-    p.next += buf.duration;
+    // A new stream rate needs a new context; what comes meanwhile is not played.
+    if (rate && rate !== p.ctx.sampleRate) {
+      if (!p.remaking) p.remaking = this.listen();
+      return;
+    }
+    if (p.node) p.node.port.postMessage(x);
+  }
+
+  // The next seconds of what the page gives the sound output, as it reaches it: the volume's
+  // output, at the context's rate. pcm: the samples as little-endian 32-bit floats in base64;
+  // breaks: where in them the player's sound broke off, spans [from, to] of frames (it ran dry
+  // until to, or skipped ahead at from = to).
+  async record(seconds, timeoutMs) {
+    const p = this.player;
+    if (!p) return { ok: false, error: "not listening" };
+    await p.making;
+    const n = Math.round(seconds * p.ctx.sampleRate);
+    const x = new Float32Array(n);
+    let got = 0;
+    let startFrame = null;
+    const rec = new AudioWorkletNode(p.ctx, "recorder", { numberOfOutputs: 0 });
+    const before = { ...p.stats };
+    rec.port.onmessage = (e) => {
+      if (!(e.data instanceof Float32Array)) {
+        startFrame = e.data.startFrame;
+        return;
+      }
+      const chunk = e.data.subarray(0, Math.min(e.data.length, n - got));
+      x.set(chunk, got);
+      got += chunk.length;
+    };
+    p.gain.connect(rec);
+    const ok = await until(() => got >= n, timeoutMs);
+    p.gain.disconnect(rec);
+    rec.port.onmessage = null;
+    // The player reports ten times a second: what it reports next may still hold a break.
+    await until(() => p.stats.played > (before.played ?? 0) + n + 9600, 2000);
+    const spans = [...p.breaks];
+    if (p.stats.dryFrom !== null && p.stats.dryFrom !== undefined) spans.push([p.stats.dryFrom, startFrame + got]);
+    const breaks = spans.map(([from, to]) => [from - startFrame, to - startFrame]).filter(([from, to]) => to >= 0 && from < got);
+    const bytes = new Uint8Array(x.buffer, 0, got * 4);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { ok, rate: p.ctx.sampleRate, frames: got, breaks,
+             underruns: (p.stats.underruns ?? 0) - (before.underruns ?? 0),
+             skipped: (p.stats.skipped ?? 0) - (before.skipped ?? 0), pcm: btoa(text) };
   }
 
   note(text) {
@@ -477,18 +599,48 @@ class User {
     if (el) el.textContent = text;
   }
 
+  // The latest spectrum line over a frequency scale, with receiver 0's passband and tuning.
   draw(line) {
     const c = document.getElementById("spectrum");
-    if (!c || !line) return;
+    if (!c) return;
     const g = c.getContext("2d");
+    const h = c.height - SPECTRUM_AXIS_PX;
+    const x = (hz) => ((hz - this.spectrumHz(0)) / this.rateHz) * c.width;
     g.fillStyle = "#fff";
     g.fillRect(0, 0, c.width, c.height);
+    const m = MODES[this.mode];
+    if (m) {
+      g.fillStyle = "#cde8cd";
+      g.fillRect(x(this.tunedHz + m.low), 0, Math.max(1, x(this.tunedHz + m.high) - x(this.tunedHz + m.low)), h);
+    }
+    g.strokeStyle = "#c00";
+    g.beginPath();
+    g.moveTo(x(this.tunedHz) + 0.5, 0);
+    g.lineTo(x(this.tunedHz) + 0.5, h);
+    g.stroke();
+    // The scale: a tick at each whole step, labelled in kHz; about ten steps to a line.
+    const step = niceStep(this.rateHz / 10);
+    g.strokeStyle = "#888";
+    g.fillStyle = "#000";
+    g.font = "11px sans-serif";
+    g.textAlign = "center";
+    g.beginPath();
+    g.moveTo(0, h + 0.5);
+    g.lineTo(c.width, h + 0.5);
+    for (let f = Math.ceil(this.spectrumHz(0) / step) * step; f <= this.spectrumHz(1); f += step) {
+      const at = Math.round(x(f)) + 0.5;
+      g.moveTo(at, h);
+      g.lineTo(at, h + 5);
+      g.fillText(formatKHz(f, step), at, h + 16);
+    }
+    g.stroke();
+    if (!line) return;
     g.strokeStyle = "#036";
     g.beginPath();
     for (let i = 0; i < line.length; i++) {
-      const x = (i * c.width) / line.length;
-      const y = c.height * (1 - (line[i] + 128) / 256);
-      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+      const px = (i * c.width) / line.length;
+      const py = h * (1 - (line[i] + 128) / 256);
+      if (i === 0) g.moveTo(px, py); else g.lineTo(px, py);
     }
     g.stroke();
   }
@@ -585,6 +737,36 @@ class User {
         list.dispatchEvent(new Event("change"));
         return { ok: list.value === String(s.mode), receiver: document.getElementById("receiver").textContent };
       }
+      case "press": {
+        // A button of the page pressed as a person presses it.
+        const button = document.getElementById(s.button);
+        button?.click();
+        return { ok: !!button };
+      }
+      case "set_frequency": {
+        // A frequency typed into the page's field, in kHz as the field takes it.
+        const field = document.getElementById("freq");
+        field.value = String(s.kHz);
+        field.dispatchEvent(new Event("change"));
+        return { ok: true };
+      }
+      case "record":
+        // After the player plays (listen pressed and audio come): a waiting cushion is not
+        // what a person hears of a steady stream.
+        if (!(await until(() => (this.player?.stats.played ?? 0) > 0, s.timeout ?? 15000))) {
+          return { ok: false, error: "the player plays nothing" };
+        }
+        return await this.record(s.seconds ?? 1, s.timeout ?? 15000);
+      case "readouts": {
+        // What the page shows, and where its sound goes: the output's own rate is that of a
+        // context made without one.
+        const text = (id) => document.getElementById(id)?.textContent ?? null;
+        this.outputRateHz ??= (() => { const c = new AudioContext(); const r = c.sampleRate; c.close(); return r; })();
+        return { ok: true, vesk: text("vesk"), tone: text("tone"), receiver: text("receiver"), smeter: text("smeter"),
+                 frequencyKHz: document.getElementById("freq")?.value ?? null, tunedHz: this.tunedHz,
+                 spanHz: this.rateHz, outputRateHz: this.outputRateHz,
+                 playerRateHz: this.player?.ctx.sampleRate ?? 0, player: this.player?.stats ?? {} };
+      }
       case "stats":
         return { ok: true, opens: this.opens, pings: this.pings, channelMessages: this.channelMessages, logFrames: this.logFrames, iqFrames: this.iqFrames,
                  events: [...new Set(this.events.map((e) => e.event))],
@@ -593,6 +775,22 @@ class User {
         return { ok: false, error: `unknown op ${s.op}` };
     }
   }
+}
+
+function describeMode(mode) {
+  const m = MODES[mode];
+  return m ? `${m.name}, ${m.low}..${m.high} Hz` : `mode ${mode}`;
+}
+
+// The smallest of 1, 2 and 5 times a power of ten that is at least hz.
+function niceStep(hz) {
+  const p = 10 ** Math.floor(Math.log10(hz));
+  return [1, 2, 5, 10].map((k) => k * p).find((s) => s >= hz);
+}
+
+// A frequency in kHz with as many decimals as a step of the scale needs.
+function formatKHz(hz, stepHz) {
+  return (hz / 1000).toFixed(Math.max(0, 3 - Math.floor(Math.log10(stepHz))));
 }
 
 // One Opus packet per block (frameMs long) from WebCodecs' encoder.
@@ -637,13 +835,20 @@ window.addEventListener("DOMContentLoaded", () => {
   if (relay) window.user.connect(relay);
   const u = window.user;
   const on = (id, f) => document.getElementById(id)?.addEventListener("click", f);
+  u.mode = Number(document.getElementById("mode")?.value ?? 0);
+  u.show("receiver", describeMode(u.mode));
+  const field = document.getElementById("freq");
+  if (field) field.value = (u.tunedHz / 1000).toFixed(3);
+  u.draw(null);
   // Over the relay vesk says nothing until asked: its version answer tells that it is there. A
   // start sent before vesk is on the relay would be lost, so the button waits for it.
   let veskSeen = -Infinity;
+  let ratesAsked = false;
   const veskHere = () => performance.now() - veskSeen < 5000;
   setInterval(() => {
     u.events.filter((e) => e.event === "vesk_info").forEach((e) => { veskSeen = Math.max(veskSeen, e.at); });
     u.show("vesk", veskHere() ? "ready" : "not on the relay yet");
+    if (veskHere() && !ratesAsked) ratesAsked = u.command("available_sample_rates");
     u.command("vesk_info");
   }, 2000);
   on("start", () => {
@@ -651,15 +856,29 @@ window.addEventListener("DOMContentLoaded", () => {
       u.show("tone", "vesk is not on the relay yet: press start once it is ready");
       return;
     }
-    u.command("start");
-    u.command("agc_params", { receiver: 0, attack: 2, decay: 300, hang_time: 100, enabled: true });
+    u.start();
   });
-  on("stop", () => u.command("stop"));
+  on("stop", () => u.stop());
   document.getElementById("mode")?.addEventListener("change", (e) => u.setMode(Number(e.target.value)));
+  field?.addEventListener("change", () => {
+    if (!u.tune(Math.round(Number(field.value) * 1000))) field.value = (u.tunedHz / 1000).toFixed(3);
+  });
+  const canvas = document.getElementById("spectrum");
+  canvas?.addEventListener("click", (e) => {
+    const hz = u.spectrumHz(e.offsetX / canvas.clientWidth);
+    u.tune(Math.round(hz / TUNE_STEP_HZ) * TUNE_STEP_HZ);
+  });
+  // Once listening, the readout follows the tone, a second of it at a time.
+  let measuring = false;
   on("listen", async () => {
     await u.listen();
-    const t = await u.tone(0, 0, 48000, undefined, 5000);
-    u.show("tone", t.freqHz === undefined ? "no audio yet: start the radio first"
-                                          : `${t.freqHz.toFixed(1)} Hz at ${t.levelDb.toFixed(1)} dBFS`);
+    if (measuring) return;
+    measuring = true;
+    for (;;) {
+      const t = await u.tone(0, 0, 48000, undefined, 5000);
+      if (!u.started) u.show("tone", "stopped");
+      else if (!(t.samples > 0)) u.show("tone", "no audio yet: start the radio first");
+      else u.show("tone", `${t.freqHz.toFixed(1)} Hz at ${t.levelDb.toFixed(1)} dBFS`);
+    }
   });
 });

@@ -10,9 +10,14 @@
 //                   "steps":[{"op":"command","event":"start"},{"op":"tone","samples":48000}]}'
 //   node user.mjs --serve [--port N]   serves the page for a browser of one's own and prints its URL
 //
+// With "pulseServer":"unix:/path/native" in the scenario the browser plays its sound to that
+// PulseAudio server, whose default rate its output then runs at.
+//
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
 // {"op":"control","url":...} (a restarted relay's new control socket), {"op":"relay",...} (any
-// other control request as it is).
+// other control request as it is). The mouse: {"op":"click","selector":"#spectrum","x":0.5,
+// "y":0.5} clicks there (fractions of the element's box). A page step whose result carries pcm
+// (record) writes those samples to the step's "file" instead of printing them.
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -27,7 +32,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 
 function servePage(port) {
-  const files = { "/": "index.html", "/index.html": "index.html", "/user.js": "user.js" };
+  const files = { "/": "index.html", "/index.html": "index.html", "/user.js": "user.js", "/player.js": "player.js" };
   const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
   const server = http.createServer((req, res) => {
     const name = files[new URL(req.url, "http://127.0.0.1").pathname];
@@ -77,6 +82,8 @@ if (process.argv[2] === "--serve") {
   const pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
   const control = new Control();
   if (scenario.control) await control.open(scenario.control);
+  // The sound server the browser plays to, when given one; else its own silent output.
+  if (scenario.pulseServer) process.env.PULSE_SERVER = scenario.pulseServer;
   // A page may play sound without a click first.
   const { page, close } = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
   page.on("pageerror", (e) => out({ kind: "pageerror", message: String(e?.message ?? e) }));
@@ -97,8 +104,16 @@ if (process.argv[2] === "--serve") {
         result = { ok: true };
       } else if (step.op === "relay") {
         result = await control.request(step.request);
+      } else if (step.op === "click") {
+        const box = await page.locator(step.selector).boundingBox();
+        await page.mouse.click(box.x + step.x * box.width, box.y + step.y * box.height);
+        result = { ok: true };
       } else {
         result = await page.evaluate((s) => window.user.step(s), step);
+        if (result?.pcm !== undefined) {
+          if (step.file) fs.writeFileSync(step.file, Buffer.from(result.pcm, "base64"));
+          delete result.pcm;
+        }
       }
     } catch (e) {
       result = { ok: false, error: String(e?.message ?? e) };

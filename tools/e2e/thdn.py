@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""THD+N of a recorded tone, for the user page's sound test.
+
+    thdn.py FILE RATE [FROM:TO ...]
+
+FILE holds mono little-endian 32-bit floats at RATE Hz; each FROM:TO is a span of samples where
+the player said its sound broke off (it ran dry, or skipped ahead where FROM = TO).
+
+Prints one JSON object: the tone's frequency (Hz, from the peak of the whole recording's
+spectrum, refined), THD+N in dB (everything but the tone against the tone) over the 100 ms
+windows that no break touches, the worst such window's, the seconds measured, the peak sample
+and how many samples lie above full scale (1.0), both over the whole recording. The tone is fitted in
+each window with its own amplitude and phase at the one frequency, so a slow level change of the
+receiver's gain control is not counted as distortion, while a click or a buzz is.
+"""
+import json
+import sys
+
+import numpy as np
+
+
+def tone_hz(x, rate):
+    w = np.blackman(len(x))
+    mag = np.abs(np.fft.rfft((x - x.mean()) * w))
+    k = int(np.argmax(mag[1:-1])) + 1
+    # The peak between bins, from the parabola through the log magnitudes around it.
+    a, b, c = np.log(mag[k - 1:k + 2] + 1e-30)
+    return (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / len(x)
+
+
+def windows(x, rate, breaks):
+    """The starts of the 100 ms windows that no break touches, and their length."""
+    n = int(rate / 10)
+    starts = [i for i in range(0, len(x) - n + 1, n)
+              if not any(lo <= i + n and hi >= i - 1 for lo, hi in breaks)]
+    return starts, n
+
+
+def fit(x, rate, hz, starts, n):
+    """The rest's and the tone's energy in each window."""
+    noise, tone = [], []
+    for i in starts:
+        t = np.arange(i, i + n) / rate
+        basis = np.column_stack([np.sin(2 * np.pi * hz * t), np.cos(2 * np.pi * hz * t), np.ones(n)])
+        seg = x[i:i + n]
+        coef, *_ = np.linalg.lstsq(basis, seg, rcond=None)
+        fitted = basis[:, :2] @ coef[:2]
+        rest = seg - basis @ coef
+        noise.append(float(rest @ rest))
+        tone.append(float(fitted @ fitted))
+    return np.array(noise), np.array(tone)
+
+
+def db(noise, tone):
+    return float(10 * np.log10((np.sum(noise) + 1e-30) / (np.sum(tone) + 1e-30)))
+
+
+def refine(x, rate, hz, starts, n):
+    """The frequency near hz that leaves the least outside the tone, as a notch tuned to it
+    would find it: a skip's jump of phase moves the whole recording's spectral peak a little,
+    which each window's fit would count as distortion."""
+    lo, hi = hz - 0.5, hz + 0.5
+    g = (np.sqrt(5) - 1) / 2
+    a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+    fa, fb = fit(x, rate, a, starts, n)[0].sum(), fit(x, rate, b, starts, n)[0].sum()
+    for _ in range(30):
+        if fa < fb:
+            hi, b, fb = b, a, fa
+            a = hi - g * (hi - lo)
+            fa = fit(x, rate, a, starts, n)[0].sum()
+        else:
+            lo, a, fa = a, b, fb
+            b = lo + g * (hi - lo)
+            fb = fit(x, rate, b, starts, n)[0].sum()
+    return (lo + hi) / 2
+
+
+def main():
+    x = np.fromfile(sys.argv[1], dtype="<f4").astype(np.float64)
+    rate = float(sys.argv[2])
+    breaks = [tuple(int(v) for v in arg.split(":")) for arg in sys.argv[3:]]
+    starts, n = windows(x, rate, breaks)
+    hz = refine(x, rate, tone_hz(x, rate), starts, n) if starts else 0.0
+    noise, tone = fit(x, rate, hz, starts, n)
+    ratio = (noise + 1e-30) / (tone + 1e-30)
+    print(json.dumps({
+        "samples": int(len(x)),
+        "measuredSeconds": len(starts) * n / rate,
+        "freqHz": hz,
+        "thdnDb": db(noise, tone),
+        "worstWindowDb": float(10 * np.log10(ratio.max())) if len(ratio) else 0.0,
+        "peak": float(np.max(np.abs(x))) if len(x) else 0.0,
+        "overFullScale": int(np.sum(np.abs(x) > 1.0)),
+    }))
+
+
+if __name__ == "__main__":
+    main()

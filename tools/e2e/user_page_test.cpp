@@ -1,0 +1,252 @@
+// The user page as a person uses it, on the demonstration's air (a 1 kHz AM tone at the start
+// tuning): its buttons, its mode list, its frequency field and a click on its spectrum; its sound
+// recorded where it reaches the output, for a sound output of 44.1 kHz and one of 48 kHz (a
+// PulseAudio null sink at that rate, which the browser plays to), and measured with numpy.
+// E2E_SOUND_SECONDS sets how long each mode is recorded (default 5).
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "tools/e2e/rig.hpp"
+
+namespace {
+
+using namespace tools::e2e;
+
+const std::string kPulseAudio = "/usr/bin/pulseaudio";
+
+// A sound server of its own whose one output, a null sink, runs at rateHz; the browser takes its
+// output's rate from the server's default.
+class SoundServer {
+ public:
+  SoundServer(const fs::path& dir, int rateHz) : socket_(dir / "native") {
+    fs::create_directories(dir);
+    const std::string rate = std::to_string(rateHz);
+    Session::Write(dir / "daemon.conf", "default-sample-rate = " + rate + "\n");
+    // The server's own variables put all it keeps in dir, whatever this process's home.
+    server_ = std::make_unique<VeskChild>(
+        std::vector<std::string>{
+            "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+            "--log-target=stderr", "-L", "module-null-sink sink_name=out rate=" + rate, "-L",
+            "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string()},
+        std::vector<std::string>{"PULSE_CONFIG=" + (dir / "daemon.conf").string(),
+                                 "PULSE_RUNTIME_PATH=" + (dir / "run").string(),
+                                 "PULSE_STATE_PATH=" + (dir / "state").string()},
+        kPulseAudio);
+  }
+  // Once it takes clients.
+  bool Ready() {
+    return common::testing::WaitUntil([&] { return fs::exists(socket_) || !server_->Running(); },
+                                      20s) &&
+           server_->Running();
+  }
+  std::string Address() const { return "unix:" + socket_.string(); }
+  std::string Output() { return server_->Output(); }
+
+ private:
+  fs::path socket_;
+  std::unique_ptr<VeskChild> server_;
+};
+
+// What thdn.py measures of a recording at rateHz, leaving out the spans where the player's
+// sound broke off.
+json Measure(const std::string& file, double rateHz, const json& breaks) {
+  std::string command = "/usr/bin/python3 " + vesk::webRTC::testing::SourceDir() +
+                        "/tools/e2e/thdn.py " + file + " " + std::to_string(rateHz);
+  for (const json& span : breaks) {
+    command +=
+        " " + std::to_string(span[0].get<long>()) + ":" + std::to_string(span[1].get<long>());
+  }
+  FILE* py = ::popen(command.c_str(), "r");
+  std::string out;
+  if (py) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, py)) > 0;) out.append(buf, n);
+    ::pclose(py);
+  }
+  return json::parse(out, nullptr, false);
+}
+
+int SoundSeconds() {
+  const char* s = std::getenv("E2E_SOUND_SECONDS");
+  return s ? std::max(1, std::atoi(s)) : 5;
+}
+
+class UserPage : public EndToEnd {
+ protected:
+  // A person's steps on the page's controls.
+  static void Press(User& user, const std::string& id) {
+    EXPECT_TRUE(user.Step({{"op", "press"}, {"button", id}})["ok"]) << id;
+  }
+  // The page's readouts once done says they are what the step waits for, or the last ones.
+  static json AwaitReadouts(User& user, const std::function<bool(const json&)>& done,
+                            std::chrono::seconds limit = 30s) {
+    json r;
+    common::testing::WaitUntil(
+        [&] {
+          r = user.Step({{"op", "readouts"}});
+          return done(r);
+        },
+        limit);
+    return r;
+  }
+
+  // E2E_SOUND_SECONDS of the page's sound, as it reaches the output, measured. A loaded machine
+  // stalls the link or the output now and then; the player answers with a larger cushion or a
+  // skip and says where its sound broke off, which the measurement leaves out. What it cannot
+  // see is a datagram the simulated radio's link lost on the way to vesk, a click of its own in
+  // the sound vesk sends: a take that good shows it is made again, twice at most, since a fault
+  // of the page's sound path is in every take.
+  json RecordAndMeasure(User& user, const std::string& name,
+                        const std::function<bool(const json&)>& good) {
+    const int seconds = SoundSeconds();
+    const std::string file = (dir_ / (name + ".f32")).string();
+    json heard;
+    for (int take = 1; take <= 3; ++take) {
+      const json rec = user.Step({{"op", "record"},
+                                  {"seconds", seconds},
+                                  {"file", file},
+                                  {"timeout", 30000 + 3000 * seconds}},
+                                 60s + 3s * seconds);
+      if (!rec.value("ok", false)) return rec;
+      heard = Measure(file, rec["rate"], rec["breaks"]);
+      if (!heard.is_object()) return json{{"ok", false}, {"error", "thdn.py gave no figures"}};
+      heard["ok"] = true;
+      heard["takes"] = take;
+      heard["breaks"] = rec["breaks"].size();
+      heard["rate"] = rec["rate"];
+      if (good(heard)) break;
+    }
+    return heard;
+  }
+
+  // The page's sound in each mode of its list, with the page at an output of rateHz: the tone
+  // each mode hears of the air, its THD+N by mode name, no more than 3 dB above the reference's
+  // figure where one is given; and the tuning by field and by a click.
+  std::map<std::string, double> Tour(int rateHz, const std::map<std::string, double>& reference) {
+    SCOPED_TRACE("sound output at " + std::to_string(rateHz) + " Hz");
+    SoundServer sound(dir_ / ("sound-" + std::to_string(rateHz)), rateHz);
+    if (!sound.Ready()) {
+      ADD_FAILURE() << "no sound server: " << sound.Output();
+      return {};
+    }
+    User user(UserUrl(), relay_->ControlUrl(), {{"pulseServer", sound.Address()}});
+    EXPECT_TRUE(user.Ready()) << "the page has no WebCodecs";
+    EXPECT_TRUE(user.Step({{"op", "await_open"}, {"timeout", 30000}})["ok"]);
+    VeskChild& vesk = StartVeskForUser("QZR0500001");
+
+    // Before the start the page already says what its start sets.
+    const json before = AwaitReadouts(user, [](const json& r) { return r["vesk"] == "ready"; });
+    EXPECT_EQ(before["outputRateHz"], rateHz) << before;
+    EXPECT_EQ(before["receiver"], "AM, -5000..5000 Hz") << before;
+    EXPECT_EQ(before["frequencyKHz"], "1900.000") << before;
+    Press(user, "start");
+    Press(user, "listen");
+    ExpectTone(user.AwaitTone(kToneHz), kToneHz, "AM after start");
+    const json playing = AwaitReadouts(user, [](const json& r) {
+      return std::regex_match(r.value("smeter", ""), std::regex("-?[0-9]+\\.[0-9] dB"));
+    });
+    EXPECT_TRUE(std::regex_match(playing.value("smeter", ""), std::regex("-?[0-9]+\\.[0-9] dB")))
+        << playing;
+    // The context runs at the stream's rate; the browser converts it for the output.
+    EXPECT_EQ(playing["playerRateHz"], 48000) << playing;
+
+    struct Mode {
+      const char* name;
+      int mode;
+      const char* label;
+      double toneHz;  // of the AM air at the tuning
+    };
+    const Mode modes[] = {
+        {"AM", 0, "AM, -5000..5000 Hz", kToneHz},
+        {"LSB", 3, "LSB, -2900..-100 Hz", kToneHz},
+        {"USB", 4, "USB, 100..2900 Hz", kToneHz},
+        // The carrier alone, at the pitch.
+        {"CW", 5, "CW, -250..250 Hz", kCwPitchHz},
+    };
+    std::map<std::string, double> thdn;
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(m.name);
+      const json chosen = user.Step({{"op", "select_mode"}, {"mode", m.mode}});
+      EXPECT_EQ(chosen["receiver"], m.label) << chosen;
+      ExpectTone(user.AwaitTone(m.toneHz), m.toneHz, m.name);
+      const auto within = [&](const json& h) {
+        const double db = h.value("thdnDb", 0.0);
+        return h.value("measuredSeconds", 0.0) >= SoundSeconds() / 2.0 && db < kThdnLimitDb &&
+               (!reference.contains(m.name) || db <= reference.at(m.name) + 3);
+      };
+      const json heard = RecordAndMeasure(user, m.name + ("-" + std::to_string(rateHz)), within);
+      std::printf("%s at a %d Hz output: %s\n", m.name, rateHz, heard.dump().c_str());
+      if (!heard.value("ok", false)) {
+        ADD_FAILURE() << heard;
+        continue;
+      }
+      EXPECT_GE(heard.value("measuredSeconds", 0.0), SoundSeconds() / 2.0) << heard;
+      EXPECT_NEAR(heard.value("freqHz", 0.0), m.toneHz, 1) << heard;
+      EXPECT_EQ(heard.value("overFullScale", -1), 0) << heard;
+      EXPECT_LE(heard.value("peak", 2.0), 1.0) << heard;
+      EXPECT_LT(heard.value("thdnDb", 0.0), kThdnLimitDb) << heard;
+      if (reference.contains(m.name)) {
+        EXPECT_LE(heard.value("thdnDb", 0.0), reference.at(m.name) + 3)
+            << heard << " against " << reference.at(m.name) << " dB";
+      }
+      thdn[m.name] = heard.value("thdnDb", 0.0);
+    }
+
+    // Tuned away by the field, the CW receiver hears nothing of the carrier; a click on the
+    // carrier's place on the spectrum (half the rate spans the line either side of the tuning)
+    // tunes back to it, and the tone is where the page's new tuning puts it.
+    const double awayHz = kTunedHz + 3000;
+    EXPECT_TRUE(user.Step({{"op", "set_frequency"}, {"kHz", awayHz / 1000}})["ok"]);
+    EXPECT_TRUE(source_->AwaitTuned(0, awayHz));
+    const json away = user.Step({{"op", "readouts"}});
+    EXPECT_EQ(away["frequencyKHz"], "1903.000") << away;
+    const double spanHz = away.value("spanHz", 0.0);
+    EXPECT_EQ(spanHz, 48000) << away;
+    EXPECT_TRUE(user.Step({{"op", "click"},
+                           {"selector", "#spectrum"},
+                           {"x", 0.5 + (kTunedHz - awayHz) / spanHz},
+                           {"y", 0.5}})["ok"]);
+    const json clicked =
+        AwaitReadouts(user, [&](const json& r) { return r.value("tunedHz", 0.0) != awayHz; });
+    const double tunedHz = clicked.value("tunedHz", 0.0);
+    // Within a pixel or two of the line.
+    EXPECT_NEAR(tunedHz, kTunedHz, 2 * spanHz / 1024) << clicked;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.3f", tunedHz / 1000);
+    EXPECT_EQ(clicked["frequencyKHz"], shown) << clicked;
+    EXPECT_TRUE(source_->AwaitTuned(0, tunedHz)) << "the radio is tuned where the page says";
+    // The CW receiver hears a carrier d above its tuning at the pitch less d.
+    const double toneHz = kCwPitchHz - (kTunedHz - tunedHz);
+    ExpectTone(user.AwaitTone(toneHz), toneHz, "CW after the click");
+
+    Press(user, "stop");
+    const json stopped = AwaitReadouts(user, [](const json& r) { return r["tone"] == "stopped"; });
+    EXPECT_EQ(stopped["tone"], "stopped") << stopped;
+    EXPECT_EQ(stopped["smeter"], "-") << stopped;
+
+    // The page goes; vesk, told by the terminal to end, gives the radio back.
+    EXPECT_TRUE(user.Step({{"op", "leave"}})["ok"]);
+    vesk.Signal(SIGINT);
+    EXPECT_TRUE(vesk.Wait(30s)) << vesk.Output();
+    ExpectNoSanitizerReport(vesk.Output());
+    return thdn;
+  }
+
+  static constexpr double kCwPitchHz = 700;  // vesk's until the user sets another
+  // Far worse than a clean path gives, far better than one that clicks at every buffer.
+  static constexpr double kThdnLimitDb = -30;
+};
+
+TEST_F(UserPage, SoundsTheSameAtEitherOutputRateAndTunesByClick) {
+  StartFw93(0xFF01);
+  // The demonstration's air: the tone on a carrier at the start tuning.
+  source_->SetCarrier(kTunedHz, CarrierModulation::Am);
+  const auto at48k = Tour(48000, {});
+  EXPECT_EQ(at48k.size(), 4U);
+  Tour(44100, at48k);
+}
+
+}  // namespace
