@@ -2,6 +2,8 @@
 // standard error of the real binary for each command line.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +39,20 @@ TEST(KindrelProgram, CommandLines) {
     const char* name;
     std::string args;
     int code;
-    std::string out;  // exact unless "*"
+    std::string out;  // exact, or a part of it after "~"
     std::string err;  // exact unless "*"
   };
+  const std::string version = "Current version: " KINDREL_TEST_VERSION " Build:";
   const Case cases[] = {
-      {"version", "version", 0, "Current version: " KINDREL_TEST_VERSION " Build:", "*"},
+      {"version", "version", 0, version, ""},
+      {"version flag", "--version", 0, version, ""},
+      {"help", "help", 0, "~Usage: kindrel [OPTIONS] [SUBCOMMAND]\n", ""},
+      {"help of a command", "help start", 0, "~Usage: kindrel start [OPTIONS]\n", ""},
+      {"help flag of a command", "start --help", 0, "~Usage: kindrel start [OPTIONS]\n", ""},
+      {"help of update-config", "help update-config", 0,
+       "~Usage: kindrel update-config [OPTIONS] <new-config-path>\n", ""},
+      {"help of nothing known", "help frobnicate", 1, "",
+       "Error: unknown command \"frobnicate\" for \"kindrel help\"\n"},
       {"json and watch", "status --json --watch --port 1", 1, "",
        "Error: --json excludes --watch\n"},
       {"update-config without path", "update-config", 1, "",
@@ -59,22 +70,91 @@ TEST(KindrelProgram, CommandLines) {
     SCOPED_TRACE(c.name);
     Outcome o = RunKindrel(c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
-    if (c.out != "*") {
-      if (c.args == "version") {
-        // The build text is the configure run's twelve digits, and no line break follows.
-        ASSERT_TRUE(o.out.starts_with(c.out)) << o.out;
-        std::string build = o.out.substr(c.out.size());
-        EXPECT_EQ(build.size(), 12u) << o.out;
-        EXPECT_EQ(build.find_first_not_of("0123456789"), std::string::npos) << o.out;
-      } else {
-        EXPECT_EQ(o.out, c.out);
-      }
+    if (c.out == version) {
+      // The build text is the configure run's twelve digits, and the line ends there.
+      ASSERT_TRUE(o.out.starts_with(c.out)) << o.out;
+      std::string build = o.out.substr(c.out.size());
+      EXPECT_EQ(build.size(), 13u) << o.out;
+      EXPECT_EQ(build.find_first_not_of("0123456789"), 12u) << o.out;
+      EXPECT_TRUE(build.ends_with("\n")) << o.out;
+    } else if (c.out.starts_with("~")) {
+      EXPECT_NE(o.out.find(c.out.substr(1)), std::string::npos) << o.out;
+    } else {
+      EXPECT_EQ(o.out, c.out);
     }
     if (c.err != "*") {
       EXPECT_EQ(o.err, c.err);
     }
     if (c.args == "frobnicate") {
       EXPECT_TRUE(o.err.starts_with("Error: ")) << o.err;
+    }
+  }
+}
+
+// What the program wrote to a terminal of the given TERM (standard input, output and error all
+// on it), answering a background query with a white background when answer is set.
+std::string OnATerminal(const std::vector<std::string>& args, const char* term, bool answer) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    ::setenv("TERM", term, 1);
+    ::setenv("COLORTERM", "truecolor", 1);
+    ::unsetenv("NO_COLOR");
+    std::vector<char*> argv{const_cast<char*>(kKindrel.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  bool answered = false;
+  pollfd p{master, POLLIN, 0};
+  char buf[4096];
+  // Until the program has ended and its terminal closed (EIO); 20 s bound a hung child.
+  while (::poll(&p, 1, 20000) == 1) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+    if (answer && !answered && text.find("\x1b]11;?") != std::string::npos) {
+      static constexpr char kWhite[] = "\x1b]11;rgb:ffff/ffff/ffff\x1b\\";
+      answered = ::write(master, kWhite, sizeof kWhite - 1) == ssize_t(sizeof kWhite - 1);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return text;
+}
+
+// The background is asked of the terminal once, and only when the screen is drawn on a terminal
+// that answers such a question: a document, a command without a screen and a serial console get
+// no query; the answer chooses the colours.
+TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* term;
+    int queries;
+    const char* titleBackground;  // the title's colour code, nullptr: not checked
+  };
+  const Case cases[] = {
+      {"screen on an emulator", {"status", "--port", "1"}, "xterm-256color", 1, "48;2;11;107;203"},
+      {"document", {"status", "--json", "--port", "1"}, "xterm-256color", 0, nullptr},
+      {"no screen", {"stop", "--port", "1"}, "xterm-256color", 0, nullptr},
+      {"serial console", {"status", "--port", "1"}, "vt220", 0, "48;2;94;168;255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = OnATerminal(c.args, c.term, true);
+    int queries = 0;
+    for (size_t at = text.find("\x1b]11;?"); at != std::string::npos;
+         at = text.find("\x1b]11;?", at + 1)) {
+      ++queries;
+    }
+    EXPECT_EQ(queries, c.queries) << text;
+    if (c.titleBackground) {
+      EXPECT_NE(text.find(c.titleBackground), std::string::npos) << text;
     }
   }
 }

@@ -186,6 +186,10 @@ TEST_F(ManagedService, StartRestartStop) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("● Stopped in "), std::string::npos) << stopped.err;
   EXPECT_EQ(sim_.State(), "inactive");
+
+  Outcome idle = kindrel("stop");
+  EXPECT_EQ(idle.code, 0) << idle.err;
+  EXPECT_NE(idle.err.find("● quelda-kindrel was not running\n"), std::string::npos) << idle.err;
 }
 
 TEST_F(ManagedService, FailuresOfTheManager) {
@@ -210,7 +214,7 @@ TEST_F(ManagedService, FailuresOfTheManager) {
        {"--unit", "other.service"},
        "stop",
        "  ○ Service quelda-kindrel is not installed\n"
-       "    Install QueldaKindrel with the installer for your system.\n"},
+       "    Install it from the source folder: sudo make install\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

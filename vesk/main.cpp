@@ -11,6 +11,7 @@
 #include "common/signal.hpp"
 #include "common/writer.hpp"
 #include "vesk/internal/core/build.hpp"
+#include "vesk/internal/core/core.hpp"
 #include "vesk/internal/core/init.hpp"
 #include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/fftplans/plans.hpp"
@@ -51,7 +52,12 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    vesk::logs::Errorf("main:%v", run.error());
+    // A user who left is how a session ends: the exit code tells kindrel, the log says it plainly.
+    if (common::Is(run.error(), vesk::core::ErrClientLeft)) {
+      vesk::logs::Infof("main:%v", run.error());
+    } else {
+      vesk::logs::Errorf("main:%v", run.error());
+    }
     (void)errorOut.Write(common::Sprintf("vesk: %v\n", run.error()));
     return 1;
   }

@@ -8,8 +8,9 @@
 // keyed with the API key over GET, the request URI, X-Kindrel-Id, X-Client-Type,
 // X-Client-Version, X-Client-Build, X-Timestamp and X-Nonce joined by line feeds (header names
 // without regard to case). A wrong or missing signature is answered 401. Each attempt takes the
-// next answer of the script ("101", "401", "404", "409", "426", "429", "500", ... or "refused":
-// the TCP link is dropped without an answer); an empty script answers with the default.
+// next answer of the script ("101", "401", "404", "409", "426", "429", "500", ..., "refused":
+// the TCP link is dropped without an answer, or "hold": the upgrade is never answered); an empty
+// script answers with the default.
 // While connected, the keep-alive text { "event": "ping" } is answered {"event":"pong"} unless
 // the cloud was told to fall silent.
 //
@@ -151,6 +152,7 @@ server.on('upgrade', (req, socket, head) => {
     socket.destroy();
     return;
   }
+  if (answer === 'hold') return; // the upgrade stays unanswered: a dial that hangs
   if (signature !== 'ok') {
     refuse(socket, 401);
     return;

@@ -68,6 +68,40 @@ try {
   await page.screenshot({ path: path.join(shots, "kindrel-dark.png"), fullPage: true });
   out("screenshots", true);
 
+  // Every text of the English table in every other language, translated: the same keys, the
+  // same placeholders, and a text of its own except where the same word is right everywhere.
+  const texts = await page.evaluate(() => window.kindrelPage.texts);
+  const sameEverywhere = new Set(["usb"]);
+  const faults = [];
+  const placeholders = (text) => (text.match(/%[sd]/g) || []).join("");
+  const compare = (lang, en, other, at) => {
+    for (const key of Object.keys(en)) {
+      const where = at ? at + "." + key : key;
+      const e = en[key], o = other[key];
+      if (o === undefined) { faults.push(`${lang} lacks ${where}`); continue; }
+      if (typeof e === "object") {
+        if (typeof o !== "object" || Array.isArray(e) !== Array.isArray(o)) faults.push(`${lang} ${where} is not a table`);
+        else compare(lang, e, o, where);
+        continue;
+      }
+      if (typeof o !== "string" || o === "") faults.push(`${lang} ${where} is empty`);
+      else if (o === e && !sameEverywhere.has(key)) faults.push(`${lang} ${where} is English`);
+      else if (placeholders(o) !== placeholders(e)) faults.push(`${lang} ${where} changes the placeholders`);
+    }
+    for (const key of Object.keys(other)) if (!(key in en)) faults.push(`${lang} has the stray ${at ? at + "." : ""}${key}`);
+  };
+  const langs = Object.keys(texts).filter((l) => l !== "en");
+  for (const lang of langs) compare(lang, texts.en, texts[lang], "");
+  out("every language has every text", langs.length === 3 && faults.length === 0, faults.slice(0, 8).join("; "));
+
+  for (const [lang, title] of [["zh-Hans", texts["zh-Hans"].states.connecting[0]], ["zh-Hant", texts["zh-Hant"].states.connecting[0]]]) {
+    await page.goto(base + "/?lang=" + lang, { waitUntil: "load" });
+    await row("QZR06-00002").waitFor({ timeout: 10000 });
+    const shown = await page.locator("#cloud-title").textContent();
+    const kind = await page.locator('.shelf[data-model="tavrin2-brek"] .kind').textContent();
+    out(`${lang} card and shelves`, shown === title && kind.startsWith(texts[lang].transceiver), `${shown} / ${kind}`);
+  }
+
   await page.goto(base + "/?lang=ru", { waitUntil: "load" });
   await row("QZR06-00002").waitFor({ timeout: 10000 });
   const logo = await page.locator("#logo").getAttribute("src");

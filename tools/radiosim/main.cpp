@@ -10,7 +10,8 @@
 // With --carrier HZ a modelled radio also puts a carrier at HZ on the air (plain, or with
 // --modulation am or fm by 1 kHz) and streams it to the host as its receivers and its
 // bandscope see it. With --discoverable a Fw93 transceiver also answers the service's discovery
-// broadcast on the loopback network (127.255.255.255, port 50001).
+// broadcast on the loopback network (127.255.255.255, port 50001). SIGTERM ends it, and SIGINT
+// unless it was ignored when the radio started.
 
 #include <csignal>
 #include <cstdio>
@@ -65,7 +66,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, OnSignal);
+  // An interrupt that the starting shell ignores stays ignored, as for any program started in
+  // the background: Ctrl+C on make run then ends the service and its vesk, which still finds
+  // its radio there to stop, and the script ends the radio after them (SIGTERM).
+  if (std::signal(SIGINT, SIG_IGN) != SIG_IGN) std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   if (model == "zarn" || model == "brek" || model == "vek1" || model == "ddc30") {
     tools::radiosim::Fw93Attachment attach;

@@ -44,6 +44,8 @@ int Execute(int argc, const char* const* argv, Env& env) {
   CLI::App app{"CLI tool for managing QueldaKindrel service", "kindrel"};
   app.footer(kRootLong);
   app.require_subcommand(0, 1);
+  bool versionFlag = false;
+  app.add_flag("--version", versionFlag, "Print the version of QueldaKindrel service");
 
   int port = 0;
   bool json = false, watch = false;
@@ -69,9 +71,10 @@ int Execute(int argc, const char* const* argv, Env& env) {
   CLI::App* updateConfig = app.add_subcommand(
       "update-config", "Replace the .qkf configuration file and restart the service");
   updateConfig->footer(kUpdateConfigLong);
-  // Optional to the parser so that a missing or extra file gets the one message below.
-  std::vector<std::string> configFile;
-  updateConfig->add_option("file.qkf", configFile, "The new .qkf file");
+  // Extra files are left to the count check below, so that a missing or an extra file gets the
+  // one message.
+  std::string configFile;
+  updateConfig->add_option("<new-config-path>", configFile, "The new .qkf file")->required();
   updateConfig->allow_extras();
   addPort(updateConfig);
   CLI::App* workCmd = app.add_subcommand("work", "Internal maintenance command");
@@ -88,6 +91,10 @@ int Execute(int argc, const char* const* argv, Env& env) {
         return st ? std::string() : st.error().Message();
       });
 
+  std::string helpTopic;
+  CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
+  helpCmd->add_option("command", helpTopic, "The command to explain");
+
   std::string bootDir;
   CLI::App* bootCmd = app.add_subcommand("boot-check", "Internal maintenance command");
   bootCmd->group("");  // the service unit's step before each start
@@ -100,20 +107,45 @@ int Execute(int argc, const char* const* argv, Env& env) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    const CLI::App* helped = &app;
-    for (CLI::App* c : app.get_subcommands()) helped = c;
-    std::fputs(helped->help().c_str(), env.out);
+    // The root's help is that of the command given, under its whole path ("kindrel start").
+    std::fputs(app.help().c_str(), env.out);
     return 0;
+  } catch (const CLI::RequiredError& e) {
+    if (!updateConfig->parsed()) {
+      printError(e.what());
+      return 1;
+    }
+    printError(common::Sprintf("accepts %d arg(s), received %d", 1, 0));
+    return 1;
   } catch (const CLI::ParseError& e) {
     printError(e.what());
     return 1;
   }
 
-  if (version->parsed()) {
-    std::fprintf(env.out, "Current version: %s Build:%s", env.build.version.c_str(),
+  if (version->parsed() || versionFlag) {
+    // The updater reads the first word after "Current version:", so the line break a terminal
+    // needs costs it nothing.
+    std::fprintf(env.out, "Current version: %s Build:%s\n", env.build.version.c_str(),
                  env.build.build.c_str());
     std::fflush(env.out);
     return 0;
+  }
+  if (helpCmd->parsed()) {
+    if (helpTopic.empty()) {
+      // Not app.help(), which would explain the help command itself.
+      std::fputs(
+          app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+          env.out);
+      return 0;
+    }
+    for (const CLI::App* c : {version, status, start, stop, restart, updateConfig}) {
+      if (c->get_name() == helpTopic) {
+        std::fputs(c->help(app.get_name()).c_str(), env.out);
+        return 0;
+      }
+    }
+    printError(common::Sprintf("unknown command %q for \"kindrel help\"", helpTopic));
+    return 1;
   }
   if (workCmd->parsed()) {
     if (!env.work) {
@@ -144,12 +176,13 @@ int Execute(int argc, const char* const* argv, Env& env) {
   }
   CLI::App* ran = app.get_subcommands().front();
   std::vector<std::string> args = ran->remaining();
-  if (ran == updateConfig) args.insert(args.begin(), configFile.begin(), configFile.end());
+  if (ran == updateConfig) args.insert(args.begin(), configFile);
   if (ran == updateConfig && args.size() != 1) {
     printError(common::Sprintf("accepts %d arg(s), received %d", 1, args.size()));
     return 1;
   }
-  ServiceCommands commands(env, ctx, port, "kindrel " + ran->get_name(), args);
+  const bool screen = ran != stop && !(ran == status && json);
+  ServiceCommands commands(env, ctx, port, "kindrel " + ran->get_name(), args, screen);
   common::Status result;
   if (ran == status) {
     result = commands.Status(json, watch);

@@ -222,6 +222,12 @@ TEST_F(ServiceCommandsTest, StartStopRestart) {
 
   EXPECT_EQ(run({"stop"}), 0) << err;
   EXPECT_NE(err.find("● Stopped in "), std::string::npos) << err;
+
+  // The manager has nothing to stop: the command says so and took no time to tell.
+  script_.stopError = svcctl::kErrServiceNotActive;
+  EXPECT_EQ(run({"stop"}), 0) << err;
+  EXPECT_NE(err.find("● quelda-kindrel was not running\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Stopped in"), std::string::npos) << err;
 }
 
 TEST_F(ServiceCommandsTest, FailuresOfTheManager) {
@@ -243,7 +249,17 @@ TEST_F(ServiceCommandsTest, FailuresOfTheManager) {
   script_.denied = false;
   script_.installed = false;
   EXPECT_EQ(run({"stop"}), 1);
-  EXPECT_NE(err.find("○ Service quelda-kindrel is not installed"), std::string::npos) << err;
+  EXPECT_NE(err.find("○ Service quelda-kindrel is not installed\n"
+                     "    Install it from the source folder: sudo make install\n"),
+            std::string::npos)
+      << err;
+  script_.manager = false;
+  EXPECT_EQ(run({"start"}), 1);
+  EXPECT_NE(err.find("○ Service quelda-kindrel is not installed\n"
+                     "    No service manager runs here: run kindrel work by hand"),
+            std::string::npos)
+      << err;
+  script_.manager = true;
 
   env_.build.serviceName = "";
   EXPECT_EQ(run({"restart"}), 1);
@@ -267,7 +283,9 @@ TEST_F(ServiceCommandsTest, UpdateConfigOfADirectoryStopsNothing) {
   EXPECT_EQ(run({"update-config", "a.qkf", "b.qkf"}), 1);
   EXPECT_EQ(err, "Error: accepts 1 arg(s), received 2\n");
   EXPECT_EQ(run({"update-config", "--help"}), 0);
-  EXPECT_NE(out.find("file.qkf"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: kindrel update-config [OPTIONS] <new-config-path>\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(ServiceCommandsTest, UpdateConfigReplacesAndRestarts) {

@@ -126,15 +126,14 @@ std::string statusDoc(const ui::Report& r) {
 }
 
 ServiceCommands::ServiceCommands(Env& env, const common::Context& ctx, int portFlag,
-                                 std::string command, std::vector<std::string> args)
+                                 std::string command, std::vector<std::string> args, bool screen)
     : env_(env),
       ctx_(ctx),
       portFlag_(portFlag),
       command_(std::move(command)),
       args_(std::move(args)),
       manager_(env.build.serviceName, platformOf(env), env.managerTiming),
-      outTheme_(ui::NewTheme(env.out)),
-      errTheme_(ui::NewTheme(env.err)) {}
+      themes_(ui::NewThemes(env.out, env.err, screen)) {}
 
 void ServiceCommands::console(const std::string& line) {
   std::fputs(line.c_str(), env_.err);
@@ -142,7 +141,7 @@ void ServiceCommands::console(const std::string& line) {
 }
 
 void ServiceCommands::printScreen(const ui::Report& r) {
-  std::fputs(ui::Screen(outTheme_).Status(r).c_str(), env_.out);
+  std::fputs(ui::Screen(themes_.out).Status(r).c_str(), env_.out);
   std::fflush(env_.out);
 }
 
@@ -194,7 +193,7 @@ common::Status ServiceCommands::Status(bool json, bool watch) {
       ui::Report r = collect();
       if (ctx_.Done()) return common::Ok();
       std::string screen =
-          ui::Screen(outTheme_).Status(r) + "  Refreshing every 2s, Ctrl+C to exit\n";
+          ui::Screen(themes_.out).Status(r) + "  Refreshing every 2s, Ctrl+C to exit\n";
       if (console) screen = "\x1b[H\x1b[2J" + screen;
       std::fputs(screen.c_str(), env_.out);
       std::fflush(env_.out);
@@ -255,7 +254,7 @@ common::Status ServiceCommands::waitDown(int port, common::Duration limit) {
 }
 
 common::Status ServiceCommands::fail(std::string_view verb, const common::Error& err) {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   if (common::Is(err, svcctl::ErrAccessDenied)) {
     std::string run = command_;
     for (const auto& a : args_) run += " " + a;
@@ -263,7 +262,7 @@ common::Status ServiceCommands::fail(std::string_view verb, const common::Error&
     console(s.HintLine("Run: " + ui::AdminCommand(run)));
   } else if (common::Is(err, svcctl::ErrNotInstalled)) {
     console(s.Failure("Service " + env_.build.serviceName + " is not installed"));
-    console(s.HintLine("Install QueldaKindrel with the installer for your system."));
+    console(s.HintLine(ui::InstallHint(common::As<svcctl::NoManager>(err) != nullptr)));
   } else if (common::Is(err, svcctl::ErrNoServiceName)) {
     console(s.Failure("This debug build does not know the service name"));
     console(s.HintLine("Use a release build (make release) to manage the service."));
@@ -274,7 +273,7 @@ common::Status ServiceCommands::fail(std::string_view verb, const common::Error&
 }
 
 common::Status ServiceCommands::waitAndReport(Clock::time_point start, std::string_view verb) {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   auto ready = waitReady(resolvePort(), start, env_.timing.readyLimit, env_.timing.grace);
   if (!ready) {
     console(s.Failure("The service started, but " + ui::Clean(ready.error().Message())));
@@ -294,16 +293,20 @@ common::Status ServiceCommands::startAndWait(Clock::time_point start) {
   return waitAndReport(start, "Started");
 }
 
-common::Status ServiceCommands::stopAndWait() {
+common::Result<svcctl::Stopped> ServiceCommands::stopAndWait() {
   auto [ctx, cancel] = common::WithTimeout(ctx_, env_.timing.managerLimit);
-  auto st = manager_.Stop(ctx);
+  auto stopped = manager_.Stop(ctx);
   cancel();
-  if (!st) return st;
-  return waitDown(resolvePort(), env_.timing.downLimit);
+  if (!stopped) return stopped;
+  // Also after a manager that had nothing to stop: a kindrel it does not run may answer.
+  if (auto st = waitDown(resolvePort(), env_.timing.downLimit); !st) {
+    return common::Fail(st.error());
+  }
+  return stopped;
 }
 
 common::Status ServiceCommands::Start() {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   ui::Report r = collect();
   if (r.status) {
     console(s.Success("Already running"));
@@ -315,16 +318,21 @@ common::Status ServiceCommands::Start() {
 }
 
 common::Status ServiceCommands::Stop() {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   auto start = Clock::now();
   console(s.Step("Stopping " + env_.build.serviceName + "…"));
-  if (auto st = stopAndWait(); !st) return fail("stop", st.error());
-  console(s.Success("Stopped in " + elapsed(Clock::now() - start)));
+  auto stopped = stopAndWait();
+  if (!stopped) return fail("stop", stopped.error());
+  if (*stopped == svcctl::Stopped::WasNotRunning) {
+    console(s.Success(env_.build.serviceName + " was not running"));
+  } else {
+    console(s.Success("Stopped in " + elapsed(Clock::now() - start)));
+  }
   return common::Ok();
 }
 
 common::Status ServiceCommands::Restart() {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   auto start = Clock::now();
   console(s.Step("Restarting " + env_.build.serviceName + "…"));
   auto [ctx, cancel] = common::WithTimeout(ctx_, env_.timing.managerLimit);
@@ -335,7 +343,7 @@ common::Status ServiceCommands::Restart() {
 }
 
 common::Status ServiceCommands::UpdateConfig(const std::string& path) {
-  ui::Screen s(errTheme_);
+  ui::Screen s(themes_.err);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return fail("update the config", common::SystemError("stat " + path, errno));

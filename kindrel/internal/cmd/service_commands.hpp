@@ -17,9 +17,10 @@ namespace kindrel::cmd {
 class ServiceCommands {
  public:
   // command is the command's path ("kindrel update-config") and args its positional arguments,
-  // for the hint that tells how to run it with the rights it lacks.
+  // for the hint that tells how to run it with the rights it lacks; screen says whether the
+  // command draws the status screen (not stop, not status --json).
   ServiceCommands(Env& env, const common::Context& ctx, int portFlag, std::string command,
-                  std::vector<std::string> args);
+                  std::vector<std::string> args, bool screen);
 
   [[nodiscard]] common::Status Status(bool json, bool watch);
   [[nodiscard]] common::Status Start();
@@ -38,7 +39,7 @@ class ServiceCommands {
   [[nodiscard]] common::Status startAndWait(std::chrono::system_clock::time_point start);
   [[nodiscard]] common::Status waitAndReport(std::chrono::system_clock::time_point start,
                                              std::string_view verb);
-  [[nodiscard]] common::Status stopAndWait();
+  [[nodiscard]] common::Result<svcctl::Stopped> stopAndWait();
   [[nodiscard]] common::Status fail(std::string_view verb, const common::Error& err);
   void printScreen(const ui::Report& r);
   void console(const std::string& line);
@@ -49,7 +50,7 @@ class ServiceCommands {
   std::string command_;
   std::vector<std::string> args_;
   svcctl::Manager manager_;
-  ui::Theme outTheme_, errTheme_;
+  ui::Themes themes_;
 };
 
 }  // namespace kindrel::cmd

@@ -192,6 +192,13 @@ TEST_F(Service, AStartForARadioWithoutADriverEndsAtBuildDevice) {
     output = out.Restore();
   }
   ASSERT_TRUE(ended) << output;
+  // vesk told why on its own output, at its error level; the service's line is the run's end.
+  for (const std::string& line : capture_.Lines()) {
+    if (line.find("end: exit status 1") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with("[INFO] ")) << line;
+    }
+  }
+  EXPECT_NE(output.find("[ERROR] main.cpp"), std::string::npos) << output;
   EXPECT_EQ(c.Runner()->Running(), 0);
   EXPECT_TRUE(ListedBusy("PZ-1042", false));
   StopWork();

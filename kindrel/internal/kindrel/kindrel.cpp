@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
+#include "kindrel/internal/kindrel/vesk/launcher.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::kindrel {
@@ -316,6 +317,13 @@ void Kindrel::handleStart(const common::Context& ctx, const commands::Start& sta
   if (common::Is(st.error(), ErrBanned)) {
     logs::Warnf("Kindrel: start of device(%v) rejected(%v)", start.DeviceId, st.error());
     client_->WriteMessage(commands::StartRejected(start.DeviceId));
+    return;
+  }
+  // A session that ended with vesk's own error code was told of by vesk on the log output (a
+  // user who left ends that way too): here it is the end of the run, not a second error.
+  if (const auto* end = common::As<vesk::ExitStatus>(st.error());
+      end && end->code == vesk::kVeskSessionError) {
+    logs::Infof("Kindrel: handle %v command(%v)", start.Event(), st.error());
     return;
   }
   logs::Errorf("Kindrel: handle %v command(%v)", start.Event(), st.error());

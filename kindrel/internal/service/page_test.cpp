@@ -65,6 +65,9 @@ TEST(EmbeddedPage, InChromium) {
                                     "failing lock re-reads the list",
                                     "event re-reads the list before the poll",
                                     "screenshots",
+                                    "every language has every text",
+                                    "zh-Hans card and shelves",
+                                    "zh-Hant card and shelves",
                                     "russian names and logo"};
   tools::localpage::ExpectChecks(checks, expected);
   EXPECT_TRUE(registry.All()[2].IsBlocked);  // the lock's POST reached the registry

@@ -103,7 +103,7 @@ TEST_F(LocalApi, StateVersionAndEmptyDeviceLists) {
   EXPECT_EQ(state.body, R"({"state":"ok"})");
   EXPECT_EQ(header(state, "Content-Type"), "application/json");
   EXPECT_EQ(request("GET", "/api/version").body,
-            R"({"version":"Current version: 2.0.0 Build:20261204"})");
+            R"({"version":"Current version: 2.0.0 Build:202612041223"})");
   EXPECT_EQ(request("GET", "/api/devices").body, "[]");
   auto status = common::json::Decode<handlers::StatusBody>(request("GET", "/api/status").body);
   ASSERT_TRUE(status);
@@ -582,7 +582,7 @@ TEST_F(LocalApi, OneAddressHoldingAllItMayLeavesOthersServed) {
     ASSERT_TRUE(owner.ReadToEnd());
     EXPECT_TRUE(owner.Received().starts_with("HTTP/1.1 200 OK")) << owner.Received();
     EXPECT_TRUE(
-        owner.Received().ends_with(R"({"version":"Current version: 2.0.0 Build:20261204"})"));
+        owner.Received().ends_with(R"({"version":"Current version: 2.0.0 Build:202612041223"})"));
   }
   RawClient ownerStream("127.0.0.1", web_->Port(), other);
   ASSERT_TRUE(ownerStream.Send(kEvents));
@@ -629,7 +629,7 @@ TEST_F(Deadlines, AHeaderOrBodyNotInByItsLimitEndsTheConnection) {
       {"header trickled", "GET /api/status HTTP/1.1\r\n", "", 5s, "Host: 127.0.0.1\r\n",
        "HTTP/1.1 408"},
       {"idle after an answer", "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-       R"(Build:20261204"})", 5s, "", ""},
+       R"(Build:202612041223"})", 5s, "", ""},
       {"body cut short",
        "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n{\"se", "", 10s,
        "rial\":", "HTTP/1.1 408"},

@@ -51,8 +51,13 @@ Manager::Manager(std::string name, Platform& platform, Timing timing)
 common::Result<std::unique_ptr<ServiceHandle>> Manager::openService(uint32_t rights) const {
   if (name_.empty()) return common::Fail(ErrNoServiceName);
   auto manager = platform_.Connect();
-  if (!manager)
-    return common::Fail(mapErr(common::Wrap("connect to service manager", manager.error())));
+  if (!manager) {
+    common::Error err = mapErr(common::Wrap("connect to service manager", manager.error()));
+    if (err.SameAs(ErrNotInstalled)) {
+      return common::Fail(common::Error::Typed(std::string(kNoManagerDetail), NoManager{}, &err));
+    }
+    return common::Fail(err);
+  }
   auto svc = (*manager)->OpenService(name_, rights);
   if (!svc) {
     return common::Fail(
@@ -64,7 +69,10 @@ common::Result<std::unique_ptr<ServiceHandle>> Manager::openService(uint32_t rig
 common::Result<QueryResult> Manager::Query(const common::Context&) const {
   auto svc = openService(kRightQueryStatus);
   if (!svc) {
-    if (common::Is(svc.error(), ErrNotInstalled)) return QueryResult{1, 0, ""};
+    if (common::Is(svc.error(), ErrNotInstalled)) {
+      bool noManager = common::As<NoManager>(svc.error()) != nullptr;
+      return QueryResult{1, 0, noManager ? std::string(kNoManagerDetail) : ""};
+    }
     return common::Fail(svc.error());
   }
   auto st = (*svc)->QueryStatus();
@@ -126,21 +134,24 @@ common::Status Manager::Start(const common::Context& ctx) const {
   return wait(ctx, **svc, kStateRunning, timing_.startLimit);
 }
 
-common::Status Manager::Stop(const common::Context& ctx) const {
+common::Result<Stopped> Manager::Stop(const common::Context& ctx) const {
   auto svc = openService(kRightStop | kRightQueryStatus);
   if (!svc) return common::Fail(svc.error());
   if (auto st = (*svc)->ControlStop(); !st) {
-    if (hasCode(st.error(), kErrServiceNotActive)) return common::Ok();
+    if (hasCode(st.error(), kErrServiceNotActive)) return Stopped::WasNotRunning;
     if (!hasCode(st.error(), kErrCannotAcceptControl)) {
       return common::Fail(
           mapErr(common::Wrap(common::Sprintf("stop service %s", name_), st.error())));
     }
   }
-  return wait(ctx, **svc, kStateStopped, timing_.stopLimit);
+  if (auto st = wait(ctx, **svc, kStateStopped, timing_.stopLimit); !st) {
+    return common::Fail(st.error());
+  }
+  return Stopped::Now;
 }
 
 common::Status Manager::Restart(const common::Context& ctx) const {
-  if (auto st = Stop(ctx); !st) return st;
+  if (auto st = Stop(ctx); !st) return common::Fail(st.error());
   return Start(ctx);
 }
 

@@ -43,6 +43,11 @@ inline const common::Error ErrAccessDenied{"insufficient privileges"};
 inline const common::Error ErrNoServiceName{"service name is not set in this build"};
 inline const common::Error ErrPortNotFound{"web port not found in service parameters"};
 
+// The payload of the not-installed error when no service manager runs on this computer at all,
+// and Query's detail text then.
+struct NoManager {};
+inline constexpr std::string_view kNoManagerDetail = "no service manager";
+
 // The payload of a failure of the manager: its result code.
 struct SystemError {
   uint32_t code;
@@ -84,6 +89,9 @@ struct QueryResult {
   std::string detail;
 };
 
+// What a stop found: a service it stopped, or one that was not running.
+enum class Stopped { Now, WasNotRunning };
+
 struct Timing {
   common::Duration poll = std::chrono::milliseconds(100);
   common::Duration startLimit = std::chrono::seconds(15);
@@ -95,12 +103,12 @@ class Manager {
  public:
   Manager(std::string name, Platform& platform, Timing timing = {});
 
-  // A missing service is state 1 with no error.
+  // A missing service is state 1 with no error (detail kNoManagerDetail without a manager).
   [[nodiscard]] common::Result<QueryResult> Query(const common::Context& ctx) const;
   // Starts and waits until it runs.
   [[nodiscard]] common::Status Start(const common::Context& ctx) const;
-  // Stops and waits until it has stopped.
-  [[nodiscard]] common::Status Stop(const common::Context& ctx) const;
+  // Stops and waits until it has stopped; a service that was not running is left alone.
+  [[nodiscard]] common::Result<Stopped> Stop(const common::Context& ctx) const;
   [[nodiscard]] common::Status Restart(const common::Context& ctx) const;
   // The --http value of the parameters.
   [[nodiscard]] common::Result<int> Port() const;

@@ -37,16 +37,29 @@ TEST(Svcctl, QueryMapsTheStates) {
 }
 
 TEST(Svcctl, MissingServiceDeniedAccessAndNoName) {
+  // A missing unit and a computer without any service manager both read as not installed; the
+  // second says so in its detail and its errors.
+  for (bool manager : {true, false}) {
+    SCOPED_TRACE(manager ? "no unit" : "no manager");
+    Script missing;
+    missing.installed = false;
+    missing.manager = manager;
+    fakePlatform p(missing);
+    Manager m("quelda-kindrel", p, testing::FastTiming());
+    auto q = m.Query(common::Context());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->state, 1);
+    EXPECT_EQ(q->detail, manager ? "" : kNoManagerDetail);
+    auto start = m.Start(common::Context());
+    ASSERT_FALSE(start);
+    EXPECT_TRUE(common::Is(start.error(), ErrNotInstalled));
+    EXPECT_EQ(common::As<NoManager>(start.error()) == nullptr, manager);
+    EXPECT_TRUE(common::Is(m.Stop(common::Context()).error(), ErrNotInstalled));
+    EXPECT_FALSE(m.Port());
+  }
   Script missing;
   missing.installed = false;
   fakePlatform p(missing);
-  Manager m("quelda-kindrel", p, testing::FastTiming());
-  auto q = m.Query(common::Context());
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->state, 1);
-  EXPECT_TRUE(common::Is(m.Start(common::Context()).error(), ErrNotInstalled));
-  EXPECT_TRUE(common::Is(m.Stop(common::Context()).error(), ErrNotInstalled));
-  EXPECT_FALSE(m.Port());
 
   Script denied;
   denied.denied = true;
@@ -91,7 +104,9 @@ TEST(Svcctl, StartAndStopWait) {
     stopped.stopError = kErrServiceNotActive;
     stopped.states = {kStateRunning};
     fakePlatform p(stopped);
-    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Stop(common::Context()));
+    auto st = Manager("svc", p, testing::FastTiming()).Stop(common::Context());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, Stopped::WasNotRunning);
     EXPECT_EQ(stopped.queries, 0);
   }
   {
@@ -99,7 +114,9 @@ TEST(Svcctl, StartAndStopWait) {
     busy.stopError = kErrCannotAcceptControl;
     busy.states = {kStateStopPending, kStateStopped};
     fakePlatform p(busy);
-    EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Stop(common::Context()));
+    auto st = Manager("svc", p, testing::FastTiming()).Stop(common::Context());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, Stopped::Now);
     EXPECT_EQ(busy.queries, 2);
   }
   {

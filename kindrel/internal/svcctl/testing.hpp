@@ -13,6 +13,7 @@
 namespace kindrel::svcctl::testing {
 
 struct Script {
+  bool manager = true;  // false: no service manager runs at all
   bool installed = true;
   bool denied = false;
   std::deque<uint32_t> states{kStateStopped};
@@ -70,6 +71,7 @@ class FakePlatform final : public Platform {
  public:
   explicit FakePlatform(Script& s) : s_(s) {}
   common::Result<std::unique_ptr<ManagerHandle>> Connect() override {
+    if (!s_.manager) return common::Fail(PlatformError(kErrServiceDoesNotExist, "no manager"));
     return std::unique_ptr<ManagerHandle>(std::make_unique<FakeManager>(s_));
   }
   common::Result<std::string> ReadParameters(const std::string&) override {

@@ -17,6 +17,9 @@ enum class MessageType : int32_t { Text = 1, Binary = 2 };
 
 // What Interrupt makes a pending or the next NextReader return.
 inline const common::Error ErrInterrupted{"read interrupted"};
+// What the switchable connection answers while no transport is selected: before the engine
+// starts and after it stopped, so at the end of every session.
+inline const common::Error ErrNoConnection{"no connection selected"};
 
 // One whole incoming message. The bytes are binary data in a std::string, not necessarily text.
 struct Message {

@@ -220,9 +220,11 @@ common::Status Core::watch(const common::Context& ctx, const device::drivers::De
     if (auto* expired = event ? std::get_if<PeerExpired>(&*event) : nullptr) {
       if (!peerTimer.Current(expired->arming)) continue;
       if (peerSeen) {
-        return common::Fail(common::Errorf(
-            "core: timed out waiting for peer connection: the client left and did not return in %v",
-            peerTimeout));
+        return common::Fail(common::WrapWith(
+            common::Sprintf("core: timed out waiting for peer connection: the client left and "
+                            "did not return in %v",
+                            peerTimeout),
+            ErrClientLeft));
       }
       return common::Fail(
           common::Errorf("core: timed out waiting for peer connection: cloud is connected, but no "

@@ -37,6 +37,10 @@ class ConnectionEngine : public dataHandler::SessionMeter {
   virtual void Stop() = 0;
 };
 
+// The end of a session whose user left and did not come back in time: the usual end of a run,
+// though it still ends the process with exit code 1.
+inline const common::Error ErrClientLeft{"the client left"};
+
 struct Timeouts {
   common::Duration relay = 8s;       // without the relay link
   common::Duration firstPeer = 20s;  // relay up, no user seen yet

@@ -160,6 +160,7 @@ TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
   EXPECT_EQ(r.error().Message(),
             "core: timed out waiting for peer connection: cloud is connected, but no "
             "peer-connected, echo or pong came in 20s");
+  EXPECT_FALSE(common::Is(r.error(), ErrClientLeft));
 }
 
 TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
@@ -181,6 +182,7 @@ TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
   EXPECT_EQ(
       r.error().Message(),
       "core: timed out waiting for peer connection: the client left and did not return in 8s");
+  EXPECT_TRUE(common::Is(r.error(), ErrClientLeft));
 }
 
 TEST_F(WatchTest, RelayDropWithTheUserPresentRunsTheHookOnceAndRestartsTheRelayTimer) {

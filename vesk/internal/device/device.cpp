@@ -196,7 +196,11 @@ void Device::sendStreams(const common::Context& ctx) {
         took = true;
         if (!msg) continue;
         if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
-          writeLog_.Errorf("Device:sendStreams:write: %v", st.error());
+          // Frames still in the queue when the engine stopped at the session's end have no
+          // user to go to: that is no failure of the link.
+          writeLog_.Logf(common::Is(st.error(), client::ErrNoConnection) ? logs::Level::DEBUG
+                                                                         : logs::Level::ERROR,
+                         "Device:sendStreams:write: %v", st.error());
         }
       }
     }

@@ -188,6 +188,15 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 2)));
   ASSERT_TRUE(f.conn.AwaitWrites(8));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 4u);
+  // Frames left when the engine stopped at the session's end have no user: no error line.
+  f.conn.FailNextWrites(1, client::ErrNoConnection);
+  ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 3)));
+  ASSERT_TRUE(cap.AwaitCount("Device:sendStreams:write: no connection selected", 1));
+  for (const std::string& line : cap.Lines()) {
+    if (line.find("Device:sendStreams:write: ") == std::string::npos) continue;
+    const bool noUser = line.find("no connection selected") != std::string::npos;
+    EXPECT_NE(line.find(noUser ? "[DEBUG]" : "[ERROR]"), std::string::npos) << line;
+  }
 
   // A failing command is logged with its event and nothing reaches the user.
   auto& reg = dataHandler::registry();

@@ -416,5 +416,17 @@ TEST_F(CloudLink, CancelingTheContextEndsEveryTask) {
   EXPECT_TRUE(cloud_.WaitTap("disconnected", kWait));
 }
 
+// The service ends while the cloud has not answered a dial yet: a normal end, no error line.
+TEST_F(CloudLink, AStopDuringADialIsNoError) {
+  ASSERT_TRUE(cloud_.Script({"hold"}));
+  auto client = NewClient(common::SystemClock(), 50ms, 5s);
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  client->StartConnect(ctx);
+  ASSERT_TRUE(NextAttempt().contains("headers"));
+  cancel();
+  EXPECT_TRUE(AwaitRetryEnd());
+  EXPECT_EQ(capture_.Text().find("[ERROR]"), std::string::npos) << capture_.Text();
+}
+
 }  // namespace
 }  // namespace kindrel::client::cloud

@@ -103,6 +103,8 @@ common::Status Websocket::connect(const common::Context& ctx) {
   auto [dialCtx, cancel] = common::WithTimeout(ctx, kDialTimeout);
   auto conn = dialer_->Dial(dialCtx, url_, *header);
   cancel();
+  // A dial that the end of the service cut short is no failure of the link.
+  if (!conn && ctx.Done()) return common::Fail(conn.error());
   if (!conn) {
     if (const auto* bad = common::As<common::websocket::BadHandshake>(conn.error())) {
       logs::Errorf("Websocket: handshake rejected with status(%d)", bad->status);

@@ -95,6 +95,14 @@ std::string AdminCommand(std::string_view command) {
   return "sudo " + std::string(command);
 }
 
+std::string InstallHint(bool noManager) {
+  if (noManager) {
+    return "No service manager runs here: run kindrel work by hand, or install on a computer "
+           "with systemd (make install).";
+  }
+  return "Install it from the source folder: " + AdminCommand("make install");
+}
+
 const Style& Screen::style(Level level) const {
   switch (level) {
     case kOk:
@@ -264,7 +272,7 @@ std::string Screen::Status(const Report& r) const {
   out += "\n\n";
   out += Row("Service", serviceValue(r)) + "\n";
   if (r.state == kNotInstalled) {
-    out += Hint("Install QueldaKindrel with the installer for your system.") + "\n";
+    out += Hint(InstallHint(r.detail == svcctl::kNoManagerDetail)) + "\n";
   } else if (r.state == kStopped && !r.status) {
     out += Hint("Start it: " + AdminCommand("kindrel start")) + "\n";
   } else if (r.state == kStarting && !r.status) {

@@ -63,6 +63,9 @@ Bucket DeviceStatus(const models::LockableDevice& d);
 // "1d 1h", "2h 5m", "3m 4s", "59s"; a negative span is 0s.
 std::string Duration(std::chrono::system_clock::duration span);
 std::string AdminCommand(std::string_view command);
+// How to get the service installed: with systemd, make install; without any service manager
+// there is nothing to install under (noManager).
+std::string InstallHint(bool noManager);
 
 class Screen {
  public:

@@ -61,6 +61,15 @@ Profile StreamProfile(std::FILE* stream) {
                        std::getenv("TERM"), std::getenv("COLORTERM"));
 }
 
+bool AnswersBackgroundQuery(const char* term) {
+  std::string_view t = term ? term : "";
+  for (std::string_view family :
+       {"xterm", "rxvt", "alacritty", "foot", "wezterm", "tmux", "st-", "contour"}) {
+    if (t.starts_with(family)) return true;
+  }
+  return false;
+}
+
 bool TerminalIsDark(int fd) {
   if (::isatty(fd) != 1 || ::isatty(STDIN_FILENO) != 1) return true;
   termios old{};
@@ -178,9 +187,12 @@ std::string Theme::Render(const Style& style, std::string_view text) const {
   return "\x1b[" + codes + "m" + body + "\x1b[0m";
 }
 
-Theme NewTheme(std::FILE* stream) {
-  Profile p = StreamProfile(stream);
-  return Theme(p, p == Profile::None ? true : TerminalIsDark(::fileno(stream)));
+Themes NewThemes(std::FILE* out, std::FILE* err, bool screen) {
+  const Profile outProfile = StreamProfile(out);
+  const bool ask =
+      screen && outProfile != Profile::None && AnswersBackgroundQuery(std::getenv("TERM"));
+  const bool dark = ask ? TerminalIsDark(::fileno(out)) : true;
+  return Themes{Theme(outProfile, dark), Theme(StreamProfile(err), dark)};
 }
 
 }  // namespace kindrel::cmd::ui

@@ -2,7 +2,8 @@
 // Terminal styles of the command line, with no terminal library: SGR sequences written through
 // common::Sprintf in the colour profile of the stream (none when it is not a terminal or with
 // NO_COLOR; 16, 256 or true colour from TERM and COLORTERM), each colour chosen for a light or a
-// dark background, which is asked of the terminal (dark when it does not say).
+// dark background. The background is asked of the terminal only where the answer is worth the
+// question (see NewThemes); dark when it is not asked or does not say.
 // Texts from outside (serials, versions, error texts) go through Clean first, so no escape
 // sequence from the cloud or a device reaches the terminal.
 // Thread-safe: a Theme is immutable once made.
@@ -38,6 +39,9 @@ Profile DetectProfile(bool isTerminal, const char* noColor, const char* term,
                       const char* colorTerm);
 // The profile of the process's stream.
 Profile StreamProfile(std::FILE* stream);
+// Whether a terminal of this TERM answers the background query (OSC 11). The emulators of the
+// xterm family do; a console (linux, a serial vt220, dumb) would show the query as text.
+bool AnswersBackgroundQuery(const char* term);
 // Asks the terminal on fd for its background (OSC 11) and waits briefly; true (dark) when it
 // does not answer or fd is not a terminal.
 bool TerminalIsDark(int fd);
@@ -63,7 +67,14 @@ class Theme {
   bool dark_;
 };
 
-// The theme of a stream and nothing to restore: consoles here take escape sequences as they are.
-Theme NewTheme(std::FILE* stream);
+// The themes of a command's standard output and standard error, with nothing to restore:
+// consoles here take escape sequences as they are. The terminal is asked for its background
+// once, for both, and only when the command draws the status screen (screen) on a standard
+// output that is a coloured terminal able to answer: a document, a pipe or the console lines
+// alone never wait for an answer, and no console shows the question.
+struct Themes {
+  Theme out, err;
+};
+Themes NewThemes(std::FILE* out, std::FILE* err, bool screen);
 
 }  // namespace kindrel::cmd::ui

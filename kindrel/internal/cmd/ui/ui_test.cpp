@@ -47,6 +47,8 @@ TEST(Screen, GoldenTextsWithoutColour) {
   StatusBody updating = answered("connecting");
   updating.update.state = "downloading";
   updating.update.latest = "2.1.0";
+  Report noManager = report(kNotInstalled, std::nullopt);
+  noManager.detail = svcctl::kNoManagerDetail;
   Report queryFailed = report(kUnknown, std::nullopt);
   queryFailed.queryError = svcctl::ErrNoServiceName;
   struct Case {
@@ -58,7 +60,12 @@ TEST(Screen, GoldenTextsWithoutColour) {
       {"not installed", report(kNotInstalled, std::nullopt),
        "\n  QueldaKindrel \n\n"
        "  Service   ○ not installed · quelda-kindrel\n"
-       "            Install QueldaKindrel with the installer for your system.\n"},
+       "            Install it from the source folder: sudo make install\n"},
+      {"no service manager", noManager,
+       "\n  QueldaKindrel \n\n"
+       "  Service   ○ not installed · quelda-kindrel · no service manager\n"
+       "            No service manager runs here: run kindrel work by hand, or install on a "
+       "computer with systemd (make install).\n"},
       {"stopped", report(kStopped, std::nullopt),
        "\n  QueldaKindrel \n\n"
        "  Service   ○ stopped · quelda-kindrel\n"
@@ -152,6 +159,22 @@ TEST(Screen, TrueColourSequences) {
   EXPECT_EQ(Theme(Profile::Ansi16, false).Render(light.title, "x"), "\x1b[1;97;104m x \x1b[0m");
   EXPECT_EQ(Screen(dark).Step("Starting quelda-kindrel…"),
             "  \x1b[38;2;94;168;255m●\x1b[0m Starting quelda-kindrel…\n");
+}
+
+TEST(Screen, OnlyTerminalsThatAnswerAreAskedForTheirBackground) {
+  struct Case {
+    const char* term;
+    bool asked;
+  };
+  const Case cases[] = {{"xterm-256color", true}, {"tmux-256color", true},
+                        {"alacritty", true},      {"rxvt-unicode-256color", true},
+                        {"linux", false},         {"vt220", false},
+                        {"vt100", false},         {"dumb", false},
+                        {"screen", false},        {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term ? c.term : "unset");
+    EXPECT_EQ(AnswersBackgroundQuery(c.term), c.asked);
+  }
 }
 
 TEST(Screen, Profiles) {

@@ -71,7 +71,8 @@ class processWaiter final : public Waiter {
     if (rc != 0) return common::Fail(common::SystemError("wait", err));
     if (info.si_code == CLD_EXITED) {
       if (info.si_status == 0) return common::Ok();
-      return common::Fail(common::Errorf("exit status %d", info.si_status));
+      return common::Fail(common::Error::Typed(common::Sprintf("exit status %d", info.si_status),
+                                               ExitStatus{info.si_status}));
     }
     const char* name = sigdescr_np(info.si_status);
     return common::Fail(common::Errorf("signal: %v", common::AsciiLower(name ? name : "unknown")));

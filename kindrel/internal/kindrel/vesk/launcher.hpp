@@ -22,11 +22,19 @@ namespace kindrel::kindrel::vesk {
 inline constexpr auto kKillAfter = std::chrono::seconds(5);
 inline constexpr std::string_view kVeskName = "vesk";
 
+// The payload of "exit status %d": the code a process ended with.
+struct ExitStatus {
+  int code;
+};
+// vesk's exit code for an error of its start or of its session, the user who left included;
+// vesk itself has said why on its output before it ends.
+inline constexpr int kVeskSessionError = 1;
+
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  // Blocks until the process ended: success for exit code 0, else "exit status %d" or
-  // "signal: %v".
+  // Blocks until the process ended: success for exit code 0, else "exit status %d" (carrying
+  // ExitStatus) or "signal: %v".
   [[nodiscard]] virtual common::Status Wait() = 0;
 };
 

@@ -67,8 +67,8 @@ Response GetStatus(AllDevices& devices, UpdateReporter& updater, kindrel::StateR
 }
 
 Response GetVersion(const BuildInfo& build) {
-  return response::JSON(VersionBody{
-      common::Sprintf("Current version: %v Build:%v", build.version, build.build.substr(0, 8))});
+  return response::JSON(
+      VersionBody{common::Sprintf("Current version: %v Build:%v", build.version, build.build)});
 }
 
 Response GetLocation(LocationGetter& location, const Request& req) {

@@ -35,7 +35,7 @@
       offlineHint: "The link to QueldaCloud is down. Radios are listed once it is up again.",
       noMatch: "No device has this status", noMatchHint: "Choose another filter to see your devices.",
       settingsUnread: "The settings could not be read (%s). Locks and cloud blocks saved before this start may be missing: check the locks below.",
-      version: "Version", build: "build", copy: "Copy", copied: "Copied",
+      version: "Version", build: "build", copy: "Copy", copied: "Copied", refreshLocation: "Refresh the location",
       downloading: "Downloading", installing: "Installing", restarting: "Restarting the service",
       restartingHint: "The page reloads by itself.", failed: "Update failed", failedHint: "The current version keeps working.",
       checkFailed: "Update check failed",
@@ -66,35 +66,130 @@
       }
     }
   };
-  T.ru = Object.assign({}, T.en, {
+  // Every language holds every text of the English table (the page test checks it).
+  T.ru = {
     updates: "Обновления", connection: "Подключение", autoUpdate: "Обновлять автоматически", check: "Проверить обновления",
     checking: "Проверка…", test: "Проверить подключение", notAvailable: "Недоступно в этой версии Kindrel",
     themeAuto: "Авто", themeLight: "Светлая", themeDark: "Тёмная", devices: "Устройства", howToFix: "Как исправить",
     all: "Все", free: "Свободно", busy: "Занято", locked: "Заблокировано", banned: "Заблокировано облаком", blocked: "Заблокировано",
-    filterBanned: "Облако", lock: "Блокировать", unlock: "Разблокировать", transceiver: "Трансивер", receiver: "Приёмник",
+    filterBanned: "Облако", lock: "Блокировать", unlock: "Разблокировать", usb: "USB", transceiver: "Трансивер", receiver: "Приёмник",
     bannedBanner: "Удалённый сервер заблокировал это устройство. Обратитесь в поддержку.",
     noDevices: "Устройств пока нет", noDevicesHint: "Подключите радио по сети или USB — оно появится здесь само.",
     offlineHint: "Нет связи с QueldaCloud. Радио появятся в списке, когда связь восстановится.",
     noMatch: "Нет устройств с таким статусом", noMatchHint: "Выберите другой фильтр.",
     settingsUnread: "Не удалось прочитать настройки (%s). Блокировки, сохранённые до этого запуска, могли пропасть: проверьте их ниже.",
-    version: "Версия", build: "сборка", copy: "Копировать", copied: "Скопировано",
+    version: "Версия", build: "сборка", copy: "Копировать", copied: "Скопировано", refreshLocation: "Обновить местоположение",
     downloading: "Загрузка", installing: "Установка", restarting: "Перезапуск службы", restartingHint: "Страница обновится сама.",
-    failed: "Обновление не удалось", failedHint: "Текущая версия продолжает работать.", available: "Доступна версия %s",
+    failed: "Обновление не удалось", failedHint: "Текущая версия продолжает работать.",
     checkFailed: "Не удалось проверить обновления",
-    youHave: "У вас %s.", autoHint: "Установится автоматически.", later: "Позже", update: "Обновить",
-    latest: "У вас последняя версия", updatedTo: "Обновлено до %s",
-    confirmBusy: "Используется устройств: %d. Обновление перезапустит службу и прервёт удалённые сеансы. Обновить?"
-  });
-  T["zh-Hant"] = Object.assign({}, T.en, {
-    updates: "更新", connection: "連線", autoUpdate: "自動更新", check: "檢查更新", devices: "裝置", all: "全部",
-    free: "空閒", busy: "使用中", locked: "已鎖定", banned: "已被雲端封鎖", lock: "鎖定", unlock: "解鎖",
-    transceiver: "收發機", receiver: "接收機", noDevices: "尚無裝置", later: "稍後", update: "更新", howToFix: "修復方法"
-  });
-  T["zh-Hans"] = Object.assign({}, T.en, {
-    updates: "更新", connection: "连接", autoUpdate: "自动更新", check: "检查更新", devices: "设备", all: "全部",
-    free: "空闲", busy: "使用中", locked: "已锁定", banned: "已被云端封锁", lock: "锁定", unlock: "解锁",
-    transceiver: "收发机", receiver: "接收机", noDevices: "暂无设备", later: "稍后", update: "更新", howToFix: "修复方法"
-  });
+    available: "Доступна версия %s", youHave: "У вас %s.", autoHint: "Установится автоматически.",
+    later: "Позже", update: "Обновить", latest: "У вас последняя версия", updatedTo: "Обновлено до %s",
+    confirmBusy: "Используется устройств: %d. Обновление перезапустит службу и прервёт удалённые сеансы. Обновить?",
+    states: {
+      ok: ["Подключено к QueldaCloud", "Ваши радио доступны в вашей учётной записи.", "в сети"],
+      connecting: ["Подключение к QueldaCloud", "Служба связывается с облаком.", "подключение"],
+      connection: ["Нет связи с QueldaCloud", "Облако недоступно. Проверьте подключение к интернету; служба продолжает попытки.", "нет связи"],
+      conflict: ["Этот файл использует другая установка", "Другая установка использует тот же файл .qkf.", "конфликт"],
+      config: ["Файл конфигурации недействителен", "Файл .qkf устарел или повреждён.", "конфигурация"],
+      unauthorized: ["Облако отклонило подпись", "Чаще всего на компьютере неверно установлены часы.", "отказ"],
+      outdated: ["Эта версия больше не поддерживается", "Установите последнюю версию, чтобы снова подключиться.", "устарела"],
+      "rate-limited": ["Слишком много попыток подключения", "Переподключение ненадолго приостановлено.", "пауза"],
+      "config-missing": ["Нет файла конфигурации", "В папке программы нет файла .qkf.", "нет файла"],
+      "config-many": ["Несколько файлов конфигурации", "В папке программы больше одного файла .qkf.", "много файлов"]
+    },
+    steps: {
+      account: "Войдите на страницу своей учётной записи", newConfig: "Создайте конфигурацию для другого места",
+      download: "Скачайте новый файл .qkf в папку программы:", restart: "Перезапустите службу:",
+      restartMac: "Перезапустите службу в Мониторинге системы", orOff: "Или выключите другую установку",
+      refresh: "Обновите ключ этой конфигурации", replace: "Скачайте файл и замените им старый в папке:",
+      clock: "Проверьте дату, время и часовой пояс и включите синхронизацию времени", installer: "Скачайте последнюю версию установщика",
+      over: "Установите её поверх текущей версии (файл .qkf сохранится)", wait: "Подождите несколько минут",
+      onlyOne: "Убедитесь, что этот файл использует только одна установка", keepOne: "Оставьте только один файл .qkf в папке:",
+      admin: "в командной строке от имени администратора"
+    }
+  };
+  T["zh-Hant"] = {
+    updates: "更新", connection: "連線", autoUpdate: "自動更新", check: "檢查更新",
+    checking: "正在檢查…", test: "測試連線", notAvailable: "此版本的 Kindrel 不支援",
+    themeAuto: "自動", themeLight: "淺色", themeDark: "深色", devices: "裝置", howToFix: "修正方法",
+    all: "全部", free: "閒置", busy: "使用中", locked: "已鎖定", banned: "已被雲端封鎖", blocked: "已封鎖",
+    filterBanned: "雲端封鎖", lock: "鎖定", unlock: "解鎖", usb: "USB", transceiver: "收發信機", receiver: "接收機",
+    bannedBanner: "遠端伺服器已封鎖此裝置。請聯絡技術支援。",
+    noDevices: "尚無裝置", noDevicesHint: "透過區域網路或 USB 連接無線電，它會自動出現在這裡。",
+    offlineHint: "與 QueldaCloud 的連線已中斷。連線恢復後便會列出無線電。",
+    noMatch: "沒有處於此狀態的裝置", noMatchHint: "選擇其他篩選條件以查看您的裝置。",
+    settingsUnread: "無法讀取設定（%s）。此次啟動前儲存的鎖定與雲端封鎖可能已遺失：請檢查下方的鎖定。",
+    version: "版本", build: "組建", copy: "複製", copied: "已複製", refreshLocation: "重新整理位置",
+    downloading: "正在下載", installing: "正在安裝", restarting: "正在重新啟動服務", restartingHint: "頁面將自動重新載入。",
+    failed: "更新失敗", failedHint: "目前的版本仍可正常運作。",
+    checkFailed: "檢查更新失敗",
+    available: "版本 %s 已推出", youHave: "您目前的版本為 %s。", autoHint: "它將自動安裝。",
+    later: "稍後", update: "立即更新", latest: "您使用的是最新版本", updatedTo: "已更新至 %s",
+    confirmBusy: "有 %d 台裝置正在使用中。更新會重新啟動服務並中斷遠端工作階段。要立即更新嗎？",
+    states: {
+      ok: ["已連線至 QueldaCloud", "您的無線電可在您的帳戶中使用。", "線上"],
+      connecting: ["正在連線至 QueldaCloud", "服務正在連線至雲端。", "連線中"],
+      connection: ["未連線至 QueldaCloud", "無法連上雲端。請檢查網際網路連線；服務會持續重試。", "離線"],
+      conflict: ["另一個安裝正在使用此檔案", "另一個安裝使用了相同的 .qkf 檔案。", "衝突"],
+      config: ["設定檔無效", ".qkf 檔案已過期或無效。", "設定錯誤"],
+      unauthorized: ["雲端拒絕了簽章", "最常見的原因是電腦時鐘不正確。", "遭拒"],
+      outdated: ["此版本已不再受支援", "請安裝最新版本以重新連線。", "已過時"],
+      "rate-limited": ["連線嘗試次數過多", "重新連線已暫停一段時間。", "已暫停"],
+      "config-missing": ["沒有設定檔", "程式資料夾中沒有 .qkf 檔案。", "無檔案"],
+      "config-many": ["有多個設定檔", "程式資料夾中有多個 .qkf 檔案。", "多個檔案"]
+    },
+    steps: {
+      account: "登入您的帳戶頁面", newConfig: "為另一個地點建立設定",
+      download: "將新的 .qkf 檔案下載到程式資料夾：", restart: "重新啟動服務：",
+      restartMac: "在「活動監視器」中重新啟動服務", orOff: "或關閉另一個安裝",
+      refresh: "重新產生此設定的金鑰", replace: "下載該檔案並取代以下位置中的舊檔案：",
+      clock: "檢查日期、時間和時區，並開啟時間同步", installer: "下載最新的安裝程式",
+      over: "覆蓋安裝於目前版本之上（.qkf 檔案會保留）", wait: "等待幾分鐘",
+      onlyOne: "確認只有一個安裝使用此檔案", keepOne: "只保留一個 .qkf 檔案，位於：",
+      admin: "在以系統管理員身分執行的命令提示字元中"
+    }
+  };
+  T["zh-Hans"] = {
+    updates: "更新", connection: "连接", autoUpdate: "自动更新", check: "检查更新",
+    checking: "正在检查…", test: "测试连接", notAvailable: "此版本的 Kindrel 不支持",
+    themeAuto: "自动", themeLight: "浅色", themeDark: "深色", devices: "设备", howToFix: "解决方法",
+    all: "全部", free: "空闲", busy: "使用中", locked: "已锁定", banned: "已被云端封锁", blocked: "已封锁",
+    filterBanned: "云端封锁", lock: "锁定", unlock: "解锁", usb: "USB", transceiver: "收发信机", receiver: "接收机",
+    bannedBanner: "远程服务器已封锁此设备。请联系技术支持。",
+    noDevices: "暂无设备", noDevicesHint: "通过局域网或 USB 连接电台，它会自动出现在这里。",
+    offlineHint: "与 QueldaCloud 的连接已断开。连接恢复后将列出电台。",
+    noMatch: "没有处于此状态的设备", noMatchHint: "选择其他筛选条件以查看您的设备。",
+    settingsUnread: "无法读取设置（%s）。此次启动前保存的锁定和云端封锁可能已丢失：请检查下方的锁定。",
+    version: "版本", build: "构建", copy: "复制", copied: "已复制", refreshLocation: "刷新位置",
+    downloading: "正在下载", installing: "正在安装", restarting: "正在重启服务", restartingHint: "页面将自动重新加载。",
+    failed: "更新失败", failedHint: "当前版本仍可正常使用。",
+    checkFailed: "检查更新失败",
+    available: "版本 %s 可用", youHave: "您当前的版本为 %s。", autoHint: "它将自动安装。",
+    later: "稍后", update: "立即更新", latest: "您使用的是最新版本", updatedTo: "已更新到 %s",
+    confirmBusy: "有 %d 台设备正在使用。更新会重启服务并中断远程会话。现在更新吗？",
+    states: {
+      ok: ["已连接到 QueldaCloud", "您的电台可在您的账户中使用。", "在线"],
+      connecting: ["正在连接 QueldaCloud", "服务正在连接云端。", "连接中"],
+      connection: ["未连接到 QueldaCloud", "无法访问云端。请检查互联网连接；服务会继续重试。", "离线"],
+      conflict: ["另一个安装正在使用此文件", "另一个安装使用了相同的 .qkf 文件。", "冲突"],
+      config: ["配置文件无效", ".qkf 文件已过期或无效。", "配置错误"],
+      unauthorized: ["云端拒绝了签名", "最常见的原因是计算机时钟不准确。", "被拒绝"],
+      outdated: ["此版本已不再受支持", "请安装最新版本以重新连接。", "已过时"],
+      "rate-limited": ["连接尝试过多", "重新连接已暂停一段时间。", "已暂停"],
+      "config-missing": ["没有配置文件", "程序文件夹中没有 .qkf 文件。", "无文件"],
+      "config-many": ["存在多个配置文件", "程序文件夹中有多个 .qkf 文件。", "多个文件"]
+    },
+    steps: {
+      account: "登录您的账户页面", newConfig: "为另一个地点创建配置",
+      download: "将新的 .qkf 文件下载到程序文件夹：", restart: "重启服务：",
+      restartMac: "在“活动监视器”中重启服务", orOff: "或者关闭另一个安装",
+      refresh: "刷新此配置的密钥", replace: "下载该文件并替换以下位置中的旧文件：",
+      clock: "检查日期、时间和时区，并开启时间同步", installer: "下载最新的安装程序",
+      over: "覆盖安装到当前版本之上（.qkf 文件会保留）", wait: "等待几分钟",
+      onlyOne: "确保只有一个安装使用此文件", keepOne: "只保留一个 .qkf 文件，位于：",
+      admin: "在以管理员身份运行的命令提示符中"
+    }
+  };
 
   var $ = function (id) { return document.getElementById(id); };
   function store(kind, key, value) {
@@ -543,6 +638,8 @@
     Array.prototype.forEach.call($("theme-switch").children, function (b) { b.textContent = names[b.dataset.theme]; });
     $("menu-test").textContent = t().test;
     showVersion(); renderCloud(true); renderDevices(); renderSettingsNotice(); renderUpdate();
+    $("location-refresh").setAttribute("aria-label", t().refreshLocation);
+    showVersion(); renderCloud(true); renderDevices(); renderUpdate();
   }
 
   applyTheme(theme);
@@ -568,5 +665,5 @@
     };
   }
   if (window.KindrelHills) window.KindrelHills($("hills"));
-  window.kindrelPage = { renderDevices: renderDevices, loadDevices: loadDevices };
+  window.kindrelPage = { renderDevices: renderDevices, loadDevices: loadDevices, texts: T };
 })();

@@ -126,9 +126,10 @@ TEST(Systemd, StartStopAndThePort) {
   Manager m("quelda-kindrel", p, testing::FastTiming());
   ASSERT_TRUE(m.Start(common::Context()));
   EXPECT_EQ(m.Query(common::Context())->pid, 321u);
-  ASSERT_TRUE(m.Stop(common::Context()));
+  EXPECT_EQ(m.Stop(common::Context()).value_or(Stopped::WasNotRunning), Stopped::Now);
   bus->calls.clear();
-  ASSERT_TRUE(m.Stop(common::Context()));  // already stopped: no stop job
+  // already stopped: no stop job
+  EXPECT_EQ(m.Stop(common::Context()).value_or(Stopped::Now), Stopped::WasNotRunning);
   for (const auto& call : bus->calls) EXPECT_FALSE(call.starts_with("stop")) << call;
   EXPECT_EQ(m.Port().value_or(-1), 5531);
   bus->unit.execStart = {"/opt/quelda-kindrel/kindrel", "work", "--http=70000"};
@@ -179,10 +180,10 @@ TEST_F(SimulatedManager, QueryStartStopAndThePort) {
   ASSERT_TRUE(m.Start(common::Context()));  // running already
   EXPECT_EQ(sim_.Starts(), 1) << sim_.Log() << sim_.ServiceLog();
 
-  ASSERT_TRUE(m.Stop(common::Context()));
+  EXPECT_EQ(m.Stop(common::Context()).value_or(Stopped::WasNotRunning), Stopped::Now);
   EXPECT_EQ(m.Query(common::Context())->state, 2);
   EXPECT_EQ(sim_.State(), "inactive");
-  ASSERT_TRUE(m.Stop(common::Context()));  // stopped already
+  EXPECT_EQ(m.Stop(common::Context()).value_or(Stopped::Now), Stopped::WasNotRunning);
   ASSERT_TRUE(m.Restart(common::Context()));
   EXPECT_EQ(sim_.Starts(), 2);
 
@@ -191,11 +192,22 @@ TEST_F(SimulatedManager, QueryStartStopAndThePort) {
   q = other.Query(common::Context());
   ASSERT_TRUE(q) << q.error().Message();
   EXPECT_EQ(q->state, 1);
-  for (auto st : {other.Start(common::Context()), other.Stop(common::Context())}) {
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(common::Is(st.error(), ErrNotInstalled)) << st.error().Message();
-  }
+  auto started = other.Start(common::Context());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(common::Is(started.error(), ErrNotInstalled)) << started.error().Message();
+  auto stopped = other.Stop(common::Context());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(common::Is(stopped.error(), ErrNotInstalled)) << stopped.error().Message();
   EXPECT_FALSE(other.Port());
+}
+
+// A computer without systemd has no system bus: not installed, and no manager to install under.
+TEST_F(SimulatedManager, NoSystemBusIsNoManager) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
+  auto q = Manager("quelda-kindrel", platform_, testing::FastTiming()).Query(common::Context());
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(q->state, 1);
+  EXPECT_EQ(q->detail, kNoManagerDetail);
 }
 
 TEST_F(SimulatedManager, DeniedAndDyingServices) {
@@ -205,9 +217,9 @@ TEST_F(SimulatedManager, DeniedAndDyingServices) {
   auto st = m.Start(common::Context());
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), ErrAccessDenied)) << st.error().Message();
-  st = m.Stop(common::Context());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(common::Is(st.error(), ErrAccessDenied)) << st.error().Message();
+  auto stop = m.Stop(common::Context());
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(common::Is(stop.error(), ErrAccessDenied)) << stop.error().Message();
   sim_.Stop();
 
   start({"--die-after-start", "--restart-sec", "10"});

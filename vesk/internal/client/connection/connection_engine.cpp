@@ -1,5 +1,6 @@
 #include "vesk/internal/client/connection/connection_engine.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json/json.hpp"
@@ -87,11 +88,16 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
     unmarshalLog_.Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
     return;
   }
+  const std::string& event = cmd->event;
+  if (std::find(kLinkEvents.begin(), kLinkEvents.end(), event) == kLinkEvents.end()) {
+    // A user command on its way to the user session; the engine has nothing to do with it.
+    logs::Debugf("Engine:handleCommand:event %q from user", event);
+    return;
+  }
   if (eventsLogged_ < kEventsLogged) {
     ++eventsLogged_;
-    logs::Infof("Engine:handleCommand:event %q from cloud", cmd->event);
+    logs::Infof("Engine:handleCommand:event %q from cloud", event);
   }
-  const std::string& event = cmd->event;
   if (event == "echo") {
     setPeerState(true);
     std::string reply = dataHandler::EchoReply(cmd->data.Text());

@@ -10,10 +10,12 @@
 // Thread-safe: all public methods. The mutex is never held while a transport or the relay
 // client is called.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -32,6 +34,11 @@ namespace vesk::client::connection {
 inline constexpr size_t kReceivedQueueSize = 64;
 // Only the first events of a run are logged: user commands over the relay count too.
 inline constexpr int kEventsLogged = 64;
+// The events of the relay and of the link's signalling, which the engine acts on; any other
+// event is a user command.
+inline constexpr std::array<std::string_view, 9> kLinkEvents{
+    "echo",      "pong",     "peer-connected",   "peer-waiting", "peer-disconnected",
+    "start_p2p", "stop_p2p", "switch_transport", "vesk_down"};
 
 inline const common::Error ErrAlreadyStarted{"already started"};
 

@@ -407,6 +407,25 @@ TEST_F(EngineTest, OnlyTheFirst64EventsAreLogged) {
   EXPECT_EQ(cap_.Count("from cloud"), 64u);
 }
 
+// A user's command that passes the engine (the page's poll of vesk_info every 2 s) is the
+// user's, at DEBUG, and leaves the 64 lines of the cloud's events to the cloud.
+TEST_F(EngineTest, UserCommandsAreTheUsersAtDebug) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(relay_.Event("vesk_info"));
+  ASSERT_TRUE(relay_.Event("peer-connected"));
+  handled();
+  EXPECT_EQ(cap_.Count("Engine:handleCommand:event \"vesk_info\" from user"), 10u);
+  EXPECT_EQ(cap_.Count("\"vesk_info\" from cloud"), 0u);
+  for (const std::string& line : cap_.Lines()) {
+    if (line.find("from user") != std::string::npos) {
+      EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+    }
+    if (line.find("\"peer-connected\" from cloud") != std::string::npos) {
+      EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(cap_.Count("\"peer-connected\" from cloud"), 1u);
+}
+
 TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
   const std::string line = "Engine:handleCommand:unmarshal inter command: ";
   auto start = std::chrono::steady_clock::now();

@@ -15,8 +15,6 @@
 
 namespace vesk::client::connection {
 
-inline const common::Error ErrNoConnection{"no connection selected"};
-
 class currentConnection final : public Connection {
  public:
   currentConnection() = default;

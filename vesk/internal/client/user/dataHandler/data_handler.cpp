@@ -33,7 +33,13 @@ void DataHandler::Receive(const common::Context& ctx) {
     auto msg = deps_.conn->NextReader();
     if (!msg) {
       if (common::Is(msg.error(), client::ErrInterrupted)) continue;
-      logs::Errorf("DataHandler:Receive:next reader: %v", msg.error());
+      // No transport is selected once the engine has stopped, at every session's end: nothing
+      // failed, the loop waits for its context.
+      if (common::Is(msg.error(), client::ErrNoConnection)) {
+        logs::Debugf("DataHandler:Receive:next reader: %v", msg.error());
+      } else {
+        logs::Errorf("DataHandler:Receive:next reader: %v", msg.error());
+      }
       auto [retry, cancel] = common::WithTimeout(ctx, kRetryWait, clock_);
       retry.Wait();
       cancel();

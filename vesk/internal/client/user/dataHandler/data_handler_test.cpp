@@ -636,21 +636,41 @@ TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
   EXPECT_EQ(accounted, kFrames);
 }
 
+// A link without a transport (the engine stopped: the end of every session) is retried the
+// same way, but is no error.
 TEST(Receive, ReadFailureIsLoggedAndRetriedAfter100ms) {
-  logs::Capture cap;
-  common::ManualClock clock;
-  Fixture f;
-  f.conn.Push(common::Fail(common::Error("link down")));
-  f.conn.PushText(R"({"event":"stop"})");
-  Loop loop(f, clock);
-  ASSERT_TRUE(clock.AwaitPending(1));
-  EXPECT_EQ(cap.Count("DataHandler:Receive:next reader: link down"), 1u);
-  clock.Advance(std::chrono::milliseconds(99));
-  EXPECT_EQ(loop.cmds.Len(), 0u);
-  EXPECT_EQ(cap.Count("DataHandler:Receive:command stop"), 0u);
-  clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
-  EXPECT_EQ(cap.Count("DataHandler:Receive:next reader"), 1u);
+  struct Case {
+    common::Error err;
+    std::string line;
+    std::string level;
+  };
+  const Case cases[] = {
+      {common::Error("link down"), "DataHandler:Receive:next reader: link down", "[ERROR]"},
+      {client::ErrNoConnection, "DataHandler:Receive:next reader: no connection selected",
+       "[DEBUG]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs::Capture cap;
+    common::ManualClock clock;
+    Fixture f;
+    f.conn.Push(common::Fail(c.err));
+    f.conn.PushText(R"({"event":"stop"})");
+    Loop loop(f, clock);
+    ASSERT_TRUE(clock.AwaitPending(1));
+    ASSERT_EQ(cap.Count(c.line), 1u);
+    for (const std::string& line : cap.Lines()) {
+      if (line.find(c.line) != std::string::npos) {
+        EXPECT_NE(line.find(c.level), std::string::npos) << line;
+      }
+    }
+    clock.Advance(std::chrono::milliseconds(99));
+    EXPECT_EQ(loop.cmds.Len(), 0u);
+    EXPECT_EQ(cap.Count("DataHandler:Receive:command stop"), 0u);
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(cap.AwaitCount("DataHandler:Receive:command stop", 1));
+    EXPECT_EQ(cap.Count("DataHandler:Receive:next reader"), 1u);
+  }
 }
 
 // The end of the session ends the wait at once, whatever the clock.

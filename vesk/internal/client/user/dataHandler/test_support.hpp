@@ -62,7 +62,7 @@ class ScriptedConn final : public client::Connection {
       fail = left > 0;
       if (fail) --left;
     });
-    if (fail) return common::Fail("broken pipe");
+    if (fail) return common::Fail(writeError_);
     writes_.Update([&](std::vector<Write>& w) { w.push_back({kind, std::string(data)}); });
     return common::Ok();
   }
@@ -77,7 +77,12 @@ class ScriptedConn final : public client::Connection {
     return writes_.Await(std::forward<Pred>(pred));
   }
   void Clear() { writes_.Set({}); }
-  void FailNextWrites(int n) { failWrites_.Set(n); }
+  // Under mu_: no write is meeting a failure while the error changes.
+  void FailNextWrites(int n, common::Error err = common::Error("broken pipe")) {
+    std::lock_guard lock(mu_);
+    writeError_ = std::move(err);
+    failWrites_.Set(n);
+  }
   // Waits until every failure FailNextWrites set has met its write.
   [[nodiscard]] bool AwaitFailuresMet() {
     return failWrites_.Await([](int left) { return left == 0; });
@@ -85,9 +90,12 @@ class ScriptedConn final : public client::Connection {
 
  private:
   common::Chan<common::Result<client::Message>> script_{4096};
-  std::mutex mu_;  // held while a write meets its failure or is recorded, so writes keep order
+  // guards: writeError_; held while a write meets its failure or is recorded, so writes keep
+  // their order
+  std::mutex mu_;
   common::testing::Watched<std::vector<Write>> writes_;
   common::testing::Watched<int> failWrites_;
+  common::Error writeError_{"broken pipe"};
 };
 
 // Every call as one line, e.g. "SetPAKey 5".
