@@ -202,15 +202,15 @@ TEST(RxAcknowledger, RateAndChannelChangesApplyFromTheNextPacket) {
   RxAcknowledger ack(templateHeader(), 48000);
   logs::Capture cap;
   EXPECT_EQ(answers(ack, 4).size(), 3u);  // packets 1, 2, 3
-  // d = 4 with the counters kept: packet 7 is group 1, a step back from group 3 (answered and
-  // logged), then groups of four again.
+  // d = 4 with the counters kept: packet 3 was group 0 in groups of four, so packet 7 opens
+  // group 1, one step on, and groups of four follow.
   ack.SetSampleRate(192000);
   EXPECT_TRUE(ack.decide(packet(7)).second);
-  EXPECT_EQ(cap.Count("delta: 18446744073709551614"), 1u);
   for (uint16_t p : {8, 9, 10, 11, 12}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(ack.decide(packet(p)).second, p % 4 == 0);
   }
+  EXPECT_EQ(cap.Count("delta"), 0u);
   for (int n : {0, -3}) {
     SCOPED_TRACE(n);
     RxAcknowledger one(templateHeader(), 48000);
@@ -308,6 +308,49 @@ TEST(ListenReceivers, AcknowledgesTheSimulatedRadioOverLoopback) {
     cancel();
   }
   listener->Close();
+}
+
+// Receivers enabled one by one, then switched off again, while the radio streams over loopback:
+// whatever the group size in force, each packet whose number is a multiple of it is answered
+// with its group's count, and no change reads as a lost or repeated group.
+TEST(ListenReceivers, ChannelChangesWhileStreamingKeepTheGroupsInStep) {
+  logs::Capture cap;
+  tools::radiosim::Radio radio;
+  ASSERT_TRUE(radio.Start());
+  auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+      0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 0, "127.0.0.1");
+  ASSERT_TRUE(udp);
+  auto listener = std::make_shared<communication::DataListener>(std::move(*udp));
+  listener->Bind();
+  const int port = listener->Udp().LocalPort();
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  {
+    // Groups of 2 packets per channel at 96000 Hz.
+    auto ack = ListenReceivers(ctx, listener, 96000, templateHeader());
+    std::vector<uint16_t> want;  // the counts of the answers
+    uint16_t next = 0;
+    for (int channels : {1, 2, 3, 4, 3, 2, 1}) {
+      SCOPED_TRACE(channels);
+      ack->SetChannels(channels);
+      const auto d = static_cast<uint16_t>(2 * channels);
+      // Every stage ends on an answered packet, so that its answer shows the stage was taken
+      // before the next change; stages start mid-group of the new size.
+      const uint16_t last = static_cast<uint16_t>((next / d + 3) * d);
+      for (; next <= last; ++next) {
+        radio.SendStream(packet(next), port);
+        if (next > 0 && next % d == 0) want.push_back(next / d);
+      }
+      ASSERT_TRUE(radio.AwaitStreamReplies(want.size(), 10s));
+    }
+    std::vector<uint16_t> got;
+    for (const Bytes& r : radio.StreamReplies()) {
+      got.push_back(static_cast<uint16_t>(r[6] | r[7] << 8));  // CountPackage, little-endian
+    }
+    EXPECT_EQ(got, want);
+    cancel();
+  }
+  listener->Close();
+  EXPECT_EQ(cap.Count("delta"), 0u);
 }
 
 }  // namespace
