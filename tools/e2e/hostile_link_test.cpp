@@ -111,6 +111,33 @@ class HostileLink : public EndToEnd {
     return n;
   }
 
+  // A session keyed by its user, ended by the signal.
+  void StopWhileKeyed(int signal) {
+    VeskChild& vesk = Begin();
+    EXPECT_TRUE(user_->Command("tx_power", {{"value", 25}}));
+    EXPECT_TRUE(user_->Command("tx_frequency", {{"value", 7'050'000}}));
+    const size_t mark = radio_->Commands().size();
+    EXPECT_TRUE(user_->Command("tx_enable", {{"enabled", true}}));
+    auto switches = [&] {
+      std::vector<uint8_t> out;
+      auto all = radio_->Commands();
+      for (size_t i = mark; i < all.size(); ++i) {
+        if (all[i].cmd == kFw93TxSwitchCmd && !all[i].payload.empty())
+          out.push_back(all[i].payload[0]);
+      }
+      return out;
+    };
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return switches() == std::vector<uint8_t>{1}; }))
+        << "not keyed";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk, signal));
+    std::printf(
+        "keyed stop on signal %d: %.0f ms\n", signal,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_EQ(switches(), (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(Lines(vesk, "[WARN]"), 0u) << vesk.Output();
+  }
+
   std::unique_ptr<WsUser> user_;
 };
 
@@ -189,28 +216,10 @@ TEST_F(HostileLink, LargeUserMessagesAreNotKeptInMemory) {
   ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
 }
 
-// A hang-up while keyed ends the run as SIGTERM does: the transmitter is switched off and the
-// radio closed, and vesk exits with 0.
-TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) {
-  VeskChild& vesk = Begin();
-  EXPECT_TRUE(user_->Command("trx_delays", {{"rx2tx", 10}, {"tx2rx", 10}}));
-  EXPECT_TRUE(user_->Command("tx_power", {{"value", 25}}));
-  EXPECT_TRUE(user_->Command("tx_frequency", {{"value", 7'050'000}}));
-  const size_t mark = radio_->Commands().size();
-  EXPECT_TRUE(user_->Command("tx_enable", {{"enabled", true}}));
-  auto switches = [&] {
-    std::vector<uint8_t> out;
-    auto all = radio_->Commands();
-    for (size_t i = mark; i < all.size(); ++i) {
-      if (all[i].cmd == kFw93TxSwitchCmd && !all[i].payload.empty())
-        out.push_back(all[i].payload[0]);
-    }
-    return out;
-  };
-  ASSERT_TRUE(common::testing::WaitUntil([&] { return switches() == std::vector<uint8_t>{1}; }))
-      << "not keyed";
-  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk, SIGHUP));
-  EXPECT_EQ(switches(), (std::vector<uint8_t>{1, 0}));
-}
+// A signal while keyed ends the run at once: the transmitter is switched off and the radio
+// closed without waiting for a switch that the audio, which ends with the signal, would carry,
+// and vesk exits with 0 and no warning. The switch delays stay at their default 500 ms.
+TEST_F(HostileLink, SigtermWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGTERM); }
+TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGHUP); }
 
 }  // namespace

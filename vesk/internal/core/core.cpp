@@ -9,6 +9,7 @@
 #include "common/json/json.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::core {
@@ -130,8 +131,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // Before the tasks that write to the user link are joined: a write that a relay which stopped
   // reading holds up ends only when the link closes.
   engine_.Stop();
-  // While the radio may still stream, so that the switch back can reach it.
-  dataHandler::unkeyTransmitter(*set.streams);
+  // Before the driver closes, while its command link still runs. The audio that carries a
+  // switch may have ended with ctx (a signal), so the radio is unkeyed at once.
+  if (auto sw = set.streams->Switcher()) sw->Unkey();
   endSession();
   // The receiver may wait in the user link's read, which only an interrupt wakes: a watchdog
   // that ended the run leaves the link open.

@@ -53,7 +53,8 @@ struct RxAcknowledger::counts {
   std::mutex mu;  // guards: every field below
   StreamHeader header;
   uint64_t counter = 0;   // extended packet number of the last packet
-  uint64_t answered = 0;  // group number of the last packet
+  uint64_t answered = 0;  // group number of the last packet, in groups of `group` packets
+  uint64_t group = 1;     // the group size `answered` counts in
   uint8_t generation = 0;
   double sampleRate = 0;
   uint8_t code = 0;  // rate code of sampleRate
@@ -73,10 +74,19 @@ std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8
     counter = 0;
     answered = 0;
   }
+  const uint64_t previous = counter;
   // A wrap from 65535 to 0 carries into the upper bits; losing 65535 itself restarts from 0.
   counter = ((counter + 1) & ~uint64_t{0xFFFF}) | answer.Head.CountPackage;
 
   const uint64_t d = (uint64_t{1} << code) * static_cast<uint64_t>(channels);
+  // A new rate or channel count changes the group size: the last packet's group is counted
+  // again in the new size, so the step to this packet is 0 or 1 as before. Counted in the old
+  // size, a larger group would look like a step back of thousands of groups and a smaller one
+  // like a jump.
+  if (d != group) {
+    answered = previous / d;
+    group = d;
+  }
   const uint64_t q = counter / d;
   const uint64_t delta = q - answered;
   answered = q;

@@ -202,15 +202,15 @@ TEST(RxAcknowledger, RateAndChannelChangesApplyFromTheNextPacket) {
   RxAcknowledger ack(templateHeader(), 48000);
   logs::Capture cap;
   EXPECT_EQ(answers(ack, 4).size(), 3u);  // packets 1, 2, 3
-  // d = 4 with the counters kept: packet 7 is group 1, a step back from group 3 (answered and
-  // logged), then groups of four again.
+  // d = 4 with the counters kept: packet 3 was group 0 in groups of four, so packet 7 opens
+  // group 1, one step on, and groups of four follow.
   ack.SetSampleRate(192000);
   EXPECT_TRUE(ack.decide(packet(7)).second);
-  EXPECT_EQ(cap.Count("delta: 18446744073709551614"), 1u);
   for (uint16_t p : {8, 9, 10, 11, 12}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(ack.decide(packet(p)).second, p % 4 == 0);
   }
+  EXPECT_EQ(cap.Count("delta"), 0u);
   for (int n : {0, -3}) {
     SCOPED_TRACE(n);
     RxAcknowledger one(templateHeader(), 48000);
@@ -277,37 +277,75 @@ TEST(ListenReceivers, RegistersTheConditionAndOwnsTheLoop) {
   EXPECT_TRUE(l->condition(packet(2)).second);
 }
 
-TEST(ListenReceivers, AcknowledgesTheSimulatedRadioOverLoopback) {
-  tools::radiosim::Radio radio;
-  ASSERT_TRUE(radio.Start());
-  auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
-      0, "127.0.0.1:" + std::to_string(radio.StreamPort()), true, 0, "127.0.0.1");
-  ASSERT_TRUE(udp);
-  auto listener = std::make_shared<communication::DataListener>(std::move(*udp));
-  listener->Bind();
-  const int port = listener->Udp().LocalPort();
-  {
-    auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-    auto ack = ListenReceivers(ctx, listener, 96000, templateHeader());
-    ack->SetChannels(2);
-    for (uint16_t p = 0; p < 12; ++p) radio.SendStream(packet(p), port);
-    ASSERT_TRUE(radio.AwaitStreamReplies(2, 10s));
-    // Another command id is not acknowledged: send one and a last packet that is, then look.
-    radio.SendStream(tools::radiosim::EncodeStream(kProduct, 0x0051, 12, 1, 0, Bytes(8)), port);
-    radio.SendStream(packet(12), port);
-    ASSERT_TRUE(radio.AwaitStreamReplies(3, 10s));
-    const auto replies = radio.StreamReplies();
-    ASSERT_EQ(replies.size(), 3u);
-    for (size_t i = 0; i < replies.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Bytes want = cat(
-          cat(FromHex("32 FF 50 00 B0 04"), Bytes{static_cast<uint8_t>(i + 1), 0x00, 0x01, 0x00}),
-          Bytes(1200, 0));
-      EXPECT_EQ(ToHex(replies[i]), ToHex(want));
-    }
-    cancel();
+// The simulated radio and a stream listener that reads from it over loopback.
+class ListenReceiversOverLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radio_.Start());
+    auto udp = udpCommands::udpClient::UdpClient::NewUdpClient(
+        0, "127.0.0.1:" + std::to_string(radio_.StreamPort()), true, 0, "127.0.0.1");
+    ASSERT_TRUE(udp);
+    listener_ = std::make_shared<communication::DataListener>(std::move(*udp));
+    listener_->Bind();
+    port_ = listener_->Udp().LocalPort();
   }
-  listener->Close();
+  void TearDown() override {
+    if (listener_) listener_->Close();
+  }
+
+  tools::radiosim::Radio radio_;
+  std::shared_ptr<communication::DataListener> listener_;
+  int port_ = 0;
+};
+
+TEST_F(ListenReceiversOverLoopback, AcknowledgesTheSimulatedRadio) {
+  auto ack = ListenReceivers(common::Context::Background(), listener_, 96000, templateHeader());
+  ack->SetChannels(2);
+  for (uint16_t p = 0; p < 12; ++p) radio_.SendStream(packet(p), port_);
+  ASSERT_TRUE(radio_.AwaitStreamReplies(2, 10s));
+  // Another command id is not acknowledged: send one and a last packet that is, then look.
+  radio_.SendStream(tools::radiosim::EncodeStream(kProduct, 0x0051, 12, 1, 0, Bytes(8)), port_);
+  radio_.SendStream(packet(12), port_);
+  ASSERT_TRUE(radio_.AwaitStreamReplies(3, 10s));
+  const auto replies = radio_.StreamReplies();
+  ASSERT_EQ(replies.size(), 3u);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes want =
+        cat(cat(FromHex("32 FF 50 00 B0 04"), Bytes{static_cast<uint8_t>(i + 1), 0x00, 0x01, 0x00}),
+            Bytes(1200, 0));
+    EXPECT_EQ(ToHex(replies[i]), ToHex(want));
+  }
+}
+
+// Receivers enabled one by one, then switched off again, while the radio streams: whatever the
+// group size in force, each packet whose number is a multiple of it is answered with its
+// group's count, and no change reads as a lost or repeated group.
+TEST_F(ListenReceiversOverLoopback, ChannelChangesWhileStreamingKeepTheGroupsInStep) {
+  logs::Capture cap;
+  // Groups of 2 packets per channel at 96000 Hz.
+  auto ack = ListenReceivers(common::Context::Background(), listener_, 96000, templateHeader());
+  std::vector<uint16_t> want;  // the counts of the answers
+  uint16_t next = 0;
+  for (int channels : {1, 2, 3, 4, 3, 2, 1}) {
+    SCOPED_TRACE(channels);
+    ack->SetChannels(channels);
+    const auto d = static_cast<uint16_t>(2 * channels);
+    // Every stage ends on an answered packet, so that its answer shows the stage was taken
+    // before the next change; stages start mid-group of the new size.
+    const uint16_t last = static_cast<uint16_t>((next / d + 3) * d);
+    for (; next <= last; ++next) {
+      radio_.SendStream(packet(next), port_);
+      if (next > 0 && next % d == 0) want.push_back(next / d);
+    }
+    ASSERT_TRUE(radio_.AwaitStreamReplies(want.size(), 10s));
+  }
+  std::vector<uint16_t> got;
+  for (const Bytes& r : radio_.StreamReplies()) {
+    got.push_back(static_cast<uint16_t>(r[6] | r[7] << 8));  // CountPackage, little-endian
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(cap.Count("delta"), 0u);
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ bool RxToTxSwitcher::Transmitting() {
   return trxRequest_ || current_ != state::Rx;
 }
 
+void RxToTxSwitcher::Unkey() {
+  std::lock_guard lock(mu_);
+  trxRequest_ = false;
+  if (current_ == state::Rx) return;
+  // Fading out before the radio was keyed leaves nothing to unkey.
+  const bool keyed = current_ != state::RxToTx || rxSilence_;
+  logs::Infof("RXToTxSwitcher: RX at once");
+  if (keyed) driver_->SetTxEnable(false);
+  signal(doneRx_);
+  rxSilence_ = false;
+  counterRx_ = 0;
+  counterTx_ = 0;
+  muterRx_.Reset();
+  current_ = state::Rx;
+}
+
 uint32_t RxToTxSwitcher::TxToRxDelay() {
   std::lock_guard lock(mu_);
   return delayTxToRx_;

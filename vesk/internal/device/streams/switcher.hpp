@@ -55,6 +55,10 @@ class Switcher {
   virtual void TX() = 0;
   // From TX until the DoneRx of the switch back: the radio may be keyed, or is about to be.
   virtual bool Transmitting() = 0;
+  // Back to receive at once, for a session that ends: the audio that would carry the switch
+  // back may have ended with it. A keyed radio is unkeyed now, without the fade or the delay,
+  // and the DoneRx of the last RX call is signalled; nothing happens while receiving.
+  virtual void Unkey() = 0;
   // ms.
   virtual uint32_t TxToRxDelay() = 0;
 };
@@ -75,6 +79,7 @@ class RxToTxSwitcher final : public Switcher {
   void SetTxToRxDelay(uint32_t ms) override;
   void TX() override;
   bool Transmitting() override;
+  void Unkey() override;
   uint32_t TxToRxDelay() override;
 
  private:

@@ -175,6 +175,42 @@ TEST(RxToTxSwitcher, ASwitchUnderWayCompletes) {
   EXPECT_EQ(u.last[0].real(), 1.0);
 }
 
+// At the end of a session the switch back cannot wait for audio: Unkey, after the block given,
+// unkeys a radio that was keyed at once and only then, and the receive audio fades in again.
+TEST(RxToTxSwitcher, UnkeyEndsAnySwitchAtOnce) {
+  struct Case {
+    const char* name;
+    bool tx;      // TX before block 1
+    int rxAfter;  // RX after this block, 0 for none
+    int unkeyAfter;
+    bool unkeys;  // the radio was keyed, so Unkey unkeys it
+  } cases[] = {
+      {"receiving", false, 0, 10, false},  {"requested, no block yet", true, 0, 0, false},
+      {"fading out", true, 0, 2, false},   {"keyed, in the delay", true, 0, 10, true},
+      {"transmitting", true, 0, 60, true}, {"switching back", true, 60, 70, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::Capture cap;
+    bench t;
+    if (c.tx) t.sw->TX();
+    for (int b = 1; b <= c.unkeyAfter; ++b) {
+      t.step();
+      if (b == c.rxAfter) t.sw->RX();
+    }
+    const DoneSignal doneRx = t.sw->DoneRx();
+    t.sw->Unkey();
+    EXPECT_FALSE(t.sw->Transmitting());
+    EXPECT_EQ(t.signalled(doneRx), c.rxAfter != 0);
+    t.runTo(c.unkeyAfter + 200);
+    std::vector<std::pair<bool, int>> want;
+    if (c.unkeys) want = {{true, 4}, {false, c.unkeyAfter}};
+    EXPECT_EQ(t.tx.calls, want);
+    EXPECT_EQ(t.last[0].real(), 1.0);
+    EXPECT_EQ(cap.Count("RXToTxSwitcher: RX at once"), c.tx && c.unkeyAfter > 0 ? 1u : 0u);
+  }
+}
+
 TEST(RxToTxSwitcher, DelaysAreLimitedAndCountedInBlocks) {
   struct Case {
     uint32_t rxToTx, txToRx;

@@ -9,6 +9,11 @@
 namespace vesk::dsp::alghorithms {
 namespace {
 
+// The parts of the steadiness test: three at least, so that taking out the mean step leaves
+// something to compare; a whole window holds six.
+constexpr size_t kMinParts = 3;
+constexpr size_t kMaxParts = 8;
+
 // The quality factors of the four sections of an 8th-order Butterworth low-pass.
 constexpr std::array<double, 4> kButterworthQ = {0.5097955791, 0.6013448869, 0.8999762231,
                                                  2.5629154478};
@@ -54,12 +59,15 @@ void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level, dou
     bandpass_ = butterworth(std::min(kCtcssBandHz / bandRate, 0.45));
     highpass_ = butterworthHighPass(kCtcssBandLowHz / bandRate);
     ring_.assign(static_cast<size_t>(std::ceil(kCtcssWindowS * bandRate)), 0.0);
+    minFilled_ = static_cast<size_t>(kCtcssMinWindowS * bandRate);
+    partLen_ = std::max<size_t>(1, static_cast<size_t>(kCtcssPartS * bandRate));
     head_ = filled_ = 0;
     phase_ = 0;
     sinceDecision_ = 0;
   }
   const size_t i = static_cast<size_t>(toneIndex);
   frequency_ = CTCSS[i];
+  present_ = 0;
   blockSize_ = static_cast<int64_t>(kCtcssDecisionS * sampleRateHz);
   const float lower = i == 0 ? 0.98f * CTCSS[0] : CTCSS[i - 1];
   const float upper = i == 41 ? 1.02f * CTCSS[41] : CTCSS[i + 1];
@@ -104,7 +112,7 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
 void DetectorCTCSS::decide() {
   // The window spans what has been kept so far, up to its full length, oldest sample first.
   const size_t count = filled_;
-  if (count == 0) return;
+  if (count == 0 || count < minFilled_) return;
   const size_t size = ring_.size();
   const size_t first = (head_ + size - count) % size;
   const auto len = static_cast<int64_t>(count);
@@ -130,15 +138,56 @@ void DetectorCTCSS::decide() {
   // A tone of amplitude A gives |X| = A wsum / 2 against a weighted power of A^2 wsum / 2.
   share_ = power > 0 ? 2 * c * c / (wsum * power) : 0;
   toneLevel_ = 2 * c / wsum;
-  const bool mute = toneLevel_ < floor_ || share_ < level_ || l > c || r > c;
+  steadiness_ = steadiness(first, count);
+  const bool absent =
+      toneLevel_ < floor_ || share_ < level_ || l > c || r > c || steadiness_ < kCtcssSteadiness;
+  present_ = absent ? 0 : std::min(present_ + 1, kCtcssOpenDecisions);
+  const bool mute = absent || (mute_ && present_ < kCtcssOpenDecisions);
   if (mute != mute_) {
     mute_ = mute;
     targetVolume_ = mute ? 1e-7 : 1;
   }
 }
 
+// The window in parts of about kCtcssPartS, at least kMinParts, each weighed through a Hann
+// window at the tone's frequency. A steady line advances its phase by the same step from part to
+// part, whatever its distance from the tone: with the mean step taken out, the parts add up in
+// phase. A line whose frequency moves (a voice's harmonic, whose pitch never holds) advances by
+// changing steps, and its parts cancel in part. The result is the sum's magnitude over the sum of
+// the parts' magnitudes: 1 for a steady line, less for one that moves.
+double DetectorCTCSS::steadiness(size_t first, size_t count) const {
+  const size_t parts = std::min(kMaxParts, std::max(kMinParts, count / partLen_));
+  const size_t len = count / parts;
+  const size_t size = ring_.size();
+  const std::complex<double> step =
+      std::polar(1.0, -2 * std::numbers::pi * c_.Frequency() / c_.SampleRate());
+  std::array<std::complex<double>, kMaxParts> x{};
+  std::complex<double> turn = 1;
+  for (size_t p = 0; p < parts; ++p) {
+    for (size_t k = 0; k < len; ++k) {
+      const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(k) + 0.5) /
+                                            static_cast<double>(len));
+      x[p] += w * ring_[(first + p * len + k) % size] * turn;
+      turn *= step;
+    }
+  }
+  std::complex<double> advance = 0;
+  for (size_t p = 1; p < parts; ++p) advance += x[p] * std::conj(x[p - 1]);
+  const std::complex<double> back =
+      std::abs(advance) > 0 ? std::conj(advance) / std::abs(advance) : std::complex<double>(1);
+  std::complex<double> sum = 0, undo = 1;
+  double magnitudes = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    sum += x[p] * undo;
+    magnitudes += std::abs(x[p]);
+    undo *= back;
+  }
+  return magnitudes > 0 ? std::abs(sum) / magnitudes : 0;
+}
+
 void DetectorCTCSS::Reset() {
   mute_ = true;
+  present_ = 0;
   targetVolume_ = 1e-7;
   currentVolume_ = 0;
 }

@@ -5,21 +5,36 @@
 // the input rate, every n-th sample kept (about 1 kHz), and the same low-pass again there, which
 // takes voice at 400 Hz down by 50 dB, then a 2nd-order high-pass at 45 Hz there, which keeps
 // the slow swing of a key-up (the de-emphasis settling on the new carrier for some 40 ms) out
-// of the band's power. Every 0.1 s of input it weighs the last 0.4 s of that band through a Hann
-// window: the tone counts as present when its Goertzel power carries at least `level` of the
-// band's power, it is stronger than both table neighbours, and its amplitude reaches the floor.
-// The share alone cannot serve: a voice through a sender's 300 Hz high-pass still leaves its
-// harmonic on an upper tone alone in the band, a clean but weak line that carries nearly all of
-// the band's power. The floor lies between the two (set by the narrow-FM chain as a deviation):
-// a voice at 3 kHz peak deviation whose fundamental or second harmonic sits on a tone leaves at
-// most 15 Hz there (254.1 Hz, through a high-pass 35 dB down at 254 Hz; below 2 Hz for tones
-// under 220 Hz), while the weakest tone a sender uses has 300 Hz (read as 255 Hz at 254.1 Hz,
-// the band's edge): a floor of 60 Hz is 4 times above the one and below the other. No hold-off
-// is needed on top: the voice never reaches the floor, and a tone opens at the first decision
-// that has it. A fixed share of the band cannot serve as the floor: the tone's deviation is the
-// sender's choice. The audio volume glides (20 ms time constant) toward open or muted; until
-// the first decision with the tone present the audio stays muted.
-// Thread-safety: none; owned by its demodulator and used by the task that demodulates.
+// of the band's power. Every 0.1 s of input, once the band holds 0.2 s (since the start or a new
+// rate), it weighs up to the last 0.4 s of it through a Hann window: the tone counts as present
+// when its Goertzel power carries at least `level` of the band's power, it is stronger than both
+// table neighbours, its amplitude reaches the floor, and it is steady (see steadiness: its phase
+// advances by one step from one 1/15 s part of the window to the next). Two decisions in a row with
+// the tone open the audio; one without it mutes. The shortest window: 0.1 s cannot tell 97.4 from
+// 100 Hz. Deciding on it, a transmitter keying up on a neighbour's tone (every tone, both
+// neighbours, 16 starting phases, 500 and 750 Hz of deviation, a clean carrier through the receive
+// filter) opened the first decision in 242 of 2624 key-ups; from 0.2 s on, none. The hold-off and
+// the steadiness: a voice through a transmitter's gentle 300 Hz high-pass (4th order, only 6.8 dB
+// down at 254 Hz) puts its fundamental or second harmonic on an upper tone at 70 to 110 Hz of
+// deviation, and without a high-pass at several hundred: no floor a weak tone leaves room for stops
+// it. What tells it from a tone is that a voice's pitch does not hold. Measured on synthetic
+// talkers, 24 two-second sentences each, against all 42 tones (1008 runs each), the runs that
+// opened, deciding as before / with the window and the hold-off / with the steadiness as well: a
+// low voice (about 120 Hz) high-passed 28 / 1 / 0, unfiltered 171 / 52 / 2; a high voice (about 230
+// Hz) high-passed 58 / 9 / 0, unfiltered 80 / 14 / 0. 132 talkers whose fundamental or second
+// harmonic moves within 2 semitones of a tone, tried on it and its neighbours: 164 / 35 / 0 open
+// decisions. The price: a tone opens 0.3 s after it starts (before: 0.1 to 0.2 s), and in 3 of 336
+// cases under a high-passed talker, whose own lines in the band spoil one of the first decisions,
+// 0.4 s. A line that glides by some 30 Hz a second or more (at 130 Hz, 0.4 semitone in 0.1 s) is
+// not steady; a steady one off the table's frequency is. The floor (set by the narrow-FM chain as a
+// deviation, 60 Hz): a vowel held steady on an upper tone's pitch through a steep voice high-pass
+// (35 dB down at 254 Hz) leaves at most 15 Hz there, a line that neither the steadiness nor the
+// hold-off can tell from a tone (without the floor it opened tones 36 to 41), while a tone at 100
+// Hz of deviation, well below what senders use, still reads 85 Hz at 254.1 Hz, the band's edge. A
+// fixed share of the band cannot serve as the floor: the tone's deviation is the sender's choice. A
+// vowel held on a tone's pitch through a gentle high-pass is a tone to any detector. The audio
+// volume glides (20 ms time constant) toward open or muted; until the opening decision the audio
+// stays muted. Thread-safety: none; owned by its demodulator and used by the task that demodulates.
 
 #include <array>
 #include <complex>
@@ -44,6 +59,10 @@ inline constexpr double kCtcssBandLowHz = 45;     // high-pass corner of the ton
 inline constexpr double kCtcssBandRateHz = 1000;  // about the rate the band is kept at
 inline constexpr double kCtcssWindowS = 0.4;      // span of samples weighed per decision
 inline constexpr double kCtcssDecisionS = 0.1;    // input time between decisions
+inline constexpr double kCtcssMinWindowS = 0.2;   // the shortest span a decision weighs
+inline constexpr int kCtcssOpenDecisions = 2;     // decisions in a row with the tone that open
+inline constexpr double kCtcssPartS = 1.0 / 15;   // span of one part of the steadiness test
+inline constexpr double kCtcssSteadiness = 0.9;   // the least steadiness of a tone (0..1)
 
 class DetectorCTCSS {
  public:
@@ -66,14 +85,16 @@ class DetectorCTCSS {
   int64_t BlockSize() const { return blockSize_; }
   float LowerNeighbour() const { return static_cast<float>(l_.Frequency()); }
   float UpperNeighbour() const { return static_cast<float>(r_.Frequency()); }
-  // The tone's share of the band's power and its amplitude at the last decision.
+  // The tone's share of the band's power, its amplitude and its steadiness at the last decision.
   double Share() const { return share_; }
   double ToneLevel() const { return toneLevel_; }
+  double Steadiness() const { return steadiness_; }
 
  private:
   static constexpr size_t kChunk = 256;  // samples low-passed per step of the band filter
 
   void decide();
+  double steadiness(size_t first, size_t count) const;
 
   double sampleRate_ = 0;
   float frequency_ = 0;  // Hz
@@ -97,8 +118,12 @@ class DetectorCTCSS {
   std::vector<double> ring_;   // the last window of the band, oldest at head_ once full
   size_t head_ = 0;
   size_t filled_ = 0;
+  size_t minFilled_ = 0;  // band samples of the shortest window
+  size_t partLen_ = 1;    // band samples of one part of the steadiness test
+  int present_ = 0;       // decisions in a row that found the tone
   double share_ = 0;
   double toneLevel_ = 0;
+  double steadiness_ = 0;
 };
 
 }  // namespace vesk::dsp::alghorithms

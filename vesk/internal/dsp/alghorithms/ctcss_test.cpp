@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/deemphasis.hpp"
@@ -60,6 +62,21 @@ TEST(DetectorCTCSS, DesignNeighboursAndRefusals) {
   EXPECT_EQ(cap.Count("error design detector ctcss, tone index: -1"), 1u);
 }
 
+// A tone of hz at amp whose frequency glides by glideHzPerS, centred on hz at the middle of n.
+std::vector<Complex> glide(size_t n, double hz, double amp, double glideHzPerS) {
+  std::vector<Complex> out(n);
+  double phase = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double t = (static_cast<double>(k) - static_cast<double>(n) / 2) / kRate;
+    const double v = amp * std::cos(phase);
+    out[k] = {v, v};
+    phase += 2 * std::numbers::pi * (hz + glideHzPerS * t) / kRate;
+  }
+  return out;
+}
+
+// Decisions fall every 0.1 s, the first on 0.2 s of the band; two in a row with the tone open,
+// so the tone opens at 0.3 s.
 TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   struct Part {
     double hz, amp;
@@ -72,6 +89,7 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   };
   const Case cases[] = {
       {"the tone", 8, {{88.5, 0.1}}, true},
+      {"the tone 0.5 % high", 8, {{88.5 * 1.005, 0.1}}, true},
       {"lower neighbour", 8, {{85.4, 0.1}}, false},
       {"upper neighbour", 8, {{91.5, 0.1}}, false},
       {"weak tone under loud voice", 8, {{88.5, 0.01}, {1000, 0.5}, {400, 0.3}}, true},
@@ -86,15 +104,15 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
     SCOPED_TRACE(c.name);
     DetectorCTCSS d;
     d.Design(c.index, kRate, 0.3, 0);
-    std::vector<Complex> x(9600);
+    std::vector<Complex> x(19200);
     for (const Part& p : c.parts) {
       const auto t = tone(x.size(), p.hz, p.amp);
       for (size_t k = 0; k < x.size(); ++k) x[k] += t[k];
     }
-    std::vector<Complex> first(x.begin(), x.begin() + 4799);
+    std::vector<Complex> first(x.begin(), x.begin() + 14399);
     d.Process(first);
-    EXPECT_TRUE(d.Mute());  // no decision before a whole 0.1 s
-    std::vector<Complex> rest(x.begin() + 4799, x.end());
+    EXPECT_TRUE(d.Mute());  // no opening before the second decision, at 0.3 s
+    std::vector<Complex> rest(x.begin() + 14399, x.end());
     d.Process(rest);
     EXPECT_EQ(!d.Mute(), c.opens) << "share " << d.Share();
     if (c.opens) {
@@ -105,13 +123,43 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   }
 }
 
+// A line that glides through the tone sits nearest to it for a while, long enough for two
+// decisions, but its phase does not advance by one step from part to part; a steady line
+// does, also one off the tone's own frequency.
+TEST(DetectorCTCSS, ALineGlidingThroughTheToneIsNotSteady) {
+  struct Case {
+    const char* name;
+    double glideHzPerS;
+    bool opens;
+  };
+  for (const Case c : {Case{"steady", 0, true}, Case{"gliding 30 Hz a second", 30, false},
+                       Case{"gliding 40 Hz a second", -40, false}}) {
+    SCOPED_TRACE(c.name);
+    DetectorCTCSS d;
+    d.Design(20, kRate, 0.3, 0);  // 131.8 Hz between 127.3 and 136.5
+    auto x = glide(19200, 131.8, 0.1, c.glideHzPerS);
+    bool opened = false;
+    double least = 1;
+    for (size_t at = 0; at < x.size(); at += 4800) {
+      d.Process(std::span(x).subspan(at, 4800));
+      if (at == 0) continue;  // no decision on the first 0.1 s
+      opened = opened || !d.Mute();
+      least = std::min(least, d.Steadiness());
+    }
+    EXPECT_EQ(opened, c.opens) << "least steadiness " << least;
+    if (c.opens) {
+      EXPECT_GT(least, 0.99);
+    }
+  }
+}
+
 // A clean tone carries all of the band's power, but below the floor it stays shut.
 TEST(DetectorCTCSS, AToneBelowTheFloorStaysShut) {
   for (const double amp : {0.0095, 0.0105}) {
     SCOPED_TRACE(amp);
     DetectorCTCSS d;
     d.Design(20, kRate, 0.3, 0.01);
-    auto x = tone(9600, 131.8, amp);
+    auto x = tone(14400, 131.8, amp);
     d.Process(x);
     EXPECT_GT(d.Share(), 0.9);
     EXPECT_NEAR(d.ToneLevel(), amp, amp * 0.02);
@@ -119,10 +167,10 @@ TEST(DetectorCTCSS, AToneBelowTheFloorStaysShut) {
   }
 }
 
-TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheFirstBlock) {
+TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheOpeningDecision) {
   DetectorCTCSS d;
   d.Design(8, kRate, 0.3, 0);
-  auto x = tone(4800 + 960, 88.5, 0.1);
+  auto x = tone(14400 + 960, 88.5, 0.1);
   d.Process(x);
   // 20 ms after the decision: 1 - e^-1 of full volume, on a sample scaled by it.
   EXPECT_NEAR(d.CurrentVolume(), 1 - std::exp(-1.0), 0.01);

@@ -234,11 +234,11 @@ struct Deps {
   std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }
 };
 
-// Before the radio stops or the session ends: a transmitter that is keyed, or being keyed, is
+// Before the radio stops or its user goes away: a transmitter that is keyed, or being keyed, is
 // switched back to receive, and the call waits until the switch has reached the radio, for at
 // most the transmit-to-receive delay plus 1 s. The switcher moves only with audio blocks, so the
 // switch finishes only while the radio streams; the drivers' own Stop and Close unkey the radio
-// when it cannot.
+// when it cannot. A session that ends unkeys at once instead (Switcher::Unkey).
 void unkeyTransmitter(Storage& streams, common::Clock& clock = common::SystemClock());
 
 // Starts the streams of every enabled receiver, in index order.
