@@ -5,7 +5,10 @@
 //   the end of the measurement. Target: one receiver at its model's top rate under half of one
 //   core.
 // - BM_AudioLatency: from the simulated radio's datagram with the start of a tone burst leaving
-//   to the page decoding that audio, both on the wall clock: median and p95 over the bursts.
+//   to the page receiving the frame whose audio holds it, both on the wall clock: median and p95
+//   over the bursts, for Opus and PCM over one transport (relay or data channel). The page's
+//   own decoder is left out: Chromium's takes one frame at a time and, on a loaded core, holds
+//   Opus frames for up to seconds after they came, a delay of this page alone.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
 // page on BENCH_PEER_CPU, when they are set.
 
@@ -13,6 +16,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <sstream>
 
 #include "bench/fail.hpp"
@@ -131,6 +137,20 @@ class Run {
   bool Command(const std::string& event, json data = nullptr) {
     return page_->Command(event, std::move(data))["ok"];
   }
+  // Receiver 0's main audio in codec at 48 kHz mono, once vesk's answer says it took it; what
+  // failed otherwise.
+  std::string AudioFormat(const std::string& codec) {
+    const json r =
+        page_->Command("audio_format",
+                       {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}},
+                       "audio_format");
+    const json& answer = r["reply"];
+    if (!r.value("ok", false) || !answer.is_object()) return "no answer to audio_format " + codec;
+    if (answer.value("codec", "") != codec || answer.contains("warning")) {
+      return "audio_format " + codec + " refused: " + answer.dump();
+    }
+    return "";
+  }
   Page& Listener() { return *page_; }
   Session& Rig() { return session_; }
   pid_t Vesk() const { return vesk_->Pid(); }
@@ -208,9 +228,12 @@ double epochMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// A burst is the carrier coming on after a silence.
-void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* codec) {
-  constexpr int kBursts = 10;
+// A burst is the carrier coming on after a silence. The bursts alternate between Opus and PCM
+// in one session, so that both codecs meet the machine's load alike; a repetition in which
+// Opus comes more than twice as late as PCM fails.
+void BM_AudioLatency(benchmark::State& state, bool dataChannel) {
+  constexpr int kBurstsPerCodec = 10;
+  constexpr std::array<std::pair<const char*, int>, 2> kCodecs{{{"opus", 1}, {"pcm", 3}}};
   Run run;
   if (auto failure = run.Begin(false, 48000, 0, {"VESK_ICE_LOOPBACK=1"}); !failure.empty()) {
     bench::Fail(state, failure);
@@ -224,49 +247,57 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* code
   run.Command(
       "agc_params",
       {{"receiver", 0}, {"attack", 2}, {"decay", 300}, {"hang_time", 100}, {"enabled", true}});
-  run.Command("audio_format",
-              {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}});
   auto& source = *run.Rig().source_;
   // The silence is all zeros; the regulated tone stands far above this.
   constexpr double kThreshold = 0.01;
-  std::vector<double> ms;
+  std::map<std::string, std::vector<double>> ms;
+  std::string failure;
   for (auto _ : state) {
     ms.clear();
-    for (int i = 0; i < kBursts; ++i) {
+    for (int i = 0; i < 2 * kBurstsPerCodec && failure.empty(); ++i) {
+      const auto [codec, number] = kCodecs[static_cast<size_t>(i) % kCodecs.size()];
       source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::Off);
+      failure = run.AudioFormat(codec);
       std::this_thread::sleep_for(500ms);
       const double since = epochMs(std::chrono::system_clock::now());
       source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
-      const json onset = run.Listener().Step(
-          {{"op", "onset"}, {"receiver", 0}, {"sinceMs", since}, {"threshold", kThreshold}});
+      const json onset = run.Listener().Step({{"op", "onset"},
+                                              {"receiver", 0},
+                                              {"codec", number},
+                                              {"sinceMs", since},
+                                              {"threshold", kThreshold}});
       const auto aired = source.AiredAt();
       if (!onset.value("ok", false) || !aired) continue;
-      ms.push_back(onset.value("atMs", 0.0) - epochMs(*aired));
+      ms[codec].push_back(onset.value("atMs", 0.0) - epochMs(*aired));
     }
-    state.SetIterationTime(static_cast<double>(kBursts) * 0.5);
+    state.SetIterationTime(static_cast<double>(2 * kBurstsPerCodec) * 0.5);
   }
-  if (ms.empty()) {
-    state.SkipWithError("no burst arrived");
+  for (const auto& [codec, number] : kCodecs) {
+    if (failure.empty() && ms[codec].empty())
+      failure = common::Sprintf("no %s burst arrived", codec);
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
-  state.counters["bursts"] = static_cast<double>(ms.size());
+  for (const auto& [codec, number] : kCodecs) {
+    state.counters[std::string(codec) + "_median_ms"] = percentile(ms[codec], 0.5);
+    state.counters[std::string(codec) + "_p95_ms"] = percentile(ms[codec], 0.95);
+    state.counters[std::string(codec) + "_bursts"] = static_cast<double>(ms[codec].size());
+  }
+  const double opus = percentile(ms["opus"], 0.5), pcm = percentile(ms["pcm"], 0.5);
+  if (opus > 2 * pcm) {
+    state.SkipWithError(common::Sprintf("Opus came %v ms late, more than twice PCM's %v ms",
+                                        std::round(opus), std::round(pcm))
+                            .c_str());
+  }
 }
 
-BENCHMARK_CAPTURE(BM_AudioLatency, relay_opus, false, "opus")
+BENCHMARK_CAPTURE(BM_AudioLatency, relay, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, relay_pcm, false, "pcm")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, channel_opus, true, "opus")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, channel_pcm, true, "pcm")
+BENCHMARK_CAPTURE(BM_AudioLatency, channel, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
