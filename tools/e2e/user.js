@@ -122,6 +122,7 @@ class AudioStream {
     this.rate = h.sampleRate;
     this.codec = h.codec;
     this.bytes += payload.byteLength;
+    if (!user.decoding) return;
     const at = performance.now();
     if (h.codec === CODEC_PCM) {
       const n = Math.floor(payload.byteLength / 2 / Math.max(1, h.audioChannels));
@@ -256,6 +257,7 @@ class User {
     this.iqFrames = 0;
     this.pings = 0;
     this.formats = {};       // receiver -> the last audio_format asked for or answered
+    this.decoding = true;    // audio frames decoded, or only counted
     this.txCounter = 0;
     this.txSample = 0;       // of the transmit tone, for its phase
     this.channelMessages = 0;  // received over the data channel
@@ -572,6 +574,19 @@ class User {
       case "continuity": {
         const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
         return { ok: !!a, ...(a ? a.continuity(s.mark ?? 0) : {}) };
+      }
+      case "frame_rate": {
+        // The audio frames of receiver/channel that arrive over the next s.ms, per second, and
+        // how many of the counters they span never came; meanwhile audio is only counted, so
+        // that decoding every receiver's audio does not hold up the frames of a busy core.
+        const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
+        if (!a) return { ok: false };
+        this.decoding = false;
+        const mark = a.frames, begun = performance.now();
+        await sleep(s.ms ?? 1000);
+        const c = a.continuity(mark), ms = performance.now() - begun;
+        this.decoding = true;
+        return { ok: true, perSecond: (c.frames * 1000) / ms, missing: c.missing };
       }
       case "transport":
         this.transport = s.transport;
