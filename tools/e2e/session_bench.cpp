@@ -4,7 +4,8 @@
 //   FTDI library's own tasks inside it, given apart as simulation_cores), the user listening to
 //   receiver 0, and its threads at the end of the measurement; the audio frames a second of
 //   receiver 0 that reach the page (100 are due), those whose counters never came, and the
-//   blocks and frames vesk's log says it dropped on their way to the user. Every setting the
+//   blocks and frames vesk's log says it dropped on their way to the user meanwhile (the page
+//   only counts the frames then, so that its decoding does not hold them up). Every setting the
 //   figure depends on is checked in the answers (the radio's start streaming at the named rate,
 //   the receiver count, the bandscope on with its lines coming), and a refused one fails the
 //   repetition. Target: one receiver at its model's top rate under half of one core.
@@ -279,11 +280,13 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
       return;
     }
   }
-  // The audio flows before the measurement begins.
+  // The audio flows before the measurement begins, and the limiters have told of the lines they
+  // left out at the start (the USB transmitter's request queue fills before its task reads it).
   if (!run.Listener().Tone(500)["ok"]) {
     bench::Fail(state, "no audio");
     return;
   }
+  std::this_thread::sleep_for(1100ms);
   double cores = 0, simulationCores = 0, framesPerSecond = 0, missing = 0;
   int threads = 0;
   size_t logFrom = 0;

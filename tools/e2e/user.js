@@ -582,6 +582,8 @@ class User {
         const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
         if (!a) return { ok: false };
         this.decoding = false;
+        // The frames that waited while the page decoded are taken in first.
+        await sleep(500);
         const mark = a.frames, begun = performance.now();
         await sleep(s.ms ?? 1000);
         const c = a.continuity(mark), ms = performance.now() - begun;
