@@ -43,12 +43,14 @@ bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 	@/usr/bin/python3 scripts/bench $(RELEASE)
 
-# FFTW's wisdom for this machine, once: the transforms' fastest plans (scripts/fft-wisdom).
+# FFTW's wisdom for this machine, once: the transforms' fastest plans, into the installed wisdom
+# cache (scripts/fft-wisdom; the install's unit quelda-fft-wisdom does the same in the background).
 fft-wisdom: deps
 	@bash scripts/fft-wisdom
 
-fuzz: deps
-	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# Coverage-guided fuzzing, then a replay of what it kept under the test build (scripts/fuzz).
+fuzz: deps $(BUILD)/build.ninja
+	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

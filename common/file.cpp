@@ -12,9 +12,11 @@
 
 namespace common {
 
-Result<Fd> OpenRegularFile(const std::string& path, struct stat& info) {
+Result<Fd> OpenRegularFile(const std::string& path, struct stat& info, FollowLinks follow) {
   // O_NONBLOCK: opening a FIFO that has no writer would wait for one.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int noFollow = follow == FollowLinks::kNo ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
+  if (!fd.Valid() && noFollow != 0 && errno == ELOOP) return Fail(ErrNotRegularFile);
   if (!fd.Valid()) return Fail(SystemError(errno));
   if (::fstat(fd.Get(), &info) != 0) return Fail(SystemError(errno));
   if (!S_ISREG(info.st_mode)) return Fail(ErrNotRegularFile);
@@ -37,9 +39,9 @@ Result<std::string> ReadAtMost(int fd, size_t limit) {
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, FollowLinks follow) {
   struct stat info {};
-  Result<Fd> fd = OpenRegularFile(path, info);
+  Result<Fd> fd = OpenRegularFile(path, info, follow);
   if (!fd) return Fail(WrapWith(Sprintf("open %s: %s", path, fd.error().Message()), fd.error()));
   Result<std::string> content = ReadAtMost(fd->Get(), limit);
   if (!content) {

@@ -19,9 +19,15 @@ namespace common {
 
 inline const Error ErrNotRegularFile{"not a regular file"};
 
+// Whether the last element of a path may be a symbolic link; with kNo a link is not a regular
+// file. Files that a program keeps in its own folder are opened with kNo, so a link there
+// cannot hand it a file of someone else's.
+enum class FollowLinks : bool { kNo, kYes };
+
 // Opens path for reading and fills info. Fails with the system's reason, or ErrNotRegularFile,
 // alone: the caller names the file.
-[[nodiscard]] Result<Fd> OpenRegularFile(const std::string& path, struct stat& info);
+[[nodiscard]] Result<Fd> OpenRegularFile(const std::string& path, struct stat& info,
+                                         FollowLinks follow = FollowLinks::kYes);
 
 // Reads fd to its end, failing with "larger than <limit> bytes" when there is more, or with the
 // system's reason.
@@ -30,7 +36,8 @@ inline const Error ErrNotRegularFile{"not a regular file"};
 // The whole of the regular file at path, at most limit bytes. Fails with "open <path>: <reason>"
 // or "read <path>: <reason>", the reason reachable by Is and As: a read that fails part-way is a
 // failure, never a shorter file.
-[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
+                                                  FollowLinks follow = FollowLinks::kYes);
 
 // Writes bytes to a new file beside target (target's name and random letters), syncs it, gives
 // it mode and renames it over target: a reader sees the old content or the new, and a crash

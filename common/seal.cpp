@@ -159,8 +159,13 @@ int HexValue(char c) {
 
 Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   struct stat st {};
-  Result<Fd> fd = OpenRegularFile(path, st);
+  Result<Fd> fd = OpenRegularFile(path, st, FollowLinks::kNo);
   if (!fd) return Fail(FileError(path, fd.error().Message()));
+  // Another user's file, even one only they can read, could be their key, not ours.
+  if (st.st_uid != ::geteuid()) {
+    return Fail(FileError(
+        path, Sprintf("owned by user %d, not by this program's user %d", st.st_uid, ::geteuid())));
+  }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -7,8 +7,9 @@
 // The start-file key is a setting shared by both programs: a key file named start.key beside
 // the executables, or the file that the environment variable VESK_KEY_FILE names (tests and
 // hand runs). The file holds exactly 64 hexadecimal digits (either case), optionally followed
-// by one line end, and must be a regular file that only its owner may access (mode 0600 or
-// stricter); anything else is refused with an error that names the file, never its content.
+// by one line end, and must be a regular file (not a link to one) of the program's own user
+// that only this owner may access (mode 0600 or stricter); anything else is refused with an
+// error that names the file, never its content.
 // Thread-safe: pure functions (the key-file calls touch only the file they are given).
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/format.hpp"
 
 namespace common {
 namespace {
@@ -238,6 +239,41 @@ TEST(KeyFile, RefusesBadFilesNamingThePathButNeverTheContent) {
   auto directory = ReadKeyFile(dir.File("dir.key"));
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().Message().find("not a regular file"), std::string::npos);
+}
+
+// The key must be this user's own file: a link, even to a good key, and a file of another user
+// (which may be theirs, however private) are refused.
+TEST(KeyFile, RefusesLinksAndFilesOfAnotherUser) {
+  TempDir dir;
+  const std::string good = dir.File("good.key");
+  const std::string theirs = dir.File("theirs.key");
+  WriteFile(good, Hex(KeyOf(32, 9)));
+  WriteFile(theirs, Hex(KeyOf(32, 9)));
+  ASSERT_TRUE(ReadKeyFile(good));
+  // Only root can give a file away; for anyone else that case cannot be made.
+  const bool givenAway = ::chown(theirs.c_str(), 65534, 65534) == 0;
+  ASSERT_EQ(::symlink(good.c_str(), dir.File("to-good.key").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), dir.File("to-theirs.key").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a link to a good key", dir.File("to-good.key"), "not a regular file"},
+      {"a link to another user's key", dir.File("to-theirs.key"), "not a regular file"},
+  };
+  if (givenAway) {
+    cases.push_back({"another user's key", theirs,
+                     Sprintf("owned by user 65534, not by this program's user %d", ::geteuid())});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadKeyFile(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().Message().find(c.path), std::string::npos) << read.error().Message();
+    EXPECT_NE(read.error().Message().find(c.want), std::string::npos) << read.error().Message();
+  }
 }
 
 TEST(KeyFile, CreatedFileIsOwnerOnlyRandomAndNeverReplaced) {

@@ -1,13 +1,15 @@
 // The real `kindrel work` under the limits a service manager sets (open descriptors, tasks) while
 // a LAN host opens connections it never finishes and the cloud sends a burst of bans: the
 // service stays up, answers its API as soon as the peers leave, keeps every ban and reports its
-// devices on time, and ends cleanly on SIGTERM. Like every test of this program it runs in the
+// devices on time, and ends cleanly on SIGTERM; a flood of bans past what it keeps never costs
+// the owner's lock. Like every test of this program it runs in the
 // network namespace of the test (service_commands_test.cpp).
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -15,11 +17,16 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/format.hpp"
 #include "common/testing.hpp"
+#include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
+#include "kindrel/internal/scanner/registry.hpp"
 #include "kindrel/internal/service/testing.hpp"
+#include "kindrel/internal/settings/settings.hpp"
 #include "kindrel/process_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/radiosim/discovery_role.hpp"
 
 namespace kindrel::testing {
 namespace {
@@ -77,15 +84,24 @@ class LimitedService {
 
   const fs::path& Dir() const { return dir_; }
   int Port() const { return port_; }
+  // Credentials for the fake cloud, whose CA the service then trusts.
+  void LinkTo(const tools::fakecloud::FakeCloud& cloud, const std::string& key) {
+    nlohmann::json credentials = {
+        {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-" + key}};
+    std::ofstream(dir_ / "site.qkf") << common::Base64Encode(credentials.dump());
+    std::ofstream(dir_ / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
+  }
   // setup: shell commands run before the service replaces the shell.
   bool Start(const std::string& setup) {
     port_ = FreePort();
     ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
+    if (fs::exists(dir_ / "ca.pem")) ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     pid_ = Spawn({"/bin/sh", "-c",
                   setup + " && exec " + (dir_ / "kindrel").string() + " work --logs --http " +
                       std::to_string(port_)},
                  dir_ / "out.txt", dir_ / "err.txt");
     ::unsetenv("VESK_KEY_FILE");
+    ::unsetenv("SSL_CERT_FILE");
     return pid_ > 0 && common::testing::WaitUntil(
                            [&] { return AskVersion(port_).starts_with("HTTP/1.1 200"); });
   }
@@ -197,14 +213,8 @@ TEST(KindrelUnderLimits, IdleConnectionsAndABanBurstUnderATaskLimit) {
   tools::fakecloud::FakeCloud cloud;
   ASSERT_TRUE(cloud.Start(key));
   LimitedService kindrel("kindrel-tasks");
-  nlohmann::json credentials = {
-      {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-limits"}};
-  std::ofstream(kindrel.Dir() / "site.qkf") << common::Base64Encode(credentials.dump());
-  std::ofstream(kindrel.Dir() / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
-  ::setenv("SSL_CERT_FILE", (kindrel.Dir() / "ca.pem").c_str(), 1);
-  bool started = kindrel.Start(limit.Enter());
-  ::unsetenv("SSL_CERT_FILE");
-  ASSERT_TRUE(started) << kindrel.Err();
+  kindrel.LinkTo(cloud, key);
+  ASSERT_TRUE(kindrel.Start(limit.Enter())) << kindrel.Err();
   // The link's first attempt comes one reconnect period after the start.
   auto first = cloud.NextMessage(kindrel::kReconnectEvery + common::testing::kDeadline);
   ASSERT_TRUE(first) << kindrel.Err();
@@ -259,6 +269,92 @@ TEST(KindrelUnderLimits, IdleConnectionsAndABanBurstUnderATaskLimit) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   EXPECT_EQ(out.find("Resource temporarily unavailable"), std::string::npos);
   EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
+
+// The owner locks a radio through the API, then the cloud bans more devices than the service
+// keeps: the file stays one the service reads back, and after a restart the lock is there with
+// every ban that was kept.
+TEST(KindrelUnderLimits, ABanFloodPastTheBoundKeepsTheOwnersLockAcrossARestart) {
+  if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  const std::string key = "k-flood";
+  tools::fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start(key));
+  tools::radiosim::DiscoveryReply radio;
+  radio.serial = 42;
+  radio.date = {0x12, 0x34};
+  radio.port = 50002;
+  tools::radiosim::DiscoveryScript script;
+  script.replies = {radio};
+  tools::radiosim::DiscoveryResponder discovery(script);
+  ASSERT_TRUE(discovery.Start());
+  const std::string serial = "QZR06123400042";
+  LimitedService kindrel("kindrel-flood");
+  kindrel.LinkTo(cloud, key);
+  ::setenv("KINDREL_BROADCAST", tools::radiosim::kLoopbackBroadcast, 1);
+  auto api = [&](const std::string& method, const std::string& body = "") {
+    httpclient::Options options;
+    options.timeout = 10s;
+    options.proxyFromEnvironment = false;
+    options.bodyLimit = 64 << 20;
+    httpclient::Request request{
+        method, "http://127.0.0.1:" + std::to_string(kindrel.Port()) + "/api/devices", {}, body};
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    return httpclient::Client(options).Do(common::Context::Background(), request);
+  };
+  ASSERT_TRUE(kindrel.Start("true")) << kindrel.Err();
+  // Discovery runs while the link is up; its first attempt comes one reconnect period after
+  // the start.
+  ASSERT_TRUE(common::testing::WaitUntil(
+      [&] {
+        auto r = api("GET");
+        return r && r->body.find(serial) != std::string::npos;
+      },
+      kindrel::kReconnectEvery + common::testing::kDeadline))
+      << kindrel.Out();
+  auto locked = api("POST", R"({"serial":")" + serial + R"(","block":true})");
+  ASSERT_TRUE(locked && locked->status == 200)
+      << (locked ? locked->body : locked.error().Message());
+
+  // In bursts the service takes whole (it keeps at most kMaxWaitingBans waiting), past the bound.
+  constexpr size_t kBurst = 5000;
+  const fs::path settings = kindrel.Dir() / "settings.json";
+  for (size_t sent = 0; sent <= scanner::kMaxBanned; sent += kBurst) {
+    ASSERT_TRUE(cloud.Request(
+        {{"op", "burst"},
+         {"count", kBurst},
+         {"text", common::Sprintf(R"({"event":"device-blocked","data":{"serial":"QZR05%d-{i}"}})",
+                                  sent / kBurst)}}));
+    const size_t kept = std::min(sent + kBurst, scanner::kMaxBanned);
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return BannedInFile(settings) == kept; }, 120s))
+        << BannedInFile(settings) << " bans in the file, " << kept << " due";
+  }
+  EXPECT_TRUE(common::testing::WaitUntil(
+      [&] { return kindrel.Out().find("the most kept") != std::string::npos; }));
+  EXPECT_LE(fs::file_size(settings), settings::kMaxFileSize);
+  int status = kindrel.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << kindrel.Err();
+  const std::string out = kindrel.Out();
+  size_t said = 0;
+  for (size_t at = out.find("the most kept"); at != std::string::npos;
+       at = out.find("the most kept", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u);
+
+  ASSERT_TRUE(kindrel.Start("true")) << kindrel.Err();
+  ::unsetenv("KINDREL_BROADCAST");
+  auto listed = api("GET");
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto devices = nlohmann::json::parse(listed->body, nullptr, false);
+  ASSERT_TRUE(devices.is_array());
+  size_t banned = 0;
+  bool lockKept = false;
+  for (const auto& d : devices) {
+    if (d.value("isBanned", false)) ++banned;
+    if (d.value("serial", "") == serial && d.value("isBlocked", false)) lockKept = true;
+  }
+  EXPECT_TRUE(lockKept) << listed->body.substr(0, 400);
+  EXPECT_EQ(banned, scanner::kMaxBanned);
 }
 
 }  // namespace

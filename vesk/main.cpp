@@ -13,6 +13,8 @@
 #include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/init.hpp"
 #include "vesk/internal/core/user_session.hpp"
+#include "vesk/internal/fftplans/plans.hpp"
+#include "vesk/internal/fftplans/wisdom_cache.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -23,6 +25,12 @@ int main(int argc, char** argv) {
   vesk::flag::InitCommandLine(argc, argv);
   common::FileWriter errorOut(stderr);
   common::ftdi::SetLogHook([](std::string_view line) { vesk::logs::Warnf("%s", line); });
+  // The transforms start on the plans this machine found before and add what they find.
+  if (auto wisdom = vesk::fftplans::WisdomDir()) {
+    vesk::fftplans::KeepWisdomIn(*wisdom);
+  } else {
+    vesk::logs::Warnf("main:%v", wisdom.error());
+  }
 
   vesk::core::AppOptions options;
   options.builders.buildDevice = vesk::core::DeviceBuilder();

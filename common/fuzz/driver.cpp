@@ -1,15 +1,21 @@
 // Runs a fuzz entry point (LLVMFuzzerTestOneInput) under the test build's sanitizers: every
 // file of the seed corpus, then a fixed number of inputs that are either random or mutations of
 // the seeds, from a fixed seed so a failing run repeats. A crash or sanitizer report ends the
-// process with an error; a generated input being run is kept in <fuzzer>.last-input meanwhile.
+// process with an error; a generated input being run is kept in <fuzzer>.last-input meanwhile,
+// and an abort (an entry point's own check, a sanitizer report with abort_on_error, an uncaught
+// exception) names the file it ran on, so a replay of many files says which one failed.
 //   <fuzzer> [--corpus DIR] [--runs N] [--seed S] [FILE...]
 // A missing or empty corpus directory is an error: a seedless run would pass while testing
 // almost nothing.
-// `make fuzz` builds the same driver for AFL++ (VESK_FUZZ_AFL): started by afl-fuzz, it takes
-// its inputs from AFL++'s shared memory in a persistent loop, many inputs per process; started
-// by hand, it runs the files given as above (`<fuzzer> --runs 0 FILE` repeats a finding).
+// `make fuzz` builds the same driver for AFL++ (VESK_FUZZ_AFL): started by afl-fuzz, it runs the
+// corpus and files given once as a warm-up in each new process and then takes its inputs from
+// AFL++'s shared memory in a persistent loop, many inputs per process; started by hand, it runs
+// the files given as above (`<fuzzer> --runs 0 FILE` repeats a finding).
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fuzz/entry.hpp"
@@ -41,13 +49,43 @@ void Remember(const Bytes& input) {
             static_cast<std::streamsize>(input.size()));
 }
 
-// Inputs read from files are on disk already; only generated ones are kept.
-void Run(const Bytes& input, bool generated) {
-  if (generated) Remember(input);
+// The file that holds the input being run, for the abort handler, which may only copy bytes.
+char runningFile[4096];
+
+void SetRunningFile(const std::string& path) {
+  const size_t n = std::min(path.size(), sizeof runningFile - 1);
+  std::memcpy(runningFile, path.data(), n);
+  runningFile[n] = '\0';
+}
+
+void NameRunningFile(int) {
+  const std::string_view parts[] = {"\nfuzz: failed on ", runningFile, "\n"};
+  for (std::string_view part : parts) {
+    while (runningFile[0] != '\0' && !part.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, part.data(), part.size());
+      if (n <= 0) break;
+      part.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
+// An input and the file it came from; generated inputs live in lastInputPath while they run.
+struct Input {
+  std::string file;
+  Bytes bytes;
+};
+
+void Run(const Input& input) {
+  SetRunningFile(input.file.empty() ? lastInputPath : input.file);
+  if (input.file.empty()) Remember(input.bytes);
   // A copy of exactly the input's size, so reading past its end is a sanitizer error.
-  std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
-  if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
-  LLVMFuzzerTestOneInput(exact.get(), input.size());
+  const Bytes& bytes = input.bytes;
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() ? bytes.size() : 1]);
+  if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+  LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+  runningFile[0] = '\0';  // what fails from here on (a leak found at exit) is no input's
 }
 
 Bytes Mutate(Bytes in, std::mt19937_64& rng) {
@@ -123,8 +161,14 @@ constexpr unsigned kInputsPerProcess = 10000;
 
 bool UnderAfl() { return std::getenv("__AFL_SHM_ID") != nullptr; }
 
-int RunUnderAfl() {
+// Set-up that an entry point does on first use (a fixture in a static, a table, the threads of
+// a loopback peer, none of which may be made before the fork) happens in the warm-up of each new
+// process, so it never counts as coverage of the first input that process takes: AFL++ would
+// see the same input take other paths as the first of a process than later, and call the
+// entry point unstable. The persistent loop clears the map before the first input.
+int RunUnderAfl(const std::vector<Input>& warmUp) {
   __afl_manual_init();
+  for (const Input& input : warmUp) Run(input);
   while (__afl_persistent_loop(kInputsPerProcess)) {
     LLVMFuzzerTestOneInput(__afl_fuzz_ptr, *__afl_fuzz_len);
   }
@@ -135,9 +179,6 @@ int RunUnderAfl() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef VESK_FUZZ_AFL
-  if (UnderAfl()) return RunUnderAfl();
-#endif
   std::string corpusDir;
   long runs = 2000;
   uint64_t seed = 20261215;
@@ -154,30 +195,34 @@ int main(int argc, char** argv) {
       files.emplace_back(arg);
   }
   lastInputPath = std::filesystem::path(argv[0]).filename().string() + ".last-input";
-  std::vector<Bytes> seeds;
+  std::vector<std::filesystem::path> paths;
   if (!corpusDir.empty()) {
     std::error_code error;
-    std::vector<std::filesystem::path> entries;
     for (const auto& e : std::filesystem::directory_iterator(corpusDir, error)) {
-      if (e.is_regular_file()) entries.push_back(e.path());
+      if (e.is_regular_file()) paths.push_back(e.path());
     }
-    if (entries.empty()) {
+    if (paths.empty()) {
       std::fprintf(stderr, "fuzz: no seed files in %s%s%s\n", corpusDir.c_str(), error ? ": " : "",
                    error ? error.message().c_str() : "");
       return 2;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& p : entries) seeds.push_back(ReadFile(p));
+    std::sort(paths.begin(), paths.end());
   }
-  for (const auto& p : files) seeds.push_back(ReadFile(p));
+  paths.insert(paths.end(), files.begin(), files.end());
+  std::vector<Input> seeds;
+  for (const auto& p : paths) seeds.push_back({p.string(), ReadFile(p)});
+#ifdef VESK_FUZZ_AFL
+  if (UnderAfl()) return RunUnderAfl(seeds);
+#endif
 
-  for (const Bytes& s : seeds) Run(s, false);
+  std::signal(SIGABRT, NameRunningFile);
+  for (const Input& s : seeds) Run(s);
   std::mt19937_64 rng(seed);
   for (long i = 0; i < runs; ++i) {
     if (!seeds.empty() && rng() % 4 != 0)
-      Run(Mutate(seeds[rng() % seeds.size()], rng), true);
+      Run({"", Mutate(seeds[rng() % seeds.size()].bytes, rng)});
     else
-      Run(Random(rng), true);
+      Run({"", Random(rng)});
   }
   if (runs > 0) std::remove(lastInputPath.c_str());
   std::printf("fuzz: %zu seeds and %ld generated inputs, no crash\n", seeds.size(), runs);

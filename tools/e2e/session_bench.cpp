@@ -18,7 +18,6 @@
 // page on BENCH_PEER_CPU, when they are set.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +26,7 @@
 #include <sstream>
 
 #include "bench/fail.hpp"
+#include "bench/pin.hpp"
 #include "common/format.hpp"
 #include "tools/e2e/session.hpp"
 
@@ -37,16 +37,6 @@ using namespace tools::e2e;
 constexpr const char* kZarnSerial = "QZR0500001";
 constexpr const char* kZimiSerial = "QZR0200001";
 constexpr auto kMeasure = 3s;
-
-// Makes the calling task (and what it starts from now on) run on the core the variable names.
-void pinTo(const char* variable) {
-  const char* cpu = std::getenv(variable);
-  if (cpu == nullptr) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(std::atoi(cpu), &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
 
 // User and system time of a /proc stat file, in clock ticks; the task's name with it.
 std::pair<std::string, double> statTicks(const fs::path& file) {
@@ -94,16 +84,16 @@ class Run {
   // rateIndex: the rate's place in the model's list, rateHz that rate, which the radio must be
   // streaming at once vesk started it.
   std::string Begin(bool zimi, double rateHz, int rateIndex, std::vector<std::string> env = {}) {
-    pinTo("BENCH_PEER_CPU");
+    bench::PinTo("BENCH_PEER_CPU");
     if (auto failure = session_.Open(); !failure.empty()) return failure;
     if (!zimi) {
       if (auto failure = session_.BeginFw93(0xFF01); !failure.empty()) return failure;
     }
-    pinTo("BENCH_CPU");
+    bench::PinTo("BENCH_CPU");
     // vesk's warnings on its standard error, where the dropped blocks are counted.
     env.push_back("VESK_LOG_LEVEL=WARN");
     vesk_ = zimi ? &session_.StartZimi(kZimiSerial, env) : &session_.StartVesk(kZarnSerial, env);
-    pinTo("BENCH_PEER_CPU");
+    bench::PinTo("BENCH_PEER_CPU");
     if (!session_.relay_->WaitConnected(20s)) return "vesk did not dial the relay";
     page_ = std::make_unique<Page>(session_.UserUrl(), session_.relay_->ControlUrl());
     if (!page_->Ready()) return "the page has no WebCodecs";

@@ -23,6 +23,12 @@ try {
   await row("QZR05-00001").waitFor({ timeout: 10000 });
   out("usb address", (await row("QZR05-00001").locator(".address").textContent()) === "USB");
 
+  // The service could not read its settings at the start: the page says so above the devices.
+  const notice = page.locator("#settings-notice");
+  const noticed = await notice.waitFor({ state: "visible", timeout: 10000 }).then(() => true, () => false);
+  const said = noticed ? await notice.textContent() : "";
+  out("unread settings are said", said.includes("(read /opt/quelda-kindrel/settings.json: larger than 16777216 bytes)"), said);
+
   const locked = await page.locator('[data-filter="locked"]').textContent();
   const busy = await page.locator('[data-filter="busy"]').textContent();
   out("locked and busy counts as locked", locked.endsWith(" 1") && busy.endsWith(" 0"), `${locked} / ${busy}`);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -66,8 +67,21 @@ common::Result<Config> ReadDir(const std::string& dir) {
   if (!files) return common::Fail(files.error());
   if (files->size() > 1) return common::Fail(ErrManyFiles);
   if (files->empty()) return common::Fail(ErrNoFiles);
-  auto content = common::ReadRegularFile(files->front().string(), kMaxFileBytes);
+  const std::string path = files->front().string();
+  struct stat info {};
+  auto fd = common::OpenRegularFile(path, info);
+  if (!fd) return common::Fail(ErrReadingFile);
+  auto content = common::ReadAtMost(fd->Get(), kMaxFileBytes);
   if (!content) return common::Fail(ErrReadingFile);
+  if ((info.st_mode & 077) != 0) {
+    // Still used: refusing it would cut the installation off the cloud over a file mode.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    logs::Warnf(
+        "config.Read: %s lets other users access it (mode %s) and it holds the API key: "
+        "make it the owner's alone (chmod 600)",
+        path, mode);
+  }
   return Decode(*content);
 }
 

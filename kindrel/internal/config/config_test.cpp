@@ -106,6 +106,30 @@ TEST(ReadDir, Table) {
   }
 }
 
+// The file holds the API key: one that other users may access is still used, with a warning.
+TEST(ReadDir, WarnsOfAFileOtherUsersMayAccess) {
+  struct Case {
+    int mode;
+    bool warns;
+  };
+  for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true},
+                        Case{0604, true}, Case{0620, true}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const fs::path path = dir.Write("c.qkf", common::Base64Encode(kRecord), c.mode);
+    logs::Capture capture;
+    ASSERT_TRUE(ReadDir(dir.Path()));
+    auto warnings = capture.Messages("lets other users access it");
+    ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
+    if (!c.warns) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(warnings[0], "config.Read: " + path.string() + " lets other users access it (mode " +
+                               mode + ") and it holds the API key: make it the owner's alone " +
+                               "(chmod 600)");
+  }
+}
+
 TEST(ReadDir, UnreadableFileAndMissingDirectory) {
   TempDir dir;
   EXPECT_TRUE(common::Is(ReadDir((dir.Path() / "none").string()).error(), ErrReadingDirectory));

@@ -3,10 +3,6 @@
 // Redirects within the server are followed; an input that sends the client elsewhere is left
 // out, as it would wait on hosts that are not there. Every outcome is an answer or an error.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,10 +10,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/format.hpp"
 #include "common/fuzz/entry.hpp"
+#include "common/fuzz/loopback.hpp"
 #include "common/text.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 
@@ -26,57 +22,27 @@ namespace {
 // Answers every connection with the current answer, after reading the request's head.
 class Server {
  public:
-  Server() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-    std::thread([this] { serve(); }).detach();  // lives as long as the process
-  }
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   void SetAnswer(std::string_view answer) {
     std::lock_guard lock(mu_);
     answer_ = answer;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
-      }
-      std::string answer;
-      {
-        std::lock_guard lock(mu_);
-        answer = answer_;
-      }
-      std::string_view rest(answer);
-      while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(fd);
+  void serve(int fd) {
+    std::string head;
+    common::fuzz::ReadHead(fd, head);
+    std::string answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = answer_;
     }
+    common::fuzz::SendAll(fd, answer);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
   std::mutex mu_;  // guards: answer_
   std::string answer_;
+  common::fuzz::LoopbackServer server_{[this](int fd) { serve(fd); }};  // last: uses the above
 };
 
 // Whether every Location the answer gives stays on the server (a path, not "//host").

@@ -267,6 +267,12 @@ TEST_F(Service, ADeviceBlockedEndsARealVeskSessionWithTheRadio) {
       auto tap = relay_.WaitTap("connected", 20s);
       dialed = tap && tap->value("path", "") == "/vesk/s3";
       opened = radio.Session().AwaitSessionOpen();
+      // vesk says so once its dial has returned, which may be after the relay took the link: a
+      // ban before that would end the dial unsaid.
+      dialed = dialed && common::testing::WaitUntil([&] {
+                 return ::kindrel::testing::Slurp(dir_ / "out")
+                            .find("connected to " + relay_.Url("/vesk/s3")) != std::string::npos;
+               });
     }
     if (dialed && opened && cloud_.Event("device-blocked", R"({"serial":"QZR0500007"})")) {
       event = events_->RecvFor(common::testing::kDeadline);

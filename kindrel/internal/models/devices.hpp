@@ -33,7 +33,7 @@ class DeviceBanner {
  public:
   virtual ~DeviceBanner() = default;
   // Bans every serial as one change (the banned list is saved once for all of them); the serials
-  // that were not banned before, in the order given.
+  // newly banned, in the order given.
   virtual std::vector<std::string> BanAll(const std::vector<std::string>& serials) = 0;
   // True when the serial was not banned before.
   bool Ban(const std::string& serial) { return !BanAll({serial}).empty(); }
@@ -47,12 +47,16 @@ class AllDevices {
  public:
   virtual ~AllDevices() = default;
   virtual std::vector<models::LockableDevice> All() = 0;
+  // Why locks and bans saved before this start may be missing from All (the settings file could
+  // not be read); empty when they are all there.
+  virtual std::string SettingsProblem() = 0;
 };
 
 class Blocker {
  public:
   virtual ~Blocker() = default;
-  // Fails with the registry's text ("device is already blocked", "have no device").
+  // Fails with the registry's text ("device is already blocked", "have no device"), or when the
+  // change could not be saved.
   [[nodiscard]] virtual common::Status Block(const std::string& serial) = 0;
   [[nodiscard]] virtual common::Status Unblock(const std::string& serial) = 0;
   virtual bool IsBanned(const std::string& serial) = 0;

@@ -49,10 +49,14 @@ class LocationGetter {
   virtual models::Location GetLocation(const common::Context& ctx) = 0;
 };
 
+// The refusal of a refresh within 30 s of the last attempt, the one failure of a refresh that is
+// a rate limit: its text says how long to wait.
+inline const common::Error ErrRefreshTooSoon{"refresh too soon"};
+
 class LocationUpdater {
  public:
   virtual ~LocationUpdater() = default;
-  // A fresh lookup, refused within 30 s of the last attempt.
+  // A fresh lookup, refused with ErrRefreshTooSoon within 30 s of the last attempt.
   [[nodiscard]] virtual common::Result<models::Location> UpdateLocation(
       const common::Context& ctx) = 0;
 };

@@ -6,9 +6,11 @@
 // Thread-safe: a plain value.
 
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json/json.hpp"
 #include "kindrel/internal/models/location.hpp"
 #include "kindrel/internal/models/lockable_device.hpp"
@@ -32,14 +34,25 @@ struct SettingsFile {
   }
 };
 
+// A store refuses a change whose file would be larger than it reads back, so what it saved is
+// never lost to the size of what came after.
+inline const common::Error ErrSettingsTooLarge{"settings file would be too large"};
+
 // The stores that the registry, the location service and the updater keep their state in.
 class DevicesStore {
  public:
   virtual ~DevicesStore() = default;
   virtual std::vector<LockableDevice> GetBlockedDevices() = 0;
   virtual std::vector<LockableDevice> GetBannedDevices() = 0;
-  virtual void SetBlockedDevices(const std::vector<LockableDevice>& devices) = 0;
-  virtual void SetBannedDevices(const std::vector<LockableDevice>& devices) = 0;
+  // Fails when the list is not saved (ErrSettingsTooLarge among the reasons); the store has
+  // logged why.
+  [[nodiscard]] virtual common::Status SetBlockedDevices(
+      const std::vector<LockableDevice>& devices) = 0;
+  [[nodiscard]] virtual common::Status SetBannedDevices(
+      const std::vector<LockableDevice>& devices) = 0;
+  // Why the getters may have given less than was saved: the first read of this run that found
+  // a file it could not read; empty while there was none.
+  virtual std::string ReadProblem() = 0;
 };
 
 class LocationStore {

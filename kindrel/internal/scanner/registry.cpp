@@ -1,23 +1,57 @@
 #include "kindrel/internal/scanner/registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::scanner {
+namespace {
+
+// Whether a list sorted by serial (byte order, as the banned one) holds serial.
+bool listed(const std::vector<models::LockableDevice>& sorted, const std::string& serial) {
+  return std::ranges::binary_search(sorted, serial, {}, &models::LockableDevice::Serial);
+}
+
+}  // namespace
 
 Scanner::Scanner(std::shared_ptr<models::DevicesStore> store, const ScannersFunc& scanners)
     : store_(std::move(store)),
       scanners_(scanners()),
-      lastDevices_(std::make_shared<const std::vector<models::LockableDevice>>()),
-      blocked_(store_->GetBlockedDevices()) {
+      lastDevices_(std::make_shared<const std::vector<models::LockableDevice>>()) {
+  for (auto& d : store_->GetBlockedDevices()) blocked_.push_back({std::move(d), 0});
   for (auto d : store_->GetBannedDevices()) {
     d.IsBanned = true;
     banned_[d.Serial] = std::move(d);
   }
+  settingsProblem_ = store_->ReadProblem();
+  if (banned_.size() > kMaxBanned) {
+    // A file of an older version: the bans past the bound go, from the file as well.
+    logs::Warnf("Scanner: %d bans stored, the %d first by serial are kept", banned_.size(),
+                kMaxBanned);
+    banned_.erase(std::next(banned_.begin(), kMaxBanned), banned_.end());
+    banBoundLogged_ = true;
+    numberChange(bannedDirty_);
+  }
+  try {
+    saver_ = std::jthread([this] { saveLoop(); });
+  } catch (const std::system_error& e) {
+    logs::Errorf("Scanner: start the save task: %v; each change is saved by its caller", e.what());
+    std::unique_lock lock(mu_);
+    drain(lock);
+  }
+}
+
+Scanner::~Scanner() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  toSave_.notify_one();
+  if (saver_.joinable()) saver_.join();
 }
 
 std::shared_ptr<Scanner> NewScanner(std::shared_ptr<models::DevicesStore> store,
@@ -26,12 +60,16 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<models::DevicesStore> store,
 }
 
 std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
-  std::set<std::string> hidden;
+  std::set<std::string> blocked;
+  DeviceList banned;
   {
     std::lock_guard lock(mu_);
-    for (const auto& d : blocked_) hidden.insert(d.Serial);
-    for (const auto& [serial, d] : banned_) hidden.insert(serial);
+    for (const auto& b : blocked_) blocked.insert(b.device.Serial);
+    banned = bannedList();
   }
+  auto hidden = [&](const std::string& serial) {
+    return blocked.contains(serial) || listed(*banned, serial);
+  };
   std::mutex resultMu;  // guards: result
   std::vector<models::LockableDevice> result;
   {
@@ -39,7 +77,7 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
     for (const auto& s : scanners_) {
       auto scan = [&, s] {
         auto found = s->Scan(ctx);
-        std::erase_if(found, [&](const auto& d) { return hidden.contains(d.Serial); });
+        std::erase_if(found, [&](const auto& d) { return hidden(d.Serial); });
         std::lock_guard lock(resultMu);
         result.insert(result.end(), found.begin(), found.end());
       };
@@ -59,7 +97,7 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
   }
   for (const auto& last : *lastDevices_) {
     auto it = started_.find(last.Serial);
-    if (it == started_.end() || !it->second || hidden.contains(last.Serial)) continue;
+    if (it == started_.end() || !it->second || hidden(last.Serial)) continue;
     bool answered =
         std::ranges::any_of(result, [&](const auto& d) { return d.Serial == last.Serial; });
     if (answered) continue;
@@ -94,17 +132,90 @@ std::map<std::string, bool> Scanner::GetStarted() {
   return started_;
 }
 
-void Scanner::save(std::unique_lock<std::mutex>& lock, const std::function<void()>& write) {
-  // Hand over hand: the next change can be made at once, but its save waits for this one, so
-  // saves go in the order of the changes while a scan never waits for the disk.
-  std::lock_guard saving(saveMu_);
-  lock.unlock();
-  write();
+uint64_t Scanner::numberChange(bool& dirty) {
+  dirty = true;
+  return ++changes_;
+}
+
+void Scanner::requestSave(std::unique_lock<std::mutex>& lock) {
+  if (saver_.joinable()) {
+    toSave_.notify_one();
+  } else {
+    drain(lock);
+  }
+}
+
+void Scanner::drain(std::unique_lock<std::mutex>& lock) {
+  // That writer takes this change too: it writes until nothing waits.
+  if (writing_) return;
+  writing_ = true;
+  while (savedUpTo_ < changes_) {
+    // The snapshot of the latest change: whatever came while the last write went on is in this
+    // one, so a burst costs one write, and no write can go out after a later one.
+    const uint64_t upTo = changes_;
+    std::optional<std::vector<models::LockableDevice>> blocked;
+    DeviceList banned;
+    if (std::exchange(blockedDirty_, false)) blocked = blockedList();
+    if (std::exchange(bannedDirty_, false)) banned = bannedList();
+    lock.unlock();
+    common::Status blockedSaved = blocked ? store_->SetBlockedDevices(*blocked) : common::Ok();
+    // The store has logged a failure, and nobody waits for a ban.
+    if (banned) (void)store_->SetBannedDevices(*banned);
+    lock.lock();
+    savedUpTo_ = upTo;
+    for (waiter* w : waiters_) {
+      if (w->change <= upTo && !w->saved) w->saved = blockedSaved;
+    }
+    saved_.notify_all();
+  }
+  writing_ = false;
+}
+
+void Scanner::saveLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    toSave_.wait(lock, [&] { return savedUpTo_ < changes_ || stopping_; });
+    if (savedUpTo_ == changes_) return;
+    drain(lock);
+  }
+}
+
+common::Status Scanner::awaitSaved(uint64_t change, std::unique_lock<std::mutex>& lock) {
+  waiter w{change, std::nullopt};
+  waiters_.push_back(&w);
+  requestSave(lock);
+  saved_.wait(lock, [&] { return w.saved.has_value(); });
+  std::erase(waiters_, &w);
+  return *w.saved;
+}
+
+void Scanner::AwaitSaved() {
+  std::unique_lock lock(mu_);
+  const uint64_t upTo = changes_;
+  requestSave(lock);
+  saved_.wait(lock, [&] { return savedUpTo_ >= upTo; });
+}
+
+std::vector<models::LockableDevice> Scanner::blockedList() const {
+  std::vector<models::LockableDevice> out;
+  out.reserve(blocked_.size());
+  for (const auto& b : blocked_) out.push_back(b.device);
+  return out;
+}
+
+DeviceList Scanner::bannedList() {
+  if (!bannedList_) {
+    auto list = std::make_shared<std::vector<models::LockableDevice>>();
+    list->reserve(banned_.size());
+    for (const auto& [serial, d] : banned_) list->push_back(d);
+    bannedList_ = std::move(list);
+  }
+  return bannedList_;
 }
 
 common::Status Scanner::Block(const std::string& serial) {
   std::unique_lock lock(mu_);
-  if (std::ranges::any_of(blocked_, [&](const auto& d) { return d.Serial == serial; })) {
+  if (std::ranges::any_of(blocked_, [&](const auto& b) { return b.device.Serial == serial; })) {
     return common::Fail(ErrAlreadyBlocked);
   }
   auto it = std::ranges::find_if(*lastDevices_, [&](const auto& d) { return d.Serial == serial; });
@@ -112,24 +223,32 @@ common::Status Scanner::Block(const std::string& serial) {
   auto d = *it;
   d.IsBlocked = true;
   d.IsBanned = false;
-  blocked_.push_back(std::move(d));
-  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
-  return common::Ok();
+  const uint64_t change = numberChange(blockedDirty_);
+  blocked_.push_back({std::move(d), change});
+  common::Status saved = awaitSaved(change, lock);
+  if (saved) return common::Ok();
+  if (common::Is(saved.error(), models::ErrSettingsTooLarge)) {
+    // A lock that the file cannot hold would be gone at the next start: refused, not kept. Only
+    // this change's entry goes; a later lock of the same serial is its own change.
+    if (std::erase_if(blocked_, [&](const auto& b) { return b.change == change; }) > 0) {
+      numberChange(blockedDirty_);
+      requestSave(lock);
+    }
+  }
+  return common::Fail(common::Errorf("save lock of device(%v): %w", serial, saved.error()));
 }
 
 common::Status Scanner::Unblock(const std::string& serial) {
   std::unique_lock lock(mu_);
-  auto it = std::ranges::find_if(blocked_, [&](const auto& d) { return d.Serial == serial; });
+  auto it =
+      std::ranges::find_if(blocked_, [&](const auto& b) { return b.device.Serial == serial; });
   if (it == blocked_.end()) return common::Fail(ErrNoDevice);
   blocked_.erase(it);
-  save(lock, [this, list = blocked_] { store_->SetBlockedDevices(list); });
+  common::Status saved = awaitSaved(numberChange(blockedDirty_), lock);
+  if (!saved) {
+    return common::Fail(common::Errorf("save unlock of device(%v): %w", serial, saved.error()));
+  }
   return common::Ok();
-}
-
-std::vector<models::LockableDevice> Scanner::bannedSorted() const {
-  std::vector<models::LockableDevice> out;
-  for (const auto& [serial, d] : banned_) out.push_back(d);
-  return out;
 }
 
 std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials) {
@@ -137,6 +256,15 @@ std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials
   std::vector<std::string> fresh;
   for (const std::string& serial : serials) {
     if (banned_.contains(serial)) continue;
+    if (banned_.size() >= kMaxBanned) {
+      if (!std::exchange(banBoundLogged_, true)) {
+        logs::Warnf(
+            "Scanner: %d devices banned, the most kept: device(%v) and later bans are "
+            "not kept",
+            banned_.size(), serial);
+      }
+      continue;
+    }
     models::LockableDevice d;
     d.Serial = serial;
     auto it =
@@ -149,8 +277,11 @@ std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials
     banned_[serial] = std::move(d);
     fresh.push_back(serial);
   }
-  // A burst of bans costs one rewrite of the file, not one each.
-  if (!fresh.empty()) save(lock, [this, list = bannedSorted()] { store_->SetBannedDevices(list); });
+  if (!fresh.empty()) {
+    bannedList_ = nullptr;
+    numberChange(bannedDirty_);
+    requestSave(lock);
+  }
   return fresh;
 }
 
@@ -160,25 +291,38 @@ bool Scanner::IsBanned(const std::string& serial) {
 }
 
 std::vector<models::LockableDevice> Scanner::All() {
-  std::lock_guard lock(mu_);
+  DeviceList last, banned;
+  std::vector<models::LockableDevice> blocked;
+  {
+    std::lock_guard lock(mu_);
+    last = lastDevices_;
+    banned = bannedList();
+    blocked.reserve(blocked_.size());
+    for (const auto& b : blocked_) {
+      auto d = b.device;
+      // The entry was copied when it was locked; whether a vesk serves it is today's mark.
+      auto started = started_.find(d.Serial);
+      d.IsBusy = started != started_.end() && started->second;
+      d.IsBanned = false;
+      blocked.push_back(std::move(d));
+    }
+  }
+  // The long part, the banned list, is copied outside the lock.
   std::vector<models::LockableDevice> out;
-  for (auto d : *lastDevices_) {
-    if (banned_.contains(d.Serial)) continue;
+  out.reserve(last->size() + blocked.size() + banned->size());
+  for (auto d : *last) {
+    if (listed(*banned, d.Serial)) continue;
     d.IsBlocked = d.IsBanned = false;
     out.push_back(std::move(d));
   }
-  for (auto d : blocked_) {
-    // The entry was copied when it was locked; whether a vesk serves it is today's mark.
-    auto started = started_.find(d.Serial);
-    d.IsBusy = started != started_.end() && started->second;
-    d.IsBanned = false;
-    out.push_back(std::move(d));
-  }
-  for (auto d : bannedSorted()) {
+  std::ranges::move(blocked, std::back_inserter(out));
+  for (auto d : *banned) {
     d.IsBusy = d.IsBlocked = false;
     out.push_back(std::move(d));
   }
   return out;
 }
+
+std::string Scanner::SettingsProblem() { return settingsProblem_; }
 
 }  // namespace kindrel::scanner

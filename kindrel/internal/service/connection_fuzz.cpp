@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "common/fuzz/entry.hpp"
+#include "common/fuzz/loopback.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
 
@@ -73,15 +74,9 @@ class Server {
   Server() : web(0, d.Deps(), std::chrono::system_clock::now()) {
     d.registry.Set({{"QZR05-1", "10.0.0.5", "50001", false, false, false},
                     {"QZR06-2", "", "", true, false, true}});
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address_;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &len) != 0) {
-      std::abort();
-    }
+    const common::fuzz::BoundSocket listener = common::fuzz::BindLoopback(SOCK_STREAM);
+    listener_ = listener.fd;
+    address_ = common::fuzz::LoopbackAddress(listener.port);
     peer_ = std::jthread([this] { finishClients(); });
   }
   ~Server() {

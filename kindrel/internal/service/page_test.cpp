@@ -29,6 +29,7 @@ TEST(EmbeddedPage, InChromium) {
                 {evil, "10.0.0.4", "50001", false, false, false},
                 {"QZR03-00005", "10.0.0.5", "50001", false, false, false}});
   registry.Refuse("QZR03-00005");
+  registry.SetSettingsProblem("read /opt/quelda-kindrel/settings.json: larger than 16777216 bytes");
   d.state.Set(static_cast<kindrel::State>(12));  // a word the page does not know
   testing::RunningWeb web(d);
   ASSERT_TRUE(web.Listening());
@@ -56,6 +57,7 @@ TEST(EmbeddedPage, InChromium) {
   (void)web.Stop();
 
   std::vector<std::string> expected{"usb address",
+                                    "unread settings are said",
                                     "locked and busy counts as locked",
                                     "serial shows as text",
                                     "unknown state leaves the card",

@@ -53,6 +53,14 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     std::lock_guard lock(mu_);
     refused_ = std::move(serial);
   }
+  std::string SettingsProblem() override {
+    std::lock_guard lock(mu_);
+    return settingsProblem_;
+  }
+  void SetSettingsProblem(std::string problem) {
+    std::lock_guard lock(mu_);
+    settingsProblem_ = std::move(problem);
+  }
 
  private:
   common::Status set(const std::string& serial, bool blocked) {
@@ -69,12 +77,14 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     return common::Fail("have no device");
   }
 
-  std::mutex mu_;  // guards: devices_, refused_
+  std::mutex mu_;  // guards: devices_, refused_, settingsProblem_
   std::vector<models::LockableDevice> devices_;
   std::string refused_;
+  std::string settingsProblem_;
 };
 
-// Refreshes at most once per window of attempts, as the real service does.
+// Refreshes at most once per window of attempts, as the real service does; the one refresh
+// allowed finds its location or fails as told.
 class FakeLocation final : public handlers::LocationService {
  public:
   explicit FakeLocation(models::Location found = {"DE", "Berlin", 52.5, 13.4}) : found_(found) {}
@@ -84,17 +94,26 @@ class FakeLocation final : public handlers::LocationService {
   }
   common::Result<models::Location> UpdateLocation(const common::Context&) override {
     std::lock_guard lock(mu_);
-    if (++attempts_ > 1) return common::Fail(common::Sprintf("wait %d seconds to try again", 30));
+    if (++attempts_ > 1) {
+      return common::Fail(common::WrapWith(common::Sprintf("wait %d seconds to try again", 30),
+                                           models::ErrRefreshTooSoon));
+    }
     return found_;
   }
   void SaveLocation(const models::Location& l) override {
     std::lock_guard lock(mu_);
     stored_ = l;
   }
+  // The window of attempts starts anew, and the refresh it allows fails with err.
+  void FailLookup(common::Error err) {
+    std::lock_guard lock(mu_);
+    found_ = common::Fail(std::move(err));
+    attempts_ = 0;
+  }
 
  private:
   std::mutex mu_;  // guards: all below
-  models::Location found_;
+  common::Result<models::Location> found_;
   models::Location stored_;
   int attempts_ = 0;
 };
@@ -203,17 +222,33 @@ class RunningWeb {
   std::jthread serving_;
 };
 
+struct RawOptions {
+  std::string from;       // the client's own loopback address; empty: the system's choice
+  int receiveBuffer = 0;  // bytes the client's side holds unread; 0: the system's default
+};
+
 // One TCP connection to a loopback address, written and read as bytes, every read bounded by a
 // deadline.
 class RawClient {
  public:
-  RawClient(const std::string& ip, int port) {
+  RawClient(const std::string& ip, int port, const RawOptions& options = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (options.receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                   sizeof(options.receiveBuffer));
+    }
+    bool bound = true;
+    if (!options.from.empty()) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, options.from.c_str(), &own.sin_addr);
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    connected_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     timeval tv{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }

@@ -69,10 +69,130 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+using requestParser = http::request_parser<http::string_body>;
+
+// The bytes a blocking send is handed at once: it returns only when the peer's side has taken
+// them all, so a write limit per step is a limit on a write that stops progressing.
+inline constexpr size_t kWriteStep = 16 * 1024;
+inline constexpr size_t kReadStep = 64 * 1024;
+
+// A connection's time limit on the clock. When it passes, the socket is shut down (the read side
+// for a read, so an answer can still go out, both sides for a write), which ends the blocked
+// call at once. Its owner destroys it before closing the socket, so a late expiry never reaches
+// a descriptor the system has since given to another socket.
+// Thread-safe: Arm and Disarm from the connection's task, the expiry on the clock's.
+class deadline {
+ public:
+  deadline(common::Clock& clock, int fd) : clock_(clock), fd_(fd) {}
+  deadline(const deadline&) = delete;
+  deadline& operator=(const deadline&) = delete;
+
+  // how: SHUT_RD or SHUT_RDWR.
+  void Arm(common::Duration limit, int how) {
+    how_ = how;
+    if (timer_) {
+      timer_->Reset(limit);
+    } else {
+      timer_ = clock_.AfterFunc(limit, [this] { expire(); });
+    }
+  }
+  void Disarm() {
+    if (timer_) timer_->Stop();
+  }
+  // True once a limit has passed; the socket is shut down from then on.
+  bool Expired() const { return expired_.load(); }
+
+ private:
+  void expire() {
+    expired_ = true;
+    ::shutdown(fd_, how_.load());
+  }
+
+  common::Clock& clock_;
+  const int fd_;
+  std::atomic<int> how_{SHUT_RD};
+  std::atomic<bool> expired_{false};
+  std::unique_ptr<common::Timer> timer_;  // last: gone, and its expiry waited for, first
+};
+
+// The socket as Beast reads and writes it, every write step bounded by the write limit.
+// Owned by the connection's task.
+class guardedSocket {
+ public:
+  guardedSocket(tcp::socket& socket, deadline& limit, common::Duration writeLimit)
+      : socket_(socket), limit_(limit), writeLimit_(writeLimit) {}
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    limit_.Arm(writeLimit_, SHUT_RDWR);
+    size_t n = socket_.write_some(beast::buffers_prefix(kWriteStep, buffers), ec);
+    limit_.Disarm();
+    if (ec && limit_.Expired()) ec = net::error::timed_out;
+    return n;
+  }
+  // Declared for Beast's stream checks only: the server calls the forms above.
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers);
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers);
+
+ private:
+  tcp::socket& socket_;
+  deadline& limit_;
+  const common::Duration writeLimit_;
+};
+
+// parser.put, refusing a header line folded onto the one before it (a line that starts with a
+// space or a tab): the parser would join the two, while a proxy in front may read the fold as a
+// line of its own, so both would not see the same request. The parser takes whole lines only,
+// each once it has seen the start of the next, so a fold never falls between two calls.
+size_t putChecked(requestParser& parser, net::const_buffer data, beast::error_code& ec) {
+  size_t used = parser.put(data, ec);
+  std::string_view taken(static_cast<const char*>(data.data()), used);
+  if (taken.find("\n ") != taken.npos || taken.find("\n\t") != taken.npos) {
+    ec = http::error::bad_value;
+  }
+  return used;
+}
+
+// The header of the next request into parser, as http::read_header reads it, folds refused.
+beast::error_code readHeader(guardedSocket& socket, beast::flat_buffer& buffer,
+                             requestParser& parser) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(putChecked(parser, buffer.data(), ec));
+      if (ec != http::error::need_more) return ec;
+    }
+    size_t n = socket.read_some(buffer.prepare(beast::read_size(buffer, kReadStep)), ec);
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) return ec;
+  }
+}
+
+// The peer's address, the key of its share; an IPv4 peer of the dual-stack socket as IPv4.
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address a = endpoint.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
 // Writes the chunks of an event stream straight to the socket.
 class chunkWriter final : public handlers::StreamWriter {
  public:
-  explicit chunkWriter(tcp::socket& socket) : socket_(socket) {}
+  explicit chunkWriter(guardedSocket& socket) : socket_(socket) {}
   common::Status Write(std::string_view data) override {
     beast::error_code ec;
     net::write(socket_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
@@ -81,7 +201,7 @@ class chunkWriter final : public handlers::StreamWriter {
   }
 
  private:
-  tcp::socket& socket_;
+  guardedSocket& socket_;
 };
 
 template <typename Message>
@@ -117,12 +237,15 @@ struct Web::Impl {
 };
 
 struct Web::connection {
-  explicit connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  explicit connection(tcp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), peer(peerAddress(socket)) {}
   tcp::socket socket;
   const int fd;
+  const std::string peer;
   common::Context ctx;
   common::CancelFunc cancel;
-  bool done = false;  // guarded by Web::mu_
+  bool done = false;    // guarded by Web::mu_
+  bool stream = false;  // in the event streams' pool; guarded by Web::mu_
   std::jthread thread;
 };
 
@@ -304,10 +427,7 @@ common::Status Web::Start() {
 }
 
 bool Web::admit(const std::shared_ptr<connection>& c) {
-  if (conns_.size() >= config_.maxConnections) {
-    refusedLog_.Warnf("Web: %d connections open, a new one is refused", conns_.size());
-    return false;
-  }
+  if (!reserve(*c)) return false;
   std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
   try {
     c->thread = std::jthread([this, c] {
@@ -319,6 +439,7 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
         std::lock_guard done(mu_);
         c->done = true;
         ++ended_;
+        release(*c);
         beast::error_code ignored;
         c->socket.close(ignored);
       }
@@ -326,9 +447,59 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
     });
   } catch (const std::system_error& e) {
     refusedLog_.Errorf("Web: start a connection's task: %v", e.what());
+    release(*c);
     return false;
   }
   conns_.push_back(c);
+  return true;
+}
+
+bool Web::reserve(connection& c) {
+  peerShare& share = peers_[c.peer];
+  if (requests_ >= config_.maxConnections) {
+    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
+  } else if (share.requests >= config_.maxConnectionsPerPeer) {
+    refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
+                      c.peer);
+  } else {
+    ++requests_;
+    ++share.requests;
+    return true;
+  }
+  if (share.requests == 0 && share.streams == 0) peers_.erase(c.peer);
+  return false;
+}
+
+void Web::release(connection& c) {
+  auto it = peers_.find(c.peer);
+  if (it == peers_.end()) common::Fatal("web: a connection released room it did not hold");
+  if (c.stream) {
+    --streams_;
+    --it->second.streams;
+  } else {
+    --requests_;
+    --it->second.requests;
+  }
+  if (it->second.requests == 0 && it->second.streams == 0) peers_.erase(it);
+}
+
+bool Web::enterStream(connection& c) {
+  std::lock_guard lock(mu_);
+  peerShare& share = peers_[c.peer];
+  if (streams_ >= config_.maxEventStreams) {
+    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
+    return false;
+  }
+  if (share.streams >= config_.maxEventStreamsPerPeer) {
+    refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
+                      c.peer);
+    return false;
+  }
+  --requests_;
+  --share.requests;
+  ++streams_;
+  ++share.streams;
+  c.stream = true;
   return true;
 }
 
@@ -396,9 +567,11 @@ std::optional<Response> respond(const Web& web, const http::request<http::string
   Request req{std::string(msg.method_string()), targetPath(sv(msg.target())),
               std::string(msg[http::field::content_type]), msg.body(), ctx};
   if (req.path.empty()) return std::nullopt;
-  // Two Hosts could pass the check with one and reach a proxy or a handler with the other.
-  if (msg.count(http::field::host) != 1) {
-    return response::ErrorBody(400, response::kBadRequest, "exactly one Host header required");
+  // Two Hosts could pass the check with one and reach a proxy or a handler with the other; an
+  // empty one names no host to check.
+  if (msg.count(http::field::host) != 1 || msg[http::field::host].empty()) {
+    return response::ErrorBody(400, response::kBadRequest,
+                               "exactly one Host header with a value required");
   }
   if (auto refused = web.Refused(sv(msg[http::field::host]), sv(msg[http::field::origin]))) {
     return refused;
@@ -411,12 +584,15 @@ std::optional<Response> respond(const Web& web, const http::request<http::string
 }  // namespace
 
 std::optional<Response> Web::Answer(std::string_view raw) const {
-  http::request_parser<http::string_body> parser;
+  requestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kMaxBody);
-  parser.eager(true);
   beast::error_code ec;
-  parser.put(net::buffer(raw.data(), raw.size()), ec);
+  size_t header = putChecked(parser, net::buffer(raw.data(), raw.size()), ec);
+  if (!ec && !parser.is_done()) {
+    parser.eager(true);
+    parser.put(net::buffer(raw.data() + header, raw.size() - header), ec);
+  }
   if (ec || !parser.is_done()) return std::nullopt;
   bool stream = false;
   auto [ctx, cancel] = common::WithCancel(root_);
@@ -434,13 +610,26 @@ void Web::ServeAccepted(int fd) {
   }
   auto c = std::make_shared<connection>(std::move(socket));
   std::tie(c->ctx, c->cancel) = common::WithCancel(root_);
-  serveConnection(c);
+  bool room = false;
+  {
+    std::lock_guard lock(mu_);
+    room = reserve(*c);
+  }
+  if (room) {
+    serveConnection(c);
+    std::lock_guard lock(mu_);
+    release(*c);
+  } else {
+    refuseBusy(c->fd);
+  }
   c->cancel();
   c->socket.close(ec);
 }
 
 void Web::serveConnection(const std::shared_ptr<connection>& c) {
-  tcp::socket& socket = c->socket;
+  // Before the stream that uses it and gone before the task closes the socket.
+  deadline limit(*config_.clock, c->fd);
+  guardedSocket socket(c->socket, limit, config_.writeTimeout);
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto refuse = [&](http::status status) {
@@ -451,10 +640,12 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     http::write(socket, res, ec);
   };
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    requestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBody);
-    http::read_header(socket, buffer, parser, ec);
+    limit.Arm(config_.headerTimeout, SHUT_RD);
+    ec = readHeader(socket, buffer, parser);
+    limit.Disarm();
     if (!ec && !parser.is_done()) {
       // curl and others wait for this before they send a longer body.
       auto expect = parser.get().find(http::field::expect);
@@ -462,7 +653,16 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         http::write(socket, cont, ec);
       }
-      if (!ec) http::read(socket, buffer, parser, ec);
+      if (!ec) {
+        limit.Arm(config_.bodyTimeout, SHUT_RD);
+        http::read(socket, buffer, parser, ec);
+        limit.Disarm();
+      }
+    }
+    if (limit.Expired()) {
+      // A connection idle between requests just ends; a request cut short gets its answer.
+      if (parser.got_some()) refuse(http::status::request_timeout);
+      return;
     }
     if (ec == http::error::header_limit)
       return refuse(http::status::request_header_fields_too_large);
@@ -475,6 +675,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     std::optional<Response> r = respond(*this, msg, c->ctx, stream);
     if (!r) return refuse(http::status::bad_request);
     if (stream) {
+      if (!enterStream(*c)) return refuse(http::status::service_unavailable);
       http::response<http::empty_body> res{http::status::ok, msg.version()};
       res.set(http::field::content_type, "text/event-stream");
       res.set(http::field::cache_control, "no-cache");
@@ -516,7 +717,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     res.keep_alive(msg.keep_alive());
     res.prepare_payload();
     http::write(socket, res, ec);
-    if (ec) logs::Errorf("Error writing response: %v", ec.message());
+    if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
     if (ec || !res.keep_alive()) return;
   }
 }

@@ -3,16 +3,25 @@
 // under "/static/", the JSON API under "/api/" and the event stream "/api/events", on every
 // interface at the web port. Boost.Beast reads and writes HTTP/1.1; the route table is our own.
 // Every connection is served by a task of its own with blocking I/O, so a slow handler (a release
-// check, a location lookup) or an open event stream never holds other requests. At most
-// maxConnections are served at once: a connection beyond them is answered 503 and closed at once,
-// so neither tasks nor descriptors grow with what a LAN host opens, and a connection that ends
-// gives its descriptor back at once. A failing accept (out of descriptors or memory) is retried
-// after a pause that grows to kAcceptPauseMax, and logged at most once a second.
-// Requests are refused with 400 unless they carry exactly one Host, and with 403 when their Host
-// is not an IP address, "localhost" or this machine's name (a rebound DNS name cannot reach the
-// API) or when they carry an Origin other than the page's own (a page of another site cannot
-// drive the service). Every answer forbids framing and content sniffing. No read or write
-// time-outs.
+// check, a location lookup) or an open event stream never holds other requests. Connections are
+// counted in two pools: requests (a connection waiting for its next request too) and event
+// streams, which leave the request pool once their request is read, so open streams never take
+// the room requests need. Each pool has its cap, and one peer address may hold only its share
+// of either: a connection beyond them is answered 503 and closed at once, so neither tasks nor
+// descriptors grow with what a LAN host opens, and the owner on another address is still served.
+// A connection that ends gives its descriptor back at once. A failing accept (out of descriptors
+// or memory) is retried after a pause that grows to kAcceptPauseMax, and logged at most once a
+// second.
+// Time limits, on the configured clock: a request's header must arrive within headerTimeout of
+// the server starting to wait for it (an idle kept-alive connection is closed then) and its
+// body within bodyTimeout; a request cut short by its limit is answered 408. A write ends the
+// connection when the peer takes less than 16 KiB of it within writeTimeout. The handlers
+// themselves have no limit.
+// Requests are refused with 400 unless they carry exactly one Host with a value, or when a header
+// line is folded onto the one before it, and with 403 when their Host is not an IP address,
+// "localhost" or this machine's name (a rebound DNS name cannot reach the API) or when they
+// carry an Origin other than the page's own (a page of another site cannot drive the service).
+// Every answer forbids framing and content sniffing.
 // Threads: Start serves on its caller's task until Stop; Stop may be called from any task, once
 // or more, also before Start. Handle is thread-safe.
 
@@ -48,9 +57,16 @@ inline const common::Error ErrAlreadyStarted{"service already started"};
 inline constexpr size_t kHeaderLimit = 16 * 1024;  // bytes
 inline constexpr size_t kMaxBody = 64 * 1024;      // bytes
 inline constexpr auto kShutdownLimit = std::chrono::seconds(1);
-// Each connection is one task (an event stream two), far below a service manager's task limit
-// and the usual 1024 descriptors.
+// Each request's connection is one task and each event stream two, 128 at most, far below a
+// service manager's task limit and the usual 1024 descriptors. A browser opens up to six
+// connections to one server and one stream per tab of the page.
 inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxConnectionsPerPeer = 16;
+inline constexpr size_t kMaxEventStreams = 32;
+inline constexpr size_t kMaxEventStreamsPerPeer = 8;
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kAcceptPauseMin = std::chrono::milliseconds(10);
 inline constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
 
@@ -77,6 +93,12 @@ struct WebConfig {
   // This machine's name as a Host may give it; empty: the system's host name.
   std::string hostName;
   size_t maxConnections = kMaxConnections;
+  size_t maxConnectionsPerPeer = kMaxConnectionsPerPeer;
+  size_t maxEventStreams = kMaxEventStreams;
+  size_t maxEventStreamsPerPeer = kMaxEventStreamsPerPeer;
+  common::Duration headerTimeout = kHeaderTimeout;
+  common::Duration bodyTimeout = kBodyTimeout;
+  common::Duration writeTimeout = kWriteTimeout;
 };
 
 struct WebDeps {
@@ -135,6 +157,13 @@ class Web final : public kindrel::WebServer {
   // Starts the task of a new connection; false when there is no room or no task could be
   // started, and the caller refuses it. Needs mu_.
   bool admit(const std::shared_ptr<connection>& c);
+  // Counts c in the request pool; false when the pool or its peer's share is full. Needs mu_.
+  bool reserve(connection& c);
+  // Gives c's room back, in whichever pool it is. Needs mu_.
+  void release(connection& c);
+  // Moves c from the request pool to the event streams; false (c stays a request) when those
+  // or its peer's share of them are full. Takes mu_.
+  bool enterStream(connection& c);
   // After a failed accept: the pause before the next (grown for a lack of descriptors or
   // memory). Takes mu_; false when Stop came meanwhile.
   bool pauseAfter(int err, common::Duration& pause);
@@ -147,18 +176,28 @@ class Web final : public kindrel::WebServer {
   std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 
-  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, ended_, listening_, and
-                           // closing a connection's socket
+  // The room each peer address holds.
+  struct peerShare {
+    size_t requests = 0;
+    size_t streams = 0;
+  };
+
+  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, ended_, listening_,
+                           // requests_, streams_, peers_, and closing a connection's socket
   mutable std::condition_variable changed_;
   bool startedFlag_ = false;
   bool stopping_ = false;
   bool listening_ = false;
   std::list<std::shared_ptr<connection>> conns_;
-  uint64_t ended_ = 0;  // connections that ended, ever
+  uint64_t ended_ = 0;                                   // connections that ended, ever
+  size_t requests_ = 0;                                  // connections in the request pool
+  size_t streams_ = 0;                                   // connections serving an event stream
+  std::map<std::string, peerShare, std::less<>> peers_;  // by address; only peers holding room
   common::Context root_;
   common::CancelFunc cancelRoot_;
   logs::Limited acceptLog_;
   logs::Limited refusedLog_;
+  logs::Limited writeLog_;  // a peer that stops reading or resets reaches it
 };
 
 // The web server as Work builds it: the port, state reporter, broadcaster and start time of

@@ -34,13 +34,15 @@ void BM_StatusWith64Devices(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusWith64Devices)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One published event until every one of 32 open streams has received it. Real time per event.
+// One published event until every one of 32 open streams, from 32 addresses, has received it.
+// Real time per event.
 void BM_EventTo32Streams(benchmark::State& state) {
   testing::Doubles d;
   testing::RunningWeb s(d);
   std::vector<std::unique_ptr<testing::RawClient>> streams;
   for (int i = 0; i < 32; ++i) {
-    auto c = std::make_unique<testing::RawClient>("127.0.0.1", s.Port());
+    auto c = std::make_unique<testing::RawClient>(
+        "127.0.0.1", s.Port(), testing::RawOptions{"127.0.1." + std::to_string(i + 1)});
     (void)c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     (void)c->ReadUntil("\r\n\r\n");
     streams.push_back(std::move(c));
@@ -57,6 +59,36 @@ void BM_EventTo32Streams(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(sent));
 }
 BENCHMARK(BM_EventTo32Streams)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+// What the owner on 127.0.0.2 waits for /api/version on a fresh connection while 127.0.0.1 holds
+// 200 half headers and 200 event streams open (as many of each as it is let in). Real time per
+// request; the target is well under 1 s.
+void BM_VersionWhileAnotherAddressHoldsConnections(benchmark::State& state) {
+  testing::Doubles d;
+  WebConfig config;
+  config.headerTimeout = std::chrono::hours(1);  // the half headers stay for the whole run
+  testing::RunningWeb s(d, 0, std::move(config));
+  std::vector<std::unique_ptr<testing::RawClient>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<testing::RawClient>("127.0.0.1", s.Port()));
+    (void)held.back()->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    (void)held.back()->ReadUntil("\r\n\r\n");
+  }
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<testing::RawClient>("127.0.0.1", s.Port()));
+    (void)held.back()->Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  for (auto _ : state) {
+    testing::RawClient owner("127.0.0.1", s.Port(), testing::RawOptions{"127.0.0.2"});
+    (void)owner.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    if (!owner.ReadToEnd() || !owner.Received().starts_with("HTTP/1.1 200")) {
+      state.SkipWithError("the owner was not served");
+    }
+  }
+}
+BENCHMARK(BM_VersionWhileAnotherAddressHoldsConnections)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kindrel::service

@@ -48,6 +48,12 @@ class LocalApi : public ::testing::Test {
   httpclient::Response postJson(const std::string& path, const std::string& body) {
     return request("POST", path, body, {{"Content-Type", "application/json"}});
   }
+  // The subscription is made on the server's task after the headers went out.
+  bool awaitSubscribers(size_t n) {
+    return common::testing::AwaitSignalled(
+        [&](auto fn) { return events_.OnSubscribersChange(std::move(fn)); },
+        [&] { return events_.Subscribers() == n; });
+  }
   std::string header(const httpclient::Response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
       if (common::EqualFold(k, name)) return v;
@@ -131,6 +137,13 @@ TEST_F(LocalApi, StatusCarriesTheDevicesAndTheUpdate) {
                       R"("mandatory":false,"latest":"2.1.0","state":"error",)"
                       R"("error":"download failed"}})"),
             std::string::npos)
+      << body;
+  // Said only when the settings could not be read at the start.
+  EXPECT_EQ(body.find("settingsError"), std::string::npos);
+  registry_.SetSettingsProblem("read /x/settings.json: larger than 16777216 bytes");
+  body = request("GET", "/api/status").body;
+  EXPECT_TRUE(
+      body.ends_with(R"(},"settingsError":"read /x/settings.json: larger than 16777216 bytes"})"))
       << body;
 }
 
@@ -265,6 +278,11 @@ TEST_F(LocalApi, Location) {
   auto second = postJson("/api/location", R"({"event":"update"})");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "wait 30 seconds to try again\n");
+  // A lookup that failed is the providers' failure, not a rate limit.
+  d_.location.FailLookup(common::Error("all geolocation providers failed: ipwho.is: timeout"));
+  auto failed = postJson("/api/location", R"({"event":"update"})");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "all geolocation providers failed: ipwho.is: timeout\n");
 }
 
 TEST(StateWords, OutsideTheTableIsEmptyAndLogged) {
@@ -321,7 +339,8 @@ TEST_F(LocalApi, BadRequestsAreRefusedOrClosed) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string answer;  // the status line's start; empty: closed without an answer
+    std::string answer;     // the status line's start; empty: closed without an answer
+    std::string then = {};  // sent next, on its own
   };
   const Case cases[] = {
       {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400"},
@@ -337,16 +356,26 @@ TEST_F(LocalApi, BadRequestsAreRefusedOrClosed) {
        "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
       {"half a request", "GET /api/status HTTP/1.1\r\nHo", ""},
+      {"line folded with a space",
+       "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
+      {"line folded with a tab",
+       "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n\tb\r\n\r\n", "HTTP/1.1 400"},
+      {"fold sent apart from its line",
+       "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n", "HTTP/1.1 400", " b\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client("127.0.0.1", web_->Port());
     ASSERT_TRUE(client.Send(c.bytes));
+    if (!c.then.empty()) {
+      ASSERT_TRUE(client.Send(c.then));
+    }
     if (!c.answer.empty()) {
       ASSERT_TRUE(client.ReadToEnd());
       EXPECT_TRUE(client.Received().starts_with(c.answer)) << client.Received();
     }
   }
+  EXPECT_FALSE(web_->Get().Answer("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n"));
   // A client that sends nothing holds only its own connection.
   RawClient silent("127.0.0.1", web_->Port());
   ASSERT_TRUE(silent.Connected());
@@ -419,7 +448,8 @@ TEST_F(LocalApi, ExactlyOneHostHeader) {
       {"two alike", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
       {"a good one and a rebound one", "Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
       {"a rebound one first", "Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
-      {"empty", "Host: \r\n", 200},
+      {"empty", "Host: \r\n", 400},
+      {"folded onto the line before", "Host: 127.0.0.1\r\n evil.example\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,59 +468,225 @@ size_t openDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
-TEST_F(LocalApi, ConnectionsBeyondTheLimitAreRefusedAndEndedOnesGiveTheirDescriptorBack) {
+// The first answer's status line, from a connection the server answers at once.
+std::string statusLine(RawClient& c) {
+  if (!c.ReadUntil("\r\n")) return "(no answer) " + c.Received();
+  return c.Received().substr(0, c.Received().find("\r\n"));
+}
+
+const std::string kHalfHeader = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+const std::string kEvents = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kVersion =
+    "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+TEST_F(LocalApi, RequestsAndStreamsHaveTheirOwnRoomAndEachPeerItsShare) {
   stop();
   WebConfig config;
   config.maxConnections = 4;
+  config.maxConnectionsPerPeer = 2;
+  config.maxEventStreams = 2;
+  config.maxEventStreamsPerPeer = 1;
+  config.headerTimeout = std::chrono::hours(1);  // the half headers stay for the whole test
   start(std::move(config));
   const size_t idle = openDescriptors();
   logs::Capture log(logs::Level::WARN);
-  std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 4; ++i) {
-    silent.push_back(std::make_unique<RawClient>("127.0.0.1", web_->Port()));
-    ASSERT_TRUE(silent.back()->Send("GET /api/version HTTP/1.1\r\nHo"));  // half a header
-  }
-  // Beyond the limit: answered at once and closed, however many come.
+  auto from = [&](const char* ip) {
+    return std::make_unique<RawClient>("127.0.0.1", web_->Port(), testing::RawOptions{ip});
+  };
+  // Read to the end: the server gives the connection's room back before it closes its side.
+  auto ask = [&](const char* ip, const std::string& request) {
+    auto c = from(ip);
+    EXPECT_TRUE(c->Send(request));
+    EXPECT_TRUE(c->ReadToEnd());
+    return statusLine(*c);
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto hold = [&](const char* ip, const std::string& request) {
+    held.push_back(from(ip));
+    EXPECT_TRUE(held.back()->Send(request));
+  };
+
+  hold("127.0.0.1", kHalfHeader);
+  hold("127.0.0.1", kHalfHeader);
+  // Beyond a peer's share: answered at once and closed, however many come.
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    RawClient extra("127.0.0.1", web_->Port());
-    ASSERT_TRUE(extra.ReadToEnd());
-    EXPECT_TRUE(extra.Received().starts_with("HTTP/1.1 503")) << extra.Received();
+    auto extra = from("127.0.0.1");
+    ASSERT_TRUE(extra->ReadToEnd());
+    EXPECT_TRUE(extra->Received().starts_with("HTTP/1.1 503")) << extra->Received();
   }
-  EXPECT_GE(log.Count("Web: 4 connections open, a new one is refused"), 1u);
+  EXPECT_EQ(log.Count("Web: 2 connections open from 127.0.0.1, a new one is refused"), 1u);
   EXPECT_LT(log.Lines().size(), 20u) << log.Text();  // one line a second at most
-  silent.clear();
+  EXPECT_EQ(ask("127.0.0.2", kVersion), "HTTP/1.1 200 OK");
+
+  hold("127.0.0.3", kHalfHeader);
+  hold("127.0.0.4", kHalfHeader);
+  EXPECT_EQ(ask("127.0.0.5", kVersion), "HTTP/1.1 503 Service Unavailable");  // all four held
+  held.resize(2);  // 127.0.0.3 and .4 leave
+  ASSERT_TRUE(
+      common::testing::WaitUntil([&] { return ask("127.0.0.5", kVersion).ends_with("200 OK"); }));
+
+  // The streams take none of the requests' room, and a peer only its share of theirs.
+  hold("127.0.0.6", kEvents);
+  EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask("127.0.0.6", kEvents), "HTTP/1.1 503 Service Unavailable");
+  hold("127.0.0.7", kEvents);
+  EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask("127.0.0.8", kEvents), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(awaitSubscribers(2));
+  EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
+
   // The peers left: their connections end and free their room and descriptors.
-  EXPECT_TRUE(common::testing::WaitUntil([&] {
-    RawClient c("127.0.0.1", web_->Port());
-    return c.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
-           c.ReadToEnd() && c.Received().starts_with("HTTP/1.1 200");
-  }));
+  held.clear();
+  EXPECT_TRUE(
+      common::testing::WaitUntil([&] { return ask("127.0.0.1", kVersion).ends_with("200 OK"); }));
   EXPECT_TRUE(common::testing::WaitUntil([&] { return openDescriptors() <= idle; }))
       << openDescriptors() << " open, " << idle << " before";
 }
 
-class EventStream : public LocalApi {
+// An address that holds all it may, in half headers and open streams, leaves the others served.
+TEST_F(LocalApi, OneAddressHoldingAllItMayLeavesOthersServed) {
+  stop();
+  WebConfig config;
+  config.headerTimeout = std::chrono::hours(1);  // the half headers stay for the whole test
+  start(std::move(config));
+  constexpr int kHeld = 200;
+  const size_t idle = openDescriptors();
+  std::vector<std::unique_ptr<RawClient>> streams, halves;
+  for (int i = 0; i < kHeld; ++i) {
+    auto c = std::make_unique<RawClient>("127.0.0.1", web_->Port());
+    ASSERT_TRUE(c->Send(kEvents));
+    std::string status = statusLine(*c);
+    if (status == "HTTP/1.1 200 OK") {
+      streams.push_back(std::move(c));
+    } else {
+      ASSERT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+    }
+  }
+  EXPECT_EQ(streams.size(), kMaxEventStreamsPerPeer);
+  // Each refused stream has given its room back once the server closed its side.
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    return openDescriptors() == idle + 2 * streams.size();
+  })) << openDescriptors()
+      << " open, " << idle << " before";
+  for (int i = 0; i < kHeld; ++i) {
+    halves.push_back(std::make_unique<RawClient>("127.0.0.1", web_->Port()));
+    ASSERT_TRUE(halves.back()->Send(kHalfHeader));
+  }
+  const testing::RawOptions other{"127.0.0.2"};
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawClient owner("127.0.0.1", web_->Port(), other);
+    ASSERT_TRUE(owner.Send(kVersion));
+    ASSERT_TRUE(owner.ReadToEnd());
+    EXPECT_TRUE(owner.Received().starts_with("HTTP/1.1 200 OK")) << owner.Received();
+    EXPECT_TRUE(
+        owner.Received().ends_with(R"({"version":"Current version: 2.0.0 Build:20261204"})"));
+  }
+  RawClient ownerStream("127.0.0.1", web_->Port(), other);
+  ASSERT_TRUE(ownerStream.Send(kEvents));
+  EXPECT_EQ(statusLine(ownerStream), "HTTP/1.1 200 OK");
+  // The connections were accepted in order: the first half headers hold the address's share
+  // still, and every one after them was refused.
+  for (size_t i = kMaxConnectionsPerPeer; i < halves.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(halves[i]->ReadToEnd());
+    EXPECT_TRUE(halves[i]->Received().starts_with("HTTP/1.1 503")) << halves[i]->Received();
+  }
+  EXPECT_TRUE(awaitSubscribers(kMaxEventStreamsPerPeer + 1));
+}
+
+// The server's times on the injected clock.
+class ManualTime : public LocalApi {
  protected:
   void SetUp() override {
     WebConfig config;
     config.clock = &clock_;
     config.keepAlive = 30s;
+    config.headerTimeout = 5s;
+    config.bodyTimeout = 10s;
     start(std::move(config));
   }
+  common::ManualClock clock_;
+};
+
+// The limits on reading a request.
+using Deadlines = ManualTime;
+
+TEST_F(Deadlines, AHeaderOrBodyNotInByItsLimitEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answered;  // read before the clock moves
+    common::Duration limit;
+    std::string more;    // sent halfway to the limit: the limit is the whole part's, not a read's
+    std::string answer;  // the status line's start after the limit; empty: closed without one
+  };
+  const Case cases[] = {
+      {"idle", "", "", 5s, "", ""},
+      {"half a header", kHalfHeader, "", 5s, "", "HTTP/1.1 408"},
+      {"header trickled", "GET /api/status HTTP/1.1\r\n", "", 5s, "Host: 127.0.0.1\r\n",
+       "HTTP/1.1 408"},
+      {"idle after an answer", "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       R"(Build:20261204"})", 5s, "", ""},
+      {"body cut short",
+       "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n{\"se", "", 10s,
+       "rial\":", "HTTP/1.1 408"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", web_->Port());
+    ASSERT_TRUE(client.Send(c.bytes));
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(client.ReadUntil(c.answered));
+    }
+    const size_t before = client.Received().size();
+    ASSERT_TRUE(clock_.AwaitArmed({c.limit}));
+    clock_.Advance(c.limit / 2);
+    if (!c.more.empty()) {
+      ASSERT_TRUE(client.Send(c.more));
+    }
+    clock_.Advance(c.limit / 2);
+    ASSERT_TRUE(client.ReadToEnd());
+    std::string after = client.Received().substr(before);
+    if (c.answer.empty()) {
+      EXPECT_EQ(after, "");
+    } else {
+      EXPECT_TRUE(after.starts_with(c.answer)) << after;
+    }
+    ASSERT_TRUE(clock_.AwaitPending(0));
+  }
+}
+
+// A peer that takes nothing of a long answer loses its connection once the write limit passes.
+TEST_F(LocalApi, AWriteThatStopsProgressingEndsTheConnection) {
+  stop();
+  WebConfig config;
+  config.writeTimeout = 200ms;
+  start(std::move(config));
+  // More than both sides' socket buffers can hold.
+  std::vector<LockableDevice> many(
+      60'000, {"QZR05-100000", "192.168.100.100", "50001", false, false, false});
+  registry_.Set(std::move(many));
+  logs::Capture log(logs::Level::ERROR);
+  RawClient client("127.0.0.1", web_->Port(), testing::RawOptions{"", 4096});
+  ASSERT_TRUE(
+      client.Send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(log.AwaitCount("Error writing response: Connection timed out", 1));
+  ASSERT_TRUE(client.ReadToEnd());
+  EXPECT_TRUE(client.Received().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_FALSE(client.Received().ends_with("}]")) << client.Received().size() << " bytes";
+}
+
+class EventStream : public ManualTime {
+ protected:
   std::unique_ptr<RawClient> open() {
     auto c = std::make_unique<RawClient>("127.0.0.1", web_->Port());
-    EXPECT_TRUE(c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(c->Send(kEvents));
     EXPECT_TRUE(c->ReadUntil("\r\n\r\n"));
     return c;
   }
-  // The subscription is made on the server's task after the headers went out.
-  bool awaitSubscribers(size_t n) {
-    return common::testing::AwaitSignalled(
-        [&](auto fn) { return events_.OnSubscribersChange(std::move(fn)); },
-        [&] { return events_.Subscribers() == n; });
-  }
-  common::ManualClock clock_;
 };
 
 TEST_F(EventStream, HeadersKeepAliveAndEvents) {
@@ -511,15 +707,15 @@ TEST_F(EventStream, HeadersKeepAliveAndEvents) {
   EXPECT_EQ(a->Received().find("event:"), std::string::npos);
   EXPECT_EQ(a->Received().find("id:"), std::string::npos);
 
-  // Each stream waits on its own timer for the next keep-alive.
-  ASSERT_TRUE(clock_.AwaitPending(2));
+  // Each stream waits on its own timer for the next keep-alive, and on no write.
+  ASSERT_TRUE(clock_.AwaitArmed({30s, 30s}));
   clock_.Advance(29s);
   // (The header "Connection: keep-alive" holds the text too, but not the blank line.)
   EXPECT_FALSE(a->ReadUntil(": keep-alive\n\n", 50ms));
   clock_.Advance(1s);
   ASSERT_TRUE(a->ReadUntil(": keep-alive\n\n"));
   ASSERT_TRUE(b->ReadUntil(": keep-alive\n\n"));
-  ASSERT_TRUE(clock_.AwaitPending(2));
+  ASSERT_TRUE(clock_.AwaitArmed({30s, 30s}));
   clock_.Advance(30s);
   EXPECT_TRUE(a->ReadUntilCount(": keep-alive\n\n", 2));
 }

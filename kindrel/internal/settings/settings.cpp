@@ -13,11 +13,12 @@
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::settings {
-Settings::Settings(std::string path) : path_(std::move(path)) {}
+Settings::Settings(std::string path, size_t maxFileSize)
+    : path_(std::move(path)), maxFileSize_(maxFileSize) {}
 
 Settings::readResult Settings::readSettings() {
   readResult out;
-  auto text = common::ReadRegularFile(path_, kMaxFileSize);
+  auto text = common::ReadRegularFile(path_, maxFileSize_);
   struct stat seen {};
   if (!text && ::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
     // Normal until the first change creates the file: said once, not on every read.
@@ -29,45 +30,63 @@ Settings::readResult Settings::readSettings() {
   missingLogged_ = false;
   if (!text) {
     logs::Errorf("failed to read settings file: %v", text.error());
+    noteProblem(text.error());
     out.unreadable = true;
     return out;
   }
   if (auto st = common::json::DecodeInto(*text, out.file); !st) {
     logs::Errorf("failed to unmarshal Settings file: %v", st.error());
+    noteProblem(st.error());
     out.unreadable = true;
   }
   return out;
 }
 
-void Settings::writeSettings(const models::SettingsFile& file, bool keepOld) {
+void Settings::noteProblem(const common::Error& err) {
+  std::lock_guard lock(problemMu_);
+  if (readProblem_.empty()) readProblem_ = err.Message();
+}
+
+std::string Settings::ReadProblem() {
+  std::lock_guard lock(problemMu_);
+  return readProblem_;
+}
+
+common::Status Settings::writeSettings(const models::SettingsFile& file, bool keepOld) {
   auto text = common::json::Encode(file);
   if (!text) {
     logs::Errorf("failed to marshal Settings state: %v", text.error());
-    return;
+    return common::Fail(text.error());
+  }
+  auto failed = [](const common::Error& err) {
+    logs::Errorf("Error writing settings file: %s", err.Message());
+    return common::Fail(err);
+  };
+  if (text->size() > maxFileSize_) {
+    // The reader would refuse the file and with it everything saved before; the old file stays.
+    return failed(common::Errorf("%w (%d bytes, at most %d)", models::ErrSettingsTooLarge,
+                                 text->size(), maxFileSize_));
   }
   if (keepOld) {
     // What the file holds could not be read (too large, not JSON, not a file), so the write would
     // lose it for good.
     std::string bad = path_ + std::string(kBadSuffix);
     if (std::rename(path_.c_str(), bad.c_str()) != 0) {
-      logs::Errorf("Settings: keep unreadable file as %v: %v", bad, std::strerror(errno));
       // Replacing it anyway would lose it; the change stays in memory only.
-      return;
-    } else {
-      logs::Warnf("Settings: unreadable file kept as %v", bad);
+      return failed(common::Errorf("keep unreadable file as %v: %v", bad, std::strerror(errno)));
     }
+    logs::Warnf("Settings: unreadable file kept as %v", bad);
   }
-  if (auto st = common::ReplaceFile(path_, *text, 0644); !st) {
-    logs::Errorf("Error writing settings file: %s", st.error().Message());
-  }
+  if (auto st = common::ReplaceFile(path_, *text, 0644); !st) return failed(st.error());
+  return common::Ok();
 }
 
 template <typename Change>
-void Settings::change(Change change) {
+common::Status Settings::change(Change change) {
   std::unique_lock lock(mu_);
   readResult read = readSettings();
   change(read.file);
-  writeSettings(read.file, read.unreadable);
+  return writeSettings(read.file, read.unreadable);
 }
 
 models::Location Settings::GetLocation() {
@@ -90,20 +109,21 @@ bool Settings::AutoUpdate() {
   return readSettings().file.AutoUpdate;
 }
 
+// The location and the switch have no caller to tell: their failures are logged only.
 void Settings::SetNewLocation(const models::Location& location) {
-  change([&](models::SettingsFile& f) { f.location = location; });
+  (void)change([&](models::SettingsFile& f) { f.location = location; });
 }
 
-void Settings::SetBlockedDevices(const std::vector<models::LockableDevice>& devices) {
-  change([&](models::SettingsFile& f) { f.BlockedDevices = devices; });
+common::Status Settings::SetBlockedDevices(const std::vector<models::LockableDevice>& devices) {
+  return change([&](models::SettingsFile& f) { f.BlockedDevices = devices; });
 }
 
-void Settings::SetBannedDevices(const std::vector<models::LockableDevice>& devices) {
-  change([&](models::SettingsFile& f) { f.BannedDevices = devices; });
+common::Status Settings::SetBannedDevices(const std::vector<models::LockableDevice>& devices) {
+  return change([&](models::SettingsFile& f) { f.BannedDevices = devices; });
 }
 
 void Settings::SetAutoUpdate(bool on) {
-  change([&](models::SettingsFile& f) { f.AutoUpdate = on; });
+  (void)change([&](models::SettingsFile& f) { f.AutoUpdate = on; });
 }
 
 void Settings::RemoveLeftovers() {

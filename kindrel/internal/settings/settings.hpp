@@ -3,33 +3,39 @@
 // the automatic-update switch. Nothing is cached: every read goes to the disk, every change
 // reads the file, changes one part and writes the whole file back, all under the write lock, so
 // two changes made at once never undo each other. A write replaces the file whole (a new file
-// synced and renamed over it), so a reader or the next start never sees a cut file. A file that
-// exists but cannot be read (larger than the read cap, not JSON, not a regular file) is kept as
-// settings.json.bad before the first write replaces it; when it cannot be moved aside it is left
-// alone and the change is not written. A file that does not exist yet gives the defaults and one
-// INFO line. Failures are logged, never returned.
+// synced and renamed over it), so a reader or the next start never sees a cut file. One size
+// rule holds both ways: the reader takes at most kMaxFileSize bytes and a change whose file would
+// be larger is refused (ErrSettingsTooLarge) and leaves the file as it was, so every file written
+// reads back. A file that exists but cannot be read (larger than the cap, not JSON, not a regular
+// file) gives the defaults and is kept as settings.json.bad before the first write replaces it;
+// when it cannot be moved aside it is left alone and the change is not written. ReadProblem keeps
+// the first such failure for the local page. A file that does not exist yet gives the defaults
+// and one INFO line. Failures are logged; the device lists' setters also return them.
 // Thread-safe: all public methods.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "kindrel/internal/models/settings_file.hpp"
 
 namespace kindrel::settings {
 
 inline constexpr std::string_view kFileName = "settings.json";
 inline constexpr std::string_view kBadSuffix = ".bad";
-// A settings file far beyond any real one is not read into memory.
+// A settings file far beyond any real one is not read into memory, and none is written.
 inline constexpr size_t kMaxFileSize = 16 << 20;  // bytes
 
 class Settings final : public models::DevicesStore,
                        public models::LocationStore,
                        public models::AutoStore {
  public:
-  explicit Settings(std::string path);
+  // maxFileSize: the size rule's bound, smaller only in tests.
+  explicit Settings(std::string path, size_t maxFileSize = kMaxFileSize);
 
   models::Location GetLocation() override;
   std::vector<models::LockableDevice> GetBlockedDevices() override;
@@ -37,9 +43,12 @@ class Settings final : public models::DevicesStore,
   bool AutoUpdate() override;
 
   void SetNewLocation(const models::Location& location) override;
-  void SetBlockedDevices(const std::vector<models::LockableDevice>& devices) override;
-  void SetBannedDevices(const std::vector<models::LockableDevice>& devices) override;
+  [[nodiscard]] common::Status SetBlockedDevices(
+      const std::vector<models::LockableDevice>& devices) override;
+  [[nodiscard]] common::Status SetBannedDevices(
+      const std::vector<models::LockableDevice>& devices) override;
   void SetAutoUpdate(bool on) override;
+  std::string ReadProblem() override;
 
   const std::string& Path() const { return path_; }
   // Removes the temporary files of writes that a crash cut short; for the start, before any
@@ -53,13 +62,17 @@ class Settings final : public models::DevicesStore,
   };
   // Takes no lock: the callers hold one.
   readResult readSettings();
-  void writeSettings(const models::SettingsFile& file, bool keepOld);
+  [[nodiscard]] common::Status writeSettings(const models::SettingsFile& file, bool keepOld);
   template <typename Change>
-  void change(Change change);
+  [[nodiscard]] common::Status change(Change change);
+  void noteProblem(const common::Error& err);
 
   const std::string path_;
-  std::shared_mutex mu_;  // guards: the file at path_
+  const size_t maxFileSize_;  // bytes
+  std::shared_mutex mu_;      // guards: the file at path_
   std::atomic<bool> missingLogged_{false};
+  std::mutex problemMu_;  // guards: readProblem_
+  std::string readProblem_;
 };
 
 // The settings of the executable's folder (the current folder when it cannot be found).

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/format.hpp"
+#include "common/json/json.hpp"
 #include "kindrel/logs/capture.hpp"
 
 namespace kindrel::settings {
@@ -66,7 +68,7 @@ TEST_F(SettingsFileTest, EdgeCases) {
        R"("isBanned":false},{"serial":"a","ip":"","port":"","isBusy":false,"isBlocked":false,)"
        R"("isBanned":false}],"banned_devices":null,"auto_update":true})"},
       {"unblocking the last device writes []", R"({"blocked_devices":[{"serial":"a"}]})",
-       [](Settings& s) { s.SetBlockedDevices({}); },
+       [](Settings& s) { EXPECT_TRUE(s.SetBlockedDevices({})); },
        R"({"location":{"country_code":"","city":"","latitude":0,"longitude":0},)"
        R"("blocked_devices":[],"banned_devices":null,"auto_update":false})"},
       {"shortest numbers, unknown keys dropped", R"({"extra":1,"auto_update":false})",
@@ -109,6 +111,7 @@ TEST_F(SettingsFileTest, ReadingIsTolerantPerField) {
   // A file not made yet is the normal state of a new install: one INFO line, no error.
   EXPECT_EQ(capture_.Count("Settings: " + path_ + " does not exist yet, defaults are used"), 1u);
   EXPECT_EQ(capture_.Count("failed to read settings file"), 0u);
+  EXPECT_EQ(s.ReadProblem(), "");
 
   Write(R"({"location":{"country_code":"DE","city":"Berlin","latitude":1.5,"longitude":2},)"
         R"("blocked_devices":[{"serial":"a","isBlocked":true}],"auto_update":"yes"})");
@@ -117,10 +120,15 @@ TEST_F(SettingsFileTest, ReadingIsTolerantPerField) {
   EXPECT_EQ(s.GetBlockedDevices(),
             (std::vector<LockableDevice>{{"a", "", "", false, true, false}}));
   EXPECT_GE(capture_.Count("failed to unmarshal Settings file: "), 3u);
+  // The first failure stays for the local page, whatever the reads after it find.
+  const std::string problem = s.ReadProblem();
+  EXPECT_TRUE(problem.starts_with("json: cannot unmarshal string into field auto_update"))
+      << problem;
   for (const char* empty : {R"({"banned_devices":null})", R"({"banned_devices":[]})", "{}"}) {
     Write(empty);
     EXPECT_TRUE(s.GetBannedDevices().empty()) << empty;
   }
+  EXPECT_EQ(s.ReadProblem(), problem);
 }
 
 TEST_F(SettingsFileTest, ACorruptFileGivesDefaultsAndIsKeptOnTheNextWrite) {
@@ -128,7 +136,7 @@ TEST_F(SettingsFileTest, ACorruptFileGivesDefaultsAndIsKeptOnTheNextWrite) {
   Settings s(path_);
   EXPECT_TRUE(s.GetBlockedDevices().empty());
   EXPECT_EQ(capture_.Count("failed to unmarshal Settings file: json: "), 1u);
-  s.SetBannedDevices({kZarn});
+  EXPECT_TRUE(s.SetBannedDevices({kZarn}));
   EXPECT_EQ(Read(path_ + ".bad"), "{\"blocked_devices\":[{\"serial\":\"a\"}");
   EXPECT_EQ(s.GetBannedDevices(), (std::vector<LockableDevice>{kZarn}));
   EXPECT_TRUE(s.GetBlockedDevices().empty());
@@ -146,6 +154,7 @@ TEST_F(SettingsFileTest, AFileOverTheReadCapIsKeptAndAnUnreadableOneIsAnError) {
   Settings s(path_);
   EXPECT_TRUE(s.GetBannedDevices().empty());
   EXPECT_EQ(capture_.Count("failed to read settings file: read " + path_), 1u);
+  EXPECT_EQ(s.ReadProblem(), "read " + path_ + ": larger than 16777216 bytes");
   s.SetAutoUpdate(true);
   EXPECT_EQ(fs::file_size(path_ + ".bad"), big.size());
   EXPECT_TRUE(s.AutoUpdate());
@@ -157,6 +166,54 @@ TEST_F(SettingsFileTest, AFileOverTheReadCapIsKeptAndAnUnreadableOneIsAnError) {
   EXPECT_FALSE(s.AutoUpdate());
   EXPECT_FALSE(s.AutoUpdate());
   EXPECT_EQ(capture_.Count("failed to read settings file: open " + path_), before + 2);
+}
+
+TEST_F(SettingsFileTest, NoChangeWritesAFileLargerThanTheReaderTakes) {
+  constexpr size_t kCap = 4096;  // bytes
+  // The serial that makes the file exactly as large as it may be.
+  models::SettingsFile probe;
+  probe.BannedDevices = {{"", "", "", false, false, true}};
+  const size_t fits = kCap - common::json::Encode(probe)->size();
+  const LockableDevice largest{std::string(fits, 'S'), "", "", false, false, true};
+  Settings s(path_, kCap);
+  ASSERT_TRUE(s.SetBannedDevices({largest}));
+  EXPECT_EQ(fs::file_size(path_), kCap);
+  EXPECT_EQ(s.GetBannedDevices(), (std::vector<LockableDevice>{largest}));
+  const std::string full = Read();
+
+  struct Case {
+    const char* name;
+    std::function<common::Status(Settings&)> change;
+    size_t wouldBe;  // bytes
+  };
+  LockableDevice longer = largest;
+  longer.Serial += 'S';
+  const Case cases[] = {
+      {"the list that grows past the cap",
+       [&](Settings& f) { return f.SetBannedDevices({longer}); }, kCap + 1},
+      {"another list, which would push the file past it",
+       [](Settings& f) { return f.SetBlockedDevices({kZarn}); },
+       kCap - std::string("null").size() +
+           common::json::Encode(std::vector<LockableDevice>{kZarn})->size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t logged = capture_.Count("Error writing settings file: settings file would be too large");
+    common::Status st = c.change(s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(common::Is(st.error(), models::ErrSettingsTooLarge));
+    EXPECT_EQ(st.error().Message(),
+              common::Sprintf("settings file would be too large (%d bytes, at most %d)", c.wouldBe,
+                              kCap));
+    EXPECT_EQ(capture_.Count("Error writing settings file: settings file would be too large"),
+              logged + 1);
+    EXPECT_EQ(Read(), full);  // what was saved stays, readable
+  }
+  // A change that shrinks the file goes through.
+  EXPECT_TRUE(s.SetBannedDevices({}));
+  EXPECT_TRUE(s.SetBlockedDevices({kZarn}));
+  EXPECT_EQ(s.GetBlockedDevices(), (std::vector<LockableDevice>{kZarn}));
+  EXPECT_EQ(s.ReadProblem(), "");
 }
 
 TEST_F(SettingsFileTest, LeftoversOfInterruptedWritesAreRemoved) {
@@ -194,7 +251,7 @@ TEST_F(SettingsFileTest, ConcurrentChangesLoseNothingAndReadersNeverSeeAPartialF
       std::vector<LockableDevice> list;
       for (int i = 1; i <= kRounds; ++i) {
         list.push_back({std::to_string(i), "", "", false, true, false});
-        s.SetBlockedDevices(list);
+        EXPECT_TRUE(s.SetBlockedDevices(list));
       }
     });
   }

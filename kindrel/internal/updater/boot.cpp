@@ -21,6 +21,20 @@ common::Result<bool> countStart(const store& s, record r, int64_t record::*count
   return true;
 }
 
+// Ends what a kill cut short: a swap is undone, a rollback finished. True when there was one.
+common::Result<bool> finishCutShort(const store& s, const record& r) {
+  common::Result<record> done;
+  if (r.phase == kPhaseSwapping) {
+    done = s.undoSwap(r);
+  } else if (r.phase == kPhaseRollingBack) {
+    done = s.finishRollback(r);
+  } else {
+    return false;
+  }
+  if (!done) return common::Fail(done.error());
+  return true;
+}
+
 }  // namespace
 
 common::Status Boot(const std::string& installDir, const std::string& version) {
@@ -29,14 +43,23 @@ common::Status Boot(const std::string& installDir, const std::string& version) {
   if (!loaded) return common::Fail(loaded.error());
   record r = std::move(*loaded);
   const bool runsNew = CleanVersion(version) == CleanVersion(r.to);
-  if (r.phase == kPhaseSwapping) {
-    if (auto undone = s.undoSwap(r); !undone) return common::Fail(undone.error());
-    // The cut may have come after the new kindrel was moved in: it gives way to the old one.
+  auto finished = finishCutShort(s, r);
+  if (!finished) return common::Fail(finished.error());
+  if (*finished) {
+    // The new kindrel still ran, so the cut came before the old one was back: it gives way now.
     if (runsNew) return common::Fail(ErrRolledBack);
     return common::Ok();
   }
   if (r.phase != kPhasePending) return common::Ok();
   if (!runsNew) {
+    // Another version runs. Its files were put back by a rollback whose record a crash lost,
+    // or the update never took effect; only the files tell which.
+    if (s.restoreBegan(r)) {
+      auto rolled =
+          s.rollback(common::Sprintf("the rollback of version %s was cut short", r.to), r);
+      if (!rolled) return common::Fail(rolled.error());
+      return common::Ok();
+    }
     r.phase.clear();
     r.files.clear();
     r.added.clear();
@@ -52,11 +75,9 @@ common::Status UnitStart(const std::string& installDir) {
   store s(installDir);
   auto loaded = s.load();
   if (!loaded) return common::Fail(loaded.error());
-  if (loaded->phase == kPhaseSwapping) {
-    if (auto undone = s.undoSwap(*loaded); !undone) return common::Fail(undone.error());
-    return common::Ok();
-  }
-  if (loaded->phase != kPhasePending) return common::Ok();
+  auto finished = finishCutShort(s, *loaded);
+  if (!finished) return common::Fail(finished.error());
+  if (*finished || loaded->phase != kPhasePending) return common::Ok();
   if (auto counted = countStart(s, std::move(*loaded), &record::starts); !counted) {
     return common::Fail(counted.error());
   }

@@ -32,6 +32,27 @@ common::Status writeSynced(const std::string& path, std::string_view bytes) {
   return st;
 }
 
+common::Error notOwnFolder(const std::string& path) {
+  return common::WrapWith(common::Sprintf("%s: %s", path, ErrNotOwnFolder.Message()),
+                          ErrNotOwnFolder);
+}
+
+// Opens the folder name of the folder at, made first when missing, without following a link,
+// and leaves it to the owner alone. mkdir with the final mode: never open to others, not even for
+// a moment.
+common::Result<common::Fd> ownerFolder(int at, const std::string& name, const std::string& path) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return common::Fail(common::SystemError(errno));
+  }
+  common::Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return common::Fail(notOwnFolder(path));
+    return common::Fail(common::SystemError(errno));
+  }
+  if (::fchmod(fd.Get(), 0700) != 0) return common::Fail(common::SystemError(errno));
+  return fd;
+}
+
 common::Status checkTime(std::string_view key, const std::string& value) {
   if (value.empty()) return common::Ok();
   if (auto t = utils::ParseRFC3339(value); !t) return common::Fail(common::Wrap(key, t.error()));
@@ -39,24 +60,6 @@ common::Status checkTime(std::string_view key, const std::string& value) {
 }
 
 }  // namespace
-
-common::Status makeOwnerDir(const std::string& dir) {
-  // mkdir with the final mode, so no parent is ever open to others, not even for a moment.
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST)
-      return common::Fail(common::SystemError(errno));
-  }
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return common::Fail(ec.message());
-  return common::Ok();
-}
 
 common::Result<std::string> encodeRecord(const record& r) {
   auto text = common::json::EncodeIndented(r, 2);
@@ -93,11 +96,35 @@ std::string store::now() const {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
+common::Status store::makeDir(std::string_view name) const {
+  auto work = ownerFolder(AT_FDCWD, workDir(), workDir());
+  if (!work) return common::Fail(work.error());
+  if (name.empty()) return common::Ok();
+  auto folder = ownerFolder(work->Get(), std::string(name), sub(name));
+  if (!folder) return common::Fail(folder.error());
+  return common::Ok();
+}
+
+common::Status store::checkDir(std::string_view name) const {
+  std::vector<std::string> paths{workDir()};
+  if (!name.empty()) paths.push_back(sub(name));
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return common::Ok();
+      return common::Fail(common::SystemError(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return common::Fail(notOwnFolder(path));
+  }
+  return common::Ok();
+}
+
 common::Result<record> store::load() const {
   const std::string path = sub(kStateFile);
+  if (auto st = checkDir(); !st) return common::Fail(common::Wrap("read update state", st.error()));
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return record{};
-  auto text = common::ReadRegularFile(path, kStateLimit);
+  auto text = common::ReadRegularFile(path, kStateLimit, common::FollowLinks::kNo);
   if (!text) return common::Fail(common::Wrap("read update state", text.error()));
   auto r = decodeRecord(*text);
   if (!r) return common::Fail(common::Wrap("decode update state", r.error()));
@@ -105,7 +132,7 @@ common::Result<record> store::load() const {
 }
 
 common::Status store::save(const record& r) const {
-  if (auto st = makeOwnerDir(workDir()); !st) {
+  if (auto st = makeDir(); !st) {
     return common::Fail(common::Wrap("create update dir", st.error()));
   }
   auto text = encodeRecord(r);

@@ -5,13 +5,16 @@
 // update and the rollback of one that was not. The record is written to "state.json.tmp",
 // synced and renamed over "state.json", so a crash leaves the old record or the new one.
 // Folders are made for the owner only (".update" too, from its creation), the record readable
-// by the owner only.
+// by the owner only. Links are never followed there: ".update", a folder in it or the record as
+// a link is refused.
 // A kill at any point of a swap or a restore leaves every installed executable whole, old or
 // new, never missing: the old files are hard-linked into "backup/" and the record saved
 // "swapping" before the first rename; each new file then replaces its old one with one rename;
 // a restore renames each backup over its installed file in the same way. A restore can run
 // again after a kill and ends in the same place, so a boot that finds a "swapping" record rolls
-// the half-done swap back.
+// the half-done swap back. A rollback likewise saves the record "rolling-back", with its reason
+// and the version marked bad, before the first file moves, and a boot that finds it finishes
+// the restore: a kill at any step keeps what the rollback knew.
 // Threads: a store has no state of its own beyond its folder; the updater's single install task
 // and its lock make it the folder's only writer.
 
@@ -32,10 +35,11 @@
 namespace kindrel::updater {
 
 using Phase = std::string;
-inline const Phase kPhasePending = "pending";         // swapped, not confirmed yet
-inline const Phase kPhaseCommitted = "committed";     // confirmed healthy
-inline const Phase kPhaseRolledBack = "rolled-back";  // the previous files restored
-inline const Phase kPhaseSwapping = "swapping";       // backups made, files being moved in
+inline const Phase kPhasePending = "pending";           // swapped, not confirmed yet
+inline const Phase kPhaseCommitted = "committed";       // confirmed healthy
+inline const Phase kPhaseRolledBack = "rolled-back";    // the previous files restored
+inline const Phase kPhaseSwapping = "swapping";         // backups made, files being moved in
+inline const Phase kPhaseRollingBack = "rolling-back";  // marked bad, backups being put back
 
 inline constexpr std::string_view kWorkDir = ".update";
 inline constexpr std::string_view kStateFile = "state.json";
@@ -84,9 +88,9 @@ struct record {
   }
 };
 
-// Creates dir (and its missing parents, each for the owner alone from its creation) and leaves
-// it to the owner alone.
-[[nodiscard]] common::Status makeOwnerDir(const std::string& dir);
+// ".update" or a folder in it that is a link (or no folder at all): what the update does there
+// would reach the link's target, a clean-up emptying it, a chmod opening or closing it.
+inline const common::Error ErrNotOwnFolder{"a link or not a folder"};
 
 // The record as state.json holds it: two-space indentation and a final line break.
 [[nodiscard]] common::Result<std::string> encodeRecord(const record& r);
@@ -106,6 +110,11 @@ class store {
   std::string workDir() const;
   std::string sub(std::string_view name) const;
 
+  // Makes ".update" and, when name is given, the folder of that name in it (each for the owner
+  // alone from its creation) and leaves them to the owner alone. A link in their place fails
+  // with ErrNotOwnFolder; nothing is done through it.
+  [[nodiscard]] common::Status makeDir(std::string_view name = {}) const;
+
   // No state.json: an empty record. Fails with "read update state: ..." or "decode update
   // state: ...".
   [[nodiscard]] common::Result<record> load() const;
@@ -124,9 +133,15 @@ class store {
   // Removes folders of ".update" with their content; failures are ignored.
   void cleanup(const std::vector<std::string_view>& names) const;
 
-  // Restores the record's files and saves it rolled back; a failed restore leaves the record
-  // as it was, unsaved.
+  // Saves the record rolling back (reason and bad version in it), restores its files and saves
+  // it rolled back. A failed restore leaves it rolling back, for the next start to finish.
   [[nodiscard]] common::Result<record> rollback(const std::string& reason, record r) const;
+  // The rest of a rollback whose record says rolling back: its files restored, saved rolled
+  // back.
+  [[nodiscard]] common::Result<record> finishRollback(record r) const;
+  // Whether a restore has begun on the record's files: a replaced file's backup is gone, or an
+  // added file is no longer installed. A swap leaves every one in place until its commit.
+  bool restoreBegan(const record& r) const;
   [[nodiscard]] common::Result<record> commit(record r) const;
   // Puts back the files of a swap that a crash cut short and saves the record rolled back; the
   // version is not marked bad, it never ran.
@@ -134,6 +149,9 @@ class store {
 
  private:
   std::string now() const;
+  // ".update" and, when name is given, the folder of that name in it: each missing or a folder
+  // of its own (ErrNotOwnFolder otherwise).
+  [[nodiscard]] common::Status checkDir(std::string_view name = {}) const;
   [[nodiscard]] common::Status rename(const std::string& from, const std::string& to,
                                       bool* missing = nullptr) const;
   [[nodiscard]] common::Status link(const std::string& from, const std::string& to) const;

@@ -163,18 +163,6 @@ TEST_F(Installation, FourthStartOfAPendingVersionRollsItBack) {
   }
 }
 
-TEST_F(Installation, BootOfAnotherVersionEndsThePendingState) {
-  Swapped({"kindrel"});
-  record before = Saved();
-  ASSERT_TRUE(Boot(dir_.string(), "2.0.0"));
-  record after = Saved();
-  EXPECT_EQ(after.phase, "");
-  EXPECT_TRUE(after.files.empty());
-  before.phase.clear();
-  before.files.clear();
-  EXPECT_EQ(after, before);
-}
-
 TEST_F(Installation, SwapIntoAnInstallationWithoutVeskAndRollBack) {
   record r = Swapped({"kindrel", "vesk"});
   EXPECT_EQ(r.files, (std::vector<std::string>{"vesk", "kindrel"}));
@@ -301,6 +289,22 @@ class KilledInstallation : public Installation {
     record r = Saved();
     EXPECT_NE(r.phase, kPhasePending);
     EXPECT_NE(r.phase, kPhaseSwapping);
+    EXPECT_NE(r.phase, kPhaseRollingBack);
+  }
+  // For each way of restarting, attempt (which returns whether its kill came) with n = 1, 2, ...
+  // in a fresh installation each time, up to the first n that got through.
+  void AtEveryKill(const std::function<bool(const Restarts& how, int n)>& attempt) {
+    const Restarts ways[] = {{false, false}, {true, false}, {true, true}};
+    for (const Restarts& how : ways) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "unit step " << how.unitStep << ", fails before check "
+                                          << how.failsBeforeCheck << ", kill before change " << n);
+        TearDown();
+        SetUp();
+        newStarts_ = 0;
+        if (!attempt(how, n)) break;
+      }
+    }
   }
 
   int newStarts_ = 0;
@@ -311,37 +315,29 @@ class KilledInstallation : public Installation {
 // through (with the unit's step whether 2.0.1 fails before or after its own boot check) and at
 // the first when the swap was cut short.
 TEST_F(KilledInstallation, KillAtEveryChangeOfTheSwapThenRestarts) {
-  const Restarts ways[] = {{false, false}, {true, false}, {true, true}};
-  for (const Restarts& how : ways) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(::testing::Message() << "unit step " << how.unitStep << ", fails before check "
-                                        << how.failsBeforeCheck << ", kill before change " << n);
-      TearDown();
-      SetUp();
-      newStarts_ = 0;
-      auto staged = Stage({"kindrel", "vesk"});
-      bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
-        record r;
-        r.from = "2.0.0";
-        r.to = "2.0.1";
-        (void)store(dir_.string(), {}, hook).swap(staged, r);
-      });
-      const bool swapped = Saved().phase == kPhasePending;
-      EXPECT_EQ(swapped, !killed);
-      // The fourth start rolls back: in the unit's step, or in the new program's own check.
-      const int runs = StartsOfTheNewVersion(how);
-      if (swapped) {
-        EXPECT_EQ(runs, kMaxAttempts + (how.unitStep ? 0 : 1));
-      } else {
-        EXPECT_LE(runs, how.unitStep ? 0 : 1);
-      }
-      ExpectTheOldInstallation();
-      record r = Saved();
-      EXPECT_EQ(r.badVersions,
-                swapped ? std::vector<std::string>{"2.0.1"} : std::vector<std::string>{});
-      if (!killed) break;
+  AtEveryKill([&](const Restarts& how, int n) {
+    auto staged = Stage({"kindrel", "vesk"});
+    bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
+      record r;
+      r.from = "2.0.0";
+      r.to = "2.0.1";
+      (void)store(dir_.string(), {}, hook).swap(staged, r);
+    });
+    const bool swapped = Saved().phase == kPhasePending;
+    EXPECT_EQ(swapped, !killed);
+    // The fourth start rolls back: in the unit's step, or in the new program's own check.
+    const int runs = StartsOfTheNewVersion(how);
+    if (swapped) {
+      EXPECT_EQ(runs, kMaxAttempts + (how.unitStep ? 0 : 1));
+    } else {
+      EXPECT_LE(runs, how.unitStep ? 0 : 1);
     }
-  }
+    ExpectTheOldInstallation();
+    record r = Saved();
+    EXPECT_EQ(r.badVersions,
+              swapped ? std::vector<std::string>{"2.0.1"} : std::vector<std::string>{});
+    return killed;
+  });
 }
 
 // An installation without vesk gets one from the swap; a kill anywhere in it leaves none.
@@ -363,24 +359,70 @@ TEST_F(KilledInstallation, KillDuringASwapThatAddsVeskLeavesNoVesk) {
   }
 }
 
-// A kill before each change of the rollback that the fourth start makes: the next start rolls
-// back again and ends on the old version.
+// A kill before each change of the rollback that the fourth start makes (the record saved
+// rolling back, for each file its link into failed/ and the rename of its backup, the record
+// saved rolled back), and none: whichever way the service restarts, it ends on the old version
+// with the record rolled back, the version marked bad once and the reason kept.
 TEST_F(KilledInstallation, KillAtEveryChangeOfTheRollbackThenRestarts) {
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    TearDown();
-    SetUp();
+  AtEveryKill([&](const Restarts& how, int n) {
     record r = Swapped({"kindrel", "vesk"});
     r.starts = kMaxAttempts;
     r.attempts = kMaxAttempts;
-    ASSERT_TRUE(Store().save(r));
+    EXPECT_TRUE(Store().save(r));
     bool killed = KilledBeforeChange(n, [&](const ChangeHook& hook) {
       (void)store(dir_.string(), {}, hook).rollback("why", r);
     });
-    EXPECT_EQ(StartsOfTheNewVersion({true, true}), 0);
+    // Cut before its first save, the rollback left nothing: the next start rolls back anew.
+    const bool begun = Saved().phase != kPhasePending;
+    EXPECT_LE(StartsOfTheNewVersion(how), how.unitStep ? 0 : 1);
     ExpectTheOldInstallation();
     EXPECT_EQ(testing::ReadFile(dir_ / ".update" / "failed" / "kindrel"), "kindrel 2.0.1");
-    if (!killed) break;
+    record after = Saved();
+    EXPECT_EQ(after.phase, kPhaseRolledBack);
+    EXPECT_EQ(after.badVersions, std::vector<std::string>{"2.0.1"});
+    EXPECT_EQ(after.error, begun ? "why" : "version 2.0.1 did not start properly 3 times");
+    EXPECT_FALSE(after.finishedAt.empty());
+    return killed;
+  });
+}
+
+// A start of another version ends a pending update: as one that never took effect while the
+// swapped files stand, as a rollback once a restore has begun on them (its record lost to a
+// crash), which the start then finishes.
+TEST_F(KilledInstallation, BootOfAnotherVersionTellsARestoredInstallByItsFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> putBack;  // the files restored before the start
+  };
+  const Case cases[] = {
+      {"never took effect", {}},
+      {"all put back", {"vesk", "kindrel"}},
+      {"vesk put back", {"vesk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    record before = Swapped({"kindrel", "vesk"});
+    record part = before;
+    part.files = c.putBack;
+    if (!c.putBack.empty()) {
+      ASSERT_TRUE(Store().restore(part));
+    }
+    ASSERT_TRUE(Boot(dir_.string(), "2.0.0"));
+    record after = Saved();
+    if (c.putBack.empty()) {
+      before.phase.clear();
+      before.files.clear();
+      before.added.clear();
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), "kindrel 2.0.1");
+      continue;
+    }
+    ExpectTheOldInstallation();
+    EXPECT_EQ(after.phase, kPhaseRolledBack);
+    EXPECT_EQ(after.badVersions, std::vector<std::string>{"2.0.1"});
+    EXPECT_EQ(after.error, "the rollback of version 2.0.1 was cut short");
   }
 }
 
@@ -407,9 +449,60 @@ TEST_F(Installation, TheUnitStepCountsStartsAndRollsBackBeforeTheNewProgramRuns)
 }
 
 TEST_F(Installation, EveryFolderOfTheUpdateIsTheOwnersFromItsCreation) {
-  ASSERT_TRUE(makeOwnerDir((dir_ / ".update" / "download").string()));
+  ASSERT_TRUE(Store().makeDir(kDownloadDir));
   EXPECT_EQ(modeOf(dir_ / ".update"), 0700u);
   EXPECT_EQ(modeOf(dir_ / ".update" / "download"), 0700u);
+}
+
+// ".update" or a folder in it as a link to a folder elsewhere: the start's clean-up, the making
+// of folders, the record's reading and writing, a rollback and the boot check do nothing through
+// it, and nothing from there is moved into the installation.
+TEST_F(Installation, LinksInTheUpdateFolderAreNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;  // in the installation, to the folder elsewhere
+    bool swapped;      // after a swap of kindrel
+    bool bootRefused;  // the boot check fails, naming the link
+  };
+  const Case cases[] = {
+      {"the update folder", ".update", false, true},
+      {"the update folder after a swap", ".update", true, true},
+      {"its download folder", ".update/download", false, false},
+      {"its backup folder", ".update/backup", true, true},
+      {"its failed folder", ".update/failed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const fs::path elsewhere = dir_ / "elsewhere";
+    testing::PutFile(elsewhere / "download" / "build", "theirs");
+    testing::PutFile(elsewhere / "staging" / "kindrel", "kindrel theirs");
+    testing::PutFile(elsewhere / "kindrel", "kindrel theirs");
+    testing::PutFile(elsewhere / "state.json", R"({"phase":"pending","to":"9.9.9"})");
+    ::chmod(elsewhere.c_str(), 0755);
+    const auto before = testing::Snapshot(elsewhere.string());
+    const record swapped = c.swapped ? Swapped({"kindrel"}) : record{};
+    fs::remove_all(dir_ / c.link);
+    fs::create_directories((dir_ / c.link).parent_path());
+    fs::create_directory_symlink(elsewhere, dir_ / c.link);
+
+    Store().cleanup({kDownloadDir, kStagingDir});
+    (void)Store().makeDir(kStagingDir);
+    if (c.swapped) {
+      EXPECT_FALSE(Store().rollback("why", swapped));
+    }
+    auto st = Boot(dir_.string(), "2.0.0");
+    EXPECT_EQ(!st, c.bootRefused);
+    if (!st) {
+      EXPECT_TRUE(common::Is(st.error(), ErrNotOwnFolder)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find((dir_ / c.link).string()), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_EQ(testing::Snapshot(elsewhere.string()), before);
+    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_EQ(testing::ReadFile(dir_ / "kindrel"), c.swapped ? "kindrel 2.0.1" : "kindrel 2.0.0");
+  }
 }
 
 }  // namespace

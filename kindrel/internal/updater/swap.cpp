@@ -84,9 +84,11 @@ common::Status store::replace(const std::string& name, const std::string& staged
 }
 
 common::Status store::restore(const record& r) const {
-  if (auto st = makeOwnerDir(sub(kFailedDir)); !st) {
+  if (auto st = makeDir(kFailedDir); !st) {
     return common::Fail(common::Wrap("create failed dir", st.error()));
   }
+  // What is renamed into the installation must come from the backups, not through a link.
+  if (auto st = checkDir(kBackupDir); !st) return common::Fail(common::Wrap("backup", st.error()));
   std::vector<std::string> failures;
   for (const std::string& name : r.files) {
     const std::string target = installed(name);
@@ -119,6 +121,8 @@ common::Status store::restore(const record& r) const {
 }
 
 void store::cleanup(const std::vector<std::string_view>& names) const {
+  // remove_all takes a link at the end of the path for what it is, but follows one before it.
+  if (!checkDir()) return;
   for (std::string_view name : names) {
     std::error_code ec;
     fs::remove_all(sub(name), ec);
@@ -132,10 +136,11 @@ common::Result<record> store::swap(const std::map<std::string, std::string>& fil
   if (exists(sub(kStateFile))) {
     if (auto loaded = load()) before = std::move(*loaded);
   }
+  if (auto st = checkDir(); !st) return common::Fail(common::Wrap("clean backup", st.error()));
   std::error_code ec;
   fs::remove_all(sub(kBackupDir), ec);
   if (ec) return common::Fail(common::Wrap("clean backup", common::Error(ec.message())));
-  if (auto st = makeOwnerDir(sub(kBackupDir)); !st) {
+  if (auto st = makeDir(kBackupDir); !st) {
     return common::Fail(common::Wrap("create backup", st.error()));
   }
   // vesk first: until kindrel itself is replaced, the old kindrel runs and undoes the swap.
@@ -176,15 +181,30 @@ common::Result<record> store::swap(const std::map<std::string, std::string>& fil
 }
 
 common::Result<record> store::rollback(const std::string& reason, record r) const {
+  // Saved before any file moves: a kill during the restore, or before its record is saved,
+  // leaves a record that names the bad version and the reason, and that the next start finishes.
+  r.phase = kPhaseRollingBack;
+  r.error = reason;
+  if (!contains(r.badVersions, r.to)) r.badVersions.push_back(r.to);
+  if (auto st = save(r); !st) return common::Fail(st.error());
+  return finishRollback(std::move(r));
+}
+
+common::Result<record> store::finishRollback(record r) const {
   if (auto st = restore(r); !st) {
     return common::Fail(common::Wrap("rollback files", st.error()));
   }
   r.phase = kPhaseRolledBack;
-  r.error = reason;
   r.finishedAt = now();
-  if (!contains(r.badVersions, r.to)) r.badVersions.push_back(r.to);
   if (auto st = save(r); !st) return common::Fail(st.error());
   return r;
+}
+
+bool store::restoreBegan(const record& r) const {
+  return std::any_of(r.files.begin(), r.files.end(), [&](const std::string& name) {
+    if (contains(r.added, name)) return !exists(installed(name));
+    return !exists((fs::path(sub(kBackupDir)) / name).string());
+  });
 }
 
 common::Result<record> store::undoSwap(record r) const {

@@ -75,7 +75,8 @@ Updater::Updater(Config cfg, std::function<void()> restart, AutoStore& autoStore
   }
   if (record_.phase == kPhaseRolledBack && !record_.finishedAt.empty()) {
     auto finished = utils::ParseRFC3339(record_.finishedAt);
-    if (finished && now_() - finished->instant < kRecentRollback) {
+    // Compared with now less the span: the gap to a finish centuries away would overflow.
+    if (finished && finished->instant > now_() - kRecentRollback) {
       failed_ = true;
       lastErr_ = record_.error;
     }
@@ -260,7 +261,7 @@ common::Status Updater::apply(const Release& release, bool force, const common::
   if (auto st = verifiable(release); !st) return st;
   store_.cleanup({kDownloadDir, kStagingDir});
   for (std::string_view dir : {kDownloadDir, kStagingDir}) {
-    if (auto st = makeOwnerDir(store_.sub(dir)); !st) {
+    if (auto st = store_.makeDir(dir); !st) {
       return common::Fail(common::Errorf("create %s: %w", store_.sub(dir), st.error()));
     }
   }

@@ -1,6 +1,7 @@
 #include "kindrel/internal/utils/rfc3339.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/format.hpp"
 
@@ -10,10 +11,19 @@ namespace {
 using namespace std::chrono;
 
 std::string format(SysTime t, minutes offset, bool fraction) {
-  SysTime local = t + offset;
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  hh_mm_ss<nanoseconds> hms(local - day);
+  // Split into seconds and their fraction before the zone and the day are applied: at the ends of
+  // the range the start of a day or second is already more nanoseconds than count.
+  constexpr SysTime::rep kPerSecond = 1'000'000'000;
+  SysTime::rep whole = t.time_since_epoch().count() / kPerSecond;
+  SysTime::rep sub = t.time_since_epoch().count() % kPerSecond;
+  if (sub < 0) {
+    sub += kPerSecond;
+    --whole;
+  }
+  const sys_seconds local = sys_seconds(seconds(whole)) + offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(local - day);
   char buf[64];
   int n =
       std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
@@ -21,8 +31,8 @@ std::string format(SysTime t, minutes offset, bool fraction) {
                     static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                     static_cast<int>(hms.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
-  if (fraction && hms.subseconds().count() != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(hms.subseconds().count()));
+  if (fraction && sub != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(sub));
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
@@ -46,6 +56,20 @@ bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
   }
   pos += n;
   return true;
+}
+
+// The instant at plus frac, unless its count of nanoseconds overflows.
+std::optional<SysTime> toNanoseconds(sys_seconds at, nanoseconds frac) {
+  constexpr SysTime::rep kPerSecond = 1'000'000'000;
+  // Before 1970 a fraction is counted down from the next second: near the start of the range
+  // the second below the time is out of reach when the time itself is not.
+  const SysTime::rep up = at.time_since_epoch().count() < 0 && frac.count() > 0 ? 1 : 0;
+  SysTime::rep ns;
+  if (__builtin_mul_overflow(at.time_since_epoch().count() + up, kPerSecond, &ns) ||
+      __builtin_add_overflow(ns, frac.count() - up * kPerSecond, &ns)) {
+    return std::nullopt;
+  }
+  return SysTime(nanoseconds(ns));
 }
 
 bool expect(std::string_view s, size_t& pos, char c) {
@@ -106,8 +130,15 @@ common::Result<Time> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  SysTime local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac;
-  return Time{local - offset, offset};
+  // Whole seconds hold any four-digit year, nanoseconds only the years 1677 to 2262. The time
+  // in its own zone must fit too, so that writing it back the way it came cannot overflow.
+  const sys_seconds local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
+  const std::optional<SysTime> instant = toNanoseconds(local - offset, frac);
+  if (!instant || !toNanoseconds(local, frac)) {
+    return common::Fail(
+        common::Sprintf("parsing time %q: out of range (1677-09-21 to 2262-04-11)", text));
+  }
+  return Time{*instant, offset};
 }
 
 }  // namespace kindrel::utils

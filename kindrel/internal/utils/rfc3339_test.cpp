@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.hpp"
+
 namespace kindrel::utils {
 namespace {
 
@@ -23,6 +25,7 @@ TEST(RFC3339, StrictReading) {
     bool ok;
     SysTime instant;
     int offsetMin;
+    bool outOfRange = false;  // refused as a time nanoseconds cannot hold
   };
   const Case cases[] = {
       {"2026-12-15T18:19:21Z", true, base, 0},
@@ -43,12 +46,30 @@ TEST(RFC3339, StrictReading) {
       {"2026-12-15T18:19:21+24:00", false, {}, 0},
       {"26-12-15T18:19:21Z", false, {}, 0},
       {"", false, {}, 0},
+      // The ends of what nanoseconds since 1970 hold, and past them.
+      {"2262-04-11T23:47:16.854775807Z", true, SysTime::max(), 0},
+      {"1677-09-21T00:12:43.145224192Z", true, SysTime::min(), 0},
+      {"2262-04-11T23:47:16.854775808Z", false, {}, 0, true},
+      {"1677-09-21T00:12:43.145224191Z", false, {}, 0, true},
+      {"2262-04-12T00:00:00Z", false, {}, 0, true},
+      {"1677-09-20T00:00:00Z", false, {}, 0, true},
+      {"9999-12-31T23:59:59.999999999Z", false, {}, 0, true},
+      {"0000-01-01T00:00:00Z", false, {}, 0, true},
+      {"2262-04-11T20:00:00-05:00", false, {}, 0, true},  // the instant is past the end
+      {"2262-04-11T23:59:00+05:00", false, {}, 0, true},  // the instant fits, its written form not
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.ok);
-    if (!c.ok) continue;
+    if (!c.ok) {
+      EXPECT_EQ(
+          t.error().Message(),
+          common::Sprintf(c.outOfRange ? "parsing time %q: out of range (1677-09-21 to 2262-04-11)"
+                                       : "parsing time %q: not an RFC 3339 time",
+                          c.text));
+      continue;
+    }
     EXPECT_EQ(t->instant, c.instant);
     EXPECT_EQ(t->offset, minutes(c.offsetMin));
     EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t->instant, t->offset)).value(), *t);

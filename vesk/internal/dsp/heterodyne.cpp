@@ -44,10 +44,11 @@ std::complex<double> expOf(Exact x) {
 }
 
 // The kernels run on interleaved re/im pairs: t the table, (ar, ai) the chunk's first
-// oscillator value, m <= the table's length; x may be out. Out is double, or float for a
-// single-precision consumer: the product is formed in double and rounded once as it is stored.
-template <typename Out>
-inline void mixOne(const double* t, double ar, double ai, const double* x, Out* out) {
+// oscillator value, m <= the table's length; x may be out. In and Out are double, or float for
+// a single-precision producer or consumer: the product is formed in double and rounded once as
+// it is stored.
+template <typename In, typename Out>
+inline void mixOne(const double* t, double ar, double ai, const In* x, Out* out) {
   const double oscRe = ar * t[0] - ai * t[1], oscIm = ar * t[1] + ai * t[0];
   const double re = x[0], im = x[1];
   out[0] = static_cast<Out>(re * oscRe - im * oscIm);
@@ -55,8 +56,8 @@ inline void mixOne(const double* t, double ar, double ai, const double* x, Out* 
 }
 
 // out[j] = x[j] a t[j].
-template <typename Out>
-void mixPlain(const double* t, double ar, double ai, const double* x, Out* out, size_t m) {
+template <typename In, typename Out>
+void mixPlain(const double* t, double ar, double ai, const In* x, Out* out, size_t m) {
   for (size_t j = 0; j < m; ++j) mixOne(t + 2 * j, ar, ai, x + 2 * j, out + 2 * j);
 }
 
@@ -75,14 +76,19 @@ void rotatePlain(const double* t, double ar, double ai, double* out, size_t m) {
   return _mm256_fmaddsub_pd(t, ar, _mm256_mul_pd(_mm256_permute_pd(t, 0x5), ai));
 }
 
-template <typename Out>
-[[gnu::target("avx2,fma")]] void mixAvx2(const double* t, double ar, double ai, const double* x,
+template <typename In, typename Out>
+[[gnu::target("avx2,fma")]] void mixAvx2(const double* t, double ar, double ai, const In* x,
                                          Out* out, size_t m) {
   const __m256d vr = _mm256_set1_pd(ar), vi = _mm256_set1_pd(ai);
   size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     const __m256d osc = productAvx2(_mm256_loadu_pd(t + 2 * j), vr, vi);
-    const __m256d v = _mm256_loadu_pd(x + 2 * j);
+    __m256d v;
+    if constexpr (std::is_same_v<In, float>) {
+      v = _mm256_cvtps_pd(_mm_loadu_ps(x + 2 * j));
+    } else {
+      v = _mm256_loadu_pd(x + 2 * j);
+    }
     const __m256d y = productAvx2(v, _mm256_movedup_pd(osc), _mm256_permute_pd(osc, 0xF));
     if constexpr (std::is_same_v<Out, float>) {
       _mm_storeu_ps(out + 2 * j, _mm256_cvtpd_ps(y));
@@ -104,18 +110,18 @@ template <typename Out>
 }
 #endif
 
-template <typename Out>
+template <typename In, typename Out>
 struct Kernels {
-  void (*mix)(const double*, double, double, const double*, Out*, size_t);
+  void (*mix)(const double*, double, double, const In*, Out*, size_t);
   void (*rotate)(const double*, double, double, double*, size_t);
 };
 
-template <typename Out = double>
-Kernels<Out> kernels() {
+template <typename In = double, typename Out = double>
+Kernels<In, Out> kernels() {
 #if defined(__x86_64__)
-  if (detail::UseVectorKernels()) return {mixAvx2<Out>, rotateAvx2};
+  if (detail::UseVectorKernels()) return {mixAvx2<In, Out>, rotateAvx2};
 #endif
-  return {mixPlain<Out>, rotatePlain};
+  return {mixPlain<In, Out>, rotatePlain};
 }
 
 const double* asDoubles(const std::complex<double>* p) {
@@ -181,11 +187,16 @@ void Heterodyne::Process(std::span<const std::complex<double>> in,
   mixInto(in, reinterpret_cast<float*>(out.data()));
 }
 
-template <typename Out>
-void Heterodyne::mixInto(std::span<const std::complex<double>> in, Out* y) {
-  const auto mix = kernels<Out>().mix;
+void Heterodyne::Process(std::span<const std::complex<float>> in,
+                         std::span<std::complex<float>> out) {
+  mixInto(in, reinterpret_cast<float*>(out.data()));
+}
+
+template <typename In, typename Out>
+void Heterodyne::mixInto(std::span<const std::complex<In>> in, Out* y) {
+  const auto mix = kernels<In, Out>().mix;
   const double* table = asDoubles(table_.data());
-  const double* x = asDoubles(in.data());
+  const In* x = reinterpret_cast<const In*>(in.data());
   const size_t n = in.size();
   for (size_t k = 0; k < n; k += kChunk) {
     const std::complex<double> a = expOf(phaseAfter(phase_, phaseStep_, k));

@@ -35,6 +35,9 @@ class Heterodyne {
   // The same shift written in single precision, for a float consumer: each output is the double
   // one rounded to float.
   void Process(std::span<const std::complex<double>> in, std::span<std::complex<float>> out);
+  // The same shift of a single-precision block, formed in double: each output is the double
+  // shift of the input, rounded to float.
+  void Process(std::span<const std::complex<float>> in, std::span<std::complex<float>> out);
   // Process with other per-sample work fused in: visit(sample, oscRe, oscIm) is called for each
   // sample in order with the oscillator value Process would multiply it by, and the phase
   // advances exactly as in Process. The visitor decides what to do with the sample.
@@ -67,9 +70,9 @@ class Heterodyne {
   static constexpr size_t kChunk = 128;
 
   void updateStep();
-  // in shifted into y's interleaved re/im pairs (Out is double or float).
-  template <typename Out>
-  void mixInto(std::span<const std::complex<double>> in, Out* y);
+  // in shifted into y's interleaved re/im pairs (In and Out are double or float).
+  template <typename In, typename Out>
+  void mixInto(std::span<const std::complex<In>> in, Out* y);
   // The kChunk oscillator values from sample `offset` of the block on.
   void oscillators(size_t offset, std::complex<double>* out) const;
   // The phase after n more samples, reduced.

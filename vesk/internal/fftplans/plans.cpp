@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,6 +26,8 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
+#include "vesk/internal/fftplans/wisdom_cache.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 extern char** environ;
@@ -47,8 +51,9 @@ struct Fftw<double> {
   static void Execute(PlanT p, Complex* x) { fftw_execute_dft(p, x, x); }
   static Complex* Alloc(size_t n) { return fftw_alloc_complex(n); }
   static void Free(Complex* x) { fftw_free(x); }
-  static bool ImportSystemWisdom() { return fftw_import_system_wisdom() != 0; }
+  static constexpr std::string_view kCacheFile = kDoubleWisdomFile;
   static bool ImportWisdom(const char* w) { return fftw_import_wisdom_from_string(w) != 0; }
+  static char* ExportWisdom() { return fftw_export_wisdom_to_string(); }
   static bool Aligned(const Complex* x) {
     return fftw_alignment_of(const_cast<double*>(&(*x)[0])) == 0;
   }
@@ -65,8 +70,9 @@ struct Fftw<float> {
   static void Execute(PlanT p, Complex* x) { fftwf_execute_dft(p, x, x); }
   static Complex* Alloc(size_t n) { return fftwf_alloc_complex(n); }
   static void Free(Complex* x) { fftwf_free(x); }
-  static bool ImportSystemWisdom() { return fftwf_import_system_wisdom() != 0; }
+  static constexpr std::string_view kCacheFile = kFloatWisdomFile;
   static bool ImportWisdom(const char* w) { return fftwf_import_wisdom_from_string(w) != 0; }
+  static char* ExportWisdom() { return fftwf_export_wisdom_to_string(); }
   static bool Aligned(const Complex* x) {
     return fftwf_alignment_of(const_cast<float*>(&(*x)[0])) == 0;
   }
@@ -114,15 +120,37 @@ constexpr bool kMeasureByDefault = true;
 std::atomic<bool> measuring{kMeasureByDefault};
 // The last plan the background planner goes on to.
 std::atomic<Plan> best{Plan::Patient};
-std::atomic<bool> machineWisdom{true};
 
-// The machine's wisdom (/etc/fftw/wisdom, and wisdomf for floats, made once per machine by
-// scripts/fft-wisdom with FFTW's patient planner) holds the fastest plans FFTW finds for the
-// sizes it names, about a fifth faster than a measured plan at some sizes and seconds to a minute
-// each to find; with it a size plans in milliseconds and runs that plan from the start.
+// The machine's wisdom cache folder (wisdom_cache.hpp), empty for none; guarded by planMu.
+std::string& cacheDir() {
+  static auto* dir = new std::string();
+  return *dir;
+}
+
+// Needs planMu. Imports the cache's wisdom of one precision: the plans this machine's planners
+// (the install's wisdom job, earlier sessions) found, FFTW's patient ones about a fifth faster
+// than measured ones at some sizes and seconds to a minute each to find; a size that the wisdom
+// names plans in milliseconds and runs that plan from the start. A cache that cannot be read or
+// trusted is left alone for the rest of the process, which then plans as without one.
 template <typename T>
-void importMachineWisdomOnce() {
-  static const bool imported = machineWisdom.load() && Fftw<T>::ImportSystemWisdom();
+void importCache() {
+  if (cacheDir().empty()) return;
+  auto wisdom = ReadWisdom(cacheDir(), Fftw<T>::kCacheFile);
+  if (!wisdom) {
+    logs::Warnf("fft: wisdom cache: %v; planning without it", wisdom.error());
+    cacheDir().clear();
+    return;
+  }
+  if (!wisdom->empty() && !Fftw<T>::ImportWisdom(wisdom->c_str())) {
+    logs::Warnf("fft: wisdom cache: %s/%s is not FFTW's wisdom, planning without it", cacheDir(),
+                Fftw<T>::kCacheFile);
+    cacheDir().clear();
+  }
+}
+
+template <typename T>
+void importCacheOnce() {
+  static const bool imported = (importCache<T>(), true);
   (void)imported;
 }
 
@@ -208,9 +236,11 @@ struct request {
 // planned from in milliseconds. Finding a plan takes seconds (measured) to a minute (patient),
 // and in this process it would hold the planner's lock all that time, so that a stream starting
 // or a mode changing meanwhile would wait for it; the child holds no lock of ours. One planner
-// per process: the sizes asked so far are measured in one child per precision, then each is
-// planned patiently in a child of its own, newly asked sizes being measured first, so that a
-// new size never waits behind the patient planning of the others. Without the tool the
+// per process, and one child per machine at a time (the cache's planning lock): the sizes asked
+// so far are measured in one child per precision, then each is planned patiently in a child of
+// its own, newly asked sizes being measured first, so that a new size never waits behind the
+// patient planning of the others. What a child finds goes into the machine's wisdom cache, from
+// which the next session plans those sizes at once, with no child. Without the tool the
 // estimated plans stay.
 // Thread-safety: Ask from any thread (under planMu or not: it never takes planMu).
 class backgroundPlanner {
@@ -229,9 +259,27 @@ class backgroundPlanner {
  private:
   static constexpr size_t kInbox = 256;  // sizes; a process plans a few dozen at most
 
+  // Another process's planning lasts seconds to a minute per size, and a wait for a file lock
+  // cannot be canceled: the lock is tried again at this period until it is had or the planner
+  // stops.
+  static constexpr auto kLockPoll = std::chrono::milliseconds(500);
+
   void run();
-  // The sizes of one precision planned at a level: the child's wisdom imported and swapped in.
-  void plan(const std::vector<int64_t>& sizes, bool single, Plan level);
+  // The sizes of one precision planned at a level, under the machine's planning lock: the
+  // cache's wisdom taken where it names them, otherwise the child's, which is then added to the
+  // cache.
+  template <typename T>
+  void plan(const std::vector<int64_t>& sizes, Plan level);
+  void plan(const std::vector<int64_t>& sizes, bool single, Plan level) {
+    if (single) {
+      plan<float>(sizes, level);
+    } else {
+      plan<double>(sizes, level);
+    }
+  }
+  // The machine's planning lock, waited for; empty without a cache, when it cannot be had, or
+  // when the planner stops.
+  common::Fd lockMachine();
   // The child's output: the wisdom of the sizes, empty when it failed or was stopped.
   std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level);
 
@@ -311,30 +359,79 @@ void backgroundPlanner::run() {
   }
 }
 
+// Needs planMu. The sizes of the list that the wisdom in FFTW's memory now names at the level,
+// swapped in; returns the others.
 template <typename T>
-void apply(const std::string& wisdom, const std::vector<int64_t>& sizes, Plan level) {
-  if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
-    logs::Warnf("fft: no better plans, the ones running stay");
-    return;
-  }
+std::vector<int64_t> takeKnown(const std::vector<int64_t>& sizes, Plan level) {
+  std::vector<int64_t> missing;
   for (int64_t n : sizes) {
     auto it = entries<T>().find(n);
     if (it == entries<T>().end()) continue;
     const scratch<T> s(n);
     const bool forward = takeFromWisdom(it->second->forward, s, FFTW_FORWARD, level);
     const bool backward = takeFromWisdom(it->second->backward, s, FFTW_BACKWARD, level);
-    if (!forward || !backward) logs::Warnf("fft: no better plan of size %d", n);
+    if (!forward || !backward) missing.push_back(n);
+  }
+  return missing;
+}
+
+// Needs planMu. All the wisdom of the precision FFTW holds: the cache's as imported last, and
+// what this process's children found since.
+template <typename T>
+std::string exportWisdom() {
+  std::unique_ptr<char, decltype(&std::free)> text(Fftw<T>::ExportWisdom(), &std::free);
+  return text ? std::string(text.get()) : std::string();
+}
+
+template <typename T>
+void backgroundPlanner::plan(const std::vector<int64_t>& sizes, Plan level) {
+  // One planner of the machine at a time, and what another one found meanwhile is taken
+  // rather than planned again.
+  const common::Fd machine = lockMachine();
+  if (stop_.first.Done()) return;
+  std::vector<int64_t> missing;
+  std::string dir;
+  {
+    std::lock_guard lock(planMu);
+    importCache<T>();
+    dir = cacheDir();
+    missing = takeKnown<T>(sizes, level);
+  }
+  if (missing.empty()) return;
+  const std::string wisdom = ask(Fftw<T>::kTool, missing, level);
+  if (stop_.first.Done()) return;
+  std::string kept;
+  {
+    std::lock_guard lock(planMu);
+    if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
+      logs::Warnf("fft: no better plans, the ones running stay");
+      return;
+    }
+    for (int64_t n : takeKnown<T>(missing, level)) logs::Warnf("fft: no better plan of size %d", n);
+    if (!dir.empty()) kept = exportWisdom<T>();
+  }
+  // Written while the machine's lock is held, so no planner's findings replace another's.
+  if (kept.empty()) return;
+  if (auto written = WriteWisdom(dir, Fftw<T>::kCacheFile, kept); !written) {
+    logs::Warnf("fft: wisdom cache: %v", written.error());
   }
 }
 
-void backgroundPlanner::plan(const std::vector<int64_t>& sizes, bool single, Plan level) {
-  const std::string wisdom = ask(single ? Fftw<float>::kTool : Fftw<double>::kTool, sizes, level);
-  if (stop_.first.Done()) return;
-  std::lock_guard lock(planMu);
-  if (single) {
-    apply<float>(wisdom, sizes, level);
-  } else {
-    apply<double>(wisdom, sizes, level);
+common::Fd backgroundPlanner::lockMachine() {
+  std::string dir;
+  {
+    std::lock_guard lock(planMu);
+    dir = cacheDir();
+  }
+  if (dir.empty()) return {};
+  for (;;) {
+    auto held = TryLockPlanning(dir);
+    if (!held) {
+      // Planned all the same: a lock that cannot be had must not keep the plans estimated.
+      logs::Warnf("fft: wisdom cache: %v", held.error());
+      return {};
+    }
+    if (held->Valid() || stop_.first.WaitFor(kLockPoll)) return std::move(*held);
   }
 }
 
@@ -412,7 +509,7 @@ Entry<T>* entryFor(int64_t size) {
     askIfNotBest(size, *it->second);
     return it->second.get();
   }
-  if (measuring.load()) importMachineWisdomOnce<T>();
+  if (measuring.load()) importCacheOnce<T>();
   const scratch<T> s(size);
   auto p = std::make_unique<Entry<T>>();
   startWay(p->forward, s, FFTW_FORWARD);
@@ -439,7 +536,18 @@ typename Fftw<T>::PlanT unalignedPlan(int64_t size, Way<T>& d, int sign) {
 
 void MeasureInBackground(bool on) { measuring.store(on); }
 void PlanUpTo(Plan last) { best.store(last == Plan::Measured ? Plan::Measured : Plan::Patient); }
-void UseMachineWisdom(bool on) { machineWisdom.store(on); }
+void KeepWisdomIn(std::string dir) {
+  std::lock_guard lock(planMu);
+  cacheDir() = std::move(dir);
+}
+
+bool AllSettled() {
+  std::lock_guard lock(planMu);
+  const auto settled = [](const auto& cache) {
+    return std::ranges::all_of(cache, [](const auto& e) { return e.second->settled; });
+  };
+  return settled(entries<double>()) && settled(entries<float>());
+}
 
 template <typename T>
 Plans<T>::Plans(int64_t size) : size_(size) {

@@ -3,13 +3,15 @@
 // from FFTW's float library), both directions, in place and unscaled. An entry is made at the
 // first Plans of its size and never released, as the transforms' owners are made and remade
 // while streams restart.
-// A size starts on the best plan FFTW's wisdom names for it (the machine's, /etc/fftw/wisdom and
-// wisdomf, made at install by scripts/fft-wisdom), otherwise on an estimated plan, made in
-// microseconds: no owner waits on planning. The background planner then finds better plans out
-// of this process, first a measured plan (FFTW_MEASURE, seconds) and then FFTW's best, a patient
-// one (FFTW_PATIENT, up to a minute per size), and each replaces the plan before it between two
-// transforms; every plan gives the same output to within rounding. Sanitizer and fuzz builds
-// keep the estimated plans unless MeasureInBackground turns planning on. Plans are made for
+// A size starts on the best plan FFTW's wisdom names for it (the machine's wisdom cache,
+// wisdom_cache.hpp, made by the install's wisdom job and topped up by every session), otherwise
+// on an estimated plan, made in microseconds: no owner waits on planning. The background planner
+// then finds better plans out of this process, one child process per machine at a time, first
+// a measured plan (FFTW_MEASURE, seconds) and then FFTW's best, a patient one (FFTW_PATIENT, up
+// to a minute per size), and each replaces the plan before it between two transforms and goes
+// into the cache; every plan gives the same output to within rounding. A session whose every
+// size the cache names patiently starts no child. Sanitizer and fuzz builds keep the estimated
+// plans unless MeasureInBackground turns planning on. Plans are made for
 // arrays of FFTW's alignment, which every std::vector or new of std::complex has; an array off
 // that alignment still works, on a slower plan made at its first use.
 // Thread-safety: everything here may be called from any thread. One lock guards FFTW's planners
@@ -21,6 +23,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <string>
 
 namespace vesk::fftplans {
 
@@ -43,9 +46,15 @@ void MeasureInBackground(bool on);
 // benchmark that compares measured plans on a machine too busy to plan patiently in minutes.
 // Sizes asked for after the call follow it.
 void PlanUpTo(Plan last);
-// Whether the first Plans imports the machine's wisdom (the default): off, before any Plans, for
-// a benchmark that times a machine without it.
-void UseMachineWisdom(bool on);
+// The folder of the machine's wisdom cache (WisdomDir(): vesk's main gives it), which the first
+// Plans of each precision imports and the background planner tops up and takes its lock in;
+// before any Plans. Without it (the default, or an empty dir) the process plans on its own, as
+// on a machine whose cache was never made.
+void KeepWisdomIn(std::string dir);
+
+// Whether the background planner is done with every size of the process (Plans::Settled of
+// each), for benchmarks that time the plans a session settles on.
+bool AllSettled();
 
 // T is double or float. A handle: copies share the process-wide entry.
 template <typename T>

@@ -1,14 +1,28 @@
 #include "vesk/internal/fftplans/plans.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "vesk/internal/fftplans/wisdom_cache.hpp"
+
+extern char** environ;
 
 namespace vesk::fftplans {
 namespace {
@@ -87,6 +101,117 @@ TEST(Plans, MeasuredPlanReplacesTheEstimatedOneWithTheSameOutput) {
     SCOPED_TRACE("single");
     checkBetterPlansGiveTheSameOutput<float>(n, 1e-5);
   }
+}
+
+// A session process of SessionsPlanEachSizeOnceForTheMachine names its report file here.
+constexpr const char* kSessionReportEnv = "FFTPLANS_SESSION_REPORT";
+constexpr int64_t kSessionDouble = 360;
+constexpr int64_t kSessionFloat = 352;
+
+// One session as vesk's main starts it: the cache that VESK_FFT_WISDOM_DIR names, planning on,
+// a double and a float size waited for until the planner is done with them. It reports the plans
+// they started on and ended on, "<double> <float> <double> <float>".
+TEST(PlansSession, Role) {
+  const char* report = std::getenv(kSessionReportEnv);
+  if (report == nullptr) GTEST_SKIP() << "a session process of SessionsPlanEachSizeOnce...";
+  auto dir = WisdomDir();
+  ASSERT_TRUE(dir);
+  KeepWisdomIn(*dir);
+  MeasureInBackground(true);
+  const Plans<double> d(kSessionDouble);
+  const Plans<float> f(kSessionFloat);
+  std::ostringstream line;
+  line << int(d.Reached()) << " " << int(f.Reached());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!(d.Settled() && f.Settled()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  line << " " << int(d.Reached()) << " " << int(f.Reached());
+  std::ofstream(report) << line.str();
+}
+
+class SessionsOfOneMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fftplans-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ / "bin");
+    // Stand-ins for FFTW's tools that log each run and whether another ran at the same time,
+    // then run the real tool.
+    for (const char* tool : {"fftw-wisdom", "fftwf-wisdom"}) {
+      const auto path = dir_ / "bin" / tool;
+      std::ofstream(path)
+          << "#!/bin/sh\n"
+          << "mkdir \"$TRACE/running\" 2>/dev/null || echo overlap >>\"$TRACE/log\"\n"
+          << "echo \"" << tool << " $*\" >>\"$TRACE/log\"\n"
+          << "PATH=$REAL_PATH " << tool << " \"$@\"; rc=$?\n"
+          << "rmdir \"$TRACE/running\"\n"
+          << "exit $rc\n";
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts this program as a session process whose report is named name.
+  pid_t Start(const std::string& name) {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::vector<std::string> env{std::string(kSessionReportEnv) + "=" + (dir_ / name).string(),
+                                 std::string(kWisdomDirEnv) + "=" + (dir_ / "cache").string(),
+                                 "PATH=" + (dir_ / "bin").string() + ":" + path,
+                                 "REAL_PATH=" + path, "TRACE=" + dir_.string()};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=PlansSession.Role";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_ / (name + ".out")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return pid;
+  }
+  std::string Finish(pid_t pid, const std::string& name) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " ended " << status;
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Children() {
+    std::ifstream in(dir_ / "log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Two sessions at once on a machine whose cache is empty plan each size at each level once
+// between them, never two children at a time, and both end on the patient plans; a session
+// after them starts on those plans and starts no child.
+TEST_F(SessionsOfOneMachine, PlanEachSizeOnceForTheMachine) {
+  const pid_t first = Start("first"), second = Start("second");
+  // Whichever plans first, the other may start on what it has put into the cache by then.
+  EXPECT_TRUE(Finish(first, "first").ends_with(" 2 2"));
+  EXPECT_TRUE(Finish(second, "second").ends_with(" 2 2"));
+  const auto children = Children();
+  EXPECT_EQ(std::count(children.begin(), children.end(), "overlap"), 0);
+  EXPECT_EQ(std::set(children.begin(), children.end()).size(), children.size());
+  // Measured then patient, for each precision.
+  EXPECT_EQ(children.size(), 4u);
+
+  EXPECT_EQ(Finish(Start("later"), "later"), "2 2 2 2");
+  EXPECT_EQ(Children(), children);
 }
 
 }  // namespace

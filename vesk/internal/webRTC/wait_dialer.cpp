@@ -85,35 +85,42 @@ Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx
   return StartP2PConnection(ctx, *offer);
 }
 
+Result<std::optional<WaitDialer::Record>> WaitDialer::DecodeSignal(std::string_view message) {
+  // No signalling is that long (user traffic over the relay may be): not even decoded.
+  if (message.size() > kSignalBytes) return std::nullopt;
+  auto cmd = common::json::Decode<cloudCommands::InterCommand>(message);
+  if (!cmd) return Fail(cmd.error());
+  Record rec;
+  rec.event = cmd->event;
+  rec.bytes = message.size();
+  const std::string& data = cmd->data.Text();
+  Status decoded = common::Ok();
+  if (cmd->event == "sdp") {
+    decoded = common::json::DecodeInto(data, rec.sdp);
+  } else if (cmd->event == "ice-candidate") {
+    decoded = common::json::DecodeInto(data, rec.ice);
+  } else {
+    return std::nullopt;
+  }
+  if (!decoded) {
+    logs::Debugf("unmarshal sdp err: %v", decoded.error());
+    return std::nullopt;
+  }
+  return rec;
+}
+
 void WaitDialer::handleMessages() {
   while (std::optional<client::RelayMessage> raw = received_->TryRecv()) {
     if (!*raw) continue;
-    const size_t bytes = (*raw)->size();
-    // No signalling is that long (user traffic over the relay may be): not even decoded.
-    if (bytes > kSignalBytes) continue;
-    auto cmd = common::json::Decode<cloudCommands::InterCommand>(**raw);
-    if (!cmd) {
-      unmarshalLog_.Errorf("unmarshal inter cmd err: %v", cmd.error());
+    Result<std::optional<Record>> decoded = DecodeSignal(**raw);
+    if (!decoded) {
+      unmarshalLog_.Errorf("unmarshal inter cmd err: %v", decoded.error());
       continue;
     }
-    Record rec;
-    rec.event = cmd->event;
-    const std::string& data = cmd->data.Text();
-    if (cmd->event == "sdp") {
-      if (auto st = common::json::DecodeInto(data, rec.sdp); !st) {
-        logs::Debugf("unmarshal sdp err: %v", st.error());
-        continue;
-      }
-    } else if (cmd->event == "ice-candidate") {
-      if (auto st = common::json::DecodeInto(data, rec.ice); !st) {
-        logs::Debugf("unmarshal sdp err: %v", st.error());
-        continue;
-      }
-    } else {
-      continue;
-    }
+    if (!*decoded) continue;
+    Record rec = std::move(**decoded);
+    const size_t bytes = rec.bytes;
     logs::Debugf("WaitDialer:handleMessages:created command %v", rec.event);
-    rec.bytes = bytes;
     // Only the sorter adds, so the room it sees can only grow until it adds.
     if (signalBytes_.load() + bytes > kSignalBytes) {
       fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", rec.event);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ class WaitDialer final : public client::connection::P2PConnector {
     Ice ice;
     size_t bytes = 0;  // of the relay message, counted against kSignalBytes
   };
+  // One relay message as the dialer sorts it: the offer or candidate it carries; none for a
+  // message longer than any signalling, of another event, or whose record does not decode
+  // (logged at DEBUG); an error for one that is no envelope.
+  [[nodiscard]] static common::Result<std::optional<Record>> DecodeSignal(std::string_view message);
 
  private:
   struct attempt;

@@ -1,5 +1,6 @@
 #include "kindrel/internal/cmd/ui/screen.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -172,9 +173,12 @@ std::string Screen::serviceValue(const Report& r) const {
   if (r.status) {
     details.push_back(common::Sprintf("pid %d", r.status->pid));
     if (auto started = utils::ParseRFC3339(r.status->startedAt)) {
-      details.push_back(
-          "up " + Duration(r.at - std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                      started->instant)));
+      // In whole seconds: a start the text puts centuries away is more nanoseconds than count.
+      using std::chrono::floor;
+      using std::chrono::seconds;
+      const seconds up = floor<seconds>(r.at) - floor<seconds>(started->instant);
+      const seconds most = floor<seconds>(std::chrono::system_clock::duration::max());
+      details.push_back("up " + Duration(std::clamp(up, seconds::zero(), most)));
     }
   } else if (r.pid > 0) {
     details.push_back(common::Sprintf("pid %d", r.pid));

@@ -87,9 +87,10 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
   auto sealed = EncryptAES(*text, *encryptKey_);
   if (!sealed) return common::Fail(common::Errorf("encrypt json: %w", sealed.error()));
 
+  // mkstemps replaces exactly six X, the last six before the suffix.
   std::string path =
       (std::filesystem::path(tempDir()) /
-       common::Sprintf("%s%d-XXXXXXXXXX.qkf", kStartFilePrefix, static_cast<int>(::getpid())))
+       common::Sprintf("%s%d-XXXXXX.qkf", kStartFilePrefix, static_cast<int>(::getpid())))
           .string();
   common::Fd fd(::mkstemps(path.data(), 4));  // new, 0600
   if (!fd.Valid()) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -212,7 +213,10 @@ TEST_F(RunnerTest, EndsOfARunClearTheMarkAndTheFile) {
     ASSERT_EQ(reports.size(), 1u);
     fs::path file = startFile(reports[0]);
     EXPECT_EQ(file.extension(), ".qkf");
-    EXPECT_TRUE(file.filename().string().starts_with("kindrel-" + std::to_string(::getpid()) + "-"))
+    // After the pid, random letters and digits only.
+    EXPECT_TRUE(std::regex_match(
+        file.filename().string(),
+        std::regex("kindrel-" + std::to_string(::getpid()) + "-[A-Za-z0-9]{6}\\.qkf")))
         << file;
     EXPECT_EQ(file.parent_path(), fs::temp_directory_path());
     EXPECT_FALSE(fs::exists(file));

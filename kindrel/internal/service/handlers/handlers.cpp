@@ -62,7 +62,8 @@ Response GetStatus(AllDevices& devices, UpdateReporter& updater, kindrel::StateR
   return response::JSON(StatusBody{
       build.version, build.build, build.pid, FormatTime(info.StartedAt), info.Port,
       stateToString(state), std::move(all),
-      StatusUpdate{u.enabled, u.autoUpdate, u.available, u.mandatory, u.latest, u.state, u.error}});
+      StatusUpdate{u.enabled, u.autoUpdate, u.available, u.mandatory, u.latest, u.state, u.error},
+      devices.SettingsProblem()});
 }
 
 Response GetVersion(const BuildInfo& build) {
@@ -79,7 +80,11 @@ Response PostLocation(LocationUpdater& updater, LocationSaver& saver, const Requ
   auto update = common::json::Decode<requests::UpdateLocation>(req.body);
   if (!update || update->event != "update") return response::Empty(400);
   auto found = updater.UpdateLocation(req.ctx);
-  if (!found) return response::Text(429, found.error().Message());
+  if (!found) {
+    // Only the spacing of refreshes is a rate limit; a lookup that failed is the providers'.
+    int status = common::Is(found.error(), models::ErrRefreshTooSoon) ? 429 : 502;
+    return response::Text(status, found.error().Message());
+  }
   if (!found->Valid()) return response::Empty(500);
   saver.SaveLocation(*found);
   return response::JSON(locationBody(*found));

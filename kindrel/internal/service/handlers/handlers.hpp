@@ -112,6 +112,8 @@ struct StatusBody {
   std::string cloud;
   std::vector<models::LockableDevice> devices;
   StatusUpdate update;
+  // Why locks and bans saved before this start may be missing; omitted when none are.
+  std::string settingsError;
 
   static constexpr auto JsonFields() {
     using common::json::Field;
@@ -119,7 +121,8 @@ struct StatusBody {
     return std::tuple(Field("version", &S::version), Field("build", &S::build),
                       Field("pid", &S::pid), Field("startedAt", &S::startedAt),
                       Field("port", &S::port), Field("cloud", &S::cloud),
-                      Field("devices", &S::devices), Field("update", &S::update));
+                      Field("devices", &S::devices), Field("update", &S::update),
+                      Field("settingsError", &S::settingsError, common::json::OmitEmpty));
   }
 };
 

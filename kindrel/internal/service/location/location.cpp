@@ -201,7 +201,8 @@ common::Result<models::Location> Service::UpdateLocation(const common::Context& 
     if (lastUpdate_ && now - *lastUpdate_ < kRefreshEvery) {
       auto left = kRefreshEvery - (now - *lastUpdate_);
       auto whole = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-      return common::Fail(common::Errorf("wait %d seconds to try again", whole + 1));
+      return common::Fail(common::WrapWith(
+          common::Sprintf("wait %d seconds to try again", whole + 1), models::ErrRefreshTooSoon));
     }
     lastUpdate_ = now;
   }

@@ -72,7 +72,7 @@ class Service final : public models::LocationFinder, public models::LocationServ
   // The stored location when valid, else a refresh's result saved (empty when it failed).
   models::Location GetLocation(const common::Context& ctx) override;
   common::Chan<models::Location>& Locations() override { return updates_; }
-  // "wait %d seconds to try again" within 30 s of the last attempt.
+  // "wait %d seconds to try again" (models::ErrRefreshTooSoon) within 30 s of the last attempt.
   [[nodiscard]] common::Result<models::Location> UpdateLocation(
       const common::Context& ctx) override;
   void SaveLocation(const models::Location& location) override;

@@ -153,6 +153,7 @@ TEST(Service, RefreshesAreRateLimitedOnTheInjectedClock) {
   auto refused = s.UpdateLocation(common::Context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "wait 20 seconds to try again");
+  EXPECT_TRUE(common::Is(refused.error(), models::ErrRefreshTooSoon));
   EXPECT_EQ(fetches.load(), 1);
   clock.Advance(19500ms);  // 30 s after the failed attempt
   answer = Location{"DE", "Berlin", 1, 2};

@@ -34,6 +34,7 @@
       noDevices: "No devices yet", noDevicesHint: "Connect a radio over LAN or USB; it shows up here by itself.",
       offlineHint: "The link to QueldaCloud is down. Radios are listed once it is up again.",
       noMatch: "No device has this status", noMatchHint: "Choose another filter to see your devices.",
+      settingsUnread: "The settings could not be read (%s). Locks and cloud blocks saved before this start may be missing: check the locks below.",
       version: "Version", build: "build", copy: "Copy", copied: "Copied",
       downloading: "Downloading", installing: "Installing", restarting: "Restarting the service",
       restartingHint: "The page reloads by itself.", failed: "Update failed", failedHint: "The current version keeps working.",
@@ -75,6 +76,7 @@
     noDevices: "Устройств пока нет", noDevicesHint: "Подключите радио по сети или USB — оно появится здесь само.",
     offlineHint: "Нет связи с QueldaCloud. Радио появятся в списке, когда связь восстановится.",
     noMatch: "Нет устройств с таким статусом", noMatchHint: "Выберите другой фильтр.",
+    settingsUnread: "Не удалось прочитать настройки (%s). Блокировки, сохранённые до этого запуска, могли пропасть: проверьте их ниже.",
     version: "Версия", build: "сборка", copy: "Копировать", copied: "Скопировано",
     downloading: "Загрузка", installing: "Установка", restarting: "Перезапуск службы", restartingHint: "Страница обновится сама.",
     failed: "Обновление не удалось", failedHint: "Текущая версия продолжает работать.", available: "Доступна версия %s",
@@ -138,6 +140,7 @@
   var filter = "all";
   var cloudWord = "connecting";
   var cloudShown = null;
+  var settingsError = ""; // why saved locks and bans may be missing, from /api/status
   var update = null; // the last proper updater status
   var flash = null;
   var watch = null;
@@ -242,6 +245,11 @@
     // Radios are looked for only while the cloud link is up: offline, an empty list says so.
     var emptyHint = cloudWord === "ok" ? t().noDevicesHint : t().offlineHint;
     $("empty-hint").textContent = list.length === 0 ? emptyHint : t().noMatchHint;
+  }
+  function renderSettingsNotice() {
+    var n = $("settings-notice");
+    n.hidden = !settingsError;
+    n.textContent = settingsError ? fmt(t().settingsUnread, settingsError) : "";
   }
   function lockIcon(closed) {
     var ns = "http://www.w3.org/2000/svg";
@@ -534,7 +542,7 @@
     var names = { auto: t().themeAuto, light: t().themeLight, dark: t().themeDark };
     Array.prototype.forEach.call($("theme-switch").children, function (b) { b.textContent = names[b.dataset.theme]; });
     $("menu-test").textContent = t().test;
-    showVersion(); renderCloud(true); renderDevices(); renderUpdate();
+    showVersion(); renderCloud(true); renderDevices(); renderSettingsNotice(); renderUpdate();
   }
 
   applyTheme(theme);
@@ -548,6 +556,8 @@
     if (r && r.ready === true) $("menu-test").setAttribute("aria-disabled", "false");
   }, function () {});
   api("GET", "/api/location").then(showLocation, function () { showLocation(null); });
+  // Settings are read once, at the service's start: one look tells.
+  api("GET", "/api/status").then(function (s) { settingsError = String((s && s.settingsError) || ""); renderSettingsNotice(); }, function () {});
   loadUpdate(); setInterval(loadUpdate, 600000);
   loadCloud(); setInterval(loadCloud, 2500);
   loadDevices(); setInterval(loadDevices, 8000);

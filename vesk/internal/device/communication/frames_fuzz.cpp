@@ -1,11 +1,15 @@
 // The radio-facing frame handling over arbitrary datagrams: the stream listener's fan-out and
 // answer (subscriptions on the command id the input carries, a condition that reads the
 // datagram), the event listener's dispatch, and the sensor and button frame decoders.
+// The stream listener's log limits run on a clock that each input moves past their window, so
+// whether a line is logged or counted never depends on the time or on the inputs before.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "common/clock.hpp"
 #include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
@@ -22,7 +26,7 @@ struct Rig {
   Rig() {
     // Never opened: answers fail and are logged, which the logger discards here.
     auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(0, "127.0.0.1:9", true, 0);
-    stream = std::make_unique<DataListener>(std::move(*udp));
+    stream = std::make_unique<DataListener>(std::move(*udp), clock);
     for (uint16_t cmd : {0x0000, 0x0010, 0x1F00, 0x00FF}) {
       stream->Receive(NewStreamKey(cmd), queue);
       stream->ReceiveChannel(NewStreamKey(cmd), 1, queue);
@@ -38,6 +42,7 @@ struct Rig {
       return std::pair{NewStreamKey(d[0]), true};
     });
   }
+  common::ManualClock clock;
   QueuePtr queue = std::make_shared<Queue>(64);
   std::unique_ptr<DataListener> stream;
   EventListener events;
@@ -52,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rig.events.Dispatch(d);
   while (rig.queue->TryRecv()) {
   }
+  rig.clock.Advance(std::chrono::seconds(1));  // reports what the limits left out, if any
   vesk::udpCommands::Sensors s;
   (void)s.SetBytes(d);
   (void)s.Json();

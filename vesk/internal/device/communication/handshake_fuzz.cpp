@@ -28,6 +28,7 @@
 
 #include "common/format.hpp"
 #include "common/fuzz/entry.hpp"
+#include "common/fuzz/loopback.hpp"
 #include "tools/radiosim/frames.hpp"
 #include "tools/radiosim/secure_role.hpp"
 #include "vesk/internal/device/communication/session_sender.hpp"
@@ -56,16 +57,9 @@ tools::radiosim::SecureConfig Secure() {
 // The loopback socket that plays the radio.
 struct RadioSocket {
   RadioSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port = ntohs(a.sin_port);
+    const common::fuzz::BoundSocket s = common::fuzz::BindLoopback(SOCK_DGRAM);
+    fd = s.fd;
+    port = s.port;
   }
   ~RadioSocket() { ::close(fd); }
   // The next datagram; none when nothing came for a while.
@@ -83,11 +77,8 @@ struct RadioSocket {
   // An empty datagram to this socket from another, which ends a wait in Receive.
   void Wake() const {
     const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    (void)::sendto(other, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = common::fuzz::LoopbackAddress(port);
+    (void)::sendto(other, "", 0, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     ::close(other);
   }
   void Send(const Bytes& d) {

@@ -2,7 +2,8 @@
 // What a receiver channel's router and main receiver see of a sample extractor: it turns the raw
 // receive data of one channel (a UDP datagram or an FTDI chunk, stream header included) into
 // blocks of complex IQ samples at full scale 1.0 and offers them, without waiting, to the
-// channel's audio and spectrum queues. The concrete kinds are Udp and Ftdi.
+// channel's audio and spectrum queues; or appends them, in the single precision the receivers
+// work in, to the batch its router gathers. The concrete kinds are Udp and Ftdi.
 // Thread-safety: every operation of an implementation may be called from any task; each
 // implementation serialises them with its own lock.
 
@@ -22,6 +23,10 @@ namespace vesk::device::extractors {
 using Block = std::vector<std::complex<double>>;
 // The bounded queues the extractor offers blocks to; a full queue loses the block.
 using BlockQueue = common::Chan<Block>;
+// The samples of Block rounded to single precision, as the receivers take them: their front end
+// transforms in float, and a sample of the radio's 24 bits is exact in a float's.
+using FloatBlock = std::vector<std::complex<float>>;
+using FloatBlockQueue = common::Chan<FloatBlock>;
 
 class Extractor {
  public:
@@ -31,10 +36,10 @@ class Extractor {
   // the data dropped.
   virtual void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                        std::span<const uint8_t> data) = 0;
-  // What Extract offers, appended to out instead: the channel's router gathers its batches
-  // there, with no block of its own per datagram. Nothing is appended where Extract would offer
-  // nothing.
-  virtual void Append(Block& out, const udpCommands::Stream& header,
+  // What Extract offers, rounded to float and appended to out instead: the channel's router
+  // gathers its batches there, with no block of its own per datagram. Nothing is appended where
+  // Extract would offer nothing.
+  virtual void Append(FloatBlock& out, const udpCommands::Stream& header,
                       std::span<const uint8_t> data) = 0;
   // The linear scale factor becomes 10^(dB / 20); it applies from the next datagram or chunk.
   virtual void SetPreampCoeff(double db) = 0;

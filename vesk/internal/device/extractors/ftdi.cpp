@@ -55,16 +55,21 @@ void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16b
   }
 }
 
-void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
+void Ftdi::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
                    std::span<const uint8_t> data) {
   Block block;
-  Append(block, header, data);
+  appendAs(block, data);
   const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
   if (refused.audio) logs::Errorf("Ftdi: audioInput channel is full");
   if (refused.spectrum) logs::Errorf("Ftdi: spectrumInput channel is full");
 }
 
-void Ftdi::Append(Block& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
+void Ftdi::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
+  appendAs(out, data);
+}
+
+template <typename T>
+void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> data) {
   const size_t n = data.size();
   starts_.clear();
   for (size_t from = 0; from < n;) {

@@ -56,7 +56,7 @@ class Ftdi final : public Extractor {
   // that queue with an ERROR line.
   void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                std::span<const uint8_t> data) override;
-  void Append(Block& out, const udpCommands::Stream& header,
+  void Append(FloatBlock& out, const udpCommands::Stream& header,
               std::span<const uint8_t> data) override;
   // A value whose factor is not finite is refused (ERROR) and the old factor stays.
   void SetPreampCoeff(double db) override;
@@ -72,6 +72,10 @@ class Ftdi final : public Extractor {
  private:
   // Reads one block's pairs into curVector_.
   void readBlock(std::span<const uint8_t> block, double factor, bool mode16bit);
+  // Extract's block (double) or Append's (float): the samples are collected in double, which
+  // the block keeps between chunks, and rounded as they are appended.
+  template <typename T>
+  void appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> data);
 
   std::shared_ptr<dsp::GainControl> gain_;
   // Relaxed, as each orders nothing else.

@@ -4,12 +4,18 @@
 // are scaled to full scale 1.0 (24-bit 8388607 gives 1.0), by the preamp factor and by the
 // receiver's receive gain, run through the channel's noise blanker and then its notch filters,
 // and each of the two queues gets its own copy of the block.
-// Thread-safety: Extract runs on one task at a time (the router's); the setter and getter may
-// come from any task. The preamp factor and the gain control's receive gain are single atomic
-// words, read without a lock: a new preamp factor applies from the next datagram on, a new
-// receive gain from the next pair. The blanker and the notches are the Input part of the bank,
-// whose inbox Extract applies before it runs them.
+// Append, the receivers' path, unpacks each pair straight into single precision, each value the
+// double one rounded; while the blanker or a notch runs, the datagram is unpacked and cleaned in
+// double first, as they work in double.
+// Thread-safety: Extract and Append run on one task at a time (the router's); the setter and
+// getter may come from any task. The preamp factor and the gain control's receive gain are
+// single atomic words, read without a lock: a new preamp factor applies from the next datagram
+// on, a new receive gain from the next pair in Extract and from the next datagram in Append,
+// which reads it once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain
+// arithmetic. The blanker and the notches are the Input part of the bank, whose inbox Extract
+// and Append apply before they run them.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -37,7 +43,7 @@ class Udp final : public Extractor {
   // block for that queue only, with a WARN line.
   void Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream& header,
                std::span<const uint8_t> data) override;
-  void Append(Block& out, const udpCommands::Stream& header,
+  void Append(FloatBlock& out, const udpCommands::Stream& header,
               std::span<const uint8_t> data) override;
   // A value whose factor is not finite is refused (ERROR) and the old factor stays.
   void SetPreampCoeff(double db) override;
@@ -47,12 +53,21 @@ class Udp final : public Extractor {
   double PreampFactor();
 
  private:
+  // Applies the Input part's commands; whether the blanker or a notch runs.
+  bool cleaning();
+  // The datagram's pairs in double, cleaned, appended to out; gain() gives the receive gain
+  // of each pair.
+  template <typename Gain>
+  void appendDouble(Block& out, const uint8_t* payload, Gain gain);
+
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
   std::atomic<double> preamp_{1};  // linear; relaxed: it orders nothing else
   logs::Limited audioFullLog_;
   logs::Limited spectrumFullLog_;
   logs::Limited lengthLog_;
+  Block cleaned_;  // Append's datagram while the blanker or a notch runs
+  std::array<std::complex<float>, kUdpPairs> unpacked_;  // Append's datagram otherwise
 };
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "vesk/internal/device/extractors/test_support.hpp"
+#include "vesk/internal/dsp/vector_kernels.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -218,8 +219,8 @@ double power(const std::vector<Block>& blocks, size_t from) {
   return p / static_cast<double>(n);
 }
 
-TEST(Udp, BlankerThenNotchesShapeTheBlock) {
-  // A 3 kHz tone at 0.01 of full scale with an impulse of 0.9 in datagram 5.
+// 20 datagrams of a 3 kHz tone at 0.01 of full scale with an impulse of 0.9 in datagram 5.
+std::vector<std::vector<uint8_t>> toneWithImpulse() {
   std::vector<std::vector<uint8_t>> datagrams;
   for (int d = 0; d < 20; ++d) {
     std::vector<uint8_t> g(10, 0);
@@ -235,13 +236,18 @@ TEST(Udp, BlankerThenNotchesShapeTheBlock) {
     }
     datagrams.push_back(std::move(g));
   }
-  struct Case {
-    const char* name;
-    std::function<void(dsp::filters::Filters&)> setup;
-    bool blanked;
-    bool notched;
-  };
-  const std::vector<Case> cases = {
+  return datagrams;
+}
+
+struct filterCase {
+  const char* name;
+  std::function<void(dsp::filters::Filters&)> setup;
+  bool blanked;
+  bool notched;
+};
+
+std::vector<filterCase> filterCases() {
+  return {
       {"both off", [](dsp::filters::Filters&) {}, false, false},
       {"blanker on", [](dsp::filters::Filters& f) { f.NoiseBlanker().SetEnable(true); }, true,
        false},
@@ -259,7 +265,11 @@ TEST(Udp, BlankerThenNotchesShapeTheBlock) {
        },
        true, true},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(Udp, BlankerThenNotchesShapeTheBlock) {
+  const auto datagrams = toneWithImpulse();
+  for (const filterCase& c : filterCases()) {
     SCOPED_TRACE(c.name);
     std::vector<Block> reference;
     const auto got = throughBoth(c.setup, datagrams, &reference);
@@ -281,6 +291,35 @@ TEST(Udp, BlankerThenNotchesShapeTheBlock) {
       EXPECT_NEAR(p, 1e-4, 1e-6);
     }
   }
+}
+
+// The receivers' path: each sample is Extract's rounded to float, whether the blanker and the
+// notches run or not, and the receive gain is read once per datagram.
+TEST(Udp, AppendGivesExtractsSamplesInSinglePrecision) {
+  const auto datagrams = toneWithImpulse();
+  for (bool vector : {true, false}) {
+    dsp::detail::PreferVectorKernels(vector);
+    for (const filterCase& c : filterCases()) {
+      SCOPED_TRACE(std::string(c.name) + (vector ? ", vector" : ", plain"));
+      UdpRig extracting, appending;
+      for (UdpRig* rig : {&extracting, &appending}) {
+        c.setup(*rig->filters);
+        rig->udp->SetPreampCoeff(6);
+        rig->gain->gain = 0.7;
+      }
+      FloatBlock appended;
+      for (const auto& d : datagrams) {
+        extracting.Extract(d);
+        appending.udp->Append(appended, {}, d);
+      }
+      EXPECT_EQ(appending.gain->reads, static_cast<int>(datagrams.size()));
+      FloatBlock want;
+      for (const Block& b : Drain(extracting.audio)) want.insert(want.end(), b.begin(), b.end());
+      ASSERT_EQ(appended.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(appended[i], want[i]) << i;
+    }
+  }
+  dsp::detail::PreferVectorKernels(true);
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ class TxInput;
 class Switcher;
 class RxAcknowledger;
 
-using IqBlock = extractors::Block;
-using IqQueue = extractors::BlockQueue;
+// The receivers' IQ blocks, in the single precision of their front end.
+using IqBlock = extractors::FloatBlock;
+using IqQueue = extractors::FloatBlockQueue;
 using Bytes = std::vector<uint8_t>;
 using ByteQueue = common::Chan<Bytes>;
 using AudioQueue = common::Chan<receive::Audio>;

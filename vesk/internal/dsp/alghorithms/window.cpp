@@ -123,15 +123,16 @@ void Window::Process(std::span<std::complex<double>> samples) const {
 
 namespace {
 
-template <typename T>
-void windowInto(const std::vector<double>& coefficients, std::span<const std::complex<double>> in,
+template <typename In, typename T>
+void windowInto(const std::vector<double>& coefficients, std::span<const std::complex<In>> in,
                 size_t at, std::span<std::complex<T>> out) {
   if (at + in.size() > coefficients.size() || at + in.size() > out.size()) {
     common::Fatal("window: run past the window's length");
   }
   for (size_t i = 0; i < in.size(); ++i) {
     const double w = coefficients[at + i];
-    out[at + i] = {static_cast<T>(in[i].real() * w), static_cast<T>(in[i].imag() * w)};
+    out[at + i] = {static_cast<T>(static_cast<double>(in[i].real()) * w),
+                   static_cast<T>(static_cast<double>(in[i].imag()) * w)};
   }
 }
 
@@ -143,6 +144,11 @@ void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
 }
 
 void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
+                         std::span<std::complex<float>> out) const {
+  windowInto(data_, in, at, out);
+}
+
+void Window::ProcessInto(std::span<const std::complex<float>> in, size_t at,
                          std::span<std::complex<float>> out) const {
   windowInto(data_, in, at, out);
 }

@@ -46,6 +46,9 @@ class Window {
                    std::span<std::complex<double>> out) const;
   void ProcessInto(std::span<const std::complex<double>> in, size_t at,
                    std::span<std::complex<float>> out) const;
+  // The same of a single-precision run, each product formed in double and rounded once.
+  void ProcessInto(std::span<const std::complex<float>> in, size_t at,
+                   std::span<std::complex<float>> out) const;
   // The same for real values; a length mismatch is silently ignored.
   void ProcessF(std::span<double> values) const;
 

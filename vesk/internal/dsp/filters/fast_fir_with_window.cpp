@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/error.hpp"
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -144,20 +145,21 @@ void foldProducts(const std::complex<T>* d, const std::complex<T>* h, std::compl
 
 // The block into the front of a transform's buffer, through the mixer when there is one, and
 // zeros after it.
-template <typename T>
-void load(std::span<const C> block, Heterodyne* mixer, std::span<std::complex<T>> buffer) {
+template <typename T, typename In>
+void load(std::span<const In> block, Heterodyne* mixer, std::span<std::complex<T>> buffer) {
   const auto front = buffer.first(block.size());
   if (mixer) {
     mixer->Process(block, front);
   } else {
     std::transform(block.begin(), block.end(), front.begin(),
-                   [](C x) { return std::complex<T>(x); });
+                   [](In x) { return std::complex<T>(x); });
   }
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(block.size()), buffer.end(),
             std::complex<T>{});
 }
 
-bool rightLength(std::span<const C> block, int64_t signalLength) {
+template <typename In>
+bool rightLength(std::span<const In> block, int64_t signalLength) {
   if (static_cast<int64_t>(block.size()) == signalLength) return true;
   logs::Errorf("error filter length -> expected: %d, receive: %d\n", signalLength, block.size());
   return false;
@@ -247,7 +249,7 @@ void FastFIR::SetBandwidth(double low, double high) {
 }
 
 void FastFIR::Process(std::span<C> block) {
-  if (!rightLength(block, signalLength_)) return;
+  if (!rightLength<C>(block, signalLength_)) return;
   enter(Form::Full);
   processFull(block, nullptr);
 }
@@ -255,7 +257,7 @@ void FastFIR::Process(std::span<C> block) {
 void FastFIR::processFull(std::span<C> block, Heterodyne* mixer) {
   const size_t n = data_.size();
   const size_t l = block.size();
-  load<double>(block, mixer, data_);
+  load<double, C>(block, mixer, data_);
   fft_.Process(data_, Kind::Forward);
   C* d = data_.data();
   const C* h = coeff_.data();
@@ -275,8 +277,17 @@ size_t FastFIR::ProcessDecimated(std::span<C> block, Heterodyne& mixer) {
   return decimated(block, &mixer);
 }
 
-size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
+size_t FastFIR::ProcessDecimated(std::span<const std::complex<float>> block, Heterodyne& mixer,
+                                 std::span<C> out) {
+  if (!foldSingle_) common::Fatal("fast fir: a float block needs the single-precision folding");
   if (!rightLength(block, signalLength_)) return 0;
+  enter(Form::Decimated);
+  fold(*foldSingle_, block, &mixer, out.data());
+  return block.size() / static_cast<size_t>(decimation_);
+}
+
+size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
+  if (!rightLength<C>(block, signalLength_)) return 0;
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
   if (!foldDouble_ && !foldSingle_) {
     const size_t stride = static_cast<size_t>(decimation_);
@@ -287,20 +298,20 @@ size_t FastFIR::decimated(std::span<C> block, Heterodyne* mixer) {
   }
   enter(Form::Decimated);
   if (foldDouble_) {
-    fold(*foldDouble_, block, mixer);
+    fold<double, C>(*foldDouble_, block, mixer, block.data());
   } else {
-    fold(*foldSingle_, block, mixer);
+    fold<float, C>(*foldSingle_, block, mixer, block.data());
   }
   return keep;
 }
 
-template <typename T>
-void FastFIR::fold(folding<T>& f, std::span<C> block, Heterodyne* mixer) {
+template <typename T, typename In>
+void FastFIR::fold(folding<T>& f, std::span<const In> block, Heterodyne* mixer, C* out) {
   const size_t keep = block.size() / static_cast<size_t>(decimation_);
   const size_t stride = static_cast<size_t>(decimation_ / step_);
   const size_t m = f.sums.size();
   const size_t e = static_cast<size_t>(step_);
-  load<T>(block, mixer, f.data);
+  load<T, In>(block, mixer, f.data);
   f.wide.Process(f.data, Kind::Forward);
   // Every e-th output of the inverse transform of N' bins is the inverse transform of N' / e
   // bins, each the sum of the e bins N' / e apart (the spectrum folded onto itself).
@@ -310,7 +321,7 @@ void FastFIR::fold(folding<T>& f, std::span<C> block, Heterodyne* mixer) {
   // on interleaved re/im pairs so that the loops run in vector registers.
   const T* __restrict z = reinterpret_cast<const T*>(f.sums.data());
   T* __restrict o = reinterpret_cast<T*>(f.overlap.data());
-  double* __restrict y = reinterpret_cast<double*>(block.data());
+  double* __restrict y = reinterpret_cast<double*>(out);
   for (size_t q = 0; q < keep; ++q) {
     const size_t at = 2 * q * stride;
     y[2 * q] = static_cast<double>(o[at] + z[at]);

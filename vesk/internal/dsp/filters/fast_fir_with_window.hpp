@@ -52,6 +52,12 @@ class FastFIR {
   // As mixer.Process(block) and then ProcessDecimated(block), with the mixer writing into the
   // transform's buffer.
   size_t ProcessDecimated(std::span<std::complex<double>> block, Heterodyne& mixer);
+  // The same of a single-precision block, which the mixer shifts straight into the transform's
+  // buffer, the kept outputs written to out (at least L / d places). Needs the single-precision
+  // decimated form (a decimation above 1 with Precision::Single); another filter is a
+  // programming error.
+  size_t ProcessDecimated(std::span<const std::complex<float>> block, Heterodyne& mixer,
+                          std::span<std::complex<double>> out);
   // Designs the pass band low..high (low < high expected). Non-finite edges are refused with an
   // ERROR line and the current response is kept.
   void SetBandwidth(double low, double high);
@@ -92,8 +98,9 @@ class FastFIR {
   // mixer may be null: the block is then loaded as it is.
   void processFull(std::span<std::complex<double>> block, Heterodyne* mixer);
   size_t decimated(std::span<std::complex<double>> block, Heterodyne* mixer);
-  template <typename T>
-  void fold(folding<T>& f, std::span<std::complex<double>> block, Heterodyne* mixer);
+  // The kept outputs of block go to out, which may be the block.
+  template <typename T, typename In>
+  void fold(folding<T>& f, std::span<const In> block, Heterodyne* mixer, std::complex<double>* out);
   // The response of f's N' points for taps whose N-point response peaks at peak.
   template <typename T>
   alghorithms::fft::BasicBuffer<T> wideResponse(const folding<T>& f,

@@ -248,6 +248,40 @@ TEST(FastFIR, DecimatedFormEqualsFullFormThenDecimate) {
   detail::PreferVectorKernels(true);
 }
 
+// A single-precision block through the single-precision fold gives exactly what the same
+// samples in double give: the mixer forms each product in double from either, and rounds it
+// once.
+TEST(FastFIR, FloatBlockFoldsAsItsDoubleSamples) {
+  struct Case {
+    int64_t block, taps, factor;
+  };
+  for (bool vector : {true, false}) {
+    detail::PreferVectorKernels(vector);
+    for (const Case& c : {Case{800, 255, 4}, Case{8000, 1281, 40}, Case{300, 255, 8}}) {
+      SCOPED_TRACE(std::to_string(c.factor) + (vector ? ", vector" : ", plain"));
+      const double half = 0.5 / static_cast<double>(c.factor);
+      FastFIR fromDouble(c.block, c.taps, WindowType::BlackmanNuttall, -half, half, c.factor,
+                         Precision::Single);
+      FastFIR fromFloat(c.block, c.taps, WindowType::BlackmanNuttall, -half, half, c.factor,
+                        Precision::Single);
+      Heterodyne mixDouble(1), mixFloat(1);
+      mixDouble.SetFrequency(0.137);
+      mixFloat.SetFrequency(0.137);
+      const size_t l = static_cast<size_t>(c.block);
+      const auto x = uniformNoise(4 * l, static_cast<unsigned>(c.block));
+      for (size_t b = 0; b < 4; ++b) {
+        const std::vector<std::complex<float>> block(x.begin() + b * l, x.begin() + (b + 1) * l);
+        std::vector<C> widened(block.begin(), block.end());
+        std::vector<C> out(l / static_cast<size_t>(c.factor));
+        const size_t kept = fromDouble.ProcessDecimated(widened, mixDouble);
+        ASSERT_EQ(fromFloat.ProcessDecimated(block, mixFloat, out), kept);
+        for (size_t k = 0; k < kept; ++k) ASSERT_EQ(out[k], widened[k]) << b << " " << k;
+      }
+    }
+  }
+  detail::PreferVectorKernels(true);
+}
+
 // Each form keeps its own tail: a switch starts the entered form from silence, and a wrong
 // length is refused as in the full form.
 TEST(FastFIR, DecimatedFormSwitchAndRefusal) {

@@ -116,16 +116,21 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
   });
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
+  // A chunk as the router's blocks carry it (single precision), then in work at the processing
+  // rate (double): the decimating front end reads the chunk and writes its kept outputs there,
+  // the other paths widen the chunk into it.
+  IqBlock chunk;
   dsp::modem::Signal work;
   std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
-  // One chunk in work through the chain; false when the chunk loop is to end.
-  const auto chunk = [&](dsp::modem::ModulationType m, int64_t h) {
+  // One chunk through the chain; false when the chunk loop is to end.
+  const auto process = [&](dsp::modem::ModulationType m, int64_t h) {
     gainCommands.Apply();
     filterCommands.Apply();
     if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
       heterodyne_.SetFrequency(-f);
     }
     if (m == 7) {
+      work.assign(chunk.begin(), chunk.end());
       heterodyne_.Process(work);
       (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
       auto n = dsp::alghorithms::Decimate(work, h);
@@ -144,8 +149,10 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     if (decimating) {
       // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it. The
       // heterodyne writes straight into the low-pass's transform.
-      work.resize(decimate_->ProcessDecimated(work, heterodyne_));
+      work.resize(chunk.size() / static_cast<size_t>(h));
+      work.resize(decimate_->ProcessDecimated(chunk, heterodyne_, work));
     } else {
+      work.assign(chunk.begin(), chunk.end());
       heterodyne_.Process(work);
     }
     (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
@@ -184,19 +191,19 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     // sample is copied once on its way into a chunk; a block that is exactly one chunk with
     // nothing held (the router's batches at the high rates) becomes the chunk. Only the
     // remainder waits in the ring.
-    std::span<const std::complex<double>> rest(*block);
+    std::span<const std::complex<float>> rest(*block);
     while (going && audioBuffer_.SizeForRead() + rest.size() >= length) {
       const size_t held = std::min<size_t>(audioBuffer_.SizeForRead(), length);
       if (held == 0 && rest.size() == length && block->size() == length) {
-        work.swap(*block);
+        chunk.swap(*block);
         rest = {};
       } else {
-        work.resize(length);
-        if (!audioBuffer_.Read(std::span(work).first(held))) break;
-        std::copy_n(rest.begin(), length - held, work.begin() + static_cast<ptrdiff_t>(held));
+        chunk.resize(length);
+        if (!audioBuffer_.Read(std::span(chunk).first(held))) break;
+        std::copy_n(rest.begin(), length - held, chunk.begin() + static_cast<ptrdiff_t>(held));
         rest = rest.subspan(length - held);
       }
-      going = chunk(m, h);
+      going = process(m, h);
     }
     if (!audioBuffer_.Write(rest)) bufferFullLog_.Errorf(spec_.bufferFull, rest.size());
     refused = false;

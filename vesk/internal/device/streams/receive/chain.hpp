@@ -116,7 +116,7 @@ class audioChain {
   const chainSpec spec_;
   std::shared_ptr<Switcher> switcher_;
   sampleRates rates_;  // changed by the owner under its lock while no task runs
-  dsp::buffers::Ring<std::complex<double>> audioBuffer_{kAudioBufferSize};
+  dsp::buffers::Ring<std::complex<float>> audioBuffer_{kAudioBufferSize};
   dsp::alghorithms::Polyphase resampler_{kAudioRate, kAudioRate};
   std::shared_ptr<dsp::filters::FastFIR> decimate_;
   dsp::Heterodyne heterodyne_{kAudioRate};  // the task's; retuned by prepare while none runs

@@ -14,13 +14,23 @@
 // reads when it makes a line is ahead of the buffer that made it due by a varying time, and the
 // next line is due that much later; a live stream's clock does not run ahead of its datagrams.
 // Making the feeder wait for each batch would cost more switches than the lines are worth here.
+// Timed on the plans a session settles on: the transforms plan up to measured plans (a patient
+// child beside the timed loop would share its core), and each run waits for its sizes' plans, at
+// most 60 s from its start ("plan_wait_s", all the waits of the process: the benchmark library
+// runs it more than once, and the later runs find the plans settled); with VESK_FFT_WISDOM_DIR
+// naming a wisdom cache the plans come from it, and what is planned here goes into it. Under
+// callgrind (scripts/callgrind-receive) each second of signal is counted on its own: the counts are
+// zeroed before it and dumped after it, named with its number of input samples.
 
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +43,8 @@
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/bench_support.hpp"
 #include "vesk/internal/device/streams/receive/ddc.hpp"
+#include "vesk/internal/fftplans/plans.hpp"
+#include "vesk/internal/fftplans/wisdom_cache.hpp"
 
 namespace {
 
@@ -82,7 +94,30 @@ std::pair<std::vector<Bytes>, size_t> Buffers(double rate, bool usb) {
   return {std::move(out), 200};
 }
 
+// Plans as a session does: from the wisdom cache VESK_FFT_WISDOM_DIR names, if any.
+void planAsASession() {
+  static const bool once = [] {
+    vesk::fftplans::PlanUpTo(vesk::fftplans::Plan::Measured);
+    if (const char* dir = std::getenv(std::string(vesk::fftplans::kWisdomDirEnv).c_str())) {
+      vesk::fftplans::KeepWisdomIn(dir);
+    }
+    return true;
+  }();
+  (void)once;
+}
+
+// Seconds waited for the planner to be done with every size planned so far, at most kPlanWait.
+double waitForPlans() {
+  constexpr auto kPlanWait = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  while (!vesk::fftplans::AllSettled() && std::chrono::steady_clock::now() - start < kPlanWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_ReceivePath(benchmark::State& state) {
+  planAsASession();
   const double rate = static_cast<double>(state.range(0));
   const bool usb = state.range(1) != 0;
   streams::bench::PinTo("BENCH_CPU");  // the receiver's threads inherit it
@@ -116,8 +151,13 @@ void BM_ReceivePath(benchmark::State& state) {
   rx->SetAudioBitRate(128000);
   common::Context ctx;
   ddc->Start(ctx);
-
   const auto [buffers, perBuffer] = Buffers(rate, usb);
+  // The first buffers reach every transform the path runs.
+  for (size_t i = 0; i < std::min<size_t>(buffers.size(), 64); ++i) ddc->Handle(buffers[i]);
+  static double planWait = 0;  // seconds, over the process's runs
+  planWait += waitForPlans();
+  state.counters["plan_wait_s"] = planWait;
+
   const auto step = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * perBuffer / rate));
   // The spectrum task may lag the clock by 2 ms of signal: lines stay paced at 70 per second of
   // signal while the tasks still take their blocks in runs, as from a live stream. The channel
@@ -129,7 +169,10 @@ void BM_ReceivePath(benchmark::State& state) {
   double signalSeconds = 0, cpuSeconds = 0;
   size_t records = 0, lines = 0;
   double switches = 0;
+  const std::string counted =
+      "receive path: " + std::to_string(buffers.size() * perBuffer) + " input samples";
   for (auto _ : state) {
+    CALLGRIND_ZERO_STATS;
     const double switches0 = streams::bench::ContextSwitches();
     const double cpu0 = ProcessCpuSeconds();
     for (const auto& b : buffers) {
@@ -145,6 +188,7 @@ void BM_ReceivePath(benchmark::State& state) {
     while (rx->AudioInput().Len() > 0 || rx->SpectrumInput().Len() > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
+    CALLGRIND_DUMP_STATS_AT(counted.c_str());
     cpuSeconds += ProcessCpuSeconds() - cpu0;
     switches += streams::bench::ContextSwitches() - switches0;
     signalSeconds += static_cast<double>(buffers.size() * perBuffer) / rate;

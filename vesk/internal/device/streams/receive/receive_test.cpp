@@ -318,7 +318,7 @@ TEST(Receive, SecondReceiverAndSubReceiver) {
 TEST(Receive, AcknowledgementsFollowRateAndChannels) {
   RadioRig rig(48000, 2);
   rig.Start();
-  const IqBlock quiet(8 * 200);
+  const extractors::Block quiet(8 * 200);
   rig.Stream({quiet});
   ASSERT_TRUE(rig.radio.AwaitStreamReplies(7));
 
@@ -329,7 +329,8 @@ TEST(Receive, AcknowledgementsFollowRateAndChannels) {
   rig.storage->SetChannels(rig.storage->Channels());
   rig.count = 0;
   rig.Start();
-  rig.Stream({IqBlock(6 * 400), IqBlock(6 * 400)}, 1);  // 24 packets of a new generation
+  rig.Stream({extractors::Block(6 * 400), extractors::Block(6 * 400)},
+             1);  // 24 packets of a new generation
   ASSERT_TRUE(rig.radio.AwaitStreamReplies(7 + 5));
   const auto replies = rig.radio.StreamReplies();
   ASSERT_EQ(replies.size(), 12u);

@@ -32,7 +32,6 @@ Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain
       clock_(clock),
       extractor_(std::move(extractor)),
       spectrumFrame_(4096),
-      spectrumBuffer_(std::make_unique<dsp::buffers::RingCycle<std::complex<double>>>(4096)),
       time_(clock.Now()),
       iqCompressor_(dsp::iqcompressor::NewIqCompressor()) {
   chain_.modem->SetModulation(0);
@@ -62,8 +61,7 @@ void Rx::Start(const common::Context& ctx) {
     std::lock_guard lock(mu_);
     const double current = chain_.rates().current;
     n = (static_cast<size_t>(commands::SampleRateToId(current)) + 1) * 4096;
-    spectrumBuffer_ =
-        std::make_unique<dsp::buffers::RingCycle<std::complex<double>>>(static_cast<int64_t>(n));
+    spectrumBlocks_ = dsp::buffers::BlockHistory<std::complex<float>>(n);
     spectrumFrame_.assign(n, {});
     win_ = std::make_unique<dsp::alghorithms::Window>(dsp::alghorithms::WindowType::BlackmanNuttall,
                                                       static_cast<int64_t>(n));
@@ -160,23 +158,27 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
     auto block = spectrumInput_.Recv(ctx);
     if (!block || ctx.Done()) return;
-    spectrumBuffer_->Write(*block);
     if (iqOn_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mu_);
-      if (iqEnabled_ && !iqCompressor_->Input().TrySend(std::move(*block))) {
+      // The compressor takes double blocks, as the Opus wrapper does.
+      if (iqEnabled_ && !iqCompressor_->Input().TrySend(
+                            dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
         iqFullLog_.Errorf("iq compressor is full");
       }
     }
+    spectrumBlocks_.Push(std::move(*block));
     const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
     if (clock_.Now() - time_ < interval) {
       nextLine_.store(time_ + interval, std::memory_order_release);
       continue;
     }
 
-    // Windowed on the way out of the ring: one pass over the line instead of a copy and a pass.
-    const auto [older, newer] = spectrumBuffer_->Newest(n);
-    win_->ProcessInto(older, 0, spectrumFrame_);
-    win_->ProcessInto(newer, older.size(), spectrumFrame_);
+    // Windowed on the way out of the blocks: one pass over the line, and no copy to keep them.
+    const size_t silent =
+        spectrumBlocks_.ForNewest([this](std::span<const std::complex<float>> run, size_t at) {
+          win_->ProcessInto(run, at, spectrumFrame_);
+        });
+    std::fill_n(spectrumFrame_.begin(), silent, std::complex<float>{});
     fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::Forward);
     // Zero frequency to the centre: the line runs from the lowest negative frequency up. The
     // transform's 1/N scaling is applied in this one pass over the bins, exactly as the

@@ -25,7 +25,7 @@
 #include "vesk/internal/device/streams/receive/chain.hpp"
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
-#include "vesk/internal/dsp/buffers/ring_cycle.hpp"
+#include "vesk/internal/dsp/buffers/block_history.hpp"
 #include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
 #include "vesk/internal/utils/bin_lines.hpp"
 #include "vesk/pkg/logs/limited.hpp"
@@ -100,7 +100,8 @@ class Rx final : public chainReceiver<Receiver> {
   // (-155 dB at full scale, the lowest level a line shows) and far less elsewhere: the
   // transform takes half the time.
   dsp::alghorithms::fft::FloatBuffer spectrumFrame_;
-  std::unique_ptr<dsp::buffers::RingCycle<std::complex<double>>> spectrumBuffer_;
+  // The router's blocks of the newest N samples, windowed straight from there into the line.
+  dsp::buffers::BlockHistory<std::complex<float>> spectrumBlocks_{4096};
   std::unique_ptr<dsp::alghorithms::Window> win_;
   std::unique_ptr<dsp::alghorithms::fft::FloatFft> fft_;
   utils::SpectrumSmoother smoother_;  // survives restarts at the same width

@@ -190,7 +190,7 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   r.rx->Start(r.ctx);
   r.rx->Modem()->SetModulation(7);
   const std::string warn = "Rx:processAudio:48000 Hz is too low for WFM, no audio";
-  auto silence = IqBlock(2000);
+  const std::vector<std::complex<double>> silence(2000);
   r.Audio(silence);
   ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
   ASSERT_TRUE(cap.AwaitCount(warn, 1));
@@ -198,7 +198,7 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   EXPECT_EQ(r.rx->AudioChannel().Len(), 0u);
 
   r.rx->Modem()->SetModulation(0);
-  r.Audio(IqBlock(4800));
+  r.Audio(std::vector<std::complex<double>>(4800));
   ASSERT_TRUE(Next(r.rx->AudioChannel()));
   r.rx->Modem()->SetModulation(7);
   r.Audio(silence);
@@ -275,7 +275,7 @@ TEST(Rx, SmeterFollowsTheSpectrumLines) {
   auto tone = ts::ComplexTone(2000, 48000, 1000, 0.1);
   r.Audio(tone);
   ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
-  r.Spectrum(IqBlock(200));
+  r.Spectrum(std::vector<std::complex<double>>(200));
   auto text = Next(r.rx->JsonChannel());
   ASSERT_TRUE(text);
   const std::string s(text->begin(), text->end());
@@ -287,7 +287,8 @@ TEST(Rx, SmeterFollowsTheSpectrumLines) {
 TEST(Rx, StartStopAndRateChangesWhileBlocksFlow) {
   RxRig r;
   std::jthread feeder([&](std::stop_token stop) {
-    IqBlock b = ts::ComplexTone(200, 48000, 1000, 0.3);
+    const auto tone = ts::ComplexTone(200, 48000, 1000, 0.3);
+    const IqBlock b(tone.begin(), tone.end());
     while (!stop.stop_requested()) {
       (void)r.rx->AudioInput().TrySend(b);
       (void)r.rx->SpectrumInput().TrySend(b);

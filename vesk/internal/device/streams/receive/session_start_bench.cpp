@@ -5,8 +5,9 @@
 // receiver stopped, set to 768 kHz and NFM, started: a new spectrum size and new decimation
 // sizes) to the first audio record after it ("change_ms"). No mode change at one rate needs a
 // size the start has not planned. The radio's datagrams are fed as fast as the receiver takes
-// them, so the times are vesk's own work. "wisdom:0" ignores the machine's FFTW wisdom, as on a
-// machine where it was never made; "wisdom:1" plans from it and fails without it.
+// them, so the times are vesk's own work. "wisdom:0" plans without a wisdom cache, as on a
+// machine where it was never made; "wisdom:1" plans from the cache that VESK_FFT_WISDOM_DIR names
+// (the install's is /opt/quelda-kindrel/fftw) and fails without it.
 // The new process is this program run again on the one benchmark, which sees the descriptor to
 // report on in its environment and measures in itself.
 
@@ -36,6 +37,7 @@
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
 #include "vesk/internal/fftplans/plans.hpp"
+#include "vesk/internal/fftplans/wisdom_cache.hpp"
 
 namespace {
 
@@ -118,11 +120,16 @@ constexpr const char* kReportFd = "SESSION_START_REPORT_FD";
 void reportHere(bool wisdom, int fd) {
   std::string line;
   startTimes t;
-  if (wisdom &&
-      (::access("/etc/fftw/wisdom", R_OK) != 0 || ::access("/etc/fftw/wisdomf", R_OK) != 0)) {
-    line = "error no machine wisdom (make fft-wisdom)";
+  const char* dir = std::getenv(std::string(vesk::fftplans::kWisdomDirEnv).c_str());
+  const auto cached = [dir](std::string_view file) {
+    auto text = vesk::fftplans::ReadWisdom(dir, file);
+    return text && !text->empty();
+  };
+  if (wisdom && (dir == nullptr || !cached(vesk::fftplans::kDoubleWisdomFile) ||
+                 !cached(vesk::fftplans::kFloatWisdomFile))) {
+    line = "error no wisdom cache in VESK_FFT_WISDOM_DIR (scripts/fft-wisdom --dir)";
   } else {
-    vesk::fftplans::UseMachineWisdom(wisdom);
+    if (wisdom) vesk::fftplans::KeepWisdomIn(dir);
     line = measureHere(t) ? std::to_string(t.startMs) + " " + std::to_string(t.changeMs)
                           : "error no audio record";
   }

@@ -69,7 +69,7 @@ TEST(SubRx, LifecycleAndRateChanges) {
   r.subRx->SetSampleRate(r.ctx, 96000);
   EXPECT_TRUE(r.subRx->isRunning());
   EXPECT_EQ(r.subRx->CurrentSampleRate(), 96000);
-  r.Feed(IqBlock(4000));  // 2000 samples at 48000 Hz
+  r.Feed(std::vector<std::complex<double>>(4000));  // 2000 samples at 48000 Hz
   ASSERT_TRUE(Next(r.subRx->AudioChannel()));
   r.subRx->Stop();
   // A stopped one only records it.

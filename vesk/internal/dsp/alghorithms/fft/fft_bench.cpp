@@ -3,10 +3,11 @@
 // wrapper's alignment (64 bytes), with the wrapper's planning time once per process; and forward
 // with 1/N scaling as the spectrum path runs it at the spectrum sizes (4096 to 36864 in steps of
 // 4096): transforms per second and the multiple of real time when one transform is made per N
-// input samples at 3.072 MS/s. Where the machine's wisdom (scripts/fft-wisdom) names a size, the
-// wrapper and the reference both take its patient plan from it; elsewhere the wrapper starts
-// estimated and is timed once its background planner is done with the size (measured, then
-// planned patiently in a child process, as in a session after its first minute), and the
+// input samples at 3.072 MS/s. Where the wisdom file BENCH_FFT_WISDOM (the machine's cache, made
+// by scripts/fft-wisdom) names a size, the wrapper and the reference both take its patient plan
+// from it; elsewhere the wrapper starts estimated and is timed once its background planner is
+// done with the size (measured, then planned patiently in a child process, as in a session after
+// its first minute), and the
 // reference's patient planning here then finds that plan in FFTW's wisdom: both run FFTW's best
 // plan for the size, found once. Each transform starts from the same input, copied in before it
 // (both sides copy alike): a transform of its own output grows by sqrt(N) each time (or shrinks,
@@ -40,13 +41,13 @@ struct planning {
 };
 
 // The wrapper plans each size before any benchmark of that size runs, ours or the reference
-// (each calls this first), so its plans are its own (the background planner's, or the machine's
-// wisdom) and never the ones the reference's patient planning leaves in FFTW's memory, whichever
+// (each calls this first), so its plans are its own (the background planner's, or the wisdom
+// file's) and never the ones the reference's patient planning leaves in FFTW's memory, whichever
 // order the repetitions run in; the benchmark starts once the background planner is done with
 // the size. Only the sizes of the benchmarks that run are planned, one at a time: on a busy
 // machine, where the planner's children at the lowest priority get a sliver of a core, planning
 // the sizes a filtered run leaves out would delay the others by minutes each.
-// BENCH_FFT_WISDOM names a wisdom file imported first, as the machine's wisdom would be.
+// BENCH_FFT_WISDOM names a wisdom file imported first, as a session imports the machine's cache.
 // Not while the program initialises its globals: the planner's task would then start before the
 // channel's named errors are made, and meet them destroyed at exit.
 const planning& planned(int64_t n) {

@@ -1,0 +1,204 @@
+// What the owner's page and the cloud see of a service that holds 20,000 bans while four clients
+// lock and unlock their radios as fast as it answers them: the release kindrel with the fake
+// cloud and four simulated radios that discovery finds on the loopback network.
+// - BM_DeviceListWhileLocksToggle: real time of one GET /api/devices (all 20,004 devices), one
+//   every 50 ms, with its 95th percentile and its longest as counters; the device reports that
+//   the cloud received per second meanwhile (one is due each second, target: 1) and the locks and
+//   unlocks the clients had answered per second. Target: the list under 200 ms.
+// Run as root (the network namespace). kindrel runs on BENCH_CPU, the cloud and the clients on
+// BENCH_PEER_CPU, when they are set.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bench/fail.hpp"
+#include "bench/pin.hpp"
+#include "common/base64.hpp"
+#include "common/format.hpp"
+#include "kindrel/internal/httpclient/client.hpp"
+#include "kindrel/internal/kindrel/cloud_side.hpp"
+#include "kindrel/process_testing.hpp"
+#include "tools/fakecloud/fake_cloud.hpp"
+#include "tools/radiosim/discovery_role.hpp"
+
+namespace kindrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClients = 4;
+constexpr int kBans = 20000;
+constexpr int kBanBurst = 4000;
+constexpr auto kListEvery = 50ms;
+
+// Checks done every 20 ms until it holds; false when limit passes first.
+template <typename Done>
+bool waitFor(Done&& done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string serialOf(int radio) { return common::Sprintf("QZR06123400%03d", radio); }
+
+// The service with its bans, its radios found, for the whole program.
+class Service {
+ public:
+  // Empty when it runs as described; else why not.
+  std::string Start() {
+    if (!EnterLoopbackNamespace()) return "no network namespace of our own (run as root)";
+    bench::PinTo("BENCH_PEER_CPU");
+    const std::string key = "k-locks-bench";
+    if (!cloud_.Start(key)) return "the fake cloud did not start";
+    tools::radiosim::DiscoveryScript script;
+    script.product = 0xFF32;  // the Brek family's requests only: one device per radio
+    for (int i = 1; i <= kClients; ++i) {
+      tools::radiosim::DiscoveryReply radio;
+      radio.serial = uint32_t(i);
+      radio.date = {0x12, 0x34};
+      radio.port = 50002;
+      script.replies.push_back(radio);
+    }
+    discovery_ = std::make_unique<tools::radiosim::DiscoveryResponder>(script);
+    if (!discovery_->Start()) return "the discovery port is taken";
+    dir_ = TempDir("kindrel-locks-bench");
+    fs::copy_file(kKindrel, dir_ / "kindrel");
+    nlohmann::json credentials = {
+        {"url", cloud_.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-locks-bench"}};
+    std::ofstream(dir_ / "site.qkf") << common::Base64Encode(credentials.dump());
+    std::ofstream(dir_ / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
+    port_ = FreePort();
+    ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
+    ::setenv("KINDREL_BROADCAST", tools::radiosim::kLoopbackBroadcast, 1);
+    bench::PinTo("BENCH_CPU");
+    pid_ = Spawn({(dir_ / "kindrel").string(), "work", "--logs", "--http", std::to_string(port_)},
+                 dir_ / "out.txt", dir_ / "err.txt");
+    bench::PinTo("BENCH_PEER_CPU");
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("VESK_KEY_FILE");
+    ::unsetenv("KINDREL_BROADCAST");
+    if (pid_ == 0) return "kindrel did not start";
+    // Discovery runs while the link is up, which comes one reconnect period after the start.
+    if (!waitFor([&] { return Listed(false) == kClients; }, kindrel::kReconnectEvery + 30s)) {
+      return "the radios were not found: " + Slurp(dir_ / "out.txt").substr(0, 2000);
+    }
+    // In bursts the service takes whole: it keeps at most 8192 bans waiting.
+    for (int sent = 0; sent < kBans; sent += kBanBurst) {
+      const std::string text = common::Sprintf(
+          R"({"event":"device-blocked","data":{"serial":"QZR05%d-{i}"}})", sent / kBanBurst);
+      if (!cloud_.Request({{"op", "burst"}, {"count", kBanBurst}, {"text", text}})) {
+        return "the cloud could not send its bans";
+      }
+      if (!waitFor([&] { return Listed(true) == sent + kBanBurst; }, 120s)) {
+        return common::Sprintf("%d of the bans were taken", Listed(true));
+      }
+    }
+    return "";
+  }
+  ~Service() {
+    if (pid_ > 0) Terminate(pid_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  common::Result<httpclient::Response> Api(const std::string& method,
+                                           const std::string& body = "") {
+    httpclient::Options options;
+    options.timeout = 60s;
+    options.proxyFromEnvironment = false;
+    options.bodyLimit = 64 << 20;
+    httpclient::Request request{
+        method, "http://127.0.0.1:" + std::to_string(port_) + "/api/devices", {}, body};
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    return httpclient::Client(options).Do(common::Context::Background(), request);
+  }
+  tools::fakecloud::FakeCloud& Cloud() { return cloud_; }
+
+ private:
+  // The banned devices of the list, or the others.
+  int Listed(bool banned) {
+    auto r = Api("GET");
+    if (!r || r->status != 200) return -1;
+    auto list = nlohmann::json::parse(r->body, nullptr, false);
+    if (!list.is_array()) return -1;
+    return int(std::ranges::count_if(
+        list, [&](const auto& d) { return d.value("isBanned", false) == banned; }));
+  }
+
+  tools::fakecloud::FakeCloud cloud_;
+  std::unique_ptr<tools::radiosim::DiscoveryResponder> discovery_;
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+void BM_DeviceListWhileLocksToggle(benchmark::State& state) {
+  static Service service;
+  static const std::string failure = service.Start();
+  if (!failure.empty()) return bench::Fail(state, failure);
+  // The reports of the time before.
+  while (service.Cloud().NextMessage(10ms)) {
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> changes{0}, reports{0};
+  std::vector<std::jthread> clients;
+  for (int i = 1; i <= kClients; ++i) {
+    clients.emplace_back([&, serial = serialOf(i)] {
+      bool block = true;
+      while (!stop) {
+        auto r =
+            service.Api("POST", common::Sprintf(R"({"serial":"%s","block":%t})", serial, block));
+        // A refusal ("already blocked") after a lost answer turns the switch back as well.
+        if (r) block = !block;
+        if (r && r->status == 200) ++changes;
+      }
+    });
+  }
+  std::jthread counting([&] {
+    while (!stop) {
+      auto text = service.Cloud().NextMessage(200ms);
+      if (text && text->find("\"device-list\"") != std::string::npos) ++reports;
+    }
+  });
+  std::vector<double> tookMs;
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = service.Api("GET");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!r || r->status != 200) {
+      state.SkipWithError("GET /api/devices failed");
+      break;
+    }
+    state.SetIterationTime(took.count());
+    tookMs.push_back(took.count() * 1e3);
+    std::this_thread::sleep_until(start + kListEvery);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+  stop = true;
+  clients.clear();
+  counting = {};
+  if (tookMs.empty()) return;
+  std::ranges::sort(tookMs);
+  state.counters["p95_ms"] = tookMs[tookMs.size() * 95 / 100];
+  state.counters["max_ms"] = tookMs.back();
+  state.counters["reports_per_s"] = double(reports.load()) / elapsed.count();
+  state.counters["locks_per_s"] = double(changes.load()) / elapsed.count();
+}
+BENCHMARK(BM_DeviceListWhileLocksToggle)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+}  // namespace
+}  // namespace kindrel::testing
