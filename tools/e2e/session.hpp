@@ -286,12 +286,11 @@ class Session {
   }
 
   // A radio of the Fw93 family (the transceivers, PirelDDC30) with the secure channel, its
-  // carrier 1 kHz above the start tuning and a sensor frame every 200 ms.
-  // rateHz: the stream's rate, which vesk must be given (sample_rate) before the start.
-  std::string BeginFw93(uint16_t product, uint16_t firmware = 120, uint16_t frequencyCmd = 5,
-                        double rateHz = 48000) {
+  // carrier 1 kHz above the start tuning, streamed at the rate vesk's start names, and a sensor
+  // frame every 200 ms.
+  std::string BeginFw93(uint16_t product, uint16_t firmware = 120, uint16_t frequencyCmd = 5) {
     source_ = std::make_unique<tools::radiosim::CarrierSource>(tools::radiosim::CarrierConfig{
-        .carrierHz = kTunedHz + kToneHz, .rateHz = rateHz, .frequencyCmd = frequencyCmd});
+        .carrierHz = kTunedHz + kToneHz, .frequencyCmd = frequencyCmd});
     tools::radiosim::Fw93RadioConfig config;
     config.product = product;
     config.firmware = firmware;
@@ -321,12 +320,12 @@ class Session {
   }
 
   // A radio of the plain link (Okt, DIZ2023; model "okt" or "diz2023") with its construction
-  // reads answered, its carrier 1 kHz above the start tuning at the model's receive rate, and its
-  // telemetry on the stream socket every 200 ms.
+  // reads answered, its carrier 1 kHz above the start tuning at the rate vesk's start names,
+  // and its telemetry on the stream socket every 200 ms.
   std::string BeginPlain(uint16_t product, const std::string& model) {
     const tools::radiosim::CarrierModel m = tools::radiosim::CarrierModelOf(product);
     source_ = std::make_unique<tools::radiosim::CarrierSource>(tools::radiosim::CarrierConfig{
-        .carrierHz = kTunedHz + kToneHz, .rateHz = m.rateHz, .frequencyCmd = m.frequencyCmd});
+        .carrierHz = kTunedHz + kToneHz, .frequencyCmd = m.frequencyCmd});
     plain_ = tools::radiosim::StartPlainRadio({.product = product});
     if (!plain_) return "the plain radio did not start";
     if (!tools::radiosim::ScriptPlainModel(*plain_, model)) return "no script for " + model;

@@ -1,17 +1,28 @@
 // What a whole session costs and how late its audio comes: the Release vesk serving a simulated
 // radio to the page, as in the end-to-end tests.
 // - BM_SessionCpu: vesk's CPU time per second of a session (its /proc stat, less the simulated
-//   FTDI library's own tasks inside it), the user listening to receiver 0, and its threads at
-//   the end of the measurement. Target: one receiver at its model's top rate under half of one
-//   core.
+//   FTDI library's own tasks inside it, given apart as simulation_cores), the user listening to
+//   receiver 0, and its threads at the end of the measurement; the audio frames a second of
+//   receiver 0 that reach the page (100 are due), those whose counters never came, and the
+//   blocks and frames vesk's log says it dropped on their way to the user meanwhile (the page
+//   only counts the frames then, so that its decoding does not hold them up). Every setting the
+//   figure depends on is checked in the answers (the radio's start streaming at the named rate,
+//   the receiver count, the bandscope on with its lines coming), and a refused one fails the
+//   repetition. Target: one receiver at its model's top rate under half of one core.
 // - BM_AudioLatency: from the simulated radio's datagram with the start of a tone burst leaving
-//   to the page decoding that audio, both on the wall clock: median and p95 over the bursts.
+//   to the page receiving the frame whose audio holds it, both on the wall clock: median and p95
+//   over the bursts, for Opus and PCM over one transport (relay or data channel). The page's
+//   own decoder is left out: Chromium's takes one frame at a time and, on a loaded core, holds
+//   Opus frames for up to seconds after they came, a delay of this page alone.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
 // page on BENCH_PEER_CPU, when they are set.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <sstream>
 
 #include "bench/fail.hpp"
@@ -44,40 +55,43 @@ std::pair<std::string, double> statTicks(const fs::path& file) {
 
 struct Usage {
   double cpuSeconds = 0;
+  double simulationSeconds = 0;
   int threads = 0;
 };
 
 // The process's CPU seconds (its ended tasks included) and its threads, less its "ftdisim" tasks
-// (the simulated USB device runs inside the process).
+// (the simulated USB device runs inside the process), whose CPU seconds are given apart.
 Usage usageOf(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
-  double ticks = statTicks(proc / "stat").second;
+  double ticks = statTicks(proc / "stat").second, simulation = 0;
   int threads = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const auto [name, t] = statTicks(task.path() / "stat");
     if (name.starts_with("ftdisim")) {
-      ticks -= t;
+      simulation += t;
     } else {
       ++threads;
     }
   }
-  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), threads};
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(ticks - simulation) / tick, simulation / tick, threads};
 }
 
 // One session: the radio, vesk (on BENCH_CPU) and the page, the user started and listening.
 class Run {
  public:
-  // rateIndex: the rate's place in the model's list; 0 keeps the first.
+  // rateIndex: the rate's place in the model's list, rateHz that rate, which the radio must be
+  // streaming at once vesk started it.
   std::string Begin(bool zimi, double rateHz, int rateIndex, std::vector<std::string> env = {}) {
     bench::PinTo("BENCH_PEER_CPU");
     if (auto failure = session_.Open(); !failure.empty()) return failure;
     if (!zimi) {
-      if (auto failure = session_.BeginFw93(0xFF01, 120, 5, rateHz); !failure.empty()) {
-        return failure;
-      }
+      if (auto failure = session_.BeginFw93(0xFF01); !failure.empty()) return failure;
     }
     bench::PinTo("BENCH_CPU");
+    // vesk's warnings on its standard error, where the dropped blocks are counted.
+    env.push_back("VESK_LOG_LEVEL=WARN");
     vesk_ = zimi ? &session_.StartZimi(kZimiSerial, env) : &session_.StartVesk(kZarnSerial, env);
     bench::PinTo("BENCH_PEER_CPU");
     if (!session_.relay_->WaitConnected(20s)) return "vesk did not dial the relay";
@@ -87,7 +101,7 @@ class Run {
     if (rateIndex > 0 && !Command("sample_rate", {{"value", rateIndex}})) return "no sample_rate";
     if (!Command("start")) return "no start";
     if (!page_->SetMode(0, 4, 100, 2900)) return "no USB";
-    return "";
+    return awaitRadioRate(zimi, rateHz);
   }
   ~Run() {
     if (vesk_ != nullptr) {
@@ -121,11 +135,67 @@ class Run {
   bool Command(const std::string& event, json data = nullptr) {
     return page_->Command(event, std::move(data))["ok"];
   }
+  // Receiver 0's main audio in codec at 48 kHz mono, once vesk's answer says it took it; what
+  // failed otherwise.
+  std::string AudioFormat(const std::string& codec) {
+    const json r =
+        page_->Command("audio_format",
+                       {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}},
+                       "audio_format");
+    const json& answer = r["reply"];
+    if (!r.value("ok", false) || !answer.is_object()) return "no answer to audio_format " + codec;
+    if (answer.value("codec", "") != codec || answer.contains("warning")) {
+      return "audio_format " + codec + " refused: " + answer.dump();
+    }
+    return "";
+  }
+  // Receiver r on, once vesk's answer counts it among the channels; what failed otherwise.
+  std::string EnableReceiver(int r) {
+    const json reply = page_->Command("receiver_enable", {{"receiver", r}, {"enabled", true}},
+                                      "receivers_state")["reply"];
+    if (!reply.is_object()) return common::Sprintf("no answer to receiver_enable %d", r);
+    if (reply.value("channels", 0) <= r) {
+      return common::Sprintf("receiver %d refused: %s", r, reply.dump());
+    }
+    return "";
+  }
+  // The bandscope on, once vesk's answer says so and its lines reach the page.
+  std::string EnableBandscope() {
+    const json reply =
+        page_->Command("bandscope_enable", {{"value", true}}, "bandscope_state")["reply"];
+    if (!reply.is_object()) return "no answer to bandscope_enable";
+    if (!reply.value("enabled", false)) return "bandscope refused: " + reply.dump();
+    if (!page_->Step({{"op", "bandscope"}, {"timeout", 20000}})["ok"]) return "no bandscope lines";
+    return "";
+  }
   Page& Listener() { return *page_; }
   Session& Rig() { return session_; }
   pid_t Vesk() const { return vesk_->Pid(); }
+  std::string VeskOutput() { return vesk_->Output(); }
 
  private:
+  // Waits for the radio to stream at rateHz, as its last start (the USB receiver's control
+  // word) names it.
+  std::string awaitRadioRate(bool zimi, double rateHz) {
+    double named = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      if (zimi) {
+        for (const auto& w : session_.ZimiRecord()) {
+          if (w.addr != tools::radiosim::kZimiControl) continue;
+          named = (w.value & tools::radiosim::kZimiStreaming) == 0
+                      ? 0
+                      : tools::radiosim::ZimiRateHz(w.value & tools::radiosim::kZimiRateCodeMask);
+        }
+      } else if (session_.stream_->Sent() > 0) {
+        named = session_.stream_->RateHz();
+      }
+      if (named == rateHz) return "";
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return common::Sprintf("the radio streams at %v Hz, not %v Hz", named, rateHz);
+  }
+
   Session session_;
   VeskChild* vesk_ = nullptr;
   std::unique_ptr<Page> page_;
@@ -139,6 +209,49 @@ struct Load {
   bool bandscope;
 };
 
+// vesk's warnings of a block or frame of a receiver dropped on its way to the user: the start
+// of each such line, one drop each, and the name its limiter gives to the count of the lines
+// it left out ("<name>: 12 more lines like this left out").
+struct DropSite {
+  std::string_view line;
+  std::string_view limiter;
+};
+constexpr DropSite kDropSites[] = {
+    {"dropped udp packet from subscriber", "DataListener:Process:subscriber is full"},
+    {"DataListenerFtdi:deliver:subscriber is full", "DataListenerFtdi:deliver:subscriber is full"},
+    {"Receiver:distribute:rx audio is full", "Receiver:distribute:rx audio is full"},
+    {"Receiver:distribute:sub rx audio is full", "Receiver:distribute:sub rx audio is full"},
+    {"Receiver:distribute:rx spectrum is full", "Receiver:distribute:rx spectrum is full"},
+    {"Rx:processAudio:audio buffer is full", "Rx:processAudio:audio buffer is full"},
+    {"Rx:sendAudio:audio queue is full", "Rx:sendAudio:audio queue is full"},
+    {"Spectrum output buffer is full", "Spectrum output buffer is full"},
+};
+
+// The drops that vesk's log lines (its standard error from VESK_LOG_LEVEL) tell of.
+double droppedIn(std::string_view log) {
+  constexpr std::string_view kLeftOut = " more lines like this left out";
+  double drops = 0;
+  while (!log.empty()) {
+    const size_t end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    // "time [LEVEL] file:line: message"
+    const size_t at = line.find(": ");
+    if (at == std::string_view::npos) continue;
+    const std::string_view message = line.substr(at + 2);
+    for (const DropSite& site : kDropSites) {
+      if (message.starts_with(site.line)) {
+        drops += 1;
+      } else if (message.starts_with(site.limiter) && message.ends_with(kLeftOut)) {
+        const std::string_view count = message.substr(
+            site.limiter.size() + 2, message.size() - site.limiter.size() - 2 - kLeftOut.size());
+        drops += std::atof(std::string(count).c_str());
+      }
+    }
+  }
+  return drops;
+}
+
 void BM_SessionCpu(benchmark::State& state, Load load) {
   Run run;
   if (auto failure = run.Begin(load.zimi, load.rateHz, load.rateIndex); !failure.empty()) {
@@ -146,29 +259,53 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
     return;
   }
   for (int r = 1; r < load.receivers; ++r) {
-    run.Command("receiver_enable", {{"receiver", r}, {"enabled", true}});
+    if (auto failure = run.EnableReceiver(r); !failure.empty()) {
+      bench::Fail(state, failure);
+      return;
+    }
   }
-  if (load.bandscope) run.Command("bandscope_enable", {{"value", true}});
-  // The audio flows before the measurement begins.
+  if (load.bandscope) {
+    if (auto failure = run.EnableBandscope(); !failure.empty()) {
+      bench::Fail(state, failure);
+      return;
+    }
+  }
+  // The audio flows before the measurement begins, and the limiters have told of the lines they
+  // left out at the start (the USB transmitter's request queue fills before its task reads it).
   if (!run.Listener().Tone(500)["ok"]) {
     bench::Fail(state, "no audio");
     return;
   }
-  double cores = 0;
+  std::this_thread::sleep_for(1100ms);
+  double cores = 0, simulationCores = 0, framesPerSecond = 0, missing = 0;
   int threads = 0;
+  size_t logFrom = 0;
   for (auto _ : state) {
-    const double cpu0 = usageOf(run.Vesk()).cpuSeconds;
+    logFrom = run.VeskOutput().size();
+    const Usage before = usageOf(run.Vesk());
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasure);
+    // The page counts the frames over the measurement on its own clock.
+    const json frames = run.Listener().Step(
+        {{"op", "frame_rate"},
+         {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(kMeasure).count()}});
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage after = usageOf(run.Vesk());
-    cores = (after.cpuSeconds - cpu0) / wall;
+    cores = (after.cpuSeconds - before.cpuSeconds) / wall;
+    simulationCores = (after.simulationSeconds - before.simulationSeconds) / wall;
     threads = after.threads;
+    framesPerSecond = frames.value("perSecond", 0.0);
+    missing = frames.value("missing", 0);
     state.SetIterationTime(wall);
   }
+  // A limiter tells of the lines it left out once their second is over.
+  std::this_thread::sleep_for(1100ms);
   state.counters["cores"] = cores;
   state.counters["threads"] = threads;
+  if (load.zimi) state.counters["simulation_cores"] = simulationCores;
+  state.counters["audio_frames_per_s"] = framesPerSecond;
+  state.counters["audio_frames_missing"] = missing;
+  state.counters["dropped_blocks"] = droppedIn(std::string_view(run.VeskOutput()).substr(logFrom));
   state.SetLabel(load.receivers == 1 ? "target: one receiver at the top rate below 0.5 cores" : "");
 }
 
@@ -180,7 +317,12 @@ BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_768k_1rx, Load{false, 768000, 4, 1, false}
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_192k_3rx_bandscope, Load{false, 192000, 2, 3, true})
+BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_192k_3rx, Load{false, 192000, 2, 3, false})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// The bandscope takes a receiver's DDC: two receivers at most beside it.
+BENCHMARK_CAPTURE(BM_SessionCpu, Fw93_384k_2rx_bandscope, Load{false, 384000, 3, 2, true})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -198,9 +340,12 @@ double epochMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// A burst is the carrier coming on after a silence.
-void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* codec) {
-  constexpr int kBursts = 10;
+// A burst is the carrier coming on after a silence. The bursts alternate between Opus and PCM
+// in one session, so that both codecs meet the machine's load alike; a repetition in which
+// Opus comes more than twice as late as PCM fails.
+void BM_AudioLatency(benchmark::State& state, bool dataChannel) {
+  constexpr int kBurstsPerCodec = 10;
+  constexpr std::array<std::pair<const char*, int>, 2> kCodecs{{{"opus", 1}, {"pcm", 3}}};
   Run run;
   if (auto failure = run.Begin(false, 48000, 0, {"VESK_ICE_LOOPBACK=1"}); !failure.empty()) {
     bench::Fail(state, failure);
@@ -214,49 +359,57 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel, const char* code
   run.Command(
       "agc_params",
       {{"receiver", 0}, {"attack", 2}, {"decay", 300}, {"hang_time", 100}, {"enabled", true}});
-  run.Command("audio_format",
-              {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}});
   auto& source = *run.Rig().source_;
   // The silence is all zeros; the regulated tone stands far above this.
   constexpr double kThreshold = 0.01;
-  std::vector<double> ms;
+  std::map<std::string, std::vector<double>> ms;
+  std::string failure;
   for (auto _ : state) {
     ms.clear();
-    for (int i = 0; i < kBursts; ++i) {
+    for (int i = 0; i < 2 * kBurstsPerCodec && failure.empty(); ++i) {
+      const auto [codec, number] = kCodecs[static_cast<size_t>(i) % kCodecs.size()];
       source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::Off);
+      failure = run.AudioFormat(codec);
       std::this_thread::sleep_for(500ms);
       const double since = epochMs(std::chrono::system_clock::now());
       source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::None);
-      const json onset = run.Listener().Step(
-          {{"op", "onset"}, {"receiver", 0}, {"sinceMs", since}, {"threshold", kThreshold}});
+      const json onset = run.Listener().Step({{"op", "onset"},
+                                              {"receiver", 0},
+                                              {"codec", number},
+                                              {"sinceMs", since},
+                                              {"threshold", kThreshold}});
       const auto aired = source.AiredAt();
       if (!onset.value("ok", false) || !aired) continue;
-      ms.push_back(onset.value("atMs", 0.0) - epochMs(*aired));
+      ms[codec].push_back(onset.value("atMs", 0.0) - epochMs(*aired));
     }
-    state.SetIterationTime(static_cast<double>(kBursts) * 0.5);
+    state.SetIterationTime(static_cast<double>(2 * kBurstsPerCodec) * 0.5);
   }
-  if (ms.empty()) {
-    state.SkipWithError("no burst arrived");
+  for (const auto& [codec, number] : kCodecs) {
+    if (failure.empty() && ms[codec].empty())
+      failure = common::Sprintf("no %s burst arrived", codec);
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
-  state.counters["bursts"] = static_cast<double>(ms.size());
+  for (const auto& [codec, number] : kCodecs) {
+    state.counters[std::string(codec) + "_median_ms"] = percentile(ms[codec], 0.5);
+    state.counters[std::string(codec) + "_p95_ms"] = percentile(ms[codec], 0.95);
+    state.counters[std::string(codec) + "_bursts"] = static_cast<double>(ms[codec].size());
+  }
+  const double opus = percentile(ms["opus"], 0.5), pcm = percentile(ms["pcm"], 0.5);
+  if (opus > 2 * pcm) {
+    state.SkipWithError(common::Sprintf("Opus came %v ms late, more than twice PCM's %v ms",
+                                        std::round(opus), std::round(pcm))
+                            .c_str());
+  }
 }
 
-BENCHMARK_CAPTURE(BM_AudioLatency, relay_opus, false, "opus")
+BENCHMARK_CAPTURE(BM_AudioLatency, relay, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, relay_pcm, false, "pcm")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, channel_opus, true, "opus")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AudioLatency, channel_pcm, true, "pcm")
+BENCHMARK_CAPTURE(BM_AudioLatency, channel, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -105,7 +105,9 @@ function measureTone(x, rate, atHz) {
 class AudioStream {
   constructor(key) {
     this.key = key;
-    this.samples = [];   // [{at, data: Float32Array}] of the first channel
+    // [{at, arrivedAt, codec, data: Float32Array}] of the first channel: when it was decoded,
+    // when the frame that carried it arrived, and its codec.
+    this.samples = [];
     this.frames = 0;
     this.gaps = 0;
     this.lastCounter = null;
@@ -117,6 +119,8 @@ class AudioStream {
     this.bytes = 0;  // of all payloads
     this.arrivals = [];  // [{counter, codec, rate, via}], the latest MAX_ARRIVALS
     this.dropped = 0;    // arrivals shifted out of the list
+    // [{timestamp, at}] of the chunks given to the decoder whose output has not come yet.
+    this.decoding = [];
   }
 
   push(h, payload, user, via) {
@@ -128,13 +132,14 @@ class AudioStream {
     this.rate = h.sampleRate;
     this.codec = h.codec;
     this.bytes += payload.byteLength;
+    if (!user.decoding) return;
     const at = performance.now();
     if (h.codec === CODEC_PCM) {
       const n = Math.floor(payload.byteLength / 2 / Math.max(1, h.audioChannels));
       const v = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
       const out = new Float32Array(n);
       for (let i = 0; i < n; i++) out[i] = v.getInt16(2 * i * h.audioChannels, true) / 32768;
-      this.keep(at, out);
+      this.keep(at, out, at, h.codec);
       return;
     }
     const config = this.decoderConfig(h, user);
@@ -143,19 +148,23 @@ class AudioStream {
     if (text !== this.config) {
       if (this.decoder) try { this.decoder.close(); } catch {}
       this.config = text;
+      const codec = h.codec;
       this.decoder = new AudioDecoder({
         output: (d) => {
           const out = new Float32Array(d.numberOfFrames);
           d.copyTo(out, { planeIndex: 0, format: "f32-planar" });
+          const arrivedAt = this.arrivalOf(d.timestamp);
           d.close();
-          this.keep(performance.now(), out);
+          this.keep(performance.now(), out, arrivedAt, codec);
         },
         error: (e) => this.errors.push(String(e?.message ?? e)),
       });
       this.decoder.configure(config);
       this.timestamp = 0;
+      this.decoding = [];
     }
     if (this.decoder.state !== "configured") return;
+    this.decoding.push({ timestamp: this.timestamp, at });
     this.decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: this.timestamp, data: payload }));
     this.timestamp += 10000;
   }
@@ -173,9 +182,19 @@ class AudioStream {
     return null;
   }
 
-  keep(at, data) {
+  // When the chunk of an output's timestamp arrived: Chromium's decoder takes one chunk at a time
+  // and hops threads for each, so on a loaded core its outputs fall far behind their frames,
+  // which is the page's delay and none of the link's. An output may carry a timestamp moved by
+  // the codec's delay, hence the latest chunk at or before it.
+  arrivalOf(timestamp) {
+    while (this.decoding.length > 1 && this.decoding[1].timestamp <= timestamp) this.decoding.shift();
+    const chunk = this.decoding[0];
+    return chunk && chunk.timestamp <= timestamp ? chunk.at : performance.now();
+  }
+
+  keep(at, data, arrivedAt, codec) {
     if (this.onSamples) this.onSamples(data, this.rate);
-    this.samples.push({ at, data });
+    this.samples.push({ at, arrivedAt, codec, data });
     while (this.samples.length > 1 && at - this.samples[0].at > KEEP_SECONDS * 1000) this.samples.shift();
   }
 
@@ -248,6 +267,7 @@ class User {
     this.iqFrames = 0;
     this.pings = 0;
     this.formats = {};       // receiver -> the last audio_format asked for or answered
+    this.decoding = true;    // audio frames decoded, or only counted
     this.txCounter = 0;
     this.txSample = 0;       // of the transmit tone, for its phase
     this.channelMessages = 0;  // received over the data channel
@@ -707,6 +727,21 @@ class User {
         const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
         return { ok: !!a, ...(a ? a.continuity(s.mark ?? 0) : {}) };
       }
+      case "frame_rate": {
+        // The audio frames of receiver/channel that arrive over the next s.ms, per second, and
+        // how many of the counters they span never came; meanwhile audio is only counted, so
+        // that decoding every receiver's audio does not hold up the frames of a busy core.
+        const a = this.audio.get(`${s.receiver ?? 0}/${s.channel ?? 0}`);
+        if (!a) return { ok: false };
+        this.decoding = false;
+        // The frames that waited while the page decoded are taken in first.
+        await sleep(500);
+        const mark = a.frames, begun = performance.now();
+        await sleep(s.ms ?? 1000);
+        const c = a.continuity(mark), ms = performance.now() - begun;
+        this.decoding = true;
+        return { ok: true, perSecond: (c.frames * 1000) / ms, missing: c.missing };
+      }
       case "transport":
         this.transport = s.transport;
         return { ok: true };
@@ -716,19 +751,22 @@ class User {
         return { ok: r.sent > 0 && r.sent === r.made, ...r };
       }
       case "onset": {
-        // The first audio of receiver/channel that reaches threshold (full scale 1) after a
-        // silent stretch decoded after sinceMs (wall clock, ms), and when it was decoded, on the
-        // same clock: audio still on its way from before sinceMs does not count.
+        // The first audio of receiver/channel (of codec s.codec when given) that reaches
+        // threshold (full scale 1) after a silent stretch, in frames that arrived after sinceMs
+        // (wall clock, ms), and when the frame that carried it arrived, on the same clock: audio
+        // still on its way from before sinceMs does not count, and the time the page's own
+        // decoder kept it does not either.
         const key = `${s.receiver ?? 0}/${s.channel ?? 0}`;
         const since = s.sinceMs - performance.timeOrigin;
         const loud = (p) => p.data.some((v) => Math.abs(v) >= s.threshold);
         const find = () => {
-          const parts = (this.audio.get(key)?.samples ?? []).filter((p) => p.at > since);
+          const parts = (this.audio.get(key)?.samples ?? [])
+            .filter((p) => p.arrivedAt > since && (s.codec === undefined || p.codec === s.codec));
           const quiet = parts.findIndex((p) => !loud(p));
           return quiet < 0 ? undefined : parts.slice(quiet).find(loud);
         };
         const ok = await until(() => find() !== undefined, s.timeout ?? 5000);
-        return { ok, atMs: ok ? performance.timeOrigin + find().at : 0 };
+        return { ok, atMs: ok ? performance.timeOrigin + find().arrivedAt : 0 };
       }
       case "select_mode": {
         // A mode chosen from the page's own list, as a person chooses it.

@@ -16,8 +16,10 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +45,7 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultSerial = "QZR0200001";
 constexpr double kDefaultCarrierHz = 1'901'000;
 constexpr size_t kUserAreaBytes = 64;
+constexpr size_t kSignalBlockPairs = 126;
 
 std::string setting(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -93,10 +96,14 @@ class Simulation {
     tools::radiosim::ZimiConfig config;
     config.paced = true;
     config.signal = [this](uint8_t, uint64_t) {
-      // Only the feeder calls it, in order: the time runs on at each sample's rate.
-      const auto s = source_.SampleAt(0, seconds_);
-      seconds_ += 1 / rateHz_.load();
-      return s;
+      // Only the feeder calls it, in order: the time runs on at each block's rate.
+      if (next_ == block_.size()) {
+        const double rateHz = rateHz_.load();
+        source_.Fill(0, seconds_, rateHz, block_);
+        seconds_ += static_cast<double>(block_.size()) / rateHz;
+        next_ = 0;
+      }
+      return block_[next_++];
     };
     config.onRegister = [this](const tools::radiosim::ZimiWrite& w) { onRegister(w); };
     role_ = std::make_unique<tools::radiosim::ZimiRole>(device, std::move(config));
@@ -149,7 +156,11 @@ class Simulation {
   common::ftdi::fake::FakeLibrary lib_;
   tools::radiosim::CarrierSource source_;
   std::atomic<double> rateHz_{48000};
-  double seconds_ = 0;  // touched by the feeder only
+  // The feeder's signal a block at a time, the pairs of one block of 16-bit samples (at most
+  // one block late to a change on the air); touched by the feeder only.
+  std::array<std::complex<double>, kSignalBlockPairs> block_;
+  size_t next_ = block_.size();
+  double seconds_ = 0;
   std::FILE* record_ = nullptr;
   std::unique_ptr<tools::radiosim::ZimiRole> role_;
   std::thread watcher_;

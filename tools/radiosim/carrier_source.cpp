@@ -32,6 +32,7 @@ CarrierModel Fw93Model(uint16_t product) {
                       .receiveCmd = kFw93Receive,
                       .startSize = 10,
                       .channelsAt = 6,
+                      .rateAt = 7,
                       .enableAt = 9,
                       .scopeCmd = 9,
                       .scopeFrequencyAt = 3,
@@ -70,7 +71,6 @@ std::shared_ptr<void> Stream(R& radio, CarrierConfig config) {
   };
   const CarrierModel model = CarrierModelOf(radio.Product());
   config.frequencyCmd = model.frequencyCmd;
-  config.rateHz = model.rateHz;
   return std::make_shared<running>(radio, config);
 }
 
@@ -105,6 +105,7 @@ CarrierModel CarrierModelOf(uint16_t product) {
     m.frequencyCmd = 7;
     m.startSize = 12;
     m.channelsAt = 0;
+    m.rateAt = 1;
     m.scopeCmd = 24;
     m.scopeHz = 62.5e6;
   } else if (product == kProductDIZ2023) {
@@ -113,7 +114,9 @@ CarrierModel CarrierModelOf(uint16_t product) {
     m.frequencyCmd = 8;
     m.startSize = 50;
     m.channelsAt = 36;
-    m.wideChannels = true;
+    m.rateAt = 38;  // the first receiver's entry of the four
+    m.wide = true;
+    m.rateCodes = kRateCodes39;
     m.scopeCmd = 34;
     m.scopeHz = 80e6;
   }
@@ -202,6 +205,72 @@ std::complex<double> CarrierSource::SampleAt(uint8_t receiver, double t) const {
   return at(offsetHz, modulation, t);
 }
 
+namespace {
+
+// Phasors turned by one sample's step each: they start at their exact phases, and over a block
+// of a few thousand samples their products drift by some 1e-13, far below the 24-bit samples'
+// step. The products are written out: std::complex's would check each result for infinities.
+struct Phasor {
+  Phasor(double turnsNow, double turnsPerSample)
+      : re(std::cos(2 * std::numbers::pi * turnsNow)),
+        im(std::sin(2 * std::numbers::pi * turnsNow)),
+        stepRe(std::cos(2 * std::numbers::pi * turnsPerSample)),
+        stepIm(std::sin(2 * std::numbers::pi * turnsPerSample)) {}
+  void Turn() {
+    const double next = re * stepRe - im * stepIm;
+    im = re * stepIm + im * stepRe;
+    re = next;
+  }
+  double re, im;
+  const double stepRe, stepIm;
+};
+
+template <CarrierModulation M>
+void fillWith(Phasor carrier, Phasor tone, double amplitude, double amDepth, double fmIndex,
+              std::span<std::complex<double>> out) {
+  for (auto& s : out) {
+    if constexpr (M == CarrierModulation::Am) {
+      const double amp = amplitude * (1 + amDepth * tone.re);
+      s = {amp * carrier.re, amp * carrier.im};
+    } else if constexpr (M == CarrierModulation::Fm) {
+      const double swingRe = std::cos(fmIndex * tone.im), swingIm = std::sin(fmIndex * tone.im);
+      s = {amplitude * (carrier.re * swingRe - carrier.im * swingIm),
+           amplitude * (carrier.re * swingIm + carrier.im * swingRe)};
+    } else {
+      s = {amplitude * carrier.re, amplitude * carrier.im};
+    }
+    carrier.Turn();
+    if constexpr (M != CarrierModulation::None) tone.Turn();
+  }
+}
+
+}  // namespace
+
+void CarrierSource::Fill(uint8_t receiver, double t, double rateHz,
+                         std::span<std::complex<double>> out) const {
+  std::unique_lock l(mu_);
+  const auto [offsetHz, modulation] = airingLocked(tunedHz_[std::min<size_t>(receiver, 3)]);
+  l.unlock();
+  const Phasor carrier(Turns(offsetHz, t), offsetHz / rateHz);
+  const Phasor tone(Turns(config_.toneHz, t), config_.toneHz / rateHz);
+  const double fmIndex = config_.fmDeviationHz / config_.toneHz;
+  const double amp = config_.amplitude, depth = config_.amDepth;
+  switch (modulation) {
+    case CarrierModulation::Off:
+      std::ranges::fill(out, std::complex<double>{});
+      break;
+    case CarrierModulation::None:
+      fillWith<CarrierModulation::None>(carrier, tone, amp, depth, fmIndex, out);
+      break;
+    case CarrierModulation::Am:
+      fillWith<CarrierModulation::Am>(carrier, tone, amp, depth, fmIndex, out);
+      break;
+    case CarrierModulation::Fm:
+      fillWith<CarrierModulation::Fm>(carrier, tone, amp, depth, fmIndex, out);
+      break;
+  }
+}
+
 std::complex<double> CarrierSource::ViewSample(double centreHz, double rateHz, uint64_t k) const {
   std::unique_lock l(mu_);
   const auto [offsetHz, modulation] = airingLocked(centreHz);
@@ -222,7 +291,7 @@ CarrierStream::CarrierStream(Radio& radio, CarrierSource& source)
     : CarrierStream(PlainLink(radio), CarrierModelOf(radio.Product()), source) {}
 
 CarrierStream::CarrierStream(CarrierLink link, const CarrierModel& model, CarrierSource& source)
-    : link_(std::move(link)), model_(model), source_(source) {}
+    : link_(std::move(link)), model_(model), source_(source), rateHz_(model.rateHz) {}
 
 void CarrierStream::Start() {
   sender_.Start([this](const std::atomic<bool>& stop) { run(stop); });
@@ -260,6 +329,7 @@ void CarrierStream::run(const std::atomic<bool>& stop) {
   size_t seen = 0;
   bool streaming = false;
   int channels = 1;
+  double rateHz = model_.rateHz;
   uint16_t count = 0, scopeCount = 0;
   uint64_t n = 0, series = 0;  // datagrams of this streaming run, series of this view
   auto begun = clock::now(), scopeBegun = clock::now();
@@ -272,9 +342,17 @@ void CarrierStream::run(const std::atomic<bool>& stop) {
       source_.Observe(f);
       if (f.cmd == model_.startCmd && f.payload.size() == model_.startSize) {
         streaming = !model_.enableAt || f.payload[*model_.enableAt] != 0;
-        const int wanted = model_.wideChannels ? Get16(f.payload, model_.channelsAt)
-                                               : f.payload[model_.channelsAt];
-        channels = std::clamp(wanted, 1, source_.Config().maxReceivers);
+        auto field = [&](size_t at) -> size_t {
+          return model_.wide ? Get16(f.payload, at) : f.payload[at];
+        };
+        channels = std::clamp(static_cast<int>(field(model_.channelsAt)), 1,
+                              source_.Config().maxReceivers);
+        // A code the model has no rate for leaves the rate as it was.
+        const size_t code = field(model_.rateAt);
+        if (code < model_.rateCodes.size() && model_.rateCodes[code] > 0) {
+          rateHz = model_.rateCodes[code];
+          rateHz_ = rateHz;
+        }
         n = series = 0;
         begun = scopeBegun = clock::now();
       } else if (model_.stopCmd && f.cmd == *model_.stopCmd) {
@@ -292,13 +370,13 @@ void CarrierStream::run(const std::atomic<bool>& stop) {
       }
     }
     if (streaming) {
-      const double perSecond = source_.Config().rateHz / kStreamPairs * channels;
+      const double perSecond = rateHz / kStreamPairs * channels;
       const double elapsed = std::chrono::duration<double>(clock::now() - begun).count();
       const auto due = static_cast<uint64_t>(elapsed * perSecond) + 1;
       for (; n < due && !stop; ++n) {
         const auto channel = static_cast<uint8_t>(n % static_cast<uint64_t>(channels));
         const uint64_t first = n / static_cast<uint64_t>(channels) * kStreamPairs;
-        for (size_t k = 0; k < kStreamPairs; ++k) pairs[k] = source_.Sample(channel, first + k);
+        source_.Fill(channel, static_cast<double>(first) / rateHz, rateHz, pairs);
         if (!link_.send(EncodeStream(model_.product, model_.receiveCmd, count, channels, channel,
                                      EncodeIq24(pairs)))) {
           break;

@@ -4,12 +4,12 @@
 // frequency the host last tuned that receiver to. The tuning is read from the host's frequency
 // commands (a 64-bit count of tenths of Hz, addressed to the receiver), so a host that retunes
 // by 200 Hz hears the tone move by as much. CarrierStream sends it in the model's receive
-// datagrams (24-bit pairs, 200 per datagram, the receivers interleaved), paced at the stream's
-// rate while the host's last start command asked for streams, and, while the host has the
-// bandscope on, as the bandscope sees it around the centre of its view: series of 16 packets
-// of 16-bit pairs. Every model shares this code; what differs (the command ids, the layout of
-// the start and bandscope commands, the stream commands, where the datagrams go) is the
-// model's CarrierModel and the link to its radio.
+// datagrams (24-bit pairs, 200 per datagram, the receivers interleaved), sampled and paced at
+// the rate the host's last start command named, while that command asked for streams, and,
+// while the host has the bandscope on, as the bandscope sees it around the centre of its view:
+// series of 16 packets of 16-bit pairs. Every model shares this code; what differs (the command
+// ids, the layout of the start and bandscope commands, the rate codes, the stream commands,
+// where the datagrams go) is the model's CarrierModel and the link to its radio.
 // Threads: CarrierSource's public methods are thread-safe; CarrierStream runs one sender task
 // that Stop (or destruction) joins.
 
@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,17 @@ struct CarrierConfig {
   double amDepth = 0.5;         // 0..1
   double fmDeviationHz = 2500;  // peak
   double amplitude = 0.1;       // of the carrier, full scale 1.0
-  double rateHz = 48000;        // of the receive stream
+  double rateHz = 48000;        // of Sample and Signal (a CarrierStream takes the host's)
   double startHz = 1'900'000;   // a receiver's tuning before any frequency command
   uint16_t frequencyCmd = 5;    // the model's frequency command id
   int maxReceivers = 4;
 };
+
+// The rates of the radios' rate codes, by code: the 48 kHz family's (code 7 names none) and the
+// 39062.5 Hz family's.
+inline const std::vector<double> kRateCodes48 = {48000,   96000,   192000, 384000, 768000,
+                                                 1536000, 1920000, 0,      3072000};
+inline const std::vector<double> kRateCodes39 = {39062.5, 78125, 156250, 312500};
 
 // What the carrier stream needs to know of a model: its commands as the host sends them and
 // the shape of its streams.
@@ -55,13 +62,15 @@ struct CarrierModel {
   double rateHz = 48000;      // of the receive stream at the model's first rate
   uint16_t frequencyCmd = 0;  // address: the receiver; payload: u64 tenths of Hz
   uint16_t receiveCmd = 0;    // stream command of the receive datagrams
-  // The start command of startSize bytes carries the channel count (u8, or u16 when wide) at
-  // channelsAt; with enableAt, its byte there off stops the streams, with stopCmd that command
-  // does.
+  // The start command of startSize bytes carries the channel count at channelsAt and the rate
+  // code at rateAt (u8 each, or u16 when wide); with enableAt, its byte there off stops the
+  // streams, with stopCmd that command does.
   uint16_t startCmd = 1;
   size_t startSize = 0;
   size_t channelsAt = 0;
-  bool wideChannels = false;
+  size_t rateAt = 0;
+  bool wide = false;
+  std::vector<double> rateCodes = kRateCodes48;  // Hz by rate code; 0: no rate
   std::optional<size_t> enableAt{};
   std::optional<uint16_t> stopCmd{};
   // The bandscope's settings command: enable at byte 0, decimation at 1, the centre (u64 tenths
@@ -112,6 +121,9 @@ class CarrierSource {
   std::complex<double> ViewSample(double centreHz, double rateHz, uint64_t k) const;
   // The receiver's baseband after t seconds, for a stream whose rate changes.
   std::complex<double> SampleAt(uint8_t receiver, double t) const;
+  // out.size() samples of the receiver's baseband at rateHz from t seconds on: SampleAt's, for a
+  // fraction of its cost, which at the USB receiver's 3.072 MS/s would take a third of a core.
+  void Fill(uint8_t receiver, double t, double rateHz, std::span<std::complex<double>> out) const;
   SignalFn Signal() const;
 
  private:
@@ -157,6 +169,8 @@ class CarrierStream {
   void Stop() { sender_.Stop(); }
   // Receive datagrams sent so far, over all streaming runs.
   uint64_t Sent() const { return sent_.load(); }
+  // The receive streams' rate, as the host's last start named it; the model's first rate before.
+  double RateHz() const { return rateHz_.load(); }
   // Bandscope packets sent so far.
   uint64_t ScopeSent() const { return scopeSent_.load(); }
   // The bandscope's view as the stream last read it from the host's commands.
@@ -172,13 +186,14 @@ class CarrierStream {
   CarrierSource& source_;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> scopeSent_{0};
+  std::atomic<double> rateHz_;
   mutable std::mutex mu_;  // guards: view_
   ScopeView view_;
   SenderTask sender_;
 };
 
-// A carrier source and its stream on radio, started, at the model's receive rate and with its
-// frequency command; the stream stops when the result goes.
+// A carrier source and its stream on radio, started, with the model's frequency command; the
+// stream stops when the result goes.
 std::shared_ptr<void> StreamCarrier(Fw93Radio& radio, const CarrierConfig& config);
 std::shared_ptr<void> StreamCarrier(Radio& radio, const CarrierConfig& config);
 

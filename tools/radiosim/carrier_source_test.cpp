@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -86,6 +89,29 @@ TEST(CarrierSource, TheModulationFollowsTheTone) {
   }
 }
 
+// A block from Fill is the samples SampleAt gives one by one, for every modulation, early and
+// far into a long run, at the USB receiver's top rate and the network radios' lowest.
+TEST(CarrierSource, FillGivesTheSamplesOfSampleAt) {
+  for (CarrierModulation m : {CarrierModulation::None, CarrierModulation::Am, CarrierModulation::Fm,
+                              CarrierModulation::Off}) {
+    for (double rateHz : {48000.0, 3072000.0}) {
+      for (double t : {0.0, 5 * 3600.0 + 0.123}) {
+        SCOPED_TRACE(testing::Message() << int(m) << " at " << rateHz << " Hz from " << t << " s");
+        CarrierSource s(CarrierConfig{.carrierHz = 1'901'234, .modulation = m});
+        std::vector<std::complex<double>> block(4096);
+        s.Fill(0, t, rateHz, block);
+        double worst = 0;
+        for (size_t k = 0; k < block.size(); ++k) {
+          worst = std::max(worst, std::abs(block[k] - s.SampleAt(0, t + k / rateHz)));
+        }
+        // Far below one step of a 24-bit sample (1.2e-7 of full scale); five hours in, the
+        // phases SampleAt reckons from the time are themselves good to some 1e-9 only.
+        EXPECT_LT(worst, t == 0 ? 1e-12 : 2e-8);
+      }
+    }
+  }
+}
+
 // The host's side of a plain link: its command socket on a port P, its stream socket on P + 1.
 class PlainHost {
  public:
@@ -154,6 +180,81 @@ Bytes Tenths(double hz) {
   Put32(b, static_cast<uint32_t>(t));
   Put32(b, static_cast<uint32_t>(t >> 32));
   return b;
+}
+
+// A link of the test's own: the commands given to it, the datagrams sent to it.
+class TestLink {
+ public:
+  CarrierLink Link() {
+    return CarrierLink{.commands =
+                           [this] {
+                             std::lock_guard l(mu_);
+                             return commands_;
+                           },
+                       .send =
+                           [this](const Bytes& d) {
+                             std::lock_guard l(mu_);
+                             sent_.push_back(d);
+                             arrived_.notify_all();
+                             return true;
+                           }};
+  }
+  void Command(uint16_t cmd, Bytes payload) {
+    std::lock_guard l(mu_);
+    commands_.push_back(Frame{.cmd = cmd, .payload = std::move(payload)});
+  }
+  // The first datagram sent; empty when none came within 10 s.
+  Bytes First() {
+    std::unique_lock l(mu_);
+    arrived_.wait_for(l, std::chrono::seconds(10), [&] { return !sent_.empty(); });
+    return sent_.empty() ? Bytes{} : sent_.front();
+  }
+
+ private:
+  std::mutex mu_;  // guards: commands_, sent_
+  std::condition_variable arrived_;
+  std::vector<Frame> commands_;
+  std::vector<Bytes> sent_;
+};
+
+// The receive streams take the rate the host's start names, in each model's layout and rate
+// codes: the carrier 1 kHz above the tuning is 1 kHz at that rate, and a code that names no
+// rate leaves the first one.
+TEST(CarrierStream, StreamsAtTheRateTheStartNames) {
+  struct Case {
+    const char* name;
+    uint16_t product;
+    size_t code;
+    double rateHz;
+  };
+  const Case cases[] = {
+      {"Fw93 at 768 kHz", 0xFF01, 4, 768000},
+      {"Fw93, code 7", 0xFF01, 7, 48000},
+      {"DDC30 at 192 kHz", kProductDDC30, 2, 192000},
+      {"Okt at 384 kHz", kProductOkt, 3, 384000},
+      {"DIZ2023 at 156.25 kHz", kProductDIZ2023, 2, 156250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CarrierModel model = CarrierModelOf(c.product);
+    Bytes start(model.startSize, 0);
+    auto put = [&](size_t at, size_t v) {
+      start[at] = static_cast<uint8_t>(v);
+      if (model.wide) start[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    put(model.channelsAt, 1);
+    put(model.rateAt, c.code);
+    if (model.enableAt) start[*model.enableAt] = 1;
+    CarrierSource source(CarrierConfig{.carrierHz = 1'901'000});
+    TestLink link;
+    CarrierStream stream(link.Link(), model, source);
+    link.Command(model.startCmd, start);
+    stream.Start();
+    const Bytes d = link.First();
+    ASSERT_FALSE(d.empty());
+    EXPECT_NEAR(MeanHz(d, 3, c.rateHz), 1000, 1);
+    EXPECT_EQ(stream.RateHz(), c.rateHz);
+  }
 }
 
 // The plain-link radios stream to the port after the host's: receive datagrams of their shape

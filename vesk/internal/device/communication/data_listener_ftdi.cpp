@@ -77,11 +77,14 @@ void DataListenerFtdi::deliver(Datagram block) {
   const Pair* lastPair = &*last;
   for (const Pair& p : channels_) {
     if (p.answer->Header().CmdID() != kFtdiStreamCmd) continue;
-    if (&p == lastPair) {
-      (void)p.input->TrySend(std::move(block));  // a full queue loses the block silently
-      return;
+    const bool taken =
+        &p == lastPair ? p.input->TrySend(std::move(block)) : p.input->TrySend(block);
+    if (!taken) {
+      ++dropped_;
+      fullLog_.Warnf("DataListenerFtdi:deliver:subscriber is full, %d blocks dropped so far",
+                     dropped_);
     }
-    (void)p.input->TrySend(block);
+    if (&p == lastPair) return;
   }
 }
 

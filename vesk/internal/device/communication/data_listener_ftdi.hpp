@@ -5,7 +5,9 @@
 // transmitter); subscribers on any other command id get nothing, since the link carries only
 // samples. A block that does not start at the sync is still delivered, logged, and followed by
 // one read that skips to the device's next 512-byte boundary. An empty read (the read time-out
-// passed with nothing) is no block: it is neither delivered nor taken for a lost sync.
+// passed with nothing) is no block: it is neither delivered nor taken for a lost sync. A
+// subscriber whose queue is full loses the block, which is counted and logged (limited) with
+// the count so far: the device does not wait for a slow reader either.
 // Threads: one Process task reads the device; subscriptions change from any task. The lock
 // guards the list and is held while a block is offered, never while the device is read.
 
@@ -16,6 +18,7 @@
 #include "common/clock.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::communication {
 
@@ -52,8 +55,10 @@ class DataListenerFtdi final : public Listener {
 
   std::shared_ptr<libftd::FtdiDevice> device_;
   const common::Duration retryPause_;
-  std::mutex mu_;  // guards: channels_
+  std::mutex mu_;  // guards: channels_, dropped_
   std::vector<Pair> channels_;
+  uint64_t dropped_ = 0;  // blocks a full subscriber queue lost
+  logs::Limited fullLog_{"DataListenerFtdi:deliver:subscriber is full"};  // one per block
 };
 
 }  // namespace vesk::device::communication

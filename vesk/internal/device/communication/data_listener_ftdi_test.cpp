@@ -191,7 +191,7 @@ TEST(DataListenerFtdi, SubscriptionsCountOncePerEntryAndStopReceivingRemovesThem
   ASSERT_TRUE(rig.device->AwaitReads(2));
   EXPECT_EQ(Drain(*twice), (std::vector<Datagram>{first, first}));
   EXPECT_EQ(Drain(*conditioned), std::vector<Datagram>{first});
-  EXPECT_EQ(Drain(*full), std::vector<Datagram>{Datagram{1}});  // lost silently when full
+  EXPECT_EQ(Drain(*full), std::vector<Datagram>{Datagram{1}});  // lost when full
 
   rig.listener->StopReceiving(NewStreamKey(0), twice);
   const Datagram second = Block(8192, 0, 2);
@@ -199,7 +199,17 @@ TEST(DataListenerFtdi, SubscriptionsCountOncePerEntryAndStopReceivingRemovesThem
   ASSERT_TRUE(rig.device->AwaitReads(3));
   EXPECT_TRUE(Drain(*twice).empty());
   EXPECT_EQ(Drain(*conditioned), std::vector<Datagram>{second});
+  // full still holds the second block when the third comes.
+  const Datagram third = Block(8192, 0, 3);
+  rig.device->Push(third);
+  ASSERT_TRUE(rig.device->AwaitReads(4));
   EXPECT_EQ(Drain(*full), std::vector<Datagram>{second});
+  EXPECT_EQ(Drain(*conditioned), std::vector<Datagram>{third});
+  // Each block a full queue lost is counted in its line.
+  EXPECT_EQ(cap.Messages("DataListenerFtdi:deliver"),
+            (std::vector<std::string>{
+                "DataListenerFtdi:deliver:subscriber is full, 1 blocks dropped so far",
+                "DataListenerFtdi:deliver:subscriber is full, 2 blocks dropped so far"}));
   EXPECT_EQ(cap.Count("[ERROR]"), 0u);
   EXPECT_TRUE(rig.device->Writes().empty());
 }

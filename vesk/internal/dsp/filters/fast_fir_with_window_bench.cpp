@@ -1,13 +1,15 @@
 // Throughput on one core of the receive front end at every decimation the radios use, in three
 // forms: heterodyne and a FastFIR that computes only the outputs it keeps (the receivers' form,
 // in single precision, and BM_HeterodyneFastFirDecimateDouble the same in double); the same
-// with every output computed before Decimate; and three references that do the work of the
-// receivers' form another way. BM_X_Reference (the runner's ratio), an overlap-save chain on
-// FFTW that folds the spectrum as ours does, at the double form's sizes N' and N' / e, on
-// FFTW's best (patient) plans and aligned buffers, as ours runs once its background planner is
-// done (with BENCH_FFT_PLAN=measured both run measured plans), only the kept outputs
-// transformed back. BM_X_Unfolded, the plain overlap-save chain on FFTW that computes every
-// output and keeps one in d. BM_X_Volk, a float chain on VOLK as a single-precision receiver is
+// with every output computed before Decimate; and references that do the work of the
+// receivers' form another way. Each form's BM_X_Reference (the runner's ratio) is an
+// overlap-save chain on FFTW in that form's precision (float for BM_HeterodyneFastFirDecimate,
+// double for ...Double) that folds the spectrum as ours does, at that form's sizes N' and
+// N' / e, on FFTW's best (patient) plans and aligned buffers, as ours runs once its background
+// planner is done (with BENCH_FFT_PLAN=measured both run measured plans), only the kept outputs
+// transformed back. BM_HeterodyneFastFirDecimate_Unfolded, the plain overlap-save chain on FFTW
+// in double that computes every output and keeps one in d.
+// BM_HeterodyneFastFirDecimate_Volk, a float chain on VOLK as a single-precision receiver is
 // often built: VOLK's rotator and one dot product of the taps (complex: a pass band off the
 // centre has complex taps) per kept output. Also the noise blanker followed by the notch filters
 // with 0 and with 8 notches on. Figures: samples per second and the multiple of real time.
@@ -24,6 +26,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
@@ -88,8 +91,10 @@ class Rotation {
     stepIm_ = std::sin(step * kLanes);
   }
 
-  // in.size() is a multiple of kLanes.
-  void Mix(std::span<const C> in, fftw_complex* __restrict out) {
+  // in.size() is a multiple of kLanes; out holds pairs of T (FFTW's complex of either precision),
+  // each product rounded to T as it is stored.
+  template <typename T>
+  void Mix(std::span<const C> in, T (*__restrict out)[2]) {
     double re[kLanes], im[kLanes];
     std::copy_n(re_, kLanes, re);
     std::copy_n(im_, kLanes, im);
@@ -97,8 +102,8 @@ class Rotation {
     for (size_t k = 0; k < in.size(); k += kLanes) {
       for (size_t i = 0; i < kLanes; ++i) {
         const double xr = x[2 * (k + i)], xi = x[2 * (k + i) + 1];
-        out[k + i][0] = xr * re[i] - xi * im[i];
-        out[k + i][1] = xr * im[i] + xi * re[i];
+        out[k + i][0] = static_cast<T>(xr * re[i] - xi * im[i]);
+        out[k + i][1] = static_cast<T>(xr * im[i] + xi * re[i]);
         const double next = re[i] * stepRe_ - im[i] * stepIm_;
         im[i] = re[i] * stepIm_ + im[i] * stepRe_;
         re[i] = next;
@@ -190,11 +195,46 @@ class PlainChain {
   std::vector<C> history_;  // the last N - L mixed samples
 };
 
+// FFTW's interface in either precision: fftw_ for double, fftwf_ for float.
+template <typename T>
+struct Fftw;
+template <>
+struct Fftw<double> {
+  using Complex = fftw_complex;
+  using Plan = fftw_plan;
+  static Complex* Alloc(size_t n) { return fftw_alloc_complex(n); }
+  static void Free(Complex* p) { fftw_free(p); }
+  static Plan Dft(size_t n, Complex* in, Complex* out, int sign) {
+    return fftw_plan_dft_1d(static_cast<int>(n), in, out, sign, referenceFlags());
+  }
+  static void Execute(Plan p) { fftw_execute(p); }
+  static void ExecuteDft(Plan p, Complex* in, Complex* out) { fftw_execute_dft(p, in, out); }
+  static void Destroy(Plan p) { fftw_destroy_plan(p); }
+};
+template <>
+struct Fftw<float> {
+  using Complex = fftwf_complex;
+  using Plan = fftwf_plan;
+  static Complex* Alloc(size_t n) { return fftwf_alloc_complex(n); }
+  static void Free(Complex* p) { fftwf_free(p); }
+  static Plan Dft(size_t n, Complex* in, Complex* out, int sign) {
+    return fftwf_plan_dft_1d(static_cast<int>(n), in, out, sign, referenceFlags());
+  }
+  static void Execute(Plan p) { fftwf_execute(p); }
+  static void ExecuteDft(Plan p, Complex* in, Complex* out) { fftwf_execute_dft(p, in, out); }
+  static void Destroy(Plan p) { fftwf_destroy_plan(p); }
+};
+
 // Overlap-save on FFTW with the spectrum folded as the receivers' form folds it: the N'-point
 // transform of the last N' input samples, its product with the response summed over the e bins
 // N' / e apart, and one N' / e-point inverse transform, whose every value is every e-th output
-// of the full one; the kept outputs are d / e apart in it.
+// of the full one; the kept outputs are d / e apart in it. In T's precision throughout, the
+// input mixed in double and rounded to T as it is loaded, the kept outputs given in double, as
+// the receivers' single-precision form does.
+template <typename T>
 class FoldedChain {
+  using F = Fftw<T>;
+
  public:
   FoldedChain(vesk::dsp::filters::FastFIR& design, size_t taps, int64_t decimation)
       : n_(static_cast<size_t>(design.DecimatedFftSize())),
@@ -203,58 +243,56 @@ class FoldedChain {
         l_(static_cast<size_t>(design.SignalLength())),
         d_(static_cast<size_t>(decimation)),
         rotation_(0.1),
-        in_(fftw_alloc_complex(n_)),
-        spectrum_(fftw_alloc_complex(n_)),
-        h_(fftw_alloc_complex(n_)),
-        folded_(fftw_alloc_complex(m_)) {
-    forward_ =
-        fftw_plan_dft_1d(static_cast<int>(n_), in_, spectrum_, FFTW_FORWARD, referenceFlags());
-    backward_ =
-        fftw_plan_dft_1d(static_cast<int>(m_), folded_, folded_, FFTW_BACKWARD, referenceFlags());
+        in_(F::Alloc(n_)),
+        spectrum_(F::Alloc(n_)),
+        h_(F::Alloc(n_)),
+        folded_(F::Alloc(m_)) {
+    forward_ = F::Dft(n_, in_, spectrum_, FFTW_FORWARD);
+    backward_ = F::Dft(m_, folded_, folded_, FFTW_BACKWARD);
     // The response at N' points, over N' for the unscaled inverse transform.
     const auto h = tapsOf(design, taps);
-    std::fill_n(&in_[0][0], 2 * n_, 0.0);
+    std::fill_n(&in_[0][0], 2 * n_, T{0});
     for (size_t k = 0; k < h.size(); ++k) {
-      in_[k][0] = h[k].real();
-      in_[k][1] = h[k].imag();
+      in_[k][0] = static_cast<T>(h[k].real());
+      in_[k][1] = static_cast<T>(h[k].imag());
     }
-    fftw_execute_dft(forward_, in_, h_);
+    F::ExecuteDft(forward_, in_, h_);
     for (size_t k = 0; k < n_; ++k) {
-      h_[k][0] /= static_cast<double>(n_);
-      h_[k][1] /= static_cast<double>(n_);
+      h_[k][0] /= static_cast<T>(n_);
+      h_[k][1] /= static_cast<T>(n_);
     }
-    std::fill_n(&in_[0][0], 2 * n_, 0.0);
+    std::fill_n(&in_[0][0], 2 * n_, T{0});
   }
   ~FoldedChain() {
-    fftw_destroy_plan(forward_);
-    fftw_destroy_plan(backward_);
-    fftw_free(in_);
-    fftw_free(spectrum_);
-    fftw_free(h_);
-    fftw_free(folded_);
+    F::Destroy(forward_);
+    F::Destroy(backward_);
+    F::Free(in_);
+    F::Free(spectrum_);
+    F::Free(h_);
+    F::Free(folded_);
   }
 
   size_t Process(std::span<const C> in, std::span<C> out) {
     const size_t keep = n_ - l_;
     std::copy_n(&in_[l_][0], 2 * keep, &in_[0][0]);
     rotation_.Mix(in.first(l_), in_ + keep);
-    fftw_execute(forward_);
-    const double* __restrict s = &spectrum_[0][0];
-    const double* __restrict h = &h_[0][0];
-    double* __restrict z = &folded_[0][0];
+    F::Execute(forward_);
+    const T* __restrict s = &spectrum_[0][0];
+    const T* __restrict h = &h_[0][0];
+    T* __restrict z = &folded_[0][0];
     for (size_t k = 0; k < 2 * m_; k += 2) {
       z[k] = s[k] * h[k] - s[k + 1] * h[k + 1];
       z[k + 1] = s[k] * h[k + 1] + s[k + 1] * h[k];
     }
     for (size_t j = 1; j < e_; ++j) {
-      const double* sj = s + 2 * j * m_;
-      const double* hj = h + 2 * j * m_;
+      const T* sj = s + 2 * j * m_;
+      const T* hj = h + 2 * j * m_;
       for (size_t k = 0; k < 2 * m_; k += 2) {
         z[k] += sj[k] * hj[k] - sj[k + 1] * hj[k + 1];
         z[k + 1] += sj[k] * hj[k + 1] + sj[k + 1] * hj[k];
       }
     }
-    fftw_execute(backward_);
+    F::Execute(backward_);
     size_t count = 0;
     for (size_t j = keep / e_; j < m_; j += d_ / e_) {
       out[count++] = {folded_[j][0], folded_[j][1]};
@@ -265,12 +303,12 @@ class FoldedChain {
  private:
   size_t n_, e_, m_, l_, d_;
   Rotation rotation_;
-  fftw_complex* in_;  // the last N' mixed samples
-  fftw_complex* spectrum_;
-  fftw_complex* h_;
-  fftw_complex* folded_;
-  fftw_plan forward_;
-  fftw_plan backward_;
+  typename F::Complex* in_;  // the last N' mixed samples
+  typename F::Complex* spectrum_;
+  typename F::Complex* h_;
+  typename F::Complex* folded_;
+  typename F::Plan forward_;
+  typename F::Plan backward_;
 };
 
 // In single precision on VOLK: the rotator, then per kept output the dot product of the taps,
@@ -409,13 +447,25 @@ void runReference(benchmark::State& state, Chain& chain, const std::vector<Sampl
   labelChain(state, d, rate);
 }
 
-void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) {
+// The folded chain on FFTW in T's precision, at the sizes the receivers' form takes in it.
+template <typename T>
+void runFolded(benchmark::State& state) {
   (void)referenceFlags();
   const int64_t d = state.range(0);
-  auto design = frontEnd(d, d);
-  FoldedChain chain(design, static_cast<size_t>(tapsFor(d)), d);
+  auto design = frontEnd(d, d,
+                         std::is_same_v<T, float> ? vesk::dsp::filters::Precision::Single
+                                                  : vesk::dsp::filters::Precision::Double);
+  FoldedChain<T> chain(design, static_cast<size_t>(tapsFor(d)), d);
   runReference(state, chain, noise(static_cast<size_t>(200 * d)), d,
                static_cast<double>(state.range(1)));
+}
+
+// The receivers' single-precision form's reference: the folded chain on FFTW in float.
+void BM_HeterodyneFastFirDecimate_Reference(benchmark::State& state) { runFolded<float>(state); }
+
+// The double form's: the folded chain on FFTW in double.
+void BM_HeterodyneFastFirDecimateDouble_Reference(benchmark::State& state) {
+  runFolded<double>(state);
 }
 
 void BM_HeterodyneFastFirDecimate_Unfolded(benchmark::State& state) {
@@ -446,6 +496,7 @@ BENCHMARK(BM_HeterodyneFastFirDecimate)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimateDouble)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirFullDecimate)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Reference)->Apply(chainArgs);
+BENCHMARK(BM_HeterodyneFastFirDecimateDouble_Reference)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Unfolded)->Apply(chainArgs);
 BENCHMARK(BM_HeterodyneFastFirDecimate_Volk)->Apply(chainArgs);
 

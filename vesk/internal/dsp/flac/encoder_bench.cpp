@@ -1,15 +1,18 @@
-// Our bare-frame encoder beside libFLAC on the same second of 48 kHz audio, frame by frame at
-// the block lengths user audio allows (10, 50 and 200 ms), at levels 0, 5 and 8 (libFLAC's 8
-// with its exhaustive model search and our level's three windows, as ours is exhaustive there
-// with them; libFLAC's own level 8 takes six other windows). Each side builds its encoder
+// Our bare-frame encoder beside libFLAC on the same second of 48 kHz audio, frame by frame at the
+// block lengths user audio allows (10, 50 and 200 ms), at levels 0, 5 and 8, against two yardsticks
+// at level 8: BM_FlacEncode_Reference does the same work, with libFLAC's exhaustive model search
+// and our level's three windows, as ours is exhaustive there with them; and
+// BM_FlacEncode_Reference_Stock is libFLAC's own level 8 as its users get it (no exhaustive search,
+// its own windows), what a user choosing between the two would weigh. Each side builds its encoder
 // once per configuration and then codes the second once per iteration: ours a frame per call,
-// libFLAC its stream continued (its frames counted in its write callback, which stores
-// nothing). The runner prints our time as a ratio to libFLAC's; bytes_per_s gives the coded
-// size of each, of the second coded once more by a new encoder outside the timing: both number
-// its frames from 0, where the last timed second carries frame numbers as large as each side's
-// own count of iterations made them (a byte more in each frame's header from frame 128, and
-// again from 2048). Ours codes bare frames, with no stream header to carry a signature, so libFLAC
-// runs without the stream's MD5 (its own flac --no-md5-sum setting): both do the same work.
+// libFLAC its stream continued (its frames counted in its write callback, which stores nothing).
+// The runner prints our throughput as a ratio to each yardstick's (x_ref, and at level 8
+// x_ref_stock); bytes_per_s gives the coded size of each, of the second coded once more by a new
+// encoder outside the timing: both number its frames from 0, where the last timed second carries
+// frame numbers as large as each side's own count of iterations made them (a byte more in each
+// frame's header from frame 128, and again from 2048). Ours codes bare frames, with no stream
+// header to carry a signature, so libFLAC runs without the stream's MD5 (its own flac --no-md5-sum
+// setting): both do the same work.
 
 #include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
@@ -89,8 +92,8 @@ void BM_FlacEncode(benchmark::State& state) {
 }
 
 // libFLAC's encoder for the setup, counting the frames it writes into *bytes; null when it
-// cannot be made.
-FLAC__StreamEncoder* newReference(const Setup& s, size_t* bytes) {
+// cannot be made. At level 8 it searches as ours does, unless stock.
+FLAC__StreamEncoder* newReference(const Setup& s, size_t* bytes, bool stock) {
   FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(enc, static_cast<unsigned>(s.channels));
   FLAC__stream_encoder_set_bits_per_sample(enc, 16);
@@ -98,7 +101,7 @@ FLAC__StreamEncoder* newReference(const Setup& s, size_t* bytes) {
   FLAC__stream_encoder_set_compression_level(enc, static_cast<unsigned>(s.level));
   FLAC__stream_encoder_set_blocksize(enc, static_cast<unsigned>(s.block));
   FLAC__stream_encoder_set_do_md5(enc, false);
-  if (s.level == 8) {
+  if (s.level == 8 && !stock) {
     FLAC__stream_encoder_set_do_exhaustive_model_search(enc, true);
     FLAC__stream_encoder_set_apodization(enc, "tukey(5e-1);partial_tukey(2);punchout_tukey(3)");
   }
@@ -117,11 +120,11 @@ FLAC__StreamEncoder* newReference(const Setup& s, size_t* bytes) {
   return enc;
 }
 
-void BM_FlacEncode_Reference(benchmark::State& state) {
+void runReference(benchmark::State& state, bool stock) {
   const Setup s = setup(state);
   size_t bytes = 0, freshBytes = 0;
-  FLAC__StreamEncoder* enc = newReference(s, &bytes);
-  FLAC__StreamEncoder* fresh = newReference(s, &freshBytes);
+  FLAC__StreamEncoder* enc = newReference(s, &bytes, stock);
+  FLAC__StreamEncoder* fresh = newReference(s, &freshBytes, stock);
   if (!enc || !fresh) {
     if (enc) FLAC__stream_encoder_delete(enc);
     if (fresh) FLAC__stream_encoder_delete(fresh);
@@ -150,13 +153,20 @@ void BM_FlacEncode_Reference(benchmark::State& state) {
   finish(state, s, freshBytes);
 }
 
-void flacArgs(benchmark::internal::Benchmark* b) {
+void BM_FlacEncode_Reference(benchmark::State& state) { runReference(state, false); }
+void BM_FlacEncode_Reference_Stock(benchmark::State& state) { runReference(state, true); }
+
+void flacArgs(benchmark::internal::Benchmark* b, std::vector<int64_t> levels) {
   b->ArgNames({"speech", "ch", "ms", "level"})
-      ->ArgsProduct({{1, 0}, {1, 2}, {10, 50, 200}, {0, 5, 8}})
+      ->ArgsProduct({{1, 0}, {1, 2}, {10, 50, 200}, levels})
       ->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_FlacEncode)->Apply(flacArgs);
-BENCHMARK(BM_FlacEncode_Reference)->Apply(flacArgs);
+void everyLevel(benchmark::internal::Benchmark* b) { flacArgs(b, {0, 5, 8}); }
+// Below 8 libFLAC's own level is the same work as ours.
+void levelEight(benchmark::internal::Benchmark* b) { flacArgs(b, {8}); }
+BENCHMARK(BM_FlacEncode)->Apply(everyLevel);
+BENCHMARK(BM_FlacEncode_Reference)->Apply(everyLevel);
+BENCHMARK(BM_FlacEncode_Reference_Stock)->Apply(levelEight);
 
 }  // namespace
 }  // namespace vesk::dsp::flac

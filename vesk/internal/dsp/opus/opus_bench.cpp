@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bench/fail.hpp"
 #include "vesk/internal/dsp/opus/decoder.hpp"
 #include "vesk/internal/dsp/opus/encoder.hpp"
 
@@ -42,7 +43,11 @@ void BM_OpusEncode10ms(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   const Application app = static_cast<Application>(state.range(1));
   auto enc = CreateEncoder(48000, channels, app).value();
-  if (app == kApplicationAudio) (void)enc.SetBitrate(200000);  // the IQ compressor's rate
+  // The IQ compressor's rate: a figure at the default rate would be another encoder's.
+  if (app == kApplicationAudio && !enc.SetBitrate(200000)) {
+    bench::Fail(state, "bit rate refused");
+    return;
+  }
   const auto audio = speechLike(48000, channels);
   const size_t stride = 480 * static_cast<size_t>(channels);
   std::vector<uint8_t> out(kMaxPacketBytes);
@@ -60,7 +65,15 @@ void BM_OpusEncode10ms_Reference(benchmark::State& state) {
   const int app = static_cast<int>(state.range(1));
   int rc = 0;
   OpusEncoder* enc = opus_encoder_create(48000, channels, app, &rc);
-  if (app == OPUS_APPLICATION_AUDIO) opus_encoder_ctl(enc, OPUS_SET_BITRATE(200000));
+  if (rc != OPUS_OK) {
+    bench::Fail(state, "libopus encoder");
+    return;
+  }
+  if (app == OPUS_APPLICATION_AUDIO && opus_encoder_ctl(enc, OPUS_SET_BITRATE(200000)) != OPUS_OK) {
+    opus_encoder_destroy(enc);
+    bench::Fail(state, "libopus bit rate refused");
+    return;
+  }
   const auto audio = speechLike(48000, channels);
   const size_t stride = 480 * static_cast<size_t>(channels);
   std::vector<uint8_t> out(kMaxPacketBytes);
