@@ -3,9 +3,15 @@
 // through the relay.
 #include "tools/relay/relay.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -115,6 +121,90 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
     if (back->data == payload) break;
   }
   EXPECT_EQ(cap.Count("WaitDialer:StartP2PConnection:answer sent"), 1u);
+  EXPECT_TRUE(conn->Close());
+  pump.request_stop();
+  pump.join();
+  cancel();
+  (void)cloud->Close();
+}
+
+// Garbage datagrams from an address the connection does not know, at the port of an open data
+// channel, as fast as a socket sends them: each place in the library's code that they reach (one
+// line a datagram) leaves a few lines a second, and the channel goes on carrying messages.
+TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  cloud->StartConnect(ctx);
+  ASSERT_TRUE(relay.WaitConnected(10s));
+  CloudSignalChannel signal(cloud);
+  WaitDialer dialer(signal, {{"127.0.0.1", 3478, "", "", "STUN"}}, patient());
+  testing::NodePeer peer(json{{"echo", true}});
+  std::jthread pump = Pump(peer);
+  auto got = dialer.ConnectPeer(ctx);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::shared_ptr<Conn> conn = *got;
+  ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
+
+  // vesk's IPv4 host candidate: "candidate:<foundation> 1 udp <priority> 127.0.0.1 <port> ...".
+  int port = 0;
+  for (const std::string& m : cap.Messages("local candidate candidate:")) {
+    std::istringstream words(m.substr(m.find("candidate:")));
+    std::string foundation, component, protocol, priority, address;
+    int at = 0;
+    words >> foundation >> component >> protocol >> priority >> address >> at;
+    if (protocol == "udp" && address == "127.0.0.1") port = at;
+  }
+  ASSERT_GT(port, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string garbage(120, '\xff');  // neither STUN, DTLS nor SRTP
+  constexpr int kDatagrams = 50'000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    (void)::sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+  }
+  ::close(fd);
+  // The channel still works; the library reads the socket in order, so the garbage before the
+  // echo's datagrams has been read too.
+  const std::string payload = "after the garbage";
+  ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, payload));
+  for (;;) {
+    auto back = conn->NextReader();
+    ASSERT_TRUE(back) << back.error().Message();
+    if (back->data == payload) break;
+  }
+  // The count of what the flood's first second left out comes as that second ends.
+  EXPECT_TRUE(cap.AwaitCount("more lines like this left out", 1, common::testing::kDeadline));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  // Lines by the place that logged them; the library's by its own place, which leads the text
+  // ("WebRTC:library:(port.cc:373): ...", and its count "WebRTC:library:port.cc:373: 9 more").
+  const std::string library = "WebRTC:library:";
+  auto place = [](std::string_view text) {
+    return std::string(text.substr(0, text.find_first_not_of("0123456789", text.find(':') + 1)));
+  };
+  std::map<std::string, size_t> bySite;
+  for (const std::string& line : cap.Lines()) {
+    const size_t from = line.find("] ") + 2;
+    size_t lib = line.find(library);
+    if (lib == std::string::npos) {
+      ++bySite[line.substr(from, line.find(": ", from) - from)];
+      continue;
+    }
+    lib += library.size();
+    if (line[lib] == '(') ++lib;
+    ++bySite[library + place(std::string_view(line).substr(lib))];
+  }
+  EXPECT_GT(cap.Count(library), 0u) << "the garbage reached no line of the library";
+  const size_t allowed =
+      logs::kLinesPerSecond + 1 + 2 * logs::kLinesWhileFlooded * static_cast<size_t>(seconds);
+  for (const auto& [site, n] : bySite) EXPECT_LE(n, allowed) << site;
   EXPECT_TRUE(conn->Close());
   pump.request_stop();
   pump.join();

@@ -89,8 +89,9 @@ void WaitDialer::handleMessages() {
   while (std::optional<client::RelayMessage> raw = received_->TryRecv()) {
     if (!*raw) continue;
     const size_t bytes = (*raw)->size();
-    // No signalling is that long (user traffic over the relay may be): not even decoded.
-    if (bytes > kSignalBytes) continue;
+    // No signalling is that long, nor other than an envelope (user traffic over the relay may
+    // be): not even decoded.
+    if (bytes > kSignalBytes || !cloudCommands::MayBeEnvelope(**raw)) continue;
     auto cmd = common::json::Decode<cloudCommands::InterCommand>(**raw);
     if (!cmd) {
       unmarshalLog_.Errorf("unmarshal inter cmd err: %v", cmd.error());
@@ -226,11 +227,15 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
       }
       at->wakeUp();
     }
-    logs::Infof("New data channel: %v", dc->Id());
-    auto onError = [](const common::Error& err) { logs::Errorf("Error data channel: %v", err); };
+    // A peer may open channel after channel: their lines are limited sites.
+    logs::Line("WaitDialer:New data channel").Infof("New data channel: %v", dc->Id());
+    auto onError = [](const common::Error& err) {
+      logs::Line("WaitDialer:Error data channel").Errorf("Error data channel: %v", err);
+    };
     dc->OnError(onError);
     dc->OnOpen([weakConn, dc, onError] {
-      logs::Infof("Data channel was opened: %v", dc->Id());
+      logs::Line("WaitDialer:Data channel was opened")
+          .Infof("Data channel was opened: %v", dc->Id());
       if (auto c = weakConn.lock()) c->SetDataChannel(dc, onError);
     });
   };
@@ -288,10 +293,10 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     }
     if (rec->event != "ice-candidate") continue;
     if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
-      logs::Errorf("add ice candidate err: %v", st.error());
+      candidateLog_.Errorf("add ice candidate err: %v", st.error());
     } else {
-      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s",
-                  rec->ice.Candidate.candidate);
+      candidateLog_.Infof("WaitDialer:StartP2PConnection:remote candidate %s",
+                          rec->ice.Candidate.candidate);
     }
   }
   if (conn->HasDataChannel()) return conn;

@@ -146,6 +146,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
   logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
   logs::Limited fullLog_{"WaitDialer:handleMessages:signalling is full"};
+  // One line per candidate the user sends, as many as he likes while an attempt runs.
+  logs::Limited candidateLog_{"WaitDialer:StartP2PConnection:remote candidate"};
   common::WakeListener::Listening sorting_;  // last: ends before the members it uses go
 };
 

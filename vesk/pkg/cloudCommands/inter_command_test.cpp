@@ -84,6 +84,29 @@ TEST(InterCommand, ReadsDataAsItsExactTextNullAsTextAndMissingAsUnset) {
   }
 }
 
+TEST(MayBeEnvelope, OnlyAnObjectAfterWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool may;
+  };
+  const Case cases[] = {
+      {"object", R"({"event":"start"})", true},
+      {"white space first", " \t\r\n{}", true},
+      {"broken object", "{not json", true},
+      {"audio frame", std::string("\x02\x00\x00\x03", 4) + std::string(30, '\0'), false},
+      {"array", "[1,2,3,4,5,6,7,8,9]", false},
+      {"string", R"("{")", false},
+      {"empty", "", false},
+      {"white space only", "  \n", false},
+      {"vertical tab is no JSON white space", "\v{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MayBeEnvelope(c.message), c.may);
+  }
+}
+
 TEST(InterCommand, WrongTypesAreErrors) {
   for (const char* json : {R"({"event":5})", R"({"message":true})", R"(["event"])", "{"}) {
     SCOPED_TRACE(json);

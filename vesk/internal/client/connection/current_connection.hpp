@@ -15,7 +15,7 @@
 
 namespace vesk::client::connection {
 
-inline const common::Error ErrNoConnection{"no connection selected"};
+inline const common::Error& ErrNoConnection = ErrNoTransport;
 
 class currentConnection final : public Connection {
  public:
