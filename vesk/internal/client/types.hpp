@@ -18,6 +18,13 @@ enum class MessageType : int32_t { Text = 1, Binary = 2 };
 // What Interrupt makes a pending or the next NextReader return.
 inline const common::Error ErrInterrupted{"read interrupted"};
 
+// A write that finds the user link down: the relay is not connected, or no transport is
+// selected (before the engine starts and after it stops). LinkDown tells either: the message
+// then reaches no one, which is no fault of its writer (a sensor frame before the relay is up).
+inline const common::Error ErrLinkDown{"no connection"};
+inline const common::Error ErrNoTransport{"no connection selected"};
+bool LinkDown(const common::Error& err);
+
 // One whole incoming message. The bytes are binary data in a std::string, not necessarily text.
 struct Message {
   MessageType type = MessageType::Text;

@@ -207,6 +207,38 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   ASSERT_TRUE(impl.Close());
 }
 
+// Large messages are held up to kReadQueueBytes, however few they are; one that would take the
+// bytes held past it is dropped as a full queue drops it, and the bytes come back as the held
+// ones are let go.
+TEST_F(RelayTest, ReadQueueHoldsAtMostItsBytes) {
+  logs::Capture cap(logs::Level::INFO);
+  ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
+  std::jthread loop([&] { impl.connectionLoop(common::Context()); });
+  struct CloseFirst {
+    ClientImpl& impl;
+    ~CloseFirst() { (void)impl.Close(); }
+  } closeFirst{impl};
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
+  constexpr size_t kBig = 10 << 20;
+  constexpr size_t kFit = kReadQueueBytes / kBig;
+  const std::string dropped =
+      "ClientImpl:receive:read buffer is full, dropping " + std::to_string(kBig) + " bytes";
+  for (size_t i = 0; i < kFit + 2; ++i) {
+    ASSERT_TRUE(relay_.Request({{"op", "fill"}, {"bytes", kBig}}));
+  }
+  ASSERT_TRUE(cap.AwaitCount(dropped, 2));
+  ASSERT_EQ(impl.ReadChan().Len(), kFit);
+  // Let go, the bytes are room again.
+  while (impl.ReadChan().TryRecv()) {
+  }
+  ASSERT_TRUE(relay_.Request({{"op", "fill"}, {"bytes", kBig}}));
+  auto next = impl.ReadChan().RecvFor(kDeadline);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->size(), kBig);
+  EXPECT_EQ(cap.Count(dropped), 2u);
+  ASSERT_TRUE(impl.Close());
+}
+
 TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   logs::Capture cap;
   auto client = start();
@@ -237,6 +269,32 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));
   EXPECT_EQ(reader->Len(), 0u);
+  ASSERT_TRUE(client->Close());
+}
+
+// A view that its reader leaves to fill: past its places it loses the other messages, but the
+// newest start or stop takes the place of an older one, so the user's last word is there to read.
+TEST_F(RelayTest, AFullViewKeepsTheNewestStartOrStop) {
+  logs::Capture cap(logs::Level::INFO);
+  auto client = start();
+  auto view = std::make_shared<ViewQueue>(kViewQueueSize);
+  client->ReceiveView(view);
+  auto all = std::make_shared<client::RelayQueue>(8192);
+  ASSERT_TRUE(client->Receive(all));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
+  const std::string start = R"({"event":"start","data":null})";
+  const std::string stop = R"({"event":"stop","data":null})";
+  constexpr int kFlood = 4001;  // the last one a start
+  ASSERT_TRUE(
+      relay_.Request({{"op", "flood"}, {"count", kFlood}, {"texts", {start, "x", stop, "x"}}}));
+  // Offered to every subscriber in turn: once one holds them all, so was the view.
+  ASSERT_TRUE(common::testing::AwaitLen(*all, [](size_t n) { return n == kFlood; }));
+  ASSERT_EQ(view->Len(), kViewQueueSize);
+  std::string last;
+  while (auto m = view->TryRecv()) last = **m;
+  EXPECT_EQ(last, start);
+  EXPECT_GE(cap.Count("BroadcastClient:receive:subscriber queue is full, dropping 1 bytes"), 1u);
+  client->StopReceivingView(view);
   ASSERT_TRUE(client->Close());
 }
 
