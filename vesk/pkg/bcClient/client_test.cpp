@@ -88,6 +88,17 @@ TEST(BroadcastClientTest, CloseAbortsADialInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The ClientImpl alone, its loop running: no fan-out empties its read queue. Closed before the
+// loop is joined, also when an assertion returns early.
+struct LoneLink {
+  explicit LoneLink(const std::string& url)
+      : impl(testDialer(), url, {.dialInterval = 20ms}),
+        loop([this] { impl.connectionLoop(common::Context()); }) {}
+  ~LoneLink() { (void)impl.Close(); }
+  ClientImpl impl;
+  std::jthread loop;
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.Start()); }
@@ -182,14 +193,8 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
 
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   logs::Capture cap;
-  // The ClientImpl alone: no fan-out empties its read queue.
-  ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
-  std::jthread loop([&] { impl.connectionLoop(common::Context()); });
-  // Closed before the loop is joined, also when an assertion returns early.
-  struct CloseFirst {
-    ClientImpl& impl;
-    ~CloseFirst() { (void)impl.Close(); }
-  } closeFirst{impl};
+  LoneLink link(relay_.Url());
+  ClientImpl& impl = link.impl;
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
   // The last message's line comes once its drop was decided.
@@ -212,12 +217,8 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
 // ones are let go.
 TEST_F(RelayTest, ReadQueueHoldsAtMostItsBytes) {
   logs::Capture cap(logs::Level::INFO);
-  ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
-  std::jthread loop([&] { impl.connectionLoop(common::Context()); });
-  struct CloseFirst {
-    ClientImpl& impl;
-    ~CloseFirst() { (void)impl.Close(); }
-  } closeFirst{impl};
+  LoneLink link(relay_.Url());
+  ClientImpl& impl = link.impl;
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   constexpr size_t kBig = 10 << 20;
   constexpr size_t kFit = kReadQueueBytes / kBig;
