@@ -29,6 +29,7 @@
 //   {"op":"send","base64":B}            sends the bytes to vesk as a binary frame
 //   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
 //   {"op":"burst","count":K}            sends the K text messages "0", "1", ... "K-1" at once
+//   {"op":"burst","count":K,"event":E}  sends the K envelopes of E with data 0, 1, ... K-1 at once
 //   {"op":"flood","count":K}            sends K one-byte text messages "x" at once
 //   {"op":"flood","count":K,"event":E,"data":D}  sends K copies of the envelope of E at once
 //   {"op":"flood","count":K,"text":T}   sends K copies of the text T at once
@@ -145,7 +146,9 @@ function handleControl(req, reply) {
       break;
     case 'burst':
       if (!need()) return;
-      for (let i = 0; i < req.count; i++) toVesk(String(i), false);
+      for (let i = 0; i < req.count; i++) {
+        toVesk(req.event === undefined ? String(i) : envelope(req.event, i), false);
+      }
       reply({ ok: true });
       break;
     case 'flood':

@@ -44,8 +44,9 @@ inline constexpr size_t kReceivedSize = 1024;
 // The signalling kept for an attempt, counted in the bytes of the relay messages.
 inline constexpr size_t kSignalBytes = 4 << 20;
 
-// The relay as the dialer uses it: every relay message is offered to every subscribed queue, and
-// WriteMessage sends one message to the relay (serialised by the relay client).
+// The relay as the dialer uses it: every relay message that may be an envelope is offered to every
+// subscribed queue, and WriteMessage sends one message to the relay (serialised by the relay
+// client).
 class SignalChannel {
  public:
   using Queue = client::RelayQueue;

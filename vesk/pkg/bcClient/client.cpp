@@ -44,8 +44,10 @@ void BroadcastClient::fanOut() {
     std::lock_guard lock(mu_);
     if (stopChan_.Done()) continue;
     size_t dropped = 0;
-    for (const auto& queue : receivingChannels_) dropped += queue->TrySend(*msg) ? 0 : 1;
     for (const auto& view : views_) dropped += offer(*view, *msg) ? 0 : 1;
+    if (cloudCommands::MayBeEnvelope(**msg)) {
+      for (const auto& queue : receivingChannels_) dropped += queue->TrySend(*msg) ? 0 : 1;
+    }
     if (dropped > 0) {
       fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
                       (*msg)->size());

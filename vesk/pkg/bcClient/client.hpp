@@ -36,11 +36,14 @@ class BroadcastClient final : public client::CloudClient,
   // Starts the connection loop and the fan-out, both bound to ctx; the first dial comes one
   // dial interval later. Call again only after the previous ctx has ended.
   void StartConnect(const common::Context& ctx) override;
+  // A control subscription: offered only the messages that may be envelopes
+  // (cloudCommands::MayBeEnvelope); a user's binary frames reach the views alone.
   [[nodiscard]] common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
   void StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) override;
-  // A user Connection view's subscription. Offered like the others, but once it is three
-  // quarters full each message's setting is read (cloudCommands::StateSetting), so that a full
-  // view keeps the newest command of each setting in place of an older one.
+  // A user Connection view's subscription. Offered every message, before the control
+  // subscribers are; once it is three quarters full each message's setting is read
+  // (cloudCommands::StateSetting), so that a full view keeps the newest command of each setting in
+  // place of an older one.
   void ReceiveView(std::shared_ptr<ViewQueue> queue);
   void StopReceivingView(const std::shared_ptr<ViewQueue>& queue);
   [[nodiscard]] common::Status WriteMessage(std::string_view data) override;

@@ -181,10 +181,11 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(
       relay_.Request({{"op", "fill"}, {"bytes", common::websocket::kDefaultReadLimit + 1}}));
-  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "after"}}));
+  const std::string after = R"({"event":"after"})";
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", after}}));
   auto next = reader->RecvFor(kDeadline);
   ASSERT_TRUE(next);
-  EXPECT_EQ(**next, "after");
+  EXPECT_EQ(**next, after);
   EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: websocket: message over the read limit"),
             1u);
   EXPECT_FALSE(relay_.WaitTap("disconnected", 50ms));
@@ -250,24 +251,28 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   ASSERT_TRUE(client->Receive(reader));
   EXPECT_TRUE(common::Is(client->Receive(nullptr).error(), ErrChannelIsNil));
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
-  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 100}}));
+  const auto envelope = [](int i) {
+    return R"({"event":"b","data":)" + std::to_string(i) + R"(,"message":"","type":""})";
+  };
+  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 100}, {"event", "b"}}));
   // The subscribers share the same bytes.
   auto first = reader->RecvFor(kDeadline);
   ASSERT_TRUE(first);
-  EXPECT_EQ(**first, "0");
+  EXPECT_EQ(**first, envelope(0));
   for (int i = 1; i < 100; ++i) ASSERT_TRUE(reader->RecvFor(kDeadline)) << i;
   ASSERT_EQ(slow->Len(), 64u);
   for (int i = 0; i < 64; ++i) {
     auto a = slow->TryRecv();
-    ASSERT_EQ(**a, std::to_string(i));
+    ASSERT_EQ(**a, envelope(i));
   }
   // 36 messages lost, told of by a few lines and then their count.
-  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping 2 bytes";
+  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping " +
+                           std::to_string(envelope(99).size()) + " bytes";
   EXPECT_GE(cap.Count(line), 1u);
   EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
             logs::kLinesPerSecond + 1);
   client->StopReceiving(reader);
-  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
+  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}, {"event", "b"}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));
   EXPECT_EQ(reader->Len(), 0u);
   ASSERT_TRUE(client->Close());
@@ -288,8 +293,9 @@ TEST_F(RelayTest, AFullViewKeepsTheNewestStartOrStop) {
   constexpr int kFlood = 4001;  // the last one a start
   ASSERT_TRUE(
       relay_.Request({{"op", "flood"}, {"count", kFlood}, {"texts", {start, "x", stop, "x"}}}));
-  // Offered to every subscriber in turn: once one holds them all, so was the view.
-  ASSERT_TRUE(common::testing::AwaitLen(*all, [](size_t n) { return n == kFlood; }));
+  // Offered to the views first: once the control subscriber holds every start and stop (it is
+  // offered no other message), the view was offered them all.
+  ASSERT_TRUE(common::testing::AwaitLen(*all, [](size_t n) { return n == (kFlood + 1) / 2; }));
   ASSERT_EQ(view->Len(), kViewQueueSize);
   std::string last;
   while (auto m = view->TryRecv()) last = **m;
@@ -357,6 +363,8 @@ TEST_F(RelayTest, MisbehavingRelay) {
   logs::Capture cap;
   auto client = start();
   auto view = client->Connection();
+  auto control = std::make_shared<client::RelayQueue>(16);
+  ASSERT_TRUE(client->Receive(control));
   ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
   ASSERT_TRUE(client->StateChannel().Recv(common::Context()));
   for (const auto& c : cases) {
@@ -380,6 +388,8 @@ TEST_F(RelayTest, MisbehavingRelay) {
     ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
     EXPECT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
   }
+  // Neither could be an envelope: a control subscriber is not offered them.
+  EXPECT_EQ(control->Len(), 0u);
   ASSERT_TRUE(view->Close());
   ASSERT_TRUE(client->Close());
 }
