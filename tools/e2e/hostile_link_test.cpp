@@ -260,6 +260,7 @@ TEST_F(HostileLink, AFloodOfRefusedCommandsLeavesAFewLinesASite) {
   EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50));
   EXPECT_GT(Lines(vesk, "setAntenna:invalid antenna HF NOPE"), 0u);
   const auto [most, site] = BusiestSite(vesk.Output());
+  std::printf("the busiest site, %s, logged %zu lines\n", site.c_str(), most);
   EXPECT_LE(most, kFewDozen) << site;
   ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
 }
