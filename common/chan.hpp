@@ -83,7 +83,48 @@ class WakeListener {
   std::atomic<bool> set_{false};
 };
 
+// A Chan's items, first in, first out, over slots that are reused: growing moves the items into
+// a ring twice as large, up to the capacity.
 template <typename T>
+class FifoStore {
+ public:
+  explicit FifoStore(size_t capacity) : capacity_(capacity) {}
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void push(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  T pop() {
+    std::optional<T>& slot = slots_[head_];
+    T v = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return v;
+  }
+
+ private:
+  static constexpr size_t kFirstSlots = 16;
+  void grow() {
+    std::vector<std::optional<T>> bigger(
+        std::min(capacity_, std::max(kFirstSlots, 2 * slots_.size())));
+    for (size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  const size_t capacity_;
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// Store: where the items wait (FifoStore unless a queue built on this one places its items
+// itself, as SettingQueue does): empty, size, push and pop from the front, under the queue's lock.
+template <typename T, typename Store = FifoStore<T>>
 class Chan {
  public:
   explicit Chan(size_t capacity) : capacity_(capacity) {}
@@ -92,15 +133,11 @@ class Chan {
 
   // False when the queue is full or closed; the value is then dropped.
   bool TrySend(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push(std::move(value));
-    }
-    notEmpty_.notify_one();
-    listener_.Notify();
-    lengthWatch_.Notify();
-    return true;
+    return tryPlace([&](Store& items, size_t capacity) {
+      if (items.size() >= capacity) return false;
+      items.push(std::move(value));
+      return true;
+    });
   }
 
   // Waits for room. ErrClosed when closed (also while waiting), the context's error when it ends.
@@ -189,6 +226,21 @@ class Chan {
   }
   size_t Cap() const { return capacity_; }
 
+ protected:
+  // Puts an item in with place(store, capacity), under the lock, which refuses it by returning
+  // false; a closed queue refuses every item. The waiters and listeners are woken as for TrySend.
+  template <typename Place>
+  bool tryPlace(Place&& place) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !place(items_, capacity_)) return false;
+    }
+    notEmpty_.notify_one();
+    listener_.Notify();
+    lengthWatch_.Notify();
+    return true;
+  }
+
  private:
   // Registered with the lock released: a context that has just ended runs the callback at once,
   // and the callback takes the lock.
@@ -216,49 +268,11 @@ class Chan {
     return v;
   }
 
-  // First in, first out over slots that are reused: growing moves the items into a ring twice
-  // as large, up to the capacity.
-  class ring {
-   public:
-    explicit ring(size_t capacity) : capacity_(capacity) {}
-    bool empty() const { return count_ == 0; }
-    size_t size() const { return count_; }
-    void push(T value) {
-      if (count_ == slots_.size()) grow();
-      slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
-      ++count_;
-    }
-    T pop() {
-      std::optional<T>& slot = slots_[head_];
-      T v = std::move(*slot);
-      slot.reset();
-      head_ = (head_ + 1) % slots_.size();
-      --count_;
-      return v;
-    }
-
-   private:
-    static constexpr size_t kFirstSlots = 16;
-    void grow() {
-      std::vector<std::optional<T>> bigger(
-          std::min(capacity_, std::max(kFirstSlots, 2 * slots_.size())));
-      for (size_t i = 0; i < count_; ++i) {
-        bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-      }
-      slots_ = std::move(bigger);
-      head_ = 0;
-    }
-    const size_t capacity_;
-    std::vector<std::optional<T>> slots_;
-    size_t head_ = 0;
-    size_t count_ = 0;
-  };
-
   const size_t capacity_;
   mutable std::mutex mu_;  // guards: items_, closed_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  ring items_{capacity_};
+  Store items_{capacity_};
   bool closed_ = false;
   WakeListener listener_;
   mutable WakeListener lengthWatch_;  // watching leaves the queue as it is

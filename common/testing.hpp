@@ -115,9 +115,10 @@ template <typename Listen, typename Done>
   return done();
 }
 
-// Waits until pred(queue.Len()) holds; one such wait per queue at a time.
-template <typename T, typename Pred>
-[[nodiscard]] bool AwaitLen(const Chan<T>& queue, Pred&& pred, Duration limit = kDeadline) {
+// Waits until pred(queue.Len()) holds; one such wait per queue at a time. For a Chan or another
+// queue that is watched the same way (OnLengthChange).
+template <typename Queue, typename Pred>
+[[nodiscard]] bool AwaitLen(const Queue& queue, Pred&& pred, Duration limit = kDeadline) {
   return AwaitSignalled([&](auto fn) { return queue.OnLengthChange(std::move(fn)); },
                         [&] { return pred(queue.Len()); }, limit);
 }

@@ -1,11 +1,14 @@
-// vesk as a process under a relay that stops reading, a user who sends an oversize message or
-// a flood of large ones, and a hang-up while it transmits. The user is a plain websocket client on
-// the relay's user path, so no browser is needed.
+// vesk as a process under a relay that stops reading, a user who sends an oversize message, a
+// flood of large ones or of commands, and a hang-up while it transmits. The user is a plain
+// websocket client on the relay's user path, so no browser is needed.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "common/websocket/client.hpp"
 #include "tools/e2e/rig.hpp"
@@ -49,6 +52,8 @@ class WsUser {
         }
         if (msg->data.size() > 1 && static_cast<uint8_t>(msg->data[0]) == kAudioFrameType) {
           audioFrames_.Update([](size_t& n) { ++n; });
+        } else if (msg->data.starts_with('{')) {
+          texts_.Update([&](std::vector<std::string>& t) { t.push_back(msg->data); });
         }
       }
     });
@@ -71,12 +76,60 @@ class WsUser {
   bool AwaitAudio(size_t from, size_t n = 20) {
     return audioFrames_.Await([&](size_t got) { return got >= from + n; }, 30s);
   }
+  // The command's reply: event sent until it comes, as a flood may have left no room for it.
+  bool Ask(const std::string& event, std::chrono::milliseconds limit = 60s) {
+    const std::string reply = R"({"event":")" + event + R"(")";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t before = texts_.Get().size();
+      if (!Command(event)) return false;
+      if (texts_.Await(
+              [&](const std::vector<std::string>& t) {
+                return std::any_of(t.begin() + static_cast<std::ptrdiff_t>(before), t.end(),
+                                   [&](const std::string& m) { return m.starts_with(reply); });
+              },
+              2s)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::unique_ptr<common::websocket::Socket> socket_;
   common::testing::Watched<size_t> audioFrames_{0};
+  common::testing::Watched<std::vector<std::string>> texts_;
   std::jthread reader_;
 };
+
+// The most lines that one place of vesk's code ("fw93.cpp:272") logged within any 10 s of the
+// run, and that place. A line reads "2024-05-01 12:34:56.789 [ERROR] fw93.cpp:272: text".
+std::pair<size_t, std::string> BusiestSite(const std::string& output) {
+  std::map<std::string, std::deque<int64_t>> recent;  // ms of the day of the last 10 s' lines
+  std::pair<size_t, std::string> busiest{0, ""};
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t level = line.find(" [");
+    const size_t from = line.find("] ");
+    if (level != 23 || from == std::string::npos) continue;
+    const size_t to = line.find(": ", from + 2);
+    if (to == std::string::npos) continue;
+    const int64_t ms =
+        ((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) * 60 +
+         std::stoll(line.substr(17, 2))) *
+            1000 +
+        std::stoll(line.substr(20, 3));
+    std::deque<int64_t>& at = recent[line.substr(from + 2, to - from - 2)];
+    at.push_back(ms);
+    while (at.back() - at.front() >= 10'000) at.pop_front();
+    if (at.size() > busiest.first) busiest = {at.size(), line.substr(from + 2, to - from - 2)};
+  }
+  return busiest;
+}
+
+// "A few dozen": what one site may log in 10 s of a flood that lasts (5 lines and their count in
+// the first second, a line and its count in each one after), with room.
+constexpr size_t kFewDozen = 36;
 
 class HostileLink : public EndToEnd {
  protected:
@@ -221,5 +274,44 @@ TEST_F(HostileLink, LargeUserMessagesAreNotKeptInMemory) {
 // and vesk exits with 0 and no warning. The switch delays stay at their default 500 ms.
 TEST_F(HostileLink, SigtermWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGTERM); }
 TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGHUP); }
+
+// 50,000 commands that the radio driver refuses (an antenna it does not have), as fast as the
+// relay carries them: each place in vesk's code that they reach logs a few dozen lines in any
+// 10 s, the user is answered after the flood, and the radio goes on streaming.
+TEST_F(HostileLink, AFloodOfRefusedCommandsLeavesAFewLinesASite) {
+  VeskChild& vesk = Begin();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay_->Request({{"op", "flood"},
+                               {"count", 50'000},
+                               {"event", "antenna_switch_rx"},
+                               {"data", {{"band", "HF"}, {"connector", "NOPE"}}}}));
+  EXPECT_TRUE(user_->Ask("vesk_info")) << "no answer after the flood";
+  std::printf("vesk answered %lld ms after the flood began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+  EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50));
+  EXPECT_GT(Lines(vesk, "setAntenna:invalid antenna HF NOPE"), 0u);
+  const auto [most, site] = BusiestSite(vesk.Output());
+  std::printf("the busiest site, %s, logged %zu lines\n", site.c_str(), most);
+  EXPECT_LE(most, kFewDozen) << site;
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
+}
+
+// 10,000 start and stop commands, alternating and ending on start, faster than the radio takes
+// them: whatever the queues on the way drop, the last word runs, and the radio streams.
+TEST_F(HostileLink, AStartStopFloodEndingOnStartLeavesTheRadioStreaming) {
+  VeskChild& vesk = Begin();
+  ASSERT_TRUE(relay_->Request(
+      {{"op", "flood"},
+       {"count", 10'000},
+       {"texts", {R"({"event":"stop","data":null})", R"({"event":"start","data":null})"}}}));
+  // Commands run in order: once this one is answered, the flood before it has run.
+  EXPECT_TRUE(user_->Ask("vesk_info")) << "no answer after the flood";
+  EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50)) << "the radio does not stream";
+  std::printf("dropped on the way: %zu lines of the relay's queues, %zu of the command queue\n",
+              Lines(vesk, "queue is full"), Lines(vesk, "command channel is full"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
+}
 
 }  // namespace

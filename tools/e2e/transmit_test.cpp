@@ -337,6 +337,36 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
   ExpectNoSanitizerReport(vesk_->Output());
 }
 
+// Transmit audio over the relay, a second at a time as the radio takes it: the relay's readers
+// tell its frames from the cloud's and the user's envelopes by their first byte, so no line of
+// ERROR comes of them, nor of the session's start and clean end.
+TEST_F(Transmit, PcmOverTheRelayLogsNoError) {
+  constexpr int kSeconds = 5;
+  StartFw93(0xFF01);
+  auto user = NewUser();
+  VeskChild& vesk = StartVeskForUser("QZR0500001", {"VESK_LOG_LEVEL=INFO"});
+  ASSERT_NO_FATAL_FAILURE(Prepare(*user));
+  ASSERT_NO_FATAL_FAILURE(Settle(*user));
+  const size_t mark = Commands().size();
+  EXPECT_TRUE(user->Command("tx_enable", {{"enabled", true}})["ok"]);
+  AwaitCommand(mark, kTxSwitchCmd);
+  for (int s = 0; s < kSeconds; ++s) {
+    const size_t from = Answered();
+    const json sent = user->Step(ToneStep("pcm"));
+    ASSERT_TRUE(sent["ok"]) << sent;
+    // A second of packets at 48 kHz, 200 samples each.
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return Answered() >= from + 240; }, 20s));
+  }
+  EXPECT_GE(MeasureTone(Samples(mark), false).packets, 200u * kSeconds);
+  EXPECT_TRUE(user->Command("tx_enable", {{"enabled", false}})["ok"]);
+  ASSERT_TRUE(AwaitTxQuiet(false));
+  // From its start to its end, a clean stop included.
+  vesk.Signal(SIGTERM);
+  EXPECT_EQ(vesk.Wait(10s), 0);
+  const std::string out = vesk.Output();
+  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+}
+
 // The Okt on the plain link keys with its own commands and takes the keyer values as they are.
 TEST_F(Transmit, OktKeysTransmitsTheTonePlaysCwAndUnkeys) {
   ASSERT_NO_FATAL_FAILURE(StartPlain(tools::radiosim::kProductOkt, "okt"));

@@ -29,8 +29,11 @@
 //   {"op":"send","base64":B}            sends the bytes to vesk as a binary frame
 //   {"op":"fill","bytes":N,"binary":b}  sends one message of N bytes of 'x'
 //   {"op":"burst","count":K}            sends the K text messages "0", "1", ... "K-1" at once
+//   {"op":"burst","count":K,"event":E}  sends the K envelopes of E with data 0, 1, ... K-1 at once
 //   {"op":"flood","count":K}            sends K one-byte text messages "x" at once
 //   {"op":"flood","count":K,"event":E,"data":D}  sends K copies of the envelope of E at once
+//   {"op":"flood","count":K,"text":T}   sends K copies of the text T at once
+//   {"op":"flood","count":K,"texts":[T0,T1,...]}  sends K texts at once, the i-th Ti mod n
 //   {"op":"raw","base64":B}             writes the bytes on vesk's TCP link as they are (an
 //                                       invalid frame, say) and from then on stays silent on
 //                                       it: nothing vesk sends there is read or answered
@@ -143,14 +146,18 @@ function handleControl(req, reply) {
       break;
     case 'burst':
       if (!need()) return;
-      for (let i = 0; i < req.count; i++) toVesk(String(i), false);
+      for (let i = 0; i < req.count; i++) {
+        toVesk(req.event === undefined ? String(i) : envelope(req.event, i), false);
+      }
       reply({ ok: true });
       break;
     case 'flood':
       if (!need()) return;
       {
-        const text = req.event === undefined ? 'x' : envelope(req.event, req.data);
-        for (let i = 0; i < req.count; i++) toVesk(text, false);
+        let texts = [req.event === undefined ? 'x' : envelope(req.event, req.data)];
+        if (req.text !== undefined) texts = [req.text];
+        if (Array.isArray(req.texts) && req.texts.length > 0) texts = req.texts;
+        for (let i = 0; i < req.count; i++) toVesk(texts[i % texts.length], false);
       }
       reply({ ok: true });
       break;

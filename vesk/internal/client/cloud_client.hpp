@@ -25,7 +25,7 @@ class CloudClient {
 
   // A new user Connection view of the relay (its own subscription).
   virtual std::shared_ptr<client::Connection> Connection() = 0;
-  // Subscribes queue; an error for no queue.
+  // Subscribes queue to the relay messages that may be envelopes; an error for no queue.
   [[nodiscard]] virtual common::Status Receive(std::shared_ptr<RelayQueue> queue) = 0;
   // Starts the link, bound to ctx.
   virtual void StartConnect(const common::Context& ctx) = 0;

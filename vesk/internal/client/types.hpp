@@ -21,6 +21,12 @@ inline const common::Error ErrInterrupted{"read interrupted"};
 // starts and after it stopped, so at the end of every session.
 inline const common::Error ErrNoConnection{"no connection selected"};
 
+// A write that finds the user link down: the relay is not connected, or no transport is
+// selected (ErrNoConnection). LinkDown tells either: the message then reaches no one, which is
+// no fault of its writer (a sensor frame before the relay is up).
+inline const common::Error ErrLinkDown{"no connection"};
+bool LinkDown(const common::Error& err);
+
 // One whole incoming message. The bytes are binary data in a std::string, not necessarily text.
 struct Message {
   MessageType type = MessageType::Text;

@@ -22,6 +22,7 @@
 #include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/internal/flag/runtime.hpp"
+#include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
 namespace {
@@ -313,6 +314,8 @@ TEST_F(RelayUserTest, CommandsGetTheirRepliesAndReachTheRadio) {
 // Each bad message leaves its log line and nothing for the user; the session goes on.
 TEST_F(RelayUserTest, BadInputIsLoggedAndAnsweredWithNothing) {
   const common::testing::ThreadCheck threads;
+  // Each case's line is looked at, more of them in a second than the runner's site passes.
+  const logs::Unlimited unlimited;
   Begin(UserOptions("DEBUG"));
   struct Case {
     std::string message, line;

@@ -114,9 +114,9 @@ class RadioCommands : public ::testing::Test {
 
   // One command as the user sends it; returns once the session has run it.
   void Send(const std::string& event, const std::string& data = "{}") {
-    handler_->dispatch(ctx_, common::Sprintf(R"({"event":"%s","data":%s})", event, data));
+    handler_->dispatch(common::Sprintf(R"({"event":"%s","data":%s})", event, data));
     const std::string echo = common::Sprintf(R"({"n":%d})", ++syncs_);
-    handler_->dispatch(ctx_, R"({"event":"echo","data":)" + echo + "}");
+    handler_->dispatch(R"({"event":"echo","data":)" + echo + "}");
     const std::string reply = R"({"event":"echo","data":)" + echo + "}";
     ASSERT_TRUE(conn_.AwaitWritesWhere([&](const auto& writes) {
       return std::ranges::any_of(writes, [&](const auto& w) {
@@ -185,6 +185,8 @@ class RadioCommands : public ::testing::Test {
   }
 
   logs::Capture cap_;
+  // The tests look at the line of every command they have refused.
+  logs::Unlimited unlimited_;
   std::unique_ptr<Fw93Radio> radio_;
   std::unique_ptr<tools::radiosim::Radio> plain_;
   std::unique_ptr<common::ftdi::fake::ScopedFake> fake_;

@@ -82,7 +82,7 @@ Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<re
       received_(received),
       streams_(std::move(streams)),
       clock_(clock),
-      otherCommandsLog_("Device:handleCommands", clock),
+      commandLog_("Device:handleCommands", clock),
       writeLog_("Device:sendStreams:write", clock),
       frameLog_("Device:frame", clock) {}
 
@@ -109,22 +109,9 @@ void Device::handleCommands(const common::Context& ctx) {
     if (!t) return;
     if (auto st = (*t)->Run(ctx); !st) {
       const std::string event = (*t)->Event();
-      commandLog(event, st.error()).Errorf("Device:handleCommands:%s: %v", event, st.error());
+      commandLog_.Errorf("Device:handleCommands:%s: %v", event, st.error());
     }
   }
-}
-
-logs::Limited& Device::commandLog(const std::string& event, const common::Error& err) {
-  const std::string& text = err.Message();
-  // The first step of the error names the kind of failure; it may quote the user's input, so
-  // it is cut short and the number of sites is bounded.
-  constexpr size_t kKindBytes = 64;
-  const std::string key =
-      event + ":" + text.substr(0, std::min({text.find(':'), text.size(), kKindBytes}));
-  if (auto log = commandLogs_.find(key); log != commandLogs_.end()) return *log->second;
-  if (commandLogs_.size() >= kCommandLogSites) return otherCommandsLog_;
-  auto made = std::make_unique<logs::Limited>("Device:handleCommands:" + key, clock_);
-  return *commandLogs_.emplace(key, std::move(made)).first->second;
 }
 
 void Device::sendStreams(const common::Context& ctx) {

@@ -10,7 +10,6 @@
 // session context. The destructor cancels and joins them.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,8 +28,6 @@
 #include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device {
-
-constexpr size_t kCommandLogSites = 256;
 
 using cloudCommands::TaskQueue;
 // The view of the stream storage the session needs: Bandscope, Receiver and
@@ -64,12 +61,8 @@ class Device {
   const std::shared_ptr<receivers> streams_;
   common::Clock& clock_;
   // A user's flood of failing commands, or a user link that is down while the streams run,
-  // would give a line per message. One site per command and kind of failure (the error's first
-  // step), so a flood of one does not hide the others; past kCommandLogSites kinds they share
-  // one. Touched by the runner only.
-  logs::Limited& commandLog(const std::string& event, const common::Error& err);
-  std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> commandLogs_;
-  logs::Limited otherCommandsLog_;
+  // would give a line per message.
+  logs::Limited commandLog_;
   logs::Limited writeLog_;
   logs::Limited frameLog_;
   common::CancelFunc cancel_;

@@ -106,18 +106,20 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
   }
 }
 
-// What a user's flood of a refused command (fps 0) leaves in the log: a few lines a second.
+// What a user's flood of refused commands leaves in the log: a few lines a second at the
+// runner's one site, whatever commands and failures the flood mixes.
 TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   struct refused final : cloudCommands::Task {
-    std::string Event() const override { return "fps"; }
+    explicit refused(int n) : i(n) {}
+    std::string Event() const override { return i % 2 ? "fps" : "osc"; }
     common::Status Run(const common::Context&) override {
-      return common::Fail("spectrum fps must be above 0");
+      return common::Fail(common::Errorf("failure %d", i));
     }
+    int i;
   };
   StartedDevice run;
   auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
-  const std::string line = "Device:handleCommands:fps: spectrum fps must be above 0";
-  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>()));
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>(i)));
   // Tasks run in order: once this one ran, so had the flood.
   struct marker final : cloudCommands::Task {
     std::string Event() const override { return "marker"; }
@@ -132,9 +134,8 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   ASSERT_TRUE(tasks.Send(ctx, last));
   ASSERT_EQ(ran.wait_for(common::testing::kDeadline), std::future_status::ready);
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(cap.AwaitCount("fps must be above 0: 49995 more lines like this left out", 1));
-  EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
-  EXPECT_LE(cap.Count("Device:handleCommands"), logs::kLinesPerSecond + 1);
+  ASSERT_TRUE(cap.AwaitCount("Device:handleCommands: 49995 more lines like this left out", 1));
+  EXPECT_EQ(cap.Count("Device:handleCommands:"), logs::kLinesPerSecond + 1);
 }
 
 TEST(Device, ForwardsStreamsAndRunsCommands) {

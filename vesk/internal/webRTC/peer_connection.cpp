@@ -17,6 +17,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "p2p/base/port.h"
 #include "pc/srtp_session.h"
@@ -25,6 +26,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/ssl_stream_adapter.h"
 #include "rtc_base/thread.h"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 // The library's classes are laid out as its build saw them, checks on: with them off here (NDEBUG
@@ -41,25 +43,42 @@ using common::Result;
 using common::Status;
 
 // The library's own log lines, from WARNING up, go to our logger; the rest is dropped, and nothing
-// goes to standard error behind the logger's back.
+// goes to standard error behind the logger's back. A peer's datagrams and candidates reach many
+// of the library's lines (one for each datagram from an address it does not know), so each place
+// in the library's code is a limited site of ours.
 class LogRouter final : public rtc::LogSink {
  public:
-  void OnLogMessage(const std::string& message) override { route(message, rtc::LS_WARNING); }
+  void OnLogMessage(const rtc::LogLineRef& line) override {
+    route(line.DefaultLogLine(), line.severity(),
+          common::Sprintf("%s:%d", std::string(line.filename()), line.line()));
+  }
+  void OnLogMessage(const std::string& message) override {
+    route(message, rtc::LS_WARNING, siteOf(message));
+  }
   void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override {
-    route(message, severity);
+    route(message, severity, siteOf(message));
   }
   void OnLogMessage(absl::string_view message, rtc::LoggingSeverity severity) override {
-    route(std::string(message), severity);
+    std::string text(message);
+    route(text, severity, siteOf(text));
   }
 
  private:
-  static void route(std::string message, rtc::LoggingSeverity severity) {
+  // The place a line of the library's own form names: "(port.cc:123): text".
+  static std::string siteOf(std::string_view message) {
+    const size_t end = message.find("): ");
+    if (!message.starts_with('(') || end == std::string_view::npos) return {};
+    return std::string(message.substr(1, end - 1));
+  }
+  static void route(std::string message, rtc::LoggingSeverity severity, const std::string& site) {
+    if (severity < rtc::LS_WARNING) return;
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
+    logs::Limited& line = logs::Line("WebRTC:library:" + site);
     if (severity >= rtc::LS_ERROR) {
-      logs::Errorf("WebRTC:library:%s", message);
-    } else if (severity >= rtc::LS_WARNING) {
-      logs::Warnf("WebRTC:library:%s", message);
+      line.Errorf("WebRTC:library:%s", message);
+    } else {
+      line.Warnf("WebRTC:library:%s", message);
     }
   }
 };
@@ -81,6 +100,9 @@ void prepareSrtp() {
 void initLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The limiter of the library's lines times its reports on the system clock: made before
+    // the router, and before any object of the library's, it outlives whatever logs at exit.
+    (void)common::SystemClock();
     rtc::InitializeSSL();
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     rtc::LogMessage::SetLogToStderr(false);

@@ -3,9 +3,15 @@
 // through the relay.
 #include "tools/relay/relay.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -77,8 +83,42 @@ class OverRelay : public ::testing::Test {
     return config;
   }
 
+  // vesk's answer, over the relay, to an offerer whose channel echoes what it gets: conn, with
+  // its data channel open.
+  void AnswerAnEchoingOfferer() {
+    cloud->StartConnect(ctx);
+    ASSERT_TRUE(relay.WaitConnected(10s));
+    signal = std::make_unique<CloudSignalChannel>(cloud);
+    dialer = std::make_unique<WaitDialer>(
+        *signal, std::vector<IceServer>{{"127.0.0.1", 3478, "", "", "STUN"}}, patient());
+    echoing = std::make_unique<testing::NodePeer>(json{{"echo", true}});
+    pump = Pump(*echoing);
+    auto got = dialer->ConnectPeer(ctx);
+    ASSERT_TRUE(got) << got.error().Message();
+    conn = *got;
+    ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
+  }
+  // payload to the offerer and back.
+  void Echo(const std::string& payload) {
+    ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, payload));
+    for (;;) {
+      auto back = conn->NextReader();
+      ASSERT_TRUE(back) << back.error().Message();
+      if (back->data == payload) return;
+    }
+  }
+
   // A failure shows what vesk logged; the Capture ends before the relay and the client.
   void TearDown() override {
+    if (conn) {
+      EXPECT_TRUE(conn->Close());
+    }
+    if (pump.joinable()) {
+      pump.request_stop();
+      pump.join();
+    }
+    cancel();
+    (void)cloud->Close();
     if (HasFailure()) {
       for (auto& l : cap.Lines()) std::printf("%s\n", l.c_str());
     }
@@ -88,60 +128,106 @@ class OverRelay : public ::testing::Test {
   logs::Capture cap;
   tools::relay::Relay relay;
   std::shared_ptr<bcClient::BroadcastClient> cloud;
+  std::pair<common::Context, common::CancelFunc> run = common::WithCancel(common::Context());
+  common::Context& ctx = run.first;
+  common::CancelFunc& cancel = run.second;
+  std::unique_ptr<CloudSignalChannel> signal;
+  std::unique_ptr<WaitDialer> dialer;
+  std::unique_ptr<testing::NodePeer> echoing;
+  std::jthread pump;
+  std::shared_ptr<Conn> conn;
 };
 
 TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
-  auto [ctx, cancel] = common::WithCancel(common::Context());
-  cloud->StartConnect(ctx);
-  ASSERT_TRUE(relay.WaitConnected(10s));
-
-  CloudSignalChannel signal(cloud);
-  WaitDialer::Config config = patient();
-  WaitDialer dialer(signal, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
-
-  testing::NodePeer peer(json{{"echo", true}});
-  std::jthread pump = Pump(peer);
-
-  auto got = dialer.ConnectPeer(ctx);
-  ASSERT_TRUE(got) << got.error().Message();
-  std::shared_ptr<Conn> conn = *got;
-  ASSERT_TRUE(conn->AwaitDataChannel(common::testing::kDeadline));
+  ASSERT_NO_FATAL_FAILURE(AnswerAnEchoingOfferer());
   std::string payload(4096, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-  ASSERT_TRUE(conn->WriteMessage(client::MessageType::Binary, payload));
-  for (;;) {
-    auto back = conn->NextReader();
-    ASSERT_TRUE(back) << back.error().Message();
-    if (back->data == payload) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(Echo(payload));
   EXPECT_EQ(cap.Count("WaitDialer:StartP2PConnection:answer sent"), 1u);
-  EXPECT_TRUE(conn->Close());
-  pump.request_stop();
-  pump.join();
-  cancel();
-  (void)cloud->Close();
+}
+
+// Garbage datagrams from an address the connection does not know, at the port of an open data
+// channel, as fast as a socket sends them: each place in the library's code that they reach (one
+// line a datagram) leaves a few lines a second, and the channel goes on carrying messages.
+TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
+  ASSERT_NO_FATAL_FAILURE(AnswerAnEchoingOfferer());
+
+  // vesk's IPv4 host candidate: "candidate:<foundation> 1 udp <priority> 127.0.0.1 <port> ...".
+  int port = 0;
+  for (const std::string& m : cap.Messages("local candidate candidate:")) {
+    std::istringstream words(m.substr(m.find("candidate:")));
+    std::string foundation, component, protocol, priority, address;
+    int at = 0;
+    words >> foundation >> component >> protocol >> priority >> address >> at;
+    if (protocol == "udp" && address == "127.0.0.1") port = at;
+  }
+  ASSERT_GT(port, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string garbage(120, '\xff');  // neither STUN, DTLS nor SRTP
+  constexpr int kDatagrams = 50'000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    (void)::sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+  }
+  ::close(fd);
+  // The channel still works; the library reads the socket in order, so the garbage before the
+  // echo's datagrams has been read too.
+  ASSERT_NO_FATAL_FAILURE(Echo("after the garbage"));
+  // The count of what the flood's first second left out comes as that second ends.
+  EXPECT_TRUE(cap.AwaitCount("more lines like this left out", 1, common::testing::kDeadline));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  // Lines by the place that logged them; the library's by its own place, which leads the text
+  // ("WebRTC:library:(port.cc:373): ...", and its count "WebRTC:library:port.cc:373: 9 more").
+  const std::string library = "WebRTC:library:";
+  auto place = [](std::string_view text) {
+    return std::string(text.substr(0, text.find_first_not_of("0123456789", text.find(':') + 1)));
+  };
+  std::map<std::string, size_t> bySite;
+  for (const std::string& line : cap.Lines()) {
+    const size_t from = line.find("] ") + 2;
+    size_t lib = line.find(library);
+    if (lib == std::string::npos) {
+      ++bySite[line.substr(from, line.find(": ", from) - from)];
+      continue;
+    }
+    lib += library.size();
+    if (line[lib] == '(') ++lib;
+    ++bySite[library + place(std::string_view(line).substr(lib))];
+  }
+  EXPECT_GT(cap.Count(library), 0u) << "the garbage reached no line of the library";
+  const size_t allowed =
+      logs::kLinesPerSecond + 1 + 2 * logs::kLinesWhileFlooded * static_cast<size_t>(seconds);
+  for (const auto& [site, n] : bySite) EXPECT_LE(n, allowed) << site;
 }
 
 // The engine's orders over the relay: start_p2p runs the dialer, switch_transport moves the user
 // link to the peer and back.
 TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   WaitDialer::Config config = patient();
-  auto dialer = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
-  auto engine = client::connection::NewEngine(cloud, dialer);
+  auto p2p = NewWaitDialer(cloud, {{"127.0.0.1", 3478, "", "", "STUN"}}, config);
+  auto engine = client::connection::NewEngine(cloud, p2p);
   ASSERT_TRUE(engine) << engine.error().Message();
-  auto [ctx, cancel] = common::WithCancel(common::Context());
   ASSERT_TRUE((*engine)->Start(ctx));
   ASSERT_TRUE(relay.WaitConnected(10s));
   std::shared_ptr<client::Connection> user = (*engine)->Connection();
 
-  testing::NodePeer peer(json::object());
+  testing::NodePeer offerer(json::object());
   common::Chan<std::string> relayed(1024);  // vesk's messages on the relay that are not signalling
-  std::jthread pump = Pump(peer, &relayed);
+  std::jthread relayPump = Pump(offerer, &relayed);
   // What the offerer's channel received, as text.
   auto peerGot = [&](const std::string& want, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& m : peer.Drain("message")) {
+      for (auto& m : offerer.Drain("message")) {
         if (testing::Unbase64(m["data"].get<std::string>()) == want) return true;
       }
       std::this_thread::sleep_for(5ms);
@@ -162,7 +248,7 @@ TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   EXPECT_TRUE(relayGot("over-relay", 5s));
 
   ASSERT_TRUE(relay.Event("start_p2p"));
-  ASSERT_TRUE(peer.Next("open", 60s)) << "the data channel never opened";
+  ASSERT_TRUE(offerer.Next("open", 60s)) << "the data channel never opened";
   // The engine stores the peer once the dialer returns; switch until it takes.
   bool onPeer = false;
   for (int i = 0; i < 50 && !onPeer; ++i) {
@@ -179,7 +265,7 @@ TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   ASSERT_TRUE(user->WriteMessage(client::MessageType::Binary, binary));
   EXPECT_TRUE(peerGot(binary, 5s));
-  peer.Send({{"kind", "send"}, {"binary", false}, {"data", testing::Base64("from-peer")}});
+  offerer.Send({{"kind", "send"}, {"binary", false}, {"data", testing::Base64("from-peer")}});
   for (int i = 0; i < 10; ++i) {
     auto m = user->NextReader();
     if (!m && common::Is(m.error(), client::ErrInterrupted))
@@ -201,10 +287,6 @@ TEST_F(OverRelay, EngineStartP2PAndSwitchTransportMoveTheUserLink) {
   EXPECT_EQ(cap.Count("Engine:tryConnectP2P:connect"), 0u);
 
   (*engine)->Stop();
-  pump.request_stop();
-  pump.join();
-  cancel();
-  (void)cloud->Close();
 }
 
 }  // namespace

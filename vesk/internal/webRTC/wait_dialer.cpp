@@ -86,8 +86,11 @@ Result<std::shared_ptr<Conn>> WaitDialer::ConnectPeer(const common::Context& ctx
 }
 
 Result<std::optional<WaitDialer::Record>> WaitDialer::DecodeSignal(std::string_view message) {
-  // No signalling is that long (user traffic over the relay may be): not even decoded.
-  if (message.size() > kSignalBytes) return std::nullopt;
+  // No signalling is that long, nor other than an envelope (user traffic over the relay may
+  // be): not even decoded.
+  if (message.size() > kSignalBytes || !cloudCommands::MayBeEnvelope(message)) {
+    return std::nullopt;
+  }
   auto cmd = common::json::Decode<cloudCommands::InterCommand>(message);
   if (!cmd) return Fail(cmd.error());
   Record rec;
@@ -233,11 +236,15 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
       }
       at->wakeUp();
     }
-    logs::Infof("New data channel: %v", dc->Id());
-    auto onError = [](const common::Error& err) { logs::Errorf("Error data channel: %v", err); };
+    // A peer may open channel after channel: their lines are limited sites.
+    logs::Line("WaitDialer:New data channel").Infof("New data channel: %v", dc->Id());
+    auto onError = [](const common::Error& err) {
+      logs::Line("WaitDialer:Error data channel").Errorf("Error data channel: %v", err);
+    };
     dc->OnError(onError);
     dc->OnOpen([weakConn, dc, onError] {
-      logs::Infof("Data channel was opened: %v", dc->Id());
+      logs::Line("WaitDialer:Data channel was opened")
+          .Infof("Data channel was opened: %v", dc->Id());
       if (auto c = weakConn.lock()) c->SetDataChannel(dc, onError);
     });
   };
@@ -295,10 +302,10 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     }
     if (rec->event != "ice-candidate") continue;
     if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
-      logs::Errorf("add ice candidate err: %v", st.error());
+      candidateLog_.Errorf("add ice candidate err: %v", st.error());
     } else {
-      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s",
-                  rec->ice.Candidate.candidate);
+      candidateLog_.Infof("WaitDialer:StartP2PConnection:remote candidate %s",
+                          rec->ice.Candidate.candidate);
     }
   }
   if (conn->HasDataChannel()) return conn;

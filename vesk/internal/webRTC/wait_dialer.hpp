@@ -45,8 +45,9 @@ inline constexpr size_t kReceivedSize = 1024;
 // The signalling kept for an attempt, counted in the bytes of the relay messages.
 inline constexpr size_t kSignalBytes = 4 << 20;
 
-// The relay as the dialer uses it: every relay message is offered to every subscribed queue, and
-// WriteMessage sends one message to the relay (serialised by the relay client).
+// The relay as the dialer uses it: every relay message that may be an envelope is offered to every
+// subscribed queue, and WriteMessage sends one message to the relay (serialised by the relay
+// client).
 class SignalChannel {
  public:
   using Queue = client::RelayQueue;
@@ -151,6 +152,8 @@ class WaitDialer final : public client::connection::P2PConnector {
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
   logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
   logs::Limited fullLog_{"WaitDialer:handleMessages:signalling is full"};
+  // One line per candidate the user sends, as many as he likes while an attempt runs.
+  logs::Limited candidateLog_{"WaitDialer:StartP2PConnection:remote candidate"};
   common::WakeListener::Listening sorting_;  // last: ends before the members it uses go
 };
 

@@ -209,7 +209,9 @@ TEST_F(WaitDialerTest, AnOfferThatDoesNotDecodeLeadsToNoOffer) {
   // The real waits: this is the one test that keeps them.
   WaitDialer dialer(relay, stun, WaitDialer::Config{});
   relay.Inject(envelope("sdp", {{"sessionDescription", 5}}));
-  relay.Inject("not json");
+  relay.Inject("{not json");
+  // A user's transmit frame, which no one decodes here: no line.
+  relay.Inject(std::string("\x02\x00\x00\x03", 4) + std::string(40, '\x7f'));
   auto started = std::chrono::steady_clock::now();
   auto got = dialer.ConnectPeer(common::Context());
   ASSERT_FALSE(got);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vesk/pkg/bcClient/ws_connection.hpp"
+#include "vesk/pkg/cloudCommands/inter_command.hpp"
 
 namespace vesk::bcClient {
 
@@ -26,15 +26,31 @@ void BroadcastClient::StartConnect(const common::Context& ctx) {
   loopTask_ = std::jthread([impl = currentState_, ctx] { impl->connectionLoop(ctx); });
 }
 
+namespace {
+
+// Below this a view's messages are not decoded here: only a flood fills a view so far.
+constexpr size_t kViewSettingsFrom = kViewQueueSize * 3 / 4;
+
+bool offer(ViewQueue& view, const client::RelayMessage& msg) {
+  if (view.Len() < kViewSettingsFrom) return view.TrySend(msg);
+  const auto setting = cloudCommands::StateSetting(*msg);
+  return setting ? view.Post(*setting, msg) : view.TrySend(msg);
+}
+
+}  // namespace
+
 void BroadcastClient::fanOut() {
   while (auto msg = currentState_->ReadChan().TryRecv()) {
     std::lock_guard lock(mu_);
     if (stopChan_.Done()) continue;
-    for (const auto& queue : receivingChannels_) {
-      if (!queue->TrySend(*msg)) {
-        fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
-                        (*msg)->size());
-      }
+    size_t dropped = 0;
+    for (const auto& view : views_) dropped += offer(*view, *msg) ? 0 : 1;
+    if (cloudCommands::MayBeEnvelope(**msg)) {
+      for (const auto& queue : receivingChannels_) dropped += queue->TrySend(*msg) ? 0 : 1;
+    }
+    if (dropped > 0) {
+      fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
+                      (*msg)->size());
     }
   }
 }
@@ -52,6 +68,16 @@ common::Status BroadcastClient::Receive(std::shared_ptr<client::RelayQueue> queu
 void BroadcastClient::StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) {
   std::lock_guard lock(mu_);
   std::erase(receivingChannels_, queue);
+}
+
+void BroadcastClient::ReceiveView(std::shared_ptr<ViewQueue> queue) {
+  std::lock_guard lock(mu_);
+  views_.push_back(std::move(queue));
+}
+
+void BroadcastClient::StopReceivingView(const std::shared_ptr<ViewQueue>& queue) {
+  std::lock_guard lock(mu_);
+  std::erase(views_, queue);
 }
 
 common::Status BroadcastClient::WriteMessage(std::string_view data) {

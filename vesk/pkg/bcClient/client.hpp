@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/cloud_client.hpp"
 #include "vesk/pkg/bcClient/client_impl.hpp"
+#include "vesk/pkg/bcClient/ws_connection.hpp"
 #include "vesk/pkg/bcClient/ws_dialer.hpp"
 
 namespace vesk::bcClient {
@@ -35,8 +36,16 @@ class BroadcastClient final : public client::CloudClient,
   // Starts the connection loop and the fan-out, both bound to ctx; the first dial comes one
   // dial interval later. Call again only after the previous ctx has ended.
   void StartConnect(const common::Context& ctx) override;
+  // A control subscription: offered only the messages that may be envelopes
+  // (cloudCommands::MayBeEnvelope); a user's binary frames reach the views alone.
   [[nodiscard]] common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
   void StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) override;
+  // A user Connection view's subscription. Offered every message, before the control
+  // subscribers are; once it is three quarters full each message's setting is read
+  // (cloudCommands::StateSetting), so that a full view keeps the newest command of each setting in
+  // place of an older one.
+  void ReceiveView(std::shared_ptr<ViewQueue> queue);
+  void StopReceivingView(const std::shared_ptr<ViewQueue>& queue);
   [[nodiscard]] common::Status WriteMessage(std::string_view data) override;
   common::Feed<bool>& StateChannel() override;
   // Ends every loop; no dial follows. Always succeeds.
@@ -51,9 +60,10 @@ class BroadcastClient final : public client::CloudClient,
 
   std::shared_ptr<ClientImpl> currentState_;
   std::vector<std::shared_ptr<client::RelayQueue>> receivingChannels_;
+  std::vector<std::shared_ptr<ViewQueue>> views_;
   common::Context stopChan_;
   common::CancelFunc stop_;
-  std::mutex mu_;  // guards: receivingChannels_; held while a message is offered to all
+  std::mutex mu_;  // guards: receivingChannels_, views_; held while a message is offered to all
 
   logs::Limited fullLog_{"BroadcastClient:receive:subscriber queue is full"};
   std::mutex tasksMu_;  // guards: loopTask_

@@ -88,9 +88,20 @@ void ClientImpl::receive() {
       }
       return;
     }
-    size_t size = msg->data.size();
+    const size_t size = msg->data.size();
     logs::Debugf("ClientImpl:receive:received %d bytes", size);
-    if (!readChan_.TrySend(std::make_shared<const std::string>(std::move(msg->data)))) {
+    // Only this reader adds, so the room it sees can only grow until it adds.
+    if (heldBytes_->load() + size > kReadQueueBytes) {
+      fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
+      continue;
+    }
+    *heldBytes_ += size;
+    client::RelayMessage held(new const std::string(std::move(msg->data)),
+                              [bytes = heldBytes_, size](const std::string* m) {
+                                *bytes -= size;
+                                delete m;
+                              });
+    if (!readChan_.TrySend(std::move(held))) {
       fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
     }
   }

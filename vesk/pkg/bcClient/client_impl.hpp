@@ -1,12 +1,14 @@
 #pragma once
 // One link to the cloud relay: dials the relay URL on every tick while the link is down, reads
-// whole messages into a 1024-place queue (a full queue drops and logs), keeps the link alive
+// whole messages into a 1024-place queue (a full queue drops and logs; so does a message that
+// would take the bytes held past kReadQueueBytes), keeps the link alive
 // with the 19-byte ping text, and publishes every up and down on a feed where the latest value
 // wins. Writes leave as binary frames, one at a time.
 // Tasks: the connection loop (which also runs the reader), owned by the caller of
 // connectionLoop; the dial beat and the keep-alive are clock tickers, which take no task of
 // their own. Thread-safe: all public methods.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,13 @@ namespace vesk::bcClient {
 // {"event":"ping"} spaced as the relay expects it: exactly these 19 bytes.
 inline constexpr std::string_view kKeepAlive = "{ \"event\": \"ping\" }";
 inline constexpr size_t kReadQueueSize = 1024;
+// The bytes of the messages read and not yet let go by every subscriber, wherever they wait (the
+// read queue, a subscriber's queue, a reader's hands): the fan-out hands the queue's messages on
+// at once, so this is what bounds what a burst of large messages holds. Room for two messages of
+// the read limit (16 MiB).
+inline constexpr size_t kReadQueueBytes = 32 << 20;
 
-inline const common::Error ErrNoConnection{"no connection"};
+inline const common::Error& ErrNoConnection = client::ErrLinkDown;
 
 struct Timings {
   common::Duration dialInterval = std::chrono::seconds(1);  // between dials while down
@@ -76,6 +83,9 @@ class ClientImpl {
   const std::string url_;
   const std::string logURL_;
   const Timings timings_;
+  // Of the messages read and not yet let go; each message gives its bytes back as it goes, also
+  // after the client.
+  std::shared_ptr<std::atomic<size_t>> heldBytes_ = std::make_shared<std::atomic<size_t>>(0);
   logs::Limited fullLog_{"ClientImpl:receive:read buffer is full"};  // one per relay message
   logs::Limited tooLargeLog_{"ClientImpl:receive:message over the read limit"};
 };

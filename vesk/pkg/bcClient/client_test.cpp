@@ -88,6 +88,17 @@ TEST(BroadcastClientTest, CloseAbortsADialInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The ClientImpl alone, its loop running: no fan-out empties its read queue. Closed before the
+// loop is joined, also when an assertion returns early.
+struct LoneLink {
+  explicit LoneLink(const std::string& url)
+      : impl(testDialer(), url, {.dialInterval = 20ms}),
+        loop([this] { impl.connectionLoop(common::Context()); }) {}
+  ~LoneLink() { (void)impl.Close(); }
+  ClientImpl impl;
+  std::jthread loop;
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.Start()); }
@@ -170,10 +181,11 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(
       relay_.Request({{"op", "fill"}, {"bytes", common::websocket::kDefaultReadLimit + 1}}));
-  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "after"}}));
+  const std::string after = R"({"event":"after"})";
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", after}}));
   auto next = reader->RecvFor(kDeadline);
   ASSERT_TRUE(next);
-  EXPECT_EQ(**next, "after");
+  EXPECT_EQ(**next, after);
   EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: websocket: message over the read limit"),
             1u);
   EXPECT_FALSE(relay_.WaitTap("disconnected", 50ms));
@@ -182,14 +194,8 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
 
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   logs::Capture cap;
-  // The ClientImpl alone: no fan-out empties its read queue.
-  ClientImpl impl(testDialer(), relay_.Url(), {.dialInterval = 20ms});
-  std::jthread loop([&] { impl.connectionLoop(common::Context()); });
-  // Closed before the loop is joined, also when an assertion returns early.
-  struct CloseFirst {
-    ClientImpl& impl;
-    ~CloseFirst() { (void)impl.Close(); }
-  } closeFirst{impl};
+  LoneLink link(relay_.Url());
+  ClientImpl& impl = link.impl;
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
   // The last message's line comes once its drop was decided.
@@ -207,6 +213,34 @@ TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
   ASSERT_TRUE(impl.Close());
 }
 
+// Large messages are held up to kReadQueueBytes, however few they are; one that would take the
+// bytes held past it is dropped as a full queue drops it, and the bytes come back as the held
+// ones are let go.
+TEST_F(RelayTest, ReadQueueHoldsAtMostItsBytes) {
+  logs::Capture cap(logs::Level::INFO);
+  LoneLink link(relay_.Url());
+  ClientImpl& impl = link.impl;
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
+  constexpr size_t kBig = 10 << 20;
+  constexpr size_t kFit = kReadQueueBytes / kBig;
+  const std::string dropped =
+      "ClientImpl:receive:read buffer is full, dropping " + std::to_string(kBig) + " bytes";
+  for (size_t i = 0; i < kFit + 2; ++i) {
+    ASSERT_TRUE(relay_.Request({{"op", "fill"}, {"bytes", kBig}}));
+  }
+  ASSERT_TRUE(cap.AwaitCount(dropped, 2));
+  ASSERT_EQ(impl.ReadChan().Len(), kFit);
+  // Let go, the bytes are room again.
+  while (impl.ReadChan().TryRecv()) {
+  }
+  ASSERT_TRUE(relay_.Request({{"op", "fill"}, {"bytes", kBig}}));
+  auto next = impl.ReadChan().RecvFor(kDeadline);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->size(), kBig);
+  EXPECT_EQ(cap.Count(dropped), 2u);
+  ASSERT_TRUE(impl.Close());
+}
+
 TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   logs::Capture cap;
   auto client = start();
@@ -217,26 +251,57 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   ASSERT_TRUE(client->Receive(reader));
   EXPECT_TRUE(common::Is(client->Receive(nullptr).error(), ErrChannelIsNil));
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
-  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 100}}));
+  const auto envelope = [](int i) {
+    return R"({"event":"b","data":)" + std::to_string(i) + R"(,"message":"","type":""})";
+  };
+  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 100}, {"event", "b"}}));
   // The subscribers share the same bytes.
   auto first = reader->RecvFor(kDeadline);
   ASSERT_TRUE(first);
-  EXPECT_EQ(**first, "0");
+  EXPECT_EQ(**first, envelope(0));
   for (int i = 1; i < 100; ++i) ASSERT_TRUE(reader->RecvFor(kDeadline)) << i;
   ASSERT_EQ(slow->Len(), 64u);
   for (int i = 0; i < 64; ++i) {
     auto a = slow->TryRecv();
-    ASSERT_EQ(**a, std::to_string(i));
+    ASSERT_EQ(**a, envelope(i));
   }
   // 36 messages lost, told of by a few lines and then their count.
-  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping 2 bytes";
+  const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping " +
+                           std::to_string(envelope(99).size()) + " bytes";
   EXPECT_GE(cap.Count(line), 1u);
   EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
             logs::kLinesPerSecond + 1);
   client->StopReceiving(reader);
-  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}}));
+  ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}, {"event", "b"}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));
   EXPECT_EQ(reader->Len(), 0u);
+  ASSERT_TRUE(client->Close());
+}
+
+// A view that its reader leaves to fill: past its places it loses the other messages, but the
+// newest start or stop takes the place of an older one, so the user's last word is there to read.
+TEST_F(RelayTest, AFullViewKeepsTheNewestStartOrStop) {
+  logs::Capture cap(logs::Level::INFO);
+  auto client = start();
+  auto view = std::make_shared<ViewQueue>(kViewQueueSize);
+  client->ReceiveView(view);
+  auto all = std::make_shared<client::RelayQueue>(8192);
+  ASSERT_TRUE(client->Receive(all));
+  ASSERT_TRUE(relay_.WaitConnected(kDeadline));
+  const std::string start = R"({"event":"start","data":null})";
+  const std::string stop = R"({"event":"stop","data":null})";
+  constexpr int kFlood = 4001;  // the last one a start
+  ASSERT_TRUE(
+      relay_.Request({{"op", "flood"}, {"count", kFlood}, {"texts", {start, "x", stop, "x"}}}));
+  // Offered to the views first: once the control subscriber holds every start and stop (it is
+  // offered no other message), the view was offered them all.
+  ASSERT_TRUE(common::testing::AwaitLen(*all, [](size_t n) { return n == (kFlood + 1) / 2; }));
+  ASSERT_EQ(view->Len(), kViewQueueSize);
+  std::string last;
+  while (auto m = view->TryRecv()) last = **m;
+  EXPECT_EQ(last, start);
+  EXPECT_GE(cap.Count("BroadcastClient:receive:subscriber queue is full, dropping 1 bytes"), 1u);
+  client->StopReceivingView(view);
   ASSERT_TRUE(client->Close());
 }
 
@@ -298,6 +363,8 @@ TEST_F(RelayTest, MisbehavingRelay) {
   logs::Capture cap;
   auto client = start();
   auto view = client->Connection();
+  auto control = std::make_shared<client::RelayQueue>(16);
+  ASSERT_TRUE(client->Receive(control));
   ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
   ASSERT_TRUE(client->StateChannel().Recv(common::Context()));
   for (const auto& c : cases) {
@@ -321,6 +388,8 @@ TEST_F(RelayTest, MisbehavingRelay) {
     ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
     EXPECT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return up; }));
   }
+  // Neither could be an envelope: a control subscriber is not offered them.
+  EXPECT_EQ(control->Len(), 0u);
   ASSERT_TRUE(view->Close());
   ASSERT_TRUE(client->Close());
 }

@@ -5,17 +5,16 @@
 namespace vesk::bcClient {
 
 WsConnection::WsConnection(std::shared_ptr<BroadcastClient> client)
-    : client_(std::move(client)), receive_(std::make_shared<client::RelayQueue>(kViewQueueSize)) {}
+    : client_(std::move(client)), receive_(std::make_shared<ViewQueue>(kViewQueueSize)) {}
 
 std::shared_ptr<WsConnection> NewWsConnection(std::shared_ptr<BroadcastClient> client) {
   auto view = std::make_shared<WsConnection>(client);
-  // Receive refuses only a missing queue, and this one exists.
-  (void)client->Receive(view->receive_);
+  client->ReceiveView(view->receive_);
   return view;
 }
 
 common::Status WsConnection::Close() {
-  client_->StopReceiving(receive_);
+  client_->StopReceivingView(receive_);
   receive_->Close();
   return common::Ok();
 }

@@ -1,13 +1,16 @@
 #pragma once
 // The user Connection view of the relay: its own 1024-place subscription to the relay client,
 // read as whole messages (always reported as text: the relay's frame type is not kept), and
-// writes that leave through the relay link as binary frames. The engine makes one per switch to
-// the relay and closes it when it switches away.
+// writes that leave through the relay link as binary frames. A flood that fills the subscription
+// loses messages there, but never the newest of the user's commands on a state of the session
+// (see BroadcastClient::ReceiveView). The engine makes one per switch to the relay and closes it
+// when it switches away.
 // Thread-safe: all methods.
 
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/setting_queue.hpp"
 #include "vesk/internal/client/cloud_client.hpp"
 #include "vesk/internal/client/interrupt.hpp"
 #include "vesk/internal/client/types.hpp"
@@ -17,6 +20,7 @@ namespace vesk::bcClient {
 class BroadcastClient;
 
 inline constexpr size_t kViewQueueSize = 1024;
+using ViewQueue = common::SettingQueue<client::RelayMessage>;
 inline const common::Error ErrClosedPipe{"io: read/write on closed pipe"};
 
 class WsConnection final : public client::Connection {
@@ -35,7 +39,7 @@ class WsConnection final : public client::Connection {
   friend std::shared_ptr<WsConnection> NewWsConnection(std::shared_ptr<BroadcastClient>);
 
   std::shared_ptr<BroadcastClient> client_;
-  std::shared_ptr<client::RelayQueue> receive_;
+  std::shared_ptr<ViewQueue> receive_;
   client::Interrupter interrupt_;
 };
 

@@ -10,12 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
-#include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json/json.hpp"
+#include "common/setting_queue.hpp"
 
 namespace vesk::cloudCommands {
 
@@ -32,6 +33,11 @@ struct InterCommand {
                       Field("message", &InterCommand::message), Field("type", &InterCommand::type));
   }
 };
+
+// Whether message may be an envelope at all: a JSON object, so its first byte past JSON white
+// space is an opening brace. The user's binary frames (transmit audio, which begins with its
+// frame header's type) never are, so the relay's readers tell them apart without decoding them.
+bool MayBeEnvelope(std::string_view message);
 
 // An outgoing event (signalling messages, peer statistics, rotator events).
 class Transmitted {
@@ -59,9 +65,19 @@ class Task {
 };
 
 // The queue of user commands of a session: the command receiver fills it without waiting, the
-// session runner empties it.
+// session runner takes them in order. A command that carries the user's word on a state of the
+// session names its setting (StateSetting), so a flood never loses the newest of them.
 constexpr size_t kTaskQueueSize = 128;
-using TaskQueue = common::Chan<std::shared_ptr<Task>>;
+using TaskQueue = common::SettingQueue<std::shared_ptr<Task>>;
+
+// The setting a user's command sets, for the commands that carry his word on a state of the
+// session: the radio running or not ("start" and "stop" share one), a receiver's mode and tuning
+// ("modulation", "osc"; per receiver below kSettingReceivers), the transmitter's switch and
+// frequency. None for every other message, and for one that is no envelope. The settings are
+// fewer than a SettingQueue's places beyond its capacity, so the newest of each always fits.
+inline constexpr int kSettingReceivers = 16;
+std::optional<std::string> StateSetting(const InterCommand& command);
+std::optional<std::string> StateSetting(std::string_view message);
 
 // The compact envelope {"event":..., "data":..., "message":"", "type":""} of t, its data
 // embedded without insignificant white space. Data that is not valid JSON, or present but

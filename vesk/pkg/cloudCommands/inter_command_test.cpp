@@ -84,6 +84,57 @@ TEST(InterCommand, ReadsDataAsItsExactTextNullAsTextAndMissingAsUnset) {
   }
 }
 
+TEST(MayBeEnvelope, OnlyAnObjectAfterWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool may;
+  };
+  const Case cases[] = {
+      {"object", R"({"event":"start"})", true},
+      {"white space first", " \t\r\n{}", true},
+      {"broken object", "{not json", true},
+      {"audio frame", std::string("\x02\x00\x00\x03", 4) + std::string(30, '\0'), false},
+      {"array", "[1,2,3,4,5,6,7,8,9]", false},
+      {"string", R"("{")", false},
+      {"empty", "", false},
+      {"white space only", "  \n", false},
+      {"vertical tab is no JSON white space", "\v{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MayBeEnvelope(c.message), c.may);
+  }
+}
+
+TEST(StateSetting, TheCommandsOfAStateNameItTheOthersNone) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> setting;
+  };
+  const Case cases[] = {
+      {R"({"event":"start"})", "run"},
+      {R"({"event":"stop","data":null})", "run"},
+      {R"({"event":"tx_enable","data":{"enabled":false}})", "tx_enable"},
+      {R"({"event":"tx_frequency","data":{"value":7050000}})", "tx_frequency"},
+      {R"({"event":"osc","data":{"receiver":2,"value":7050000}})", "osc 2"},
+      {R"({"event":"modulation","data":{"state":4,"receiver":0}})", "modulation 0"},
+      // A receiver beyond any device's, or none, is a command like any other.
+      {R"({"event":"osc","data":{"receiver":16,"value":1}})", std::nullopt},
+      {R"({"event":"osc","data":{"receiver":-1,"value":1}})", std::nullopt},
+      {R"({"event":"osc","data":{"value":1}})", std::nullopt},
+      {R"({"event":"osc","data":{"receiver":"0"}})", std::nullopt},
+      {R"({"event":"lpf","data":{"state":1}})", std::nullopt},
+      {R"({"event":"Start"})", std::nullopt},
+      {"{not json", std::nullopt},
+      {std::string("\x02\x00", 2) + std::string(30, '\0'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    EXPECT_EQ(StateSetting(c.message), c.setting);
+  }
+}
+
 TEST(InterCommand, WrongTypesAreErrors) {
   for (const char* json : {R"({"event":5})", R"({"message":true})", R"(["event"])", "{"}) {
     SCOPED_TRACE(json);

@@ -1,10 +1,14 @@
 #include "vesk/pkg/logs/capture.hpp"
 
+#include "vesk/pkg/logs/limited.hpp"
+
 namespace vesk::logs {
 
 Capture::Capture(Level level) : previousOut_(Std().Output()), previousLevel_(Std().GetLevel()) {
   Std().SetOutput(this);
   Std().SetLevel(level);
+  // What another test's lines spent of a site's budget is not this test's.
+  ProcessLines().Reset();
 }
 
 Capture::~Capture() {
@@ -23,5 +27,8 @@ std::vector<std::string> Capture::Messages(std::string_view needle) const {
   }
   return out;
 }
+
+Unlimited::Unlimited() { SetLimitsOff(true); }
+Unlimited::~Unlimited() { SetLimitsOff(false); }
 
 }  // namespace vesk::logs

@@ -26,4 +26,14 @@ class Capture final : public common::CapturedText {
   Level previousLevel_;
 };
 
+// For a test that checks the line of every refused input, faster than a limited site lets them
+// through: while one lives, the limited sites log every line. One at a time.
+class Unlimited {
+ public:
+  Unlimited();
+  ~Unlimited();
+  Unlimited(const Unlimited&) = delete;
+  Unlimited& operator=(const Unlimited&) = delete;
+};
+
 }  // namespace vesk::logs

@@ -1,15 +1,20 @@
 #pragma once
-// A log line that outside input can repeat at any rate (one failure per relay message). Within
-// each second the first kLinesPerSecond lines of one site are logged and the rest only counted;
-// when that second is over one line gives the count of those left out, at the highest level
-// among them. A flood thus leaves a few
-// lines a second instead of pushing everything else out of the log ring.
-// Thread-safe: all public methods.
+// A log line that outside input can repeat at any rate (one failure per relay message, per user
+// command, per datagram). Within each second the first kLinesPerSecond lines of one site are
+// logged and the rest only counted; while the flood goes on, kLinesWhileFlooded a second; when
+// a second that left lines out is over, one line gives their count, at the highest level among
+// them and at the place of the code that logged them. A flood thus leaves a few lines a second
+// instead of pushing everything else out of the log ring. Every such site has one Limited: a member
+// of the object that logs, or, for a site no object owns (a signal block's setter, the WebRTC
+// library's lines), the process's own by the site's name (Line). Thread-safe: all public methods.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "common/clock.hpp"
 #include "common/line_budget.hpp"
@@ -18,6 +23,7 @@
 namespace vesk::logs {
 
 inline constexpr size_t kLinesPerSecond = 5;
+inline constexpr size_t kLinesWhileFlooded = 1;
 
 class Limited {
  public:
@@ -30,7 +36,7 @@ class Limited {
 
   template <typename... Args>
   void Logf(Level level, Site site, const Args&... args) {
-    if (Std().Enabled(level) && admit(level)) Std().Logf(level, site, args...);
+    if (Std().Enabled(level) && admit(level, site.location)) Std().Logf(level, site, args...);
   }
   template <typename... Args>
   void Debugf(Site site, const Args&... args) {
@@ -49,16 +55,46 @@ class Limited {
     Logf(Level::ERROR, site, args...);
   }
 
+  // The budget of a new one; a count not yet reported is dropped.
+  void Reset();
+
  private:
-  bool admit(Level level);
+  bool admit(Level level, const std::source_location& where);
   void report();
 
   const std::string name_;
   common::Clock& clock_;
-  std::mutex mu_;  // guards: budget_, skippedLevel_, report_
-  common::LineBudget budget_{kLinesPerSecond, std::chrono::seconds(1)};
+  std::mutex mu_;  // guards: budget_, skippedLevel_, skippedAt_, report_
+  common::LineBudget budget_{kLinesPerSecond, std::chrono::seconds(1), kLinesWhileFlooded};
   Level skippedLevel_ = Level::DEBUG;
+  // Where the first line left out was logged: the count's line names that place.
+  std::source_location skippedAt_;
   std::unique_ptr<common::Timer> report_;
 };
+
+// The limited lines of sites named as they first log (a handler's site, a place in the WebRTC
+// library's code): one Limited per name. Past kMaxSites names the rest share one, so names that
+// outside input could vary never grow the set without bound.
+class Lines {
+ public:
+  static constexpr size_t kMaxSites = 1024;
+
+  Limited& Line(std::string_view site);
+  // Every site as new (see Limited::Reset).
+  void Reset();
+
+ private:
+  std::mutex mu_;  // guards: lines_
+  std::map<std::string, std::unique_ptr<Limited>, std::less<>> lines_;
+  Limited others_{"other sites"};
+};
+
+// For tests (see Unlimited, capture.hpp): while on, every limited site logs every line.
+void SetLimitsOff(bool off);
+
+// The process's line of a site that no object owns. Never destroyed, so such a site may log
+// until the process ends; a Capture (a test's) begins with every one of them as new.
+Limited& Line(std::string_view site);
+Lines& ProcessLines();
 
 }  // namespace vesk::logs

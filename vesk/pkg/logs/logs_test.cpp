@@ -173,12 +173,63 @@ TEST(Limited, LogsAFewLinesASecondAndThenTheCountLeftOut) {
     EXPECT_EQ(cap.Count("left out"), 0u);
     clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(cap.Messages("left out"), std::vector<std::string>{count});
-    // A new second logs again; a count not reported yet is logged when the site goes away.
+    // The count names the place of the lines it counts.
+    auto place = [&](std::string_view needle) {
+      for (const std::string& line : cap.Lines()) {
+        if (line.find(needle) == std::string::npos) continue;
+        const size_t from = line.find("] ") + 2;
+        return line.substr(from, line.find(": ", from) - from);
+      }
+      return std::string();
+    };
+    EXPECT_EQ(place("left out"), place("failure 0"));
+    // The flood goes on into the next second, which logs fewer; a count not reported yet is
+    // logged when the site goes away.
     for (int i = 0; i < 7; ++i) limited.Errorf("site: later %d", i);
-    EXPECT_EQ(cap.Count("site: later"), kLinesPerSecond);
+    EXPECT_EQ(cap.Count("site: later"), kLinesWhileFlooded);
+    clock.Advance(std::chrono::seconds(1));
+    // After a second that left nothing out, the whole budget again.
+    clock.Advance(std::chrono::seconds(2));
+    for (int i = 0; i < 6; ++i) limited.Errorf("site: quiet %d", i);
+    EXPECT_EQ(cap.Count("site: quiet"), kLinesPerSecond);
   }
   EXPECT_EQ(cap.Messages("left out"),
-            (std::vector<std::string>{count, "site: 2 more lines like this left out"}));
+            (std::vector<std::string>{count, "site: 6 more lines like this left out",
+                                      "site: 1 more lines like this left out"}));
+}
+
+// A sustained flood of one site leaves a few dozen lines in 10 s, whatever its rate.
+TEST(Limited, AFloodOfTenSecondsLeavesAFewDozenLines) {
+  Capture cap;
+  common::ManualClock clock;
+  {
+    Limited limited("flood", clock);
+    for (int ms = 0; ms < 10'000; ++ms) {
+      for (int i = 0; i < 20; ++i) limited.Errorf("flood: line");
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_LE(cap.Lines().size(), 30u);
+  EXPECT_GE(cap.Count("more lines like this left out"), 9u);
+}
+
+TEST(Lines, OneLimitedPerSiteNameAndACaptureBeginsThemAnew) {
+  Lines lines;
+  EXPECT_EQ(&lines.Line("a"), &lines.Line("a"));
+  EXPECT_NE(&lines.Line("a"), &lines.Line("b"));
+  for (size_t i = 0; i < Lines::kMaxSites + 3; ++i) (void)lines.Line("site " + std::to_string(i));
+  // Past the bound the names share one.
+  EXPECT_EQ(&lines.Line("late 1"), &lines.Line("late 2"));
+
+  {
+    Capture cap;
+    for (size_t i = 0; i < 2 * kLinesPerSecond; ++i) Line("process site").Errorf("process: %d", i);
+    EXPECT_EQ(cap.Count("process: "), kLinesPerSecond);
+  }
+  Capture cap;
+  Line("process site").Errorf("process: again");
+  EXPECT_EQ(cap.Count("process: again"), 1u);
+  EXPECT_EQ(cap.Count("left out"), 0u);
 }
 
 }  // namespace

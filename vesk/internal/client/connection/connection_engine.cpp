@@ -83,6 +83,8 @@ void Engine::listenWebsocket(const common::Context& ctx) {
 }
 
 void Engine::handleCommand(const common::Context& ctx, const std::string& message) {
+  // The user's frames (transmit audio) pass the relay too while it is the transport: not ours.
+  if (!cloudCommands::MayBeEnvelope(message)) return;
   auto cmd = common::json::Decode<cloudCommands::InterCommand>(message);
   if (!cmd) {
     unmarshalLog_.Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
@@ -96,7 +98,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   }
   if (eventsLogged_ < kEventsLogged) {
     ++eventsLogged_;
-    logs::Infof("Engine:handleCommand:event %q from cloud", event);
+    eventLog_.Infof("Engine:handleCommand:event %q from cloud", event);
   }
   if (event == "echo") {
     setPeerState(true);

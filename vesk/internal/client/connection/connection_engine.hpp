@@ -115,7 +115,9 @@ class Engine final : public dataHandler::SessionMeter {
   PeerLink p2pConn_;
   std::string current_;
 
-  // The failures that each relay message can cause, thinned out against a flood.
+  // The lines that each relay message can cause, thinned out against a flood: the first
+  // kEventsLogged events' too, which a flood would otherwise log at once.
+  logs::Limited eventLog_{"Engine:handleCommand:event from cloud"};
   logs::Limited unmarshalLog_{"Engine:handleCommand:unmarshal inter command"};
   logs::Limited echoLog_{"Engine:handleCommand:write echo"};
   logs::Limited switchLog_{"Engine:handleCommand:unmarshal switch transport"};

@@ -261,7 +261,9 @@ TEST_F(EngineTest, BadOrdersAreLoggedAndIgnored) {
   ASSERT_TRUE(tap);
   EXPECT_EQ(DecodeBase64((*tap)["base64"]), "still relay");
 
-  // Messages that are not envelopes are logged by the engine and handed on to the user session.
+  // A user's binary frame (transmit audio) is not the engine's: handed on to the user session
+  // with no line. A text that begins as an envelope and is none is logged.
+  ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "{not json"}}));
   ASSERT_TRUE(relay_.Request({{"op", "send"}, {"base64", "AAECAwQFBgcICQoLDA0ODxAREhM="}}));
   handled();
   EXPECT_EQ(cap_.Count("Engine:handleCommand:unmarshal inter command: "), 1u);
@@ -400,6 +402,8 @@ TEST_F(EngineTest, ShutdownOrderClosesTheSignalOnce) {
 }
 
 TEST_F(EngineTest, OnlyTheFirst64EventsAreLogged) {
+  // Sent at once, more of them than the site's limit passes in a second.
+  const logs::Unlimited unlimited;
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(relay_.Event("pong"));
   // Handled in order: once the echo after them is handled, so are the 70 pongs.
   handled();
@@ -429,7 +433,7 @@ TEST_F(EngineTest, UserCommandsAreTheUsersAtDebug) {
 TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
   const std::string line = "Engine:handleCommand:unmarshal inter command: ";
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(relay_.Request({{"op", "flood"}, {"count", 5000}}));
+  ASSERT_TRUE(relay_.Request({{"op", "flood"}, {"count", 5000}, {"text", "{x"}}));
   // Handled in order: once a stop_p2p after the flood is handled, so is what came before it.
   // The engine's queue may be full when one arrives, so it is sent again until one is.
   bool handled = false;

@@ -176,6 +176,8 @@ void DataListener::flushAnswers() {
       done += *n;
       continue;
     }
+    // The answers left when the socket closed under a stopping session are no fault.
+    if (!n && common::Is(n.error(), udpCommands::udpClient::ErrNetClosed)) break;
     if (!n && answers_[done].ack) {
       ackWriteLog_.Errorf("DataListener:Process:write ack: %v", n.error());
     } else if (!n) {

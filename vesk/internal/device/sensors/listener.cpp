@@ -46,7 +46,10 @@ void Listener::Process(const common::Context& ctx) {
     }
     // Written after the lock is released: a slow user link never holds up a reader of the
     // latest record (the RX/TX switcher).
-    if (auto s = client_->WriteMessage(client::MessageType::Text, event); !s) {
+    // The radio reports before the user's link is up and after it is gone: those frames reach
+    // no one, and the next one after the link comes up carries the latest values anyway.
+    if (auto s = client_->WriteMessage(client::MessageType::Text, event);
+        !s && !client::LinkDown(s.error())) {
       logs::Errorf("error on sensors write: %v", s.error());
     }
   }

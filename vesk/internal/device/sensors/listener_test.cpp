@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "common/ftdi/fake/fake_device.hpp"
@@ -35,13 +36,14 @@ class FakeConnection final : public client::Connection {
     EXPECT_EQ(type, client::MessageType::Text);
     ++writes_;
     changed_.notify_all();
-    if (fail_) return common::Fail("link down");
+    if (fail_) return common::Fail(*fail_);
     texts_.emplace_back(data);
     return common::Ok();
   }
-  void Fail(bool f) {
+  // Every write fails with err from now on; none: they succeed again.
+  void Fail(std::optional<common::Error> err) {
     std::lock_guard lock(mu_);
-    fail_ = f;
+    fail_ = std::move(err);
   }
   // Waits until n writes were attempted.
   bool AwaitWrites(size_t n) {
@@ -58,7 +60,7 @@ class FakeConnection final : public client::Connection {
   std::condition_variable changed_;
   std::vector<std::string> texts_;
   size_t writes_ = 0;
-  bool fail_ = false;
+  std::optional<common::Error> fail_;
 };
 
 struct Rig {
@@ -129,19 +131,28 @@ TEST(SensorListener, GenericFramesAreAllSentAndTheCopyStaysPut) {
   EXPECT_EQ(rig.listener->Sensors()->SWR(), 3.0f);
 }
 
+// A write that fails is logged, unless it found the user's link down (before it is up, after it
+// is gone), which is no fault.
 TEST(SensorListener, NonFiniteValuesAndWriteFailuresAreLogged) {
   Rig rig(std::make_unique<udpCommands::OktSensors>(), udpCommands::kSensorsCmdId);
   logs::Capture cap;
   rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(NAN)));
-  rig.conn.Fail(true);
+  const common::Error failures[] = {common::Error("send buffer full"), client::ErrLinkDown,
+                                    client::ErrNoConnection};
+  size_t writes = 0;
+  for (const common::Error& failure : failures) {
+    rig.conn.Fail(failure);
+    // Each frame differs from the one before, so each is written.
+    rig.events.Dispatch(
+        tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(static_cast<float>(++writes))));
+    ASSERT_TRUE(rig.conn.AwaitWrites(writes));
+  }
+  rig.conn.Fail(std::nullopt);
   rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2)));
-  ASSERT_TRUE(rig.conn.AwaitWrites(1));
-  rig.conn.Fail(false);
-  rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2)));
-  ASSERT_TRUE(rig.conn.AwaitWrites(2));
+  ASSERT_TRUE(rig.conn.AwaitWrites(writes + 1));
   EXPECT_EQ(cap.Count("error serializing sensors"), 1u);
   EXPECT_EQ(cap.Messages("error on sensors write"),
-            std::vector<std::string>{"error on sensors write: link down"});
+            std::vector<std::string>{"error on sensors write: send buffer full"});
   ASSERT_EQ(rig.conn.Texts().size(), 1u);
   EXPECT_NE(rig.conn.Texts()[0].find(R"("Ipit":0,"Upit":138)"), std::string::npos);
 }

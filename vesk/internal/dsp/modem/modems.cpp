@@ -15,6 +15,7 @@
 #include "vesk/internal/dsp/modem/modulators/dig.hpp"
 #include "vesk/internal/dsp/modem/modulators/nfm.hpp"
 #include "vesk/internal/dsp/modem/modulators/ssb.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::modem {
@@ -48,7 +49,8 @@ std::shared_ptr<demodulators::Demodulator> NewDemodulator(ModulationType mode, c
     case kDigu:
       return d::NewDefaultWithHeterodyne(mode, dp);
     default:
-      logs::Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
+      logs::Line("ModemsManager:switchDemodulator")
+          .Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
       return std::make_shared<d::Default>(mode);
   }
 }
@@ -82,7 +84,8 @@ std::shared_ptr<modulators::Modulator> NewModulator(ModulationType mode, const P
     case kPassThrough10:
       return std::make_shared<m::Default>();
     default:
-      logs::Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
+      logs::Line("ModemsManager:switchModulator")
+          .Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
       return std::make_shared<m::Default>();
   }
 }

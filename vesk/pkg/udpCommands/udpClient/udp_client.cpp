@@ -169,7 +169,7 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
   if (!opened_ || data.data() == nullptr) {
     return common::Fail("udpClient is closed, or nil data");
   }
-  if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  if (closed_.load()) return common::Fail(common::Wrap("write udp", ErrNetClosed));
   ssize_t n;
   if (listening_) {
     n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
@@ -185,7 +185,7 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   if (datagrams.empty()) return size_t{0};
   std::lock_guard lock(mu_);
   if (!opened_) return common::Fail("udpClient is closed, or nil data");
-  if (closed_.load()) return common::Fail("write udp: use of closed network connection");
+  if (closed_.load()) return common::Fail(common::Wrap("write udp", ErrNetClosed));
   if (segmenting_) {
     if (auto sent = writeSegmented(datagrams)) return *sent;
   }

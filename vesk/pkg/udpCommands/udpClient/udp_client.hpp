@@ -46,6 +46,9 @@ inline constexpr std::chrono::microseconds kStreamCoalesce{200};
 // Non-timeout read errors over the life of a loop after which it gives up.
 inline constexpr int kMaxReadErrors = 5;
 
+// A write after Close: the session is ending, and what the write carried has no one to reach.
+inline const common::Error ErrNetClosed{"use of closed network connection"};
+
 class UdpClient {
  public:
   // Resolves address ("host:port") as an IPv4 UDP address; the socket stays closed. bindHost

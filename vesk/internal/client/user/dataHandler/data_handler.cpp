@@ -1,6 +1,7 @@
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -45,12 +46,19 @@ void DataHandler::Receive(const common::Context& ctx) {
       cancel();
       continue;
     }
-    dispatch(ctx, std::move(msg->data));
+    dispatch(std::move(msg->data));
   }
 }
 
-void DataHandler::dispatch(const common::Context& ctx, std::string message) {
-  auto envelope = common::json::Decode<cloudCommands::InterCommand>(message);
+void DataHandler::dispatch(std::string message) {
+  // Transmit audio begins with its frame header, never with an envelope's brace: it is told
+  // apart without being decoded.
+  std::optional<cloudCommands::InterCommand> envelope;
+  if (cloudCommands::MayBeEnvelope(message)) {
+    if (auto decoded = common::json::Decode<cloudCommands::InterCommand>(message)) {
+      envelope = std::move(*decoded);
+    }
+  }
   if (!envelope) {
     processAudio(std::move(message));
     return;
@@ -63,13 +71,8 @@ void DataHandler::dispatch(const common::Context& ctx, std::string message) {
       envelope->event, [run = entry->second, deps, data = envelope->data.Text()](
                            const common::Context& runCtx) { return run(runCtx, deps, data); });
   logs::Debugf("DataHandler:Receive:command %v", envelope->event);
-  // Whether the radio runs is the user's last word on it: a start or stop that found the queue
-  // full and was dropped would leave the radio as the command before it left it.
-  if (envelope->event == "start" || envelope->event == "stop") {
-    (void)cmds_.Send(ctx, std::move(t));
-    return;
-  }
-  if (!cmds_.TrySend(std::move(t))) {
+  const auto setting = cloudCommands::StateSetting(*envelope);
+  if (!(setting ? cmds_.Post(*setting, std::move(t)) : cmds_.TrySend(std::move(t)))) {
     fullLog_.Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
   }
 }

@@ -46,9 +46,11 @@ class DataHandler {
   // Reads until ctx ends; connection failures never end it.
   void Receive(const common::Context& ctx);
   // One whole message: a command is queued, anything that is not an envelope is transmit audio.
-  // A command is dropped when the queue is full, except start and stop, which wait for room
-  // (or for ctx) so that the radio ends up as the last of them asks.
-  void dispatch(const common::Context& ctx, std::string message);
+  // A command is dropped when the queue is full, except the last word on a state of the
+  // session (start and stop, a receiver's mode and tuning, the transmitter's switch and
+  // frequency), which takes the place of an older one of its setting (see TaskQueue), so that
+  // the radio ends up as the last of them asks. Never waits.
+  void dispatch(std::string message);
   // Hands one transmit-audio message, header included, to the transmitter without waiting.
   void processAudio(std::string message);
 

@@ -513,7 +513,7 @@ TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
   {
     DataHandler handler(f.deps, cmds, clock);
     for (int i = 0; i < 20000; ++i) {
-      handler.dispatch(common::Context(), R"({"event":"lpf","data":{"state":1}})");
+      handler.dispatch(R"({"event":"lpf","data":{"state":1}})");
     }
     EXPECT_EQ(cmds.Len(), cloudCommands::kTaskQueueSize);
     EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
@@ -544,7 +544,7 @@ TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
     SCOPED_TRACE(c.line);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20000; ++i) {
-      handler.dispatch(common::Context(), c.command);
+      handler.dispatch(c.command);
       while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());
     }
     const auto seconds =
@@ -557,31 +557,48 @@ TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
   }
 }
 
-// A burst of start and stop faster than the session runs them: none is dropped, so the radio
-// ends as the last one asks, and they run in the order sent.
-TEST(Receive, StartAndStopWaitForRoomAndKeepTheirOrder) {
+// A burst of commands against a queue the session does not empty: the other commands beyond its
+// places are dropped, but the user's last word on each setting survives and runs after the
+// commands sent before it, so the radio ends as the last start or stop, osc and tx_frequency ask.
+TEST(Receive, TheLastWordOnEachSettingOutlivesAFullQueue) {
+  logs::Capture cap;
   Fixture f;
   TaskQueue cmds{4};
   DataHandler handler(f.deps, cmds);
-  const int kBurst = 301;
-  std::vector<std::string> sent;
-  for (int i = 0; i < kBurst; ++i) sent.push_back(i % 2 == 0 ? "start" : "stop");
-  std::jthread user([&] {
-    for (const auto& event : sent) {
-      handler.dispatch(common::Context(), R"({"event":")" + event + R"("})");
-      // Other commands still give way to a full queue.
-      handler.dispatch(common::Context(), R"({"event":"lpf","data":{"state":1}})");
-    }
-  });
-  std::vector<std::string> ran;
-  while (ran.size() < sent.size()) {
-    auto t = cmds.RecvFor(common::testing::kDeadline);
-    ASSERT_TRUE(t);
-    if ((*t)->Event() != "lpf") ran.push_back((*t)->Event());
+  constexpr int kBurst = 301;
+  for (int i = 0; i < kBurst; ++i) {
+    handler.dispatch(i % 2 == 0 ? R"({"event":"start"})" : R"({"event":"stop"})");
+    handler.dispatch(
+        common::Sprintf(R"({"event":"osc","data":{"receiver":%d,"value":%d}})", i % 2, 7000 + i));
+    handler.dispatch(common::Sprintf(R"({"event":"tx_frequency","data":{"value":%d}})", i));
+    handler.dispatch(R"({"event":"lpf","data":{"state":1}})");
+    // A receiver beyond any device's names no setting: dropped as any other command.
+    handler.dispatch(R"({"event":"osc","data":{"receiver":99,"value":1}})");
   }
-  user.join();
-  EXPECT_EQ(ran, sent);
-  EXPECT_EQ(ran.back(), "start");
+  EXPECT_GT(cap.Count("DataHandler:Receive:command channel is full, dropping lpf"), 0u);
+  EXPECT_GT(cap.Count("DataHandler:Receive:command channel is full, dropping osc"), 0u);
+  EXPECT_EQ(cap.Count("dropping start"), 0u);
+  EXPECT_EQ(cap.Count("dropping stop"), 0u);
+  std::vector<std::string> ran;
+  while (auto t = cmds.TryRecv()) {
+    ran.push_back((*t)->Event());
+    (void)(*t)->Run(common::Context());
+  }
+  // The first lpf kept its place; each setting's newest took the place of the one before it,
+  // last in the queue, and a setting none waited for got a place beyond the four.
+  EXPECT_EQ(ran, (std::vector<std::string>{"lpf", "osc", "start", "osc", "tx_frequency"}));
+  const auto calls = f.rec.Calls();
+  auto last = [&](std::string_view prefix) {
+    auto it = std::find_if(calls.rbegin(), calls.rend(),
+                           [&](const std::string& c) { return c.starts_with(prefix); });
+    return it == calls.rend() ? std::string() : *it;
+  };
+  EXPECT_EQ(last("Start"), "Start");
+  EXPECT_EQ(last("SetFrequency 0"), common::Sprintf("SetFrequency 0 %d", 7000 + kBurst - 1));
+  EXPECT_EQ(last("SetFrequency 1"), common::Sprintf("SetFrequency 1 %d", 7000 + kBurst - 2));
+  EXPECT_EQ(last("SetTxFrequency"),
+            common::Sprintf("SetTxFrequency %f", static_cast<double>((kBurst - 1) * 10)));
+  EXPECT_FALSE(has(calls, "Stop"));
 }
 
 TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {

@@ -30,16 +30,6 @@ std::shared_ptr<audioFormatter> formatter(std::shared_ptr<Stream> stream) {
 
 }  // namespace
 
-logs::Limited& CommandLines::Line(std::string_view site) {
-  std::lock_guard lock(mu_);
-  auto line = lines_.find(site);
-  if (line == lines_.end()) {
-    line =
-        lines_.emplace(std::string(site), std::make_unique<logs::Limited>(std::string(site))).first;
-  }
-  return *line->second;
-}
-
 std::shared_ptr<dsp::filters::Filters> Deps::receiverFilters(int r) const {
   return streams->Receiver(r)->Rx()->Filters();
 }

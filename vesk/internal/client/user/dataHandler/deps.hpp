@@ -13,9 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,17 +182,6 @@ concept broadcastModem = requires(M& m) {
 };
 static_assert(broadcastModem<dsp::modem::Modem>);
 
-// The lines of the handlers' sites, which a user can repeat with every command he sends: each
-// site's rate limited for the session, made at its first use.
-class CommandLines {
- public:
-  logs::Limited& Line(std::string_view site);
-
- private:
-  std::mutex mu_;  // guards: lines_
-  std::map<std::string, std::unique_ptr<logs::Limited>, std::less<>> lines_;
-};
-
 struct Deps {
   Driver* driver = nullptr;
   TunerDriver* tunerDriver = nullptr;  // may be none
@@ -208,7 +195,9 @@ struct Deps {
   SessionMeter* session = nullptr;
   Restrictions restrictions;
   common::Clock* clock = &common::SystemClock();  // paces the handlers' waits
-  std::shared_ptr<CommandLines> lines = std::make_shared<CommandLines>();
+  // The handlers' sites, which a user can repeat with every command he sends: each one's lines
+  // limited for the session.
+  std::shared_ptr<logs::Lines> lines = std::make_shared<logs::Lines>();
 
   // r and ch are already validated by the dispatch.
   std::shared_ptr<dsp::filters::Filters> receiverFilters(int r) const;

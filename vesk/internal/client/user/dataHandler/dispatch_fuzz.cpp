@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }();
   TaskQueue cmds(vesk::cloudCommands::kTaskQueueSize);
   DataHandler handler(f->deps, cmds);
-  handler.dispatch(common::Context(), std::string(reinterpret_cast<const char*>(bytes), size));
+  handler.dispatch(std::string(reinterpret_cast<const char*>(bytes), size));
   while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());
   for (auto& w : f->conn.Writes()) {
     if (w.kind == vesk::client::MessageType::Text && !common::json::Valid(w.data)) std::abort();

@@ -13,6 +13,7 @@
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/utils/math.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers::plain {
@@ -161,7 +162,7 @@ void PlainDriver::SetExtRef(bool enabled) {
 
 void PlainDriver::SetFrequency(int i, double frequency) {
   if (i < 0 || i >= model_.caps->Receivers) {
-    logs::Errorf("%s:SetFrequency:no receiver %d", model_.name, i);
+    logs::Line("PlainDriver:SetFrequency").Errorf("%s:SetFrequency:no receiver %d", model_.name, i);
     return;
   }
   std::lock_guard lock(mu_);
@@ -199,7 +200,7 @@ void PlainDriver::SetPreamp(double valueDb) {
       return;
     }
   }
-  logs::Errorf("invalid preamp: %f", valueDb);
+  logs::Line("PlainDriver:SetPreamp").Errorf("invalid preamp: %f", valueDb);
 }
 
 common::Status PlainDriver::SetReceivers(int n) {
@@ -212,7 +213,8 @@ void PlainDriver::SetSampleRate(double rate) {
   const auto& rates = model_.rates;
   const auto it = std::find(rates.begin(), rates.end(), rate);
   if (it == rates.end()) {
-    logs::Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
+    logs::Line("PlainDriver:SetSampleRate")
+        .Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
     return;
   }
   std::lock_guard lock(mu_);

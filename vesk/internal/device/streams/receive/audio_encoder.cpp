@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/dsp/flac/encoder.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
@@ -77,7 +78,8 @@ void audioEncoder::SetBitrate(int bitsPerSecond) {
   bitrate_ = bitsPerSecond;
   if (!opus_) return;
   if (auto st = opus_->SetBitrate(bitrate_); !st) {
-    logs::Errorf("audioEncoder:SetBitrate:%d: %v", bitrate_, st.error());
+    logs::Line("audioEncoder:SetBitrate")
+        .Errorf("audioEncoder:SetBitrate:%d: %v", bitrate_, st.error());
   }
 }
 

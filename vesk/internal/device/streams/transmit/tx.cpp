@@ -8,6 +8,7 @@
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/utils/math.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::transmit {
@@ -324,13 +325,15 @@ void Tx::SetAudioFormat(const dsp::audioformat::Format& format) {
 void Tx::SetBuffering(double ms) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(ms)) {
-    logs::Errorf("Tx:SetBuffering:buffering %v is not finite, keeping %v", ms, bufferingMs_);
+    logs::Line("Tx:SetBuffering")
+        .Errorf("Tx:SetBuffering:buffering %v is not finite, keeping %v", ms, bufferingMs_);
     return;
   }
   const double limited = std::clamp(ms, 0.0, kMaxTxBufferingMs);
   if (limited != ms) {
-    logs::Errorf("Tx:SetBuffering:buffering %v is out of range %v-%v, clamped to %v", ms, 0,
-                 kMaxTxBufferingMs, limited);
+    logs::Line("Tx:SetBuffering")
+        .Errorf("Tx:SetBuffering:buffering %v is out of range %v-%v, clamped to %v", ms, 0,
+                kMaxTxBufferingMs, limited);
   }
   bufferingMs_ = static_cast<int64_t>(limited);
   if (audioBuffer_) audioBuffer_->SetThresholdBufferingMS(static_cast<int>(bufferingMs_));
@@ -340,8 +343,9 @@ void Tx::SetBuffering(double ms) {
 void Tx::SetTxPowerCoeff(double coeff) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(coeff)) {
-    logs::Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff,
-                 powerCoeff_.load());
+    logs::Line("Tx:SetTxPowerCoeff")
+        .Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff,
+                powerCoeff_.load());
     return;
   }
   powerCoeff_ = std::clamp(coeff, 0.0, 1.0);
