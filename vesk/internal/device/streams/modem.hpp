@@ -91,10 +91,11 @@ class ModemsManager final : public dsp::modem::Modem {
   dsp::modem::Params params_;
   ModulationType demodMode_ = -1;  // of the newest demodulator
   ModulationType modMode_ = -1;    // what the newest modulator answers
+  // guards: the mode and the stereo choice, from the setters to every block's readers.
   std::atomic<ModulationType> modulation_{-1};
   std::atomic<bool> stereo_{false};
   // Counts the demodulators handed over, numbering them; stored under setMu_.
-  std::atomic<uint64_t> handedNumber_{0};
+  std::atomic<uint64_t> handedNumber_{0};  // guards: the number, from the setters to Broadcast
 
   common::Inbox demodulatorCommands_;
   common::Inbox modulatorCommands_;
