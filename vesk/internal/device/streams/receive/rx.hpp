@@ -108,8 +108,7 @@ class Rx final : public chainReceiver<Receiver> {
   common::TimePoint time_;            // when the last line was accepted
   // When the spectrum task makes its next line, as it read the clock and the frame rate after its
   // last block; the earliest time point when that is to be checked again (a new frame rate).
-  // guards: the time point, from the spectrum task and the frame-rate setter to the router.
-  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};
+  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};  // guards: to the router
 
   // The audio task's meter as the spectrum task reads it after each line: the audio task stores
   // the level after each chunk and then raises the flag if it moved, so a reader that takes the
@@ -117,9 +116,9 @@ class Rx final : public chainReceiver<Receiver> {
   std::atomic<double> meterDb_{-140};    // guards: the level, audio task to spectrum task
   std::atomic<bool> meterMoved_{false};  // guards: its flag, audio task to spectrum task
 
-  // guards: the line's width and rate, from the setters to the spectrum task.
-  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};
-  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};
+  // The line's width and rate, from the setters to the spectrum task.
+  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};  // guards: setters to spectrum task
+  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};      // guards: setters to spectrum task
 
   std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ stream's start and stop
   bool iqEnabled_ = false;
