@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -137,10 +138,17 @@ class Service {
     return httpclient::Client(options).Do(common::Context::Background(), request);
   }
   tools::fakecloud::FakeCloud& Cloud() { return cloud_; }
-  // kindrel's tasks now.
+  // kindrel's tasks that stay: the fewest over a second, so that a task that only passes (a
+  // request's connection, a start that is still returning) does not count.
   int Tasks() const {
     const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
-    return int(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
+    int fewest = INT_MAX;
+    for (int i = 0; i < 50; ++i) {
+      fewest = std::min(
+          fewest, int(std::distance(fs::directory_iterator(tasks), fs::directory_iterator())));
+      std::this_thread::sleep_for(20ms);
+    }
+    return fewest;
   }
   // The devices the service marks busy.
   int Busy() { return Listed(true, "isBusy"); }
