@@ -5,15 +5,23 @@
 //   every 50 ms, with its 95th percentile and its longest as counters; the device reports that
 //   the cloud received per second meanwhile (one is due each second, target: 1) and the locks and
 //   unlocks the clients had answered per second. Target: the list under 200 ms.
+// - BM_TasksWithThreeVesk: kindrel's tasks (/proc/<pid>/task) beside the same load at rest,
+//   then with three vesk running, started by the cloud's "start-connection" on three more radios
+//   (a stand-in vesk that holds its session until the benchmark lets it go), and once they have
+//   ended: tasks_idle, tasks_3_vesk, tasks_after. Target: tasks_3_vesk no more than tasks_idle.
 // Run as root (the network namespace). kindrel runs on BENCH_CPU, the cloud and the clients on
 // BENCH_PEER_CPU, when they are set.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -34,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kClients = 4;
+constexpr int kSessions = 3;  // on the radios after the clients'
 constexpr int kBans = 20000;
 constexpr int kBanBurst = 4000;
 constexpr auto kListEvery = 50ms;
@@ -62,7 +71,7 @@ class Service {
     if (!cloud_.Start(key)) return "the fake cloud did not start";
     tools::radiosim::DiscoveryScript script;
     script.product = 0xFF32;  // the Brek family's requests only: one device per radio
-    for (int i = 1; i <= kClients; ++i) {
+    for (int i = 1; i <= kClients + kSessions; ++i) {
       tools::radiosim::DiscoveryReply radio;
       radio.serial = uint32_t(i);
       radio.date = {0x12, 0x34};
@@ -73,6 +82,11 @@ class Service {
     if (!discovery_->Start()) return "the discovery port is taken";
     dir_ = TempDir("kindrel-locks-bench");
     fs::copy_file(kKindrel, dir_ / "kindrel");
+    // The stand-in vesk holds its session until the release pipe's writer has come and gone.
+    ::mkfifo((dir_ / "release").c_str(), 0600);
+    std::ofstream(dir_ / "vesk") << "#!/bin/sh\nexec cat '" << (dir_ / "release").string()
+                                 << "' >/dev/null\n";
+    fs::permissions(dir_ / "vesk", fs::perms::owner_all);
     nlohmann::json credentials = {
         {"url", cloud_.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-locks-bench"}};
     std::ofstream(dir_ / "site.qkf") << common::Base64Encode(credentials.dump());
@@ -90,7 +104,8 @@ class Service {
     ::unsetenv("KINDREL_BROADCAST");
     if (pid_ == 0) return "kindrel did not start";
     // Discovery runs while the link is up, which comes one reconnect period after the start.
-    if (!waitFor([&] { return Listed(false) == kClients; }, kindrel::kReconnectEvery + 30s)) {
+    if (!waitFor([&] { return Listed(false) == kClients + kSessions; },
+                 kindrel::kReconnectEvery + 30s)) {
       return "the radios were not found: " + Slurp(dir_ / "out.txt").substr(0, 2000);
     }
     // In bursts the service takes whole: it keeps at most 8192 bans waiting.
@@ -123,16 +138,35 @@ class Service {
     return httpclient::Client(options).Do(common::Context::Background(), request);
   }
   tools::fakecloud::FakeCloud& Cloud() { return cloud_; }
+  // kindrel's tasks that stay: the fewest over a second, so that a task that only passes (a
+  // request's connection, a start that is still returning) does not count.
+  int Tasks() const {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+    int fewest = INT_MAX;
+    for (int i = 0; i < 50; ++i) {
+      fewest = std::min(
+          fewest, int(std::distance(fs::directory_iterator(tasks), fs::directory_iterator())));
+      std::this_thread::sleep_for(20ms);
+    }
+    return fewest;
+  }
+  // The devices the service marks busy.
+  int Busy() { return Listed(true, "isBusy"); }
+  // Ends the stand-in vesk that run: they read to the end of the release pipe.
+  void ReleaseSessions() {
+    int fd = ::open((dir_ / "release").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
 
  private:
-  // The banned devices of the list, or the others.
-  int Listed(bool banned) {
+  // The devices of the list whose flag is as given; by default the banned ones, or the others.
+  int Listed(bool value, const char* flag = "isBanned") {
     auto r = Api("GET");
     if (!r || r->status != 200) return -1;
     auto list = nlohmann::json::parse(r->body, nullptr, false);
     if (!list.is_array()) return -1;
-    return int(std::ranges::count_if(
-        list, [&](const auto& d) { return d.value("isBanned", false) == banned; }));
+    return int(
+        std::ranges::count_if(list, [&](const auto& d) { return d.value(flag, false) == value; }));
   }
 
   tools::fakecloud::FakeCloud cloud_;
@@ -142,9 +176,17 @@ class Service {
   pid_t pid_ = 0;
 };
 
-void BM_DeviceListWhileLocksToggle(benchmark::State& state) {
+// The one service of the program, started once.
+Service& startedService(std::string& failure) {
   static Service service;
-  static const std::string failure = service.Start();
+  static const std::string started = service.Start();
+  failure = started;
+  return service;
+}
+
+void BM_DeviceListWhileLocksToggle(benchmark::State& state) {
+  std::string failure;
+  Service& service = startedService(failure);
   if (!failure.empty()) return bench::Fail(state, failure);
   // The reports of the time before.
   while (service.Cloud().NextMessage(10ms)) {
@@ -199,6 +241,36 @@ BENCHMARK(BM_DeviceListWhileLocksToggle)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+
+void BM_TasksWithThreeVesk(benchmark::State& state) {
+  std::string failure;
+  Service& service = startedService(failure);
+  if (!failure.empty()) return bench::Fail(state, failure);
+  int idle = 0, running = 0, after = 0;
+  for (auto _ : state) {
+    idle = service.Tasks();
+    for (int i = kClients + 1; i <= kClients + kSessions; ++i) {
+      if (!service.Cloud().Event(
+              "start-connection",
+              common::Sprintf(R"({"deviceId":"%s","url":"wss://relay.test/s/1"})", serialOf(i)))) {
+        return state.SkipWithError("the cloud could not send its start");
+      }
+    }
+    if (!waitFor([&] { return service.Busy() == kSessions; }, 60s)) {
+      return state.SkipWithError("the stand-in vesk did not all start");
+    }
+    running = service.Tasks();
+    service.ReleaseSessions();
+    if (!waitFor([&] { return service.Busy() == 0; }, 60s)) {
+      return state.SkipWithError("the stand-in vesk did not end");
+    }
+    after = service.Tasks();
+  }
+  state.counters["tasks_idle"] = idle;
+  state.counters["tasks_3_vesk"] = running;
+  state.counters["tasks_after"] = after;
+}
+BENCHMARK(BM_TasksWithThreeVesk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kindrel::testing

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
 #include "kindrel/internal/kindrel/vesk/launcher.hpp"
@@ -46,7 +47,8 @@ StartHandler::StartHandler(std::shared_ptr<vesk::VeskRunner> runner,
       scan_(std::move(scan)),
       banned_(std::move(banned)) {}
 
-common::Status StartHandler::Handle(const common::Context& ctx, const commands::Start& start) {
+common::Status StartHandler::Handle(const common::Context& ctx, const commands::Start& start,
+                                    vesk::EndFunc ended) {
   const std::string& serial = start.DeviceId;
   if (banned_->IsBanned(serial)) {
     return common::Fail(common::Errorf("start device(%v): %w", serial, ErrBanned));
@@ -79,7 +81,7 @@ common::Status StartHandler::Handle(const common::Context& ctx, const commands::
   if (banned_->IsBanned(serial)) {
     return common::Fail(common::Errorf("start device(%v): %w", serial, ErrBanned));
   }
-  return runner_->Run(ctx, args);
+  return runner_->Launch(ctx, args, std::move(ended));
 }
 
 BanHandler::BanHandler(std::shared_ptr<models::DeviceBanner> banner,
@@ -124,30 +126,38 @@ std::vector<common::Error> BanHandler::HandleAll(const common::Context&,
 Kindrel::Kindrel(std::shared_ptr<client::cloud::Communicator> client,
                  std::shared_ptr<models::AvailableDevices> scan,
                  std::shared_ptr<LocationFinder> finder, std::shared_ptr<StartHandler> start,
-                 std::shared_ptr<BanHandler> ban, common::Duration checkEvery)
+                 std::shared_ptr<BanHandler> ban, common::Duration checkEvery, common::Clock& clock)
     : client_(std::move(client)),
       scan_(std::move(scan)),
       finder_(std::move(finder)),
       start_(std::move(start)),
       ban_(std::move(ban)),
-      checkEvery_(checkEvery) {}
+      checkEvery_(checkEvery),
+      clock_(clock) {}
 
 Kindrel::~Kindrel() {
+  // The sorting ends first: it waits for a sort that runs, after which no start task is made.
+  sorting_.Release();
   if (stop_) stop_();
   stateTask_ = {};
-  commandTask_ = {};
   banTask_ = {};
   stopLoop();
-  std::lock_guard lock(tasksMu_);
-  dispatches_.clear();
+  std::list<task> dispatches;
+  {
+    std::lock_guard lock(tasksMu_);
+    dispatches.swap(dispatches_);
+  }
+  dispatches.clear();  // joins them: a start task ends its start itself when it takes tasksMu_
+  std::unique_lock lock(tasksMu_);
+  startEnd_.wait(lock, [&] { return starts_ == 0; });
 }
 
 void Kindrel::Start(const common::Context& parent) {
   auto [ctx, stop] = common::WithCancel(parent);
+  ctx_ = ctx;
   stop_ = stop;
   try {
     banTask_ = std::jthread([this, ctx = ctx] { handleBans(ctx); });
-    commandTask_ = std::jthread([this, ctx = ctx] { handleReceivedCommands(ctx); });
     stateTask_ = std::jthread([this, ctx = ctx] { handleClientState(ctx); });
   } catch (const std::system_error& e) {
     // Without its tasks the coordinator would take commands it never carries out: the link
@@ -156,6 +166,8 @@ void Kindrel::Start(const common::Context& parent) {
     stop();
     return;
   }
+  sorting_ = client_->Received().OnSend([this] { sortReceived(); });
+  sortReceived();  // what came before the listening
   client_->StartConnect(ctx);
 }
 
@@ -203,7 +215,7 @@ void Kindrel::checkAvailableDevices(const common::Context& ctx) {
   // The beat is a grid of checkEvery from the start; a tick that falls due while a scan runs is
   // dropped. The loop waits for the next tick or a new location, whichever comes first, so
   // neither the beat nor the locations need a task of their own.
-  common::Clock& clock = common::SystemClock();
+  common::Clock& clock = clock_;
   auto& locations = finder_->Locations();
   std::optional<models::Location> current;
   if (auto saved = finder_->GetLocation(ctx); saved.Valid()) current = saved;
@@ -232,14 +244,12 @@ void Kindrel::checkAvailableDevices(const common::Context& ctx) {
   }
 }
 
-void Kindrel::handleReceivedCommands(const common::Context& ctx) {
-  for (;;) {
-    auto message = client_->Received().Recv(ctx);
-    if (!message) return;
+void Kindrel::sortReceived() {
+  while (auto message = client_->Received().TryRecv()) {
     if (auto* blocked = std::get_if<commands::DeviceBlocked>(&*message)) {
       queueBan(blocked->Serial);
     } else {
-      startTask(ctx, std::get<commands::Start>(std::move(*message)));
+      startTask(ctx_, std::get<commands::Start>(std::move(*message)));
     }
   }
 }
@@ -290,9 +300,8 @@ void Kindrel::handleBans(const common::Context& ctx) {
 void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
   std::lock_guard lock(tasksMu_);
   dispatches_.remove_if([](const task& t) { return t.finished->load(); });
-  if (dispatches_.size() >= kMaxStarts) {
-    logs::Warnf("Kindrel: %d starts running, start of device(%v) dropped", dispatches_.size(),
-                start.DeviceId);
+  if (starts_ >= kMaxStarts) {
+    logs::Warnf("Kindrel: %d starts running, start of device(%v) dropped", starts_, start.DeviceId);
     return;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -303,6 +312,7 @@ void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
                                  *finished = true;
                                }),
                                finished});
+    ++starts_;
   } catch (const std::system_error& e) {
     logs::Errorf("Kindrel: start of device(%v) dropped: no task(%v)", serial, e.what());
   }
@@ -310,23 +320,38 @@ void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
 
 void Kindrel::handleStart(const common::Context& ctx, const commands::Start& start) {
   // A ban that came before this start but is still being carried out counts already.
-  auto st = banWaiting(start.DeviceId)
-                ? common::Fail(common::Errorf("start device(%v): %w", start.DeviceId, ErrBanned))
-                : start_->Handle(ctx, start);
+  auto st =
+      banWaiting(start.DeviceId)
+          ? common::Fail(common::Errorf("start device(%v): %w", start.DeviceId, ErrBanned))
+          : start_->Handle(ctx, start,
+                           [this, serial = start.DeviceId, event = std::string(start.Event())](
+                               common::Status end) { startEnded(serial, event, end); });
+  if (!st) startEnded(start.DeviceId, start.Event(), st);
+}
+
+void Kindrel::startEnded(const std::string& serial, std::string_view event,
+                         const common::Status& st) {
+  common::Defer counted([&] {
+    {
+      std::lock_guard lock(tasksMu_);
+      --starts_;
+    }
+    startEnd_.notify_all();
+  });
   if (st) return;
   if (common::Is(st.error(), ErrBanned)) {
-    logs::Warnf("Kindrel: start of device(%v) rejected(%v)", start.DeviceId, st.error());
-    client_->WriteMessage(commands::StartRejected(start.DeviceId));
+    logs::Warnf("Kindrel: start of device(%v) rejected(%v)", serial, st.error());
+    client_->WriteMessage(commands::StartRejected(serial));
     return;
   }
   // A session that ended with vesk's own error code was told of by vesk on the log output (a
   // user who left ends that way too): here it is the end of the run, not a second error.
   if (const auto* end = common::As<vesk::ExitStatus>(st.error());
       end && end->code == vesk::kVeskSessionError) {
-    logs::Infof("Kindrel: handle %v command(%v)", start.Event(), st.error());
+    logs::Infof("Kindrel: handle %v command(%v)", event, st.error());
     return;
   }
-  logs::Errorf("Kindrel: handle %v command(%v)", start.Event(), st.error());
+  logs::Errorf("Kindrel: handle %v command(%v)", event, st.error());
 }
 
 std::shared_ptr<Kindrel> newCloudKindrel(const config::Config& config,

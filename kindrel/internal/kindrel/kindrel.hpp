@@ -3,17 +3,20 @@
 // the device report (a scan and a "device-list" every checkEvery, 1 s) while the link is up, and
 // carries out the cloud's commands: "start-connection" launches one vesk after the ban, busy and
 // sharing checks, "device-blocked" bans the device and stops its vesk.
-// The command task only sorts what arrives, so the link's small queue never fills behind a slow
-// command: bans go in order to the one ban task, which takes every ban waiting as one batch (a
-// burst rewrites settings.json once), and each start gets a task of its own (it keeps it for the
-// life of its vesk), at most kMaxStarts at once. A start of a serial whose ban still waits is
-// refused as banned. What cannot be taken (too many waiting, no task to be had) is dropped with a
-// WARN or an ERROR, never silently and never by ending the process.
-// Threads: the state task, the command task, the ban task, one device report loop per connected
-// period (it waits for its beat and the new locations itself) and the start tasks, all owned by
-// the Kindrel and joined when it is destroyed. Public methods are thread-safe.
+// What arrives is sorted once, on the task that queued it (the link's read loop), without
+// waiting, so the link's small queue never fills behind a slow command: bans go in order to the
+// one ban task, which takes every ban waiting as one batch (a burst rewrites settings.json once),
+// and each start gets a task of its own for its checks and its launch, at most kMaxStarts starts
+// at once (a start counts until its vesk has ended; a running vesk holds no task here). A start of
+// a serial whose ban still waits is refused as banned. What cannot be taken (too many waiting, no
+// task to be had) is dropped with a WARN or an ERROR, never silently and never by ending the
+// process. Threads: the state task, the ban task, one device report loop per connected period (it
+// waits for its beat and the new locations itself, on the injected clock) and the start tasks until
+// they have launched, all owned by the Kindrel and joined when it is destroyed, which also waits
+// for the end of every vesk it started. Public methods are thread-safe.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -57,9 +60,11 @@ class StartHandler {
                std::shared_ptr<const service::sharing::SharingChecker> sharing,
                std::shared_ptr<models::AvailableDevices> scan,
                std::shared_ptr<models::BanChecker> banned);
-  // Blocks for the life of the launched vesk.
+  // The checks, then the launch: a refusal or a failed launch is returned, else ended is called
+  // once with the end of the vesk (as VeskRunner::Launch).
   [[nodiscard]] common::Status Handle(const common::Context& ctx,
-                                      const client::cloud::commands::Start& start);
+                                      const client::cloud::commands::Start& start,
+                                      vesk::EndFunc ended);
 
  private:
   std::shared_ptr<vesk::VeskRunner> runner_;
@@ -90,13 +95,13 @@ class Kindrel final : public Coordinator {
   Kindrel(std::shared_ptr<client::cloud::Communicator> client,
           std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<LocationFinder> finder,
           std::shared_ptr<StartHandler> start, std::shared_ptr<BanHandler> ban,
-          common::Duration checkEvery = kCheckEvery);
+          common::Duration checkEvery = kCheckEvery, common::Clock& clock = common::SystemClock());
   // Cancels and joins every task.
   ~Kindrel() override;
   Kindrel(const Kindrel&) = delete;
   Kindrel& operator=(const Kindrel&) = delete;
 
-  // Starts the cloud link, then the state and command tasks; once only.
+  // Starts the state and ban tasks, then the cloud link; once only.
   void Start(const common::Context& ctx) override;
   State GetState() const override;
   models::AvailableDevices& Scanner() { return *scan_; }
@@ -115,12 +120,15 @@ class Kindrel final : public Coordinator {
 
   void handleClientState(const common::Context& ctx);
   void checkAvailableDevices(const common::Context& ctx);
-  void handleReceivedCommands(const common::Context& ctx);
+  // Takes every command waiting in the link's queue and hands it on without waiting.
+  void sortReceived();
   void queueBan(const std::string& serial);
   void handleBans(const common::Context& ctx);
   bool banWaiting(const std::string& serial);
   void startTask(const common::Context& ctx, client::cloud::commands::Start start);
   void handleStart(const common::Context& ctx, const client::cloud::commands::Start& start);
+  // The end of a start: refused, failed to launch, or its vesk ended. Takes tasksMu_.
+  void startEnded(const std::string& serial, std::string_view event, const common::Status& st);
   void stopLoop();
 
   std::shared_ptr<client::cloud::Communicator> client_;
@@ -129,19 +137,24 @@ class Kindrel final : public Coordinator {
   std::shared_ptr<StartHandler> start_;
   std::shared_ptr<BanHandler> ban_;
   const common::Duration checkEvery_;
+  common::Clock& clock_;
   mutable std::shared_mutex mu_;  // guards: state_, loop_, loopStop_
   State state_ = State::Connecting;
   common::CancelFunc loopStop_;
   std::jthread loop_;
-  std::mutex tasksMu_;  // guards: dispatches_
+  std::mutex tasksMu_;  // guards: dispatches_, starts_; the sorting, the start tasks, the ends
+                        // of the vesk and the destructor meet there
+  std::condition_variable startEnd_;
   std::list<task> dispatches_;
+  size_t starts_ = 0;  // from the dispatch until its vesk has ended
   common::Chan<std::string> bans_{kMaxWaitingBans};
   std::mutex bansMu_;                       // guards: waitingBans_
   std::multiset<std::string> waitingBans_;  // queued or being carried out
   common::WakeListener changeWatch_;
+  common::Context ctx_;  // set by Start before the sorting begins
   common::CancelFunc stop_;
+  common::WakeListener::Listening sorting_;
   std::jthread stateTask_;
-  std::jthread commandTask_;
   std::jthread banTask_;
 };
 

@@ -115,7 +115,8 @@ class FakeRegistry final : public models::Registry {
 // Records each run and holds it until its context ends or Stop is called.
 class FakeRunner final : public vesk::VeskRunner, public vesk::VeskStopper {
  public:
-  common::Status Run(const common::Context& ctx, const vesk::StartArgs& args) override {
+  common::Status Launch(const common::Context& ctx, const vesk::StartArgs& args,
+                        vesk::EndFunc ended) override {
     auto [run, cancel] = common::WithCancel(ctx);
     {
       std::lock_guard lock(mu);
@@ -123,7 +124,10 @@ class FakeRunner final : public vesk::VeskRunner, public vesk::VeskStopper {
       stops[args.DeviceInfo.Serial] = cancel;
     }
     changed.notify_all();
-    run.Wait();
+    // The end comes on the task that ends the run's context, as a vesk's comes on the reaper.
+    auto end = run.OnDone([ended = std::move(ended)] { ended(common::Ok()); });
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(end));
     return common::Ok();
   }
   common::Status Stop(const std::string& serial) override {
@@ -151,6 +155,7 @@ class FakeRunner final : public vesk::VeskRunner, public vesk::VeskStopper {
   std::vector<vesk::StartArgs> runs;
   std::vector<std::string> stopped;
   std::map<std::string, common::CancelFunc> stops;
+  std::vector<common::Context::Registration> ends;
 };
 
 class FakeSharing final : public service::sharing::SharingChecker {

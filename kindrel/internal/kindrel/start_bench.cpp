@@ -26,7 +26,7 @@ class oneDevice final : public models::Registry {
   common::testing::Watched<bool> busy{false};
 };
 
-// The cloud link as far as the coordinator's command task sees it: commands arrive in Received.
+// The cloud link as far as the coordinator sees it: commands arrive in Received.
 class commandsOnly final : public client::cloud::Communicator {
  public:
   void StartConnect(const common::Context&) override {}

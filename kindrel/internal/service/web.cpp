@@ -1,5 +1,7 @@
 #include "kindrel/internal/service/web.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/format.hpp"
 #include "common/json/json.hpp"
 #include "common/text.hpp"
@@ -227,6 +230,22 @@ void refuseBusy(int fd) {
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+void post(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// The client sends nothing more on an event stream: what it sends is dropped, and the end of its
+// side (or an error on it) means it has gone. Never waits.
+bool clientGone(int fd) {
+  char sink[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
 }  // namespace
 
 struct Web::Impl {
@@ -234,6 +253,8 @@ struct Web::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<apiRoute> routes;
   std::string hostName;
+  // Wakes the accepting task's poll when the event streams it watches change or Stop comes.
+  common::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 struct Web::connection {
@@ -402,16 +423,20 @@ common::Status Web::Start() {
     if (stopping_) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   }
   changed_.notify_all();
+  // The accept waits in the poll of awaitAccept, which also ends the streams whose client left.
+  acceptor.non_blocking(true, ec);
 
   common::Duration pause = kAcceptPauseMin;
   for (;;) {
+    const bool ready = awaitAccept();
     tcp::socket socket(impl_->ioc);
-    acceptor.accept(socket, ec);
+    if (ready) acceptor.accept(socket, ec);
     std::unique_lock lock(mu_);
     if (stopping_) break;
     // Every pass joins the connections that ended, a failed accept's too, so nothing they held
     // waits for the next client.
     reap();
+    if (!ready || ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) {
       lock.unlock();
       if (!pauseAfter(ec.value(), pause)) break;
@@ -424,6 +449,35 @@ common::Status Web::Start() {
     refuseBusy(c->fd);
   }
   return common::Ok();
+}
+
+bool Web::awaitAccept() {
+  std::vector<std::shared_ptr<connection>> streams;
+  std::vector<pollfd> fds{{impl_->acceptor.native_handle(), POLLIN, 0},
+                          {impl_->wake.Get(), POLLIN, 0}};
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) {
+      if (!c->stream || c->done) continue;
+      streams.push_back(c);
+      fds.push_back({c->fd, POLLIN | POLLRDHUP, 0});
+    }
+  }
+  if (::poll(fds.data(), fds.size(), -1) < 0) return false;
+  if (fds[1].revents != 0) {
+    uint64_t posts = 0;
+    (void)!::read(impl_->wake.Get(), &posts, sizeof posts);
+  }
+  {
+    // Under the lock: a connection closes its socket under it once done, so the number read here
+    // is still this stream's.
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      connection& c = *streams[i];
+      if (fds[i + 2].revents != 0 && !c.done && clientGone(c.fd)) c.cancel();
+    }
+  }
+  return fds[0].revents != 0;
 }
 
 bool Web::admit(const std::shared_ptr<connection>& c) {
@@ -439,6 +493,7 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
         std::lock_guard done(mu_);
         c->done = true;
         ++ended_;
+        if (c->stream) post(impl_->wake.Get());  // no longer watched
         release(*c);
         beast::error_code ignored;
         c->socket.close(ignored);
@@ -500,6 +555,7 @@ bool Web::enterStream(connection& c) {
   ++streams_;
   ++share.streams;
   c.stream = true;
+  post(impl_->wake.Get());  // the accepting task watches it from now on
   return true;
 }
 
@@ -538,6 +594,7 @@ void Web::Stop() {
     logs::Debugf("Shutting down server...");
     // Wakes the accept; the acceptor itself belongs to Start's task.
     if (listening_) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    post(impl_->wake.Get());
     // Ends the event streams and the handlers that wait on their request; idle connections wake
     // from their read, while requests in progress can still write their answer.
     cancelRoot_();
@@ -685,29 +742,10 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
       http::response_serializer<http::empty_body> sr{res};
       http::write_header(socket, sr, ec);
       if (ec) return;
-      auto [ctx, cancel] = common::WithCancel(c->ctx);
-      // The client sends nothing more on a stream: the end of its side means it has gone.
-      std::jthread watcher;
-      try {
-        watcher = std::jthread([fd = c->fd, cancel] {
-          char sink[512];
-          for (;;) {
-            ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            break;
-          }
-          cancel();
-        });
-      } catch (const std::system_error& e) {
-        // Without its watcher a stream would outlive its client: it ends here instead.
-        refusedLog_.Errorf("Web: start an event stream's task: %v", e.what());
-        net::write(socket, http::make_chunk_last(), ec);
-        return;
-      }
       chunkWriter out(socket);
-      handlers::ServeEvents(ctx, *deps_.events, out, config_.keepAlive, *config_.clock);
+      // The accepting task ends the connection's context once the client has gone.
+      handlers::ServeEvents(c->ctx, *deps_.events, out, config_.keepAlive, *config_.clock);
       net::write(socket, http::make_chunk_last(), ec);
-      ::shutdown(c->fd, SHUT_RDWR);  // wakes the watcher
       return;
     }
     http::response<http::string_body> res{static_cast<http::status>(r->status), msg.version()};

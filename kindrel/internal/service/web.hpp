@@ -57,8 +57,10 @@ inline const common::Error ErrAlreadyStarted{"service already started"};
 inline constexpr size_t kHeaderLimit = 16 * 1024;  // bytes
 inline constexpr size_t kMaxBody = 64 * 1024;      // bytes
 inline constexpr auto kShutdownLimit = std::chrono::seconds(1);
-// Each request's connection is one task and each event stream two, 128 at most, far below a
-// service manager's task limit and the usual 1024 descriptors. A browser opens up to six
+// Each connection is one task, an event stream's too: the accepting task, which waits for new
+// connections in a poll, watches the open streams' sockets in that poll as well and ends a
+// stream whose client has gone. 96 tasks at most, far below a service manager's task limit and
+// the usual 1024 descriptors. A browser opens up to six
 // connections to one server and one stream per tab of the page.
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxConnectionsPerPeer = 16;
@@ -154,6 +156,9 @@ class Web final : public kindrel::WebServer {
   void serveConnection(const std::shared_ptr<connection>& c);
   // Needs mu_: joins the tasks of the connections that ended.
   void reap();
+  // Waits until a connection may be accepted (true), Stop or a change of the event streams
+  // comes, or the client of a stream has gone, whose context it then ends. Takes mu_.
+  bool awaitAccept();
   // Starts the task of a new connection; false when there is no room or no task could be
   // started, and the caller refuses it. Needs mu_.
   bool admit(const std::shared_ptr<connection>& c);

@@ -32,19 +32,13 @@ Client::Client(std::unique_ptr<Websocket> websocket) : websocket_(std::move(webs
 
 Client::~Client() {
   stopCancel_();
-  if (receiveTask_.joinable()) receiveTask_.join();
   websocket_->Close();
 }
 
 void Client::StartConnect(const common::Context& ctx) {
-  if (receiveTask_.joinable()) return;
-  websocket_->StartConnectionLoop(ctx);
-  receiveTask_ = std::jthread([this, ctx] {
-    auto [recvCtx, cancel] = common::WithCancel(ctx);
-    auto stopped = stop_.OnDone(cancel);
-    receive(recvCtx);
-    cancel();
-  });
+  // The reader waits for room in the queue until the link's loop ends, which Close makes it do.
+  websocket_->StartConnectionLoop(
+      ctx, [this](std::string_view text, const common::Context& loop) { handle(text, loop); });
 }
 
 void Client::WriteMessage(const commands::Transmitted& message) {
@@ -54,25 +48,14 @@ void Client::WriteMessage(const commands::Transmitted& message) {
 }
 
 common::Status Client::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return common::Fail(ErrClientClosed);
-  closed_ = true;
-  stopCancel_();
-  return common::Ok();
-}
-
-void Client::receive(const common::Context& ctx) {
-  for (;;) {
-    auto text = websocket_->ReadChan().Recv(ctx);
-    if (!text) {
-      if (stop_.Done()) {
-        std::lock_guard lock(mu_);
-        websocket_->Close();
-      }
-      return;
-    }
-    handle(*text, ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Fail(ErrClientClosed);
+    closed_ = true;
   }
+  stopCancel_();
+  websocket_->Close();
+  return common::Ok();
 }
 
 void Client::Handle(std::string_view text) { handle(text, stop_); }

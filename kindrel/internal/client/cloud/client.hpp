@@ -1,17 +1,15 @@
 #pragma once
 // The cloud link as the coordinator sees it: outgoing messages wrapped in the envelope, incoming
-// ones decoded into their records and queued (64 places; a full queue holds the reading of the
-// link until there is room, so a burst is slowed down and nothing is lost). The
-// raw text of a received message is never logged: a start command carries a sharing token and
-// ICE server passwords.
-// Threads: the receive task, owned by the client, and the Websocket's tasks. All public methods
-// are thread-safe.
+// ones decoded into their records on the link's read loop and queued (64 places; a full queue
+// holds the reading of the link until there is room, so a burst is slowed down and nothing is
+// lost). The raw text of a received message is never logged: a start command carries a sharing
+// token and ICE server passwords.
+// Threads: none of its own; the Websocket's tasks. All public methods are thread-safe.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
@@ -27,7 +25,7 @@ inline const common::Error ErrClientClosed{"client has been closed"};
 class Communicator {
  public:
   virtual ~Communicator() = default;
-  // Starts the reconnect loop, then the receive task.
+  // Starts the reconnect loop.
   virtual void StartConnect(const common::Context& ctx) = 0;
   // Writes one message; a failure (no connection included) loses it with a debug line.
   virtual void WriteMessage(const commands::Transmitted& message) = 0;
@@ -38,7 +36,7 @@ class Communicator {
 class Client final : public Communicator {
  public:
   explicit Client(std::unique_ptr<Websocket> websocket);
-  // Closes and joins the receive task (the Websocket then joins its own).
+  // Closes the Websocket, which joins its tasks.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -55,16 +53,14 @@ class Client final : public Communicator {
   void Handle(std::string_view text);
 
  private:
-  void receive(const common::Context& ctx);
   void handle(std::string_view text, const common::Context& ctx);
 
   std::unique_ptr<Websocket> websocket_;
   common::Chan<commands::Incoming> received_{kReceivedQueueSize};
-  std::mutex mu_;  // guards: closed_, and the Websocket's close by the receive task
+  std::mutex mu_;  // guards: closed_; Close meets Close from any task there
   bool closed_ = false;
   common::Context stop_;
   common::CancelFunc stopCancel_;
-  std::jthread receiveTask_;
 };
 
 }  // namespace kindrel::client::cloud

@@ -47,8 +47,9 @@ Websocket::~Websocket() {
   if (loopTask_.joinable()) loopTask_.join();
 }
 
-void Websocket::StartConnectionLoop(const common::Context& ctx) {
+void Websocket::StartConnectionLoop(const common::Context& ctx, Reader reader) {
   if (loopTask_.joinable()) return;
+  reader_ = std::move(reader);
   retrying_.store(true);
   loopTask_ = std::jthread([this, ctx] {
     // The loop ends with the caller's context or with Close, whichever comes first.
@@ -210,7 +211,8 @@ common::Error Websocket::readLoop(const common::Context& ctx) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + 2 * pingEvery_);
     auto msg = conn->NextReader();
     if (!msg) return ErrConnection;
-    if (auto st = read_.Send(ctx, std::move(msg->data)); !st) return st.error();
+    reader_(msg->data, ctx);
+    if (auto st = ctx.Err(); !st) return st.error();
   }
 }
 

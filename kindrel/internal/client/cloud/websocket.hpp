@@ -1,7 +1,8 @@
 #pragma once
 // The cloud link's websocket: the signed dial, the reconnect loop on a fixed beat, the read loop,
 // the keep-alive ping and the writes. Its state feed holds the latest link state (connected, or
-// one of the link errors below); its read queue the raw received messages.
+// one of the link errors below). Each received message goes to the reader on the read loop's
+// own task, so whatever the reader does with it (waiting for room included) holds the reading.
 // The beat: attempts follow the ticks of a ticker of period reconnectEvery (the first one
 // period after the start); a tick that passes while a connection is up is kept, so the next
 // attempt after a long connection comes at once. Retrying ends for good after "unauthorized",
@@ -50,13 +51,14 @@ inline const common::Error ErrConnection{"connection"};
 inline const common::Error ErrNoConnection{"no Connection"};
 inline const common::Error ErrReadNoConnection{"error reading, have no connection"};
 
-inline constexpr size_t kReadQueueSize = 1024;
 inline constexpr auto kDialTimeout = std::chrono::seconds(10);
 // More counted refusals than this in a row end the retrying.
 inline constexpr int kMaxRefusals = 5;
 
 // The published state: empty while connected, else the link error.
 using LinkState = std::optional<common::Error>;
+// Takes one received message on the read loop; it may wait, until ctx ends.
+using Reader = std::function<void(std::string_view text, const common::Context& ctx)>;
 
 class Websocket {
  public:
@@ -70,10 +72,9 @@ class Websocket {
   Websocket(const Websocket&) = delete;
   Websocket& operator=(const Websocket&) = delete;
 
-  // Starts the reconnect loop in a task of its own; once only.
-  void StartConnectionLoop(const common::Context& ctx);
+  // Starts the reconnect loop in a task of its own, each received message to reader; once only.
+  void StartConnectionLoop(const common::Context& ctx, Reader reader);
   common::Feed<LinkState>& StateChan() { return state_; }
-  common::Chan<std::string>& ReadChan() { return read_; }
   // One text message on the current connection; ErrNoConnection while there is none.
   [[nodiscard]] common::Status WriteMessage(std::string_view text);
   // Drops the current connection and ends the loop for good. Idempotent.
@@ -112,7 +113,7 @@ class Websocket {
   std::atomic<bool> retrying_{false};
   common::WakeListener retryEnd_;
   common::Feed<LinkState> state_;
-  common::Chan<std::string> read_{kReadQueueSize};
+  Reader reader_;  // set before the loop task starts, then only read by it
   common::Context stop_;
   common::CancelFunc stopCancel_;
 

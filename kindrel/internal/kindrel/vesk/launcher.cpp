@@ -1,7 +1,9 @@
 #include "kindrel/internal/kindrel/vesk/launcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -32,73 +37,200 @@ namespace {
 // The child's end when it cannot become vesk; a failed exec also reaches Start as its error.
 constexpr int kExitNotStarted = 127;
 
-class processWaiter final : public Waiter {
- public:
-  processWaiter(int pidfd, const common::Context& ctx, common::Clock& clock,
-                common::Duration killAfter)
-      : pidfd_(pidfd) {
-    onDone_ = ctx.OnDone([this, &clock, killAfter] {
-      std::lock_guard lock(mu_);
-      signal(SIGTERM);
-      killTimer_ = clock.AfterFunc(killAfter, [this] {
-        std::lock_guard held(mu_);
-        signal(SIGKILL);
-      });
+void post(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+common::Status endOf(int rc, int err, const siginfo_t& info) {
+  if (rc != 0) return common::Fail(common::SystemError("wait", err));
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return common::Ok();
+    return common::Fail(common::Error::Typed(common::Sprintf("exit status %d", info.si_status),
+                                             ExitStatus{info.si_status}));
+  }
+  const char* name = sigdescr_np(info.si_status);
+  return common::Fail(common::Errorf("signal: %v", common::AsciiLower(name ? name : "unknown")));
+}
+
+}  // namespace
+
+// One running process, shared by the reaper and its Waiter.
+struct veskProcess {
+  veskProcess(int fd, EndFunc onEnd) : pidfd(fd), ended(std::move(onEnd)) {}
+
+  // SIGTERM, then SIGKILL killAfter later; once.
+  void cancel(common::Clock& clock, common::Duration killAfter) {
+    std::lock_guard lock(mu);
+    if (killTimer) return;
+    signal(SIGTERM);
+    killTimer = clock.AfterFunc(killAfter, [this] {
+      std::lock_guard held(mu);
+      signal(SIGKILL);
     });
   }
-
-  ~processWaiter() override {
-    if (!reaped_) (void)Wait();
+  // Under mu; after the reaping the pidfd names no process, so nothing is sent.
+  void signal(int sig) {
+    if (!reaped) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0);
   }
 
+  common::Fd pidfd;                      // closed by the reaper once reaped
+  EndFunc ended;                         // owned by the reaper
+  common::Context::Registration onDone;  // owned by the reaper
+  std::mutex mu;  // guards: reaped, end, killTimer, the signals sent; the context's end, the kill
+                  // timer, the reaper and the Waiter meet there
+  std::condition_variable endCame;
+  bool reaped = false;
+  std::optional<common::Status> end;
+  std::unique_ptr<common::Timer> killTimer;
+};
+
+// A Start waiting for the reaper to fork.
+struct launchRequest {
+  std::string path;
+  common::Context ctx;
+  ProcessEvents events;
+  std::promise<common::Result<std::shared_ptr<veskProcess>>> started;
+};
+
+namespace {
+
+class processWaiter final : public Waiter {
+ public:
+  explicit processWaiter(std::shared_ptr<veskProcess> p) : process_(std::move(p)) {}
   common::Status Wait() override {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
-    int err = errno;
-    onDone_.Release();
-    std::unique_ptr<common::Timer> timer;
-    {
-      std::lock_guard lock(mu_);
-      reaped_ = true;
-      timer = std::move(killTimer_);
-    }
-    if (timer) timer->Stop();
-    timer.reset();
-    ::close(pidfd_);
-    if (rc != 0) return common::Fail(common::SystemError("wait", err));
-    if (info.si_code == CLD_EXITED) {
-      if (info.si_status == 0) return common::Ok();
-      return common::Fail(common::Error::Typed(common::Sprintf("exit status %d", info.si_status),
-                                               ExitStatus{info.si_status}));
-    }
-    const char* name = sigdescr_np(info.si_status);
-    return common::Fail(common::Errorf("signal: %v", common::AsciiLower(name ? name : "unknown")));
+    std::unique_lock lock(process_->mu);
+    process_->endCame.wait(lock, [&] { return process_->end.has_value(); });
+    return *process_->end;
   }
 
  private:
-  // Under mu_; after the reaping the pidfd names no process, so nothing is sent.
-  void signal(int sig) {
-    if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
-  }
-
-  const int pidfd_;
-  std::mutex mu_;  // guards: reaped_, killTimer_, the signals sent
-  bool reaped_ = false;
-  std::unique_ptr<common::Timer> killTimer_;
-  common::Context::Registration onDone_;
+  std::shared_ptr<veskProcess> process_;
 };
 
 }  // namespace
 
 Vesk::Vesk(std::string binPath, common::Clock& clock, common::Duration killAfter)
-    : binPath_(std::move(binPath)), clock_(clock), killAfter_(killAfter) {}
+    : binPath_(std::move(binPath)),
+      clock_(clock),
+      killAfter_(killAfter),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_.Valid()) {
+    logs::Errorf("Vesk: no launcher: %v", common::SystemError("eventfd", errno));
+    return;
+  }
+  try {
+    reaper_ = std::jthread([this] { reap(); });
+  } catch (const std::system_error& e) {
+    logs::Errorf("Vesk: no launcher: %v", e.what());
+  }
+}
+
+Vesk::~Vesk() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (wake_.Valid()) post(wake_.Get());
+  if (reaper_.joinable()) reaper_.join();
+}
 
 common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
-                                                    const std::string& path) {
-  std::string info = "-info=" + std::filesystem::absolute(path).string();
+                                                    const std::string& path, ProcessEvents events) {
+  auto l = std::make_shared<launchRequest>();
+  l->path = std::filesystem::absolute(path).string();
+  l->ctx = ctx;
+  l->events = std::move(events);
+  auto started = l->started.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !reaper_.joinable()) {
+      return common::Fail(common::Errorf("start vesk process: the launcher has no task"));
+    }
+    launches_.push_back(l);
+  }
+  post(wake_.Get());
+  auto c = started.get();
+  if (!c) return common::Fail(c.error());
+  logs::Infof("Vesk: started correctly");
+  return std::make_unique<processWaiter>(std::move(*c));
+}
+
+void Vesk::reap() {
+  std::vector<std::shared_ptr<veskProcess>> children;
+  bool ending = false;
+  for (;;) {
+    std::vector<std::shared_ptr<launchRequest>> launches;
+    {
+      std::lock_guard lock(mu_);
+      launches.swap(launches_);
+      if (stopping_ && !ending) {
+        ending = true;
+        for (const auto& c : children) c->cancel(clock_, killAfter_);
+      }
+    }
+    for (const auto& l : launches) {
+      auto c = spawn(l->path, std::move(l->events.ended));
+      if (c) {
+        veskProcess* raw = c->get();
+        children.push_back(*c);
+        if (l->events.started) l->events.started();
+        // A context that has already ended calls at once.
+        raw->onDone = l->ctx.OnDone([this, raw] { raw->cancel(clock_, killAfter_); });
+        if (ending) raw->cancel(clock_, killAfter_);
+      }
+      l->started.set_value(std::move(c));
+    }
+    if (ending && children.empty()) return;
+
+    std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
+    for (const auto& c : children) fds.push_back({c->pidfd.Get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) logs::Errorf("Vesk: %v", common::SystemError("poll", errno));
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t posts = 0;
+      (void)!::read(wake_.Get(), &posts, sizeof posts);
+    }
+    std::vector<std::shared_ptr<veskProcess>> running;
+    for (size_t i = 0; i < children.size(); ++i) {
+      std::shared_ptr<veskProcess>& c = children[i];
+      if (fds[i + 1].revents == 0) {
+        running.push_back(std::move(c));
+        continue;
+      }
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(c->pidfd.Get()), &info,
+                      WEXITED);
+      } while (rc != 0 && errno == EINTR);
+      const int err = errno;
+      c->onDone.Release();
+      std::unique_ptr<common::Timer> timer;
+      {
+        std::lock_guard lock(c->mu);
+        c->reaped = true;
+        timer = std::move(c->killTimer);
+      }
+      if (timer) timer->Stop();
+      timer.reset();
+      c->pidfd.Reset();
+      common::Status end = endOf(rc, err, info);
+      {
+        std::lock_guard lock(c->mu);
+        c->end = end;
+      }
+      c->endCame.notify_all();
+      if (c->ended) std::exchange(c->ended, nullptr)(end);
+    }
+    children.swap(running);
+  }
+}
+
+common::Result<std::shared_ptr<veskProcess>> Vesk::spawn(const std::string& path, EndFunc ended) {
+  std::string info = "-info=" + path;
   char* argv[] = {binPath_.data(), info.data(), nullptr};
   const int out = ::fileno(logs::GetLoggerOutput());
   // The child reports a failed exec through this pipe; its end closes at a successful one.
@@ -113,8 +245,8 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
     // Async-signal-safe calls only until the exec.
     ::close(report[0]);
     // kindrel's end, a kill -9 included, ends its vesk. The signal comes when the thread that
-    // forked ends: the run waits for the process on that very thread. A parent that ended
-    // before the request was made is caught by the check after it.
+    // forked ends: the reaper, which lives as long as the launcher. A parent that ended before
+    // the request was made is caught by the check after it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(kExitNotStarted);
     struct sigaction dfl {};
@@ -160,8 +292,7 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
     return common::Fail(
         common::Errorf("start vesk process: %w", common::SystemError("pidfd", openErr)));
   }
-  logs::Infof("Vesk: started correctly");
-  return std::make_unique<processWaiter>(pidfd, ctx, clock_, killAfter_);
+  return std::make_shared<veskProcess>(pidfd, std::move(ended));
 }
 
 std::shared_ptr<Vesk> NewVesk() {

@@ -6,16 +6,24 @@
 // Ending a run whose context is canceled: SIGTERM first, on which vesk ends its session and
 // closes its radio, then SIGKILL when it still runs killAfter (5 s) later. The process is held
 // by a pidfd, so no signal can reach another process that got a reused pid.
+// One task, the reaper, forks every vesk and waits for all of them at once in one poll over their
+// pidfds, so the launcher's tasks do not grow with the number of vesk; each end goes to the
+// process's own callbacks on that task.
 // A vesk never outlives its kindrel: the child asks for SIGTERM at its parent's death before it
 // runs vesk (kill -9 of kindrel included) and ends at once when its parent is already gone.
 // Thread-safe: Start may be called from several tasks; a Waiter is owned by one task.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace kindrel::kindrel::vesk {
 
@@ -30,11 +38,22 @@ struct ExitStatus {
 // vesk itself has said why on its output before it ends.
 inline constexpr int kVeskSessionError = 1;
 
+// How a process ended: success for exit code 0, else "exit status %d" (carrying ExitStatus) or
+// "signal: %v".
+using EndFunc = std::function<void(common::Status end)>;
+
+// What a started process tells, on the launcher's task: started once it runs (before any end),
+// ended once with how it ended. Either may be empty. They must not wait for another process's
+// end.
+struct ProcessEvents {
+  std::function<void()> started;
+  EndFunc ended;
+};
+
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  // Blocks until the process ended: success for exit code 0, else "exit status %d" (carrying
-  // ExitStatus) or "signal: %v".
+  // Blocks until the process ended; how it ended.
   [[nodiscard]] virtual common::Status Wait() = 0;
 };
 
@@ -42,23 +61,43 @@ class ProcessKindrel {
  public:
   virtual ~ProcessKindrel() = default;
   [[nodiscard]] virtual common::Result<std::unique_ptr<Waiter>> Start(const common::Context& ctx,
-                                                                      const std::string& path) = 0;
+                                                                      const std::string& path,
+                                                                      ProcessEvents events) = 0;
 };
+
+// A process the reaper holds and a Start waiting for it to fork, as the launcher keeps them.
+struct veskProcess;
+struct launchRequest;
 
 class Vesk final : public ProcessKindrel {
  public:
   // binPath: the program to run; clock drives the SIGKILL after SIGTERM.
   explicit Vesk(std::string binPath, common::Clock& clock = common::SystemClock(),
                 common::Duration killAfter = kKillAfter);
+  // Ends every process still running as the end of its context would, waits for each and joins
+  // the reaper.
+  ~Vesk() override;
+  Vesk(const Vesk&) = delete;
+  Vesk& operator=(const Vesk&) = delete;
 
-  common::Result<std::unique_ptr<Waiter>> Start(const common::Context& ctx,
-                                                const std::string& path) override;
+  common::Result<std::unique_ptr<Waiter>> Start(const common::Context& ctx, const std::string& path,
+                                                ProcessEvents events = {}) override;
   const std::string& BinPath() const { return binPath_; }
 
  private:
+  // The reaper task.
+  void reap();
+  // On the reaper: forks and runs vesk with the start file's path.
+  common::Result<std::shared_ptr<veskProcess>> spawn(const std::string& path, EndFunc ended);
+
   std::string binPath_;
   common::Clock& clock_;
   common::Duration killAfter_;
+  common::Fd wake_;  // posted to when a launch waits or the launcher ends
+  std::mutex mu_;    // guards: launches_, stopping_; Start's callers and ~Vesk meet the reaper
+  std::vector<std::shared_ptr<launchRequest>> launches_;
+  bool stopping_ = false;
+  std::jthread reaper_;  // last: it ends before anything it touches
 };
 
 // The launcher of the vesk beside the running executable; logs when it is missing.

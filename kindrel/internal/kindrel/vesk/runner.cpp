@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "common/defer.hpp"
 #include "common/error.hpp"
@@ -52,7 +53,27 @@ Runner::Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<P
   RemoveStaleStartFiles(tempDir());
 }
 
-common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
+common::Status VeskRunner::Run(const common::Context& ctx, const StartArgs& args) {
+  std::promise<common::Status> end;
+  auto ended = end.get_future();
+  auto launched = Launch(ctx, args, [&end](common::Status st) { end.set_value(std::move(st)); });
+  if (!launched) return launched;
+  return ended.get();
+}
+
+Runner::~Runner() {
+  std::vector<std::shared_ptr<runningVesk>> runs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [serial, entry] : running_) runs.push_back(entry);
+  }
+  for (const auto& entry : runs) {
+    entry->stop();
+    entry->done.Wait();
+  }
+}
+
+common::Status Runner::Launch(const common::Context& ctx, const StartArgs& args, EndFunc ended) {
   const std::string& serial = args.DeviceInfo.Serial;
   if (serial.empty()) {
     return common::Fail(common::Errorf("could not find a device with serial number(%v)", serial));
@@ -67,7 +88,8 @@ common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
           common::Errorf("attempted to start the device that was started(%v)", serial));
     }
   }
-  common::Defer release([&, closeDone = closeDone, cancel = cancel] {
+  // The reservation goes once the run has ended, or at once when it never began.
+  auto release = [this, serial, entry, closeDone = closeDone, cancel = cancel] {
     {
       std::lock_guard lock(mu_);
       auto it = running_.find(serial);
@@ -75,12 +97,17 @@ common::Status Runner::Run(const common::Context& ctx, const StartArgs& args) {
     }
     closeDone();
     cancel();
+  };
+  auto st = start(child, args, [release, ended = std::move(ended)](common::Status end) {
+    release();
+    ended(std::move(end));
   });
-  return start(child, args);
+  if (!st) release();
+  return st;
 }
 
-common::Status Runner::start(const common::Context& ctx, const StartArgs& args) {
-  const std::string& serial = args.DeviceInfo.Serial;
+common::Status Runner::start(const common::Context& ctx, const StartArgs& args, EndFunc ended) {
+  const std::string serial = args.DeviceInfo.Serial;
   auto text = common::json::Encode(args);
   if (!text) return common::Fail(common::Errorf("marshal json: %w", text.error()));
   if (!encryptKey_) return common::Fail(common::Errorf("encrypt json: %w", encryptKey_.error()));
@@ -97,10 +124,14 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
     return common::Fail(
         common::Errorf("create temp file: %w", common::SystemError("mkstemps", errno)));
   }
-  common::Defer removeFile([&] {
+  auto removeFile = [path] {
     if (::unlink(path.c_str()) != 0) {
       logs::Errorf("Runner: could not remove temp file(%v)", common::SystemError(path, errno));
     }
+  };
+  bool launched = false;  // then the run's end removes it
+  common::Defer removeUnlessLaunched([&] {
+    if (!launched) removeFile();
   });
   if (auto st = common::WriteAll(fd.Get(), *sealed); !st) {
     return common::Fail(common::Errorf("write temp file: %w", common::Wrap("write", st.error())));
@@ -111,20 +142,24 @@ common::Status Runner::start(const common::Context& ctx, const StartArgs& args) 
 
   // A run whose context already ended starts nothing.
   if (auto st = ctx.Err(); !st) return common::Fail(common::Errorf("start vesk: %w", st.error()));
-  auto waiter = proc_->Start(ctx, path);
+  ProcessEvents events;
+  events.started = [this, serial] { scan_->SetStarted(serial, true); };
+  events.ended = [this, serial, ctx, removeFile, ended = std::move(ended)](common::Status end) {
+    if (end) {
+      logs::Debugf("Runner: vesk closed(%v)", serial);
+    } else if (!ctx.Done()) {
+      end = common::Fail(common::Errorf("waiting device(%v) end: %w", serial, end.error()));
+    } else {
+      logs::Infof("Runner: vesk(%v) stopped(%v)", serial, end.error());
+      end = common::Ok();
+    }
+    scan_->SetStarted(serial, false);
+    removeFile();
+    ended(std::move(end));
+  };
+  auto waiter = proc_->Start(ctx, path, std::move(events));
   if (!waiter) return common::Fail(common::Errorf("start vesk: %w", waiter.error()));
-  scan_->SetStarted(serial, true);
-  common::Defer unmark([&] { scan_->SetStarted(serial, false); });
-
-  auto end = (*waiter)->Wait();
-  if (end) {
-    logs::Debugf("Runner: vesk closed(%v)", serial);
-    return common::Ok();
-  }
-  if (!ctx.Done()) {
-    return common::Fail(common::Errorf("waiting device(%v) end: %w", serial, end.error()));
-  }
-  logs::Infof("Runner: vesk(%v) stopped(%v)", serial, end.error());
+  launched = true;
   return common::Ok();
 }
 

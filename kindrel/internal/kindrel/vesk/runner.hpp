@@ -8,7 +8,9 @@
 // reserved under the lock before anything is made, so of two overlapping runs for one serial only
 // the first starts a process; the reservation goes on every path out. Stop cancels one run and
 // waits for its clean-up (10 s at most); StopAll does so for each in turn and joins the failures.
-// Thread-safe: all public methods; Run blocks its caller for the life of the process.
+// A launched run holds no task of its own: its end and clean-up come on the launcher's reaper.
+// Thread-safe: all public methods; Run blocks its caller for the life of the process, Launch
+// only until it runs.
 
 #include <map>
 #include <memory>
@@ -34,7 +36,13 @@ void RemoveStaleStartFiles(const std::string& dir);
 class VeskRunner {
  public:
   virtual ~VeskRunner() = default;
-  [[nodiscard]] virtual common::Status Run(const common::Context& ctx, const StartArgs& args) = 0;
+  // Starts one vesk for args. A refusal or a failure before the process runs is returned, and
+  // ended is then never called; else ended is called once with the end of the run, after its
+  // clean-up, on a task that must not be held (the launcher's).
+  [[nodiscard]] virtual common::Status Launch(const common::Context& ctx, const StartArgs& args,
+                                              EndFunc ended) = 0;
+  // Launch, then waits for the end of the run: what Launch returned, or the run's end.
+  [[nodiscard]] common::Status Run(const common::Context& ctx, const StartArgs& args);
 };
 
 class VeskStopper {
@@ -59,8 +67,12 @@ class Runner final : public VeskRunner, public VeskStopper, public Sessions {
   Runner(std::shared_ptr<models::AvailableDevices> scan, std::shared_ptr<ProcessKindrel> proc,
          common::Result<std::vector<uint8_t>> key, common::Duration stopTimeout = kStopTimeout,
          common::Clock& clock = common::SystemClock());
+  // Cancels every run and waits for each to end.
+  ~Runner() override;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
-  common::Status Run(const common::Context& ctx, const StartArgs& args) override;
+  common::Status Launch(const common::Context& ctx, const StartArgs& args, EndFunc ended) override;
   common::Status Stop(const std::string& serial) override;
   int Running() override;
   common::Status StopAll() override;
@@ -70,14 +82,15 @@ class Runner final : public VeskRunner, public VeskStopper, public Sessions {
     common::CancelFunc stop;
     common::Context done;  // ends once the run's entry is gone
   };
-  common::Status start(const common::Context& ctx, const StartArgs& args);
+  // Seals the arguments into the start file and starts vesk with it; ended as for Launch.
+  common::Status start(const common::Context& ctx, const StartArgs& args, EndFunc ended);
 
   std::shared_ptr<models::AvailableDevices> scan_;
   std::shared_ptr<ProcessKindrel> proc_;
   common::Result<std::vector<uint8_t>> encryptKey_;
   common::Duration stopTimeout_;
   common::Clock& clock_;
-  std::mutex mu_;  // guards: running_
+  std::mutex mu_;  // guards: running_; the callers and the reaper's clean-ups meet there
   std::map<std::string, std::shared_ptr<runningVesk>> running_;
 };
 

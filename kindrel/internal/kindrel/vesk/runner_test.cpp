@@ -328,6 +328,25 @@ TEST_F(RunnerTest, StopOfAnIdleSerialAndStopAllOfThree) {
   }
 }
 
+// A launched vesk holds no task: the one reaper waits for all of them, and each end comes to
+// its own callback.
+TEST_F(RunnerTest, RunningVeskHoldNoTaskOfTheirOwn) {
+  Mode("term0");
+  Runner runner = MakeRunner();
+  const size_t idle = common::testing::ThreadCount();
+  std::atomic<int> ended{0};
+  for (const char* serial : {"A", "B", "C"}) {
+    ASSERT_TRUE(runner.Launch(common::Context::Background(), Args(serial),
+                              [&](common::Status end) { ended += end.has_value(); }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return Reports().size() == 3 && devices_->Marks() == 3; }));
+  EXPECT_EQ(common::testing::ThreadCount(), idle);
+  EXPECT_EQ(runner.Running(), 3);
+  ASSERT_TRUE(runner.StopAll());
+  EXPECT_TRUE(waitUntil([&] { return ended == 3; }));
+  EXPECT_EQ(runner.Running(), 0);
+}
+
 TEST_F(RunnerTest, OverlappingStartsForOneSerialLaunchOneProcess) {
   Mode("term0");
   Runner runner = MakeRunner();
