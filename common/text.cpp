@@ -75,4 +75,15 @@ std::string LineSafe(std::string_view message, size_t maxBytes) {
   return out;
 }
 
+std::vector<std::string> LinesWith(std::span<const std::string> lines, std::string_view needle,
+                                   const std::function<size_t(std::string_view line)>& start) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.find(needle) == std::string::npos) continue;
+    const size_t at = start(line);
+    out.push_back(at == std::string::npos ? line : line.substr(at));
+  }
+  return out;
+}
+
 }  // namespace common

@@ -4,8 +4,11 @@
 // Thread-safe: pure functions.
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -28,5 +31,10 @@ void AppendHexEscape(std::string& out, unsigned char c);
 // A text made fit for one log line: control characters escaped (\n, \r, \t, \xHH) and, past
 // maxBytes, cut on a character boundary with the count of bytes left out.
 std::string LineSafe(std::string_view message, size_t maxBytes);
+
+// The lines that contain needle, each from the offset start gives it (npos: the whole line): the
+// messages of a captured log, past the prefix its logger writes.
+std::vector<std::string> LinesWith(std::span<const std::string> lines, std::string_view needle,
+                                   const std::function<size_t(std::string_view line)>& start);
 
 }  // namespace common
