@@ -51,10 +51,11 @@ class DataHandler {
   // frequency), which takes the place of an older one of its setting (see TaskQueue), so that
   // the radio ends up as the last of them asks. Never waits.
   void dispatch(std::string message);
+
+ private:
   // Hands one transmit-audio message, header included, to the transmitter without waiting.
   void processAudio(std::string message);
 
- private:
   Deps deps_;
   TaskQueue& cmds_;
   common::Clock& clock_;

@@ -635,10 +635,10 @@ TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
   Fixture f;
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   auto handler = NewDataHandler(f.deps, cmds, clock);
-  for (int i = 0; i < 4; ++i) handler->processAudio(std::string(40, 'a'));  // fills the queue
+  for (int i = 0; i < 4; ++i) handler->dispatch(std::string(40, 'a'));  // fills the queue
   constexpr size_t kFrames = 1000;
   for (size_t i = 0; i < kFrames; ++i) {
-    handler->processAudio(std::string(40, 'a'));
+    handler->dispatch(std::string(40, 'a'));
     clock.Advance(std::chrono::milliseconds(10));
   }
   clock.Advance(std::chrono::seconds(1));
