@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace common {
 namespace {
 
@@ -224,15 +226,6 @@ std::string Quote(std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         case '\v':
           out += "\\v";
           break;
@@ -243,13 +236,7 @@ std::string Quote(std::string_view s) {
           out += "\\\"";
           break;
         default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
+          if (!AppendControlEscape(out, c)) out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -264,9 +251,7 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      AppendHexEscape(out, c);
       ++i;
     }
   }

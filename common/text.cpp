@@ -34,6 +34,31 @@ std::string_view Trim(std::string_view text, std::string_view cut) {
   return text.substr(first, text.find_last_not_of(cut) - first + 1);
 }
 
+void AppendHexEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+bool AppendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      if (c >= 0x20 && c != 0x7F) return false;
+      AppendHexEscape(out, c);
+      return true;
+  }
+}
+
 std::string LineSafe(std::string_view message, size_t maxBytes) {
   size_t keep = message.size();
   if (keep > maxBytes) {
@@ -44,28 +69,20 @@ std::string LineSafe(std::string_view message, size_t maxBytes) {
   std::string out;
   out.reserve(keep + 32);
   for (unsigned char c : message.substr(0, keep)) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (!AppendControlEscape(out, c)) out += static_cast<char>(c);
   }
   if (keep < message.size()) out += Sprintf("... (%d bytes cut)", message.size() - keep);
+  return out;
+}
+
+std::vector<std::string> LinesWith(std::span<const std::string> lines, std::string_view needle,
+                                   const std::function<size_t(std::string_view line)>& start) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.find(needle) == std::string::npos) continue;
+    const size_t at = start(line);
+    out.push_back(at == std::string::npos ? line : line.substr(at));
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "kindrel/logs/capture.hpp"
 
+#include "common/text.hpp"
+
 namespace kindrel::logs {
 
 Capture::Capture(Level level, bool on)
@@ -18,15 +20,12 @@ Capture::~Capture() {
 }
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
-  std::vector<std::string> out;
-  for (const std::string& line : Lines()) {
-    if (line.find(needle) == std::string::npos) continue;
+  return common::LinesWith(Lines(), needle, [](std::string_view line) {
     // "[TAG] yyyy/mm/dd hh:mm:ss message": the message follows the third space.
     size_t pos = 0;
     for (int i = 0; i < 3 && pos != std::string::npos; ++i) pos = line.find(' ', pos + 1);
-    out.push_back(pos == std::string::npos ? line : line.substr(pos + 1));
-  }
-  return out;
+    return pos == std::string::npos ? pos : pos + 1;
+  });
 }
 
 }  // namespace kindrel::logs

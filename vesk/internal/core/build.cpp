@@ -55,7 +55,8 @@ Constructor built() {
   };
 }
 
-std::shared_ptr<dataHandler::Tuner> harl100(client::Connection& conn, const BuiltDriver& b) {
+std::shared_ptr<client::user::dataHandler::Tuner> harl100(client::Connection& conn,
+                                                          const BuiltDriver& b) {
   auto device = std::dynamic_pointer_cast<drivers::tuner::DeviceDriver>(b.driver);
   return drivers::tuner::NewHarl100(conn, *device, *b.tunerDriver, b.buttons, b.sensors);
 }

@@ -30,10 +30,10 @@ namespace vesk::core {
 // plays, whichever of them the model's row keeps.
 struct BuiltDriver {
   std::shared_ptr<device::streams::Storage> streams;
-  std::shared_ptr<dataHandler::Driver> driver;
-  std::shared_ptr<dataHandler::CWDriver> cw;
-  std::shared_ptr<dataHandler::TunerDriver> tunerDriver;
-  std::shared_ptr<dataHandler::Thermostat> thermostat;
+  std::shared_ptr<client::user::dataHandler::Driver> driver;
+  std::shared_ptr<client::user::dataHandler::CWDriver> cw;
+  std::shared_ptr<client::user::dataHandler::TunerDriver> tunerDriver;
+  std::shared_ptr<client::user::dataHandler::Thermostat> thermostat;
   std::function<void()> close;                          // empty: the driver has no close
   std::shared_ptr<device::drivers::DeviceFault> fault;  // none: the driver reports no fault
   std::shared_ptr<device::sensors::SensorsReader> sensors;
@@ -45,9 +45,11 @@ BuiltDriver AsBuilt(device::drivers::Constructed<D> c) {
   BuiltDriver b;
   b.streams = std::move(c.streams);
   b.driver = c.driver;
-  if constexpr (std::is_base_of_v<dataHandler::CWDriver, D>) b.cw = c.driver;
-  if constexpr (std::is_base_of_v<dataHandler::TunerDriver, D>) b.tunerDriver = c.driver;
-  if constexpr (std::is_base_of_v<dataHandler::Thermostat, D>) b.thermostat = c.driver;
+  if constexpr (std::is_base_of_v<client::user::dataHandler::CWDriver, D>) b.cw = c.driver;
+  if constexpr (std::is_base_of_v<client::user::dataHandler::TunerDriver, D>)
+    b.tunerDriver = c.driver;
+  if constexpr (std::is_base_of_v<client::user::dataHandler::Thermostat, D>)
+    b.thermostat = c.driver;
   if constexpr (requires(D & d) { d.Close(); }) b.close = [d = c.driver] { d->Close(); };
   if constexpr (requires(D & d) { d.Fault(); }) b.fault = c.driver->Fault();
   return b;
@@ -66,8 +68,8 @@ BuiltDriver AsBuilt(device::drivers::ConstructedWithInputs<D> c) {
 using Constructor = std::function<common::Result<BuiltDriver>(
     const common::Context&, client::Connection&, const DeviceInfo&)>;
 // The automatic antenna tuner over a BrekFw93 or Vek1Fw93 driver and its listeners.
-using TunerMaker =
-    std::function<std::shared_ptr<dataHandler::Tuner>(client::Connection&, const BuiltDriver&)>;
+using TunerMaker = std::function<std::shared_ptr<client::user::dataHandler::Tuner>(
+    client::Connection&, const BuiltDriver&)>;
 
 // One constructor per model, and the tuner's.
 struct Constructors {

@@ -54,7 +54,7 @@ class Fw93Rows : public ::testing::Test {
   std::unique_ptr<Fw93Radio> radio_;
   std::string secrets_;
   common::Context ctx_ = common::Context::Background();
-  dataHandler::testing::ScriptedConn conn_;
+  client::user::dataHandler::testing::ScriptedConn conn_;
   TaskQueue tasks_{kTaskQueueSize};
 };
 

@@ -22,10 +22,10 @@ namespace {
 using tools::radiosim::Passport;
 
 // A driver that plays every role and has a close, so each row shows which roles it keeps.
-class StandIn final : public dataHandler::Driver,
-                      public dataHandler::CWDriver,
-                      public dataHandler::TunerDriver,
-                      public dataHandler::Thermostat {
+class StandIn final : public client::user::dataHandler::Driver,
+                      public client::user::dataHandler::CWDriver,
+                      public client::user::dataHandler::TunerDriver,
+                      public client::user::dataHandler::Thermostat {
  public:
   device::drivers::Capabilities Capabilities() const override { return {}; }
   double CurrentPreampCoeff() override { return 0; }
@@ -50,11 +50,11 @@ class StandIn final : public dataHandler::Driver,
   void SetTxPower(uint32_t) override {}
   void Start() override {}
   void Stop() override {}
-  void AddSigns(const dataHandler::CwSigns&) override {}
-  void SetCwExt(const dataHandler::CwExt&) override {}
-  void SetCwParams(const dataHandler::SdrContinuosWave&) override {}
+  void AddSigns(const client::user::dataHandler::CwSigns&) override {}
+  void SetCwExt(const client::user::dataHandler::CwExt&) override {}
+  void SetCwParams(const client::user::dataHandler::SdrContinuosWave&) override {}
   void EnableTune(bool) override {}
-  void SetParams(const dataHandler::AtuParam&) override {}
+  void SetParams(const client::user::dataHandler::AtuParam&) override {}
   void StartTune() override {}
   void StopTune() override {}
   std::optional<std::string> TunerInfo() override { return std::nullopt; }
@@ -65,11 +65,11 @@ class StandIn final : public dataHandler::Driver,
   int closes = 0;
 };
 
-class StandInTuner final : public dataHandler::Tuner {
+class StandInTuner final : public client::user::dataHandler::Tuner {
  public:
-  dataHandler::AtuParam Param() override { return {}; }
+  client::user::dataHandler::AtuParam Param() override { return {}; }
   void Process(const common::Context&) override { ++processes; }
-  void SetParam(const dataHandler::AtuParam&) override {}
+  void SetParam(const client::user::dataHandler::AtuParam&) override {}
   void Start() override {}
   void Stop() override {}
   std::optional<std::string> TunerInfo() override { return std::nullopt; }

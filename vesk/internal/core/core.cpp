@@ -118,7 +118,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
       builders_.newUserSession(set, buffer_, levels_, conn, engine_, restrictions, tasks);
   peerLeftHook = [&] {
     // A user who went away cannot unkey the radio any more.
-    dataHandler::unkeyTransmitter(*set.streams);
+    client::user::dataHandler::unkeyTransmitter(*set.streams);
     session->DisconnectLogs();
     device::streams::receive::ResetAudioFormats(*set.streams);
   };
@@ -153,7 +153,8 @@ void Core::endWithDeviceError(const common::Error& err) {
   client::Connection& conn = engine_.Connection();
   auto [written, markWritten] = common::WithCancel(common::Context::Background());
   std::jthread writer([&conn, &err, markWritten] {
-    if (auto st = dataHandler::sendEvent(conn, kDeviceErrorEvent, deviceError{err.Message()});
+    if (auto st = client::user::dataHandler::sendEvent(conn, kDeviceErrorEvent,
+                                                       deviceError{err.Message()});
         !st) {
       logs::Errorf("Core:endWithDeviceError:%v", st.error());
     }

@@ -24,7 +24,7 @@ namespace vesk::core {
 using namespace std::chrono_literals;
 
 // How Core sees the connection engine; the user session sees it as its session meter.
-class ConnectionEngine : public dataHandler::SessionMeter {
+class ConnectionEngine : public client::user::dataHandler::SessionMeter {
  public:
   virtual client::Connection& Connection() = 0;
   // Ends once, when the cloud orders the shutdown ("vesk_down").

@@ -77,8 +77,10 @@ class StartAppTest : public ::testing::Test {
       deviceSet set;
       set.streams = radio.storage;
       // The fixture owns the driver; the set only points at it.
-      set.driver = std::shared_ptr<dataHandler::Driver>(std::shared_ptr<void>(), &radio.driver);
-      set.cw = std::shared_ptr<dataHandler::CWDriver>(std::shared_ptr<void>(), &radio.driver);
+      set.driver = std::shared_ptr<client::user::dataHandler::Driver>(std::shared_ptr<void>(),
+                                                                      &radio.driver);
+      set.cw = std::shared_ptr<client::user::dataHandler::CWDriver>(std::shared_ptr<void>(),
+                                                                    &radio.driver);
       set.device = device::New(conn, tasks, set.streams);
       set.close = [this] { ++closed; };
       return set;
@@ -104,7 +106,7 @@ class StartAppTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
-  dataHandler::testing::Fixture radio;
+  client::user::dataHandler::testing::Fixture radio;
   std::string serial;
   std::promise<void> deviceStarted;
   std::atomic<int> closed{0};
@@ -429,7 +431,7 @@ TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
                                          client::Connection&, ConnectionEngine&,
                                          const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
-        std::shared_ptr<dataHandler::Driver> driver;
+        std::shared_ptr<client::user::dataHandler::Driver> driver;
         void DisconnectLogs() override {}
         void Receive(const common::Context& ctx) override {
           driver->Start();

@@ -15,7 +15,7 @@
 namespace vesk::core {
 
 // The run's level control, handed to the user's log streamer as its level setter.
-class LogLevels : public dataHandler::levelSetter {};
+class LogLevels : public client::user::dataHandler::LevelSetter {};
 
 // Sets the logger's level as asked.
 class LoggerLevels final : public LogLevels {

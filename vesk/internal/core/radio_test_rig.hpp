@@ -69,7 +69,8 @@ inline std::optional<deviceSet> BuildOnLoopback(const common::Context& ctx,
 }
 
 // The handlers' view of the set, with the transmit right.
-inline void BindDeps(dataHandler::Deps& deps, deviceSet& set, client::Connection& conn) {
+inline void BindDeps(client::user::dataHandler::Deps& deps, deviceSet& set,
+                     client::Connection& conn) {
   bindDevice(deps, set, conn);
   deps.restrictions.txEnabled = true;
 }

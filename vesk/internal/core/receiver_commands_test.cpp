@@ -107,16 +107,16 @@ class RadioCommands : public ::testing::Test {
     ASSERT_TRUE(set);
     set_ = std::move(*set);
     testing::BindDeps(deps_, *set_, conn_);
-    handler_ = dataHandler::NewDataHandler(deps_, tasks_);
+    handler_ = client::user::dataHandler::NewDataHandler(deps_, tasks_);
     device_ = std::move(set_->device);
     device_->Start(ctx_);
   }
 
   // One command as the user sends it; returns once the session has run it.
   void Send(const std::string& event, const std::string& data = "{}") {
-    handler_->dispatch(common::Sprintf(R"({"event":"%s","data":%s})", event, data));
+    handler_->Dispatch(common::Sprintf(R"({"event":"%s","data":%s})", event, data));
     const std::string echo = common::Sprintf(R"({"n":%d})", ++syncs_);
-    handler_->dispatch(R"({"event":"echo","data":)" + echo + "}");
+    handler_->Dispatch(R"({"event":"echo","data":)" + echo + "}");
     const std::string reply = R"({"event":"echo","data":)" + echo + "}";
     ASSERT_TRUE(conn_.AwaitWritesWhere([&](const auto& writes) {
       return std::ranges::any_of(writes, [&](const auto& w) {
@@ -196,11 +196,11 @@ class RadioCommands : public ::testing::Test {
       common::WithCancel(common::Context::Background());
   common::Context ctx_ = made_.first;
   common::CancelFunc cancel_ = made_.second;
-  dataHandler::testing::ScriptedConn conn_;
+  client::user::dataHandler::testing::ScriptedConn conn_;
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
-  dataHandler::Deps deps_;
-  std::unique_ptr<dataHandler::DataHandler> handler_;
+  client::user::dataHandler::Deps deps_;
+  std::unique_ptr<client::user::dataHandler::DataHandler> handler_;
   std::shared_ptr<device::Device> device_;
   int syncs_ = 0;
 };

@@ -35,11 +35,11 @@ using cloudCommands::TaskQueue;
 struct deviceSet {
   std::shared_ptr<device::Device> device;
   std::shared_ptr<device::streams::Storage> streams;
-  std::shared_ptr<dataHandler::Driver> driver;
-  std::shared_ptr<dataHandler::TunerDriver> tunerDriver;
-  std::shared_ptr<dataHandler::CWDriver> cw;
-  std::shared_ptr<dataHandler::Thermostat> thermostat;
-  std::shared_ptr<dataHandler::Tuner> tuner;
+  std::shared_ptr<client::user::dataHandler::Driver> driver;
+  std::shared_ptr<client::user::dataHandler::TunerDriver> tunerDriver;
+  std::shared_ptr<client::user::dataHandler::CWDriver> cw;
+  std::shared_ptr<client::user::dataHandler::Thermostat> thermostat;
+  std::shared_ptr<client::user::dataHandler::Tuner> tuner;
   std::function<void()> close;  // empty for the models without a close
   // Ends the run with the driver's fatal device error; none when the driver reports none.
   std::shared_ptr<device::drivers::DeviceFault> fault;

@@ -89,7 +89,7 @@ class RadioSession : public ::testing::Test {
   }
 
   common::Status Command(std::string_view name, std::string_view data) {
-    return dataHandler::registry().find(name)->second(ctx_, deps_, data);
+    return client::user::dataHandler::registry().find(name)->second(ctx_, deps_, data);
   }
 
   // Receive datagrams for receiver 0 from the radio, about one per millisecond, until the test
@@ -169,10 +169,10 @@ class RadioSession : public ::testing::Test {
       common::WithCancel(common::Context::Background());
   common::Context& ctx_ = run_.first;
   common::CancelFunc& cancel_ = run_.second;
-  dataHandler::testing::ScriptedConn conn_;
+  client::user::dataHandler::testing::ScriptedConn conn_;
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
-  dataHandler::Deps deps_;
+  client::user::dataHandler::Deps deps_;
   std::jthread streaming_;
 };
 
@@ -344,10 +344,10 @@ TEST_F(RadioSession, AtuAvailableWithAnAnsweringTunerOnly) {
     uint8_t tunerVersion;
     std::string_view want;
   };
-  const Case cases[] = {{kBrek, "QZR0600001", 3, dataHandler::kAtuAvailable},
-                        {kVek1, "QZR1000001", 3, dataHandler::kAtuAvailable},
-                        {kBrek, "QZR0600001", 255, dataHandler::kAtuUnavailable},
-                        {kZarn, "QZR0500001", 3, dataHandler::kAtuUnavailable}};
+  const Case cases[] = {{kBrek, "QZR0600001", 3, client::user::dataHandler::kAtuAvailable},
+                        {kVek1, "QZR1000001", 3, client::user::dataHandler::kAtuAvailable},
+                        {kBrek, "QZR0600001", 255, client::user::dataHandler::kAtuUnavailable},
+                        {kZarn, "QZR0500001", 3, client::user::dataHandler::kAtuUnavailable}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial + std::to_string(c.tunerVersion));
     ASSERT_NO_FATAL_FAILURE(OpenFw93(c.product, c.serial, c.tunerVersion));
@@ -395,7 +395,8 @@ TEST_F(RadioSession, AtuParamSetsTheTunerOrAnswersItsIdentity) {
 
 TEST_F(RadioSession, BadInputOnAStoppedRadioGivesTheErrorOrWarningOnly) {
   ASSERT_NO_FATAL_FAILURE(OpenFw93(kZarn, "QZR0500001"));
-  dataHandler::testing::InstantClock instant;  // the radio streams nothing: no switch to wait for
+  client::user::dataHandler::testing::InstantClock
+      instant;  // the radio streams nothing: no switch to wait for
   deps_.clock = &instant;
   const size_t mark = fw93_->Commands().size();
   std::string signs = "[";
@@ -421,8 +422,8 @@ TEST_F(RadioSession, BadInputOnAStoppedRadioGivesTheErrorOrWarningOnly) {
       {"cw_core_signs", signs, "", ""},
       {"cw_ext_key", R"({"pressed":true,"ms":99999999999})", "unmarshal data: ", ""},
       {"atu_param", R"({"l":-1,"c":70000,"direct":300})", "",
-       std::string(dataHandler::kAtuUnavailable)},
-      {"atu_available", "", "", std::string(dataHandler::kAtuUnavailable)},
+       std::string(client::user::dataHandler::kAtuUnavailable)},
+      {"atu_available", "", "", std::string(client::user::dataHandler::kAtuUnavailable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data.substr(0, 80));

@@ -8,7 +8,7 @@ namespace vesk::core {
 namespace {
 
 // The rotator client as the handlers reach it.
-class rotatorBridge final : public dataHandler::Rotator {
+class rotatorBridge final : public client::user::dataHandler::Rotator {
  public:
   explicit rotatorBridge(client::Connection& conn) : client_(&conn) {}
   [[nodiscard]] common::Status Connect(const common::Context& ctx, std::string_view url) override {
@@ -28,28 +28,29 @@ class session final : public UserSession {
   session(const deviceSet& set, logs::Buffer& buffer, LogLevels& levels, client::Connection& conn,
           ConnectionEngine& engine, const Restrictions& restrictions, TaskQueue& tasks)
       : source_(buffer), logs_(source_, levels, conn), rotator_(conn) {
-    dataHandler::Deps deps;
+    client::user::dataHandler::Deps deps;
     bindDevice(deps, set, conn);
     deps.rotator = &rotator_;
     deps.logControl = &logs_;
     deps.session = &engine;
     deps.restrictions = restrictions;
-    handler_ = dataHandler::NewDataHandler(deps, tasks);
+    handler_ = client::user::dataHandler::NewDataHandler(deps, tasks);
   }
 
   void DisconnectLogs() override { logs_.Disconnect(); }
   void Receive(const common::Context& ctx) override { handler_->Receive(ctx); }
 
  private:
-  dataHandler::BufferSource source_;
-  dataHandler::LogStreamer logs_;
+  client::user::dataHandler::BufferSource source_;
+  client::user::dataHandler::LogStreamer logs_;
   rotatorBridge rotator_;
-  std::unique_ptr<dataHandler::DataHandler> handler_;
+  std::unique_ptr<client::user::dataHandler::DataHandler> handler_;
 };
 
 }  // namespace
 
-void bindDevice(dataHandler::Deps& deps, const deviceSet& set, client::Connection& conn) {
+void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
+                client::Connection& conn) {
   deps.driver = set.driver.get();
   deps.tunerDriver = set.tunerDriver.get();
   deps.cw = set.cw.get();

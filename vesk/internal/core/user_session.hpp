@@ -15,7 +15,8 @@
 namespace vesk::core {
 
 // Points the handlers' device dependencies at the set and the user connection.
-void bindDevice(dataHandler::Deps& deps, const deviceSet& set, client::Connection& conn);
+void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
+                client::Connection& conn);
 
 // Everything passed in must outlive the session.
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,

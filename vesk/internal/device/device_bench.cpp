@@ -41,7 +41,7 @@ class discardingConn final : public vesk::client::Connection {
 
 void BM_ForwardSpectrumFrames(benchmark::State& state) {
   benchThread = true;
-  vesk::dataHandler::testing::Fixture f(1);
+  vesk::client::user::dataHandler::testing::Fixture f(1);
   discardingConn conn;
   vesk::device::TaskQueue tasks(vesk::cloudCommands::kTaskQueueSize);
   auto device = vesk::device::New(conn, tasks, f.storage);

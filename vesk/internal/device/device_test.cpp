@@ -14,9 +14,9 @@
 namespace vesk::device {
 namespace {
 
+using client::user::dataHandler::testing::Fixture;
 using commands::headers::Client;
 using commands::headers::ParseClient;
-using dataHandler::testing::Fixture;
 
 Client parse(const std::string& data) {
   auto p = ParseClient(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -200,7 +200,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   }
 
   // A failing command is logged with its event and nothing reaches the user.
-  auto& reg = dataHandler::registry();
+  auto& reg = client::user::dataHandler::registry();
   struct t final : cloudCommands::Task {
     std::function<common::Status(const common::Context&)> run;
     std::string Event() const override { return "osc"; }

@@ -38,7 +38,7 @@ inline const common::Error ErrEOF{"EOF"};
 inline constexpr size_t kMsgChanSize = 64;
 inline constexpr int64_t kMaxPongAgeMs = 60000;
 
-class Conn final : public client::Connection, public dataHandler::SessionMeter {
+class Conn final : public client::Connection, public client::user::dataHandler::SessionMeter {
  public:
   struct Config {
     common::Duration pingInterval = std::chrono::seconds(1);

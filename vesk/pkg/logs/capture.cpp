@@ -1,5 +1,6 @@
 #include "vesk/pkg/logs/capture.hpp"
 
+#include "common/text.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::logs {
@@ -17,15 +18,13 @@ Capture::~Capture() {
 }
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
-  std::vector<std::string> out;
-  for (const std::string& line : Lines()) {
-    if (line.find(needle) == std::string::npos) continue;
+  return common::LinesWith(Lines(), needle, [](std::string_view line) {
     // "date time [LEVEL] file:line: message": the message follows the first ": " after "] ".
-    size_t bracket = line.find("] ");
-    size_t colon = bracket == std::string::npos ? std::string::npos : line.find(": ", bracket);
-    out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-  }
-  return out;
+    const size_t bracket = line.find("] ");
+    const size_t colon =
+        bracket == std::string::npos ? std::string::npos : line.find(": ", bracket);
+    return colon == std::string::npos ? colon : colon + 2;
+  });
 }
 
 Unlimited::Unlimited() { SetLimitsOff(true); }

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace loc = kindrel::service::location;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  for (auto parse : {loc::ParseFirst, loc::ParseSecond, loc::ParseThird, loc::ParseFourth}) {
+  for (auto parse : {loc::ParseIpwhoIs, loc::ParseIpapiCo, loc::ParseFreeIpApi, loc::ParseGeoJs}) {
     auto l = parse(body);
     if (l && (!std::isfinite(l->Latitude) || !std::isfinite(l->Longitude))) std::abort();
   }

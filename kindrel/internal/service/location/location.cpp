@@ -16,54 +16,55 @@ namespace {
 
 using common::json::Field;
 
-struct firstAnswer {
+struct ipwhoAnswer {
   std::string ip;
   bool success = false;
   std::string message, country, country_code, city;
   double latitude = 0, longitude = 0;
   static constexpr auto JsonFields() {
     return std::tuple(
-        Field("ip", &firstAnswer::ip), Field("success", &firstAnswer::success),
-        Field("message", &firstAnswer::message), Field("country", &firstAnswer::country),
-        Field("country_code", &firstAnswer::country_code), Field("city", &firstAnswer::city),
-        Field("latitude", &firstAnswer::latitude), Field("longitude", &firstAnswer::longitude));
+        Field("ip", &ipwhoAnswer::ip), Field("success", &ipwhoAnswer::success),
+        Field("message", &ipwhoAnswer::message), Field("country", &ipwhoAnswer::country),
+        Field("country_code", &ipwhoAnswer::country_code), Field("city", &ipwhoAnswer::city),
+        Field("latitude", &ipwhoAnswer::latitude), Field("longitude", &ipwhoAnswer::longitude));
   }
 };
 
-struct secondAnswer {
+struct ipapiAnswer {
   std::string ip, city, country_name, country_code;
   double latitude = 0, longitude = 0;
   bool error = false;
   std::string reason;
   static constexpr auto JsonFields() {
-    return std::tuple(Field("ip", &secondAnswer::ip), Field("city", &secondAnswer::city),
-                      Field("country_name", &secondAnswer::country_name),
-                      Field("country_code", &secondAnswer::country_code),
-                      Field("latitude", &secondAnswer::latitude),
-                      Field("longitude", &secondAnswer::longitude),
-                      Field("error", &secondAnswer::error), Field("reason", &secondAnswer::reason));
+    return std::tuple(Field("ip", &ipapiAnswer::ip), Field("city", &ipapiAnswer::city),
+                      Field("country_name", &ipapiAnswer::country_name),
+                      Field("country_code", &ipapiAnswer::country_code),
+                      Field("latitude", &ipapiAnswer::latitude),
+                      Field("longitude", &ipapiAnswer::longitude),
+                      Field("error", &ipapiAnswer::error), Field("reason", &ipapiAnswer::reason));
   }
 };
 
-struct thirdAnswer {
+struct freeIpApiAnswer {
   std::string ipAddress, countryName, countryCode, cityName;
   double latitude = 0, longitude = 0;
   static constexpr auto JsonFields() {
-    return std::tuple(
-        Field("ipAddress", &thirdAnswer::ipAddress),
-        Field("countryName", &thirdAnswer::countryName),
-        Field("countryCode", &thirdAnswer::countryCode), Field("cityName", &thirdAnswer::cityName),
-        Field("latitude", &thirdAnswer::latitude), Field("longitude", &thirdAnswer::longitude));
+    return std::tuple(Field("ipAddress", &freeIpApiAnswer::ipAddress),
+                      Field("countryName", &freeIpApiAnswer::countryName),
+                      Field("countryCode", &freeIpApiAnswer::countryCode),
+                      Field("cityName", &freeIpApiAnswer::cityName),
+                      Field("latitude", &freeIpApiAnswer::latitude),
+                      Field("longitude", &freeIpApiAnswer::longitude));
   }
 };
 
-struct fourthAnswer {
+struct geoJsAnswer {
   std::string ip, country, country_code, city, latitude, longitude;
   static constexpr auto JsonFields() {
-    return std::tuple(
-        Field("ip", &fourthAnswer::ip), Field("country", &fourthAnswer::country),
-        Field("country_code", &fourthAnswer::country_code), Field("city", &fourthAnswer::city),
-        Field("latitude", &fourthAnswer::latitude), Field("longitude", &fourthAnswer::longitude));
+    return std::tuple(Field("ip", &geoJsAnswer::ip), Field("country", &geoJsAnswer::country),
+                      Field("country_code", &geoJsAnswer::country_code),
+                      Field("city", &geoJsAnswer::city), Field("latitude", &geoJsAnswer::latitude),
+                      Field("longitude", &geoJsAnswer::longitude));
   }
 };
 
@@ -101,28 +102,28 @@ common::Result<models::Location> fetch(const common::Context& parent, const Prov
 
 }  // namespace
 
-common::Result<models::Location> ParseFirst(std::string_view body) {
-  auto a = common::json::Decode<firstAnswer>(body);
+common::Result<models::Location> ParseIpwhoIs(std::string_view body) {
+  auto a = common::json::Decode<ipwhoAnswer>(body);
   if (!a) return common::Fail(a.error());
   if (!a->success) return common::Fail(common::Errorf("api error: %s", a->message));
   return models::Location{a->country_code, a->city, a->latitude, a->longitude};
 }
 
-common::Result<models::Location> ParseSecond(std::string_view body) {
-  auto a = common::json::Decode<secondAnswer>(body);
+common::Result<models::Location> ParseIpapiCo(std::string_view body) {
+  auto a = common::json::Decode<ipapiAnswer>(body);
   if (!a) return common::Fail(a.error());
   if (a->error) return common::Fail(common::Errorf("api error: %s", a->reason));
   return models::Location{a->country_code, a->city, a->latitude, a->longitude};
 }
 
-common::Result<models::Location> ParseThird(std::string_view body) {
-  auto a = common::json::Decode<thirdAnswer>(body);
+common::Result<models::Location> ParseFreeIpApi(std::string_view body) {
+  auto a = common::json::Decode<freeIpApiAnswer>(body);
   if (!a) return common::Fail(a.error());
   return models::Location{a->countryCode, a->cityName, a->latitude, a->longitude};
 }
 
-common::Result<models::Location> ParseFourth(std::string_view body) {
-  auto a = common::json::Decode<fourthAnswer>(body);
+common::Result<models::Location> ParseGeoJs(std::string_view body) {
+  auto a = common::json::Decode<geoJsAnswer>(body);
   if (!a) return common::Fail(a.error());
   return models::Location{a->country_code, a->city, number(a->latitude), number(a->longitude)};
 }
@@ -132,10 +133,10 @@ std::vector<Provider> Providers(const ProviderUrls& urls) {
     auto parsed = common::websocket::ParseUrl(url);
     return parsed ? parsed->host : url;
   };
-  return {{host(urls.first), urls.first, ParseFirst},
-          {host(urls.second), urls.second, ParseSecond},
-          {host(urls.third), urls.third, ParseThird},
-          {host(urls.fourth), urls.fourth, ParseFourth}};
+  return {{host(urls.first), urls.first, ParseIpwhoIs},
+          {host(urls.second), urls.second, ParseIpapiCo},
+          {host(urls.third), urls.third, ParseFreeIpApi},
+          {host(urls.fourth), urls.fourth, ParseGeoJs}};
 }
 
 httpclient::Options LookupOptions(std::string extraRoots) {

@@ -47,10 +47,10 @@ struct ProviderUrls {
 };
 
 // The answers of the four forms.
-common::Result<models::Location> ParseFirst(std::string_view body);
-common::Result<models::Location> ParseSecond(std::string_view body);
-common::Result<models::Location> ParseThird(std::string_view body);
-common::Result<models::Location> ParseFourth(std::string_view body);
+common::Result<models::Location> ParseIpwhoIs(std::string_view body);
+common::Result<models::Location> ParseIpapiCo(std::string_view body);
+common::Result<models::Location> ParseFreeIpApi(std::string_view body);
+common::Result<models::Location> ParseGeoJs(std::string_view body);
 
 std::vector<Provider> Providers(const ProviderUrls& urls = {});
 // The client of a lookup: direct, no overall time-out, 1 MiB bodies; extraRoots are trusted

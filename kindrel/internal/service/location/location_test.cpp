@@ -36,24 +36,24 @@ TEST(Providers, AnswerForms) {
     common::Result<Location> want;
   };
   const Case cases[] = {
-      {"first", ParseFirst, kFirst, Location{"DE", "Berlin", 52.5, 13.4}},
-      {"first refuses", ParseFirst, R"({"success":false,"message":"reserved range"})",
+      {"first", ParseIpwhoIs, kFirst, Location{"DE", "Berlin", 52.5, 13.4}},
+      {"first refuses", ParseIpwhoIs, R"({"success":false,"message":"reserved range"})",
        common::Fail("api error: reserved range")},
-      {"second", ParseSecond, kSecond, Location{"FR", "Paris", 48.9, 2.35}},
-      {"second refuses", ParseSecond, R"({"error":true,"reason":"RateLimited"})",
+      {"second", ParseIpapiCo, kSecond, Location{"FR", "Paris", 48.9, 2.35}},
+      {"second refuses", ParseIpapiCo, R"({"error":true,"reason":"RateLimited"})",
        common::Fail("api error: RateLimited")},
-      {"third", ParseThird, kThird, Location{"IT", "Rome", 41.9, 12.5}},
-      {"fourth reads its texts", ParseFourth, kFourth, Location{"ES", "Madrid", 40.4168, -3.7038}},
-      {"fourth: not a number gives 0", ParseFourth,
+      {"third", ParseFreeIpApi, kThird, Location{"IT", "Rome", 41.9, 12.5}},
+      {"fourth reads its texts", ParseGeoJs, kFourth, Location{"ES", "Madrid", 40.4168, -3.7038}},
+      {"fourth: not a number gives 0", ParseGeoJs,
        R"({"country_code":"ES","city":"Madrid","latitude":"north","longitude":"12abc"})",
        Location{"ES", "Madrid", 0, 0}},
-      {"fourth: a number that is not finite gives 0", ParseFourth,
+      {"fourth: a number that is not finite gives 0", ParseGeoJs,
        R"({"country_code":"ES","city":"Madrid","latitude":"NaN","longitude":"1e999"})",
        Location{"ES", "Madrid", 0, 0}},
-      {"fourth: infinity gives 0", ParseFourth,
+      {"fourth: infinity gives 0", ParseGeoJs,
        R"({"country_code":"ES","city":"Madrid","latitude":"-Inf","longitude":"inf"})",
        Location{"ES", "Madrid", 0, 0}},
-      {"a number as text", ParseThird, R"({"latitude":"41.9"})",
+      {"a number as text", ParseFreeIpApi, R"({"latitude":"41.9"})",
        common::Fail("json: cannot unmarshal string into field latitude of type float64")},
   };
   for (const Case& c : cases) {
@@ -119,7 +119,7 @@ TEST_F(Lookup, AllFailingGivesOneLineEachInArrivalOrder) {
             "all geolocation providers failed: p2: http status 500\n"
             "p3: incomplete data\n"
             "p4: " +
-                ParseFourth("not json").error().Message() + "\n" + "p1: GET https://localhost:" +
+                ParseGeoJs("not json").error().Message() + "\n" + "p1: GET https://localhost:" +
                 std::to_string(cloud_.Port()) + ": context deadline exceeded");
 }
 

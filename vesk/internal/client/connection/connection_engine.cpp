@@ -102,7 +102,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   }
   if (event == "echo") {
     setPeerState(true);
-    std::string reply = dataHandler::EchoReply(cmd->data.Text());
+    std::string reply = client::user::dataHandler::EchoReply(cmd->data.Text());
     if (auto st = connection_->WriteMessage(MessageType::Text, reply); !st) {
       echoLog_.Errorf("Engine:handleCommand:write echo: %v", st.error());
     }
@@ -115,7 +115,8 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   } else if (event == "stop_p2p") {
     stopP2P();
   } else if (event == "switch_transport") {
-    auto payload = common::json::Decode<dataHandler::SwitchTransport>(cmd->data.Text());
+    auto payload =
+        common::json::Decode<client::user::dataHandler::SwitchTransport>(cmd->data.Text());
     if (!payload) {
       switchLog_.Errorf("Engine:handleCommand:unmarshal switch transport: %v", payload.error());
       return;
@@ -292,7 +293,7 @@ void Engine::Stop() {
   if (peer) closeConn(peer, "Engine:Stop");
 }
 
-std::shared_ptr<dataHandler::SessionMeter> Engine::peerMeter() {
+std::shared_ptr<client::user::dataHandler::SessionMeter> Engine::peerMeter() {
   std::lock_guard lock(mu_);
   return p2pConn_.conn ? p2pConn_.meter : nullptr;
 }
@@ -303,7 +304,7 @@ void Engine::ObservePong(int64_t unixMs) {
 
 void Engine::SubscribeStats(bool on) {
   std::shared_ptr<client::Connection> peer;
-  std::shared_ptr<dataHandler::SessionMeter> meter;
+  std::shared_ptr<client::user::dataHandler::SessionMeter> meter;
   {
     std::lock_guard lock(mu_);
     peer = p2pConn_.conn;

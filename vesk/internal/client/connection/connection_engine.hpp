@@ -42,7 +42,7 @@ inline constexpr std::array<std::string_view, 9> kLinkEvents{
 
 inline const common::Error ErrAlreadyStarted{"already started"};
 
-class Engine final : public dataHandler::SessionMeter {
+class Engine final : public client::user::dataHandler::SessionMeter {
  public:
   // Use NewEngine.
   Engine(std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector);
@@ -91,7 +91,7 @@ class Engine final : public dataHandler::SessionMeter {
   void selectWs();
   void selectP2P(std::shared_ptr<client::Connection> peer);
   static void closeConn(const std::shared_ptr<client::Connection>& conn, const char* caller);
-  std::shared_ptr<dataHandler::SessionMeter> peerMeter();
+  std::shared_ptr<client::user::dataHandler::SessionMeter> peerMeter();
 
   std::shared_ptr<CloudClient> remoteClient_;
   std::shared_ptr<P2PConnector> connector_;

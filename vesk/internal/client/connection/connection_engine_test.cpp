@@ -29,7 +29,7 @@ bool has(const std::vector<std::string>& calls, std::string_view call) {
 
 // The peer connection as the engine sees it: an inbox, an interrupter, recorded writes and the
 // order of the engine's calls.
-class FakePeer final : public Connection, public dataHandler::SessionMeter {
+class FakePeer final : public Connection, public client::user::dataHandler::SessionMeter {
  public:
   [[nodiscard]] common::Status Close() override {
     record("close");

@@ -26,7 +26,8 @@ using namespace vesk::client;
 using namespace std::chrono_literals;
 
 // A user link that keeps what was written to it; nothing arrives on it.
-class RecordingLink final : public Connection, public vesk::dataHandler::SessionMeter {
+class RecordingLink final : public Connection,
+                            public vesk::client::user::dataHandler::SessionMeter {
  public:
   [[nodiscard]] common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}

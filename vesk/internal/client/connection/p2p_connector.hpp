@@ -15,7 +15,7 @@ namespace vesk::client::connection {
 // One peer link: the user Connection and its measurements, usually one object seen twice.
 struct PeerLink {
   std::shared_ptr<Connection> conn;
-  std::shared_ptr<dataHandler::SessionMeter> meter;
+  std::shared_ptr<client::user::dataHandler::SessionMeter> meter;
 };
 
 class P2PConnector {

@@ -71,6 +71,8 @@ class CommandSender final : public Sender {
   // One token per queued frame or more: wakes Process, which then looks at both queues.
   common::Chan<bool> kick_{1};
   // Frames taken by SendCommand and those Process is done with; progress_ wakes Flush.
+  // guards: the two counts, where SendCommand's callers (queued_), Process (handled_) and
+  // Flush (both) meet.
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> handled_{0};
   common::Chan<bool> progress_{1};

@@ -39,7 +39,7 @@ std::unique_ptr<SessionSender> NewSender(bool keyed, const QueuePtr& events) {
   auto s = SessionSender::NewSessionSender(std::move(*udp), c);
   for (uint16_t cmd : {0, 2, 10, 24, 29})
     s->Events()->Receive(vesk::udpCommands::NewStreamKey(cmd), events);
-  if (keyed) s->StartSecureForFuzz(FuzzKeys());
+  if (keyed) s->Link().Start(FuzzKeys());
   return s;
 }
 
@@ -87,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      rig.plain->DispatchDatagram(Datagram(rest.begin(), rest.end()));
+      rig.plain->Link().Receive(Datagram(rest.begin(), rest.end()));
       break;
     case 1:
-      rig.keyed->DispatchDatagram(Datagram(rest.begin(), rest.end()));
+      rig.keyed->Link().Receive(Datagram(rest.begin(), rest.end()));
       (void)rig.channel.Unwrap(rest);
       break;
     case 2: {
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto inner = rest.subspan(4);
       if (inner.size() + 20 > 0xFFFF) break;
       const Datagram env = DeviceEnvelope(inner, counter);
-      rig.keyed->DispatchDatagram(env);
+      rig.keyed->Link().Receive(env);
       // A fresh channel opens every authentic envelope whose inner frame holds its length.
       sec::Channel fresh;
       fresh.Start(0x02, FuzzKeys());

@@ -1,5 +1,5 @@
 #pragma once
-// What the three layers of the session link (the exchange, the session, the secure channel)
+// What the three layers of the session link (the secure link, the exchange, the session)
 // share of the wire: the request frames they build and the few facts every layer reads off a
 // frame. Private to this directory.
 
@@ -12,7 +12,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
-#include "vesk/internal/device/communication/session_sender.hpp"
+#include "vesk/internal/device/communication/session_link.hpp"
 #include "vesk/pkg/udpCommands/header.hpp"
 
 namespace vesk::device::communication::frames {

@@ -1,9 +1,11 @@
-// The session layer of the session sender: the sender's life (configuration, socket, close),
-// the claim and release of the radio's session with its one retry, the pongs to the radio's
-// pings while the session is held, and the watchdog that ends the session Lost when the pings
-// stop.
+// The session, over the command exchange and the secure link: the sender's life (its layers,
+// the socket, close), the claim and release of the radio's session with its one retry, the
+// pongs to the radio's pings while the session is held, and the watchdog that ends the session
+// Lost when the pings stop.
 
 #include "vesk/internal/device/communication/session_sender.hpp"
+
+#include <thread>
 
 #include "vesk/internal/device/communication/session_frames.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -22,51 +24,6 @@ constexpr common::Duration kPingStall = 5s;
 
 }  // namespace
 
-void SetProductKey(SessionConfig& config) {
-  auto key = sec::ProductKey(config.Product);
-  if (!key) {
-    config.KeyError = key.error();
-    return;
-  }
-  if (!key->has_value()) return;
-  auto labels = sec::DerivationLabels();
-  if (!labels) {
-    config.KeyError = labels.error();
-    return;
-  }
-  config.Key = **key;
-  config.Labels = *labels;
-  sec::Wipe(**key);
-}
-
-SessionConfig fw93SessionConfig(uint16_t product) {
-  SessionConfig c;
-  c.Product = product;
-  c.PingID = 30;
-  c.OpenCloseID = 29;
-  c.InfoID = 26;
-  c.InfoAddr = 1;
-  const std::pair<uint16_t, common::Duration> waits[] = {
-      {10, 300ms}, {32, 500ms}, {46, 150ms}, {48, 50ms}, {58, 200ms}};
-  for (const auto& [cmd, wait] : waits) c.Timeouts[cmd] = Timeout{wait, 3, false};
-  for (uint16_t cmd : {18, 52, 62}) c.Timeouts[cmd] = Timeout{0ms, 0, true};
-  SetProductKey(c);
-  return c;
-}
-
-SessionConfig ddc30SessionConfig() {
-  SessionConfig c;
-  c.Product = 0xFF12;
-  c.PingID = 9;
-  c.OpenCloseID = 8;
-  c.InfoID = 26;
-  c.InfoAddr = 0;
-  c.Timeouts[6] = Timeout{300ms, 3, false};
-  c.Timeouts[14] = Timeout{500ms, 3, false};
-  SetProductKey(c);
-  return c;
-}
-
 std::unique_ptr<SessionSender> SessionSender::NewSessionSender(
     std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
     common::Clock& clock) {
@@ -76,35 +33,64 @@ std::unique_ptr<SessionSender> SessionSender::NewSessionSender(
 
 SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
                              SessionConfig config, common::Clock& clock)
-    : udp_(std::move(udp)),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       clock_(clock),
-      pong_(frames::BoolRequest(config_.Product, config_.PingID, true)),
-      secCode_(sec::CodeFor(config_.Product)) {
+      link_(
+          std::move(udp), config_, clock_,
+          [this](ReceivedFrame f) { exchange_.Receive(std::move(f)); }, [this] { disown(); }),
+      exchange_(link_, config_, clock_, [this](ReceivedFrame f) { receive(std::move(f)); }),
+      pong_(frames::BoolRequest(config_.Product, config_.PingID, true)) {
   if (config_.RetryWait <= common::Duration::zero()) config_.RetryWait = kDefaultRetryWait;
   if (!config_.Events) config_.Events = std::make_shared<EventListener>();
-  std::tie(done_, closeDone_) = common::WithCancel(common::Context::Background());
   std::tie(lost_, endLost_) = common::WithCancel(common::Context::Background());
 }
 
 SessionSender::~SessionSender() {
   Close();
-  channel_.Stop();
   if (config_.Key) sec::Wipe(*config_.Key);
 }
 
 common::Status SessionSender::Connect() {
-  auto s = udp_->Open();
+  auto s = link_.Open();
   if (!s) logs::Errorf("SessionSender:Connect:%v", s.error());
   return s;
 }
 
 void SessionSender::Close() {
-  std::call_once(closeOnce_, [this] {
-    closeDone_();
-    channel_.Stop();
-    if (auto s = udp_->Close(); !s) logs::Errorf("SessionSender:Close:%v", s.error());
-  });
+  exchange_.Close();
+  link_.Close();
+}
+
+void SessionSender::Process(const common::Context& parent) {
+  common::Context::Registration reg;
+  auto [ctx, cancel] = frames::Joined(parent, exchange_.Done(), reg);
+  std::jthread receiver([this, ctx] { link_.Process(ctx); });
+  stallWarned_ = false;
+  const common::Ticker dog(clock_, kWatchdogTick, [this] { watchdogTick(); });
+  exchange_.Process(ctx);
+  cancel();
+}
+
+void SessionSender::SendCommand(Datagram frame) { exchange_.Send(std::move(frame)); }
+
+std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
+  Reply r = Exchange(std::move(frame));
+  if (r.Err) answerLog_.Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
+  return std::move(r.Answer);
+}
+
+Reply SessionSender::Exchange(Datagram frame) {
+  Request request;
+  request.Frame = std::move(frame);
+  return exchange_.Run(std::move(request));
+}
+
+void SessionSender::receive(ReceivedFrame f) {
+  if (f.Header.CmdID() == config_.PingID) {
+    pinged(f.Sealed);
+    return;
+  }
+  config_.Events->Dispatch(f.Bytes);
 }
 
 int64_t SessionSender::nowNs() const {
@@ -117,14 +103,19 @@ void SessionSender::pinged(bool sealed) {
   // (a restarted radio's, or anyone's) does not keep the session alive.
   if (config_.Key && !sealed) return;
   lastPing_.store(nowNs());
-  if (isOwned_.load()) {
-    if (auto s = write(pong_, false); !s)
+  if (Owned()) {
+    if (auto s = link_.Send(pong_, false); !s)
       pongLog_.Errorf("SessionSender:dispatch:pong: %v", s.error());
   }
 }
 
+void SessionSender::disown() {
+  State owned = State::kOwned;
+  state_.compare_exchange_strong(owned, State::kHeld);
+}
+
 void SessionSender::watchdogTick() {
-  if (!held_.load()) {
+  if (state_.load() == State::kFree) {
     stallWarned_ = false;
     return;
   }
@@ -142,17 +133,16 @@ void SessionSender::watchdogTick() {
   }
 }
 
+// The ticks come one at a time, and lostErr_ is written before lost_ ends, which every reader
+// looks at first: it needs no lock.
 void SessionSender::lose(const Error& why) {
-  {
-    std::lock_guard lock(lostMu_);
-    if (lostErr_) return;
-    lostErr_ = why;
-  }
+  if (lost_.Done()) return;
+  lostErr_ = why;
   endLost_();
 }
 
 std::optional<Error> SessionSender::LostErr() const {
-  std::lock_guard lock(lostMu_);
+  if (!lost_.Done()) return std::nullopt;
   return lostErr_;
 }
 
@@ -174,11 +164,11 @@ common::Status SessionSender::OpenSession(const common::Context& ctx) {
   logs::Warnf("SessionSender:OpenSession:%v, retry in %v", err, config_.RetryWait);
   {
     common::Context::Registration reg;
-    auto [wait, cancel] = frames::Joined(ctx, done_, reg);
+    auto [wait, cancel] = frames::Joined(ctx, exchange_.Done(), reg);
     auto slept = common::Sleep(wait, config_.RetryWait, clock_);
     cancel();
     if (!slept) {
-      if (done_.Done()) return Fail(ErrClosed);
+      if (exchange_.Done().Done()) return Fail(ErrClosed);
       return Fail(Errorf("open session: %w", ctx.Err().error()));
     }
   }
@@ -189,41 +179,42 @@ common::Status SessionSender::OpenSession(const common::Context& ctx) {
 }
 
 common::Status SessionSender::openOnce() {
-  if (config_.Key && !channel_.Active()) {
+  const auto handshake = [this] {
+    return link_.Start([this](Request r) { return exchange_.Run(std::move(r)); });
+  };
+  if (link_.Keyed() && !link_.Active()) {
     if (auto s = handshake(); !s) {
-      isOwned_.store(false);
+      disown();
       return s;
     }
   }
-  Reply r = execJob(openCloseRequest(true), false);
-  if (r.Err && config_.Key && common::Is(*r.Err, ErrHandshake)) {
+  Reply r = Exchange(openCloseRequest(true));
+  if (r.Err && link_.Keyed() && common::Is(*r.Err, ErrHandshake)) {
     // The radio refused the envelope: it restarted and lost the keys, or the handshake just run
     // took an answer that a later one of the radio's made stale. A new handshake.
-    isOwned_.store(false);
-    channel_.Stop();
+    disown();
+    link_.Stop();
     if (auto s = handshake(); !s) {
-      isOwned_.store(false);
+      disown();
       return s;
     }
-    r = execJob(openCloseRequest(true), false);
+    r = Exchange(openCloseRequest(true));
   }
   if (!r.Err) {
     lastPing_.store(nowNs());
-    isOwned_.store(true);
-    held_.store(true);
+    state_.store(State::kOwned);
     return {};
   }
-  isOwned_.store(false);
-  channel_.Stop();
+  disown();
+  link_.Stop();
   return Fail(*r.Err);
 }
 
 void SessionSender::CloseSession() {
-  held_.store(false);
-  isOwned_.store(false);
-  Reply r = execJob(openCloseRequest(false), false);
+  state_.store(State::kFree);
+  Reply r = Exchange(openCloseRequest(false));
   if (r.Err) logs::Debugf("SessionSender:CloseSession:%v", *r.Err);
-  channel_.Stop();
+  link_.Stop();
 }
 
 }  // namespace vesk::device::communication

@@ -1,108 +1,37 @@
 #pragma once
-// The command link of the radios that hold a session: one UDP socket, a serialised job queue
-// (each frame written, its answer awaited with a per-command time-out and number of attempts,
-// matched by command id and address), the claim and release of the radio's session, pongs to
-// the radio's pings while the session is held, a watchdog that warns when the pings stop, and
-// for products with a pre-shared key the secure handshake and the sealed envelope around every
-// frame. Frames that are neither answers nor pings go to the event listener. A radio that
-// stops pinging the session this host holds (gone, or restarted and so deaf to the channel's
-// keys) ends Lost at the watchdog's stall time, for the driver to end the run with.
-// Threads: Process runs the jobs and owns the socket's receive loop, which dispatches what it
-// reads, and joins it before returning; the watchdog is a tick on the injected clock's timer
-// while Process runs (its look reads and cancels, so it needs no task of its own). A job that
-// finds no other queued or running runs on its caller's task instead, still one at a time and in
-// order. Every other public method may be called from any task. Time-outs run on the injected
-// clock.
-// Three layers, one file each: the exchange (exchange.cpp), the session (session_sender.cpp)
-// and the secure channel (secure_channel.cpp); session_frames.hpp holds the frames they share.
+// The command link of the radios that hold a session, in three layers each over the one below:
+// the secure link (the socket, the checks on every datagram, and for products with a
+// pre-shared key the handshake and the sealed envelope around every frame), the command
+// exchange (the serialised job queue, each frame written and its answer awaited with a
+// per-command time-out and number of attempts, matched by command id and address), and the
+// session here: the claim and release of the radio's session, pongs to the radio's pings while
+// the session is held, and a watchdog that warns when the pings stop. Frames that are neither
+// answers nor pings go to the event listener. A radio that stops pinging the session this host
+// holds (gone, or restarted and so deaf to the channel's keys) ends Lost at the watchdog's
+// stall time, for the driver to end the run with.
+// Threads: Process runs the jobs and the link's receive loop, and joins it before returning;
+// the watchdog is a tick on the injected clock's timer while Process runs (its look reads and
+// cancels, so it needs no task of its own). A job that finds no other queued or running runs on
+// its caller's task instead, still one at a time and in order. Every other public method may be
+// called from any task. Time-outs run on the injected clock.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
-#include <variant>
 
-#include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/internal/device/communication/command_exchange.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
-#include "vesk/internal/device/sec/channel.hpp"
-#include "vesk/internal/device/sec/keys.hpp"
+#include "vesk/internal/device/communication/secure_link.hpp"
+#include "vesk/internal/device/communication/session_link.hpp"
 #include "vesk/pkg/logs/limited.hpp"
-#include "vesk/pkg/udpCommands/header.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
-
-// Answer policy of one command id.
-struct Timeout {
-  common::Duration Wait{0};  // for the answer of one attempt
-  int Attempts = 0;          // 0 or less counts as 1
-  bool NoReply = false;      // write and wait for nothing
-};
-
-// A frame of exactly 18 bytes (no payload) without an entry in the table.
-inline const Timeout ReadTimeout{std::chrono::milliseconds(150), 3, false};
-// A frame with payload without an entry in the table.
-inline const Timeout WriteTimeout{std::chrono::milliseconds(100), 3, false};
-
-inline constexpr size_t kJobQueueSize = 2048;
-inline constexpr common::Duration kWatchdogTick = std::chrono::seconds(1);
-inline constexpr size_t kMaxFrameData = 1200;
-
-struct SessionConfig {
-  uint16_t Product = 0;      // written into every request, required in every received frame
-  uint16_t PingID = 0;       // the radio's ping; the pong is a request with this id
-  uint16_t OpenCloseID = 0;  // session open and close requests
-  std::map<uint16_t, Timeout> Timeouts;
-  std::shared_ptr<EventListener> Events;  // none: a new empty one
-  common::Duration RetryWait{0};          // before the one retry of OpenSession; 0: 5 s
-  std::optional<sec::Key> Key;            // none: no secure channel
-  sec::Labels Labels;                     // the derivation labels that go with Key
-  // A keyed product whose key the secrets file does not supply: OpenSession fails at once
-  // with this error (it wraps sec::ErrKeyMissing) instead of running without the channel.
-  std::optional<common::Error> KeyError;
-  uint16_t InfoID = 0;  // plain info request that tells old firmware from a silent radio; 0: none
-  uint32_t InfoAddr = 0;
-};
-
-// Fills Key and Labels from the secrets file for a keyed product, or KeyError when they are
-// not configured; leaves a product without a key as it is.
-void SetProductKey(SessionConfig& config);
-// The session configuration of the Fw93 transceivers (products 0xFF01, 0xFF22, 0xFF32).
-SessionConfig fw93SessionConfig(uint16_t product);
-// The session configuration of the PirelDDC30 receiver (product 0xFF12).
-SessionConfig ddc30SessionConfig();
-
-inline const common::Error ErrTimeout{"session sender: no reply"};
-inline const common::Error ErrBusy{"session sender: device session is held by another host"};
-inline const common::Error ErrClosed{"session sender: closed"};
-inline const common::Error ErrOldFirmware{"session sender: firmware without secure channel"};
-inline const common::Error ErrUnsupported{
-    "session sender: device does not answer the secure channel"};
-inline const common::Error ErrHandshake{"session sender: secure handshake failed"};
-inline const common::Error ErrDeviceLost{"session sender: device stopped answering"};
-using sec::ErrKeyMissing;
-
-// An answer whose status is negative: the radio refused the command.
-struct StatusError {
-  uint16_t Cmd = 0;
-  int32_t Status = 0;
-};
-
-// The answer of one exchange and its error, read as `if (reply.Err)` for a failure: an answer
-// refused by the radio comes with a StatusError, other failures without an answer. Every answer
-// holds at least a whole header.
-struct Reply {
-  std::optional<Datagram> Answer;
-  std::optional<common::Error> Err;  // none: success
-};
 
 class SessionSender final : public Sender {
  public:
@@ -127,64 +56,39 @@ class SessionSender final : public Sender {
   [[nodiscard]] common::Status OpenSession(const common::Context& ctx);
   // Releases the session and stops the secure channel.
   void CloseSession();
-  // Once only: every wait ends with ErrClosed, the loops end, the socket closes.
+  // Every wait ends with ErrClosed, the loops end, the socket closes. Idempotent.
   void Close() override;
 
-  bool Owned() const { return isOwned_.load(); }
+  bool Owned() const { return state_.load() == State::kOwned; }
   // Ends when the radio stopped answering the session this host holds (ErrDeviceLost); once.
   const common::Context& Lost() const { return lost_; }
   std::optional<common::Error> LostErr() const;
-  bool SecureActive() const { return channel_.Active(); }
+  bool SecureActive() const { return link_.Active(); }
   // When the last ping (or the last successful open) came, on the sender's clock.
   common::TimePoint LastPing() const {
     return common::TimePoint(common::Duration(lastPing_.load()));
   }
   std::shared_ptr<EventListener> Events() const { return config_.Events; }
-  udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
-
-  // For the fuzz entry point: one received datagram through the dispatch step, as the
-  // dispatch loop runs it, and the secure channel started without a handshake.
-  void DispatchDatagram(Datagram d) { dispatch(std::move(d)); }
-  void StartSecureForFuzz(const sec::Keys& keys) { channel_.Start(secCode_, keys); }
+  udpCommands::udpClient::UdpClient& Udp() { return link_.Udp(); }
+  // The lowest layer, where every datagram read enters: for the fuzz entry points and floods.
+  SecureLink& Link() { return link_; }
 
  private:
-  struct Job {
-    Datagram frame;
-    std::shared_ptr<common::Chan<Reply>> result;  // none: fire and forget
-    bool plain = false;
-  };
-  struct Answered {
-    Datagram frame;
-    udpCommands::DevicesHeader header;
-  };
-  struct TimedOut {
-    uint64_t wait = 0;  // which wait of an exchange that waits more than once
-  };
-  using Outcome = std::variant<Answered, TimedOut>;
-  struct Pending {
-    uint16_t cmd = 0;
-    uint32_t addr = 0;
-    std::shared_ptr<common::Chan<Outcome>> inbox;
-    bool collect = false;  // takes every answer until removed, not only the first
+  // The session as this host sees it.
+  enum class State : uint8_t {
+    kFree,   // not claimed, or released
+    kHeld,   // claimed, and the watchdog watches it, but the radio no longer takes our frames
+    kOwned,  // claimed and answered: pings get pongs
   };
 
   SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, SessionConfig config,
                 common::Clock& clock);
 
-  // The exchange (exchange.cpp).
-  Reply execJob(Datagram frame, bool plain);
-  std::optional<Reply> runHere(const Job& job);
-  Reply runJob(const common::Context& ctx, const Job& job);
-  Reply runSecureOpen(const common::Context& ctx, const Job& job, const Timeout& policy);
-  Reply answered(Answered a, uint16_t cmd) const;
-  void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
-  [[nodiscard]] common::Status write(std::span<const uint8_t> frame, bool plain);
-  void dispatch(Datagram datagram);
-  void drop(const common::Error& why);
-  bool foreign(uint16_t product);
-
-  // The session (session_sender.cpp).
+  // A frame that answers no request: a ping, or an event.
+  void receive(ReceivedFrame frame);
   void pinged(bool sealed);
+  // Owned becomes Held; any other state stays.
+  void disown();
   // One look at the pings, from the watchdog's ticker.
   void watchdogTick();
   void lose(const common::Error& why);
@@ -192,69 +96,30 @@ class SessionSender final : public Sender {
   Datagram openCloseRequest(bool open) const;
   int64_t nowNs() const;
 
-  // The secure channel (secure_channel.cpp).
-  // The envelope of a frame to send; none: the frame goes as it is.
-  [[nodiscard]] common::Result<std::optional<Datagram>> seal(std::span<const uint8_t> frame);
-  // Replaces an envelope by the frame inside it; none: the datagram is dropped.
-  std::optional<udpCommands::DevicesHeader> unseal(Datagram& d,
-                                                   const udpCommands::DevicesHeader& envelope);
-  void envelopeRefused(uint32_t status);
-  // After a request went unanswered: whether a refusal before it showed the radio lost the
-  // keys, which stops the channel.
-  bool keysLost();
-  [[nodiscard]] common::Status handshake();
-  bool answersPlain();
-  Datagram secRequest(uint32_t address, std::span<const uint8_t> payload) const;
-
-  std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   SessionConfig config_;
   common::Clock& clock_;
+  SecureLink link_;
+  CommandExchange exchange_;
 
-  // The exchange.
-  common::Chan<Job> commands_{kJobQueueSize};
-  std::atomic<int> jobs_{0};                // queued or running; none lets a caller run its own job
-  std::mutex runMu_;                        // guards: running_; held while a job runs
-  std::optional<common::Context> running_;  // Process's context while it takes jobs
-  std::mutex pendingMu_;                    // guards: pending_
-  std::optional<Pending> pending_;
-  std::mutex writeMu_;  // guards: every socket write with the seal before it
-
-  // The session.
   const Datagram pong_;
-  std::atomic<bool> isOwned_{false};
-  // From a successful OpenSession to CloseSession: the session this host means to hold, which
-  // the watchdog watches also after a refused envelope cleared isOwned_.
-  std::atomic<bool> held_{false};
-  std::atomic<int64_t> lastPing_{0};  // ns on clock_ of the last ping or successful open
+  // guards: the session's state, where OpenSession's and CloseSession's callers (who set it),
+  // the job runner (which lowers it when the keys are lost) and the receive task and the
+  // watchdog's ticks (which read it) meet.
+  std::atomic<State> state_{State::kFree};
+  // guards: when the last ping or successful open came (ns on clock_), where the receive task
+  // and OpenSession's caller (who write it) and the watchdog's ticks and LastPing meet.
+  std::atomic<int64_t> lastPing_{0};
   // Only the watchdog's ticks use these: whether the stall since the ping at stallWarnedFor_ (ns
-  // on clock_) was told.
+  // on clock_) was told, and why the session was lost, written once before lost_ ends.
   bool stallWarned_ = false;
   int64_t stallWarnedFor_ = 0;
+  std::optional<common::Error> lostErr_;
   common::Context lost_;
   common::CancelFunc endLost_;
-  mutable std::mutex lostMu_;  // guards: lostErr_
-  std::optional<common::Error> lostErr_;
-
-  // The secure channel.
-  const uint16_t secCode_;
-  sec::Channel channel_;
-  // A refusal came and no envelope of the radio opened since. Anyone on the path can send a
-  // refusal (it carries no seal), so it only counts once a request also goes unanswered.
-  std::atomic<bool> refused_{false};
 
   // The sites that the radio's datagrams or a user's command flood can reach.
-  logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
   logs::Limited answerLog_{"SessionSender:SendCommandWithAnswer", clock_};
-  logs::Limited jobLog_{"SessionSender:Process", clock_};
-  logs::Limited dropLog_{"SessionSender:dispatch:drop datagram", clock_};
-  logs::Limited plainLog_{"SessionSender:unwrap:drop plain", clock_};
-  logs::Limited sealLog_{"SessionSender:unwrap:drop envelope", clock_};
   logs::Limited pongLog_{"SessionSender:dispatch:pong", clock_};
-  logs::Limited refusedLog_{"SessionSender:envelopeRefused", clock_};
-
-  common::Context done_;
-  common::CancelFunc closeDone_;
-  std::once_flag closeOnce_;
 };
 
 }  // namespace vesk::device::communication

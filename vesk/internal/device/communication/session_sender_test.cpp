@@ -658,7 +658,7 @@ TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
       tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, 0, Bytes(24)}),
       tools::radiosim::EncodeFrame(Frame{kProduct, kSec, 2, static_cast<uint32_t>(-1), {}})};
   for (int i = 0; i < 200000; ++i) {
-    rig.sender->DispatchDatagram(kinds[i % std::size(kinds)]);
+    rig.sender->Link().Receive(kinds[i % std::size(kinds)]);
     if (i % 10000 == 0) rig.manual.Advance(1s);
   }
   rig.manual.Advance(1s);

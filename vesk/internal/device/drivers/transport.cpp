@@ -82,7 +82,7 @@ common::Result<PlainLink> OpenUDP(const DeviceInfo& device) {
   return link;
 }
 
-void sessionTransport::close() {
+void SessionTransport::close() {
   if (sender) sender->Close();
   if (rx) rx->Close();
   if (tx) tx->Close();
@@ -96,7 +96,7 @@ common::Result<std::unique_ptr<UdpClient>> sessionSocket(std::string_view,
   return std::move(*udp);
 }
 
-common::Result<sessionTransport> openUDPSession(const DeviceInfo& device,
+common::Result<SessionTransport> openUDPSession(const DeviceInfo& device,
                                                 communication::SessionConfig config, bool withTx,
                                                 const SocketMaker& makeSocket) {
   auto port = devicePort(device.port, kMaxPort);
@@ -115,7 +115,7 @@ common::Result<sessionTransport> openUDPSession(const DeviceInfo& device,
     (void)(*command)->Close();
     return Fail(rx.error());
   }
-  sessionTransport t;
+  SessionTransport t;
   t.events = std::make_shared<communication::EventListener>();
   config.Events = t.events;
   t.sender = communication::SessionSender::NewSessionSender(std::move(*command), std::move(config));

@@ -54,7 +54,7 @@ struct PlainLink {
 [[nodiscard]] common::Result<PlainLink> OpenUDP(const DeviceInfo& device);
 
 // The session link of one radio, owned by the driver that opened it.
-struct sessionTransport {
+struct SessionTransport {
   std::shared_ptr<communication::SessionSender> sender;
   std::shared_ptr<communication::EventListener> events;  // the radio's unsolicited frames
   std::shared_ptr<communication::DataListener> rx;       // the receive streams
@@ -76,7 +76,7 @@ using SocketMaker = std::function<common::Result<std::unique_ptr<UdpClient>>(
 
 // "device port %q: %w" (the port must be 1..65535), "%s socket %v: %w"; config.Events becomes
 // the new event listener. withTx: the transmit-stream socket of the Fw93 models.
-[[nodiscard]] common::Result<sessionTransport> openUDPSession(
+[[nodiscard]] common::Result<SessionTransport> openUDPSession(
     const DeviceInfo& device, communication::SessionConfig config, bool withTx,
     const SocketMaker& makeSocket = sessionSocket);
 

@@ -3,8 +3,8 @@
 // counter accepted from the radio. Wrap seals a device frame into an envelope (a device frame
 // with the secure code, address 2 and the sealed block as payload); Unwrap opens one and
 // refuses replays, reordering and forgeries. Stop wipes the keys.
-// Thread-safety: all operations hold the channel's mutex. Wrap runs under the sender's write
-// lock so envelopes leave in counter order; Unwrap runs on the dispatch task.
+// Thread-safety: all operations hold the channel's mutex. Wrap runs under the secure link's write
+// lock so envelopes leave in counter order; Unwrap runs on the link's receive task.
 
 #include <cstdint>
 #include <mutex>

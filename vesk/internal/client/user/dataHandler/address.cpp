@@ -2,7 +2,7 @@
 
 #include "common/format.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 common::Status ReceiverAddress::validate(int receivers) const {
   if (!receiver) return common::Fail("missing receiver");
@@ -21,4 +21,4 @@ common::Status ChannelAddress::validate(int receivers) const {
   return common::Ok();
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "common/json/json.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 struct ReceiverAddress {
   std::optional<int> receiver;
@@ -50,4 +50,4 @@ constexpr auto addressedFields(F... fields) {
   return std::tuple_cat(Address::JsonFields(), std::tuple(fields...));
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -6,7 +6,7 @@
 #include "common/json/json.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 namespace af = dsp::audioformat;
@@ -89,4 +89,4 @@ common::Status handleAudioFlacLevel(const Deps& d, const payload::AudioFlacLevel
   });
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

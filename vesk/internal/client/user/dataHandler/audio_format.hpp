@@ -15,7 +15,7 @@
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
 #include "vesk/internal/dsp/audioformat/format.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 // Changes a copy of the format; an error carrying a dsp::audioformat::FieldError refuses it.
 using formatEdit = std::function<common::Status(dsp::audioformat::Format&)>;
@@ -30,4 +30,4 @@ using formatEdit = std::function<common::Status(dsp::audioformat::Format&)>;
 [[nodiscard]] common::Status handleAudioFlacBlock(const Deps& d, const payload::AudioFlacBlock& v);
 [[nodiscard]] common::Status handleAudioFlacLevel(const Deps& d, const payload::AudioFlacLevel& v);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

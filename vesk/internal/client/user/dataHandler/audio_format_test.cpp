@@ -8,7 +8,7 @@
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 namespace af = dsp::audioformat;
@@ -158,4 +158,4 @@ TEST(AudioFormat, BadInputAndAFailedReply) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -9,7 +9,7 @@
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 using device::streams::BandscopeStreams;
@@ -139,4 +139,4 @@ common::Status handleBandscopeState(const Deps& d, const payload::BandscopeState
   return sendBandscopeState(*d.driver, *d.streams, *d.conn);
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -6,7 +6,7 @@
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 constexpr auto kRetryWait = std::chrono::milliseconds(100);
@@ -46,11 +46,11 @@ void DataHandler::Receive(const common::Context& ctx) {
       cancel();
       continue;
     }
-    dispatch(std::move(msg->data));
+    Dispatch(std::move(msg->data));
   }
 }
 
-void DataHandler::dispatch(std::string message) {
+void DataHandler::Dispatch(std::string message) {
   // Transmit audio begins with its frame header, never with an envelope's brace: it is told
   // apart without being decoded.
   std::optional<cloudCommands::InterCommand> envelope;
@@ -92,4 +92,4 @@ void DataHandler::processAudio(std::string message) {
   }
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -25,7 +25,7 @@
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 // An 18-byte frame header and at least one sample byte.
 constexpr size_t kMinTxAudio = 19;
@@ -50,11 +50,12 @@ class DataHandler {
   // session (start and stop, a receiver's mode and tuning, the transmitter's switch and
   // frequency), which takes the place of an older one of its setting (see TaskQueue), so that
   // the radio ends up as the last of them asks. Never waits.
-  void dispatch(std::string message);
+  void Dispatch(std::string message);
+
+ private:
   // Hands one transmit-audio message, header included, to the transmitter without waiting.
   void processAudio(std::string message);
 
- private:
   Deps deps_;
   TaskQueue& cmds_;
   common::Clock& clock_;
@@ -108,4 +109,4 @@ template <typename T>
   return common::Ok();
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

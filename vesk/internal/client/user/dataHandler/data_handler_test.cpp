@@ -16,7 +16,7 @@
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 using testing::Fixture;
@@ -513,7 +513,7 @@ TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
   {
     DataHandler handler(f.deps, cmds, clock);
     for (int i = 0; i < 20000; ++i) {
-      handler.dispatch(R"({"event":"lpf","data":{"state":1}})");
+      handler.Dispatch(R"({"event":"lpf","data":{"state":1}})");
     }
     EXPECT_EQ(cmds.Len(), cloudCommands::kTaskQueueSize);
     EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
@@ -544,7 +544,7 @@ TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
     SCOPED_TRACE(c.line);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20000; ++i) {
-      handler.dispatch(c.command);
+      handler.Dispatch(c.command);
       while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());
     }
     const auto seconds =
@@ -567,13 +567,13 @@ TEST(Receive, TheLastWordOnEachSettingOutlivesAFullQueue) {
   DataHandler handler(f.deps, cmds);
   constexpr int kBurst = 301;
   for (int i = 0; i < kBurst; ++i) {
-    handler.dispatch(i % 2 == 0 ? R"({"event":"start"})" : R"({"event":"stop"})");
-    handler.dispatch(
+    handler.Dispatch(i % 2 == 0 ? R"({"event":"start"})" : R"({"event":"stop"})");
+    handler.Dispatch(
         common::Sprintf(R"({"event":"osc","data":{"receiver":%d,"value":%d}})", i % 2, 7000 + i));
-    handler.dispatch(common::Sprintf(R"({"event":"tx_frequency","data":{"value":%d}})", i));
-    handler.dispatch(R"({"event":"lpf","data":{"state":1}})");
+    handler.Dispatch(common::Sprintf(R"({"event":"tx_frequency","data":{"value":%d}})", i));
+    handler.Dispatch(R"({"event":"lpf","data":{"state":1}})");
     // A receiver beyond any device's names no setting: dropped as any other command.
-    handler.dispatch(R"({"event":"osc","data":{"receiver":99,"value":1}})");
+    handler.Dispatch(R"({"event":"osc","data":{"receiver":99,"value":1}})");
   }
   EXPECT_GT(cap.Count("DataHandler:Receive:command channel is full, dropping lpf"), 0u);
   EXPECT_GT(cap.Count("DataHandler:Receive:command channel is full, dropping osc"), 0u);
@@ -635,10 +635,10 @@ TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
   Fixture f;
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   auto handler = NewDataHandler(f.deps, cmds, clock);
-  for (int i = 0; i < 4; ++i) handler->processAudio(std::string(40, 'a'));  // fills the queue
+  for (int i = 0; i < 4; ++i) handler->Dispatch(std::string(40, 'a'));  // fills the queue
   constexpr size_t kFrames = 1000;
   for (size_t i = 0; i < kFrames; ++i) {
-    handler->processAudio(std::string(40, 'a'));
+    handler->Dispatch(std::string(40, 'a'));
     clock.Advance(std::chrono::milliseconds(10));
   }
   clock.Advance(std::chrono::seconds(1));
@@ -703,4 +703,4 @@ TEST(Receive, TheEndOfTheSessionEndsTheRetryWait) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

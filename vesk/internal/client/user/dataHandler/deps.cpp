@@ -7,7 +7,7 @@
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 template <typename Stream>
@@ -131,4 +131,4 @@ bool trimReceiversWith(const device::drivers::Capabilities& caps, Storage& strea
   return trimmed;
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

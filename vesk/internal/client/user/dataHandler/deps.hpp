@@ -30,7 +30,7 @@
 #include "vesk/pkg/logs/level.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 using Restrictions = flag::Restrictions;
 using device::streams::Storage;
@@ -145,9 +145,9 @@ class logSource {
 };
 
 // The process's level control.
-class levelSetter {
+class LevelSetter {
  public:
-  virtual ~levelSetter() = default;
+  virtual ~LevelSetter() = default;
   virtual void SetLevel(logs::Level level) = 0;
 };
 
@@ -244,4 +244,4 @@ bool trimReceivers(const CapabilitiesReader auto& caps, Storage& streams, double
   return trimReceiversWith(caps.Capabilities(), streams, rate);
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

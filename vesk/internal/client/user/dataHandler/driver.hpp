@@ -18,7 +18,7 @@
 #include "vesk/internal/device/commands/fields/cw.hpp"
 #include "vesk/internal/device/drivers/capabilities.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 using device::commands::fields::AtuParam;
 using device::commands::fields::CwExt;
@@ -103,4 +103,4 @@ class Tuner {
   virtual std::optional<std::string> TunerInfo() = 0;
 };
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -4,7 +4,7 @@
 
 #include "common/json/json.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 struct echoAnswer {
@@ -26,4 +26,4 @@ std::string EchoReply(std::string_view data) {
   return *text;
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 inline constexpr std::string_view kBareEcho = R"({"event":"echo"})";
 
 std::string EchoReply(std::string_view data);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 TEST(EchoReplyTest, EmbedsCompactDataOrAnswersBare) {
@@ -29,4 +29,4 @@ TEST(EchoReplyTest, EmbedsCompactDataOrAnswersBare) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -4,7 +4,7 @@
 
 #include "common/format.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn) {
   for (int i = 0; i < d.streams->Receivers(); ++i) fn(*d.streams->Receiver(i)->Rx());
@@ -43,4 +43,4 @@ void startStreaming(const common::Context& ctx, const Deps& d) {
   d.tx()->Start(ctx);
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -8,7 +8,7 @@
 
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 // Narrowing that saturates instead of wrapping.
 template <typename To, typename From>
@@ -31,4 +31,4 @@ void stopStreaming(const Deps& d);
 // The radio streams again, with the enabled receivers and the transmitter.
 void startStreaming(const common::Context& ctx, const Deps& d);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -4,18 +4,18 @@
 
 #include "common/format.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 using device::commands::headers::Client;
 
-LogStreamer::LogStreamer(logSource& source, levelSetter& levels, client::Connection& conn)
+LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, client::Connection& conn)
     : source_(source), levels_(levels), conn_(conn), frame_(Client::kSize + kMaxLogChunk) {
   header_.Type = device::commands::headers::kLogsFrame;
 }
 
 LogStreamer::~LogStreamer() { halt(); }
 
-std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, levelSetter& levels,
+std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
                                             client::Connection& conn) {
   return std::make_unique<LogStreamer>(source, levels, conn);
 }
@@ -85,4 +85,4 @@ common::Status LogStreamer::send(std::string_view chunk) {
       std::string_view(reinterpret_cast<const char*>(frame_.data()), Client::kSize + chunk.size()));
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -20,14 +20,14 @@
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 // The largest chunk one frame carries: the log ring's size.
 constexpr size_t kMaxLogChunk = 65535;
 
 class LogStreamer final : public LogControl {
  public:
-  LogStreamer(logSource& source, levelSetter& levels, client::Connection& conn);
+  LogStreamer(logSource& source, LevelSetter& levels, client::Connection& conn);
   // Ends a running stream without its end-of-logs frame.
   ~LogStreamer() override;
 
@@ -52,7 +52,7 @@ class LogStreamer final : public LogControl {
   [[nodiscard]] common::Status send(std::string_view chunk);
 
   logSource& source_;
-  levelSetter& levels_;
+  LevelSetter& levels_;
   client::Connection& conn_;
   std::mutex mu_;  // guards: run_, lastId_
   std::optional<running> run_;
@@ -76,7 +76,7 @@ class BufferSource final : public logSource {
   logs::Buffer& buffer_;
 };
 
-std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, levelSetter& levels,
+std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
                                             client::Connection& conn);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -5,13 +5,13 @@
 #include "common/testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 using device::commands::headers::Client;
 using device::commands::headers::ParseClient;
 
-class recordingLevels final : public levelSetter {
+class recordingLevels final : public LevelSetter {
  public:
   void SetLevel(logs::Level l) override {
     std::lock_guard lock(mu_);
@@ -140,4 +140,4 @@ TEST_F(LogStreamerTest, EndOfContextEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

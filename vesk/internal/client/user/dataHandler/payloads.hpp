@@ -15,7 +15,7 @@
 #include "common/json/json.hpp"
 #include "vesk/internal/client/user/dataHandler/address.hpp"
 
-namespace vesk::dataHandler::payload {
+namespace vesk::client::user::dataHandler::payload {
 
 // Records with the same fields share one type; the command names keep their own names.
 
@@ -492,24 +492,24 @@ struct CwSigns {
   std::vector<Sign> signs;
 };
 
-}  // namespace vesk::dataHandler::payload
+}  // namespace vesk::client::user::dataHandler::payload
 
 template <>
-struct common::json::Codec<vesk::dataHandler::payload::Echo> {
-  static void Read(Reader& r, vesk::dataHandler::payload::Echo& out) {
+struct common::json::Codec<vesk::client::user::dataHandler::payload::Echo> {
+  static void Read(Reader& r, vesk::client::user::dataHandler::payload::Echo& out) {
     out.data = Raw(std::string(r.RawValue()));
   }
-  static void Write(Writer& w, const vesk::dataHandler::payload::Echo& v) {
+  static void Write(Writer& w, const vesk::client::user::dataHandler::payload::Echo& v) {
     w.RawText(v.data.Text());
   }
 };
 
 template <>
-struct common::json::Codec<vesk::dataHandler::payload::CwSigns> {
-  static void Read(Reader& r, vesk::dataHandler::payload::CwSigns& out) {
+struct common::json::Codec<vesk::client::user::dataHandler::payload::CwSigns> {
+  static void Read(Reader& r, vesk::client::user::dataHandler::payload::CwSigns& out) {
     detail::Read(r, out.signs);
   }
-  static void Write(Writer& w, const vesk::dataHandler::payload::CwSigns& v) {
+  static void Write(Writer& w, const vesk::client::user::dataHandler::payload::CwSigns& v) {
     detail::Write(w, v.signs);
   }
 };

@@ -15,7 +15,7 @@
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 inline const common::Error errNoBandscope{"device has no bandscope"};
 inline const common::Error errBandscopeUnavailable{"bandscope DDC is taken by a receiver"};
@@ -79,4 +79,4 @@ void warnNyquist(const Deps& d, int receiver, double frequencyHz);
 [[nodiscard]] common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v);
 [[nodiscard]] common::Status handleWfmState(const Deps& d, const payload::WfmState& v);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

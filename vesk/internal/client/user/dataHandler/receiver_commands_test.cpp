@@ -13,7 +13,7 @@
 // refuses any receiver count, a bandscope beside only one receiver channel, and failed writes.
 // The same commands against the simulated radios are in the core's tests.
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 using testing::Fixture;
@@ -164,4 +164,4 @@ TEST(Receivers, FailedWritesAreTheCommandsErrors) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

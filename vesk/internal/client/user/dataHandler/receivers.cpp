@@ -12,7 +12,7 @@
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 #include "vesk/internal/device/streams/receive/broadcast.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 // The stream's own event text, which is empty when the record cannot be encoded (logged there).
@@ -147,4 +147,4 @@ common::Status handleWfmState(const Deps& d, const payload::WfmState& v) {
   return sendWfmState(*d.channelModem(v.r(), v.ch()), *d.conn, v.r(), v.ch(), true);
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -22,7 +22,7 @@
 #include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 namespace p = payload;
@@ -533,4 +533,4 @@ const Registry& registry() {
   return r;
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -8,7 +8,7 @@
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/client/user/dataHandler/receiver_commands.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
                                 const payload::SampleRate& v) {
@@ -44,4 +44,4 @@ common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
   return common::Ok();
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 class SessionMeter {
  public:
@@ -16,4 +16,4 @@ class SessionMeter {
   virtual void SubscribeStats(bool on) = 0;
 };
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -7,7 +7,7 @@
 
 #include "common/json/json.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 struct SwitchTransport {
   std::string transport;
@@ -17,4 +17,4 @@ struct SwitchTransport {
   }
 };
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

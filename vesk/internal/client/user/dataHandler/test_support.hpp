@@ -27,7 +27,7 @@
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
 
-namespace vesk::dataHandler::testing {
+namespace vesk::client::user::dataHandler::testing {
 
 using common::testing::WaitUntil;
 
@@ -290,7 +290,7 @@ class RecordingMeter final : public SessionMeter {
 };
 
 // Bandscope subscriptions that no radio feeds.
-class SilentBandscopeListener final : public device::streams::bandscope::bandscopeListener {
+class SilentBandscopeListener final : public device::streams::bandscope::BandscopeListener {
  public:
   void ReceiveWithCondition(device::communication::AnswerCondition, udpCommands::CommandPtr,
                             device::communication::QueuePtr) override {}
@@ -431,4 +431,4 @@ inline common::Status RunCommand(Fixture& f, std::string_view name, std::string_
   return it->second(ctx, f.deps, data);
 }
 
-}  // namespace vesk::dataHandler::testing
+}  // namespace vesk::client::user::dataHandler::testing

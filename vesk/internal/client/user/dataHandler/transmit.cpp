@@ -7,7 +7,7 @@
 #include "vesk/internal/client/user/dataHandler/handler_support.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
                               const payload::EnableTx& v) {
@@ -106,4 +106,4 @@ common::Status handleAtuParam(const Deps& d, const payload::AtuParam& v) {
   return sendEvent(*d.conn, "atu_info", common::json::Raw(std::move(*info)), "tuner info");
 }
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -13,7 +13,7 @@
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/client/user/dataHandler/payloads.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 
 // The longest tx_enable waits for the switch to reach the radio.
 inline constexpr std::chrono::seconds kTxSwitchWait{1};
@@ -38,4 +38,4 @@ inline constexpr std::string_view kAtuAvailable =
 // the atu_info event.
 [[nodiscard]] common::Status handleAtuParam(const Deps& d, const payload::AtuParam& v);
 
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -13,7 +13,7 @@
 #include "vesk/internal/dsp/modem/modems.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
-namespace vesk::dataHandler {
+namespace vesk::client::user::dataHandler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(AtuParam, SettingOrIdentity) {
 }
 
 }  // namespace
-}  // namespace vesk::dataHandler
+}  // namespace vesk::client::user::dataHandler

@@ -145,7 +145,7 @@ session::Model sessionModel(const Model& model) {
 
 }  // namespace
 
-Fw93::Fw93(const Model& model, sessionTransport transport)
+Fw93::Fw93(const Model& model, SessionTransport transport)
     : SessionDriver(sessionModel(model), std::move(transport)), modelData_(model) {
   params_.txFrequency = 10 * params_.rxFrequency[0];
   params_.preampValue = -1;
@@ -366,7 +366,7 @@ void Fw93::SetCwExt(const fields::CwExt& key) { send(kCwExt, 0, fields::NewCwExt
 
 // ---- ZarnFw93 ------------------------------------------------------------------------------
 
-ZarnFw93::ZarnFw93(sessionTransport transport) : Fw93(kModel, std::move(transport)) {}
+ZarnFw93::ZarnFw93(SessionTransport transport) : Fw93(kModel, std::move(transport)) {}
 
 void ZarnFw93::SetState(bool enabled, uint16_t from, uint16_t to) {
   std::lock_guard lock(mu_);
@@ -384,7 +384,7 @@ void ZarnFw93::setThermostat() { send(kThermostat, 0, *thermostat_); }
 
 void TunerFw93::StopTune() { send(kTune, 0, Uint8Field(0)); }
 
-BrekFw93::BrekFw93(sessionTransport transport) : TunerFw93(kModel, std::move(transport)) {}
+BrekFw93::BrekFw93(SessionTransport transport) : TunerFw93(kModel, std::move(transport)) {}
 
 void BrekFw93::endOfOpen(const Lock&) {
   tunerParams_.tunerInfo.Version = 255;
@@ -453,7 +453,7 @@ float BrekFw93::adjustSwr(float swr) {
 
 // ---- Vek1Fw93 ------------------------------------------------------------------------------
 
-Vek1Fw93::Vek1Fw93(sessionTransport transport) : TunerFw93(kModel, std::move(transport)) {}
+Vek1Fw93::Vek1Fw93(SessionTransport transport) : TunerFw93(kModel, std::move(transport)) {}
 
 void Vek1Fw93::endOfOpen(const Lock&) {
   auto answer = exchange(kTunerVersion, 0, EmptyField{});

@@ -101,7 +101,7 @@ struct Model {
 };
 
 class Fw93 : public session::SessionDriver,
-             public dataHandler::CWDriver,
+             public client::user::dataHandler::CWDriver,
              public tuner::DeviceDriver {
  public:
   ~Fw93() override { endTasks(); }
@@ -130,7 +130,7 @@ class Fw93 : public session::SessionDriver,
   uint32_t TxPower() override;
 
  protected:
-  Fw93(const Model& model, sessionTransport transport);
+  Fw93(const Model& model, SessionTransport transport);
 
   // Model hooks, called with the lock held.
   virtual void endOfOpen(const Lock&) {}
@@ -176,7 +176,7 @@ class Fw93 : public session::SessionDriver,
   logs::Limited antennaLog_{"Fw93:setAntenna:invalid antenna"};
 };
 
-class ZarnFw93 final : public Fw93, public dataHandler::Thermostat {
+class ZarnFw93 final : public Fw93, public client::user::dataHandler::Thermostat {
  public:
   static constexpr Model kModel{kProductZarnFw93, "ZarnFw93", "zarn fw93", kStandardHfAntennas,
                                 kStandardVhfAntennas};
@@ -187,7 +187,7 @@ class ZarnFw93 final : public Fw93, public dataHandler::Thermostat {
  private:
   template <typename D>
   friend struct Builder;
-  explicit ZarnFw93(sessionTransport transport);
+  explicit ZarnFw93(SessionTransport transport);
   void lastReplayStep(const Lock& held) override;
   void setThermostat();
 
@@ -202,7 +202,7 @@ struct TunerParams {
 
 // The two models with an antenna-tuner port (TunerDriver); each sends its own tuner commands,
 // whether or not the radio streams.
-class TunerFw93 : public Fw93, public dataHandler::TunerDriver {
+class TunerFw93 : public Fw93, public client::user::dataHandler::TunerDriver {
  public:
   // Command 48 with 0, always, without the lock.
   void StopTune() override;
@@ -228,7 +228,7 @@ class BrekFw93 final : public TunerFw93 {
  private:
   template <typename D>
   friend struct Builder;
-  explicit BrekFw93(sessionTransport transport);
+  explicit BrekFw93(SessionTransport transport);
   void endOfOpen(const Lock& held) override;
   void keepCalibration(const fields::CalibrationCoeff& page) override { calibration_ = page; }
 
@@ -249,7 +249,7 @@ class Vek1Fw93 final : public TunerFw93 {
  private:
   template <typename D>
   friend struct Builder;
-  explicit Vek1Fw93(sessionTransport transport);
+  explicit Vek1Fw93(SessionTransport transport);
   void endOfOpen(const Lock& held) override;
   void storePaKeys(const Lock& held, uint8_t value) override;
   void afterPaKey(const Lock& held) override;

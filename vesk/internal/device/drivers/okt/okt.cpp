@@ -178,11 +178,13 @@ void Okt::setTxEnable(const Lock&, bool on) {
   send(kTxEnable, Uint32Field(on ? 1 : 0));
 }
 
-void Okt::AddSigns(const dataHandler::CwSigns& signs) { send(kCwSigns, signs); }
+void Okt::AddSigns(const client::user::dataHandler::CwSigns& signs) { send(kCwSigns, signs); }
 
-void Okt::SetCwExt(const dataHandler::CwExt& ext) { send(kCwExt, ext); }
+void Okt::SetCwExt(const client::user::dataHandler::CwExt& ext) { send(kCwExt, ext); }
 
-void Okt::SetCwParams(const dataHandler::SdrContinuosWave& params) { send(kCwParams, params); }
+void Okt::SetCwParams(const client::user::dataHandler::SdrContinuosWave& params) {
+  send(kCwParams, params);
+}
 
 void Okt::Close() {
   Stop();

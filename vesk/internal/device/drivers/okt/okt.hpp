@@ -19,7 +19,7 @@ struct OktPreampCoeffs {
   std::array<double, 4> Coeffs{};
 };
 
-class Okt final : public plain::PlainDriver, public dataHandler::CWDriver {
+class Okt final : public plain::PlainDriver, public client::user::dataHandler::CWDriver {
  public:
   // Runs the command loop and reads the calibration and the device information.
   Okt(std::shared_ptr<plain::CommandSender> client, const common::Context& loopParent);
@@ -37,9 +37,9 @@ class Okt final : public plain::PlainDriver, public dataHandler::CWDriver {
   // Keys the transmitter while streaming (drive, frequency, 5 ms, on) or unkeys it.
   void SetTxEnable(bool on) override;
 
-  void AddSigns(const dataHandler::CwSigns& signs) override;
-  void SetCwExt(const dataHandler::CwExt& ext) override;
-  void SetCwParams(const dataHandler::SdrContinuosWave& params) override;
+  void AddSigns(const client::user::dataHandler::CwSigns& signs) override;
+  void SetCwExt(const client::user::dataHandler::CwExt& ext) override;
+  void SetCwParams(const client::user::dataHandler::SdrContinuosWave& params) override;
 
   // Stops (unkeying first), lets the queued frames reach the radio, ends the command loop and
   // closes the command socket.

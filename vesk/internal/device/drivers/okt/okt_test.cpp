@@ -222,16 +222,16 @@ TEST(Okt, SettingsChangedWhileStoppedGoOutBeforeTheNextStart) {
 TEST(Okt, CwGoesOutAtOnceUnchanged) {
   OktRig rig;
   rig.Skip();
-  dataHandler::SdrContinuosWave cw;
+  client::user::dataHandler::SdrContinuosWave cw;
   cw.Enable = 1;
   cw.Wpm = 25;
   cw.Pause = 0xA0B0C0D0;
-  dataHandler::CwSigns signs;
+  client::user::dataHandler::CwSigns signs;
   signs.Signs[0].State = 1;
   signs.Signs[0].Type = 2;
   signs.Signs[0].Time = 0x0304;
   signs.Length = 8;
-  dataHandler::CwExt ext;
+  client::user::dataHandler::CwExt ext;
   ext.Pressed = 1;
   ext.Ms = 40;
   rig.driver->SetCwParams(cw);

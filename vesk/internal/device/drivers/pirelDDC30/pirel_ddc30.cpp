@@ -63,7 +63,7 @@ common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Contex
   return out;
 }
 
-PirelDDC30::PirelDDC30(sessionTransport transport)
+PirelDDC30::PirelDDC30(SessionTransport transport)
     : SessionDriver(ddc30Model(), std::move(transport)) {
   params_.preampIndex = 1;
   params_.lpfState = 1;

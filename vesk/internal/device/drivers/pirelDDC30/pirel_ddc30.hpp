@@ -50,7 +50,7 @@ class PirelDDC30 final : public session::SessionDriver {
   friend common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context&,
                                                                      client::Connection&,
                                                                      const drivers::DeviceInfo&);
-  explicit PirelDDC30(sessionTransport transport);
+  explicit PirelDDC30(SessionTransport transport);
 
   [[nodiscard]] common::Status readRadio(const Lock& held) override;
   void beforeStartCommand(const Lock& held) override;

@@ -37,7 +37,7 @@ constexpr double kRateHz = 48000;  // of every stream object at construction
 // The receiver channel's view of the FTDI listener, which the channel runs as its read loop.
 // Close ends every loop that runs and waits until it has returned, so the device can be closed
 // with no read in flight; a loop asked for afterwards returns at once.
-class PirelZimi::readLoop final : public streams::receive::channelListener {
+class PirelZimi::readLoop final : public streams::receive::ChannelListener {
  public:
   explicit readLoop(std::shared_ptr<communication::DataListenerFtdi> listener)
       : listener_(listener), inner_(streams::receive::ChannelListenerOf(std::move(listener))) {
@@ -75,7 +75,7 @@ class PirelZimi::readLoop final : public streams::receive::channelListener {
 
  private:
   const std::shared_ptr<communication::DataListenerFtdi> listener_;
-  const std::shared_ptr<streams::receive::channelListener> inner_;
+  const std::shared_ptr<streams::receive::ChannelListener> inner_;
   common::Context closing_;
   common::CancelFunc close_;
   std::mutex mu_;  // guards: running_

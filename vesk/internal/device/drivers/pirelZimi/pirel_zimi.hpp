@@ -93,7 +93,7 @@ struct calibrations {
 // products give 0.
 uint32_t NcoWord(double hz, double adminFreqCoeff, double userFreqCoeff);
 
-class PirelZimi final : public dataHandler::Driver, public streams::TxSwitcher {
+class PirelZimi final : public client::user::dataHandler::Driver, public streams::TxSwitcher {
  public:
   PirelZimi(std::shared_ptr<libftd::FtdiDevice> device, std::shared_ptr<DeviceFault> fault);
   ~PirelZimi() override;

@@ -53,7 +53,7 @@ struct Model {
   std::unique_ptr<udpCommands::SensorsHeader> (*sensors)() = nullptr;  // a fresh record
 };
 
-class PlainDriver : public dataHandler::Driver, public streams::TxSwitcher {
+class PlainDriver : public client::user::dataHandler::Driver, public streams::TxSwitcher {
  public:
   // Starts the command loop on a child of loopParent: it runs from before the first read until
   // that context ends, Close cancels it, or the driver is destroyed.

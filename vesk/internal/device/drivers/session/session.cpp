@@ -28,7 +28,7 @@ constexpr double kStreamRateHz = kRates[0];
 
 }  // namespace
 
-SessionDriver::SessionDriver(Model model, sessionTransport transport)
+SessionDriver::SessionDriver(Model model, SessionTransport transport)
     : model_(model),
       params_(NewParams()),
       settings_(mu_, params_, model.settings,

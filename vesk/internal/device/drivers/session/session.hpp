@@ -80,7 +80,7 @@ struct Streams {
   std::shared_ptr<sensors::SensorsReader> sensors;
 };
 
-class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
+class SessionDriver : public client::user::dataHandler::Driver, public streams::TxSwitcher {
  public:
   ~SessionDriver() override;
   SessionDriver(const SessionDriver&) = delete;
@@ -123,7 +123,7 @@ class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
   void runListener(std::function<void(const common::Context&)> task);
 
  protected:
-  SessionDriver(Model model, sessionTransport transport);
+  SessionDriver(Model model, SessionTransport transport);
 
   // Model steps, called with the lock held. The reads of the radio after the session opened at
   // construction; an error fails the construction.
@@ -189,7 +189,7 @@ class SessionDriver : public dataHandler::Driver, public streams::TxSwitcher {
   void start(const Lock& held);
   void stop(const Lock& held);
 
-  sessionTransport transport_;
+  SessionTransport transport_;
   const std::shared_ptr<DeviceFault> fault_ = std::make_shared<DeviceFault>();
   common::Context::Registration onLost_;
   common::Context ctx_;  // for the session opens of later starts

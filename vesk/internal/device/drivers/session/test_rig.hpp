@@ -27,7 +27,7 @@ namespace vesk::device::drivers::session::testing {
 
 class SessionRadioTest : public ::testing::Test {
  protected:
-  using Write = dataHandler::testing::ScriptedConn::Write;
+  using Write = client::user::dataHandler::testing::ScriptedConn::Write;
 
   // Starts the radio of c, keyed as the secrets file says; device_ then names it.
   void Open(tools::radiosim::Fw93RadioConfig c) {
@@ -91,7 +91,7 @@ class SessionRadioTest : public ::testing::Test {
 
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   DeviceInfo device_;
-  dataHandler::testing::ScriptedConn conn_;
+  client::user::dataHandler::testing::ScriptedConn conn_;
   std::string secrets_;
   std::pair<common::Context, common::CancelFunc> run_ =
       common::WithCancel(common::Context::Background());

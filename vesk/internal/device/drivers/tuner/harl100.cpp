@@ -32,7 +32,8 @@ struct reportedSetting {
 }  // namespace
 
 Harl100::Harl100(client::Connection& client, DeviceDriver& driver,
-                 dataHandler::TunerDriver& tunerDriver, std::shared_ptr<buttons::Buttons> buttons,
+                 client::user::dataHandler::TunerDriver& tunerDriver,
+                 std::shared_ptr<buttons::Buttons> buttons,
                  std::shared_ptr<sensors::SensorsReader> sensors, Config config,
                  common::Clock& clock)
     : client_(client),
@@ -305,7 +306,7 @@ common::WakeListener::Listening Harl100::OnStep(std::function<void()> fn) {
 }
 
 std::shared_ptr<Harl100> NewHarl100(client::Connection& client, DeviceDriver& driver,
-                                    dataHandler::TunerDriver& tunerDriver,
+                                    client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors) {
   return std::make_shared<Harl100>(client, driver, tunerDriver, std::move(buttons),

@@ -61,10 +61,11 @@ enum class StateKind : int {
   restorePower = 6,
 };
 
-class Harl100 final : public dataHandler::Tuner {
+class Harl100 final : public client::user::dataHandler::Tuner {
  public:
   // The references must outlive the tuner. Idle; nothing runs before Process.
-  Harl100(client::Connection& client, DeviceDriver& driver, dataHandler::TunerDriver& tunerDriver,
+  Harl100(client::Connection& client, DeviceDriver& driver,
+          client::user::dataHandler::TunerDriver& tunerDriver,
           std::shared_ptr<buttons::Buttons> buttons,
           std::shared_ptr<sensors::SensorsReader> sensors, Config config = {},
           common::Clock& clock = common::SystemClock());
@@ -114,7 +115,7 @@ class Harl100 final : public dataHandler::Tuner {
 
   client::Connection& client_;
   DeviceDriver& driver_;
-  dataHandler::TunerDriver& tunerDriver_;
+  client::user::dataHandler::TunerDriver& tunerDriver_;
   const std::shared_ptr<buttons::Buttons> buttons_;
   const std::shared_ptr<sensors::SensorsReader> sensors_;
   const Config config_;
@@ -140,7 +141,7 @@ class Harl100 final : public dataHandler::Tuner {
 
 // NewHarl100 as the core calls it.
 std::shared_ptr<Harl100> NewHarl100(client::Connection& client, DeviceDriver& driver,
-                                    dataHandler::TunerDriver& tunerDriver,
+                                    client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors);
 

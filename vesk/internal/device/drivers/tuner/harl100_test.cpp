@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The texts the user got.
-std::vector<std::string> Texts(dataHandler::testing::ScriptedConn& conn) {
+std::vector<std::string> Texts(client::user::dataHandler::testing::ScriptedConn& conn) {
   std::vector<std::string> out;
   for (const auto& w : conn.Writes()) {
     EXPECT_EQ(w.kind, client::MessageType::Text);
@@ -48,7 +48,7 @@ class Drive final : public DeviceDriver {
   std::atomic<double> frequencyHz{7'000'000};
 };
 
-class TunerCalls final : public dataHandler::TunerDriver {
+class TunerCalls final : public client::user::dataHandler::TunerDriver {
  public:
   void EnableTune(bool) override {}
   void SetParams(const AtuParam& p) override {
@@ -144,7 +144,7 @@ class Harl100Test : public ::testing::Test {
   }
 
   common::ManualClock clock_;
-  dataHandler::testing::ScriptedConn conn_;
+  client::user::dataHandler::testing::ScriptedConn conn_;
   Drive drive_;
   TunerCalls calls_;
   std::shared_ptr<Meter> meterPtr_ = std::make_shared<Meter>();
@@ -160,7 +160,7 @@ class Harl100Test : public ::testing::Test {
 
 TEST(Harl100Before, StartBeforeProcessDoesNothing) {
   common::ManualClock clock;
-  dataHandler::testing::ScriptedConn conn;
+  client::user::dataHandler::testing::ScriptedConn conn;
   Drive drive;
   TunerCalls calls;
   Harl100 t(conn, drive, calls, std::make_shared<Inputs>(), std::make_shared<Meter>(), Config{},

@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kPowerFloor = 1e-15;
 
-class listenerView final : public bandscopeListener {
+class listenerView final : public BandscopeListener {
  public:
   explicit listenerView(std::shared_ptr<communication::Listener> l) : l_(std::move(l)) {}
   void ReceiveWithCondition(communication::AnswerCondition condition, udpCommands::CommandPtr key,
@@ -32,7 +32,7 @@ class listenerView final : public bandscopeListener {
 
 }  // namespace
 
-std::shared_ptr<bandscopeListener> BandscopeListenerOf(
+std::shared_ptr<BandscopeListener> BandscopeListenerOf(
     std::shared_ptr<communication::Listener> listener) {
   return std::make_shared<listenerView>(std::move(listener));
 }
@@ -45,7 +45,7 @@ std::vector<double> cicCompensation() {
   return t;
 }
 
-Bandscope::Bandscope(std::shared_ptr<bandscopeListener> listener, udpCommands::StreamHeader header,
+Bandscope::Bandscope(std::shared_ptr<BandscopeListener> listener, udpCommands::StreamHeader header,
                      BandscopeAbilities scope, common::Clock& clock)
     : listener_(std::move(listener)),
       cmd_(std::make_shared<udpCommands::Cmd<udpCommands::StreamHeader, udpCommands::EmptyField>>(
@@ -69,7 +69,7 @@ Bandscope::Bandscope(std::shared_ptr<bandscopeListener> listener, udpCommands::S
 
 Bandscope::~Bandscope() { Stop(); }
 
-std::shared_ptr<Bandscope> NewBandscope(std::shared_ptr<bandscopeListener> listener,
+std::shared_ptr<Bandscope> NewBandscope(std::shared_ptr<BandscopeListener> listener,
                                         udpCommands::StreamHeader header, BandscopeAbilities scope,
                                         common::Clock& clock) {
   return std::make_shared<Bandscope>(std::move(listener), header, scope, clock);

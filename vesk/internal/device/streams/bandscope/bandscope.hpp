@@ -45,16 +45,16 @@ struct BandscopeAbilities {
 };
 
 // The narrow view of a stream listener that the bandscope needs.
-class bandscopeListener {
+class BandscopeListener {
  public:
-  virtual ~bandscopeListener() = default;
+  virtual ~BandscopeListener() = default;
   virtual void ReceiveWithCondition(communication::AnswerCondition condition,
                                     udpCommands::CommandPtr key, communication::QueuePtr queue) = 0;
   virtual void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) = 0;
 };
 
-// The bandscopeListener of a stream listener.
-std::shared_ptr<bandscopeListener> BandscopeListenerOf(
+// The BandscopeListener of a stream listener.
+std::shared_ptr<BandscopeListener> BandscopeListenerOf(
     std::shared_ptr<communication::Listener> listener);
 
 // Entry i of 4096: 40 x (1 - cos(2i / 4096 - 1)) dB.
@@ -63,7 +63,7 @@ std::vector<double> cicCompensation();
 class Bandscope final : public BandscopeStreams {
  public:
   // Stopped, the view at the centre of zone 0, full width, not enabled.
-  Bandscope(std::shared_ptr<bandscopeListener> listener, udpCommands::StreamHeader header,
+  Bandscope(std::shared_ptr<BandscopeListener> listener, udpCommands::StreamHeader header,
             BandscopeAbilities scope, common::Clock& clock = common::SystemClock());
   ~Bandscope() override;
   Bandscope(const Bandscope&) = delete;
@@ -102,7 +102,7 @@ class Bandscope final : public BandscopeStreams {
   BandscopeView clamp(BandscopeView view) const;  // needs mu_
   void applyView();                               // needs mu_
 
-  const std::shared_ptr<bandscopeListener> listener_;
+  const std::shared_ptr<BandscopeListener> listener_;
   const udpCommands::CommandPtr cmd_;
   const communication::QueuePtr input_;
   ByteQueue output_{kBandscopeOutput};
@@ -139,7 +139,7 @@ class Bandscope final : public BandscopeStreams {
   std::jthread task_;
 };
 
-std::shared_ptr<Bandscope> NewBandscope(std::shared_ptr<bandscopeListener> listener,
+std::shared_ptr<Bandscope> NewBandscope(std::shared_ptr<BandscopeListener> listener,
                                         udpCommands::StreamHeader header, BandscopeAbilities scope,
                                         common::Clock& clock = common::SystemClock());
 

@@ -21,7 +21,7 @@ namespace {
 using namespace vesk::device;
 using Bytes = std::vector<uint8_t>;
 
-class nullListener final : public streams::bandscope::bandscopeListener {
+class nullListener final : public streams::bandscope::BandscopeListener {
  public:
   void ReceiveWithCondition(communication::AnswerCondition, vesk::udpCommands::CommandPtr,
                             communication::QueuePtr) override {}

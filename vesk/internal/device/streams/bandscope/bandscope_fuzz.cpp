@@ -15,7 +15,7 @@
 
 namespace {
 
-class nullListener final : public vesk::device::streams::bandscope::bandscopeListener {
+class nullListener final : public vesk::device::streams::bandscope::BandscopeListener {
  public:
   void ReceiveWithCondition(vesk::device::communication::AnswerCondition,
                             vesk::udpCommands::CommandPtr,

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using receive::testing::Complex;
 
-class ScopeListener final : public bandscopeListener {
+class ScopeListener final : public BandscopeListener {
  public:
   void ReceiveWithCondition(communication::AnswerCondition condition, udpCommands::CommandPtr,
                             communication::QueuePtr queue) override {

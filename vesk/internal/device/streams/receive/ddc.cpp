@@ -13,7 +13,7 @@ namespace vesk::device::streams::receive {
 namespace {
 
 template <typename L>
-class listenerOf final : public channelListener {
+class listenerOf final : public ChannelListener {
  public:
   explicit listenerOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
   void Process(const common::Context& ctx) override { l_->Process(ctx); }
@@ -31,12 +31,12 @@ class listenerOf final : public channelListener {
 
 }  // namespace
 
-std::shared_ptr<channelListener> ChannelListenerOf(
+std::shared_ptr<ChannelListener> ChannelListenerOf(
     std::shared_ptr<communication::DataListener> listener) {
   return std::make_shared<listenerOf<communication::DataListener>>(std::move(listener));
 }
 
-std::shared_ptr<channelListener> ChannelListenerOf(
+std::shared_ptr<ChannelListener> ChannelListenerOf(
     std::shared_ptr<communication::DataListenerFtdi> listener) {
   return std::make_shared<listenerOf<communication::DataListenerFtdi>>(std::move(listener));
 }
@@ -49,7 +49,7 @@ DdcOption WithClock(common::Clock& clock) {
   return [&clock](ddcOptions& o) { o.clock = &clock; };
 }
 
-DDC::DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header,
+DDC::DDC(std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header,
          uint8_t channel, std::shared_ptr<extractors::Extractor> extractor,
          std::shared_ptr<streams::receive::Rx> rx, std::shared_ptr<streams::receive::SubRx> subRx,
          ddcOptions options)
@@ -169,7 +169,7 @@ std::optional<IqBlock> DDC::batch::take(size_t added, bool due) {
 }
 
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
-    std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
+    std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header, int count,
     double rateHz, std::shared_ptr<Switcher> switcher, common::Clock& clock) {
   std::vector<std::shared_ptr<ReceiverStreams>> channels;
   std::shared_ptr<Rx> first;

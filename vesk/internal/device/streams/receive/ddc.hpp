@@ -49,9 +49,9 @@ inline constexpr double kSpectrumBatchSeconds = 0.001;
 inline constexpr double kSpectrumGatherSeconds = 0.004;  // while the spectrum task wants nothing
 
 // The view of a stream listener that a channel needs.
-class channelListener {
+class ChannelListener {
  public:
-  virtual ~channelListener() = default;
+  virtual ~ChannelListener() = default;
   // Runs until ctx ends.
   virtual void Process(const common::Context& ctx) = 0;
   virtual void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
@@ -59,9 +59,9 @@ class channelListener {
   virtual void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) = 0;
 };
 
-std::shared_ptr<channelListener> ChannelListenerOf(
+std::shared_ptr<ChannelListener> ChannelListenerOf(
     std::shared_ptr<communication::DataListener> listener);
-std::shared_ptr<channelListener> ChannelListenerOf(
+std::shared_ptr<ChannelListener> ChannelListenerOf(
     std::shared_ptr<communication::DataListenerFtdi> listener);
 
 struct ddcOptions {
@@ -78,7 +78,7 @@ class DDC final : public ReceiverStreams {
  public:
   // header: the subscription key's stream header; channel: the channel and receiver number,
   // which the receivers report in their events.
-  DDC(std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, uint8_t channel,
+  DDC(std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header, uint8_t channel,
       std::shared_ptr<extractors::Extractor> extractor, std::shared_ptr<streams::receive::Rx> rx,
       std::shared_ptr<streams::receive::SubRx> subRx, ddcOptions options);
   ~DDC() override;
@@ -112,7 +112,7 @@ class DDC final : public ReceiverStreams {
   void process(const common::Context& ctx);
   void sizeBatches();
 
-  std::shared_ptr<channelListener> listener_;
+  std::shared_ptr<ChannelListener> listener_;
   udpCommands::CommandPtr cmd_;
   const uint8_t channel_;
   communication::QueuePtr input_;
@@ -136,7 +136,7 @@ class DDC final : public ReceiverStreams {
 };
 
 template <typename... Options>
-std::shared_ptr<DDC> NewDDC(std::shared_ptr<channelListener> listener,
+std::shared_ptr<DDC> NewDDC(std::shared_ptr<ChannelListener> listener,
                             udpCommands::StreamHeader header, uint8_t channel,
                             std::shared_ptr<extractors::Extractor> extractor,
                             std::shared_ptr<Rx> rx, std::shared_ptr<SubRx> subRx,
@@ -152,7 +152,7 @@ std::shared_ptr<DDC> NewDDC(std::shared_ptr<channelListener> listener,
 // Returns the channels and receiver 0's Rx (whose modem the transmitter shares). clock: that of
 // the channels' rate-limited log lines.
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
-    std::shared_ptr<channelListener> listener, udpCommands::StreamHeader header, int count,
+    std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header, int count,
     double rateHz, std::shared_ptr<Switcher> switcher,
     common::Clock& clock = common::SystemClock());
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace vesk::device;
 
-class nullListener final : public streams::receive::channelListener {
+class nullListener final : public streams::receive::ChannelListener {
  public:
   void Process(const common::Context&) override {}
   void ReceiveChannel(vesk::udpCommands::CommandPtr, uint8_t, communication::QueuePtr) override {}

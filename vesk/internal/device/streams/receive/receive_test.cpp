@@ -43,7 +43,7 @@ std::unique_ptr<udpCommands::udpClient::UdpClient> ClientTo(int port) {
 
 // The stream listener as the channels see it, keeping the queues they subscribe with, so the
 // feeder can wait for the routing tasks as well as for the listener.
-class WatchedListener final : public channelListener {
+class WatchedListener final : public ChannelListener {
  public:
   explicit WatchedListener(std::shared_ptr<communication::DataListener> listener)
       : inner_(ChannelListenerOf(std::move(listener))) {}
@@ -75,7 +75,7 @@ class WatchedListener final : public channelListener {
   }
 
  private:
-  std::shared_ptr<channelListener> inner_;
+  std::shared_ptr<ChannelListener> inner_;
   std::mutex mu_;
   std::vector<communication::QueuePtr> inputs_;
 };

@@ -45,7 +45,7 @@ using namespace vesk::device;
 using Bytes = std::vector<uint8_t>;
 using Ms = std::chrono::duration<double, std::milli>;
 
-class nullListener final : public streams::receive::channelListener {
+class nullListener final : public streams::receive::ChannelListener {
  public:
   void Process(const common::Context&) override {}
   void ReceiveChannel(vesk::udpCommands::CommandPtr, uint8_t, communication::QueuePtr) override {}

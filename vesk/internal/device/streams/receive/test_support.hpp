@@ -35,7 +35,7 @@ using Complex = std::complex<double>;
 
 // Records ReceiveChannel and StopReceiving; Deliver offers a buffer to every subscriber of the
 // channel, as the stream listener does. Process counts its runs and waits for the context.
-class FakeListener final : public channelListener {
+class FakeListener final : public ChannelListener {
  public:
   void Process(const common::Context& ctx) override {
     {

@@ -201,7 +201,7 @@ void Tx::serveRequests(const common::Context& ctx) {
   for (;;) {
     auto r = deviceInput_->Recv(ctx);
     if (!r) return;
-    serve(*r);
+    Serve(*r);
   }
 }
 
@@ -209,7 +209,7 @@ void Tx::takeFrames(const common::Context& ctx) {
   for (;;) {
     auto f = userInput_.Queue().Recv(ctx);
     if (!f) return;
-    receive(*f);
+    Receive(*f);
   }
 }
 
@@ -221,7 +221,7 @@ void Tx::reject(const std::string& message) {
   rejectWatch_.Notify();
 }
 
-void Tx::receive(std::span<const uint8_t> frame) {
+void Tx::Receive(std::span<const uint8_t> frame) {
   auto parsed = commands::headers::ParseClient(frame);
   if (!parsed || parsed->payload.empty()) return;
   const auto& h = parsed->header;
@@ -257,7 +257,7 @@ void Tx::readAudio(std::span<C> out) {
   std::copy(b.begin(), b.end(), out.begin());
 }
 
-void Tx::serve(std::span<const uint8_t> request) {
+void Tx::Serve(std::span<const uint8_t> request) {
   auto head = udpCommands::ParseStream(request);
   if (!head) return;
   TxBlock audio;

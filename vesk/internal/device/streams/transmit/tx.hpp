@@ -127,8 +127,8 @@ class Tx final : public Transmitter {
   bool Legacy();
   const txFrames& Frames() const { return frames_; }
   // One user frame and one request as the tasks handle them (tests and fuzzing).
-  void receive(std::span<const uint8_t> frame);
-  void serve(std::span<const uint8_t> request);
+  void Receive(std::span<const uint8_t> frame);
+  void Serve(std::span<const uint8_t> request);
 
  private:
   friend TxOption WithPacketFormat(TxPacketFormat format);

@@ -159,8 +159,8 @@ void BM_TxServe(benchmark::State& state) {
   feeder feed(flac);
   uint16_t count = 0;
   const auto one = [&] {
-    feed.Before(rate, [&](const Bytes& f) { tx->receive(f); });
-    tx->serve(request(count++));
+    feed.Before(rate, [&](const Bytes& f) { tx->Receive(f); });
+    tx->Serve(request(count++));
     benchmark::DoNotOptimize(tx->Command()->Field().Bytes());
   };
   for (int i = 0; i < 100; ++i) one();  // past the switch to transmit

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = data[pos] < 16 ? data[pos] : 10;
         ++pos;
         std::vector<uint8_t> req(n, static_cast<uint8_t>(op));
-        tx.serve(req);
+        tx.Serve(req);
         auto& field = tx.Command()->Field();
         if (field.Len() != (n >= 10 ? 1u : 0u)) std::abort();
         if (n >= 10 && field.Bytes().size() != kTxPacketSize) std::abort();
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t want = data[pos] | (size_t{data[pos + 1]} << 8);
         pos += 2;
         const size_t len = std::min(want, size - pos);
-        tx.receive(std::span<const uint8_t>(data + pos, len));
+        tx.Receive(std::span<const uint8_t>(data + pos, len));
         pos += len;
       }
     }

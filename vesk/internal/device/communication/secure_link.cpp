@@ -1,13 +1,14 @@
-// The secure channel layer of the session sender, for products with a pre-shared key: the
-// handshake that derives the channel's keys (with the plain probe that tells old firmware from
-// a silent radio), the seal of every outgoing frame but the channel's own requests, the opening
-// of every received envelope, and the refusals that show the radio lost the keys.
+// The secure link: the socket's writes and reads, the checks on every datagram, the handshake,
+// the seal and the opening of envelopes, and the refusals that show the radio lost the keys.
+
+#include "vesk/internal/device/communication/secure_link.hpp"
 
 #include <array>
 #include <cstring>
 
+#include "common/format.hpp"
+#include "vesk/internal/device/commands/crc.hpp"
 #include "vesk/internal/device/communication/session_frames.hpp"
-#include "vesk/internal/device/communication/session_sender.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::communication {
@@ -20,23 +21,106 @@ using common::Fail;
 using frames::errNoReply;
 using frames::kHeader;
 
+using namespace std::chrono_literals;
+
 constexpr int32_t kOldFirmwareStatus = -3;
 constexpr int32_t kSessionTakenStatus = -2;
 
+// The channel's own requests.
+const Timeout handshakeTimeout{300ms, 3, false};
+// The plain info probe.
+const Timeout probeTimeout{300ms, 1, false};
+
 }  // namespace
 
-common::Result<std::optional<Datagram>> SessionSender::seal(std::span<const uint8_t> frame) {
-  auto header = udpCommands::ParseDeviceHeader(frame);
-  if (!config_.Key || !header || header->CmdID() == secCode_) return std::nullopt;
-  auto wrapped = channel_.Wrap(frame);
-  if (!wrapped) {
-    if (common::Is(wrapped.error(), sec::ErrCounterExhausted)) channel_.Stop();
-    return Fail(wrapped.error());
-  }
-  return std::move(*wrapped);
+SecureLink::SecureLink(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
+                       const SessionConfig& config, common::Clock& clock, FrameSink up,
+                       std::function<void()> keysLost)
+    : udp_(std::move(udp)),
+      config_(config),
+      clock_(clock),
+      up_(std::move(up)),
+      keysLost_(std::move(keysLost)),
+      secCode_(sec::CodeFor(config_.Product)) {}
+
+SecureLink::~SecureLink() { Close(); }
+
+common::Status SecureLink::Open() { return udp_->Open(); }
+
+void SecureLink::Close() {
+  channel_.Stop();
+  if (auto s = udp_->Close(); !s) logs::Errorf("SessionSender:Close:%v", s.error());
 }
 
-std::optional<udpCommands::DevicesHeader> SessionSender::unseal(
+void SecureLink::Process(const common::Context& ctx) {
+  // Receiving never blocks, so it runs in the socket's receive loop itself.
+  udp_->ReceiveEach(ctx,
+                    [this](std::span<const uint8_t> d) { Receive(Datagram(d.begin(), d.end())); });
+}
+
+void SecureLink::Start(const sec::Keys& keys) { channel_.Start(secCode_, keys); }
+
+void SecureLink::Stop() { channel_.Stop(); }
+
+common::Status SecureLink::Send(std::span<const uint8_t> frame, bool plain) {
+  std::lock_guard lock(writeMu_);
+  std::optional<Datagram> envelope;
+  auto header = udpCommands::ParseDeviceHeader(frame);
+  if (!plain && config_.Key && header && header->CmdID() != secCode_) {
+    auto wrapped = channel_.Wrap(frame);
+    if (!wrapped) {
+      if (common::Is(wrapped.error(), sec::ErrCounterExhausted)) channel_.Stop();
+      return Fail(wrapped.error());
+    }
+    envelope = std::move(*wrapped);
+  }
+  auto n = udp_->Write(envelope ? std::span<const uint8_t>(*envelope) : frame);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+void SecureLink::drop(const Error& why) {
+  dropLog_.Debugf("SessionSender:dispatch:drop datagram: %v", why);
+}
+
+// Checked on the envelope and again on the frame inside it, whose product the envelope's does
+// not vouch for.
+bool SecureLink::foreign(uint16_t product) {
+  if (product == config_.Product) return false;
+  drop(Error(common::Sprintf("foreign product %#04x", product)));
+  return true;
+}
+
+void SecureLink::Receive(Datagram d) {
+  std::optional<udpCommands::DevicesHeader> header;
+  if (auto parsed = udpCommands::ParseDeviceHeader(d); parsed) {
+    header = *parsed;
+  } else {
+    drop(parsed.error());
+    return;
+  }
+  const size_t length = header->Length();
+  if (length > kMaxFrameData || d.size() < kHeader + length) {
+    drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length,
+                               d.size())));
+    return;
+  }
+  d.resize(kHeader + length);
+  if (commands::FrameCrc(d) != header->Crc32()) {
+    drop(Error("frame crc mismatch"));
+    return;
+  }
+  if (foreign(header->ProductID())) return;
+
+  const bool sealed = channel_.Active();
+  if (sealed) {
+    header = unseal(d, *header);
+    if (!header) return;
+  }
+  up_(ReceivedFrame{std::move(d), *header, sealed});
+}
+
+std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
     Datagram& d, const udpCommands::DevicesHeader& envelope) {
   if (envelope.CmdID() != secCode_ || envelope.Address() != sec::kEnvelopeAddress) {
     plainLog_.Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", envelope.CmdID(),
@@ -64,34 +148,40 @@ std::optional<udpCommands::DevicesHeader> SessionSender::unseal(
   return *header;
 }
 
-void SessionSender::envelopeRefused(uint32_t status) {
+void SecureLink::envelopeRefused(uint32_t status) {
   refusedLog_.Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
                     static_cast<int32_t>(status));
   refused_.store(true);
 }
 
-bool SessionSender::keysLost() {
+bool SecureLink::KeysLost() {
   if (!config_.Key || !channel_.Active() || !refused_.exchange(false)) return false;
   // A refusal, and then no answer within all attempts: the radio has lost the channel's keys
   // (it restarted), which the refusal alone could not prove.
   channel_.Stop();
-  isOwned_.store(false);
+  keysLost_();
   return true;
 }
 
-Datagram SessionSender::secRequest(uint32_t address, std::span<const uint8_t> payload) const {
+Datagram SecureLink::secRequest(uint32_t address, std::span<const uint8_t> payload) const {
   return frames::BuildRequest(config_.Product, secCode_, address, payload);
 }
 
-bool SessionSender::answersPlain() {
+bool SecureLink::answersPlain(const Requester& request) {
   if (config_.InfoID == 0) return true;
-  Reply r =
-      execJob(frames::BuildRequest(config_.Product, config_.InfoID, config_.InfoAddr, {}), true);
+  Reply r = request(
+      Request{.Frame = frames::BuildRequest(config_.Product, config_.InfoID, config_.InfoAddr, {}),
+              .Policy = probeTimeout,
+              .Plain = true,
+              .LastOfCopies = false});
   return r.Answer.has_value();
 }
 
-common::Status SessionSender::handshake() {
-  Reply info = execJob(secRequest(0, {}), false);
+common::Status SecureLink::Start(const Requester& request) {
+  Reply info = request(Request{.Frame = secRequest(0, {}),
+                               .Policy = handshakeTimeout,
+                               .Plain = false,
+                               .LastOfCopies = false});
   if (info.Err) {
     const Error& e = *info.Err;
     if (const StatusError* se = common::As<StatusError>(e);
@@ -100,7 +190,7 @@ common::Status SessionSender::handshake() {
     }
     if (common::Is(e, ErrClosed)) return Fail(e);
     if (common::Is(e, ErrTimeout)) {
-      if (answersPlain()) return Fail(ErrUnsupported);
+      if (answersPlain(request)) return Fail(ErrUnsupported);
       return Fail(Errorf("secure info: %w", errNoReply));
     }
     return Fail(Errorf("%w: secure info: %s", ErrHandshake, e.Message()));
@@ -121,7 +211,9 @@ common::Status SessionSender::handshake() {
   }
   std::array<uint8_t, 20> openPayload{};
   std::memcpy(openPayload.data() + 4, host.data(), host.size());
-  Reply open = execJob(secRequest(frames::kSecureOpenAddress, openPayload), false);
+  Reply open = request(Request{.Frame = secRequest(frames::kSecureOpenAddress, openPayload),
+                               .Policy = handshakeTimeout,
+                               .LastOfCopies = true});
   if (open.Err) {
     const Error& e = *open.Err;
     if (const StatusError* se = common::As<StatusError>(e);

@@ -1,17 +1,13 @@
-// The exchange layer of the session sender: the serialised job queue that Process drains (or a
-// caller runs on its own task when nothing else is queued), one request at a time with its
-// answer awaited under the command's time-out and attempts and matched by command id and
-// address, the socket writes, and the receive step that checks every datagram and hands it to
-// the secure channel, the session's ping handling, the waiting request or the event listener.
+// The command exchange: the job queue, the run of one request with its attempts, and the answers
+// matched to the waiting request.
+
+#include "vesk/internal/device/communication/command_exchange.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
-#include "vesk/internal/device/commands/crc.hpp"
 #include "vesk/internal/device/communication/session_frames.hpp"
-#include "vesk/internal/device/communication/session_sender.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::communication {
@@ -23,12 +19,6 @@ using common::Error;
 using common::Errorf;
 using common::Fail;
 using frames::kHeader;
-using frames::kSecureOpenAddress;
-
-// Secure-channel requests while a key is configured.
-const Timeout handshakeTimeout{300ms, 3, false};
-// Plain jobs: the plain info probe.
-const Timeout probeTimeout{300ms, 1, false};
 
 constexpr common::Duration kQueueWait = 1s;
 constexpr common::Duration kResultWait = 5s;
@@ -45,25 +35,27 @@ Error NewStatusError(uint16_t cmd, int32_t status) {
 
 }  // namespace
 
-void SessionSender::SendCommand(Datagram frame) {
+CommandExchange::CommandExchange(SecureLink& link, const SessionConfig& config,
+                                 common::Clock& clock, SecureLink::FrameSink up)
+    : link_(link), config_(config), clock_(clock), up_(std::move(up)) {
+  std::tie(done_, closeDone_) = common::WithCancel(common::Context::Background());
+}
+
+void CommandExchange::Close() { closeDone_(); }
+
+void CommandExchange::Send(Datagram frame) {
+  Job job;
+  job.request.Frame = std::move(frame);
   jobs_.fetch_add(1);
-  if (!commands_.TrySend(Job{std::move(frame), nullptr, false})) {
+  if (!commands_.TrySend(std::move(job))) {
     jobs_.fetch_sub(1);
     queueFullLog_.Warnf("SessionSender:SendCommand:queue is full, command dropped");
   }
 }
 
-std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
-  Reply r = Exchange(std::move(frame));
-  if (r.Err) answerLog_.Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
-  return std::move(r.Answer);
-}
-
-Reply SessionSender::Exchange(Datagram frame) { return execJob(std::move(frame), false); }
-
-Reply SessionSender::execJob(Datagram frame, bool plain) {
+Reply CommandExchange::Run(Request request) {
   if (done_.Done()) return Reply{std::nullopt, ErrClosed};
-  Job job{std::move(frame), nullptr, plain};
+  Job job{std::move(request), nullptr};
   if (auto r = runHere(job)) return std::move(*r);
   auto result = std::make_shared<common::Chan<Reply>>(1);
   job.result = result;
@@ -91,7 +83,7 @@ Reply SessionSender::execJob(Datagram frame, bool plain) {
 // With no job queued or running while Process runs, the caller's job runs on the caller's own
 // task: the order and the one-at-a-time of the jobs stay, and an exchange saves the two thread
 // hand-offs to Process and back. None: the job goes through the queue.
-std::optional<Reply> SessionSender::runHere(const Job& job) {
+std::optional<Reply> CommandExchange::runHere(const Job& job) {
   int idle = 0;
   if (!jobs_.compare_exchange_strong(idle, 1)) return std::nullopt;
   common::Defer left([this] { jobs_.fetch_sub(1); });
@@ -100,71 +92,56 @@ std::optional<Reply> SessionSender::runHere(const Job& job) {
   return runJob(*running_, job);
 }
 
-void SessionSender::Process(const common::Context& parent) {
+void CommandExchange::Process(const common::Context& parent) {
   common::Context::Registration reg;
   auto [ctx, cancel] = frames::Joined(parent, done_, reg);
   {
-    // Dispatching never blocks, so it runs in the receive loop itself.
-    std::jthread receiver([this, ctx] {
-      udp_->ReceiveEach(
-          ctx, [this](std::span<const uint8_t> d) { dispatch(Datagram(d.begin(), d.end())); });
-    });
-    stallWarned_ = false;
-    const common::Ticker dog(clock_, kWatchdogTick, [this] { watchdogTick(); });
+    std::lock_guard lock(runMu_);
+    running_ = ctx;
+  }
+  while (true) {
+    auto job = commands_.Recv(ctx);
+    // A queue that still holds jobs delivers them after the end: they are not run.
+    if (!job || ctx.Done()) {
+      if (job) jobs_.fetch_sub(1);
+      break;
+    }
+    Reply r;
     {
       std::lock_guard lock(runMu_);
-      running_ = ctx;
+      r = runJob(ctx, *job);
     }
-    while (true) {
-      auto job = commands_.Recv(ctx);
-      // A queue that still holds jobs delivers them after the end: they are not run.
-      if (!job || ctx.Done()) {
-        if (job) jobs_.fetch_sub(1);
-        break;
-      }
-      Reply r;
-      {
-        std::lock_guard lock(runMu_);
-        r = runJob(ctx, *job);
-      }
-      jobs_.fetch_sub(1);
-      if (job->result) {
-        (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
-      } else if (r.Err) {
-        jobLog_.Errorf("SessionSender:Process:%v", *r.Err);
-      }
+    jobs_.fetch_sub(1);
+    if (job->result) {
+      (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
+    } else if (r.Err) {
+      jobLog_.Errorf("SessionSender:Process:%v", *r.Err);
     }
-    cancel();
-    // A job running on its caller's task sees the end and returns; none starts after this.
-    std::lock_guard lock(runMu_);
-    running_.reset();
   }
+  cancel();
+  // A job running on its caller's task sees the end and returns; none starts after this.
+  std::lock_guard lock(runMu_);
+  running_.reset();
 }
 
-Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
-  const Datagram& frame = job.frame;
+Timeout CommandExchange::policyOf(const Request& request, uint16_t cmd) const {
+  if (request.Policy) return *request.Policy;
+  if (auto it = config_.Timeouts.find(cmd); it != config_.Timeouts.end()) return it->second;
+  return request.Frame.size() == kHeader ? ReadTimeout : WriteTimeout;
+}
+
+Reply CommandExchange::runJob(const common::Context& ctx, const Job& job) {
+  const Request& request = job.request;
+  const Datagram& frame = request.Frame;
   auto header = udpCommands::ParseDeviceHeader(frame);
   if (!header) return Reply{std::nullopt, Errorf("command: %w", header.error())};
   const uint16_t cmd = header->CmdID();
   const uint32_t addr = header->Address();
-
-  Timeout policy;
-  if (config_.Key && cmd == secCode_) {
-    policy = handshakeTimeout;
-  } else if (auto it = config_.Timeouts.find(cmd); it != config_.Timeouts.end()) {
-    policy = it->second;
-  } else if (frame.size() == kHeader) {
-    policy = ReadTimeout;
-  } else {
-    policy = WriteTimeout;
-  }
-  if (job.plain) policy = probeTimeout;
-  if (config_.Key && cmd == secCode_ && addr == kSecureOpenAddress) {
-    return runSecureOpen(ctx, job, policy);
-  }
+  const Timeout policy = policyOf(request, cmd);
+  if (request.LastOfCopies) return runLastOfCopies(ctx, request, policy, cmd, addr);
 
   if (policy.NoReply) {
-    if (auto s = write(frame, job.plain); !s) {
+    if (auto s = link_.Send(frame, request.Plain); !s) {
       return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
     return Reply{std::nullopt, {}};
@@ -177,7 +154,7 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
       std::lock_guard lock(pendingMu_);
       pending_ = Pending{cmd, addr, inbox};
     }
-    if (auto s = write(frame, job.plain); !s) {
+    if (auto s = link_.Send(frame, request.Plain); !s) {
       removePending(inbox);
       return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
@@ -191,20 +168,20 @@ Reply SessionSender::runJob(const common::Context& ctx, const Job& job) {
     if (auto* a = std::get_if<Answered>(&*outcome)) return answered(std::move(*a), cmd);
     removePending(inbox);
   }
-  if (keysLost()) {
+  if (link_.KeysLost()) {
     return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr,
                                       Errorf("envelope error: %w", ErrHandshake))};
   }
   return Reply{std::nullopt, Errorf("cmd %d addr %d: %w", cmd, addr, ErrTimeout)};
 }
 
-Reply SessionSender::answered(Answered a, uint16_t cmd) const {
+Reply CommandExchange::answered(Answered a, uint16_t cmd) const {
   const auto status = static_cast<int32_t>(a.header.Status());
   if (status < 0) return Reply{std::move(a.frame), NewStatusError(cmd, status)};
   return Reply{std::move(a.frame), {}};
 }
 
-void SessionSender::removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox) {
+void CommandExchange::removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox) {
   std::lock_guard lock(pendingMu_);
   if (pending_ && pending_->inbox == inbox) pending_.reset();
 }
@@ -215,11 +192,9 @@ void SessionSender::removePending(const std::shared_ptr<common::Chan<Outcome>>& 
 // stops resending at the first answer and then waits for the answers of every copy it sent,
 // taking the last. A copy lost on the way leaves the wait to end at kLateOpenAnswers with the
 // last answer that came; an answer later still makes the radio refuse the first envelope,
-// which runs the handshake again (openOnce).
-Reply SessionSender::runSecureOpen(const common::Context& ctx, const Job& job,
-                                   const Timeout& policy) {
-  const uint16_t cmd = secCode_;
-  const uint32_t addr = kSecureOpenAddress;
+// which runs the handshake again.
+Reply CommandExchange::runLastOfCopies(const common::Context& ctx, const Request& request,
+                                       const Timeout& policy, uint16_t cmd, uint32_t addr) {
   auto inbox = std::make_shared<common::Chan<Outcome>>(kOpenAnswersKept);
   {
     std::lock_guard lock(pendingMu_);
@@ -243,7 +218,7 @@ Reply SessionSender::runSecureOpen(const common::Context& ctx, const Job& job,
   std::optional<Answered> last;
   const int attempts = std::max(1, policy.Attempts);
   while (answers == 0 && sent < attempts) {
-    if (auto s = write(job.frame, job.plain); !s) {
+    if (auto s = link_.Send(request.Frame, request.Plain); !s) {
       return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
     }
     ++sent;
@@ -269,64 +244,9 @@ Reply SessionSender::runSecureOpen(const common::Context& ctx, const Job& job,
   return answered(std::move(*last), cmd);
 }
 
-common::Status SessionSender::write(std::span<const uint8_t> frame, bool plain) {
-  std::lock_guard lock(writeMu_);
-  std::optional<Datagram> envelope;
-  if (!plain) {
-    auto sealed = seal(frame);
-    if (!sealed) return Fail(sealed.error());
-    envelope = std::move(*sealed);
-  }
-  auto n = udp_->Write(envelope ? std::span<const uint8_t>(*envelope) : frame);
-  if (!n) return Fail(n.error());
-  return {};
-}
-
-void SessionSender::drop(const Error& why) {
-  dropLog_.Debugf("SessionSender:dispatch:drop datagram: %v", why);
-}
-
-// Checked on the envelope and again on the frame inside it, whose product the envelope's does
-// not vouch for.
-bool SessionSender::foreign(uint16_t product) {
-  if (product == config_.Product) return false;
-  drop(Error(common::Sprintf("foreign product %#04x", product)));
-  return true;
-}
-
-void SessionSender::dispatch(Datagram d) {
-  std::optional<udpCommands::DevicesHeader> header;
-  if (auto parsed = udpCommands::ParseDeviceHeader(d); parsed) {
-    header = *parsed;
-  } else {
-    drop(parsed.error());
-    return;
-  }
-  const size_t length = header->Length();
-  if (length > kMaxFrameData || d.size() < kHeader + length) {
-    drop(Error(common::Sprintf("frame data length %d does not fit datagram of %d bytes", length,
-                               d.size())));
-    return;
-  }
-  d.resize(kHeader + length);
-  if (commands::FrameCrc(d) != header->Crc32()) {
-    drop(Error("frame crc mismatch"));
-    return;
-  }
-  if (foreign(header->ProductID())) return;
-
-  const bool sealed = channel_.Active();
-  if (sealed) {
-    header = unseal(d, *header);
-    if (!header) return;
-  }
-
-  const uint16_t cmd = header->CmdID();
-  const uint32_t addr = header->Address();
-  if (cmd == config_.PingID) {
-    pinged(sealed);
-    return;
-  }
+void CommandExchange::Receive(ReceivedFrame f) {
+  const uint16_t cmd = f.Header.CmdID();
+  const uint32_t addr = f.Header.Address();
   std::shared_ptr<common::Chan<Outcome>> inbox;
   {
     std::lock_guard lock(pendingMu_);
@@ -336,10 +256,10 @@ void SessionSender::dispatch(Datagram d) {
     }
   }
   if (inbox) {
-    (void)inbox->TrySend(Answered{std::move(d), *header});
+    (void)inbox->TrySend(Answered{std::move(f.Bytes), f.Header});
     return;
   }
-  config_.Events->Dispatch(d);
+  up_(std::move(f));
 }
 
 }  // namespace vesk::device::communication

@@ -1,0 +1,103 @@
+#pragma once
+// The middle layer of the session link, over the secure link: the serialised job queue that
+// Process drains (or a caller runs on its own task when nothing else is queued), one request at a
+// time with its answer awaited under the command's time-out and attempts and matched by command
+// id and address. A checked frame from the link is the answer of the waiting request, or goes
+// up. Process is the exchange's start and Close its stop: after Close every wait ends with
+// ErrClosed.
+// Threads: Process runs on one task; Receive on the link's receive task; every other method may
+// be called from any task. Time-outs run on the injected clock.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "common/chan.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "vesk/internal/device/communication/secure_link.hpp"
+#include "vesk/internal/device/communication/session_link.hpp"
+#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/udpCommands/header.hpp"
+
+namespace vesk::device::communication {
+
+class CommandExchange {
+ public:
+  // link and config outlive the exchange; up takes every frame that answers no request, on the
+  // receive task.
+  CommandExchange(SecureLink& link, const SessionConfig& config, common::Clock& clock,
+                  SecureLink::FrameSink up);
+  CommandExchange(const CommandExchange&) = delete;
+  CommandExchange& operator=(const CommandExchange&) = delete;
+
+  // Runs the jobs until ctx ends or Close; must run for anything to be answered.
+  void Process(const common::Context& ctx);
+  // Every wait ends with ErrClosed and no job runs after it. Idempotent.
+  void Close();
+  // Ends with Close.
+  const common::Context& Done() const { return done_; }
+
+  // Queues the frame without a result; a full queue drops it with a WARN line.
+  void Send(Datagram frame);
+  // The request's answer, in the order of the jobs.
+  [[nodiscard]] Reply Run(Request request);
+  // A checked frame from the link.
+  void Receive(ReceivedFrame frame);
+
+ private:
+  struct Job {
+    Request request;
+    std::shared_ptr<common::Chan<Reply>> result;  // none: fire and forget
+  };
+  struct Answered {
+    Datagram frame;
+    udpCommands::DevicesHeader header;
+  };
+  struct TimedOut {
+    uint64_t wait = 0;  // which wait of an exchange that waits more than once
+  };
+  using Outcome = std::variant<Answered, TimedOut>;
+  struct Pending {
+    uint16_t cmd = 0;
+    uint32_t addr = 0;
+    std::shared_ptr<common::Chan<Outcome>> inbox;
+    bool collect = false;  // takes every answer until removed, not only the first
+  };
+
+  std::optional<Reply> runHere(const Job& job);
+  Reply runJob(const common::Context& ctx, const Job& job);
+  Timeout policyOf(const Request& request, uint16_t cmd) const;
+  Reply runLastOfCopies(const common::Context& ctx, const Request& request, const Timeout& policy,
+                        uint16_t cmd, uint32_t addr);
+  Reply answered(Answered a, uint16_t cmd) const;
+  void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
+
+  SecureLink& link_;
+  const SessionConfig& config_;
+  common::Clock& clock_;
+  const SecureLink::FrameSink up_;
+
+  common::Chan<Job> commands_{kJobQueueSize};
+  // guards: the count of jobs queued or running, where the callers that queue a job and
+  // Process meet; a caller that finds none runs its own job (runHere).
+  std::atomic<int> jobs_{0};
+  // guards: running_; held while a job runs, by Process or by a caller running its own, so jobs
+  // run one at a time.
+  std::mutex runMu_;
+  std::optional<common::Context> running_;  // Process's context while it takes jobs
+  // guards: pending_, which the job runner sets and the receive task answers.
+  std::mutex pendingMu_;
+  std::optional<Pending> pending_;
+
+  // The sites that a user's command flood can reach.
+  logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
+  logs::Limited jobLog_{"SessionSender:Process", clock_};
+
+  common::Context done_;
+  common::CancelFunc closeDone_;
+};
+
+}  // namespace vesk::device::communication
