@@ -110,10 +110,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   deviceSet set = std::move(*built);
   common::Defer closeDevice([&set] { set.closeDevice(); });
 
-  if (!builders_.newUserSession) {
-    logs::Errorf("Core:work:no user session");
-    std::abort();
-  }
+  if (!builders_.newUserSession) common::Fatal("Core:work:no user session");
   std::unique_ptr<UserSession> session =
       builders_.newUserSession(set, buffer_, levels_, conn, engine_, restrictions, tasks);
   peerLeftHook = [&] {
