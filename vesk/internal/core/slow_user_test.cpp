@@ -81,7 +81,12 @@ class SlowUser : public ::testing::Test {
     tuner_->Process(ctx_);
     device_ = device::New(*link_, outbox_, tasks_, made_.streams);
     device_->Start(ctx_);
-    rotator_ = std::make_unique<device::rotator::Rotator>(&outbox_);
+    // A flood of large messages can keep a pong behind it for longer than the usual wait on a
+    // busy machine; this test is about the user's end, not the rotator's liveness.
+    device::rotator::Config rc;
+    rc.pongWait = std::chrono::hours(1);
+    rc.pingPeriod = std::chrono::minutes(50);
+    rotator_ = std::make_unique<device::rotator::Rotator>(&outbox_, rc);
     ASSERT_TRUE(rotator_->Connect(ctx_, rotatorServer_.Url("/rotator")));
     ASSERT_TRUE(rotatorServer_.WaitConnected(common::testing::kDeadline));
   }
@@ -145,12 +150,15 @@ TEST_F(SlowUser, AUserWhoStopsReadingHoldsOnlyTheWriter) {
   // The rotator server's large messages fill the link's buffers and then the outbox: from then
   // on the writer is stuck in a write.
   const std::string big = json(std::string(64 << 10, 'r')).dump();
+  constexpr uint64_t kFlood = 32;
   uint64_t sent = 0;
-  for (; sent < 2000 && outbox_.Len() < client::kOutboxSize; ++sent) {
-    ASSERT_TRUE(rotatorServer_.Request({{"op", "send"}, {"text", big}}));
-    ASSERT_TRUE(common::testing::WaitUntil([&] { return rotator_->Received() == sent + 1; }));
+  for (int round = 0; round < 60 && outbox_.Len() < client::kOutboxSize; ++round) {
+    ASSERT_TRUE(rotatorServer_.Request({{"op", "flood"}, {"count", kFlood}, {"text", big}}));
+    sent += kFlood;
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return rotator_->Received() == sent; }))
+        << "round " << round << ": " << rotator_->Received() << " of " << sent << " read";
   }
-  ASSERT_EQ(outbox_.Len(), client::kOutboxSize) << "the writer never got stuck";
+  ASSERT_GE(outbox_.Len(), client::kOutboxSize) << "the writer never got stuck";
 
   // Meanwhile every task that sends to the user keeps going.
   const uint64_t framesBefore = sensors_->Frames();

@@ -97,7 +97,7 @@ struct Rig {
     auto [c, cancel] = common::WithCancel(common::Context::Background());
     ctx = c;
     stop = cancel;
-    auto built = construct(ctx, *out, device);
+    auto built = construct(ctx, *outbox, device);
     EXPECT_TRUE(built) << built.error().Message();
     if (built) made = std::move(*built);
     driver = made.driver;
@@ -157,7 +157,7 @@ struct Rig {
   std::unique_ptr<tools::radiosim::Radio> radio;
   DeviceInfo device;
   RecordingConnection conn;
-  client::testing::ServedOutbox out{conn};
+  client::testing::ServedOutbox outbox{conn};
   common::Context ctx;
   common::CancelFunc stop;
   Constructed<D> made;
