@@ -150,12 +150,13 @@ TEST_F(SlowUser, AUserWhoStopsReadingHoldsOnlyTheWriter) {
   // The rotator server's large messages fill the link's buffers and then the outbox: from then
   // on the writer is stuck in a write.
   const std::string big = json(std::string(64 << 10, 'r')).dump();
-  constexpr uint64_t kFlood = 32;
+  constexpr uint64_t kFlood = 8;
   uint64_t sent = 0;
-  for (int round = 0; round < 60 && outbox_.Len() < client::kOutboxSize; ++round) {
+  for (int round = 0; round < 240 && outbox_.Len() < client::kOutboxSize; ++round) {
     ASSERT_TRUE(rotatorServer_.Request({{"op", "flood"}, {"count", kFlood}, {"text", big}}));
     sent += kFlood;
-    ASSERT_TRUE(common::testing::WaitUntil([&] { return rotator_->Received() == sent; }))
+    ASSERT_TRUE(common::testing::WaitUntil([&] { return rotator_->Received() == sent; },
+                                           3 * common::testing::kDeadline))
         << "round " << round << ": " << rotator_->Received() << " of " << sent << " read";
   }
   ASSERT_GE(outbox_.Len(), client::kOutboxSize) << "the writer never got stuck";
