@@ -1,9 +1,10 @@
 #pragma once
-// The user link as every reader and writer of vesk sees it: one Connection that carries whole
-// messages, text (one JSON envelope) or binary (a framed packet starting with the 18-byte user
-// frame header). The relay websocket, the peer data channel and the switchable connection that
-// selects between them all implement it.
-// Readers must not rely on the type they receive: the relay reports every message as text.
+// The user link as the session's reader and its one writer (the frame writer, which serves the
+// outbox of every other source) see it: one Connection that carries whole messages, text (one JSON
+// envelope) or binary (a framed packet starting with the 18-byte user frame header). The relay
+// websocket, the peer data channel and the switchable connection that selects between them all
+// implement it. Readers must not rely on the type they receive: the relay reports every message as
+// text.
 
 #include <cstdint>
 #include <string>

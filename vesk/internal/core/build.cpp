@@ -47,21 +47,21 @@ constexpr Row kRows[] = {
 // A model constructor as the selection calls it.
 template <auto Construct>
 Constructor built() {
-  return [](const common::Context& ctx, client::Connection& conn,
+  return [](const common::Context& ctx, client::Outbox& outbox,
             const DeviceInfo& device) -> common::Result<BuiltDriver> {
-    auto c = Construct(ctx, conn, device);
+    auto c = Construct(ctx, outbox, device);
     if (!c) return common::Fail(c.error());
     return AsBuilt(std::move(*c));
   };
 }
 
-std::shared_ptr<client::user::dataHandler::Tuner> harl100(client::Connection& conn,
+std::shared_ptr<client::user::dataHandler::Tuner> harl100(client::Outbox& outbox,
                                                           const BuiltDriver& b) {
   auto device = std::dynamic_pointer_cast<drivers::tuner::DeviceDriver>(b.driver);
-  return drivers::tuner::NewHarl100(conn, *device, *b.tunerDriver, b.buttons, b.sensors);
+  return drivers::tuner::NewHarl100(outbox, *device, *b.tunerDriver, b.buttons, b.sensors);
 }
 
-common::Status buildRow(const common::Context& ctx, client::Connection& conn, deviceSet& set,
+common::Status buildRow(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
                         const DeviceInfo& device, const Row& row,
                         const Constructors& constructors) {
   uint16_t version = 0;
@@ -70,7 +70,7 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
     if (!gated) return common::Fail(gated.error());
     version = *gated;
   }
-  auto built = (constructors.*row.make)(ctx, conn, device);
+  auto built = (constructors.*row.make)(ctx, outbox, device);
   if (!built) {
     if (row.gate != 0) return common::Fail(drivers::DescribeOpenError(version, built.error()));
     return common::Fail(built.error());
@@ -87,7 +87,7 @@ common::Status buildRow(const common::Context& ctx, client::Connection& conn, de
   if (row.roles & kClose) set.close = built->close;
   set.fault = built->fault;
   if (row.roles & kTuner) {
-    set.tuner = constructors.harl100(conn, *built);
+    set.tuner = constructors.harl100(outbox, *built);
     set.tuner->Process(ctx);
   }
   return common::Ok();
@@ -99,8 +99,8 @@ Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = built<drivers::pirelDDC30::ConstructPirelDDC30>();
   c.pirelZimi =
-      built<[](const common::Context& ctx, client::Connection& conn, const DeviceInfo& device) {
-        return drivers::pirelZimi::ConstructPirelZimi(ctx, conn, device);
+      built<[](const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device) {
+        return drivers::pirelZimi::ConstructPirelZimi(ctx, outbox, device);
       }>();
   c.okt = built<drivers::okt::ConstructOkt>();
   c.zarnFw93 = built<drivers::fw93::ConstructZarnFw93>();
@@ -127,14 +127,14 @@ common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t produ
   return *version;
 }
 
-common::Status buildZarn(const common::Context& ctx, client::Connection& conn, deviceSet& set,
+common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
                          const DeviceInfo& device, const Constructors& constructors) {
-  return buildRow(ctx, conn, set, device, kZarn, constructors);
+  return buildRow(ctx, outbox, set, device, kZarn, constructors);
 }
 
 common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
-                                      TaskQueue& tasks, const DeviceInfo& device,
-                                      const Constructors& constructors) {
+                                      client::Outbox& outbox, TaskQueue& tasks,
+                                      const DeviceInfo& device, const Constructors& constructors) {
   deviceSet set;
   const std::optional<std::string_view> prefix = serialPrefix(device.serial);
   const Row* row = nullptr;
@@ -142,24 +142,24 @@ common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connec
     if (prefix == r.prefix) row = &r;
   }
   if (row != nullptr && row->make != kZarn.make) {
-    if (auto built = buildRow(ctx, conn, set, device, *row, constructors); !built) {
+    if (auto built = buildRow(ctx, outbox, set, device, *row, constructors); !built) {
       return common::Fail(built.error());
     }
-  } else if (auto built = buildZarn(ctx, conn, set, device, constructors); !built) {
+  } else if (auto built = buildZarn(ctx, outbox, set, device, constructors); !built) {
     if (row != nullptr) return common::Fail(built.error());
     return common::Fail(
         common::Errorf("serial %q handled as ZARN: %w", device.serial, built.error()));
   }
-  set.device = device::New(conn, tasks, set.streams);
+  set.device = device::New(conn, outbox, tasks, set.streams);
   return set;
 }
 
 decltype(SessionBuilders::buildDevice) DeviceBuilder(Constructors constructors) {
-  return
-      [constructors = std::move(constructors)](const common::Context& ctx, client::Connection& conn,
-                                               TaskQueue& tasks, const DeviceInfo& device) {
-        return buildDevice(ctx, conn, tasks, device, constructors);
-      };
+  return [constructors = std::move(constructors)](const common::Context& ctx,
+                                                  client::Connection& conn, client::Outbox& outbox,
+                                                  TaskQueue& tasks, const DeviceInfo& device) {
+    return buildDevice(ctx, conn, outbox, tasks, device, constructors);
+  };
 }
 
 }  // namespace vesk::core

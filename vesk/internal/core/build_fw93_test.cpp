@@ -43,7 +43,7 @@ class Fw93Rows : public ::testing::Test {
     d.serial = serial;
     d.ip = "127.0.0.1";
     d.port = std::to_string(radio_->Port());
-    return buildDevice(ctx_, conn_, tasks_, d, DefaultConstructors());
+    return buildDevice(ctx_, conn_, *out_, tasks_, d, DefaultConstructors());
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> out;
@@ -55,6 +55,7 @@ class Fw93Rows : public ::testing::Test {
   std::string secrets_;
   common::Context ctx_ = common::Context::Background();
   client::user::dataHandler::testing::ScriptedConn conn_;
+  client::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
 };
 

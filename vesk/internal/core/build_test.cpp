@@ -81,7 +81,7 @@ struct Models {
   Constructors Make() {
     Constructors c;
     auto make = [this](std::string model) -> Constructor {
-      return [this, model](const common::Context&, client::Connection&,
+      return [this, model](const common::Context&, client::Outbox&,
                            const DeviceInfo&) -> common::Result<BuiltDriver> {
         built.push_back(model);
         if (fail) return common::Fail(*fail);
@@ -98,7 +98,7 @@ struct Models {
     c.brekFw93 = make("BrekFw93");
     c.vek1Fw93 = make("Vek1Fw93");
     c.diz2023 = make("DIZ2023");
-    c.harl100 = [this](client::Connection&, const BuiltDriver& b) {
+    c.harl100 = [this](client::Outbox&, const BuiltDriver& b) {
       EXPECT_EQ(b.tunerDriver, driver) << "the tuner is made over this driver";
       tuner = std::make_shared<StandInTuner>();
       return tuner;
@@ -121,7 +121,7 @@ class Selection : public ::testing::Test {
     d.serial = serial;
     d.ip = "127.0.0.1";
     d.port = std::to_string(radio_.Port());
-    return buildDevice(common::Context::Background(), conn_, tasks_, d, c);
+    return buildDevice(common::Context::Background(), conn_, outbox_, tasks_, d, c);
   }
   // The products the radio was probed for, in order; it sees nothing else.
   std::vector<uint16_t> Probed() const {
@@ -135,6 +135,7 @@ class Selection : public ::testing::Test {
 
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
   NullConnection conn_;
+  client::Outbox outbox_;
   TaskQueue tasks_{kTaskQueueSize};
 };
 
@@ -290,9 +291,10 @@ TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
     d.port = std::to_string(radio->CommandPort());
     d.localPort = std::to_string(tools::radiosim::FreePortPair());
     NullConnection conn;
+    client::Outbox outbox;
     TaskQueue tasks{kTaskQueueSize};
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-    auto set = buildDevice(ctx, conn, tasks, d, DefaultConstructors());
+    auto set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());
     ASSERT_TRUE(set) << set.error().Message();
     EXPECT_NE(set->driver->DeviceInfo().find(c.info), std::string::npos);
     EXPECT_EQ(set->cw != nullptr, c.cwAndClose);
@@ -311,7 +313,7 @@ TEST_F(Selection, StartUpGetsTheSetAndItsClose) {
   d.serial = "QZR0500001";
   d.ip = "127.0.0.1";
   d.port = std::to_string(radio_.Port());
-  auto set = builder(common::Context::Background(), conn_, tasks_, d);
+  auto set = builder(common::Context::Background(), conn_, outbox_, tasks_, d);
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->driver, models.driver);
   EXPECT_NE(set->device, nullptr) << "the session runner is made at the end";
@@ -320,7 +322,7 @@ TEST_F(Selection, StartUpGetsTheSetAndItsClose) {
   EXPECT_EQ(models.driver->closes, 1);
 
   d.serial = "QZR11";
-  auto diz = builder(common::Context::Background(), conn_, tasks_, d);
+  auto diz = builder(common::Context::Background(), conn_, outbox_, tasks_, d);
   ASSERT_TRUE(diz);
   EXPECT_FALSE(diz->close) << "DIZ2023 has no close";
 }

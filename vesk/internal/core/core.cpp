@@ -1,6 +1,6 @@
 #include "vesk/internal/core/core.hpp"
 
-#include <mutex>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -44,7 +44,8 @@ struct deviceError {
 constexpr size_t kInboxSize = 1024;
 
 // A timer whose expiry posts into the inbox. Each arming is a fresh timer that carries its own
-// number, so an expiry queued before a stop or a re-arm is recognised as stale.
+// number, so an expiry queued before a stop or a re-arm is recognised as stale. Used by the
+// watchdog's task alone: the expiry only posts the number it was armed with.
 template <typename Expired>
 class InboxTimer {
  public:
@@ -52,24 +53,18 @@ class InboxTimer {
       : clock_(clock), inbox_(inbox) {}
 
   void Arm(common::Duration d) {
-    std::lock_guard lock(mu_);
     uint64_t arming = ++arming_;
     timer_ = clock_.AfterFunc(d, [this, arming] { inbox_.TrySend(Expired{arming}); });
   }
   void Stop() {
-    std::lock_guard lock(mu_);
     ++arming_;
     if (timer_) timer_->Stop();
   }
-  bool Current(uint64_t arming) {
-    std::lock_guard lock(mu_);
-    return arming == arming_;
-  }
+  bool Current(uint64_t arming) const { return arming == arming_; }
 
  private:
   common::Clock& clock_;
   common::Chan<WatchEvent>& inbox_;
-  std::mutex mu_;  // guards: arming_, timer_
   uint64_t arming_ = 0;
   std::unique_ptr<common::Timer> timer_;
 };
@@ -105,17 +100,15 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
                           const DeviceInfo& device) {
   TaskQueue tasks(kTaskQueueSize);
   client::Connection& conn = engine_.Connection();
-  auto built = builders_.buildDevice(ctx, conn, tasks, device);
+  client::Outbox& outbox = engine_.Outbox();
+  auto built = builders_.buildDevice(ctx, conn, outbox, tasks, device);
   if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
   deviceSet set = std::move(*built);
   common::Defer closeDevice([&set] { set.closeDevice(); });
 
-  if (!builders_.newUserSession) {
-    logs::Errorf("Core:work:no user session");
-    std::abort();
-  }
+  if (!builders_.newUserSession) common::Fatal("Core:work:no user session");
   std::unique_ptr<UserSession> session =
-      builders_.newUserSession(set, buffer_, levels_, conn, engine_, restrictions, tasks);
+      builders_.newUserSession(set, buffer_, levels_, conn, outbox, engine_, restrictions, tasks);
   peerLeftHook = [&] {
     // A user who went away cannot unkey the radio any more.
     client::user::dataHandler::unkeyTransmitter(*set.streams);
@@ -150,19 +143,22 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
 }
 
 void Core::endWithDeviceError(const common::Error& err) {
-  client::Connection& conn = engine_.Connection();
-  auto [written, markWritten] = common::WithCancel(common::Context::Background());
-  std::jthread writer([&conn, &err, markWritten] {
-    if (auto st = client::user::dataHandler::sendEvent(conn, kDeviceErrorEvent,
-                                                       deviceError{err.Message()});
-        !st) {
-      logs::Errorf("Core:endWithDeviceError:%v", st.error());
+  // A relay that stopped reading holds the session's writer; the engine's stop then frees it.
+  struct boundedWrite {
+    client::Outbox& outbox;
+    common::Context limit;
+    [[nodiscard]] common::Status WriteMessage(client::MessageType type, std::string_view data) {
+      return outbox.Write(limit, type, data);
     }
-    markWritten();
-  });
-  // A relay that stopped reading holds the write up; the engine's stop then ends it.
-  auto [limit, endLimit] = common::WithTimeout(written, timeouts_.deviceErrorWrite, clock_);
-  limit.Wait();
+  };
+  auto [limit, endLimit] =
+      common::WithTimeout(common::Context::Background(), timeouts_.deviceErrorWrite, clock_);
+  boundedWrite out{engine_.Outbox(), limit};
+  if (auto st =
+          client::user::dataHandler::sendEvent(out, kDeviceErrorEvent, deviceError{err.Message()});
+      !st) {
+    logs::Errorf("Core:endWithDeviceError:%v", st.error());
+  }
   endLimit();
   engine_.Stop();
 }

@@ -18,9 +18,11 @@ namespace {
 // write to a relay that stopped reading is freed only by the close.
 class engineView final : public ConnectionEngine {
  public:
-  engineView(client::connection::Engine& engine, bcClient::BroadcastClient& relay)
-      : engine_(engine), relay_(relay), conn_(engine.Connection()) {}
+  engineView(client::connection::Engine& engine, bcClient::BroadcastClient& relay,
+             client::Outbox& outbox)
+      : engine_(engine), relay_(relay), conn_(engine.Connection()), outbox_(outbox) {}
   client::Connection& Connection() override { return *conn_; }
+  client::Outbox& Outbox() override { return outbox_; }
   void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
   common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
   [[nodiscard]] common::Status Start(const common::Context& ctx) override {
@@ -37,6 +39,7 @@ class engineView final : public ConnectionEngine {
   client::connection::Engine& engine_;
   bcClient::BroadcastClient& relay_;
   std::shared_ptr<client::Connection> conn_;
+  client::Outbox& outbox_;
 };
 
 std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& servers) {
@@ -76,6 +79,8 @@ common::Status App::StartApp(const common::Context& parent) {
   // the signal context is released, last of all.
   common::SignalContext signals(parent);
   const common::Context& ctx = signals.Ctx();
+  // Before every source of messages for the user, which the peer link and the session are.
+  client::Outbox outbox;
 
   auto relay = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(),
                                             file.connectionUrl, options_.relayTimings);
@@ -85,12 +90,14 @@ common::Status App::StartApp(const common::Context& parent) {
     }
   });
 
-  auto dialer = webRTC::NewWaitDialer(relay, iceServers(file.iceServers), options_.dialer);
+  webRTC::WaitDialer::Config dialerConfig = options_.dialer;
+  dialerConfig.conn.outbox = &outbox;
+  auto dialer = webRTC::NewWaitDialer(relay, iceServers(file.iceServers), dialerConfig);
 
   auto engine = client::connection::NewEngine(relay, dialer);
   if (!engine) return common::Fail(common::Errorf("new engine: %w", engine.error()));
   common::Defer stopEngine([e = engine->get()] { e->Stop(); });
-  engineView view(**engine, *relay);
+  engineView view(**engine, *relay, outbox);
 
   auto core = newCore(view, buffer_, *logSetup_.levels, options_.builders, options_.timeouts,
                       *options_.clock);

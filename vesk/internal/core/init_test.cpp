@@ -69,9 +69,10 @@ class StartAppTest : public ::testing::Test {
   AppOptions Options(common::Status buildResult = {}) {
     AppOptions options;
     options.timeouts = Timeouts{1h, 1h, 1h};
-    options.builders.buildDevice =
-        [this, buildResult](const common::Context&, client::Connection& conn, TaskQueue& tasks,
-                            const DeviceInfo& device) -> common::Result<deviceSet> {
+    options.builders.buildDevice = [this, buildResult](
+                                       const common::Context&, client::Connection& conn,
+                                       client::Outbox& outbox, TaskQueue& tasks,
+                                       const DeviceInfo& device) -> common::Result<deviceSet> {
       serial = device.serial;
       if (!buildResult) return common::Fail(buildResult.error());
       deviceSet set;
@@ -81,13 +82,13 @@ class StartAppTest : public ::testing::Test {
                                                                       &radio.driver);
       set.cw = std::shared_ptr<client::user::dataHandler::CWDriver>(std::shared_ptr<void>(),
                                                                     &radio.driver);
-      set.device = device::New(conn, tasks, set.streams);
+      set.device = device::New(conn, outbox, tasks, set.streams);
       set.close = [this] { ++closed; };
       return set;
     };
     options.builders.newUserSession = [this](const deviceSet&, logs::Buffer&, LogLevels&,
-                                             client::Connection&, ConnectionEngine&,
-                                             const Restrictions&, TaskQueue&) {
+                                             client::Connection&, client::Outbox&,
+                                             ConnectionEngine&, const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
         std::atomic<int>* receiving;
         std::promise<void>* started;
@@ -428,7 +429,7 @@ TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
     AppOptions options = Options();
     options.builders.buildDevice = DeviceBuilder();
     options.builders.newUserSession = [](const deviceSet& set, logs::Buffer&, LogLevels&,
-                                         client::Connection&, ConnectionEngine&,
+                                         client::Connection&, client::Outbox&, ConnectionEngine&,
                                          const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
         std::shared_ptr<client::user::dataHandler::Driver> driver;

@@ -13,6 +13,7 @@
 
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/user_session.hpp"
@@ -56,12 +57,12 @@ inline DeviceInfo LoopbackDevice(const std::string& serial, int port, int localP
 // The firmware probe gives the radio 450 ms, which the simulated radio may miss on a loaded
 // machine; the probe is no part of what these tests check, so a silent probe is tried again.
 inline std::optional<deviceSet> BuildOnLoopback(const common::Context& ctx,
-                                                client::Connection& conn, TaskQueue& tasks,
-                                                const DeviceInfo& d) {
-  auto set = buildDevice(ctx, conn, tasks, d, DefaultConstructors());
+                                                client::Connection& conn, client::Outbox& outbox,
+                                                TaskQueue& tasks, const DeviceInfo& d) {
+  auto set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());
   for (int again = 0; again < 2 && !set && common::Is(set.error(), device::drivers::ErrNoAnswer);
        ++again) {
-    set = buildDevice(ctx, conn, tasks, d, DefaultConstructors());
+    set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());
   }
   EXPECT_TRUE(set) << set.error().Message();
   if (!set) return std::nullopt;
@@ -70,8 +71,8 @@ inline std::optional<deviceSet> BuildOnLoopback(const common::Context& ctx,
 
 // The handlers' view of the set, with the transmit right.
 inline void BindDeps(client::user::dataHandler::Deps& deps, deviceSet& set,
-                     client::Connection& conn) {
-  bindDevice(deps, set, conn);
+                     client::Connection& conn, client::Outbox& outbox) {
+  bindDevice(deps, set, conn, outbox);
   deps.restrictions.txEnabled = true;
 }
 

@@ -103,10 +103,10 @@ class RadioCommands : public ::testing::Test {
   }
 
   void Build(const DeviceInfo& d) {
-    auto set = testing::BuildOnLoopback(ctx_, conn_, tasks_, d);
+    auto set = testing::BuildOnLoopback(ctx_, conn_, *out_, tasks_, d);
     ASSERT_TRUE(set);
     set_ = std::move(*set);
-    testing::BindDeps(deps_, *set_, conn_);
+    testing::BindDeps(deps_, *set_, conn_, *out_);
     handler_ = client::user::dataHandler::NewDataHandler(deps_, tasks_);
     device_ = std::move(set_->device);
     device_->Start(ctx_);
@@ -197,6 +197,7 @@ class RadioCommands : public ::testing::Test {
   common::Context ctx_ = made_.first;
   common::CancelFunc cancel_ = made_.second;
   client::user::dataHandler::testing::ScriptedConn conn_;
+  client::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
   client::user::dataHandler::Deps deps_;

@@ -11,6 +11,7 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/core/logs.hpp"
@@ -58,12 +59,12 @@ class UserSession {
 };
 
 struct SessionBuilders {
-  std::function<common::Result<deviceSet>(const common::Context&, client::Connection&, TaskQueue&,
-                                          const DeviceInfo&)>
+  std::function<common::Result<deviceSet>(const common::Context&, client::Connection&,
+                                          client::Outbox&, TaskQueue&, const DeviceInfo&)>
       buildDevice;
   std::function<std::unique_ptr<UserSession>(const deviceSet&, logs::Buffer&, LogLevels&,
-                                             client::Connection&, ConnectionEngine&,
-                                             const Restrictions&, TaskQueue&)>
+                                             client::Connection&, client::Outbox&,
+                                             ConnectionEngine&, const Restrictions&, TaskQueue&)>
       newUserSession;
 };
 

@@ -82,10 +82,10 @@ class RadioSession : public ::testing::Test {
   }
 
   void Build(const DeviceInfo& d) {
-    auto set = testing::BuildOnLoopback(ctx_, conn_, tasks_, d);
+    auto set = testing::BuildOnLoopback(ctx_, conn_, *out_, tasks_, d);
     ASSERT_TRUE(set);
     set_ = std::move(*set);
-    testing::BindDeps(deps_, *set_, conn_);
+    testing::BindDeps(deps_, *set_, conn_, *out_);
   }
 
   common::Status Command(std::string_view name, std::string_view data) {
@@ -170,6 +170,7 @@ class RadioSession : public ::testing::Test {
   common::Context& ctx_ = run_.first;
   common::CancelFunc& cancel_ = run_.second;
   client::user::dataHandler::testing::ScriptedConn conn_;
+  client::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
   client::user::dataHandler::Deps deps_;
@@ -458,6 +459,7 @@ struct audioFrame {
 
 TEST_F(RadioSession, AudioFramesCarryTheNewFormatAndDecode) {
   ASSERT_NO_FATAL_FAILURE(OpenFw93(kZarn, "QZR0500001"));
+  out_.Stop();  // the session's writer serves the outbox from here on
   set_->device->Start(ctx_);
   ASSERT_TRUE(Command("start", ""));
   Stream();

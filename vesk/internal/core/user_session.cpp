@@ -10,7 +10,7 @@ namespace {
 // The rotator client as the handlers reach it.
 class rotatorBridge final : public client::user::dataHandler::Rotator {
  public:
-  explicit rotatorBridge(client::Connection& conn) : client_(&conn) {}
+  explicit rotatorBridge(client::Outbox& outbox) : client_(&outbox) {}
   [[nodiscard]] common::Status Connect(const common::Context& ctx, std::string_view url) override {
     return client_.Connect(ctx, url);
   }
@@ -26,10 +26,11 @@ class rotatorBridge final : public client::user::dataHandler::Rotator {
 class session final : public UserSession {
  public:
   session(const deviceSet& set, logs::Buffer& buffer, LogLevels& levels, client::Connection& conn,
-          ConnectionEngine& engine, const Restrictions& restrictions, TaskQueue& tasks)
-      : source_(buffer), logs_(source_, levels, conn), rotator_(conn) {
+          client::Outbox& outbox, ConnectionEngine& engine, const Restrictions& restrictions,
+          TaskQueue& tasks)
+      : source_(buffer), logs_(source_, levels, outbox), rotator_(outbox) {
     client::user::dataHandler::Deps deps;
-    bindDevice(deps, set, conn);
+    bindDevice(deps, set, conn, outbox);
     deps.rotator = &rotator_;
     deps.logControl = &logs_;
     deps.session = &engine;
@@ -50,7 +51,7 @@ class session final : public UserSession {
 }  // namespace
 
 void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
-                client::Connection& conn) {
+                client::Connection& conn, client::Outbox& outbox) {
   deps.driver = set.driver.get();
   deps.tunerDriver = set.tunerDriver.get();
   deps.cw = set.cw.get();
@@ -58,13 +59,14 @@ void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
   deps.tuner = set.tuner.get();
   deps.streams = set.streams.get();
   deps.conn = &conn;
+  deps.out = &outbox;
 }
 
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
                                             LogLevels& levels, client::Connection& conn,
-                                            ConnectionEngine& engine,
+                                            client::Outbox& outbox, ConnectionEngine& engine,
                                             const Restrictions& restrictions, TaskQueue& tasks) {
-  return std::make_unique<session>(set, buffer, levels, conn, engine, restrictions, tasks);
+  return std::make_unique<session>(set, buffer, levels, conn, outbox, engine, restrictions, tasks);
 }
 
 }  // namespace vesk::core

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testing.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/core/core.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -57,6 +58,7 @@ class FakeEngine final : public ConnectionEngine {
  public:
   FakeEngine() { std::tie(shutdown_, orderShutdown) = common::WithCancel(common::Context()); }
   client::Connection& Connection() override { return conn; }
+  client::Outbox& Outbox() override { return *outbox; }
   void ObservePong(int64_t) override {}
   common::Context ShutdownChan() override { return shutdown_; }
   [[nodiscard]] common::Status Start(const common::Context&) override { return {}; }
@@ -74,6 +76,7 @@ class FakeEngine final : public ConnectionEngine {
   std::atomic<size_t> writtenAtStop{0};
   common::CancelFunc orderShutdown;
   HeldConnection conn;
+  client::testing::ServedOutbox outbox{conn};
 
  private:
   common::Context shutdown_;

@@ -39,7 +39,7 @@ streamSource source(std::shared_ptr<const void> owner, common::Chan<Item>& queue
 
 std::optional<outgoing> binary(std::optional<std::string> data) {
   if (!data) return std::nullopt;
-  return outgoing{client::MessageType::Binary, std::move(*data)};
+  return outgoing{client::MessageType::Binary, std::move(*data), {}};
 }
 
 // A frame with the kind's own count, which moves on only for a frame that is sent.
@@ -76,9 +76,10 @@ std::optional<std::string> audioFrame(Client& header, const streams::receive::Au
   return frame(header, audio.Payload, oversizedLog);
 }
 
-Device::Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
-               common::Clock& clock)
+Device::Device(client::Connection& conn, client::Outbox& outbox, TaskQueue& received,
+               std::shared_ptr<receivers> streams, common::Clock& clock)
     : conn_(conn),
+      outbox_(outbox),
       received_(received),
       streams_(std::move(streams)),
       clock_(clock),
@@ -91,14 +92,17 @@ Device::~Device() {
   tasks_.clear();
 }
 
-std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
+std::unique_ptr<Device> New(client::Connection& conn, client::Outbox& outbox, TaskQueue& tasks,
                             std::shared_ptr<receivers> streams, common::Clock& clock) {
-  return std::make_unique<Device>(conn, tasks, std::move(streams), clock);
+  return std::make_unique<Device>(conn, outbox, tasks, std::move(streams), clock);
 }
 
 void Device::Start(const common::Context& ctx) {
   auto [own, cancel] = common::WithCancel(ctx);
   cancel_ = cancel;
+  // Served before the runner starts, so a command's reply finds the writer there; the serving
+  // ends with own, as the writer does.
+  serving_ = outbox_.Serve(own);
   tasks_.emplace_back([this, own] { handleCommands(own); });
   tasks_.emplace_back([this, own] { sendStreams(own); });
 }
@@ -115,10 +119,10 @@ void Device::handleCommands(const common::Context& ctx) {
 }
 
 void Device::sendStreams(const common::Context& ctx) {
-  // Every stream queue posts a wake-up into one slot, and this task takes from the queues in
-  // turn, one item of each per round so that a busy stream never starves the others, and writes
-  // each message itself: no task per queue. A user who reads slowly holds the write, and the
-  // stream queues behind it fill and decide what is dropped.
+  // Every stream queue and the outbox post a wake-up into one slot, and this task takes from
+  // them in turn, one item of each per round so that a busy stream never starves the others,
+  // and writes each message itself: no task per queue, and no other writer. A user who reads
+  // slowly holds the write, and the queues behind it fill and decide what is dropped or waits.
   common::Chan<char> wake(1);
   std::vector<streamSource> sources;
   std::vector<common::WakeListener::Listening> listening;  // ends before wake goes
@@ -162,7 +166,7 @@ void Device::sendStreams(const common::Context& ctx) {
           std::static_pointer_cast<streams::AudioReceiver>(sub)}) {
       serve(a, a->JsonChannel(), std::function<std::optional<outgoing>(Bytes&)>([](Bytes& event) {
               return std::optional<outgoing>(
-                  outgoing{client::MessageType::Text, std::string(event.begin(), event.end())});
+                  outgoing{client::MessageType::Text, std::string(event.begin(), event.end()), {}});
             }));
     }
   }
@@ -173,6 +177,12 @@ void Device::sendStreams(const common::Context& ctx) {
           std::function<std::optional<outgoing>(Bytes&)>(
               [this, h](Bytes& row) mutable { return counted(h, row, frameLog_); }));
   }
+  // The session's other messages, in the order their sources gave them.
+  listening.push_back(outbox_.OnSend([&wake] { wake.TrySend(0); }));
+  sources.push_back({[this](std::optional<outgoing>& msg) {
+    msg = outbox_.TryTake();
+    return msg.has_value();
+  }});
   // Items that came before the listening began are taken in the first round.
   do {
     for (bool took = true; took && !ctx.Done();) {
@@ -182,7 +192,10 @@ void Device::sendStreams(const common::Context& ctx) {
         if (!s.take(msg)) continue;
         took = true;
         if (!msg) continue;
-        if (auto st = conn_.WriteMessage(msg->kind, msg->data); !st) {
+        common::Status st = conn_.WriteMessage(msg->type, msg->data);
+        if (msg->written) {
+          msg->written(st);
+        } else if (!st) {
           // Frames still in the queue when the engine stopped at the session's end have no
           // user to go to: that is no failure of the link.
           writeLog_.Logf(common::Is(st.error(), client::ErrNoConnection) ? logs::Level::DEBUG

@@ -1,11 +1,13 @@
 #pragma once
 // The running half of a session: runs the queued user commands strictly one at
-// a time, and carries every receiver's audio, IQ, spectrum and JSON events and
-// the bandscope rows to the user. Binary payloads get the 18-byte user frame
-// header (each stream its own, with its own counter); JSON events pass
-// unchanged as text. One task is the only writer of these frames: it takes
-// them from the stream queues itself, woken by their arrivals, and a user who
-// reads slowly holds it, so the stream queues decide what is dropped.
+// a time, and carries every receiver's audio, IQ, spectrum and JSON events, the
+// bandscope rows and the session's outbox to the user. Binary payloads get the
+// 18-byte user frame header (each stream its own, with its own counter); JSON
+// events pass unchanged as text. One task is the only writer of these frames
+// and of the session's other messages for the user (the outbox, which every
+// other source posts to): it takes them from the stream queues and the outbox,
+// woken by their arrivals, and a user who reads slowly holds it alone, so the
+// stream queues and the outbox decide what is dropped or waits.
 // Threads: Start starts the command runner and the writer; both end with the
 // session context. The destructor cancels and joins them.
 
@@ -20,6 +22,7 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -34,17 +37,14 @@ using cloudCommands::TaskQueue;
 // Receivers.
 using receivers = streams::Storage;
 
-struct outgoing {
-  client::MessageType kind = client::MessageType::Binary;
-  std::string data;
-};
+using outgoing = client::Outgoing;
 
 class Device {
  public:
-  // conn, received, the storage and clock must outlive the device; clock paces the log of
-  // failed commands and writes.
-  Device(client::Connection& conn, TaskQueue& received, std::shared_ptr<receivers> streams,
-         common::Clock& clock = common::SystemClock());
+  // conn, outbox, received, the storage and clock must outlive the device; clock paces the log
+  // of failed commands and writes.
+  Device(client::Connection& conn, client::Outbox& outbox, TaskQueue& received,
+         std::shared_ptr<receivers> streams, common::Clock& clock = common::SystemClock());
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -57,6 +57,7 @@ class Device {
   void sendStreams(const common::Context& ctx);
 
   client::Connection& conn_;
+  client::Outbox& outbox_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
   common::Clock& clock_;
@@ -66,10 +67,11 @@ class Device {
   logs::Limited writeLog_;
   logs::Limited frameLog_;
   common::CancelFunc cancel_;
+  client::Outbox::Serving serving_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
-std::unique_ptr<Device> New(client::Connection& conn, TaskQueue& tasks,
+std::unique_ptr<Device> New(client::Connection& conn, client::Outbox& outbox, TaskQueue& tasks,
                             std::shared_ptr<receivers> streams,
                             common::Clock& clock = common::SystemClock());
 

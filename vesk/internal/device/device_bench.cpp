@@ -44,7 +44,8 @@ void BM_ForwardSpectrumFrames(benchmark::State& state) {
   vesk::client::user::dataHandler::testing::Fixture f(1);
   discardingConn conn;
   vesk::device::TaskQueue tasks(vesk::cloudCommands::kTaskQueueSize);
-  auto device = vesk::device::New(conn, tasks, f.storage);
+  vesk::client::Outbox outbox;
+  auto device = vesk::device::New(conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   device->Start(ctx);
   auto& rows = f.channels[0].rx->SpectrumChannel();

@@ -41,7 +41,8 @@ struct StartedDevice {
   TaskQueue tasks{cloudCommands::kTaskQueueSize};
   common::Context ctx;
   common::CancelFunc cancel;
-  std::unique_ptr<Device> d = New(f.conn, tasks, f.storage, clock);
+  client::Outbox outbox;
+  std::unique_ptr<Device> d = New(f.conn, outbox, tasks, f.storage, clock);
 };
 
 TEST(Frame, LengthAndSizeLimit) {
@@ -64,7 +65,7 @@ TEST(Frame, LengthAndSizeLimit) {
 // frames that fit still go out.
 TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
   StartedDevice run;
-  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
+  auto& [cap, clock, f, tasks, ctx, cancel, outbox, d] = run;
   auto& rx = *f.channels[0].rx;
   constexpr int kBlocks = 100;
   for (int i = 0; i < kBlocks; ++i) {
@@ -118,7 +119,7 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
     int i;
   };
   StartedDevice run;
-  auto& [cap, clock, f, tasks, ctx, cancel, d] = run;
+  auto& [cap, clock, f, tasks, ctx, cancel, outbox, d] = run;
   for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>(i)));
   // Tasks run in order: once this one ran, so had the flood.
   struct marker final : cloudCommands::Task {
@@ -142,7 +143,8 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);
   TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  auto d = New(f.conn, tasks, f.storage);
+  client::Outbox outbox;
+  auto d = New(f.conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
   auto& rx0 = *f.channels[0].rx;
@@ -248,7 +250,8 @@ TEST(Device, ASlowUserHoldsTheWriterAndLosesNothing) {
   Fixture f(1);
   slowConn conn;
   TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  auto d = New(conn, tasks, f.storage);
+  client::Outbox outbox;
+  auto d = New(conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
   auto& rows = f.channels[0].rx->SpectrumChannel();

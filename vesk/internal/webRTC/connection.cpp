@@ -105,11 +105,14 @@ void Conn::ObservePong(int64_t timestampMs) {
   int64_t now = config_.nowUnixMs();
   int64_t rtt = now - timestampMs;
   if (rtt < 0 || rtt > kMaxPongAgeMs) return;
-  std::lock_guard lock(pongMu_);
+  std::lock_guard lock(meterMu_);
   lastPong_ = pongSample{rtt, now};
 }
 
-void Conn::SubscribeStats(bool on) { statsSubscribed_.store(on); }
+void Conn::SubscribeStats(bool on) {
+  std::lock_guard lock(meterMu_);
+  statsSubscribed_ = on;
+}
 
 bool Conn::HasDataChannel() const { return channel() != nullptr; }
 
@@ -181,20 +184,25 @@ void Conn::ping() {
 
 SessionStats Conn::reportOnce(statsSampler& sampler, common::TimePoint t) {
   SessionStats s = sampler.sample(t);
+  bool subscribed = false;
   {
-    std::lock_guard lock(pongMu_);
+    std::lock_guard lock(meterMu_);
     if (lastPong_) {
       s.AppRttMs = lastPong_->rttMs;
       s.PongAgeMs = config_.nowUnixMs() - lastPong_->atMs;
     }
+    subscribed = statsSubscribed_;
   }
   logs::Debugf("Conn:reportStats:%s", s.GetJson().value_or(""));
-  if (statsSubscribed_.load()) {
+  if (subscribed) {
     std::string text = cloudCommands::CreateCommandJson(s);
-    if (!text.empty()) {
-      if (Status st = WriteMessage(client::MessageType::Text, text); !st) {
-        logs::Errorf("Conn:reportStats:write stats: %v", st.error());
-      }
+    auto written = [](const Status& st) {
+      if (!st) logs::Errorf("Conn:reportStats:write stats: %v", st.error());
+    };
+    if (!text.empty() && config_.outbox) {
+      config_.outbox->Post("p2p_stats", client::MessageType::Text, std::move(text), written);
+    } else if (!text.empty()) {
+      written(WriteMessage(client::MessageType::Text, text));
     }
   }
   return s;

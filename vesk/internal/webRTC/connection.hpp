@@ -3,14 +3,14 @@
 // channel the user's application opened, seen as a user Connection so the engine can switch the
 // link between the relay and the peer. While a channel is open it pings the user once a second,
 // samples the link statistics once a second and, when the user subscribed, sends them as
-// p2p_stats; pongs give the application round-trip time.
+// p2p_stats through the session's outbox (the newest record takes the place of an older one
+// still waiting); pongs give the application round-trip time.
 // Threads: channel events arrive on the peer connection's event task and cross to the one reader
 // through the 64-place msgChan. The ping and the statistics of the latest open channel are two
 // tickers on the clock that post their work to the peer connection's event task, where the
 // channel's callbacks run: no task of their own, and none of it runs after Close. All public
 // methods are thread-safe.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +25,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/interrupt.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
@@ -44,6 +45,9 @@ class Conn final : public client::Connection, public client::user::dataHandler::
     common::Duration pingInterval = std::chrono::seconds(1);
     common::Duration statsInterval = std::chrono::seconds(1);
     common::Clock* clock = &common::SystemClock();
+    // Where the statistics go, as the session's other messages for the user do; none: they
+    // are written on this channel (a Conn of its own, in tests).
+    client::Outbox* outbox = nullptr;
     // Unix time in milliseconds, for pings and pongs.
     std::function<int64_t()> nowUnixMs = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -114,10 +118,14 @@ class Conn final : public client::Connection, public client::user::dataHandler::
   common::CancelFunc closeCancel_;
   std::once_flag closeOnce_;
   client::Interrupter interrupt_;
-  mutable std::mutex pongMu_;  // guards: lastPong_
+  // guards: lastPong_, statsSubscribed_; the command runner records pongs and subscribes, the
+  // statistics read both on the peer connection's event task
+  mutable std::mutex meterMu_;
   std::optional<pongSample> lastPong_;
-  std::atomic<bool> statsSubscribed_{false};
-  mutable std::mutex mu_;  // guards: pc_ after construction, dc_, pingTicker_, statsTicker_
+  bool statsSubscribed_ = false;
+  // guards: pc_ after construction, dc_, pingTicker_, statsTicker_; the signalling sets them, the
+  // engine's calls, the tickers and the writer's sends read them
+  mutable std::mutex mu_;
   mutable std::condition_variable channelSet_;
   std::shared_ptr<DataChannel> dc_;
   // Destroyed outside mu_: destroying one waits for its running tick, which takes mu_.

@@ -1,9 +1,9 @@
 #pragma once
 // What a model constructor hands the core: the device's stream storage and the driver, and for
 // BrekFw93 and Vek1Fw93 also the telemetry and front-panel listeners from which the core builds
-// the antenna tuner. Every constructor takes (context, user connection, device record), starts
-// its tasks on the context, and on failure returns only the error.
-// Thread-safety: plain values handed over once.
+// the antenna tuner. Every constructor takes (context, the outbox for the user, device record),
+// starts its tasks on the context, and on failure returns only the error. Thread-safety: plain
+// values handed over once.
 
 #include <memory>
 

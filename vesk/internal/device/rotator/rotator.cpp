@@ -17,12 +17,29 @@ namespace websocket = common::websocket;
 
 namespace {
 
-// An event that cannot be encoded has been logged by CreateCommandJson and is not sent.
-[[nodiscard]] common::Status sendEvent(client::Connection& conn,
-                                       const cloudCommands::Transmitted& event) {
+// The server's messages reach the user as they come, and a full outbox loses one as a failed
+// write would. The link's end is the rotator's state: it waits for its write, so the user has
+// heard of it when Disconnect returns. An event that cannot be encoded has been logged by
+// CreateCommandJson and is not sent. The written callbacks run on the session's writer, after
+// the link may be gone: they log through the process's limiter of their site.
+void forward(client::Outbox& outbox, const NewMessage& event) {
+  std::string text = cloudCommands::CreateCommandJson(event);
+  if (text.empty()) return;
+  auto failed = [](const common::Error& err) {
+    logs::Line("Rotator: failed to forward message")
+        .Errorf("Rotator: failed to forward message: %v", err);
+  };
+  if (!outbox.Offer(client::MessageType::Text, std::move(text), [failed](const common::Status& st) {
+        if (!st) failed(st.error());
+      })) {
+    failed(client::ErrOutboxFull);
+  }
+}
+
+[[nodiscard]] common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return common::Ok();
-  return conn.WriteMessage(client::MessageType::Text, text);
+  return outbox.WriteMessage(client::MessageType::Text, text);
 }
 
 }  // namespace
@@ -33,7 +50,7 @@ namespace {
 // way an ending read task can only ever end its own link, never one that replaced it.
 class Rotator::Link {
  public:
-  Link(client::Connection* conn, const Config& config) : conn_(conn), config_(config) {}
+  Link(client::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {}
 
   ~Link() {
     ctxDone_.Release();
@@ -42,7 +59,7 @@ class Rotator::Link {
     if (reader_.joinable()) reader_.join();
     std::unique_ptr<common::Timer> deadline;
     {
-      std::lock_guard lock(deadlineMu_);
+      std::lock_guard lock(mu_);
       deadline = std::move(deadline_);
     }
     // Waits for a deadline callback that may still be closing the socket.
@@ -64,11 +81,21 @@ class Rotator::Link {
   // ctx: the link ends when it ends, as its pings then go unanswered.
   void Start(std::unique_ptr<websocket::Socket> socket, const common::Context& ctx) {
     socket_ = std::move(socket);
-    ctxDone_ = ctx.OnDone([this] { pingsAnswered_ = false; });
+    ctxDone_ = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      pingsAnswered_ = false;
+    });
     reader_ = std::jthread([this] { read(); });
   }
 
-  bool Ended() const { return ended_.load(); }
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  uint64_t Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
 
   [[nodiscard]] common::Status Write(std::string_view bytes) {
     return socket_->Write(websocket::FrameType::Text, bytes);
@@ -76,14 +103,13 @@ class Rotator::Link {
 
  private:
   void onPong() {
-    if (!pingsAnswered_.load()) return;
-    std::lock_guard lock(deadlineMu_);
-    if (deadline_) deadline_->Reset(config_.pongWait);
+    std::lock_guard lock(mu_);
+    if (pingsAnswered_ && deadline_) deadline_->Reset(config_.pongWait);
   }
 
   void read() {
     {
-      std::lock_guard lock(deadlineMu_);
+      std::lock_guard lock(mu_);
       deadline_ = common::SystemClock().AfterFunc(config_.pongWait, [this] {
         deadlinePassed_ = true;
         socket_->Close();
@@ -96,38 +122,46 @@ class Rotator::Link {
         failure = deadlinePassed_.load() ? websocket::ErrReadTimeout : msg.error();
         break;
       }
+      {
+        std::lock_guard lock(mu_);
+        ++received_;
+      }
       NewMessage event;
       event.Type = msg->type == websocket::FrameType::Text ? "text" : "binary";
       event.Message = std::move(msg->data);
-      if (common::Status st = sendEvent(*conn_, event); !st) {
-        forwardLog_.Errorf("Rotator: failed to forward message: %v", st.error());
-      }
+      forward(outbox_, event);
     }
     // Idle before the user hears of it, so a write that answers the event finds no link.
     socket_->Close();
-    ended_ = true;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
     logs::Debugf("read error: %v", failure);
-    if (common::Status st = sendEvent(*conn_, Closed{}); !st) {
+    if (common::Status st = sendClosed(outbox_, Closed{}); !st) {
       logs::Errorf("Rotator: failed to send close command: %v", st.error());
     }
   }
 
-  client::Connection* conn_;
+  client::Outbox& outbox_;
   Config config_;
   std::unique_ptr<websocket::Socket> socket_;
-  std::mutex deadlineMu_;  // guards: deadline_
+  // guards: deadline_, pingsAnswered_, ended_, received_; the read task, the I/O thread's pong
+  // handler, the link context's end and the commands (under the rotator's lock) meet here
+  mutable std::mutex mu_;
   std::unique_ptr<common::Timer> deadline_;
+  bool pingsAnswered_ = true;  // false once the link's context ended
+  bool ended_ = false;
+  uint64_t received_ = 0;
+  // guards: the deadline timer's verdict; its callback sets it without the lock (the pong
+  // handler resets the timer under it), the read task reads it
   std::atomic<bool> deadlinePassed_{false};
-  std::atomic<bool> pingsAnswered_{true};  // false once the link's context ended
-  std::atomic<bool> ended_{false};
-  // The rotator server sends at its own rate, whatever the user's link does.
-  logs::Limited forwardLog_{"Rotator: failed to forward message"};
   common::Context::Registration ctxDone_;
   // Last, so it is joined before anything it touches is destroyed.
   std::jthread reader_;
 };
 
-Rotator::Rotator(client::Connection* conn, Config config) : conn_(conn), config_(config) {}
+Rotator::Rotator(client::Outbox* outbox, Config config) : outbox_(outbox), config_(config) {}
 
 Rotator::~Rotator() {
   std::lock_guard lock(mutex_);
@@ -137,14 +171,14 @@ Rotator::~Rotator() {
 common::Status Rotator::Connect(const common::Context& ctx, std::string_view url) {
   std::lock_guard lock(mutex_);
   ws_.reset();
-  auto link = std::make_unique<Link>(conn_, config_);
+  auto link = std::make_unique<Link>(*outbox_, config_);
   // The dial is bounded by its handshake time-out only, not by the command's context.
   common::Result<std::unique_ptr<websocket::Socket>> socket =
       websocket::Dial(common::Context(), url, link->DialOptions());
   if (!socket) {
     Closed closed;
     closed.Status = socket.error().Message();
-    (void)sendEvent(*conn_, closed);  // the caller hears of the failure either way
+    (void)sendClosed(*outbox_, closed);  // the caller hears of the failure either way
     return common::Fail(common::Errorf("connection error %s: %w", Redacted(url), socket.error()));
   }
   link->Start(std::move(*socket), ctx);
@@ -164,6 +198,11 @@ common::Status Rotator::WriteMessage(std::string_view bytes) {
   if (ws_ && ws_->Ended()) ws_.reset();
   if (!ws_) return common::Fail(ErrNotConnected);
   return ws_->Write(bytes);
+}
+
+uint64_t Rotator::Received() const {
+  std::lock_guard lock(mutex_);
+  return ws_ ? ws_->Received() : 0;
 }
 
 bool Rotator::IsConnected() const {

@@ -2,7 +2,10 @@
 // Bridges the user and an antenna rotator's own websocket server: on the user's request it opens
 // a link to the URL the user gives, forwards each message of the server to the user as
 // "new_rotator_message", sends the user's messages to the server as text, keeps the link alive
-// with pings, and tells the user "rotator_closed" when a dial fails or a link ends.
+// with pings, and tells the user "rotator_closed" when a dial fails or a link ends. The events go
+// through the session's outbox. A server's message never holds the read task: a full outbox
+// drops it (counted there, and logged). "rotator_closed" is the rotator's state: the ending
+// link's read task waits for its write.
 // A link is given up when no pong arrived for pongWait (data messages do not count); after that,
 // a server close or a drop, the rotator is idle again.
 // Threads: each link has a read task; the pings run on the websocket client's I/O thread. All
@@ -11,6 +14,7 @@
 // of the closed link reaches the user.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -19,7 +23,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/websocket/client.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 
 namespace vesk::device::rotator {
 
@@ -39,8 +43,8 @@ struct Config {
 
 class Rotator {
  public:
-  // conn: the user connection the events go to; it must outlive the rotator.
-  explicit Rotator(client::Connection* conn, Config config = {});
+  // outbox: where the events for the user go; it must outlive the rotator.
+  explicit Rotator(client::Outbox* outbox, Config config = {});
   // Closes any link and waits for its task.
   ~Rotator();
   Rotator(const Rotator&) = delete;
@@ -57,13 +61,16 @@ class Rotator {
   // Sends bytes to the server as one text message; ErrNotConnected without a link.
   [[nodiscard]] common::Status WriteMessage(std::string_view bytes);
   bool IsConnected() const;
+  // Messages read from the server so far over the link; 0 without one.
+  uint64_t Received() const;
 
  private:
   class Link;
 
-  client::Connection* conn_;
+  client::Outbox* outbox_;
   Config config_;
-  // guards: ws_; serialises every write to the server and every change of the link
+  // guards: ws_; serialises every write to the server and every change of the link, which the
+  // command runner makes and the destructor ends
   mutable std::mutex mutex_;
   std::unique_ptr<Link> ws_;
 };

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/chan.hpp"
@@ -15,6 +10,8 @@
 #include "common/testing.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
+#include "tools/relay/websocket_peer.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::rotator {
@@ -60,52 +57,6 @@ class FakeConnection final : public client::Connection {
 const std::string kClosed =
     R"({"event":"rotator_closed","data":{"status":""},"message":"","type":""})";
 
-// A websocket server that completes the upgrade and then never reads, so it answers no ping.
-class NoPongServer {
- public:
-  NoPongServer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~NoPongServer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    // A dial that never came would leave the accept waiting.
-    if (!accepted_) {
-      boost::asio::ip::tcp::socket s(ioc_);
-      boost::system::error_code ec;
-      s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
-      thread_.join();
-    }
-  }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/rotator"; }
-
- private:
-  void serve() {
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::socket socket(ioc_);
-    acceptor_.accept(socket, ec);
-    accepted_ = true;
-    if (ec) return;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stop_; });
-  }
-
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> accepted_{false};
-  std::mutex mu_;  // guards: stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::jthread thread_;
-};
-
 // Pings often and gives up well after a loaded machine's pong delay.
 Config fast() {
   Config c;
@@ -129,11 +80,12 @@ class RotatorTest : public ::testing::Test {
   common::testing::ThreadsEnd threads_;
   Relay relay_;
   FakeConnection user_;
+  client::testing::ServedOutbox outbox_{user_};
 };
 
 TEST_F(RotatorTest, ForwardsBothWaysUntilDisconnect) {
   logs::Capture cap;
-  Rotator r(&user_, fast());
+  Rotator r(&*outbox_, fast());
   ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
   EXPECT_TRUE(r.IsConnected());
   EXPECT_EQ(cap.Count("connected to " + relay_.Url("/rotator")), 1u);
@@ -181,7 +133,7 @@ TEST_F(RotatorTest, ForwardsBothWaysUntilDisconnect) {
 }
 
 TEST_F(RotatorTest, NoLinkRefusesWritesAndDisconnectIsANoOp) {
-  Rotator r(&user_, fast());
+  Rotator r(&*outbox_, fast());
   auto st = r.WriteMessage("{}");
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), ErrNotConnected));
@@ -204,7 +156,7 @@ TEST_F(RotatorTest, AFailedDialIsToldAndLeavesTheRotatorIdle) {
         Case{"::", "xxxxx"},
         Case{"ws://user:secret@127.0.0.1:1/?t=k", "ws://xxxxx@127.0.0.1:1/?xxxxx"}}) {
     SCOPED_TRACE(url);
-    Rotator r(&user_, fast());
+    Rotator r(&*outbox_, fast());
     auto st = r.Connect(common::Context(), url);
     ASSERT_FALSE(st);
     const std::string prefix = "connection error " + shown + ": ";
@@ -223,7 +175,7 @@ TEST_F(RotatorTest, AFailedDialIsToldAndLeavesTheRotatorIdle) {
 }
 
 TEST_F(RotatorTest, TheServerEndingTheLinkIsToldAndLeavesTheRotatorIdle) {
-  Rotator r(&user_, fast());
+  Rotator r(&*outbox_, fast());
   for (std::string op : {"close", "terminate", "partial"}) {
     SCOPED_TRACE(op);
     ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
@@ -240,7 +192,7 @@ TEST_F(RotatorTest, TheServerEndingTheLinkIsToldAndLeavesTheRotatorIdle) {
 TEST_F(RotatorTest, ConnectWhileConnectedReplacesTheLink) {
   Relay second;
   ASSERT_TRUE(second.Start());
-  Rotator r(&user_, fast());
+  Rotator r(&*outbox_, fast());
   ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
   ASSERT_NO_FATAL_FAILURE(connect(r, second));
   // The old link's end reaches the user before the new link carries anything.
@@ -262,7 +214,7 @@ TEST_F(RotatorTest, ConnectWhileConnectedReplacesTheLink) {
 
 TEST_F(RotatorTest, FailedWritesToTheUserAreLoggedAndTheLinkGoesOn) {
   logs::Capture cap;
-  Rotator r(&user_, fast());
+  Rotator r(&*outbox_, fast());
   ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
   user_.Refuse(true);
   ASSERT_TRUE(relay_.Request({{"op", "send"}, {"text", "1"}}));
@@ -283,7 +235,7 @@ TEST_F(RotatorTest, PongsKeepTheLinkAndTheirAbsenceEndsIt) {
   const Config config = fast();
   {
     // Several pong waits pass on a quiet link that answers its pings.
-    Rotator r(&user_, config);
+    Rotator r(&*outbox_, config);
     ASSERT_NO_FATAL_FAILURE(connect(r, relay_));
     std::this_thread::sleep_for(3 * config.pongWait);
     EXPECT_TRUE(user_.Quiet());
@@ -298,10 +250,10 @@ TEST_F(RotatorTest, PongsKeepTheLinkAndTheirAbsenceEndsIt) {
   {
     // A server that answers no ping: the link ends once the first pong wait has passed.
     logs::Capture cap;
-    NoPongServer server;
-    Rotator r(&user_, config);
+    tools::relay::WebsocketPeer server(/*held=*/true);  // it reads nothing, so answers no ping
+    Rotator r(&*outbox_, config);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(r.Connect(common::Context(), server.Url()));
+    ASSERT_TRUE(r.Connect(common::Context(), server.Url("/rotator")));
     EXPECT_EQ(user_.Next(), kClosed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, config.pongWait);
     EXPECT_FALSE(r.IsConnected());
@@ -310,7 +262,7 @@ TEST_F(RotatorTest, PongsKeepTheLinkAndTheirAbsenceEndsIt) {
 
   {
     // When the link's context ends its pings go unanswered, so the link ends too.
-    Rotator r(&user_, config);
+    Rotator r(&*outbox_, config);
     auto [ctx, cancel] = common::WithCancel(common::Context());
     ASSERT_TRUE(r.Connect(ctx, relay_.Url("/rotator")));
     ASSERT_TRUE(relay_.WaitConnected(kWait));

@@ -9,21 +9,25 @@ namespace vesk::device::sensors {
 
 std::unique_ptr<Listener> Listener::NewListener(communication::Listener& source,
                                                 std::unique_ptr<udpCommands::SensorsHeader> record,
-                                                uint16_t cmdId, client::Connection* connection) {
-  std::unique_ptr<Listener> l(new Listener(std::move(record), connection));
+                                                uint16_t cmdId, client::Outbox* outbox) {
+  std::unique_ptr<Listener> l(new Listener(std::move(record), outbox));
   source.Receive(udpCommands::NewStreamKey(cmdId), l->input_);
   return l;
 }
 
-Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record,
-                   client::Connection* connection)
-    : client_(connection),
+Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox)
+    : outbox_(outbox),
       current_(std::move(record)),
       input_(std::make_shared<communication::Queue>(kInputSize)) {}
 
 std::unique_ptr<udpCommands::SensorsHeader> Listener::Sensors() const {
   std::lock_guard lock(mu_);
   return current_->Clone();
+}
+
+uint64_t Listener::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
 }
 
 void Listener::Process(const common::Context& ctx) {
@@ -33,6 +37,7 @@ void Listener::Process(const common::Context& ctx) {
     std::string event;
     {
       std::lock_guard lock(mu_);
+      ++frames_;
       const auto kept = current_->Bytes();
       const std::vector<uint8_t> previous(kept.begin(), kept.end());
       (void)current_->SetBytes(*frame);  // a refused frame resends the unchanged record
@@ -44,14 +49,14 @@ void Listener::Process(const common::Context& ctx) {
       }
       event = R"({"event":"sensors","data":)" + *json + "}";
     }
-    // Written after the lock is released: a slow user link never holds up a reader of the
-    // latest record (the RX/TX switcher).
     // The radio reports before the user's link is up and after it is gone: those frames reach
     // no one, and the next one after the link comes up carries the latest values anyway.
-    if (auto s = client_->WriteMessage(client::MessageType::Text, event);
-        !s && !client::LinkDown(s.error())) {
-      logs::Errorf("error on sensors write: %v", s.error());
-    }
+    outbox_->Post("sensors", client::MessageType::Text, std::move(event),
+                  [](const common::Status& s) {
+                    if (!s && !client::LinkDown(s.error())) {
+                      logs::Errorf("error on sensors write: %v", s.error());
+                    }
+                  });
   }
 }
 

@@ -1,17 +1,18 @@
 #pragma once
 // Keeps the latest telemetry of a transceiver and sends each new reading to the user as the
-// "sensors" event. The frames come from a stream or event listener, subscribed at construction
-// under a key with only the command id set (on a stream listener that key is also the answer).
-// The USB receiver's listener sits on the FTDI stream listener, which delivers only samples:
-// it never sends an event and its record stays all zeros.
-// Threads: one Process task; Sensors() from any task returns a copy taken under the lock, so a
-// reader never sees the record the next frame is overwriting.
+// "sensors" event, through the session's outbox: a user who reads slowly never holds the
+// listener, and when the outbox is full the newest reading takes the place of an older one. The
+// frames come from a stream or event listener, subscribed at construction under a key with only the
+// command id set (on a stream listener that key is also the answer). The USB receiver's listener
+// sits on the FTDI stream listener, which delivers only samples: it never sends an event and its
+// record stays all zeros. Threads: one Process task; Sensors() and Frames() from any task read
+// under the lock, so a reader never sees the record the next frame is overwriting.
 
 #include <memory>
 #include <mutex>
 
 #include "common/context.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
@@ -31,21 +32,26 @@ class SensorsReader {
 
 class Listener final : public SensorsReader {
  public:
-  // connection must outlive the listener.
+  // outbox must outlive the listener.
   static std::unique_ptr<Listener> NewListener(communication::Listener& source,
                                                std::unique_ptr<udpCommands::SensorsHeader> record,
-                                               uint16_t cmdId, client::Connection* connection);
+                                               uint16_t cmdId, client::Outbox* outbox);
 
   void Process(const common::Context& ctx) override;
   std::unique_ptr<udpCommands::SensorsHeader> Sensors() const override;
+  // Frames taken so far, whether they changed the record or not.
+  uint64_t Frames() const;
 
  private:
-  Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Connection* connection);
+  Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox);
 
-  client::Connection* client_;
+  client::Outbox* outbox_;
   std::unique_ptr<udpCommands::SensorsHeader> current_;
+  uint64_t frames_ = 0;
   communication::QueuePtr input_;
-  mutable std::mutex mu_;  // guards: current_
+  // guards: current_, frames_; the Process task writes them, the RX/TX switcher and the tuner
+  // read them
+  mutable std::mutex mu_;
 };
 
 }  // namespace vesk::device::sensors

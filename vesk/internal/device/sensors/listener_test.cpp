@@ -9,6 +9,7 @@
 
 #include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/radio.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
@@ -65,7 +66,7 @@ class FakeConnection final : public client::Connection {
 
 struct Rig {
   explicit Rig(std::unique_ptr<udpCommands::SensorsHeader> record, uint16_t cmd) {
-    listener = Listener::NewListener(events, std::move(record), cmd, &conn);
+    listener = Listener::NewListener(events, std::move(record), cmd, &*outbox);
     auto [c, cancel] = common::WithCancel(common::Context::Background());
     stop = cancel;
     task = std::jthread([this, c] { listener->Process(c); });
@@ -76,6 +77,7 @@ struct Rig {
   }
   communication::EventListener events;
   FakeConnection conn;
+  client::testing::ServedOutbox outbox{conn};
   std::unique_ptr<Listener> listener;
   common::CancelFunc stop;
   std::jthread task;
@@ -166,8 +168,9 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
   communication::DataListener stream(std::move(*udp));
   stream.Bind();
   FakeConnection conn;
+  client::testing::ServedOutbox outbox(conn);
   auto listener = Listener::NewListener(stream, std::make_unique<udpCommands::Sensors>(),
-                                        udpCommands::kSensorsCmdId, &conn);
+                                        udpCommands::kSensorsCmdId, &*outbox);
   auto [c, cancel] = common::WithCancel(common::Context::Background());
   std::jthread streamTask([&stream, c] { stream.Process(c); });
   std::jthread sensorTask([&listener, c] { listener->Process(c); });
@@ -187,8 +190,9 @@ TEST(SensorListener, OnTheFtdiListenerNoFrameEverArrives) {
   ASSERT_TRUE(dev->SetTimeouts(10000, 200));
   communication::DataListenerFtdi ftdi(dev);
   FakeConnection conn;
+  client::testing::ServedOutbox outbox(conn);
   auto listener = Listener::NewListener(ftdi, std::make_unique<udpCommands::OktSensors>(),
-                                        udpCommands::kSensorsCmdId, &conn);
+                                        udpCommands::kSensorsCmdId, &*outbox);
   // Subscribed as the sensor listener is: whatever reaches one reaches the other.
   auto probe = std::make_shared<communication::Queue>(4);
   ftdi.Receive(udpCommands::NewStreamKey(udpCommands::kSensorsCmdId), probe);

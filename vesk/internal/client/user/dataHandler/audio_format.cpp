@@ -45,7 +45,7 @@ std::string warningOf(const common::Error& err) {
 }  // namespace
 
 common::Status changeAudioFormat(const std::vector<std::shared_ptr<audioFormatter>>& targets,
-                                 client::Connection& conn, int receiver, const formatEdit& edit) {
+                                 client::Outbox& out, int receiver, const formatEdit& edit) {
   const af::Format current = targets.front()->AudioFormat();
   af::Format next = current;
   auto st = edit(next);
@@ -58,13 +58,13 @@ common::Status changeAudioFormat(const std::vector<std::shared_ptr<audioFormatte
     next = current;
   }
   return sendEvent(
-      conn, "audio_format",
+      out, "audio_format",
       audioFormatEvent{receiver, af::String(next.Codec), next.SampleRate, next.Channels, kBits,
                        next.FlacBlockMs, next.FlacLevel, warning});
 }
 
 common::Status handleAudioFormat(const Deps& d, const payload::AudioFormat& v) {
-  return changeAudioFormat(d.audioTargets(v.r()), *d.conn, v.r(),
+  return changeAudioFormat(d.audioTargets(v.r()), *d.out, v.r(),
                            [&](af::Format& f) -> common::Status {
                              auto codec = af::ParseCodec(v.codec);
                              if (!codec) return common::Fail(codec.error());
@@ -76,14 +76,14 @@ common::Status handleAudioFormat(const Deps& d, const payload::AudioFormat& v) {
 }
 
 common::Status handleAudioFlacBlock(const Deps& d, const payload::AudioFlacBlock& v) {
-  return changeAudioFormat(d.audioTargets(v.r()), *d.conn, v.r(), [&](af::Format& f) {
+  return changeAudioFormat(d.audioTargets(v.r()), *d.out, v.r(), [&](af::Format& f) {
     f.FlacBlockMs = v.value;
     return common::Ok();
   });
 }
 
 common::Status handleAudioFlacLevel(const Deps& d, const payload::AudioFlacLevel& v) {
-  return changeAudioFormat(d.audioTargets(v.r()), *d.conn, v.r(), [&](af::Format& f) {
+  return changeAudioFormat(d.audioTargets(v.r()), *d.out, v.r(), [&](af::Format& f) {
     f.FlacLevel = v.value;
     return common::Ok();
   });

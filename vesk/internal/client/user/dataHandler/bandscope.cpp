@@ -57,7 +57,7 @@ BandscopeView applyBandscope(Driver& setter, BandscopeStreams& bandscope, bool e
   return stored;
 }
 
-common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Connection& conn) {
+common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Outbox& out) {
   bandscopeState s;
   s.bandwidth = driver.Capabilities().Bandscope.Bandwidth;
   if (auto b = streams.Bandscope()) {
@@ -68,17 +68,17 @@ common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Conn
     s.decimate = view.Decimate;
     std::tie(s.low, s.high) = b->Limits();
   }
-  return sendEvent(conn, "bandscope_state", s);
+  return sendEvent(out, "bandscope_state", s);
 }
 
-common::Status followReceiver(Driver& driver, Storage& streams, client::Connection& conn,
+common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
                               double frequencyHz) {
   auto b = streams.Bandscope();
   if (!b) return common::Ok();
   const auto [view, moved] = b->FollowReceiver(frequencyHz);
   if (!moved) return common::Ok();
   driver.SetBandscope(view.Enabled, view.Frequency, view.Decimate);
-  return sendBandscopeState(driver, streams, conn);
+  return sendBandscopeState(driver, streams, out);
 }
 
 bool yieldBandscope(const Deps& d, int channels) {
@@ -103,7 +103,7 @@ common::Status handleBandscopeEnable(const common::Context& ctx, const Deps& d,
   auto b = d.streams->Bandscope();
   if (!b) return common::Fail(errNoBandscope);
   if (v.value && !available(*d.driver, *d.streams)) {
-    if (auto st = sendBandscopeState(*d.driver, *d.streams, *d.conn); !st) {
+    if (auto st = sendBandscopeState(*d.driver, *d.streams, *d.out); !st) {
       return common::Fail(
           common::WrapWith(errBandscopeUnavailable.Message() + "\n" + st.error().Message(),
                            errBandscopeUnavailable));
@@ -117,14 +117,14 @@ common::Status handleBandscopeEnable(const common::Context& ctx, const Deps& d,
   } else {
     b->Stop();
   }
-  return sendBandscopeState(*d.driver, *d.streams, *d.conn);
+  return sendBandscopeState(*d.driver, *d.streams, *d.out);
 }
 
 common::Status handleBandscopeParams(const Deps& d, const payload::BandscopeParams& v) {
   auto b = d.streams->Bandscope();
   if (!b) return common::Fail(errNoBandscope);
   applyBandscope(*d.driver, *b, b->View().Enabled, v.frequency, v.decimate);
-  return sendBandscopeState(*d.driver, *d.streams, *d.conn);
+  return sendBandscopeState(*d.driver, *d.streams, *d.out);
 }
 
 common::Status handleBandscopeWidth(const Deps& d, const payload::BandscopeWidth& v) {
@@ -136,7 +136,7 @@ common::Status handleBandscopeFps(const Deps& d, const payload::BandscopeFps& v)
 }
 
 common::Status handleBandscopeState(const Deps& d, const payload::BandscopeState&) {
-  return sendBandscopeState(*d.driver, *d.streams, *d.conn);
+  return sendBandscopeState(*d.driver, *d.streams, *d.out);
 }
 
 }  // namespace vesk::client::user::dataHandler

@@ -1,13 +1,13 @@
 #pragma once
 // Everything a user-command handler may reach, gathered in one record copied into every queued
-// command: the radio driver in its roles, the stream storage, the user connection, the rotator
-// bridge, the log stream and the peer link's measurements, plus the session's restrictions. The
-// record holds non-owning pointers (the session wiring owns the objects and keeps them alive for
-// the process) and never changes after it is built, so copies reach the same objects.
-// The narrow views of Driver are concepts: a handler names the operations it uses and every
-// driver, seen as Driver, satisfies every view.
-// Thread-safety: handlers run on the one command task, so Deps needs no lock; the objects it
-// points to guard their own state.
+// command: the radio driver in its roles, the stream storage, the user connection (read by the
+// command receiver) and the outbox every reply goes through, the rotator bridge, the log stream
+// and the peer link's measurements, plus the session's restrictions. The record holds non-owning
+// pointers (the session wiring owns the objects and keeps them alive for the process) and never
+// changes after it is built, so copies reach the same objects. The narrow views of Driver are
+// concepts: a handler names the operations it uses and every driver, seen as Driver, satisfies
+// every view. Thread-safety: handlers run on the one command task, so Deps needs no lock; the
+// objects it points to guard their own state.
 
 #include <array>
 #include <concepts>
@@ -22,6 +22,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
@@ -189,7 +190,8 @@ struct Deps {
   Thermostat* thermostat = nullptr;    // may be none
   Tuner* tuner = nullptr;              // may be none
   Storage* streams = nullptr;
-  client::Connection* conn = nullptr;
+  client::Connection* conn = nullptr;  // read by the command receiver only
+  client::Outbox* out = nullptr;       // where every reply to the user goes
   Rotator* rotator = nullptr;
   LogControl* logControl = nullptr;
   SessionMeter* session = nullptr;

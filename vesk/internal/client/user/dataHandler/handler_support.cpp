@@ -24,7 +24,7 @@ common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem
 }
 
 common::Status writeText(const Deps& d, std::string_view text, std::string_view step) {
-  if (auto st = d.conn->WriteMessage(client::MessageType::Text, text); !st) {
+  if (auto st = d.out->WriteMessage(client::MessageType::Text, text); !st) {
     return common::Fail(common::Errorf("%s: %w", step, st.error()));
   }
   return common::Ok();

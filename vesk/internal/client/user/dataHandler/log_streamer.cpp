@@ -8,16 +8,16 @@ namespace vesk::client::user::dataHandler {
 
 using device::commands::headers::Client;
 
-LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, client::Connection& conn)
-    : source_(source), levels_(levels), conn_(conn), frame_(Client::kSize + kMaxLogChunk) {
+LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, client::Outbox& outbox)
+    : source_(source), levels_(levels), outbox_(outbox), frame_(Client::kSize + kMaxLogChunk) {
   header_.Type = device::commands::headers::kLogsFrame;
 }
 
 LogStreamer::~LogStreamer() { halt(); }
 
 std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
-                                            client::Connection& conn) {
-  return std::make_unique<LogStreamer>(source, levels, conn);
+                                            client::Outbox& outbox) {
+  return std::make_unique<LogStreamer>(source, levels, outbox);
 }
 
 void LogStreamer::Start(const common::Context& ctx, logs::Level level) {
@@ -80,7 +80,8 @@ common::Status LogStreamer::send(std::string_view chunk) {
   header_.Length = static_cast<uint16_t>(chunk.size());
   header_.Put(frame_);
   if (!chunk.empty()) std::memcpy(frame_.data() + Client::kSize, chunk.data(), chunk.size());
-  return conn_.WriteMessage(
+  // Waits for the write: its failure ends the stream.
+  return outbox_.WriteMessage(
       client::MessageType::Binary,
       std::string_view(reinterpret_cast<const char*>(frame_.data()), Client::kSize + chunk.size()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Carries the run's unsent log lines to the user as binary frames of type 3 (the 18-byte user
-// frame header, then whole lines) and marks the end of a stream with an empty frame. At most one
-// streaming task runs; a second Start only changes the level.
+// frame header, then whole lines) through the session's outbox, and marks the end of a stream
+// with an empty frame. At most one streaming task runs; a second Start only changes the level.
 // Thread-safety: Start and Stop run on the command task, Disconnect on the session's task; mu_
 // is never held while waiting, so the streaming task can take it on its way out. frame_ is used
 // only by the streaming task, and by Stop after the task has ended.
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/context.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -27,7 +27,7 @@ constexpr size_t kMaxLogChunk = 65535;
 
 class LogStreamer final : public LogControl {
  public:
-  LogStreamer(logSource& source, LevelSetter& levels, client::Connection& conn);
+  LogStreamer(logSource& source, LevelSetter& levels, client::Outbox& outbox);
   // Ends a running stream without its end-of-logs frame.
   ~LogStreamer() override;
 
@@ -53,8 +53,10 @@ class LogStreamer final : public LogControl {
 
   logSource& source_;
   LevelSetter& levels_;
-  client::Connection& conn_;
-  std::mutex mu_;  // guards: run_, lastId_
+  client::Outbox& outbox_;
+  // guards: run_, lastId_; the command runner (Start, Stop), the watchdog's Disconnect and the
+  // streaming task's end meet here
+  std::mutex mu_;
   std::optional<running> run_;
   uint64_t lastId_ = 0;
   device::commands::headers::Client header_;
@@ -77,6 +79,6 @@ class BufferSource final : public logSource {
 };
 
 std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
-                                            client::Connection& conn);
+                                            client::Outbox& outbox);
 
 }  // namespace vesk::client::user::dataHandler

@@ -58,7 +58,8 @@ struct LogStreamerTest : ::testing::Test {
   BufferSource source{buffer};
   recordingLevels levels;
   testing::ScriptedConn conn;
-  LogStreamer streamer{source, levels, conn};
+  client::testing::ServedOutbox out{conn};
+  LogStreamer streamer{source, levels, *out};
 };
 
 TEST_F(LogStreamerTest, StopEndsWithOneEmptyFrame) {

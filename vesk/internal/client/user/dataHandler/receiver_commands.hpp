@@ -33,11 +33,11 @@ device::streams::BandscopeView applyBandscope(Driver& setter,
                                               device::streams::BandscopeStreams& bandscope,
                                               bool enabled, double frequencyHz, uint8_t decimate);
 [[nodiscard]] common::Status sendBandscopeState(Driver& driver, Storage& streams,
-                                                client::Connection& conn);
+                                                client::Outbox& out);
 // After receiver 0 was tuned to frequencyHz: a view that left for another zone reaches the radio
 // and the user.
-[[nodiscard]] common::Status followReceiver(Driver& driver, Storage& streams,
-                                            client::Connection& conn, double frequencyHz);
+[[nodiscard]] common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
+                                            double frequencyHz);
 // Before the receiver set grows to `channels`: a bandscope that would lose its DDC to a receiver
 // is switched off, so that no restart tells the radio to stream it. Reports whether it was.
 bool yieldBandscope(const Deps& d, int channels);
@@ -64,7 +64,7 @@ struct receiversState {
   }
 };
 
-[[nodiscard]] common::Status sendReceiversState(Storage& streams, client::Connection& conn);
+[[nodiscard]] common::Status sendReceiversState(Storage& streams, client::Outbox& out);
 // Only logs, when a receiver other than 0 is tuned into another Nyquist zone of the wideband
 // sampler than receiver 0.
 void warnNyquist(const Deps& d, int receiver, double frequencyHz);

@@ -16,10 +16,9 @@ namespace vesk::client::user::dataHandler {
 namespace {
 
 // The stream's own event text, which is empty when the record cannot be encoded (logged there).
-common::Status writeEvent(client::Connection& conn, std::string_view name,
-                          const std::string& text) {
+common::Status writeEvent(client::Outbox& out, std::string_view name, const std::string& text) {
   if (text.empty()) return common::Fail(common::Errorf("marshal %s", name));
-  if (auto st = conn.WriteMessage(client::MessageType::Text, text); !st) {
+  if (auto st = out.WriteMessage(client::MessageType::Text, text); !st) {
     return common::Fail(common::Errorf("write %s: %w", name, st.error()));
   }
   return common::Ok();
@@ -27,13 +26,13 @@ common::Status writeEvent(client::Connection& conn, std::string_view name,
 
 // A modem without a broadcast decoder (not in wide-FM mode) reports the stereo setting the user
 // asked for, no lock and no station.
-common::Status sendWfmState(broadcastModem auto& modem, client::Connection& conn, int receiver,
+common::Status sendWfmState(broadcastModem auto& modem, client::Outbox& out, int receiver,
                             int channel, bool withRds) {
   const auto [b, ok] = modem.Broadcast();
   device::streams::receive::WfmStateData state{receiver, channel,
                                                ok ? b.Stereo.Enabled : modem.Stereo(),
                                                ok && b.Stereo.Locked, ok ? b.Stereo.Pilot : 0};
-  if (auto st = writeEvent(conn, "wfm_state", device::streams::receive::event("wfm_state", state));
+  if (auto st = writeEvent(out, "wfm_state", device::streams::receive::event("wfm_state", state));
       !st) {
     return st;
   }
@@ -44,16 +43,16 @@ common::Status sendWfmState(broadcastModem auto& modem, client::Connection& conn
     rds.station = b.Station.Station;
     rds.text = b.Station.Text;
   }
-  return writeEvent(conn, "rds", device::streams::receive::event("rds", rds));
+  return writeEvent(out, "rds", device::streams::receive::event("rds", rds));
 }
 
 }  // namespace
 
-common::Status sendReceiversState(Storage& streams, client::Connection& conn) {
+common::Status sendReceiversState(Storage& streams, client::Outbox& out) {
   receiversState s;
   for (int i = 0; i < streams.Receivers(); ++i) s.enabled.push_back(streams.Enabled(i));
   s.channels = streams.Channels();
-  return sendEvent(conn, "receivers_state", s);
+  return sendEvent(out, "receivers_state", s);
 }
 
 void warnNyquist(const Deps& d, int receiver, double frequencyHz) {
@@ -74,7 +73,7 @@ common::Status handleOSC(const Deps& d, const payload::OSC& v) {
   warnNyquist(d, r, v.value);
   d.receiverFilters(r)->SetNotchDDS(v.value);
   d.streams->Receiver(r)->Rx()->SetPreampCoeff(d.driver->CurrentPreampCoeff());
-  if (r == 0) return followReceiver(*d.driver, *d.streams, *d.conn, v.value);
+  if (r == 0) return followReceiver(*d.driver, *d.streams, *d.out, v.value);
   return common::Ok();
 }
 
@@ -102,9 +101,9 @@ common::Status handleReceiverEnable(const common::Context& ctx, const Deps& d,
       }
     }
   }
-  if (auto st = sendReceiversState(streams, *d.conn); !st) return st;
+  if (auto st = sendReceiversState(streams, *d.out); !st) return st;
   if (!streams.Bandscope()) return common::Ok();
-  return sendBandscopeState(*d.driver, streams, *d.conn);
+  return sendBandscopeState(*d.driver, streams, *d.out);
 }
 
 common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
@@ -122,7 +121,7 @@ common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
 }
 
 common::Status handleReceiversState(const Deps& d, const payload::ReceiversState&) {
-  return sendReceiversState(*d.streams, *d.conn);
+  return sendReceiversState(*d.streams, *d.out);
 }
 
 common::Status handleFilter(const Deps& d, const payload::Filter& v) {
@@ -140,11 +139,11 @@ common::Status handleFilter(const Deps& d, const payload::Filter& v) {
 common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v) {
   auto modem = d.channelModem(v.r(), v.ch());
   modem->SetStereo(v.enabled);
-  return sendWfmState(*modem, *d.conn, v.r(), v.ch(), false);
+  return sendWfmState(*modem, *d.out, v.r(), v.ch(), false);
 }
 
 common::Status handleWfmState(const Deps& d, const payload::WfmState& v) {
-  return sendWfmState(*d.channelModem(v.r(), v.ch()), *d.conn, v.r(), v.ch(), true);
+  return sendWfmState(*d.channelModem(v.r(), v.ch()), *d.out, v.r(), v.ch(), true);
 }
 
 }  // namespace vesk::client::user::dataHandler

@@ -308,7 +308,7 @@ struct veskInfoEvent {
 
 Status handleVeskInfo(const Deps& d, const p::VeskInfo&) {
   flag::BuildInfo info = flag::Compile();
-  return sendEvent(*d.conn, "vesk_info", veskInfoEvent{kProtocol, info.version, info.buildDate});
+  return sendEvent(*d.out, "vesk_info", veskInfoEvent{kProtocol, info.version, info.buildDate});
 }
 
 struct bandscopeLimit {
@@ -337,7 +337,7 @@ struct capabilitiesEvent {
 
 Status handleCapabilities(const Deps& d, const p::Capabilities&) {
   auto caps = d.driver->Capabilities();
-  return sendEvent(*d.conn, "capabilities",
+  return sendEvent(*d.out, "capabilities",
                    capabilitiesEvent{caps.Receivers,
                                      caps.Channels,
                                      caps.RateLimits,

@@ -40,7 +40,7 @@ common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
   }
   streams.SetChannels(streams.Channels());
   if (started) startStreaming(ctx, d);
-  if (trimmed) return sendReceiversState(streams, *d.conn);
+  if (trimmed) return sendReceiversState(streams, *d.out);
   return common::Ok();
 }
 

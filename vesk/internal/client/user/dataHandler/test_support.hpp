@@ -14,6 +14,7 @@
 #include "common/format.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/stream_role.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
@@ -397,6 +398,7 @@ struct Fixture {
     deps.tuner = &tuner;
     deps.streams = storage.get();
     deps.conn = &conn;
+    deps.out = &*out;
     deps.rotator = &rotator;
     deps.logControl = &logControl;
     deps.session = &meter;
@@ -413,6 +415,7 @@ struct Fixture {
   RecordingLogs logControl{rec};
   RecordingMeter meter{rec};
   ScriptedConn conn;
+  client::testing::ServedOutbox out{conn};
   std::vector<Channel> channels;
   std::shared_ptr<device::streams::RxToTxSwitcher> switcher;
   // An 80 MHz bandscope, stopped, its view at the centre of zone 0.

@@ -103,7 +103,7 @@ common::Status handleAtuParam(const Deps& d, const payload::AtuParam& v) {
   }
   auto info = d.tuner->TunerInfo();
   if (!info) return common::Fail(common::Error("nil tuner info"));
-  return sendEvent(*d.conn, "atu_info", common::json::Raw(std::move(*info)), "tuner info");
+  return sendEvent(*d.out, "atu_info", common::json::Raw(std::move(*info)), "tuner info");
 }
 
 }  // namespace vesk::client::user::dataHandler

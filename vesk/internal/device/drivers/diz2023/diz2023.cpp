@@ -166,9 +166,9 @@ void DIZ2023::setAntennaSwitcher(const Lock&) {
 }
 
 common::Result<Constructed<DIZ2023>> ConstructDIZ2023(const common::Context& ctx,
-                                                      client::Connection& conn,
+                                                      client::Outbox& outbox,
                                                       const DeviceInfo& device) {
-  return plain::construct<DIZ2023>(ctx, conn, device, dizModel(), ctx);
+  return plain::construct<DIZ2023>(ctx, outbox, device, dizModel(), ctx);
 }
 
 }  // namespace vesk::device::drivers::diz2023

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/commands/fields/atu.hpp"
 #include "vesk/internal/device/commands/fields/calibration.hpp"
@@ -266,11 +266,11 @@ class Vek1Fw93 final : public TunerFw93 {
 // 97 or newer), the calibration page, the device record, the stream graph and the telemetry.
 // Errors read "zarn fw93: %w", "brek fw93: %w", "vek1 fw93: %w".
 [[nodiscard]] common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
-                                                                      client::Connection& conn,
+                                                                      client::Outbox& outbox,
                                                                       const DeviceInfo& device);
 [[nodiscard]] common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(
-    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device);
+    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
 [[nodiscard]] common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(
-    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device);
+    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::fw93

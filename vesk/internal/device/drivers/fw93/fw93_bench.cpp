@@ -14,7 +14,7 @@
 
 #include "bench/fail.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
-#include "vesk/internal/core/null_connection.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ class Rig {
     d.ip = "127.0.0.1";
     d.port = std::to_string(radio_->Port());
     if (ok_) {
-      auto made = fw93::ConstructZarnFw93(common::Context::Background(), conn_, d);
+      auto made = fw93::ConstructZarnFw93(common::Context::Background(), outbox_, d);
       ok_ = made.has_value();
       if (ok_) zarn_ = std::move(made->driver);
     }
@@ -54,7 +54,7 @@ class Rig {
  private:
   bool ok_ = false;
   std::string secrets_;
-  vesk::core::NullConnection conn_;
+  vesk::client::Outbox outbox_;
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   std::shared_ptr<fw93::ZarnFw93> zarn_;
 };

@@ -72,7 +72,7 @@ class Fw93Test : public session::testing::SessionRadioTest {
 
   template <typename C>
   auto Make(C construct) {
-    auto made = construct(ctx_, conn_, device_);
+    auto made = construct(ctx_, *out_, device_);
     EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     return made;
   }
@@ -219,7 +219,7 @@ TEST_F(Fw93Test, ConstructorErrorsNameTheCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open(c.config);
-    auto made = ConstructZarnFw93(ctx_, conn_, device_);
+    auto made = ConstructZarnFw93(ctx_, *out_, device_);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message(), c.want);
     EXPECT_FALSE(radio_->Session().SessionOpen()) << "the session is given back";
@@ -235,7 +235,7 @@ TEST_F(Fw93Test, SilentRadioFailsTheSession) {
   Fw93RadioConfig c;
   Open(c);
   radio_->Session().SetSilent(true);
-  auto made = ConstructBrekFw93(ctx_, conn_, device_);
+  auto made = ConstructBrekFw93(ctx_, *out_, device_);
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().Message().starts_with("brek fw93: session: ")) << made.error().Message();
 }

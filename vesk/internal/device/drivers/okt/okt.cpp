@@ -191,10 +191,10 @@ void Okt::Close() {
   closeLink();
 }
 
-common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx, client::Connection& conn,
+common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx, client::Outbox& outbox,
                                               const DeviceInfo& device) {
   // Not the run's context: the frames of Close must still reach the radio after a signal.
-  return plain::construct<Okt>(ctx, conn, device, oktModel(), common::Context::Background());
+  return plain::construct<Okt>(ctx, outbox, device, oktModel(), common::Context::Background());
 }
 
 }  // namespace vesk::device::drivers::okt

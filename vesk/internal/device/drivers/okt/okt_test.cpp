@@ -305,12 +305,12 @@ TEST(Okt, LateCalibrationAnswerIsNotTakenByTheNextRead) {
 }
 
 TEST(Okt, OpenFailures) {
-  plain::testing::RecordingConnection conn;
+  client::Outbox outbox;
   DeviceInfo d;
   d.serial = "QZR03";
   d.ip = "127.0.0.1";
   d.port = "70000";
-  auto bad = ConstructOkt(common::Context::Background(), conn, d);
+  auto bad = ConstructOkt(common::Context::Background(), outbox, d);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("okt: device port ", 0), 0u) << bad.error().Message();
 }

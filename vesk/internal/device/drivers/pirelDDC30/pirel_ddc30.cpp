@@ -44,7 +44,7 @@ session::Model ddc30Model() {
 }  // namespace
 
 common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context& ctx,
-                                                            client::Connection& conn,
+                                                            client::Outbox& outbox,
                                                             const DeviceInfo& device) {
   auto transport = openUDPSession(device, communication::ddc30SessionConfig(), false);
   if (!transport) return Fail(Errorf("ddc30: %w", transport.error()));
@@ -56,7 +56,7 @@ common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Contex
   out.streams =
       driver
           ->buildStreams(
-              conn,
+              outbox,
               {std::make_unique<udpCommands::Sensors>(), udpCommands::kSensorsCmdId, kTxStream, {}})
           .storage;
   out.driver = std::move(driver);

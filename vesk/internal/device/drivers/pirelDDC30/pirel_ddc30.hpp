@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/session/session.hpp"
@@ -48,7 +48,7 @@ class PirelDDC30 final : public session::SessionDriver {
 
  private:
   friend common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context&,
-                                                                     client::Connection&,
+                                                                     client::Outbox&,
                                                                      const drivers::DeviceInfo&);
   explicit PirelDDC30(SessionTransport transport);
 
@@ -64,6 +64,6 @@ class PirelDDC30 final : public session::SessionDriver {
 // The session link, the passport (firmware 22 or newer), the calibration page, the stream graph
 // and the telemetry. Errors read "ddc30: %w".
 [[nodiscard]] common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(
-    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device);
+    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::pirelDDC30

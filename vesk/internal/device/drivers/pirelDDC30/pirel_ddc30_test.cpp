@@ -70,7 +70,7 @@ class PirelDDC30Test : public session::testing::SessionRadioTest {
   }
   // The driver, or none when the construction failed.
   PirelDDC30* Make() {
-    built_ = ConstructPirelDDC30(ctx_, conn_, device_);
+    built_ = ConstructPirelDDC30(ctx_, *out_, device_);
     EXPECT_TRUE(built_) << built_.error().Message();
     return built_ ? built_->driver.get() : nullptr;
   }
@@ -245,7 +245,7 @@ TEST_F(PirelDDC30Test, OpeningFailures) {
     if (!c.passport.empty()) radio_->Session().Script(26, c.passport);
     if (c.info) radio_->Session().SetInfoMode(*c.info);
     if (c.open) radio_->Session().SetOpenMode(*c.open);
-    auto made = ConstructPirelDDC30(ctx_, conn_, device_);
+    auto made = ConstructPirelDDC30(ctx_, *out_, device_);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message(), c.error);
     if (c.info == InfoMode::OldFirmware) {

@@ -78,7 +78,8 @@ class PirelZimi::readLoop final : public streams::receive::ChannelListener {
   const std::shared_ptr<streams::receive::ChannelListener> inner_;
   common::Context closing_;
   common::CancelFunc close_;
-  std::mutex mu_;  // guards: running_
+  // guards: running_; the router's read loops count themselves in and out, Close waits for none
+  std::mutex mu_;
   std::condition_variable stopped_;
   int running_ = 0;
 };
@@ -377,7 +378,7 @@ void PirelZimi::Close() {
 }
 
 common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context& ctx,
-                                                          client::Connection& conn,
+                                                          client::Outbox& outbox,
                                                           const drivers::DeviceInfo& device,
                                                           common::Clock& clock) {
   auto opened = OpenFTDI(device);
@@ -407,7 +408,7 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   std::shared_ptr<streams::receive::ChainGain> gain = std::move(mainAgc);
 
   std::shared_ptr<sensors::SensorsReader> telemetry = sensors::Listener::NewListener(
-      *listener, std::make_unique<udpCommands::OktSensors>(), kTelemetryCmd, &conn);
+      *listener, std::make_unique<udpCommands::OktSensors>(), kTelemetryCmd, &outbox);
   d->switcher_ = streams::NewRxToTxSwitcher(d.get(), std::move(telemetry));
   d->telemetryTask_ = std::jthread([s = d->switcher_, tasks] { s->Run(tasks); });
 

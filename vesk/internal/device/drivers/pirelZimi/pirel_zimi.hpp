@@ -26,7 +26,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
@@ -141,7 +141,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 
  private:
   friend common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&,
-                                                                   client::Connection&,
+                                                                   client::Outbox&,
                                                                    const drivers::DeviceInfo&,
                                                                    common::Clock&);
   class readLoop;
@@ -164,7 +164,9 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
   const std::shared_ptr<libftd::FtdiDevice> device_;
   const std::shared_ptr<DeviceFault> fault_;
 
-  mutable std::mutex mu_;  // guards: the record below and the device's writes and close
+  // guards: the record below and the device's writes and close; the command runner, the
+  // preamp-step task and the session's close meet here
+  mutable std::mutex mu_;
   bool started_ = false;
   bool bypass_ = false;
   int sampleRateId_ = 0;  // index into kSampleRates
@@ -195,7 +197,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 // init", after which the device is closed), builds the streams and starts the tasks on ctx.
 // clock paces the automatic preamp.
 [[nodiscard]] common::Result<Constructed<PirelZimi>> ConstructPirelZimi(
-    const common::Context& ctx, client::Connection& conn, const DeviceInfo& device,
+    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device,
     common::Clock& clock = common::SystemClock());
 
 }  // namespace vesk::device::drivers::pirelZimi

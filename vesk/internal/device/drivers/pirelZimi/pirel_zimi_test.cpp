@@ -12,7 +12,7 @@
 #include "common/ftdi/fake/fake_device.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/zimi_role.hpp"
-#include "vesk/internal/core/null_connection.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
 namespace vesk::device::drivers::pirelZimi {
@@ -62,7 +62,7 @@ struct ZimiRig {
   bool Construct() {
     DeviceInfo info;
     info.serial = kSerial;
-    auto made = ConstructPirelZimi(ctx, conn, info, clock);
+    auto made = ConstructPirelZimi(ctx, outbox, info, clock);
     if (!made) {
       error = made.error();
       return false;
@@ -80,7 +80,7 @@ struct ZimiRig {
   common::ftdi::fake::ScopedFake fake;
   std::shared_ptr<common::ftdi::fake::FakeDevice> device;
   std::unique_ptr<tools::radiosim::ZimiRole> role;
-  core::NullConnection conn;
+  client::Outbox outbox;
   common::ManualClock clock;
   common::Context ctx;
   std::optional<Constructed<PirelZimi>> built;
@@ -181,10 +181,10 @@ TEST(PirelZimiConstruct, OpenFailuresComeBackUnchanged) {
     EXPECT_TRUE(r.role->Record().empty());
   }
   common::ftdi::fake::ScopedFake none;
-  core::NullConnection conn;
+  client::Outbox outbox;
   DeviceInfo info;
   info.serial = kSerial;
-  auto made = ConstructPirelZimi(common::Context(), conn, info);
+  auto made = ConstructPirelZimi(common::Context(), outbox, info);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "open ftdi: no device with serial \"QZR02A1\"");
 }

@@ -75,13 +75,13 @@ PlainDriver::~PlainDriver() {
 }
 
 std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
-    const common::Context& ctx, client::Connection& conn,
+    const common::Context& ctx, client::Outbox& outbox,
     const std::shared_ptr<communication::DataListener>& listener) {
   const double rate = model_.rates.front();
   const udpCommands::StreamHeader rxHeader(model_.product, 0xFFFE, 0, 0, 0, 0);
   const udpCommands::StreamHeader bsHeader(model_.product, 0xFFFC, 0, 0, 0, 0);
   std::shared_ptr<sensors::SensorsReader> telemetry = sensors::Listener::NewListener(
-      *listener, model_.sensors(), udpCommands::kSensorsCmdId, &conn);
+      *listener, model_.sensors(), udpCommands::kSensorsCmdId, &outbox);
   auto switcher = streams::NewRxToTxSwitcher(this, telemetry);
   auto [tctx, cancel] = common::WithCancel(ctx);
   stopTelemetry_ = cancel;

@@ -20,7 +20,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/communication/data_sender.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
@@ -88,7 +88,7 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
   // switcher that keys this driver), the transmitter and the bandscope. The switcher's sensor
   // loop runs on a child of ctx until the driver goes.
   [[nodiscard]] std::shared_ptr<streams::Storage> buildStreams(
-      const common::Context& ctx, client::Connection& conn,
+      const common::Context& ctx, client::Outbox& outbox,
       const std::shared_ptr<communication::DataListener>& listener);
 
  protected:
@@ -114,7 +114,9 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
 
   const Model& model_;
   const std::shared_ptr<CommandSender> client_;
-  std::mutex mu_;  // guards: params_ and the derived models' records
+  // guards: params_ and the derived models' records; the command runner and the RX/TX
+  // switcher (transmit on and off) meet here
+  std::mutex mu_;
   Params params_;
   Settings settings_;
 
@@ -136,14 +138,14 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
 // The model's constructor: the link, then D (whose constructor runs the command loop on a
 // child of loopParent and reads the radio), then the streams.
 template <typename D>
-common::Result<Constructed<D>> construct(const common::Context& ctx, client::Connection& conn,
+common::Result<Constructed<D>> construct(const common::Context& ctx, client::Outbox& outbox,
                                          const DeviceInfo& device, const Model& model,
                                          const common::Context& loopParent) {
   auto link = openLink(model, device);
   if (!link) return common::Fail(link.error());
   Constructed<D> made;
   made.driver = std::make_shared<D>(link->sender, loopParent);
-  made.streams = made.driver->buildStreams(ctx, conn, link->listener);
+  made.streams = made.driver->buildStreams(ctx, outbox, link->listener);
   return made;
 }
 

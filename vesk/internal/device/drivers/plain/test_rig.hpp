@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/radiosim/plain_radio.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -79,7 +80,7 @@ struct Want {
 template <typename D>
 struct Rig {
   using Construct = std::function<common::Result<Constructed<D>>(
-      const common::Context&, client::Connection&, const DeviceInfo&)>;
+      const common::Context&, client::Outbox&, const DeviceInfo&)>;
 
   // The radio answers the model's reads well unless script changes them.
   Rig(Construct construct, uint16_t productId, const char* model, uint16_t paKeyCommand, bool crc,
@@ -96,7 +97,7 @@ struct Rig {
     auto [c, cancel] = common::WithCancel(common::Context::Background());
     ctx = c;
     stop = cancel;
-    auto built = construct(ctx, conn, device);
+    auto built = construct(ctx, *outbox, device);
     EXPECT_TRUE(built) << built.error().Message();
     if (built) made = std::move(*built);
     driver = made.driver;
@@ -156,6 +157,7 @@ struct Rig {
   std::unique_ptr<tools::radiosim::Radio> radio;
   DeviceInfo device;
   RecordingConnection conn;
+  client::testing::ServedOutbox outbox{conn};
   common::Context ctx;
   common::CancelFunc stop;
   Constructed<D> made;

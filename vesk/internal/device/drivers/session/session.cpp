@@ -65,10 +65,10 @@ void SessionDriver::runListener(std::function<void(const common::Context&)> task
   tasks_.emplace_back([task = std::move(task), c = listenCtx_] { task(c); });
 }
 
-Streams SessionDriver::buildStreams(client::Connection& conn, StreamModel m) {
+Streams SessionDriver::buildStreams(client::Outbox& outbox, StreamModel m) {
   const auto& link = transport_;
   std::shared_ptr<sensors::SensorsReader> telemetry =
-      sensors::Listener::NewListener(*link.events, std::move(m.record), m.sensorsCmd, &conn);
+      sensors::Listener::NewListener(*link.events, std::move(m.record), m.sensorsCmd, &outbox);
   auto switcher = streams::NewRxToTxSwitcher(this, telemetry);
   runListener([switcher](const common::Context& c) { switcher->Run(c); });
 

@@ -27,7 +27,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
@@ -118,7 +118,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   // (its task ends with ctx or Close), the acknowledger, the receivers (the first one carries
   // the switcher), the transmitter (on the transmit socket, or the receive socket where the
   // model has none) and the bandscope.
-  Streams buildStreams(client::Connection& conn, StreamModel model);
+  Streams buildStreams(client::Outbox& outbox, StreamModel model);
   // Construction only: a listener's task on the run's context, ended by Close.
   void runListener(std::function<void(const common::Context&)> task);
 
@@ -180,7 +180,9 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   void endTasks();
 
   const Model model_;
-  std::mutex mu_;  // guards: params_, ctx_, closed_ and every field of the models' records
+  // guards: params_, ctx_, closed_ and every field of the models' records; the command runner,
+  // the tuner's loop, the RX/TX switcher and the session's close meet here
+  std::mutex mu_;
   Params params_;
   Settings settings_;
 

@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/stream_role.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -92,6 +93,7 @@ class SessionRadioTest : public ::testing::Test {
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   DeviceInfo device_;
   client::user::dataHandler::testing::ScriptedConn conn_;
+  client::testing::ServedOutbox out_{conn_};
   std::string secrets_;
   std::pair<common::Context, common::CancelFunc> run_ =
       common::WithCancel(common::Context::Background());

@@ -31,12 +31,12 @@ struct reportedSetting {
 
 }  // namespace
 
-Harl100::Harl100(client::Connection& client, DeviceDriver& driver,
+Harl100::Harl100(client::Outbox& outbox, DeviceDriver& driver,
                  client::user::dataHandler::TunerDriver& tunerDriver,
                  std::shared_ptr<buttons::Buttons> buttons,
                  std::shared_ptr<sensors::SensorsReader> sensors, Config config,
                  common::Clock& clock)
-    : client_(client),
+    : outbox_(outbox),
       driver_(driver),
       tunerDriver_(tunerDriver),
       buttons_(std::move(buttons)),
@@ -236,17 +236,19 @@ AtuParam Harl100::readSetting() {
 }
 
 void Harl100::sendTuned(const AtuParam& p, const char* who) {
-  const std::string text = R"({"event":"atu_tuned", "data":)" + p.Json() + "}";
-  if (auto wrote = client_.WriteMessage(client::MessageType::Text, text); !wrote) {
-    logs::Errorf("%s:process:write message: %v", who, wrote.error());
-  }
+  send(R"({"event":"atu_tuned", "data":)" + p.Json() + "}", who);
 }
 
 void Harl100::sendError(const std::string& error, const char* who) {
-  const std::string text = R"({"event":"atu_error","data":{"error":")" + error + R"("}})";
-  if (auto wrote = client_.WriteMessage(client::MessageType::Text, text); !wrote) {
-    logs::Errorf("%s:process:write message: %v", who, wrote.error());
-  }
+  send(R"({"event":"atu_error","data":{"error":")" + error + R"("}})", who);
+}
+
+void Harl100::send(std::string text, const char* who) {
+  // Both events are the outcome of the latest cycle step: one setting, the newest wins.
+  outbox_.Post("atu", client::MessageType::Text, std::move(text),
+               [who](const common::Status& wrote) {
+                 if (!wrote) logs::Errorf("%s:process:write message: %v", who, wrote.error());
+               });
 }
 
 void Harl100::Start() {
@@ -305,11 +307,11 @@ common::WakeListener::Listening Harl100::OnStep(std::function<void()> fn) {
   return stepWatch_.Listen(std::move(fn));
 }
 
-std::shared_ptr<Harl100> NewHarl100(client::Connection& client, DeviceDriver& driver,
+std::shared_ptr<Harl100> NewHarl100(client::Outbox& outbox, DeviceDriver& driver,
                                     client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors) {
-  return std::make_shared<Harl100>(client, driver, tunerDriver, std::move(buttons),
+  return std::make_shared<Harl100>(outbox, driver, tunerDriver, std::move(buttons),
                                    std::move(sensors));
 }
 

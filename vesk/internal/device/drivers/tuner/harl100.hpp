@@ -3,7 +3,8 @@
 // machine stepped every tick (5 ms): take the drive down, raise it one step per tick to the
 // measuring power (8 W above 20 MHz, else 18 W), measure the SWR after 300 ms, let the tuner
 // search when the match is not good enough, wait up to 3 s for its ready flag, put the user's
-// drive back, and tell the user with atu_tuned or atu_error.
+// drive back, and tell the user with atu_tuned or atu_error (through the session's outbox, which
+// never holds the loop: when it is full, the newest result takes the place of an older one).
 // The user's drive is never left replaced: the ramp stops at the driver's 255, a cycle that
 // stays in powerUp or tuning longer than Config::cycleLimit ends with "unknown error", a high
 // SWR that zeroing L, C and Direct does not cure reports once and ends the cycle, and Stop
@@ -26,7 +27,7 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
-#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/buttons/listener.hpp"
 #include "vesk/internal/device/commands/fields/atu.hpp"
@@ -64,7 +65,7 @@ enum class StateKind : int {
 class Harl100 final : public client::user::dataHandler::Tuner {
  public:
   // The references must outlive the tuner. Idle; nothing runs before Process.
-  Harl100(client::Connection& client, DeviceDriver& driver,
+  Harl100(client::Outbox& outbox, DeviceDriver& driver,
           client::user::dataHandler::TunerDriver& tunerDriver,
           std::shared_ptr<buttons::Buttons> buttons,
           std::shared_ptr<sensors::SensorsReader> sensors, Config config = {},
@@ -112,8 +113,10 @@ class Harl100 final : public client::user::dataHandler::Tuner {
   AtuParam readSetting();
   void sendTuned(const AtuParam& p, const char* who);
   void sendError(const std::string& text, const char* who);
+  // who names the state that sent it, in the line of a failed write.
+  void send(std::string text, const char* who);
 
-  client::Connection& client_;
+  client::Outbox& outbox_;
   DeviceDriver& driver_;
   client::user::dataHandler::TunerDriver& tunerDriver_;
   const std::shared_ptr<buttons::Buttons> buttons_;
@@ -121,7 +124,9 @@ class Harl100 final : public client::user::dataHandler::Tuner {
   const Config config_;
   common::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards: every field below but the task's
+  // guards: every field below but the task's; the loop task, the tick timer and the command
+  // runner (Start, Stop, SetParam) meet here
+  mutable std::mutex mu_;
   state current_;
   uint64_t gen_ = 0;  // bumped by Start and Stop, so a step that ran meanwhile is discarded
   AtuParam params_;
@@ -140,7 +145,7 @@ class Harl100 final : public client::user::dataHandler::Tuner {
 };
 
 // NewHarl100 as the core calls it.
-std::shared_ptr<Harl100> NewHarl100(client::Connection& client, DeviceDriver& driver,
+std::shared_ptr<Harl100> NewHarl100(client::Outbox& outbox, DeviceDriver& driver,
                                     client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testing.hpp"
+#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
@@ -17,9 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // The texts the user got.
-std::vector<std::string> Texts(client::user::dataHandler::testing::ScriptedConn& conn) {
+// The user's side: the tuner's outbox written to a scripted connection.
+struct UserLink {
+  client::user::dataHandler::testing::ScriptedConn conn;
+  client::testing::ServedOutbox out{conn};
+};
+
+// What reached the user once the outbox has written everything the tuner sent.
+std::vector<std::string> Texts(UserLink& link) {
+  EXPECT_TRUE(link.out.Drain());
   std::vector<std::string> out;
-  for (const auto& w : conn.Writes()) {
+  for (const auto& w : link.conn.Writes()) {
     EXPECT_EQ(w.kind, client::MessageType::Text);
     out.push_back(w.data);
   }
@@ -144,7 +153,7 @@ class Harl100Test : public ::testing::Test {
   }
 
   common::ManualClock clock_;
-  client::user::dataHandler::testing::ScriptedConn conn_;
+  UserLink conn_;
   Drive drive_;
   TunerCalls calls_;
   std::shared_ptr<Meter> meterPtr_ = std::make_shared<Meter>();
@@ -155,15 +164,15 @@ class Harl100Test : public ::testing::Test {
   std::pair<common::Context, common::CancelFunc> made_ = common::WithCancel(root_);
   common::Context ctx_ = made_.first;
   common::CancelFunc cancel_ = made_.second;
-  Harl100 tuner_{conn_, drive_, calls_, inputsPtr_, meterPtr_, Config{}, clock_};
+  Harl100 tuner_{*conn_.out, drive_, calls_, inputsPtr_, meterPtr_, Config{}, clock_};
 };
 
 TEST(Harl100Before, StartBeforeProcessDoesNothing) {
   common::ManualClock clock;
-  client::user::dataHandler::testing::ScriptedConn conn;
+  client::Outbox out;
   Drive drive;
   TunerCalls calls;
-  Harl100 t(conn, drive, calls, std::make_shared<Inputs>(), std::make_shared<Meter>(), Config{},
+  Harl100 t(out, drive, calls, std::make_shared<Inputs>(), std::make_shared<Meter>(), Config{},
             clock);
   t.Start();
   EXPECT_EQ(t.State(), 0);
