@@ -1,6 +1,7 @@
 // The kindrel program as a user and the updater see it: exit code, standard output and
 // standard error of the real binary for each command line.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -92,12 +93,18 @@ TEST(KindrelProgram, CommandLines) {
 }
 
 // What the program wrote to a terminal of the given TERM (standard input, output and error all
-// on it), answering a background query with a white background when answer is set.
-std::string OnATerminal(const std::vector<std::string>& args, const char* term, bool answer) {
+// on it, or its output into the file piped names), answering a background query with a white
+// background when answer is set.
+std::string OnATerminal(const std::vector<std::string>& args, const char* term, bool answer,
+                        const fs::path& piped = {}) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return "forkpty failed";
   if (pid == 0) {
+    if (!piped.empty()) {
+      int fd = ::open(piped.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+    }
     ::setenv("TERM", term, 1);
     ::setenv("COLORTERM", "truecolor", 1);
     ::unsetenv("NO_COLOR");
@@ -124,12 +131,12 @@ std::string OnATerminal(const std::vector<std::string>& args, const char* term, 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(master);
-  return text;
+  return piped.empty() ? text : text + Slurp(piped);
 }
 
 // The background is asked of the terminal once, and only when the screen is drawn on a terminal
-// that answers such a question: a document, a command without a screen and a serial console get
-// no query; the answer chooses the colours.
+// that answers such a question: a document, a command without a screen, a screen into a pipe and
+// a serial console get no query; the answer chooses the colours.
 TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
   struct Case {
     const char* name;
@@ -137,16 +144,26 @@ TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
     const char* term;
     int queries;
     const char* titleBackground;  // the title's colour code, nullptr: not checked
+    bool piped = false;           // standard output into a file, the rest on the terminal
   };
   const Case cases[] = {
       {"screen on an emulator", {"status", "--port", "1"}, "xterm-256color", 1, "48;2;11;107;203"},
       {"document", {"status", "--json", "--port", "1"}, "xterm-256color", 0, nullptr},
       {"no screen", {"stop", "--port", "1"}, "xterm-256color", 0, nullptr},
       {"serial console", {"status", "--port", "1"}, "vt220", 0, "48;2;94;168;255"},
+      {"screen into a pipe", {"status", "--port", "1"}, "xterm-256color", 0, nullptr, true},
   };
+  const fs::path pipedFile =
+      fs::temp_directory_path() / ("kindrel-piped-" + std::to_string(::getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = OnATerminal(c.args, c.term, true);
+    std::string text = OnATerminal(c.args, c.term, true, c.piped ? pipedFile : fs::path());
+    if (c.piped) {
+      // The screen itself, plain.
+      const std::string screen = Slurp(pipedFile);
+      EXPECT_NE(screen.find("QueldaKindrel"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    }
     int queries = 0;
     for (size_t at = text.find("\x1b]11;?"); at != std::string::npos;
          at = text.find("\x1b]11;?", at + 1)) {
@@ -157,6 +174,7 @@ TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
       EXPECT_NE(text.find(c.titleBackground), std::string::npos) << text;
     }
   }
+  fs::remove(pipedFile);
 }
 
 TEST(KindrelProgram, InterruptEndsTheWatchWithZero) {

@@ -638,8 +638,10 @@ class User {
     g.moveTo(x(this.tunedHz) + 0.5, 0);
     g.lineTo(x(this.tunedHz) + 0.5, h);
     g.stroke();
-    // The scale: a tick at each whole step, labelled in kHz; about ten steps to a line.
+    // The scale: a tick at each whole step, labelled in kHz; about ten steps to a line. The
+    // unit stands at the right end, where no label of a tick may cover it.
     const step = niceStep(this.rateHz / 10);
+    const unitPx = 36;
     g.strokeStyle = "#888";
     g.fillStyle = "#000";
     g.font = "11px sans-serif";
@@ -651,9 +653,11 @@ class User {
       const at = Math.round(x(f)) + 0.5;
       g.moveTo(at, h);
       g.lineTo(at, h + 5);
-      g.fillText(formatKHz(f, step), at, h + 16);
+      if (at < c.width - unitPx) g.fillText(formatKHz(f, step), at, h + 16);
     }
     g.stroke();
+    g.textAlign = "right";
+    g.fillText("kHz", c.width - 4, h + 16);
     if (!line) return;
     g.strokeStyle = "#036";
     g.beginPath();

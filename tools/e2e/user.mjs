@@ -16,7 +16,8 @@
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
 // {"op":"control","url":...} (a restarted relay's new control socket), {"op":"relay",...} (any
 // other control request as it is). The mouse: {"op":"click","selector":"#spectrum","x":0.5,
-// "y":0.5} clicks there (fractions of the element's box). A page step whose result carries pcm
+// "y":0.5} clicks there (fractions of the element's box); {"op":"screenshot","file":...} keeps
+// the page as a person sees it, in a PNG file. A page step whose result carries pcm
 // (record) writes those samples to the step's "file" instead of printing them.
 import fs from "node:fs";
 import http from "node:http";
@@ -107,6 +108,9 @@ if (process.argv[2] === "--serve") {
       } else if (step.op === "click") {
         const box = await page.locator(step.selector).boundingBox();
         await page.mouse.click(box.x + step.x * box.width, box.y + step.y * box.height);
+        result = { ok: true };
+      } else if (step.op === "screenshot") {
+        await page.screenshot({ path: step.file, fullPage: true });
         result = { ok: true };
       } else {
         result = await page.evaluate((s) => window.user.step(s), step);

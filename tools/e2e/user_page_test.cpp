@@ -2,7 +2,8 @@
 // tuning): its buttons, its mode list, its frequency field and a click on its spectrum; its sound
 // recorded where it reaches the output, for a sound output of 44.1 kHz and one of 48 kHz (a
 // PulseAudio null sink at that rate, which the browser plays to), and measured with numpy.
-// E2E_SOUND_SECONDS sets how long each mode is recorded (default 5).
+// E2E_SOUND_SECONDS sets how long each mode is recorded (default 20). A screenshot of the page,
+// tuned by the click and playing, is kept in the build tree's screenshots folder.
 
 #include <cstdio>
 #include <functional>
@@ -71,7 +72,7 @@ json Measure(const std::string& file, double rateHz, const json& breaks) {
 
 int SoundSeconds() {
   const char* s = std::getenv("E2E_SOUND_SECONDS");
-  return s ? std::max(1, std::atoi(s)) : 5;
+  return s ? std::max(1, std::atoi(s)) : 20;
 }
 
 class UserPage : public EndToEnd {
@@ -221,6 +222,16 @@ class UserPage : public EndToEnd {
     // The CW receiver hears a carrier d above its tuning at the pitch less d.
     const double toneHz = kCwPitchHz - (kTunedHz - tunedHz);
     ExpectTone(user.AwaitTone(toneHz), toneHz, "CW after the click");
+    // The page's own readout, a second of the sound at a time, says where the tone went.
+    const auto readoutHz = [](const json& r) { return std::atof(r.value("tone", "").c_str()); };
+    const json told =
+        AwaitReadouts(user, [&](const json& r) { return std::abs(readoutHz(r) - toneHz) < 3; });
+    EXPECT_NEAR(readoutHz(told), toneHz, 3) << told;
+    const std::string shots = VESK_BINARY_DIR "/screenshots";
+    fs::create_directories(shots);
+    EXPECT_TRUE(
+        user.Step({{"op", "screenshot"},
+                   {"file", shots + "/user-page-" + std::to_string(rateHz) + ".png"}})["ok"]);
 
     Press(user, "stop");
     const json stopped = AwaitReadouts(user, [](const json& r) { return r["tone"] == "stopped"; });

@@ -138,6 +138,12 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
   // still there to answer.
   EXPECT_NE(out.find("StartApp:gracefully stopped"), std::string::npos) << out;
   EXPECT_EQ(out.find("session sender: no reply"), std::string::npos) << out;
+  // The service's whole run, a user who left and the Ctrl+C included, went as it should: none of
+  // its lines is a warning or an error. (vesk's own may tell of a radio that a loaded machine
+  // starved, which is no normal event.)
+  for (const std::string& line : Lines(out)) {
+    if (line.starts_with("[WARN]") || line.starts_with("[ERROR]")) ADD_FAILURE() << line;
+  }
   ExpectNoSanitizerReport(out);
 }
 

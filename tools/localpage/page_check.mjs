@@ -5,6 +5,7 @@
 //   node page_check.mjs http://127.0.0.1:PORT SCREENSHOT_DIR
 import path from "node:path";
 import { launch, out, until } from "./browser.mjs";
+import { mappedCharacters } from "./woff2_cmap.mjs";
 
 const [base, shots] = process.argv.slice(2);
 const { page, close } = await launch();
@@ -16,6 +17,33 @@ const clickLock = (serial) => page.evaluate((s) => {
   find().querySelector("button.lock").click();
   return find().dataset.status;
 }, serial);
+
+// Every text of a table of texts, however deep.
+const strings = (v) => typeof v === "string" ? [v] : v && typeof v === "object" ? Object.values(v).flatMap(strings) : [];
+
+// The fonts the browser drew every text of a language's table with, on the page as it stands:
+// a text the page's own fonts lack would be drawn by a font of the system's, if it has one.
+async function fontsDrawing(table) {
+  const all = strings(table);
+  await page.evaluate((lines) => {
+    const probe = document.createElement("div");
+    probe.id = "font-probe";
+    probe.textContent = lines.join("\n");
+    document.body.append(probe);
+    return document.fonts.ready.then(() => new Promise((done) => requestAnimationFrame(() => done())));
+  }, all);
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#font-probe" });
+    return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts;
+  } finally {
+    await cdp.detach();
+    await page.evaluate(() => document.getElementById("font-probe")?.remove());
+  }
+}
 
 try {
   await page.clock.install();
@@ -94,12 +122,30 @@ try {
   for (const lang of langs) compare(lang, texts.en, texts[lang], "");
   out("every language has every text", langs.length === 3 && faults.length === 0, faults.slice(0, 8).join("; "));
 
+  // The page's own Chinese fonts hold every CJK character of its texts and of its menu, so a
+  // computer without a CJK font of its own draws none as a box (scripts/page-cjk-fonts).
+  const written = strings(texts).join("") + (await (await fetch(base + "/")).text());
+  const cjk = /[\u2e80-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]/g;
+  const needed = [...new Set(written.match(cjk) ?? [])];
+  for (const file of ["noto-sans-sc", "noto-sans-tc"]) {
+    const font = Buffer.from(await (await fetch(`${base}/static/fonts/${file}.woff2`)).arrayBuffer());
+    const held = mappedCharacters(font);
+    const lacking = needed.filter((ch) => !held.has(ch.codePointAt(0)));
+    out(`${file} holds every character`, needed.length > 100 && lacking.length === 0, `${needed.length} needed, lacking ${lacking.join("")}`);
+  }
+
   for (const [lang, title] of [["zh-Hans", texts["zh-Hans"].states.connecting[0]], ["zh-Hant", texts["zh-Hant"].states.connecting[0]]]) {
     await page.goto(base + "/?lang=" + lang, { waitUntil: "load" });
     await row("QZR06-00002").waitFor({ timeout: 10000 });
     const shown = await page.locator("#cloud-title").textContent();
     const kind = await page.locator('.shelf[data-model="tavrin2-brek"] .kind').textContent();
     out(`${lang} card and shelves`, shown === title && kind.startsWith(texts[lang].transceiver), `${shown} / ${kind}`);
+    const fonts = await fontsDrawing(texts[lang]);
+    const family = lang === "zh-Hans" ? "Noto Sans CJK SC" : "Noto Sans CJK TC";
+    out(`${lang} drawn in the page's fonts`,
+        fonts.every((f) => f.isCustomFont) && fonts.some((f) => f.familyName === family) &&
+          !fonts.some((f) => /CJK/.test(f.familyName) && f.familyName !== family),
+        fonts.map((f) => `${f.familyName}${f.isCustomFont ? "" : " (system)"}: ${f.glyphCount}`).join(", "));
   }
 
   await page.goto(base + "/?lang=ru", { waitUntil: "load" });

@@ -66,8 +66,12 @@ TEST(EmbeddedPage, InChromium) {
                                     "event re-reads the list before the poll",
                                     "screenshots",
                                     "every language has every text",
+                                    "noto-sans-sc holds every character",
+                                    "noto-sans-tc holds every character",
                                     "zh-Hans card and shelves",
+                                    "zh-Hans drawn in the page's fonts",
                                     "zh-Hant card and shelves",
+                                    "zh-Hant drawn in the page's fonts",
                                     "russian names and logo"};
   tools::localpage::ExpectChecks(checks, expected);
   EXPECT_TRUE(registry.All()[2].IsBlocked);  // the lock's POST reached the registry
