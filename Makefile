@@ -1,14 +1,22 @@
-# The two commands of the README: `make run` and `make test`. Both install what the build needs.
+# The two commands of the README: `make run` and `make test`. Both install what the build, the
+# tests and the demonstration need; the owner's `make release` and `make install` install only
+# what the programs' build and run need (scripts/install-deps).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test build run bench release install fuzz clean format fft-wisdom
+.PHONY: deps build-deps run-deps test build run bench release install install-check fuzz clean format fft-wisdom
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps test
+
+build-deps:
+	@bash scripts/install-deps build
+
+run-deps:
+	@bash scripts/install-deps run
 
 # The test build keeps line tables only (-g1): the sanitizers' reports still name file and line,
 # and full debug information costs an eighth of the compile time.
@@ -28,10 +36,10 @@ run: build
 	@bash scripts/run-demo $(BUILD)
 
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVESK_BENCH=ON -DVESK_TESTS=OFF
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVESK_TESTS=OFF
 
 # The programs as shipped: optimised, no sanitizers, the service name set.
-release: deps $(RELEASE)/build.ninja
+release: build-deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target kindrel_main vesk_main
 
 # The service on this computer: the release programs into the install folder and the systemd
@@ -39,13 +47,21 @@ release: deps $(RELEASE)/build.ninja
 install: release
 	@bash scripts/install-service $(RELEASE)
 
+# The owner's install on a fresh Debian 12 guest, booted with systemd and only loopback, which
+# runs the README's owner steps (scripts/install-check, docs/install-check.md; as root).
+GUEST ?= /var/tmp/install-check
+install-check:
+	JOBS=$(JOBS) bash scripts/install-check $(GUEST)
+
+# The same build with the benchmarks on; the programs' objects are the release's.
 bench: deps $(RELEASE)/build.ninja
+	cmake -S . -B $(RELEASE) -DVESK_BENCH=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 	@/usr/bin/python3 scripts/bench $(RELEASE)
 
 # FFTW's wisdom for this machine, once: the transforms' fastest plans, into the installed wisdom
 # cache (scripts/fft-wisdom; the install's unit quelda-fft-wisdom does the same in the background).
-fft-wisdom: deps
+fft-wisdom: run-deps
 	@bash scripts/fft-wisdom
 
 # Coverage-guided fuzzing, then a replay of what it kept under the test build (scripts/fuzz).

@@ -31,6 +31,9 @@ class BlankerAndNotches final : public vesk::dsp::filters::Filters {
     notches_.SetParam(0, on, 3000, 50);
   }
   common::Inbox& Commands(vesk::dsp::filters::Part) override { return inbox_; }
+  vesk::dsp::filters::ChannelFilters& Channel(vesk::dsp::filters::Part) override {
+    std::abort();  // the extractor runs no channel part
+  }
   std::shared_ptr<vesk::dsp::filters::FastFIR> MainFIR() const override { return nullptr; }
   vesk::dsp::filters::NoiseBlanker& NoiseBlanker() override { return blanker_; }
   vesk::dsp::filters::NotchFilters& NotchFilters() override { return notches_; }

@@ -3,7 +3,7 @@
 namespace vesk::device::streams {
 
 int audioChannels(const dsp::modem::Modem& modem) {
-  return modem.Modulation() == 7 && modem.Stereo() ? 2 : 1;
+  return modem.Modulation() == dsp::modem::kWfm && modem.Stereo() ? 2 : 1;
 }
 
 }  // namespace vesk::device::streams

@@ -89,12 +89,12 @@ class ModemsManager final : public dsp::modem::Modem {
 
   mutable std::mutex setMu_;  // guards: params_, demodMode_, modMode_; held while building
   dsp::modem::Params params_;
-  ModulationType demodMode_ = -1;  // of the newest demodulator
-  ModulationType modMode_ = -1;    // what the newest modulator answers
-  std::atomic<ModulationType> modulation_{-1};
-  std::atomic<bool> stereo_{false};
+  ModulationType demodMode_ = -1;               // of the newest demodulator
+  ModulationType modMode_ = -1;                 // what the newest modulator answers
+  std::atomic<ModulationType> modulation_{-1};  // guards: the mode, from setters to readers
+  std::atomic<bool> stereo_{false};  // guards: the stereo choice, from setters to readers
   // Counts the demodulators handed over, numbering them; stored under setMu_.
-  std::atomic<uint64_t> handedNumber_{0};
+  std::atomic<uint64_t> handedNumber_{0};  // guards: the number, from the setters to Broadcast
 
   common::Inbox demodulatorCommands_;
   common::Inbox modulatorCommands_;

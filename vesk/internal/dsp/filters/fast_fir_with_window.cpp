@@ -182,7 +182,9 @@ FastFIR::FastFIR(int64_t signalLength, int64_t taps, alghorithms::WindowType win
       taps_(taps),
       decimation_(std::max<int64_t>(decimation, 1)),
       step_(stepFor(signalLength, decimation_)),
-      win_(window, taps),
+      window_(window),
+      precision_(precision),
+      designer_(signalLength, taps, window, decimation_, precision),
       fft_(fftSizeFor(signalLength, taps)),
       coeff_(static_cast<size_t>(fft_.Size())),
       data_(static_cast<size_t>(fft_.Size())),
@@ -203,27 +205,42 @@ int64_t FastFIR::DecimatedFftSize() const {
   return foldSingle_ ? foldSingle_->wide.Size() : 0;
 }
 
+FirDesigner::FirDesigner(int64_t signalLength, int64_t taps, alghorithms::WindowType window,
+                         int64_t decimation, Precision precision)
+    : taps_(taps), win_(window, taps), fft_(fftSizeFor(signalLength, taps)) {
+  const int64_t step = stepFor(signalLength, std::max<int64_t>(decimation, 1));
+  if (step > 1) {
+    const int64_t wide = wideSizeFor(signalLength, taps, step, precision);
+    if (precision == Precision::Single) {
+      wideSingle_.emplace(wide);
+    } else {
+      wideDouble_.emplace(wide);
+    }
+  }
+}
+
 template <typename T>
-alghorithms::fft::BasicBuffer<T> FastFIR::wideResponse(const folding<T>& f, std::span<const C> taps,
-                                                       double peak) const {
+alghorithms::fft::BasicBuffer<T> FirDesigner::wideResponse(const alghorithms::fft::BasicFft<T>& f,
+                                                           std::span<const C> taps,
+                                                           double peak) const {
   // The decimated form's response has the full form's scale (the peak of the N-point response),
   // so both give the same outputs whichever size it transforms at, and carries the inverse
   // transform's 1 / N', so that the folded inverse transform runs unscaled.
-  alghorithms::fft::BasicBuffer<T> wide(f.coeff.size());
+  alghorithms::fft::BasicBuffer<T> wide(static_cast<size_t>(f.Size()));
   std::transform(taps.begin(), taps.end(), wide.begin(), [](C x) { return std::complex<T>(x); });
-  f.wide.Process(wide, Kind::Forward);
+  f.Process(wide, Kind::Forward);
   const T scale =
-      static_cast<T>(static_cast<double>(fft_.Size()) * peak * static_cast<double>(f.wide.Size()));
+      static_cast<T>(static_cast<double>(fft_.Size()) * peak * static_cast<double>(f.Size()));
   for (auto& v : wide) v /= scale;
   return wide;
 }
 
-void FastFIR::SetBandwidth(double low, double high) {
+std::optional<FirBand> FirDesigner::Design(double low, double high) const {
   if (!std::isfinite(low) || !std::isfinite(high)) {
     logs::Errorf(
         "FastFIR:SetBandwidth:cutoffs %v and %v must be finite, keeping the current response", low,
         high);
-    return;
+    return std::nullopt;
   }
   constexpr double kPi = std::numbers::pi;
   const double d = (high - low) / 2;
@@ -235,17 +252,38 @@ void FastFIR::SetBandwidth(double low, double high) {
     taps[static_cast<size_t>(j)] = {p * std::cos(shift * c), p * std::sin(shift * c)};
   }
   win_.Process(taps);
-  alghorithms::fft::Buffer response(static_cast<size_t>(fft_.Size()));
-  std::copy(taps.begin(), taps.end(), response.begin());
-  fft_.Process(response, Kind::ForwardScaled);
+  FirBand band;
+  band.full.resize(static_cast<size_t>(fft_.Size()));
+  std::copy(taps.begin(), taps.end(), band.full.begin());
+  fft_.Process(band.full, Kind::ForwardScaled);
   double peak = 0;
-  for (const C& v : response) peak = std::max(peak, std::abs(v));
+  for (const C& v : band.full) peak = std::max(peak, std::abs(v));
   if (peak > 0) {
-    for (C& v : response) v /= peak;
+    for (C& v : band.full) v /= peak;
   }
-  coeff_.swap(response);
-  if (foldDouble_) foldDouble_->coeff = wideResponse(*foldDouble_, taps, peak > 0 ? peak : 1);
-  if (foldSingle_) foldSingle_->coeff = wideResponse(*foldSingle_, taps, peak > 0 ? peak : 1);
+  if (wideDouble_) band.wideDouble = wideResponse(*wideDouble_, taps, peak > 0 ? peak : 1);
+  if (wideSingle_) band.wideSingle = wideResponse(*wideSingle_, taps, peak > 0 ? peak : 1);
+  return band;
+}
+
+FirDesigner FastFIR::Designer() const {
+  return FirDesigner(signalLength_, taps_, window_, decimation_, precision_);
+}
+
+void FastFIR::SetBandwidth(double low, double high) {
+  if (auto band = designer_.Design(low, high)) Use(std::move(*band));
+}
+
+void FastFIR::Use(FirBand band) {
+  // A band of another shape would filter out of bounds: the designer and the filter disagree.
+  if (band.full.size() != coeff_.size() ||
+      (foldDouble_ && band.wideDouble.size() != foldDouble_->coeff.size()) ||
+      (foldSingle_ && band.wideSingle.size() != foldSingle_->coeff.size())) {
+    common::Fatal("FastFIR:Use:band of another shape");
+  }
+  coeff_.swap(band.full);
+  if (foldDouble_) foldDouble_->coeff.swap(band.wideDouble);
+  if (foldSingle_) foldSingle_->coeff.swap(band.wideSingle);
 }
 
 void FastFIR::Process(std::span<C> block) {

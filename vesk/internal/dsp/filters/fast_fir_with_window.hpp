@@ -18,7 +18,11 @@
 // block mixed in double and rounded to float as it is loaded, and the kept outputs given in double.
 // Its error is then about 1e-7 of full scale (above 130 dB below the signal, far under any
 // receiver's noise) instead of 1e-15.
-// Thread-safety: none; owned by the task that runs it.
+// A band is designed by a FirDesigner of the filter's shape, which any task may hold: the design
+// (a windowed sinc, its transforms and their allocations) runs where the band is asked for, and
+// the filter's own task only swaps the result in with Use.
+// Thread-safety: a FastFIR has none, owned by the task that runs it; a FirDesigner is read-only
+// after construction and its Design may run on any task beside the filter's.
 
 #include <complex>
 #include <cstdint>
@@ -34,6 +38,36 @@ namespace vesk::dsp::filters {
 
 // The arithmetic of FastFIR's decimated form.
 enum class Precision { Double, Single };
+
+// A pass band designed for one filter shape: the responses its forms filter with.
+struct FirBand {
+  alghorithms::fft::Buffer full;             // N points, peak magnitude 1
+  alghorithms::fft::Buffer wideDouble;       // N' points of the double decimated form, or empty
+  alghorithms::fft::FloatBuffer wideSingle;  // N' points of the single decimated form, or empty
+};
+
+// Designs the bands of the filters built with the same shape.
+class FirDesigner {
+ public:
+  FirDesigner(int64_t signalLength, int64_t taps, alghorithms::WindowType window,
+              int64_t decimation = 1, Precision precision = Precision::Double);
+
+  // The pass band low..high (low < high expected). Non-finite edges are refused with an ERROR
+  // line: none.
+  std::optional<FirBand> Design(double low, double high) const;
+
+ private:
+  template <typename T>
+  alghorithms::fft::BasicBuffer<T> wideResponse(const alghorithms::fft::BasicFft<T>& wide,
+                                                std::span<const std::complex<double>> taps,
+                                                double peak) const;
+
+  const int64_t taps_;
+  const alghorithms::Window win_;
+  const alghorithms::fft::Fft fft_;
+  std::optional<alghorithms::fft::Fft> wideDouble_;
+  std::optional<alghorithms::fft::FloatFft> wideSingle_;
+};
 
 class FastFIR {
  public:
@@ -58,9 +92,13 @@ class FastFIR {
   // programming error.
   size_t ProcessDecimated(std::span<const std::complex<float>> block, Heterodyne& mixer,
                           std::span<std::complex<double>> out);
-  // Designs the pass band low..high (low < high expected). Non-finite edges are refused with an
-  // ERROR line and the current response is kept.
+  // Designs the pass band low..high (low < high expected) here and uses it. Non-finite edges are
+  // refused with an ERROR line and the current response is kept.
   void SetBandwidth(double low, double high);
+  // A band designed for this filter's shape (by Designer()'s like) from the next block on.
+  void Use(FirBand band);
+  // A designer of this filter's shape.
+  FirDesigner Designer() const;
   // Zeroes the carried tail: the next block starts from silence.
   void Clear();
 
@@ -101,17 +139,14 @@ class FastFIR {
   // The kept outputs of block go to out, which may be the block.
   template <typename T, typename In>
   void fold(folding<T>& f, std::span<const In> block, Heterodyne* mixer, std::complex<double>* out);
-  // The response of f's N' points for taps whose N-point response peaks at peak.
-  template <typename T>
-  alghorithms::fft::BasicBuffer<T> wideResponse(const folding<T>& f,
-                                                std::span<const std::complex<double>> taps,
-                                                double peak) const;
 
   const int64_t signalLength_;
   const int64_t taps_;
   const int64_t decimation_;
   const int64_t step_;  // e: the decimated form computes every e-th output
-  const alghorithms::Window win_;
+  const alghorithms::WindowType window_;
+  const Precision precision_;
+  const FirDesigner designer_;
   const alghorithms::fft::Fft fft_;
   // The decimated form, in the precision asked for; both empty when e is 1: the decimated form
   // is then the full one followed by Decimate.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,6 +178,49 @@ TEST(FastFIR, BandsSetFromAnotherTaskWhileBlocksRunEndOnTheLast) {
   std::vector<C> x(8 * kL);
   for (size_t i = 0; i < x.size(); ++i) x[i] = {std::cos(0.3 * i), std::sin(0.17 * i)};
   EXPECT_LT(worstDiff(runBlocks(f, x), runBlocks(fresh, x)), 1e-12);
+}
+
+// A band designed on another task by a designer of the filter's shape and swapped in with Use
+// filters as SetBandwidth's, in every form the shape has; a refused band is no band.
+TEST(FastFIR, BandDesignedOnAnotherTaskFiltersAsSetBandwidth) {
+  struct shape {
+    const char* name;
+    int64_t length, taps, decimation;
+    Precision precision;
+    double tolerance;  // of full scale
+  };
+  const shape shapes[] = {
+      {"full form only", 200, 750, 1, Precision::Double, 1e-12},
+      {"double decimated", 800, 129, 4, Precision::Double, 1e-12},
+      {"single decimated", 800, 129, 4, Precision::Single, 1e-5},
+  };
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.name);
+    FastFIR used(c.length, c.taps, WindowType::BlackmanNuttall, -0.2, 0.2, c.decimation,
+                 c.precision);
+    FastFIR set(c.length, c.taps, WindowType::BlackmanNuttall, -0.2, 0.2, c.decimation,
+                c.precision);
+    std::optional<FirBand> band;
+    std::thread designer([&band, d = used.Designer()] { band = d.Design(-0.03, 0.11); });
+    designer.join();
+    ASSERT_TRUE(band);
+    used.Use(std::move(*band));
+    set.SetBandwidth(-0.03, 0.11);
+    std::vector<C> x(static_cast<size_t>(6 * c.length));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = {std::cos(0.3 * i), std::sin(0.17 * i)};
+    EXPECT_LT(worstDiff(runBlocks(used, x), runBlocks(set, x)), c.tolerance);
+    if (c.decimation > 1 && c.precision == Precision::Double) {
+      std::vector<C> a(x.begin(), x.begin() + c.length), b = a;
+      ASSERT_EQ(used.ProcessDecimated(a), set.ProcessDecimated(b));
+      EXPECT_LT(worstDiff(a, b), c.tolerance);
+    }
+  }
+  logs::Capture cap;
+  FastFIR f(200, 101, WindowType::BlackmanNuttall, -0.1, 0.1);
+  EXPECT_FALSE(f.Designer().Design(std::numeric_limits<double>::quiet_NaN(), 0.1));
+  EXPECT_EQ(cap.Count("FastFIR:SetBandwidth:cutoffs NaN and 0.1 must be finite, keeping the "
+                      "current response"),
+            1u);
 }
 
 TEST(FastFIR, DecimatedFormEqualsFullFormThenDecimate) {

@@ -18,6 +18,17 @@ constexpr double kNarrowBelowHz = 1000;
 
 bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
 
+// The wide-FM rate A of a device rate R: R halved until at most 384 kHz.
+double wfmRate(double rateHz) {
+  while (rateHz > 384000) rateHz /= 2;
+  return rateHz;
+}
+
+// The wide-FM filter's block: round(R / A) chunks.
+int64_t wfmBlock(double rateHz) {
+  return static_cast<int64_t>(std::round(rateHz / wfmRate(rateHz))) * kBlock;
+}
+
 // The settings of a channel part's inbox.
 constexpr common::Inbox::Setting kBandSetting = 1;
 constexpr common::Inbox::Setting kWfmSetting = 2;
@@ -34,28 +45,37 @@ constexpr common::Inbox::Setting kNotchSetting = 16;
 }  // namespace
 
 std::shared_ptr<FastFIR> NewWfmFilter(double rateHz) {
-  double a = rateHz;
-  while (a > 384000) a /= 2;
-  const int64_t block = static_cast<int64_t>(std::round(rateHz / a)) * kBlock;
+  const double a = wfmRate(rateHz);
   const double half = (a - 1000) / 2;
-  return std::make_shared<FastFIR>(block, kWfmTaps, kWindow, -half / rateHz, half / rateHz);
+  return std::make_shared<FastFIR>(wfmBlock(rateHz), kWfmTaps, kWindow, -half / rateHz,
+                                   half / rateHz);
 }
 
-DefaultFilters::DefaultFilters(double rateHz)
-    : edgeRate_(rateHz), noiseBlanker_(48000, 80, 300, false) {
-  for (auto& c : channels_) {
-    c.wfm = NewWfmFilter(rateHz);
-    c.wide = std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
-    c.narrow =
-        std::make_shared<FastFIR>(kBlock, kNarrowTaps, kWindow, -3000 / rateHz, 3000 / rateHz);
-    c.active = c.wide;
+FirDesigner NewWfmDesigner(double rateHz) { return {wfmBlock(rateHz), kWfmTaps, kWindow}; }
+
+ChannelFilters::ChannelFilters(double rateHz)
+    : wfm_(NewWfmFilter(rateHz)),
+      wide_(std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz)),
+      narrow_(
+          std::make_shared<FastFIR>(kBlock, kNarrowTaps, kWindow, -3000 / rateHz, 3000 / rateHz)),
+      active_(wide_) {}
+
+void ChannelFilters::UseBand(bool narrow, std::optional<FirBand> band) {
+  const auto& chosen = narrow ? narrow_ : wide_;
+  if (band) chosen->Use(std::move(*band));
+  if (active_ != chosen) {
+    chosen->Clear();
+    active_ = chosen;
   }
 }
 
-bool DefaultFilters::NarrowActive(uint16_t channel) const {
-  const auto& c = channels_[channel & 1];
-  return c.active == c.narrow;
-}
+DefaultFilters::DefaultFilters(double rateHz)
+    : edgeRate_(rateHz),
+      wideDesigner_(kBlock, kWideTaps, kWindow),
+      narrowDesigner_(kBlock, kNarrowTaps, kWindow),
+      wfmDesigner_(NewWfmDesigner(rateHz)),
+      channels_{ChannelFilters(rateHz), ChannelFilters(rateHz)},
+      noiseBlanker_(48000, 80, 300, false) {}
 
 void DefaultFilters::postInput(common::Inbox::Setting setting, std::function<void()> command) {
   Commands(Part::Input).Post(setting, std::move(command));
@@ -69,11 +89,13 @@ void DefaultFilters::SetSampleRate(double sampleRateHz) {
     return;
   }
   SetInputSampleRate(sampleRateHz);
+  wfmDesigner_.emplace(NewWfmDesigner(sampleRateHz));
   for (size_t ch = 0; ch < 2; ++ch) {
     // Designed here: a receive task never spends a chunk's time on it.
     Commands(static_cast<Part>(ch))
-        .Post(kWfmSetting,
-              [c = &channels_[ch], wfm = NewWfmFilter(sampleRateHz)] { c->wfm = wfm; });
+        .Post(kWfmSetting, [c = &channels_[ch], wfm = NewWfmFilter(sampleRateHz)]() mutable {
+          c->UseWfm(std::move(wfm));
+        });
   }
 }
 
@@ -86,9 +108,12 @@ void DefaultFilters::SetInputSampleRate(double sampleRateHz) {
 
 void DefaultFilters::SetWfmBandwidth(double low, double high, uint16_t channel) {
   const size_t ch = channel == 1 ? 1 : 0;
-  Commands(static_cast<Part>(ch)).Post(kWfmBandSetting, [c = &channels_[ch], low, high] {
-    c->wfm->SetBandwidth(low, high);
-  });
+  auto band = wfmDesigner_->Design(low, high);
+  if (!band) return;
+  Commands(static_cast<Part>(ch))
+      .Post(kWfmBandSetting, [c = &channels_[ch], band = std::move(*band)]() mutable {
+        c->UseWfmBand(std::move(band));
+      });
 }
 
 void DefaultFilters::SetNoiseBlanker(bool on) {
@@ -175,22 +200,17 @@ void DefaultFilters::updateOffsets() {
                  rate);
     return;
   }
-  const double offset = modulation_ == 8 ? offsets_[0] : modulation_ == 9 ? offsets_[1] : 0;
+  const double offset = modulation_ == kDigl ? offsets_[0] : modulation_ == kDigu ? offsets_[1] : 0;
   for (size_t ch = 0; ch < 2; ++ch) {
+    // Designed here, on the filter the width chooses: a 4095-tap design with its transforms
+    // would cost the audio task a chunk's time.
+    const bool narrow = high_[ch] - low_[ch] < kNarrowBelowHz;
+    auto band = (narrow ? narrowDesigner_ : wideDesigner_)
+                    .Design((low_[ch] - offset) / rate, (high_[ch] - offset) / rate);
     Commands(static_cast<Part>(ch))
-        .Post(kBandSetting, [c = &channels_[ch], low = low_[ch], high = high_[ch], offset, rate] {
-          c->settle(low, high, offset, rate);
+        .Post(kBandSetting, [c = &channels_[ch], narrow, band = std::move(band)]() mutable {
+          c->UseBand(narrow, std::move(band));
         });
-  }
-}
-
-void DefaultFilters::channelFilters::settle(double lowHz, double highHz, double offsetHz,
-                                            double rateHz) {
-  const auto& chosen = highHz - lowHz < kNarrowBelowHz ? narrow : wide;
-  chosen->SetBandwidth((lowHz - offsetHz) / rateHz, (highHz - offsetHz) / rateHz);
-  if (active != chosen) {
-    chosen->Clear();
-    active = chosen;
   }
 }
 

@@ -6,34 +6,65 @@
 // offsets move both channels' bands in modes 8 and 9. Edges are in Hz, normalised by the rate
 // given with the latest SetLow or SetHigh.
 // Thread-safety: the bank is three parts, each run by one task that owns it: a channel's filters
-// by that channel's audio task, the blanker and the notches by the task that extracts the
-// receiver's samples. The setters run on the user's command task: they check and log there and
-// post what each part is to do into that part's inbox (common/inbox.hpp), which its task
-// serves between chunks. A part's filter getters are for its own task (or anyone while none
-// serves it); a filter stays valid for as long as the caller holds it, even after it was
-// replaced.
+// (a plain ChannelFilters) by that channel's audio task, the blanker and the notches by the task
+// that extracts the receiver's samples. The setters run on the user's command task: they check,
+// log and design there (every new response and every new wide-FM filter) and post the finished
+// value into that part's inbox (common/inbox.hpp), which its task serves between chunks and
+// which only swaps it in. A part is for its own task (or anyone while none serves it); the
+// filter getters are for tests.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/inbox.hpp"
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/filters/noise_blanker.hpp"
 #include "vesk/internal/dsp/filters/notch_filter.hpp"
+#include "vesk/internal/dsp/modes.hpp"
 
 namespace vesk::dsp::filters {
 
 // The parts of a bank by their owner: the channels' audio tasks and the extracting task.
 enum class Part { Main = 0, Sub = 1, Input = 2 };
 
+// One channel's filters, its audio task's: the wide-FM channel filter and the pass-band filter,
+// which is the wide one or the narrow one.
+class ChannelFilters {
+ public:
+  // Both filters at -3000..3000 Hz for rateHz, the wide one active; the wide-FM filter for it.
+  explicit ChannelFilters(double rateHz);
+
+  FastFIR& Band() { return *active_; }
+  FastFIR& Wfm() { return *wfm_; }
+  // The narrow or the wide filter becomes the active one, with band when there is one; a filter
+  // switched in starts from silence.
+  void UseBand(bool narrow, std::optional<FirBand> band);
+  void UseWfm(std::shared_ptr<FastFIR> wfm) { wfm_ = std::move(wfm); }
+  void UseWfmBand(FirBand band) { wfm_->Use(std::move(band)); }
+
+  // For tests.
+  std::shared_ptr<FastFIR> ActiveFilter() const { return active_; }
+  std::shared_ptr<FastFIR> WfmFilter() const { return wfm_; }
+  bool NarrowActive() const { return active_ == narrow_; }
+
+ private:
+  std::shared_ptr<FastFIR> wfm_;
+  const std::shared_ptr<FastFIR> wide_;
+  const std::shared_ptr<FastFIR> narrow_;
+  std::shared_ptr<FastFIR> active_;
+};
+
 class Filters {
  public:
   virtual ~Filters() = default;
   // What the part's owning task serves and applies before it runs the part's blocks.
   virtual common::Inbox& Commands(Part part) = 0;
-  // The Main part's.
+  // A channel part (Main or Sub), for its audio task.
+  virtual ChannelFilters& Channel(Part part) = 0;
+  // The Main part's, for tests.
   virtual std::shared_ptr<FastFIR> MainFIR() const = 0;
   // The Input part's.
   virtual filters::NoiseBlanker& NoiseBlanker() = 0;
@@ -56,10 +87,10 @@ class Filters {
   virtual void SetSampleRate(double sampleRateHz) = 0;
   // A channel's wide-FM band, as FastFIR::SetBandwidth.
   virtual void SetWfmBandwidth(double low, double high, uint16_t channel) = 0;
-  // The Sub part's.
+  // The Sub part's, for tests.
   virtual std::shared_ptr<FastFIR> SubMainFIR() const = 0;
   virtual std::shared_ptr<FastFIR> SubWfmFIR() const = 0;
-  // The Main part's.
+  // The Main part's, for tests.
   virtual std::shared_ptr<FastFIR> WfmFIR() const = 0;
 };
 
@@ -69,7 +100,8 @@ class DefaultFilters final : public Filters {
   explicit DefaultFilters(double rateHz);
 
   common::Inbox& Commands(Part part) override { return inboxes_[static_cast<size_t>(part)]; }
-  std::shared_ptr<FastFIR> MainFIR() const override { return channels_[0].active; }
+  ChannelFilters& Channel(Part part) override { return channels_[static_cast<size_t>(part) & 1]; }
+  std::shared_ptr<FastFIR> MainFIR() const override { return channels_[0].ActiveFilter(); }
   filters::NoiseBlanker& NoiseBlanker() override { return noiseBlanker_; }
   filters::NotchFilters& NotchFilters() override { return notchFilters_; }
   // The rate the pass-band edges are normalised by.
@@ -87,25 +119,14 @@ class DefaultFilters final : public Filters {
   void SetInputSampleRate(double sampleRateHz) override;
   void SetSampleRate(double sampleRateHz) override;
   void SetWfmBandwidth(double low, double high, uint16_t channel) override;
-  std::shared_ptr<FastFIR> SubMainFIR() const override { return channels_[1].active; }
-  std::shared_ptr<FastFIR> SubWfmFIR() const override { return channels_[1].wfm; }
-  std::shared_ptr<FastFIR> WfmFIR() const override { return channels_[0].wfm; }
+  std::shared_ptr<FastFIR> SubMainFIR() const override { return channels_[1].ActiveFilter(); }
+  std::shared_ptr<FastFIR> SubWfmFIR() const override { return channels_[1].WfmFilter(); }
+  std::shared_ptr<FastFIR> WfmFIR() const override { return channels_[0].WfmFilter(); }
 
   // For tests: whether a channel's active filter is its narrow one.
-  bool NarrowActive(uint16_t channel) const;
+  bool NarrowActive(uint16_t channel) const { return channels_[channel & 1].NarrowActive(); }
 
  private:
-  // One channel's filters, its audio task's.
-  struct channelFilters {
-    std::shared_ptr<FastFIR> wfm;
-    std::shared_ptr<FastFIR> wide;
-    std::shared_ptr<FastFIR> narrow;
-    std::shared_ptr<FastFIR> active;
-    // Designs low..high Hz less the offset, normalised by rateHz, on the filter the width
-    // chooses; a filter switched in starts from silence.
-    void settle(double lowHz, double highHz, double offsetHz, double rateHz);
-  };
-
   void setEdge(const char* op, double edgeHz, uint16_t channel, double sampleRateHz, bool high);
   // Posts both channels' bands as the settings now are.
   void updateOffsets();
@@ -115,11 +136,16 @@ class DefaultFilters final : public Filters {
   std::array<double, 2> low_{0, 0};      // Hz
   std::array<double, 2> high_{0, 0};     // Hz
   std::array<double, 2> offsets_{0, 0};  // DIGL, DIGU, Hz
-  int64_t modulation_ = 2;
+  int64_t modulation_ = kPassThrough;
   double edgeRate_;  // Hz
+  // The command task's: the designers of the channels' filter shapes; the wide-FM one follows
+  // the rate.
+  const FirDesigner wideDesigner_;
+  const FirDesigner narrowDesigner_;
+  std::optional<FirDesigner> wfmDesigner_;
 
   // The parts, each touched only through its inbox or by its task.
-  std::array<channelFilters, 2> channels_;
+  std::array<ChannelFilters, 2> channels_;
   filters::NotchFilters notchFilters_;
   filters::NoiseBlanker noiseBlanker_;
   std::array<common::Inbox, 3> inboxes_;  // by Part
@@ -128,5 +154,7 @@ class DefaultFilters final : public Filters {
 // The wide-FM channel filter for a device rate: blocks of round(R / A) x 200 samples, 255 taps,
 // passing +-(A - 1000) / 2 Hz, where A is R halved until at most 384 kHz.
 std::shared_ptr<FastFIR> NewWfmFilter(double rateHz);
+// The designer of that filter's bands.
+FirDesigner NewWfmDesigner(double rateHz);
 
 }  // namespace vesk::dsp::filters

@@ -1,28 +1,24 @@
 #pragma once
 // Turns a receiver's IQ stream into Opus packets for the user: one stereo Opus stream at
 // 48 kHz (in-phase left, quadrature right, full scale 1.0, not rescaled), 200 kbit/s, one packet
-// per 10 ms frame of 480 samples. The receiver puts blocks on Input() without waiting; the
-// device session reads packets from Output(). The compressor's task never waits on its output:
-// a full sample ring drops the arriving block, a full output queue drops the packet, each with
-// an ERROR line. Start and Stop are called by the owning receiver under its lock; the queues
-// are thread-safe.
+// per 10 ms frame of 480 samples. Samples short of a frame wait for the next block; a block that
+// does not fit the sample ring is dropped with an ERROR line.
+// Thread-safety: none; owned by the task that feeds it (the receiver's IQ stream).
 
 #include <complex>
 #include <cstdint>
-#include <optional>
-#include <thread>
+#include <span>
 #include <vector>
 
-#include "common/chan.hpp"
-#include "common/context.hpp"
+#include "vesk/internal/dsp/buffers/ring.hpp"
 #include "vesk/internal/dsp/opus/encoder.hpp"
+#include "vesk/internal/dsp/opus/ring_buffer_bytes_frame.hpp"
 
 namespace vesk::dsp::iqcompressor {
 
 using IqBlock = std::vector<std::complex<double>>;
 using Packet = std::vector<uint8_t>;
 
-inline constexpr size_t kQueueCapacity = 1024;
 inline constexpr int kSampleRate = 48000;     // Hz
 inline constexpr int kBitrate = 200000;       // bit/s
 inline constexpr size_t kFrameSamples = 480;  // 10 ms
@@ -32,28 +28,21 @@ inline constexpr uint32_t kPacketRingSlots = 32;
 class IqCompressor {
  public:
   IqCompressor();
-  ~IqCompressor();  // cancels and joins the task
   IqCompressor(const IqCompressor&) = delete;
   IqCompressor& operator=(const IqCompressor&) = delete;
 
-  // Starts the task under a child of ctx; logs and does nothing when already started.
-  void Start(const common::Context& ctx);
-  // Cancels the task and waits for it; logs when not started.
-  void Stop();
-
-  common::Chan<IqBlock>& Input() { return input_; }
-  common::Chan<Packet>& Output() { return output_; }
+  // The packets this block completes, appended to out.
+  void Process(std::span<const std::complex<double>> block, std::vector<Packet>& out);
+  // Forgets the samples short of a frame: the next block starts a new run of frames. The
+  // encoder keeps its state.
+  void Reset();
 
  private:
-  void process(const common::Context& ctx);
-
-  std::optional<common::CancelFunc> cancelFunc_;  // set while started and not stopped
-  common::Chan<IqBlock> input_{kQueueCapacity};
-  common::Chan<Packet> output_{kQueueCapacity};
-  opus::Encoder encoder_;  // used by the task only; keeps its state across runs
-  std::jthread task_;      // last: joined before the members it uses go
+  opus::Encoder encoder_;
+  buffers::Ring<std::complex<double>> ring_{kSampleRingSize};
+  std::vector<std::complex<double>> frame_ = std::vector<std::complex<double>>(kFrameSamples);
+  std::vector<float> interleaved_ = std::vector<float>(2 * kFrameSamples);
+  opus::RingBufferBytesFrame packets_{kPacketRingSlots};
 };
-
-inline std::unique_ptr<IqCompressor> NewIqCompressor() { return std::make_unique<IqCompressor>(); }
 
 }  // namespace vesk::dsp::iqcompressor

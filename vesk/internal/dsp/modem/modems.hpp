@@ -21,6 +21,7 @@
 #include "vesk/internal/dsp/modem/demodulators/demodulator.hpp"
 #include "vesk/internal/dsp/modem/modems_params.hpp"
 #include "vesk/internal/dsp/modem/modulators/modulator.hpp"
+#include "vesk/internal/dsp/modes.hpp"
 
 namespace vesk::dsp::modem {
 
@@ -28,19 +29,18 @@ using ModulationType = demodulators::ModulationType;
 using Signal = demodulators::Signal;
 using demodulators::Broadcast;
 
-// The modulation mode numbers of the user's commands. Any other number demodulates as a
-// pass-through and transmits silence.
-inline constexpr ModulationType kAm = 0;  // envelope
-inline constexpr ModulationType kSam = 1;
-inline constexpr ModulationType kPassThrough = 2;
-inline constexpr ModulationType kLsb = 3;
-inline constexpr ModulationType kUsb = 4;
-inline constexpr ModulationType kCw = 5;
-inline constexpr ModulationType kNfm = 6;
-inline constexpr ModulationType kWfm = 7;
-inline constexpr ModulationType kDigl = 8;
-inline constexpr ModulationType kDigu = 9;
-inline constexpr ModulationType kPassThrough10 = 10;  // a second pass-through number
+// The mode numbers (dsp/modes.hpp), here too where the modem's users look for them.
+using dsp::kAm;
+using dsp::kCw;
+using dsp::kDigl;
+using dsp::kDigu;
+using dsp::kLsb;
+using dsp::kNfm;
+using dsp::kPassThrough;
+using dsp::kPassThrough10;
+using dsp::kSam;
+using dsp::kUsb;
+using dsp::kWfm;
 
 // A mode's demodulator and modulator, designed whole from the parameter sets.
 std::shared_ptr<demodulators::Demodulator> NewDemodulator(ModulationType mode, const Params& p);

@@ -63,18 +63,11 @@ int16_t quantize(double value, uint64_t& clipped) {
 
 audioEncoder::audioEncoder() : format_(dsp::audioformat::Default()), packet_(kOpusPacketBytes) {}
 
-void audioEncoder::SetFormat(const dsp::audioformat::Format& format) {
-  std::lock_guard lock(mu_);
-  format_ = format;
-}
+void audioEncoder::SetFormat(const dsp::audioformat::Format& format) { format_ = format; }
 
-dsp::audioformat::Format audioEncoder::Format() const {
-  std::lock_guard lock(mu_);
-  return format_;
-}
+dsp::audioformat::Format audioEncoder::Format() const { return format_; }
 
 void audioEncoder::SetBitrate(int bitsPerSecond) {
-  std::lock_guard lock(mu_);
   bitrate_ = bitsPerSecond;
   if (!opus_) return;
   if (auto st = opus_->SetBitrate(bitrate_); !st) {
@@ -83,19 +76,12 @@ void audioEncoder::SetBitrate(int bitsPerSecond) {
   }
 }
 
-int audioEncoder::Bitrate() const {
-  std::lock_guard lock(mu_);
-  return bitrate_;
-}
+int audioEncoder::Bitrate() const { return bitrate_; }
 
-uint64_t audioEncoder::Clipped() const {
-  std::lock_guard lock(mu_);
-  return clipped_;
-}
+uint64_t audioEncoder::Clipped() const { return clipped_; }
 
 std::vector<Audio> audioEncoder::Encode(std::span<const std::complex<double>> block,
                                         int modemChannels) {
-  std::lock_guard lock(mu_);
   std::vector<Audio> out;
   const dsp::audioformat::Format format = format_;
   const int channels = format.Channels != 0 ? static_cast<int>(format.Channels) : modemChannels;

@@ -5,14 +5,13 @@
 // numbered Audio record per frame. A format change applies at the next block, after the tail of
 // the old stream has gone out as one zero-padded frame. Formats the user session would refuse
 // (and channel counts other than 1 and 2) are refused here too: logged once, no records.
-// Threads: all public methods are thread-safe (one mutex); Encode runs on the receiver's audio
-// task and holds the mutex across decimation and coding, the setters come from the user session.
+// Thread-safety: none; owned by the receiver's audio task, which takes the user's settings
+// through its inbox and applies them between blocks.
 
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -95,7 +94,6 @@ class audioEncoder {
   void toInt16(std::span<const std::complex<double>> frame);
 
   logs::Limited frameLog_{"audioEncoder:flush"};  // a codec that fails, fails every frame
-  mutable std::mutex mu_;                         // guards: every field below
   dsp::audioformat::Format format_;
   int bitrate_ = kDefaultAudioBitrate;
   dsp::audioformat::Format active_;

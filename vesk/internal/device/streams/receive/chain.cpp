@@ -9,6 +9,7 @@
 #include "vesk/internal/device/streams/audio.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
+#include "vesk/internal/utils/math.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
@@ -37,19 +38,27 @@ std::string siteName(std::string_view format) {
   return std::string(name);
 }
 
+// The settings of the chain's own inbox.
+enum : common::Inbox::Setting {
+  kHeterodyneRateSetting = 1,
+  kHeterodyneSetting,
+  kFormatSetting,
+  kBitrateSetting,
+};
+
 }  // namespace
 
 audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> chainFilters,
                        std::shared_ptr<ChainGain> chainAgc,
                        std::shared_ptr<dsp::modem::Modem> chainModem,
                        std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)
-    : encoder(std::make_unique<audioEncoder>()),
-      agc(std::move(chainAgc)),
+    : agc(std::move(chainAgc)),
       modem(std::move(chainModem)),
       filters(std::move(chainFilters)),
       spec_(spec),
       switcher_(std::move(switcher)),
       rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)},
+      resampled_(resampler_.MaxOutput(kChunk)),
       bufferFullLog_(siteName(spec.bufferFull), clock),
       decimateLog_(siteName(spec.decimateWfm), clock),
       resampleLog_(siteName(spec.resample), clock),
@@ -59,20 +68,17 @@ void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
   rates_.wfm = WfmSampleRateFor(rateHz);
   modem->SetWfmSampleRate(rates_.wfm);
-  std::lock_guard lock(tuneMu_);
-  retune(tuned_, rateHz);
-  publishTuning();
+  std::lock_guard lock(setMu_);
+  tuneRateHz_ = rateHz;
+  retune();
 }
 
-void audioChain::retune(dsp::Heterodyne& h, double rateHz) {
+void audioChain::retune() {
   // The oscillator limits its frequency to the rate it has: a shift given while it ran at a
   // lower rate (before the first start, or before a rate change) is asked for again.
-  h.SetSampleRate(rateHz);
-  h.SetFrequency(shiftHz_);
-}
-
-void audioChain::publishTuning() {
-  tunedFreq_.store(tuned_.Frequency(), std::memory_order_relaxed);
+  const double f = utils::Clamp(-shiftHz_, -tuneRateHz_ / 2, tuneRateHz_ / 2);
+  if (!utils::FuzzyCompare(f, freqHz_)) freqHz_ = f;
+  commands_.Post(kHeterodyneSetting, [this, f = freqHz_] { heterodyne_.SetFrequency(-f); });
 }
 
 void audioChain::prepare() {
@@ -80,11 +86,13 @@ void audioChain::prepare() {
   decimate_ = NewDecimator(d);
   const double half = 0.5 * rates_.lowest / rates_.current;
   decimate_->SetBandwidth(-half, half);
+  // Through the inbox, like every change to the oscillator, so that none meets a setter's.
+  commands_.Post(kHeterodyneRateSetting,
+                 [this, rate = rates_.current] { heterodyne_.SetSampleRate(rate); });
   {
-    std::lock_guard lock(tuneMu_);
-    retune(tuned_, rates_.current);
-    retune(heterodyne_, rates_.current);
-    publishTuning();
+    std::lock_guard lock(setMu_);
+    tuneRateHz_ = rates_.current;
+    retune();
   }
   modem->SetMinSampleRate(rates_.lowest);
   resampler_.Design(rates_.lowest, kAudioRate);
@@ -92,20 +100,46 @@ void audioChain::prepare() {
 }
 
 void audioChain::setHeterodyne(double hz) {
-  std::lock_guard lock(tuneMu_);
-  // The setters' oscillator refuses and limits exactly as the task's would; the task takes up
-  // the frequency it settles on at its next chunk.
-  tuned_.SetFrequency(hz);
-  if (std::isfinite(hz)) shiftHz_ = hz;
-  publishTuning();
+  std::lock_guard lock(setMu_);
+  if (!std::isfinite(hz)) {
+    logs::Errorf("Heterodyne:SetFrequency:frequency %v is not finite, keeping %v", hz, -freqHz_);
+    return;
+  }
+  shiftHz_ = hz;
+  retune();
+}
+
+void audioChain::setAudioFormat(const dsp::audioformat::Format& format) {
+  std::lock_guard lock(setMu_);
+  format_ = format;
+  commands_.Post(kFormatSetting, [this, format] { encoder_.SetFormat(format); });
+}
+
+dsp::audioformat::Format audioChain::audioFormat() {
+  std::lock_guard lock(setMu_);
+  return format_;
+}
+
+void audioChain::setAudioBitRate(int bitsPerSecond) {
+  std::lock_guard lock(setMu_);
+  bitrate_ = bitsPerSecond;
+  commands_.Post(kBitrateSetting, [this, bitsPerSecond] { encoder_.SetBitrate(bitsPerSecond); });
+}
+
+int audioChain::audioBitRate() {
+  std::lock_guard lock(setMu_);
+  return bitrate_;
 }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
-  // While the task runs, the gain, its channel's filters and the modem's demodulator take their
-  // commands between its chunks.
+  // While the task runs, its own settings, the gain, its channel's filters and the modem's
+  // demodulator take their commands between its chunks.
   common::Inbox& gainCommands = agc->Commands();
-  common::Inbox& filterCommands = filters->Commands(static_cast<dsp::filters::Part>(spec_.channel));
+  const auto part = static_cast<dsp::filters::Part>(spec_.channel);
+  common::Inbox& filterCommands = filters->Commands(part);
+  dsp::filters::ChannelFilters& channelFilters = filters->Channel(part);
   common::Inbox& modemCommands = modem->DemodulatorCommands();
+  commands_.Serve();
   gainCommands.Serve();
   filterCommands.Serve();
   modemCommands.Serve();
@@ -113,74 +147,18 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     modemCommands.Leave();
     filterCommands.Leave();
     gainCommands.Leave();
+    commands_.Leave();
   });
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
-  // A chunk as the router's blocks carry it (single precision), then in work at the processing
-  // rate (double): the decimating front end reads the chunk and writes its kept outputs there,
-  // the other paths widen the chunk into it.
-  IqBlock chunk;
-  dsp::modem::Signal work;
-  std::vector<std::complex<double>> resampled(resampler_.MaxOutput(kChunk));
-  // One chunk through the chain; false when the chunk loop is to end.
-  const auto process = [&](dsp::modem::ModulationType m, int64_t h) {
-    gainCommands.Apply();
-    filterCommands.Apply();
-    if (const double f = tunedFreq_.load(std::memory_order_relaxed); f != heterodyne_.Frequency()) {
-      heterodyne_.SetFrequency(-f);
-    }
-    if (m == 7) {
-      work.assign(chunk.begin(), chunk.end());
-      heterodyne_.Process(work);
-      (spec_.channel == 0 ? filters->WfmFIR() : filters->SubWfmFIR())->Process(work);
-      auto n = dsp::alghorithms::Decimate(work, h);
-      if (!n) {
-        decimateLog_.Errorf(spec_.decimateWfm, n.error());
-        return true;
-      }
-      work.resize(*n);
-      meter.Process(work);
-      afterMeter();
-      modem->Demodulate(&work);
-      broadcast_.poll(*modem, receiver.load(), spec_.channel, jsonChannel);
-      sendAudio(work);
-      return true;
-    }
-    if (decimating) {
-      // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it. The
-      // heterodyne writes straight into the low-pass's transform.
-      work.resize(chunk.size() / static_cast<size_t>(h));
-      work.resize(decimate_->ProcessDecimated(chunk, heterodyne_, work));
-    } else {
-      work.assign(chunk.begin(), chunk.end());
-      heterodyne_.Process(work);
-    }
-    (spec_.channel == 0 ? filters->MainFIR() : filters->SubMainFIR())->Process(work);
-    meter.Process(work);
-    afterMeter();
-    modem->Demodulate(&work);
-    agc->Block().Process(work);
-    if (resampled.size() < resampler_.MaxOutput(work.size())) {
-      resampled.resize(resampler_.MaxOutput(work.size()));
-    }
-    auto n = resampler_.Process(work, resampled);
-    if (!n) {
-      resampleLog_.Errorf(spec_.resample, n.error());
-      return !spec_.stopOnResampleError;
-    }
-    std::span<std::complex<double>> out(resampled.data(), *n);
-    if (switcher_) switcher_->Process(out);
-    sendAudio(out);
-    return true;
-  };
   bool refused = false;
   for (;;) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
     auto block = audioInput.Recv(ctx);
     if (!block || ctx.Done()) return;
-    const auto m = modem->Modulation();
-    const auto h = static_cast<int64_t>(r.current / (m == 7 ? r.wfm : r.lowest));
-    if (m == 7 && (h < 1 || r.wfm < kWfmMinRate)) {
+    const bool wide = modem->Modulation() == dsp::modem::kWfm;
+    const auto h = static_cast<int64_t>(r.current / (wide ? r.wfm : r.lowest));
+    if (wide && (h < 1 || r.wfm < kWfmMinRate)) {
       if (!refused) logs::Warnf(spec_.tooLowForWfm, r.current);
       refused = true;
       continue;
@@ -195,23 +173,76 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     while (going && audioBuffer_.SizeForRead() + rest.size() >= length) {
       const size_t held = std::min<size_t>(audioBuffer_.SizeForRead(), length);
       if (held == 0 && rest.size() == length && block->size() == length) {
-        chunk.swap(*block);
+        chunk_.swap(*block);
         rest = {};
       } else {
-        chunk.resize(length);
-        if (!audioBuffer_.Read(std::span(chunk).first(held))) break;
-        std::copy_n(rest.begin(), length - held, chunk.begin() + static_cast<ptrdiff_t>(held));
+        chunk_.resize(length);
+        if (!audioBuffer_.Read(std::span(chunk_).first(held))) break;
+        std::copy_n(rest.begin(), length - held, chunk_.begin() + static_cast<ptrdiff_t>(held));
         rest = rest.subspan(length - held);
       }
-      going = process(m, h);
+      commands_.Apply();
+      gainCommands.Apply();
+      filterCommands.Apply();
+      going = wide ? wideFm(channelFilters, h, afterMeter)
+                   : narrowBand(channelFilters, h, decimating, afterMeter);
     }
     if (!audioBuffer_.Write(rest)) bufferFullLog_.Errorf(spec_.bufferFull, rest.size());
     refused = false;
   }
 }
 
+bool audioChain::wideFm(dsp::filters::ChannelFilters& channelFilters, int64_t h,
+                        const std::function<void()>& afterMeter) {
+  work_.assign(chunk_.begin(), chunk_.end());
+  heterodyne_.Process(work_);
+  channelFilters.Wfm().Process(work_);
+  auto n = dsp::alghorithms::Decimate(work_, h);
+  if (!n) {
+    decimateLog_.Errorf(spec_.decimateWfm, n.error());
+    return true;
+  }
+  work_.resize(*n);
+  meter.Process(work_);
+  afterMeter();
+  modem->Demodulate(&work_);
+  broadcast_.poll(*modem, receiver, spec_.channel, jsonChannel);
+  sendAudio(work_);
+  return true;
+}
+
+bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_t h,
+                            bool decimating, const std::function<void()>& afterMeter) {
+  if (decimating) {
+    // Only the kept outputs are computed: a chunk is 200 h samples, so h divides it. The
+    // heterodyne writes straight into the low-pass's transform.
+    work_.resize(chunk_.size() / static_cast<size_t>(h));
+    work_.resize(decimate_->ProcessDecimated(chunk_, heterodyne_, work_));
+  } else {
+    work_.assign(chunk_.begin(), chunk_.end());
+    heterodyne_.Process(work_);
+  }
+  channelFilters.Band().Process(work_);
+  meter.Process(work_);
+  afterMeter();
+  modem->Demodulate(&work_);
+  agc->Block().Process(work_);
+  if (resampled_.size() < resampler_.MaxOutput(work_.size())) {
+    resampled_.resize(resampler_.MaxOutput(work_.size()));
+  }
+  auto n = resampler_.Process(work_, resampled_);
+  if (!n) {
+    resampleLog_.Errorf(spec_.resample, n.error());
+    return !spec_.stopOnResampleError;
+  }
+  std::span<std::complex<double>> out(resampled_.data(), *n);
+  if (switcher_) switcher_->Process(out);
+  sendAudio(out);
+  return true;
+}
+
 void audioChain::sendAudio(std::span<const std::complex<double>> block) {
-  for (auto& record : encoder->Encode(block, audioChannels(*modem))) {
+  for (auto& record : encoder_.Encode(block, audioChannels(*modem))) {
     const uint32_t counter = record.Counter;
     if (!audioOutput.TrySend(std::move(record))) queueFullLog_.Errorf(spec_.queueFull, counter);
   }

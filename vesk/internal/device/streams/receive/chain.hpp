@@ -9,17 +9,16 @@
 // Rates: the current rate is the radio's; the lowest is the one the receiver was built with
 // (never changes); the wide-FM rate is the current one halved until at most 384 kHz.
 // Thread-safety: the audio task (run) owns the chain's blocks, which take no locks: the meter,
-// the audio ring, the low-pass, the resampler, the AGC block, its channel's part of the filter
-// bank and the modem's demodulator. Every other task changes a block by posting into that
-// block's inbox (common/inbox.hpp): the task serves the gain's, its filters' and the modem's
-// demodulator inboxes while it runs and applies them in order before each chunk (the modem's as
-// its Demodulate starts); while it does not run, a command runs at once on the task that posts
-// it. The modem's mode, stereo choice and wide-FM state reach the task as streams/modem.hpp
-// says. prepare and the rate setter are called by the owner under its lock while no task runs.
-// The heterodyne's frequency reaches the task lock-free at its next chunk. The encoder still
-// locks itself.
+// the audio ring, the low-pass, the heterodyne, the resampler, the encoder, the AGC block, its
+// channel's part of the filter bank and the modem's demodulator. Every other task changes a
+// block by posting into an inbox (common/inbox.hpp) that the task serves while it runs and
+// applies before each chunk (the modem's as its Demodulate starts); while it does not run, a
+// command runs at once on the task that posts it. The chain's own inbox takes the heterodyne's
+// frequency and the encoder's format and bit rate: the setters check, log and limit on the
+// caller and post the finished value, which the task only swaps in. The gain, the filter bank
+// and the modem have inboxes of their own. prepare and setRate are called by the owner under
+// its lock while no task runs.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -30,6 +29,7 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/inbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/modem.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
@@ -85,7 +85,7 @@ class audioChain {
              std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
              std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
 
-  // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne.
+  // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne's setter.
   void setRate(double rateHz);
   // Rebuilds what depends on the rates: the decimation low-pass, the heterodyne's and the
   // modem's rates, the resampler and the gain control's rate. No task may run.
@@ -93,47 +93,72 @@ class audioChain {
   // The audio task until ctx ends. afterMeter runs after each chunk is metered.
   void run(const common::Context& ctx, const std::function<void()>& afterMeter);
 
+  // The setters' side, from any task.
+  // The signal at +hz is moved to 0 Hz, limited to the current rate's band; a shift that is not
+  // finite is refused and logged at ERROR.
   void setHeterodyne(double hz);
+  // Stored for the encoder's next block.
+  void setAudioFormat(const dsp::audioformat::Format& format);
+  // The format last asked for.
+  dsp::audioformat::Format audioFormat();
+  // For the encoder's Opus coder, as audioEncoder::SetBitrate.
+  void setAudioBitRate(int bitsPerSecond);
+  int audioBitRate();
+
   const sampleRates& rates() const { return rates_; }
 
   IqQueue audioInput{kQueueSize};
   AudioQueue audioOutput{kQueueSize};
   ByteQueue jsonChannel{kQueueSize};
-  std::unique_ptr<audioEncoder> encoder;
   std::shared_ptr<ChainGain> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
   std::shared_ptr<dsp::filters::Filters> filters;
   dsp::Meter meter;  // the audio task's: read only from afterMeter
-  std::atomic<int64_t> receiver{0};
+  // The receiver number of the events, set by the router's owner before any task starts.
+  int64_t receiver = 0;
 
  private:
+  // One chunk through each path; false when the chunk loop is to end.
+  bool wideFm(dsp::filters::ChannelFilters& channelFilters, int64_t h,
+              const std::function<void()>& afterMeter);
+  bool narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_t h, bool decimating,
+                  const std::function<void()>& afterMeter);
   void sendAudio(std::span<const std::complex<double>> block);
-  // h to rateHz and the shift last asked for; needs tuneMu_ (and, for the task's oscillator, no
-  // task running).
-  void retune(dsp::Heterodyne& h, double rateHz);
-  void publishTuning();  // needs tuneMu_
+  // Posts the shift last asked for, limited to tuneRateHz_; needs setMu_.
+  void retune();
 
   const chainSpec spec_;
   std::shared_ptr<Switcher> switcher_;
   sampleRates rates_;  // changed by the owner under its lock while no task runs
+  common::Inbox commands_;
+
+  // The audio task's.
   dsp::buffers::Ring<std::complex<float>> audioBuffer_{kAudioBufferSize};
   dsp::alghorithms::Polyphase resampler_{kAudioRate, kAudioRate};
   std::shared_ptr<dsp::filters::FastFIR> decimate_;
-  dsp::Heterodyne heterodyne_{kAudioRate};  // the task's; retuned by prepare while none runs
-  // The setters' side of the heterodyne: the command task tunes while the task shifts, so the
-  // setters keep an oscillator of their own that refuses and limits as the task's would, and
-  // publish the frequency it settles on; the task takes it up at its next chunk, with no lock.
-  std::mutex tuneMu_;  // guards: tuned_, shiftHz_; never taken by the task
-  dsp::Heterodyne tuned_{kAudioRate};
-  double shiftHz_ = 0;                // the shift last asked for
-  std::atomic<double> tunedFreq_{0};  // tuned_'s frequency, Hz
+  dsp::Heterodyne heterodyne_{kAudioRate};
+  audioEncoder encoder_;
   broadcastWatch broadcast_;
+  // A chunk as the router's blocks carry it (single precision), then in work at the processing
+  // rate (double): the decimating front end reads the chunk and writes its kept outputs there,
+  // the other paths widen the chunk into it.
+  IqBlock chunk_;
+  dsp::modem::Signal work_;
+  std::vector<std::complex<double>> resampled_;
   // A lagging reader of the audio leaves its queue full for every frame, and a failing step
   // fails for every chunk: one line each would flood the log ring.
   logs::Limited bufferFullLog_;
   logs::Limited decimateLog_;
   logs::Limited resampleLog_;
   logs::Limited queueFullLog_;
+
+  // The setters' record, for their checks and getters.
+  std::mutex setMu_;    // guards: every field below; the command handlers and the owner meet there
+  double shiftHz_ = 0;  // the shift last asked for
+  double freqHz_ = 0;   // the oscillator frequency posted for it, Hz
+  double tuneRateHz_ = kAudioRate;  // the rate it is limited to, Hz
+  dsp::audioformat::Format format_ = dsp::audioformat::Default();
+  int bitrate_ = kDefaultAudioBitrate;
 };
 
 // The shared operations of a receiver interface over its audio chain.
@@ -149,16 +174,17 @@ class chainReceiver : public Interface {
 
   std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
-  dsp::audioformat::Format AudioFormat() override { return chain_.encoder->Format(); }
-  int AudioBitRate() const { return chain_.encoder->Bitrate(); }
+  dsp::audioformat::Format AudioFormat() override { return chain_.audioFormat(); }
+  int AudioBitRate() { return chain_.audioBitRate(); }
   ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
   std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
-  void SetAudioBitRate(int bitsPerSecond) override { chain_.encoder->SetBitrate(bitsPerSecond); }
-  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.encoder->SetFormat(f); }
+  void SetAudioBitRate(int bitsPerSecond) override { chain_.setAudioBitRate(bitsPerSecond); }
+  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.setAudioFormat(f); }
   void SetHeterodyne(double hz) override { chain_.setHeterodyne(hz); }
 
   // The router's side.
   IqQueue& AudioInput() { return chain_.audioInput; }
+  // Before the first Start.
   void SetReceiver(int64_t receiver) { chain_.receiver = receiver; }
 
  protected:

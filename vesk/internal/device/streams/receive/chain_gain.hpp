@@ -49,8 +49,8 @@ class ChainGain final : public dsp::GainControl {
 
   std::unique_ptr<dsp::AGC> block_;
   common::Inbox inbox_;
-  std::atomic<double> rxGain_{1};   // factor
-  std::atomic<double> sampleRate_;  // Hz
+  std::atomic<double> rxGain_{1};   // guards: the factor, from the setter to the extractor
+  std::atomic<double> sampleRate_;  // guards: the rate (Hz), from the audio task to the getter
 };
 
 // The gains of one receiver: [0] for the main receiver, [1] for its sub-receiver, over the

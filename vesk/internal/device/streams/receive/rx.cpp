@@ -32,8 +32,7 @@ Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain
       clock_(clock),
       extractor_(std::move(extractor)),
       spectrumFrame_(4096),
-      time_(clock.Now()),
-      iqCompressor_(dsp::iqcompressor::NewIqCompressor()) {
+      time_(clock.Now()) {
   chain_.modem->SetModulation(0);
 }
 
@@ -117,9 +116,9 @@ void Rx::SetIq(const common::Context& ctx, bool on) {
   iqEnabled_ = on;
   iqOn_ = on;
   if (on) {
-    iqCompressor_->Start(ctx);
+    iqStream_.Start(ctx);
   } else {
-    iqCompressor_->Stop();
+    iqStream_.Stop();
   }
 }
 
@@ -161,8 +160,8 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     if (iqOn_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mu_);
       // The compressor takes double blocks, as the Opus wrapper does.
-      if (iqEnabled_ && !iqCompressor_->Input().TrySend(
-                            dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
+      if (iqEnabled_ &&
+          !iqStream_.Input().TrySend(dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
         iqFullLog_.Errorf("iq compressor is full");
       }
     }
@@ -212,7 +211,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
 
     if (meterMoved_.exchange(false, std::memory_order_acquire)) {
       const double level = meterDb_.load(std::memory_order_relaxed);
-      auto text = event("smeter", SmeterData{chain_.receiver.load(), 0, level});
+      auto text = event("smeter", SmeterData{chain_.receiver, 0, level});
       if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
         jsonFullLog_.Errorf("json channel is full");
       }

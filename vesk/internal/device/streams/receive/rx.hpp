@@ -23,10 +23,10 @@
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/chain.hpp"
+#include "vesk/internal/device/streams/receive/iq_stream.hpp"
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
 #include "vesk/internal/dsp/buffers/block_history.hpp"
-#include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
 #include "vesk/internal/utils/bin_lines.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 
@@ -53,7 +53,7 @@ class Rx final : public chainReceiver<Receiver> {
 
   double CurrentSampleRate() override;
   std::shared_ptr<dsp::filters::Filters> Filters() override { return chain_.filters; }
-  ByteQueue& IqChannel() override { return iqCompressor_->Output(); }
+  ByteQueue& IqChannel() override { return iqStream_.Output(); }
   // Starts or stops the IQ compressor; an unchanged value does nothing.
   void SetIq(const common::Context& ctx, bool on) override;
   // The channel's extractor's scale.
@@ -108,23 +108,24 @@ class Rx final : public chainReceiver<Receiver> {
   common::TimePoint time_;            // when the last line was accepted
   // When the spectrum task makes its next line, as it read the clock and the frame rate after its
   // last block; the earliest time point when that is to be checked again (a new frame rate).
-  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};
+  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};  // guards: to the router
 
   // The audio task's meter as the spectrum task reads it after each line: the audio task stores
   // the level after each chunk and then raises the flag if it moved, so a reader that takes the
   // flag sees a level at least that new; no lock on either task's path.
-  std::atomic<double> meterDb_{-140};
-  std::atomic<bool> meterMoved_{false};
+  std::atomic<double> meterDb_{-140};    // guards: the level, audio task to spectrum task
+  std::atomic<bool> meterMoved_{false};  // guards: its flag, audio task to spectrum task
 
-  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};
-  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};
+  // The line's width and rate, from the setters to the spectrum task.
+  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};  // guards: setters to spectrum task
+  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};      // guards: setters to spectrum task
 
-  std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ compressor's start and stop
+  std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ stream's start and stop
   bool iqEnabled_ = false;
   // iqEnabled_ as the spectrum task reads it per block without the lock; it takes the lock
-  // only while the compressor runs, so a block never meets a compressor being stopped.
-  std::atomic<bool> iqOn_{false};
-  std::unique_ptr<dsp::iqcompressor::IqCompressor> iqCompressor_;
+  // only while the IQ stream runs, so a block never meets a stream being stopped.
+  std::atomic<bool> iqOn_{false};  // guards: the flag, from SetIq to the spectrum task
+  IqStream iqStream_;
 
   std::mutex runMu_;  // guards: cancel_, the tasks; held while they are joined
   std::optional<common::CancelFunc> cancel_;

@@ -88,7 +88,7 @@ void SubRx::sendSmeter() {
   auto level = chain_.meter.Dbm();
   if (!level.New) return;
   smeterAt_ = now;
-  auto text = event("smeter", SmeterData{chain_.receiver.load(), 1, level.Dbm});
+  auto text = event("smeter", SmeterData{chain_.receiver, 1, level.Dbm});
   if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
     logs::Warnf("SubRx:sendSmeter:json channel is full");
   }

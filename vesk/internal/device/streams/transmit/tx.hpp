@@ -152,7 +152,7 @@ class Tx final : public Transmitter {
   TxInput userInput_;
   dsp::buffers::Ring<std::complex<double>> ringBuffer_{2048};
   dsp::alghorithms::Polyphase audioResampler_{48000, 48000};
-  std::atomic<double> powerCoeff_{1};
+  std::atomic<double> powerCoeff_{1};  // guards: the factor, from the setter to the request task
   // The request task's failures repeat for every request of the radio.
   logs::Limited resampleLog_{"failed to process audio resample"};
   logs::Limited ringFullLog_{"Tx:process:ring buffer is full"};

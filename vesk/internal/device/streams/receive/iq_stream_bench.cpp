@@ -1,20 +1,24 @@
-// The IQ compressor end to end, a 480-sample block in and its packet out through the running
-// task, against the 100 frames per second one receiver's IQ stream needs.
+// The IQ stream end to end, a 480-sample block in and its packet out through the running
+// task and its compressor, against the 100 frames per second one receiver's IQ stream needs.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <numbers>
 
-#include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
+#include "vesk/internal/device/streams/receive/iq_stream.hpp"
 
-namespace vesk::dsp::iqcompressor {
+namespace vesk::device::streams::receive {
 namespace {
 
-void BM_IqCompressorFrame(benchmark::State& state) {
-  IqCompressor c;
+using IqSamples = dsp::iqcompressor::IqBlock;
+using dsp::iqcompressor::kFrameSamples;
+using dsp::iqcompressor::kSampleRate;
+
+void BM_IqStreamFrame(benchmark::State& state) {
+  IqStream c;
   c.Start(common::Context::Background());
-  IqBlock block(kFrameSamples);
+  IqSamples block(kFrameSamples);
   size_t t = 0;
   for (auto _ : state) {
     for (auto& s : block) {
@@ -30,7 +34,7 @@ void BM_IqCompressorFrame(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IqCompressorFrame)->UseRealTime();
+BENCHMARK(BM_IqStreamFrame)->UseRealTime();
 
 }  // namespace
-}  // namespace vesk::dsp::iqcompressor
+}  // namespace vesk::device::streams::receive

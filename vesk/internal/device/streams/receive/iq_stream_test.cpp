@@ -1,4 +1,4 @@
-#include "vesk/internal/dsp/iqcompressor/iq_compressor.hpp"
+#include "vesk/internal/device/streams/receive/iq_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,19 @@
 #include "vesk/internal/dsp/opus/decoder.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
-namespace vesk::dsp::iqcompressor {
+namespace vesk::device::streams::receive {
 namespace {
+
+using IqSamples = dsp::iqcompressor::IqBlock;
+using dsp::iqcompressor::kFrameSamples;
+using dsp::iqcompressor::kSampleRate;
+using IqPacket = dsp::iqcompressor::Packet;
 
 using namespace std::chrono_literals;
 
 // A complex tone at freqHz: in-phase cos, quadrature sin.
-IqBlock tone(size_t n, size_t start, double freqHz, double amp) {
-  IqBlock b(n);
+IqSamples iqTone(size_t n, size_t start, double freqHz, double amp) {
+  IqSamples b(n);
   for (size_t i = 0; i < n; ++i) {
     b[i] = std::polar(amp,
                       2 * std::numbers::pi * freqHz * static_cast<double>(start + i) / kSampleRate);
@@ -25,34 +30,34 @@ IqBlock tone(size_t n, size_t start, double freqHz, double amp) {
   return b;
 }
 
-Packet next(IqCompressor& c) {
+IqPacket nextPacket(IqStream& c) {
   auto p = c.Output().RecvFor(5s);
   EXPECT_TRUE(p) << "no packet";
-  return p ? *p : Packet{};
+  return p ? *p : IqPacket{};
 }
 
-TEST(IqCompressor, FramesOf480CarryOverBetweenBlocks) {
-  IqCompressor c;
+TEST(IqStream, FramesOf480CarryOverBetweenBlocks) {
+  IqStream c;
   c.Start(common::Context::Background());
-  ASSERT_TRUE(c.Input().TrySend(tone(1000, 0, 1000, 0.5)));
-  next(c);
-  next(c);
-  ASSERT_TRUE(c.Input().TrySend(tone(439, 1000, 1000, 0.5)));  // 40 + 439: one short
-  ASSERT_TRUE(c.Input().TrySend(tone(1, 1439, 1000, 0.5)));
-  next(c);
+  ASSERT_TRUE(c.Input().TrySend(iqTone(1000, 0, 1000, 0.5)));
+  nextPacket(c);
+  nextPacket(c);
+  ASSERT_TRUE(c.Input().TrySend(iqTone(439, 1000, 1000, 0.5)));  // 40 + 439: one short
+  ASSERT_TRUE(c.Input().TrySend(iqTone(1, 1439, 1000, 0.5)));
+  nextPacket(c);
   EXPECT_EQ(c.Output().Len(), 0u);  // the 439-sample block gave nothing on its own
   c.Stop();
 }
 
-TEST(IqCompressor, InPhaseIsLeftAndQuadratureRight) {
-  IqCompressor c;
+TEST(IqStream, InPhaseIsLeftAndQuadratureRight) {
+  IqStream c;
   c.Start(common::Context::Background());
-  auto dec = opus::CreateDecoder(kSampleRate, 2).value();
+  auto dec = dsp::opus::CreateDecoder(kSampleRate, 2).value();
   const double freq = 1000, amp = 0.5;
   std::vector<float> tail;
   for (size_t f = 0; f < 50; ++f) {
-    ASSERT_TRUE(c.Input().TrySend(tone(kFrameSamples, f * kFrameSamples, freq, amp)));
-    Packet p = next(c);
+    ASSERT_TRUE(c.Input().TrySend(iqTone(kFrameSamples, f * kFrameSamples, freq, amp)));
+    IqPacket p = nextPacket(c);
     std::vector<float> pcm(2 * kFrameSamples);
     ASSERT_EQ(dec.DecodeFloat(p, p.size(), pcm).value(), static_cast<int>(kFrameSamples));
     if (f >= 25) tail.insert(tail.end(), pcm.begin(), pcm.end());
@@ -72,47 +77,47 @@ TEST(IqCompressor, InPhaseIsLeftAndQuadratureRight) {
   EXPECT_NEAR(lag, std::numbers::pi / 2, 0.2);
 }
 
-TEST(IqCompressor, DropsWhatDoesNotFit) {
+TEST(IqStream, DropsWhatDoesNotFit) {
   logs::Capture cap;
-  IqCompressor c;
+  IqStream c;
   c.Start(common::Context::Background());
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(9000)));
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(kFrameSamples)));
-  next(c);
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(9000)));
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(kFrameSamples)));
+  nextPacket(c);
   EXPECT_EQ(cap.Count("IqCompressor:Process:buffer is full, dropping 9000 samples"), 1u);
 
   // Nobody reads the output: 1024 packets queue up, the rest are dropped.
-  for (size_t i = 0; i < kQueueCapacity + 5; ++i) {
-    ASSERT_TRUE(c.Input().Send(common::Context::Background(), IqBlock(kFrameSamples)));
+  for (size_t i = 0; i < kIqQueueCapacity + 5; ++i) {
+    ASSERT_TRUE(c.Input().Send(common::Context::Background(), IqSamples(kFrameSamples)));
   }
   ASSERT_TRUE(cap.AwaitCount("iq compressor output channel is full", 5));
-  EXPECT_EQ(c.Output().Len(), kQueueCapacity);
+  EXPECT_EQ(c.Output().Len(), kIqQueueCapacity);
   c.Stop();
   EXPECT_EQ(cap.Count("iq compressor output channel is full"), 5u);
 }
 
-TEST(IqCompressor, StartAndStopAreIdempotentWithALine) {
+TEST(IqStream, StartAndStopAreIdempotentWithALine) {
   logs::Capture cap;
-  IqCompressor c;
+  IqStream c;
   c.Stop();
   EXPECT_EQ(cap.Count("IqCompressor already stopped"), 1u);
   c.Start(common::Context::Background());
   c.Start(common::Context::Background());
   EXPECT_EQ(cap.Count("IqCompressor already started"), 1u);
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(kFrameSamples)));
-  next(c);
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(kFrameSamples)));
+  nextPacket(c);
   EXPECT_EQ(c.Output().Len(), 0u);  // one task: one packet
 
   // A restart begins with an empty sample ring. A task that took a block finishes it before it
   // sees the cancel, so once the input is empty, Stop leaves everything taken processed. 400
   // samples kept over the restart would make 400 + 560 = 960 samples, two frames; a fresh ring
   // makes one of the 560.
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(400)));
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(400)));
   ASSERT_TRUE(common::testing::AwaitDrained(c.Input()));
   c.Stop();
   c.Start(common::Context::Background());
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(100)));
-  ASSERT_TRUE(c.Input().TrySend(IqBlock(460)));
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(100)));
+  ASSERT_TRUE(c.Input().TrySend(IqSamples(460)));
   ASSERT_TRUE(common::testing::AwaitDrained(c.Input()));
   c.Stop();
   EXPECT_EQ(c.Output().Len(), 1u);
@@ -126,4 +131,4 @@ TEST(IqCompressor, StartAndStopAreIdempotentWithALine) {
 }
 
 }  // namespace
-}  // namespace vesk::dsp::iqcompressor
+}  // namespace vesk::device::streams::receive
