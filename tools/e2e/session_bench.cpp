@@ -13,7 +13,10 @@
 //   to the page receiving the frame whose audio holds it, both on the wall clock: median and p95
 //   over the bursts, for Opus and PCM over one transport (relay or data channel). The page's
 //   own decoder is left out: Chromium's takes one frame at a time and, on a loaded core, holds
-//   Opus frames for up to seconds after they came, a delay of this page alone.
+//   Opus frames for up to seconds after they came, a delay of this page alone; beside the
+//   figure, "opus_decoded_*" time the Opus bursts to the decoder's output.
+// - BM_SecondSessionPlanning: the transforms' planning of two sessions in a row on one wisdom
+//   cache, which begins empty: the second must start no planner child.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
 // page on BENCH_PEER_CPU, when they are set.
 
@@ -90,8 +93,11 @@ class Run {
       if (auto failure = session_.BeginFw93(0xFF01); !failure.empty()) return failure;
     }
     bench::PinTo("BENCH_CPU");
-    // vesk's warnings on its standard error, where the dropped blocks are counted.
-    env.push_back("VESK_LOG_LEVEL=WARN");
+    // vesk's warnings on its standard error, where the dropped blocks are counted, unless the
+    // bench asks for more.
+    if (std::ranges::none_of(env, [](const auto& e) { return e.starts_with("VESK_LOG_LEVEL="); })) {
+      env.push_back("VESK_LOG_LEVEL=WARN");
+    }
     vesk_ = zimi ? &session_.StartZimi(kZimiSerial, env) : &session_.StartVesk(kZarnSerial, env);
     bench::PinTo("BENCH_PEER_CPU");
     if (!session_.relay_->WaitConnected(20s)) return "vesk did not dial the relay";
@@ -362,10 +368,11 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel) {
   auto& source = *run.Rig().source_;
   // The silence is all zeros; the regulated tone stands far above this.
   constexpr double kThreshold = 0.01;
-  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::vector<double>> ms, decoded;
   std::string failure;
   for (auto _ : state) {
     ms.clear();
+    decoded.clear();
     for (int i = 0; i < 2 * kBurstsPerCodec && failure.empty(); ++i) {
       const auto [codec, number] = kCodecs[static_cast<size_t>(i) % kCodecs.size()];
       source.SetCarrier(kTunedHz + kToneHz, CarrierModulation::Off);
@@ -381,6 +388,7 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel) {
       const auto aired = source.AiredAt();
       if (!onset.value("ok", false) || !aired) continue;
       ms[codec].push_back(onset.value("atMs", 0.0) - epochMs(*aired));
+      decoded[codec].push_back(onset.value("decodedMs", 0.0) - epochMs(*aired));
     }
     state.SetIterationTime(static_cast<double>(2 * kBurstsPerCodec) * 0.5);
   }
@@ -397,6 +405,9 @@ void BM_AudioLatency(benchmark::State& state, bool dataChannel) {
     state.counters[std::string(codec) + "_p95_ms"] = percentile(ms[codec], 0.95);
     state.counters[std::string(codec) + "_bursts"] = static_cast<double>(ms[codec].size());
   }
+  // Beside the figure: when the page's decoder gave the Opus burst out.
+  state.counters["opus_decoded_median_ms"] = percentile(decoded["opus"], 0.5);
+  state.counters["opus_decoded_p95_ms"] = percentile(decoded["opus"], 0.95);
   const double opus = percentile(ms["opus"], 0.5), pcm = percentile(ms["pcm"], 0.5);
   if (opus > 2 * pcm) {
     state.SkipWithError(common::Sprintf("Opus came %v ms late, more than twice PCM's %v ms",
@@ -413,5 +424,77 @@ BENCHMARK_CAPTURE(BM_AudioLatency, channel, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The lines of vesk's log that tell of a planner's child process, and of the planner being done.
+constexpr std::string_view kPlanningChild = "fft: planning ";
+constexpr std::string_view kPlanningDone = "fft: every size asked for is on its best plan";
+
+size_t linesWith(std::string_view log, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string_view::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Two sessions in a row on one machine whose wisdom cache begins empty: the first plans what
+// the cache does not name, in child processes, until its planner is done ("planning_s", its
+// children "first_children"); the second, the same radio and listening, starts on the cache's
+// plans and must start no child ("second_children"), else the repetition fails.
+void BM_SecondSessionPlanning(benchmark::State& state) {
+  constexpr auto kPlanningLimit = 20min;
+  std::string pattern = (fs::temp_directory_path() / "vesk-wisdom-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    bench::Fail(state, "no wisdom folder");
+    return;
+  }
+  const fs::path dir = pattern;
+  const std::vector<std::string> env{"VESK_FFT_WISDOM_DIR=" + dir.string(), "VESK_LOG_LEVEL=INFO",
+                                     "VESK_ICE_LOOPBACK=1"};
+  std::string failure;
+  double planningSeconds = 0;
+  size_t first = 0, second = 0;
+  for (auto _ : state) {
+    {
+      Run run;
+      failure = run.Begin(false, 48000, 0, env);
+      const auto t0 = std::chrono::steady_clock::now();
+      while (failure.empty() && linesWith(run.VeskOutput(), kPlanningDone) == 0) {
+        if (std::chrono::steady_clock::now() - t0 > kPlanningLimit) {
+          failure = "the first session's planner was not done in 20 minutes";
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      planningSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      first = linesWith(run.VeskOutput(), kPlanningChild);
+    }
+    if (!failure.empty()) break;
+    Run run;
+    failure = run.Begin(false, 48000, 0, env);
+    if (failure.empty() && !run.Listener().Tone(1000)["ok"])
+      failure = "no audio in the second session";
+    // Its transforms are all made by its first audio; a child would be asked for at once.
+    std::this_thread::sleep_for(2s);
+    second = linesWith(run.VeskOutput(), kPlanningChild);
+    state.SetIterationTime(planningSeconds);
+  }
+  fs::remove_all(dir);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.counters["planning_s"] = planningSeconds;
+  state.counters["first_children"] = static_cast<double>(first);
+  state.counters["second_children"] = static_cast<double>(second);
+  if (second != 0) {
+    state.SkipWithError(
+        common::Sprintf("the second session started %v planner children", second).c_str());
+  }
+}
+// Minutes of planning: one repetition is the figure.
+BENCHMARK(BM_SecondSessionPlanning)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -759,7 +759,7 @@ class User {
         // threshold (full scale 1) after a silent stretch, in frames that arrived after sinceMs
         // (wall clock, ms), and when the frame that carried it arrived, on the same clock: audio
         // still on its way from before sinceMs does not count, and the time the page's own
-        // decoder kept it does not either.
+        // decoder kept it does not either; decodedMs is when the decoder gave it out.
         const key = `${s.receiver ?? 0}/${s.channel ?? 0}`;
         const since = s.sinceMs - performance.timeOrigin;
         const loud = (p) => p.data.some((v) => Math.abs(v) >= s.threshold);
@@ -770,7 +770,9 @@ class User {
           return quiet < 0 ? undefined : parts.slice(quiet).find(loud);
         };
         const ok = await until(() => find() !== undefined, s.timeout ?? 5000);
-        return { ok, atMs: ok ? performance.timeOrigin + find().arrivedAt : 0 };
+        const found = ok ? find() : undefined;
+        return { ok, atMs: ok ? performance.timeOrigin + found.arrivedAt : 0,
+                 decodedMs: ok ? performance.timeOrigin + found.at : 0 };
       }
       case "select_mode": {
         // A mode chosen from the page's own list, as a person chooses it.

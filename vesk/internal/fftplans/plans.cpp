@@ -311,12 +311,16 @@ void settle(int64_t size) {
 void backgroundPlanner::run() {
   const common::Context& ctx = stop_.first;
   std::vector<request> patientDue;
+  bool told = true;  // of the sizes asked so far being done
   for (;;) {
     std::vector<request> fresh;
     if (patientDue.empty()) {
+      // Once per burst of sizes, so that a user of the machine sees when the planning is over.
+      if (!told && inbox_.Len() == 0) logs::Infof("fft: every size asked for is on its best plan");
       auto first = inbox_.Recv(ctx);
       if (!first) return;
       fresh.push_back(*first);
+      told = false;
     }
     while (auto more = inbox_.TryRecv()) fresh.push_back(*more);
     if (ctx.Done()) return;
@@ -398,6 +402,9 @@ void backgroundPlanner::plan(const std::vector<int64_t>& sizes, Plan level) {
     missing = takeKnown<T>(sizes, level);
   }
   if (missing.empty()) return;
+  logs::Infof("fft: planning %d %s size(s) in a child process, %s %v", missing.size(),
+              std::is_same_v<T, float> ? "float" : "double",
+              level == Plan::Patient ? "patiently" : "measuring", missing);
   const std::string wisdom = ask(Fftw<T>::kTool, missing, level);
   if (stop_.first.Done()) return;
   std::string kept;

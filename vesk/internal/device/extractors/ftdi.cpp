@@ -1,6 +1,7 @@
 #include "vesk/internal/device/extractors/ftdi.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "common/little_endian.hpp"
@@ -21,6 +22,7 @@ Ftdi::Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters:
            std::shared_ptr<AutoPreamp> autoPreamp)
     : gain_(std::move(gain)),
       curVector_(kFtdiCapacity),
+      curFloat_(kFtdiCapacity),
       autoPreamp_(std::move(autoPreamp)),
       filters_(std::move(filters)) {
   // A 8192-byte transfer holds 16 blocks; more only in an oversized read.
@@ -33,7 +35,9 @@ std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,
   return std::make_shared<Ftdi>(std::move(gain), std::move(filters), std::move(autoPreamp));
 }
 
-void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16bit) {
+template <typename T>
+void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16bit,
+                     std::vector<std::complex<T>>& into) {
   const bool whole = block.size() >= kFtdiBlockSize;
   const size_t pairBytes = mode16bit ? 4 : 6;
   // A block one byte short loses its last pair only.
@@ -51,7 +55,26 @@ void Ftdi::readBlock(std::span<const uint8_t> block, double factor, bool mode16b
     }
     const double re = mode16bit ? Widen16(p) : Widen24(p);
     const double im = mode16bit ? Widen16(p + 2) : Widen24(p + 3);
-    curVector_[curIndex_++] = {re * factor, im * factor};
+    into[curIndex_++] = {static_cast<T>(re * factor), static_cast<T>(im * factor)};
+  }
+}
+
+bool Ftdi::cleaning() {
+  filters_->Commands(dsp::filters::Part::Input).Apply();
+  return filters_->NoiseBlanker().Enabled() || filters_->NotchFilters().Enabled();
+}
+
+void Ftdi::collectIn(bool single) {
+  if (single == single_) return;
+  single_ = single;
+  // The samples collected so far move to the other precision: at a change of the blanker or
+  // the notches only.
+  for (size_t k = 0; k < curIndex_; ++k) {
+    if (single) {
+      curFloat_[k] = std::complex<float>(curVector_[k]);
+    } else {
+      curVector_[k] = std::complex<double>(curFloat_[k]);
+    }
   }
 }
 
@@ -83,6 +106,10 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   }
   starts_.push_back(n);
 
+  // Without the blanker and the notches, which work in double, Append's samples are
+  // collected in single precision straight away, each the double product rounded as it would
+  // be when appended.
+  collectIn(!cleaning() && std::is_same_v<T, float>);
   const bool mode16bit = Mode16Bit();
   const double scale = PreampFactor() * (mode16bit ? kScale16 : kScale24);
   for (size_t i = 0; i + 1 < starts_.size(); ++i) {
@@ -95,16 +122,25 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
       }
       continue;
     }
-    readBlock(data.subspan(starts_[i], size), gain_->RxGain() * scale, mode16bit);
+    const std::span block = data.subspan(starts_[i], size);
+    if (single_) {
+      readBlock(block, gain_->RxGain() * scale, mode16bit, curFloat_);
+    } else {
+      readBlock(block, gain_->RxGain() * scale, mode16bit, curVector_);
+    }
   }
 
   if (curIndex_ >= kFtdiMinBlock) {
-    const std::span block(curVector_.data(), curIndex_);
-    curIndex_ = 0;
-    filters_->Commands(dsp::filters::Part::Input).Apply();
-    filters_->NotchFilters().Process(block);
-    filters_->NoiseBlanker().Process(block);
-    out.insert(out.end(), block.begin(), block.end());
+    const size_t collected = std::exchange(curIndex_, 0);
+    if (single_) {
+      out.insert(out.end(), curFloat_.begin(),
+                 curFloat_.begin() + static_cast<ptrdiff_t>(collected));
+    } else {
+      const std::span block(curVector_.data(), collected);
+      filters_->NotchFilters().Process(block);
+      filters_->NoiseBlanker().Process(block);
+      out.insert(out.end(), block.begin(), block.end());
+    }
   }
   if (autoPreamp_ != nullptr)
     autoPreamp_->SetAdcValue(common::LoadLittleEndian<uint16_t>(frame_, 6));

@@ -70,10 +70,17 @@ class Ftdi final : public Extractor {
   size_t Collected();
 
  private:
-  // Reads one block's pairs into curVector_.
-  void readBlock(std::span<const uint8_t> block, double factor, bool mode16bit);
-  // Extract's block (double) or Append's (float): the samples are collected in double, which
-  // the block keeps between chunks, and rounded as they are appended.
+  // Reads one block's pairs into the collected samples, into.
+  template <typename T>
+  void readBlock(std::span<const uint8_t> block, double factor, bool mode16bit,
+                 std::vector<std::complex<T>>& into);
+  // Applies the Input part's commands; whether the blanker or the notches run.
+  bool cleaning();
+  // The samples are collected in single precision (curFloat_) or double (curVector_) from now.
+  void collectIn(bool single);
+  // Extract's block (double) or Append's (float): the samples are collected between chunks in
+  // double while the blanker or the notches run, which work in it, and otherwise in the
+  // block's precision.
   template <typename T>
   void appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> data);
 
@@ -83,6 +90,8 @@ class Ftdi final : public Extractor {
   // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
   std::array<uint8_t, kFtdiBlockSize> frame_{};
   std::vector<std::complex<double>> curVector_;
+  std::vector<std::complex<float>> curFloat_;
+  bool single_ = false;  // which of the two holds the collected samples
   std::atomic<bool> mode16bit_{false};
   std::shared_ptr<AutoPreamp> autoPreamp_;
   size_t curIndex_ = 0;

@@ -302,6 +302,46 @@ TEST(Ftdi, NotchesThenBlankerShapeTheBlock) {
   }
 }
 
+// Append collects in single precision while the blanker and the notches are off, and in double
+// while they run: either way its samples are Extract's rounded to float, also when the notches
+// turn on or off while samples wait for the next read (reads of two blocks, 168 samples).
+TEST(Ftdi, AppendGivesExtractsSamplesInSinglePrecision) {
+  const Bytes chunk = chunkOf([](size_t k) {
+    return std::polar(0.01, 2 * std::numbers::pi * 3000 * static_cast<double>(k) / 48000);
+  });
+  constexpr size_t kReads = 8;  // of the chunk's 16 blocks
+  struct Case {
+    const char* name;
+    size_t notchFrom, notchUntil;  // reads
+    double tolerance;  // samples collected in float go through the notches widened again
+  };
+  for (const Case& c : {Case{"off", 0, 0, 0}, Case{"on", 0, 2 * kReads, 0},
+                        Case{"turned off with samples waiting", 0, 5, 0},
+                        Case{"turned on with samples waiting", 5, 2 * kReads, 1e-8}}) {
+    SCOPED_TRACE(c.name);
+    Rig doubles, floats;
+    for (Rig* r : {&doubles, &floats}) r->filters->NotchFilters().SetParam(0, true, 3000, 50);
+    FloatBlock got;
+    for (size_t read = 0; read < 2 * kReads; ++read) {
+      const bool on = read >= c.notchFrom && read < c.notchUntil;
+      for (Rig* r : {&doubles, &floats}) r->filters->NotchFilters().SetEnable(on);
+      const auto part = std::span(chunk).subspan((read % kReads) * 2 * kBlock, 2 * kBlock);
+      doubles.Extract(part);
+      floats.ftdi->Append(got, {}, part);
+      EXPECT_EQ(floats.ftdi->Collected(), doubles.ftdi->Collected());
+    }
+    FloatBlock want;
+    for (const Block& b : Drain(doubles.audio)) want.insert(want.end(), b.begin(), b.end());
+    ASSERT_EQ(got.size(), 2 * kReads * 168);
+    ASSERT_EQ(want.size(), got.size());
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
 TEST(Ftdi, FullOrAbsentQueuesDropWithoutWaiting) {
   const Bytes chunk = GoldenBytes("ftdi24_whole");
   logs::Capture cap;
