@@ -387,7 +387,10 @@ TEST(CommandSender, ReplyAfterTheCallerGaveUpIsDiscarded) {
 
   auto call = rig.Async(rig.Request(10));
   ASSERT_TRUE(rig.radio.AwaitRequests(1));
-  ASSERT_TRUE(rig.clock.AwaitPending(2));
+  // The caller's answer wait and the frame's reply wait: the caller's wait for queue room may
+  // still be armed beside the reply wait for a moment, and advancing then would leave the
+  // answer wait armed after the clock had passed it.
+  ASSERT_TRUE(rig.clock.AwaitArmed({100ms, 200ms}));
   rig.clock.Advance(100ms);
   call->thread.join();
   EXPECT_FALSE(call->result);
