@@ -2,8 +2,9 @@
 // tuning): its buttons, its mode list, its frequency field and a click on its spectrum; its sound
 // recorded where it reaches the output, for a sound output of 44.1 kHz and one of 48 kHz (a
 // PulseAudio null sink at that rate, which the browser plays to), and measured with numpy.
-// E2E_SOUND_SECONDS sets how long each mode is recorded (default 5; 20 for the long check). A screenshot of the page,
-// tuned by the click and playing, is kept in the build tree's screenshots folder.
+// E2E_SOUND_SECONDS sets how long each mode is recorded (default 5; 20 for the long check). A
+// screenshot of the page, tuned by the click and playing, is kept in the build tree's screenshots
+// folder.
 
 #include <cstdio>
 #include <functional>
