@@ -341,7 +341,7 @@ TEST_F(Transmit, ZarnFw93KeysTransmitsTheTonePlaysCwAndUnkeys) {
 // tell its frames from the cloud's and the user's envelopes by their first byte, so no line of
 // ERROR comes of them, nor of the session's start and clean end.
 TEST_F(Transmit, PcmOverTheRelayLogsNoError) {
-  constexpr int kSeconds = 5;
+  constexpr int kSeconds = 30;
   StartFw93(0xFF01);
   auto user = NewUser();
   VeskChild& vesk = StartVeskForUser("QZR0500001", {"VESK_LOG_LEVEL=INFO"});
