@@ -110,8 +110,8 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   // collected in single precision straight away, each the double product rounded as it would
   // be when appended.
   collectIn(!cleaning() && std::is_same_v<T, float>);
-  const bool mode16bit = Mode16Bit();
-  const double scale = PreampFactor() * (mode16bit ? kScale16 : kScale24);
+  const bool mode16bit = mode16bit_;
+  const double scale = preamp_ * (mode16bit ? kScale16 : kScale24);
   for (size_t i = 0; i + 1 < starts_.size(); ++i) {
     const size_t size = starts_[i + 1] - starts_[i];
     if (size + 1 < kFtdiBlockSize) {
@@ -147,19 +147,14 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
 }
 
 void Ftdi::SetPreampCoeff(double db) {
-  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, PreampFactor())) {
-    preamp_.store(*factor, std::memory_order_relaxed);
-  }
+  detail::PostPreamp(filters_->Commands(dsp::filters::Part::Input), "Ftdi:SetPreampCoeff", db,
+                     preamp_);
 }
 
 void Ftdi::SetSampleRate(double rateHz) {
-  mode16bit_.store(commands::SampleRateToId(rateHz) > kLastRateCode24, std::memory_order_relaxed);
+  const bool mode16bit = commands::SampleRateToId(rateHz) > kLastRateCode24;
+  filters_->Commands(dsp::filters::Part::Input)
+      .Post(detail::kSampleWidthSetting, [this, mode16bit] { mode16bit_ = mode16bit; });
 }
-
-double Ftdi::PreampFactor() { return preamp_.load(std::memory_order_relaxed); }
-
-bool Ftdi::Mode16Bit() { return mode16bit_.load(std::memory_order_relaxed); }
-
-size_t Ftdi::Collected() { return curIndex_; }
 
 }  // namespace vesk::device::extractors

@@ -9,14 +9,14 @@
 // of the last block read.
 // A block cut off by the end of its chunk is lost: the stream is read in whole transfers, and
 // a cut block is rare enough that resynchronising on the next marker is the simpler recovery.
-// Thread-safety: Extract and Collected run on one task at a time (the router's); the setters
-// come from the command task and from the automatic preamplifier's task. The preamp factor and
-// the sample width are single atomic words, read once per chunk without a lock, so a new factor
-// or width applies from the next chunk on; the receive gain is read per block. The notches and
-// the blanker are the Input part of the bank, whose inbox Extract applies before it runs them.
+// Thread-safety: Extract, Append and Collected run on one task at a time (the router's, which
+// serves the bank's Input inbox); the setters come from the command task and from the
+// automatic preamplifier's task. The preamp factor and the sample width are the extracting
+// task's, handed over through that inbox with the notches and the blanker (the Input part of
+// the bank), which Extract applies before each chunk: a new factor or width applies from the
+// next chunk on. The receive gain is read per block.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,10 +64,10 @@ class Ftdi final : public Extractor {
   // codes above 4 (1536000 Hz and up) carry 16-bit samples.
   void SetSampleRate(double rateHz) override;
 
-  // For tests and diagnostics.
-  double PreampFactor();
-  bool Mode16Bit();
-  size_t Collected();
+  // The extracting task's: for tests, while no task extracts.
+  double PreampFactor() const { return preamp_; }
+  bool Mode16Bit() const { return mode16bit_; }
+  size_t Collected() const { return curIndex_; }
 
  private:
   // Reads one block's pairs into the collected samples, into.
@@ -85,14 +85,13 @@ class Ftdi final : public Extractor {
   void appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> data);
 
   std::shared_ptr<dsp::GainControl> gain_;
-  // Relaxed, as each orders nothing else.
-  std::atomic<double> preamp_{1};  // linear
+  double preamp_ = 1;  // linear
   // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
   std::array<uint8_t, kFtdiBlockSize> frame_{};
   std::vector<std::complex<double>> curVector_;
   std::vector<std::complex<float>> curFloat_;
   bool single_ = false;  // which of the two holds the collected samples
-  std::atomic<bool> mode16bit_{false};
+  bool mode16bit_ = false;
   std::shared_ptr<AutoPreamp> autoPreamp_;
   size_t curIndex_ = 0;
   std::vector<size_t> starts_;  // block starts of the chunk at hand, reused
