@@ -1,7 +1,6 @@
 #include "vesk/internal/device/communication/data_sender.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "common/format.hpp"
@@ -16,7 +15,9 @@ constexpr size_t kMatchBytes = 3;
 
 CommandSender::CommandSender(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
                              CommandSenderConfig config)
-    : udp_(std::move(udp)), config_(config), commands_(config.commandsSize) {}
+    : udp_(std::move(udp)), config_(config), commands_(config.commandsSize) {
+  std::tie(ended_, markEnded_) = common::WithCancel(common::Context::Background());
+}
 
 CommandSender::~CommandSender() = default;
 
@@ -33,10 +34,7 @@ void CommandSender::Close() {
 }
 
 void CommandSender::SendCommand(Datagram frame) {
-  // Counted before it can be taken, so handled_ never passes queued_.
-  ++queued_;
-  if (!commands_.TrySend(std::move(frame))) {
-    --queued_;
+  if (!commands_.TrySend(Queued{std::move(frame), nullptr})) {
     queueFullLog_.Warnf("Command channel is full, dropping command");
     return;
   }
@@ -75,24 +73,34 @@ void CommandSender::Process(const common::Context& ctx) {
   while (!ctx.Done()) {
     if (auto job = commandsWithAnswer_.TryRecv()) {
       sendWithAnswer(ctx, std::move(*job));
-    } else if (auto frame = commands_.TryRecv()) {
-      sendPlain(ctx, *frame);
-      ++handled_;
-      (void)progress_.TrySend(true);
+    } else if (auto queued = commands_.TryRecv()) {
+      if (queued->flushed) {
+        (void)queued->flushed->TrySend(true);  // one place, one mark: never blocks
+      } else {
+        sendPlain(ctx, queued->frame);
+      }
     } else if (!kick_.Recv(ctx)) {
       break;
     }
   }
   receiver.DrainAndJoin(queue);
+  markEnded_();
   logs::Debugf("CommandSender process exit");
 }
 
 bool CommandSender::Flush(const common::Context& ctx) {
-  const uint64_t target = queued_.load();
-  while (handled_.load() < target) {
-    if (!progress_.Recv(ctx)) return false;
+  // A loop that has ended takes nothing more: what it left queued stays unsent.
+  if (ended_.Done()) return commands_.Len() == 0;
+  auto [wait, cancel] = common::WithCancel(ctx);
+  auto onEnd = ended_.OnDone(cancel);
+  auto flushed = std::make_shared<common::Chan<bool>>(1);
+  bool done = false;
+  if (commands_.Send(wait, Queued{{}, flushed})) {
+    (void)kick_.TrySend(true);
+    done = flushed->Recv(wait).has_value();
   }
-  return true;
+  cancel();
+  return done;
 }
 
 bool CommandSender::write(const Datagram& frame, const char* debugText) {

@@ -11,7 +11,6 @@
 // when such a command is written are stale and drained first. A late reply that arrives inside
 // the next command's wait and agrees in its first 3 bytes still cannot be told apart.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,6 +58,12 @@ class CommandSender final : public Sender {
     Datagram frame;
     std::shared_ptr<Reply> reply;
   };
+  // A frame to write, or Flush's mark: the queue keeps its order, so the mark is taken once
+  // every frame queued before it is done with.
+  struct Queued {
+    Datagram frame;
+    std::shared_ptr<common::Chan<bool>> flushed;  // the mark's, told when it is taken
+  };
   // Writes frame; false when it could not be written whole (logged).
   bool write(const Datagram& frame, const char* debugText);
   void sendPlain(const common::Context& ctx, const Datagram& frame);
@@ -66,16 +71,13 @@ class CommandSender final : public Sender {
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   const CommandSenderConfig config_;
-  common::Chan<Datagram> commands_;
+  common::Chan<Queued> commands_;
   common::Chan<WithAnswer> commandsWithAnswer_{1};
   // One token per queued frame or more: wakes Process, which then looks at both queues.
   common::Chan<bool> kick_{1};
-  // Frames taken by SendCommand and those Process is done with; progress_ wakes Flush.
-  // guards: the two counts, where SendCommand's callers (queued_), Process (handled_) and
-  // Flush (both) meet.
-  std::atomic<uint64_t> queued_{0};
-  std::atomic<uint64_t> handled_{0};
-  common::Chan<bool> progress_{1};
+  // Ends when Process returns: a Flush after it finds the frames left in the queue unsent.
+  common::Context ended_;
+  common::CancelFunc markEnded_;
 
   // One line a command, or a datagram, at most: a user's command flood reaches each.
   logs::Limited queueFullLog_{"CommandSender:SendCommand:queue is full", *config_.clock};
