@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "common/format.hpp"
 #include "vesk/internal/device/commands/crc.hpp"
@@ -48,7 +49,7 @@ SecureLink::~SecureLink() { Close(); }
 common::Status SecureLink::Open() { return udp_->Open(); }
 
 void SecureLink::Close() {
-  channel_.Stop();
+  Stop();
   if (auto s = udp_->Close(); !s) logs::Errorf("SessionSender:Close:%v", s.error());
 }
 
@@ -58,12 +59,23 @@ void SecureLink::Process(const common::Context& ctx) {
                     [this](std::span<const uint8_t> d) { Receive(Datagram(d.begin(), d.end())); });
 }
 
-void SecureLink::Start(const sec::Keys& keys) { channel_.Start(secCode_, keys); }
+void SecureLink::Start(const sec::Keys& keys) {
+  std::lock_guard lock(channelMu_);
+  channel_.Start(secCode_, keys);
+}
 
-void SecureLink::Stop() { channel_.Stop(); }
+void SecureLink::Stop() {
+  std::lock_guard lock(channelMu_);
+  channel_.Stop();
+}
+
+bool SecureLink::Active() const {
+  std::lock_guard lock(channelMu_);
+  return channel_.Active();
+}
 
 common::Status SecureLink::Send(std::span<const uint8_t> frame, bool plain) {
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(channelMu_);
   std::optional<Datagram> envelope;
   auto header = udpCommands::ParseDeviceHeader(frame);
   if (!plain && config_.Key && header && header->CmdID() != secCode_) {
@@ -112,7 +124,7 @@ void SecureLink::Receive(Datagram d) {
   }
   if (foreign(header->ProductID())) return;
 
-  const bool sealed = channel_.Active();
+  const bool sealed = Active();
   if (sealed) {
     header = unseal(d, *header);
     if (!header) return;
@@ -131,12 +143,16 @@ std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
     envelopeRefused(envelope.Status());
     return std::nullopt;
   }
-  auto inner = channel_.Unwrap(d);
+  std::optional<Datagram> inner;
+  {
+    std::lock_guard lock(channelMu_);
+    inner = channel_.Unwrap(d);
+    if (inner) refused_ = false;
+  }
   if (!inner) {
     sealLog_.Debugf("SessionSender:unwrap:drop envelope that does not open");
     return std::nullopt;
   }
-  refused_.store(false);
   // The channel only opens envelopes whose inner frame it checked, header included.
   d = std::move(*inner);
   auto header = udpCommands::ParseDeviceHeader(d);
@@ -151,14 +167,19 @@ std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
 void SecureLink::envelopeRefused(uint32_t status) {
   refusedLog_.Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
                     static_cast<int32_t>(status));
-  refused_.store(true);
+  std::lock_guard lock(channelMu_);
+  refused_ = true;
 }
 
 bool SecureLink::KeysLost() {
-  if (!config_.Key || !channel_.Active() || !refused_.exchange(false)) return false;
-  // A refusal, and then no answer within all attempts: the radio has lost the channel's keys
-  // (it restarted), which the refusal alone could not prove.
-  channel_.Stop();
+  if (!config_.Key) return false;
+  {
+    std::lock_guard lock(channelMu_);
+    if (!channel_.Active() || !std::exchange(refused_, false)) return false;
+    // A refusal, and then no answer within all attempts: the radio has lost the channel's keys
+    // (it restarted), which the refusal alone could not prove.
+    channel_.Stop();
+  }
   keysLost_();
   return true;
 }
@@ -236,8 +257,9 @@ common::Status SecureLink::Start(const Requester& request) {
   sec::Wipe(host);
   const bool match = sec::ConstantTimeEqual(keys.Confirm, reply->DeviceConfirm);
   if (match) {
+    std::lock_guard lock(channelMu_);
     channel_.Start(secCode_, keys);
-    refused_.store(false);
+    refused_ = false;
   }
   sec::Wipe(keys.H2D);
   sec::Wipe(keys.D2H);

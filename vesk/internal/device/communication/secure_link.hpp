@@ -7,9 +7,9 @@
 // up, passed up; without a key the link only checks and writes.
 // Threads: Process runs the socket's receive loop, and Receive runs on it; Send may be called
 // from any task (one write at a time, so envelopes leave in counter order); Start, Stop and
-// KeysLost come from the exchange's or the session's task.
+// KeysLost come from the exchange's or the session's task. One lock serialises the channel's
+// state and the writes.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +65,7 @@ class SecureLink {
   bool KeysLost();
 
   bool Keyed() const { return config_.Key.has_value(); }
-  bool Active() const { return channel_.Active(); }
+  bool Active() const;
   udpCommands::udpClient::UdpClient& Udp() { return *udp_; }
 
  private:
@@ -84,15 +84,17 @@ class SecureLink {
   const FrameSink up_;
   const std::function<void()> keysLost_;
   const uint16_t secCode_;
+  // guards: channel_, refused_ and the socket's writes, where the job runner and the receive
+  // task's pongs (which seal and write one frame at a time, each sealed just before it is
+  // written, so envelopes leave in counter order), the receive task (which opens envelopes and
+  // sets and clears refused_) and the handshake, the session and Close (which start and stop
+  // the channel) meet; never held while a frame goes up.
+  mutable std::mutex channelMu_;
   sec::Channel channel_;
-  // guards: the socket's writes, so that the job runner's frames and the receive task's pongs
-  // leave one at a time, each sealed just before it is written.
-  std::mutex writeMu_;
-  // guards: whether a refusal came and no envelope of the radio opened since, where the receive
-  // task (which sets and clears it) and the job runner (which takes it once a request went
-  // unanswered) meet. Anyone on the path can send a refusal (it carries no seal), so it only
-  // counts once a request also goes unanswered.
-  std::atomic<bool> refused_{false};
+  // Whether a refusal came and no envelope of the radio opened since; the job runner takes it
+  // once a request went unanswered. Anyone on the path can send a refusal (it carries no seal),
+  // so it only counts once a request also goes unanswered.
+  bool refused_ = false;
 
   // The sites that the radio's datagrams can reach.
   logs::Limited dropLog_{"SessionSender:dispatch:drop datagram", clock_};

@@ -20,7 +20,6 @@ void WipeKeys(Keys& k) {
 Channel::~Channel() { Stop(); }
 
 void Channel::Start(uint16_t code, const Keys& keys) {
-  std::lock_guard lock(mu_);
   keys_ = keys;
   code_ = code;
   txNext_ = 1;
@@ -29,46 +28,31 @@ void Channel::Start(uint16_t code, const Keys& keys) {
 }
 
 void Channel::Stop() {
-  std::lock_guard lock(mu_);
   WipeKeys(keys_);
   active_ = false;
 }
 
-bool Channel::Active() const {
-  std::lock_guard lock(mu_);
-  return active_;
-}
+bool Channel::Active() const { return active_; }
 
-uint16_t Channel::Code() const {
-  std::lock_guard lock(mu_);
-  return code_;
-}
+uint16_t Channel::Code() const { return code_; }
 
-void Channel::SetTxNextForTest(uint32_t next) {
-  std::lock_guard lock(mu_);
-  txNext_ = next;
-}
+void Channel::SetTxNextForTest(uint32_t next) { txNext_ = next; }
 
 common::Result<std::vector<uint8_t>> Channel::Wrap(std::span<const uint8_t> frame) {
   if (frame.size() < kHeaderSize || frame.size() > kMaxInner) return common::Fail(ErrTooLong);
   std::vector<uint8_t> inner(frame.begin(), frame.end());
   std::memset(inner.data() + 14, 0, 4);
-  std::vector<uint8_t> sealed;
-  uint16_t code = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!active_) {
-      Wipe(inner);
-      return common::Fail(ErrInactive);
-    }
-    if (txNext_ == 0) {
-      Wipe(inner);
-      return common::Fail(ErrCounterExhausted);
-    }
-    sealed = Seal(kHostToDevice, txNext_, inner, keys_.H2D);
-    ++txNext_;  // wraps to 0 after 2^32 - 1, which the check above then refuses
-    code = code_;
+  if (!active_) {
+    Wipe(inner);
+    return common::Fail(ErrInactive);
   }
+  if (txNext_ == 0) {
+    Wipe(inner);
+    return common::Fail(ErrCounterExhausted);
+  }
+  const std::vector<uint8_t> sealed = Seal(kHostToDevice, txNext_, inner, keys_.H2D);
+  ++txNext_;  // wraps to 0 after 2^32 - 1, which the check above then refuses
+  const uint16_t code = code_;
   std::vector<uint8_t> env(kHeaderSize + sealed.size());
   common::StoreLittleEndian<uint16_t>(env, 0, common::LoadLittleEndian<uint16_t>(inner, 0));
   common::StoreLittleEndian<uint16_t>(env, 2, code);
@@ -89,7 +73,6 @@ std::optional<std::vector<uint8_t>> Channel::Unwrap(std::span<const uint8_t> env
       envelope.size() < kHeaderSize + length) {
     return std::nullopt;
   }
-  std::lock_guard lock(mu_);
   if (!active_ || common::LoadLittleEndian<uint16_t>(envelope, 2) != code_) return std::nullopt;
   auto u = Unseal(kDeviceToHost, envelope.subspan(kHeaderSize, length), keys_.D2H);
   if (!u || u->Counter <= rxLast_) return std::nullopt;

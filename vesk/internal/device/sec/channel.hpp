@@ -3,11 +3,10 @@
 // counter accepted from the radio. Wrap seals a device frame into an envelope (a device frame
 // with the secure code, address 2 and the sealed block as payload); Unwrap opens one and
 // refuses replays, reordering and forgeries. Stop wipes the keys.
-// Thread-safety: all operations hold the channel's mutex. Wrap runs under the secure link's write
-// lock so envelopes leave in counter order; Unwrap runs on the link's receive task.
+// Thread-safety: a plain value for one task at a time: its owner (the secure link) serialises
+// every call under the one lock that also orders its writes, so envelopes leave in counter order.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,7 +49,6 @@ class Channel {
   std::optional<std::vector<uint8_t>> Unwrap(std::span<const uint8_t> envelope);
 
  private:
-  mutable std::mutex mu_;  // guards: keys_, code_, txNext_, rxLast_, active_
   Keys keys_{};
   uint16_t code_ = 0;
   uint32_t txNext_ = 0;
