@@ -102,24 +102,44 @@ void SessionSender::pinged(bool sealed) {
   // With a key, only a sealed ping shows that the radio still holds the channel: a plain one
   // (a restarted radio's, or anyone's) does not keep the session alive.
   if (config_.Key && !sealed) return;
-  lastPing_.store(nowNs());
-  if (Owned()) {
+  const int64_t now = nowNs();  // the clock is read before the lock, never under it
+  bool owned = false;
+  {
+    std::lock_guard lock(sessionMu_);
+    lastPing_ = now;
+    owned = state_ == State::kOwned;
+  }
+  if (owned) {
     if (auto s = link_.Send(pong_, false); !s)
       pongLog_.Errorf("SessionSender:dispatch:pong: %v", s.error());
   }
 }
 
+bool SessionSender::Owned() const {
+  std::lock_guard lock(sessionMu_);
+  return state_ == State::kOwned;
+}
+
+common::TimePoint SessionSender::LastPing() const {
+  std::lock_guard lock(sessionMu_);
+  return common::TimePoint(common::Duration(lastPing_));
+}
+
 void SessionSender::disown() {
-  State owned = State::kOwned;
-  state_.compare_exchange_strong(owned, State::kHeld);
+  std::lock_guard lock(sessionMu_);
+  if (state_ == State::kOwned) state_ = State::kHeld;
 }
 
 void SessionSender::watchdogTick() {
-  if (state_.load() == State::kFree) {
-    stallWarned_ = false;
-    return;
+  int64_t last = 0;
+  {
+    std::lock_guard lock(sessionMu_);
+    if (state_ == State::kFree) {
+      stallWarned_ = false;
+      return;
+    }
+    last = lastPing_;
   }
-  const int64_t last = lastPing_.load();
   if (stallWarned_ && last != stallWarnedFor_) stallWarned_ = false;  // a ping came: a new stall
   const common::Duration since(nowNs() - last);
   if (!stallWarned_ && since >= kPingStall) {
@@ -201,8 +221,10 @@ common::Status SessionSender::openOnce() {
     r = Exchange(openCloseRequest(true));
   }
   if (!r.Err) {
-    lastPing_.store(nowNs());
-    state_.store(State::kOwned);
+    const int64_t now = nowNs();
+    std::lock_guard lock(sessionMu_);
+    lastPing_ = now;
+    state_ = State::kOwned;
     return {};
   }
   disown();
@@ -211,7 +233,10 @@ common::Status SessionSender::openOnce() {
 }
 
 void SessionSender::CloseSession() {
-  state_.store(State::kFree);
+  {
+    std::lock_guard lock(sessionMu_);
+    state_ = State::kFree;
+  }
   Reply r = Exchange(openCloseRequest(false));
   if (r.Err) logs::Debugf("SessionSender:CloseSession:%v", *r.Err);
   link_.Stop();

@@ -15,9 +15,9 @@
 // its caller's task instead, still one at a time and in order. Every other public method may be
 // called from any task. Time-outs run on the injected clock.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/clock.hpp"
@@ -59,15 +59,13 @@ class SessionSender final : public Sender {
   // Every wait ends with ErrClosed, the loops end, the socket closes. Idempotent.
   void Close() override;
 
-  bool Owned() const { return state_.load() == State::kOwned; }
+  bool Owned() const;
   // Ends when the radio stopped answering the session this host holds (ErrDeviceLost); once.
   const common::Context& Lost() const { return lost_; }
   std::optional<common::Error> LostErr() const;
   bool SecureActive() const { return link_.Active(); }
   // When the last ping (or the last successful open) came, on the sender's clock.
-  common::TimePoint LastPing() const {
-    return common::TimePoint(common::Duration(lastPing_.load()));
-  }
+  common::TimePoint LastPing() const;
   std::shared_ptr<EventListener> Events() const { return config_.Events; }
   udpCommands::udpClient::UdpClient& Udp() { return link_.Udp(); }
   // The lowest layer, where every datagram read enters: for the fuzz entry points and floods.
@@ -102,13 +100,13 @@ class SessionSender final : public Sender {
   CommandExchange exchange_;
 
   const Datagram pong_;
-  // guards: the session's state, where OpenSession's and CloseSession's callers (who set it),
-  // the job runner (which lowers it when the keys are lost) and the receive task and the
-  // watchdog's ticks (which read it) meet.
-  std::atomic<State> state_{State::kFree};
-  // guards: when the last ping or successful open came (ns on clock_), where the receive task
-  // and OpenSession's caller (who write it) and the watchdog's ticks and LastPing meet.
-  std::atomic<int64_t> lastPing_{0};
+  // guards: the session's state and when its last ping or successful open came, where
+  // OpenSession's and CloseSession's callers (who set both), the job runner (which lowers the
+  // state when the keys are lost), the receive task (which reads the state and sets the ping)
+  // and the watchdog's ticks and LastPing (which read them) meet; never held across a write.
+  mutable std::mutex sessionMu_;
+  State state_ = State::kFree;
+  int64_t lastPing_ = 0;  // ns on clock_
   // Only the watchdog's ticks use these: whether the stall since the ping at stallWarnedFor_ (ns
   // on clock_) was told, and why the session was lost, written once before lost_ ends.
   bool stallWarned_ = false;
