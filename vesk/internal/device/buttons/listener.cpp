@@ -15,21 +15,18 @@ udpCommands::Buttons Listener::Value() const {
   return current_;
 }
 
-void Listener::SetMapData(std::function<uint32_t(uint32_t)> map) {
-  std::lock_guard lock(mu_);
-  mapData_ = std::move(map);
-}
+void Listener::SetMapData(std::function<uint32_t(uint32_t)> map) { mapData_ = std::move(map); }
 
 void Listener::Process(const common::Context& ctx) {
   while (true) {
     auto frame = input_->Recv(ctx);
     if (!frame) return;
     udpCommands::Buttons value;
+    if (!value.SetBytes(*frame)) continue;  // not 22 bytes: dropped
+    if (mapData_) value.Data = mapData_(value.Data);
     {
       std::lock_guard lock(mu_);
-      if (!current_.SetBytes(*frame)) continue;  // not 22 bytes: dropped
-      if (mapData_) current_.Data = mapData_(current_.Data);
-      value = current_;
+      current_ = value;
     }
     (void)output_.TrySend(value);
   }

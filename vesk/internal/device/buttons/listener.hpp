@@ -42,9 +42,10 @@ class Listener final : public Buttons {
 
   communication::QueuePtr input_;
   common::Chan<udpCommands::Buttons> output_{kOutputSize};
+  std::function<uint32_t(uint32_t)> mapData_;  // set before Process, then only read by it
+  // guards: current_; the Process task writes it, the tuner's loop reads it through Value
+  mutable std::mutex mu_;
   udpCommands::Buttons current_;
-  std::function<uint32_t(uint32_t)> mapData_;
-  mutable std::mutex mu_;  // guards: current_, mapData_
 };
 
 }  // namespace vesk::device::buttons

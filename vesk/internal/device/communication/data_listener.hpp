@@ -63,7 +63,10 @@ class DataListener final : public Listener {
   void flushAnswers();
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
-  std::mutex mu_;  // guards: subs_, acks_, the answers; held for the whole handling of a batch
+  // guards: subs_, acks_, the answers; the Process task and the subscribers (receivers,
+  // transmitter and bandscope, which subscribe at their start and leave at their stop) meet
+  // here; held for the whole handling of a batch
+  std::mutex mu_;
   std::vector<Pair> subs_;
   std::map<uint16_t, AnswerCondition> acks_;
   std::vector<Answer> answers_;

@@ -55,7 +55,9 @@ class DataListenerFtdi final : public Listener {
 
   std::shared_ptr<libftd::FtdiDevice> device_;
   const common::Duration retryPause_;
-  std::mutex mu_;  // guards: channels_, dropped_
+  // guards: channels_, dropped_; the Process task and the subscribers (the channel router and
+  // the transmitter, at their start and stop) meet here
+  std::mutex mu_;
   std::vector<Pair> channels_;
   uint64_t dropped_ = 0;  // blocks a full subscriber queue lost
   logs::Limited fullLog_{"DataListenerFtdi:deliver:subscriber is full"};  // one per block

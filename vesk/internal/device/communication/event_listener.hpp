@@ -26,7 +26,9 @@ class EventListener final : public Listener {
   void Dispatch(std::span<const uint8_t> frame);
 
  private:
-  std::mutex mu_;  // guards: subs_
+  // guards: subs_; the session's receive task (Dispatch) and the subscribers, which subscribe
+  // once the session link runs, meet here
+  std::mutex mu_;
   std::vector<Pair> subs_;
   logs::Limited fullLog_{"EventListener:Dispatch:subscriber is full"};  // one a radio frame
 };

@@ -28,7 +28,9 @@ class DeviceFault {
  private:
   common::Context done_;
   common::CancelFunc end_;
-  mutable std::mutex mu_;  // guards: first_
+  // guards: first_; every task that can find the device dead (the session sender's, the command
+  // runner, the preamp steps) and the core that asks for the error meet here
+  mutable std::mutex mu_;
   std::optional<common::Error> first_;
 };
 

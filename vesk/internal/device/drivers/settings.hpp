@@ -99,6 +99,7 @@ class Settings {
  private:
   void expectHeld(const Lock& held) const;
 
+  // guards: nothing of its own: the model driver's lock, whose holding each step checks
   std::mutex& mu_;
   Params& params_;
   const SettingCommands commands_;

@@ -1,7 +1,7 @@
 #include "vesk/internal/device/rotator/rotator.hpp"
 
-#include <atomic>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/format.hpp"
@@ -50,7 +50,9 @@ void forward(client::Outbox& outbox, const NewMessage& event) {
 // way an ending read task can only ever end its own link, never one that replaced it.
 class Rotator::Link {
  public:
-  Link(client::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {}
+  Link(client::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {
+    std::tie(deadlinePassed_, passDeadline_) = common::WithCancel(common::Context());
+  }
 
   ~Link() {
     ctxDone_.Release();
@@ -111,7 +113,7 @@ class Rotator::Link {
     {
       std::lock_guard lock(mu_);
       deadline_ = common::SystemClock().AfterFunc(config_.pongWait, [this] {
-        deadlinePassed_ = true;
+        passDeadline_();
         socket_->Close();
       });
     }
@@ -119,7 +121,7 @@ class Rotator::Link {
     for (;;) {
       common::Result<websocket::Message> msg = socket_->Read();
       if (!msg) {
-        failure = deadlinePassed_.load() ? websocket::ErrReadTimeout : msg.error();
+        failure = deadlinePassed_.Done() ? websocket::ErrReadTimeout : msg.error();
         break;
       }
       {
@@ -153,9 +155,10 @@ class Rotator::Link {
   bool pingsAnswered_ = true;  // false once the link's context ended
   bool ended_ = false;
   uint64_t received_ = 0;
-  // guards: the deadline timer's verdict; its callback sets it without the lock (the pong
-  // handler resets the timer under it), the read task reads it
-  std::atomic<bool> deadlinePassed_{false};
+  // Ends when the pong deadline passed: the timer's callback ends it without the lock (the pong
+  // handler resets the timer under it), and the read task asks it once the read fails.
+  common::Context deadlinePassed_;
+  common::CancelFunc passDeadline_;
   common::Context::Registration ctxDone_;
   // Last, so it is joined before anything it touches is destroyed.
   std::jthread reader_;

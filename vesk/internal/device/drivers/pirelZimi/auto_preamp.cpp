@@ -46,7 +46,6 @@ void AutoPreamp::Stop() {
   (*cancel_)();
   task_ = {};
   cancel_.reset();
-  std::lock_guard lock(timerMu_);
   timer_.reset();
 }
 
@@ -58,7 +57,6 @@ void AutoPreamp::SetAdcValue(uint16_t word) {
 }
 
 void AutoPreamp::arm() {
-  std::lock_guard lock(timerMu_);
   timer_ = clock_.AfterFunc(kPreampTick, [this] { ticks_.TrySend({}); });
 }
 

@@ -59,15 +59,19 @@ class AutoPreamp final : public extractors::AutoPreamp {
   common::Chan<int> deltaAtt_{1};
   common::Chan<std::monostate> ticks_{1};
 
-  std::mutex mu_;  // guards: the fields below up to the timer
+  // guards: changed_ and adcValue_, where the FTDI read path (which sets them), the loop's
+  // readings and Start meet
+  std::mutex mu_;
   bool changed_ = false;
   uint16_t adcValue_ = 0;
+  // The loop's own, read and written under mu_ with the word they count.
   int cnt_ = 0;
   int cntAmp_ = 0;
   int cntOverload_ = 0;
   double maxValue_ = kPeakReset;
 
-  std::mutex timerMu_;  // guards: timer_; its callback only posts a tick
+  // Armed by Start before the loop starts, then by the loop, and dropped by Stop after the loop
+  // is joined: one task at a time. Its callback only posts a tick.
   std::unique_ptr<common::Timer> timer_;
 
   std::optional<common::CancelFunc> cancel_;  // Start and Stop only
