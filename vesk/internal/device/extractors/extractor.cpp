@@ -7,16 +7,14 @@
 
 namespace vesk::device::extractors::detail {
 
-void PostPreamp(common::Inbox& input, const char* op, double db, double& factor) {
+std::optional<double> PreampFactor(const char* op, double db, double keptFactor) {
   // A finite dB value can still overflow the factor (above about 6165 dB).
-  const double wanted = utils::FromDB(db);
-  if (std::isfinite(wanted)) {
-    input.Post(kPreampSetting, [&factor, wanted] { factor = wanted; });
-    return;
+  const double factor = utils::FromDB(db);
+  if (!std::isfinite(factor)) {
+    logs::Errorf("%s:preamp %v dB is not finite, keeping factor %v", op, db, keptFactor);
+    return std::nullopt;
   }
-  input.Post(kRefusedPreampSetting, [&factor, op, db] {
-    logs::Errorf("%s:preamp %v dB is not finite, keeping factor %v", op, db, factor);
-  });
+  return factor;
 }
 
 Refused Offer(Block block, BlockQueue* audio, BlockQueue* spectrum) {

@@ -4,19 +4,17 @@
 // blocks of complex IQ samples at full scale 1.0 and offers them, without waiting, to the
 // channel's audio and spectrum queues; or appends them, in the single precision the receivers
 // work in, to the batch its router gathers. The concrete kinds are Udp and Ftdi.
-// Thread-safety: Extract and Append run on the task that serves the channel's Input inbox (its
-// router); the setters may be called from any task and hand their values over through that
-// inbox, so the extracting task owns every value it reads.
+// Thread-safety: Extract and Append run on the channel's router task; the setters may be called
+// from any task, and each implementation says how their values reach the router.
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/chan.hpp"
-#include "common/inbox.hpp"
-#include "vesk/internal/dsp/filters/filters.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::extractors {
@@ -63,15 +61,9 @@ constexpr int32_t Widen16(const uint8_t* b) {
 }
 
 namespace detail {
-// Hands the linear factor of db to the extracting task's factor through the Input part's
-// inbox, which that task applies before each datagram or chunk. A value whose factor is not
-// finite is refused there, logged at ERROR as op's refusal naming the factor that stays, under
-// a setting of its own so that it never takes the place of a good value still waiting.
-void PostPreamp(common::Inbox& input, const char* op, double db, double& factor);
-// The Input part's settings of the extractors, beside the filters' own.
-inline constexpr common::Inbox::Setting kPreampSetting = dsp::filters::kExtractorSettings;
-inline constexpr common::Inbox::Setting kRefusedPreampSetting = kPreampSetting + 1;
-inline constexpr common::Inbox::Setting kSampleWidthSetting = kPreampSetting + 2;
+// The linear factor of db, or none when it is not finite (logged at ERROR as op's refusal,
+// naming the kept factor).
+std::optional<double> PreampFactor(const char* op, double db, double keptFactor);
 
 // Which of the queues there were refused the block.
 struct Refused {

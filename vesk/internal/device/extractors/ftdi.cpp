@@ -111,7 +111,7 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   // be when appended.
   collectIn(!cleaning() && std::is_same_v<T, float>);
   const bool mode16bit = mode16bit_;
-  const double scale = preamp_ * (mode16bit ? kScale16 : kScale24);
+  const double scale = PreampFactor() * (mode16bit ? kScale16 : kScale24);
   for (size_t i = 0; i + 1 < starts_.size(); ++i) {
     const size_t size = starts_[i + 1] - starts_[i];
     if (size + 1 < kFtdiBlockSize) {
@@ -147,14 +147,15 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
 }
 
 void Ftdi::SetPreampCoeff(double db) {
-  detail::PostPreamp(filters_->Commands(dsp::filters::Part::Input), "Ftdi:SetPreampCoeff", db,
-                     preamp_);
+  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, PreampFactor())) {
+    preamp_.store(*factor, std::memory_order_relaxed);
+  }
 }
 
 void Ftdi::SetSampleRate(double rateHz) {
   const bool mode16bit = commands::SampleRateToId(rateHz) > kLastRateCode24;
   filters_->Commands(dsp::filters::Part::Input)
-      .Post(detail::kSampleWidthSetting, [this, mode16bit] { mode16bit_ = mode16bit; });
+      .Post(dsp::filters::kExtractorSettings, [this, mode16bit] { mode16bit_ = mode16bit; });
 }
 
 }  // namespace vesk::device::extractors

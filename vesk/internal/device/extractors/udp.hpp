@@ -7,16 +7,16 @@
 // Append, the receivers' path, unpacks each pair straight into single precision, each value the
 // double one rounded; while the blanker or a notch runs, the datagram is unpacked and cleaned in
 // double first, as they work in double.
-// Thread-safety: Extract and Append run on one task at a time (the router's, which serves the
-// bank's Input inbox); the setter may come from any task. The preamp factor is the extracting
-// task's, handed over through that inbox with the blanker and the notches (the Input part of
-// the bank), which Extract and Append apply before each datagram: a new factor applies from the
-// next datagram on. The gain control's receive gain is a single atomic word of its own, read
-// without a lock: from the next pair in Extract and from the next datagram in Append, which
-// reads it once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain
-// arithmetic.
+// Thread-safety: Extract and Append run on one task at a time (the router's); the setter and
+// getter may come from any task. The preamp factor and the gain control's receive gain are
+// single atomic words, read without a lock: a new preamp factor applies from the next datagram
+// on, a new receive gain from the next pair in Extract and from the next datagram in Append,
+// which reads it once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain
+// arithmetic. The blanker and the notches are the Input part of the bank, whose inbox Extract
+// and Append apply before they run them.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -50,8 +50,7 @@ class Udp final : public Extractor {
   // Nothing: the datagram format does not depend on the rate.
   void SetSampleRate(double rateHz) override;
 
-  // The extracting task's factor: for tests, while no task extracts.
-  double PreampFactor() const { return preamp_; }
+  double PreampFactor();
 
  private:
   // Applies the Input part's commands; whether the blanker or a notch runs.
@@ -63,7 +62,9 @@ class Udp final : public Extractor {
 
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
-  double preamp_ = 1;  // linear
+  // guards: the preamp factor, where its setter (the command task) and the router meet;
+  // relaxed, as it orders nothing else
+  std::atomic<double> preamp_{1};  // linear
   logs::Limited audioFullLog_;
   logs::Limited spectrumFullLog_;
   logs::Limited lengthLog_;

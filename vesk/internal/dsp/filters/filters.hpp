@@ -29,9 +29,9 @@ namespace vesk::dsp::filters {
 
 // The parts of a bank by their owner: the channels' audio tasks and the extracting task.
 enum class Part { Main = 0, Sub = 1, Input = 2 };
-// The Input part's inbox also carries the extracting task's own settings (the extractor's
-// preamp factor and sample width), numbered from here up so that none takes the place of a
-// blanker or notch command.
+// The Input part's inbox also carries the extracting task's own settings (the USB extractor's
+// sample width), numbered from here up so that none takes the place of a blanker or notch
+// command.
 inline constexpr common::Inbox::Setting kExtractorSettings = uint64_t{1} << 32;
 
 // One channel's filters, its audio task's: the wide-FM channel filter and the pass-band filter,
