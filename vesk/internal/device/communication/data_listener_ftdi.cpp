@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -21,7 +22,9 @@ int syncIndex(const Datagram& block) {
 
 DataListenerFtdi::DataListenerFtdi(std::shared_ptr<libftd::FtdiDevice> device,
                                    common::Duration retryPause)
-    : device_(std::move(device)), retryPause_(retryPause) {}
+    : device_(std::move(device)), retryPause_(retryPause) {
+  std::tie(ending_, end_) = common::WithCancel(common::Context());
+}
 
 void DataListenerFtdi::Receive(CommandPtr key, QueuePtr queue) {
   std::lock_guard lock(mu_);
@@ -42,6 +45,28 @@ void DataListenerFtdi::StopReceiving(CommandPtr, const QueuePtr& queue) {
 }
 
 void DataListenerFtdi::Process(const common::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (ending_.Done()) return;
+    ++running_;
+  }
+  {
+    auto [child, cancel] = common::WithCancel(ctx);
+    auto onEnd = ending_.OnDone(cancel);
+    readUntil(child);
+  }
+  std::lock_guard lock(mu_);
+  --running_;
+  stopped_.notify_all();
+}
+
+void DataListenerFtdi::End() {
+  end_();
+  std::unique_lock lock(mu_);
+  stopped_.wait(lock, [&] { return running_ == 0; });
+}
+
+void DataListenerFtdi::readUntil(const common::Context& ctx) {
   while (!ctx.Done()) {
     auto [block, ok] = device_->Read(kFtdiBlockSize);
     if (!ok) {

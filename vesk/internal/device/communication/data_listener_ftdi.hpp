@@ -8,14 +8,17 @@
 // passed with nothing) is no block: it is neither delivered nor taken for a lost sync. A
 // subscriber whose queue is full loses the block, which is counted and logged (limited) with
 // the count so far: the device does not wait for a slow reader either.
-// Threads: one Process task reads the device; subscriptions change from any task. The lock
-// guards the list and is held while a block is offered, never while the device is read.
+// Threads: one Process task reads the device at a time; subscriptions change from any task, and
+// End from the driver's close. The lock guards the list and the count of running loops and is
+// held while a block is offered, never while the device is read.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
 #include "vesk/pkg/logs/limited.hpp"
@@ -36,9 +39,12 @@ class DataListenerFtdi final : public Listener {
   // The device is opened by the driver and stays open: nothing to bind or close.
   void Bind() override {}
   void Close() override {}
-  // Reads and delivers blocks until ctx ends; a read in progress ends within the device's
-  // read time-out.
+  // Reads and delivers blocks until ctx ends or End; a read in progress ends within the
+  // device's read time-out. After End it returns at once.
   void Process(const common::Context& ctx) override;
+  // Ends every Process and waits until none runs, so that the device can be closed with no
+  // read in flight.
+  void End();
   void Receive(CommandPtr key, QueuePtr queue) override;
   // The channel is not kept: the device has one stream.
   void ReceiveChannel(CommandPtr key, uint8_t channel, QueuePtr queue);
@@ -51,13 +57,18 @@ class DataListenerFtdi final : public Listener {
   void Acknowledge(CommandPtr, AnswerCondition) {}
 
  private:
+  void readUntil(const common::Context& ctx);
   void deliver(Datagram block);
 
   std::shared_ptr<libftd::FtdiDevice> device_;
   const common::Duration retryPause_;
-  // guards: channels_, dropped_; the Process task and the subscribers (the channel router and
-  // the transmitter, at their start and stop) meet here
+  // guards: channels_, dropped_, running_; the Process task, the subscribers (the channel
+  // router and the transmitter, at their start and stop) and End meet here
   std::mutex mu_;
+  std::condition_variable stopped_;
+  int running_ = 0;  // Process calls under way
+  common::Context ending_;
+  common::CancelFunc end_;
   std::vector<Pair> channels_;
   uint64_t dropped_ = 0;  // blocks a full subscriber queue lost
   logs::Limited fullLog_{"DataListenerFtdi:deliver:subscriber is full"};  // one per block

@@ -153,6 +153,19 @@ TEST(DataListenerFtdi, EndsWithItsContextWhilePausingAfterAFailure) {
   EXPECT_EQ(rig.device->ReadSizes().size(), 1u);
 }
 
+// The driver's close: End returns once the running loop (here pausing after a failed read) has
+// returned, and a loop asked for afterwards reads nothing.
+TEST(DataListenerFtdi, EndStopsTheRunningLoopAndEveryLaterOne) {
+  Rig rig(10000, /*retryPause=*/1h);
+  rig.device->FailReads(1000);
+  rig.Start();
+  ASSERT_TRUE(rig.device->AwaitReads(1));
+  rig.listener->End();
+  rig.task.join();
+  rig.listener->Process(common::Context::Background());
+  EXPECT_EQ(rig.device->ReadSizes().size(), 1u);
+}
+
 TEST(DataListenerFtdi, AfterItsContextEndsAWaitingReadDeliversNothing) {
   logs::Capture cap;
   Rig rig;

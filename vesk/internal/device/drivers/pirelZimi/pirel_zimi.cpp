@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 
 #include "common/format.hpp"
@@ -33,56 +32,6 @@ constexpr uint16_t kStreamCommand = 0;
 constexpr double kRateHz = 48000;  // of every stream object at construction
 
 }  // namespace
-
-// The receiver channel's view of the FTDI listener, which the channel runs as its read loop.
-// Close ends every loop that runs and waits until it has returned, so the device can be closed
-// with no read in flight; a loop asked for afterwards returns at once.
-class PirelZimi::readLoop final : public streams::receive::ChannelListener {
- public:
-  explicit readLoop(std::shared_ptr<communication::DataListenerFtdi> listener)
-      : listener_(listener), inner_(streams::receive::ChannelListenerOf(std::move(listener))) {
-    std::tie(closing_, close_) = common::WithCancel(common::Context());
-  }
-
-  void Process(const common::Context& ctx) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_.Done()) return;
-      ++running_;
-    }
-    {
-      auto [child, cancel] = common::WithCancel(ctx);
-      auto onClose = closing_.OnDone(cancel);
-      inner_->Process(child);
-    }
-    std::lock_guard lock(mu_);
-    --running_;
-    stopped_.notify_all();
-  }
-  void ReceiveChannel(udpCommands::CommandPtr key, uint8_t channel,
-                      communication::QueuePtr queue) override {
-    inner_->ReceiveChannel(std::move(key), channel, std::move(queue));
-  }
-  void StopReceiving(udpCommands::CommandPtr key, const communication::QueuePtr& queue) override {
-    inner_->StopReceiving(std::move(key), queue);
-  }
-  void Close() {
-    close_();
-    std::unique_lock lock(mu_);
-    stopped_.wait(lock, [&] { return running_ == 0; });
-  }
-  const std::shared_ptr<communication::DataListenerFtdi>& Listener() const { return listener_; }
-
- private:
-  const std::shared_ptr<communication::DataListenerFtdi> listener_;
-  const std::shared_ptr<streams::receive::ChannelListener> inner_;
-  common::Context closing_;
-  common::CancelFunc close_;
-  // guards: running_; the router's read loops count themselves in and out, Close waits for none
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  int running_ = 0;
-};
 
 std::array<uint8_t, 11> ftdiCMD::Encode() const {
   std::array<uint8_t, 11> b{};
@@ -369,7 +318,7 @@ void PirelZimi::Close() {
     stepTask_ = {};
     telemetryTask_ = {};
     if (autoPreamp_) autoPreamp_->Stop();
-    if (readLoop_) readLoop_->Close();
+    if (listener_) listener_->End();
     std::lock_guard lock(mu_);
     if (closed_) return;  // a failed bring-up closed it already
     closed_ = true;
@@ -402,7 +351,7 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   d->autoPreamp_->Start(tasks);
 
   auto listener = std::make_shared<communication::DataListenerFtdi>(*opened);
-  d->readLoop_ = std::make_shared<PirelZimi::readLoop>(listener);
+  d->listener_ = listener;
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(kRateHz);
   auto [mainAgc, subAgc] = streams::receive::NewChainGains();
   std::shared_ptr<streams::receive::ChainGain> gain = std::move(mainAgc);
@@ -417,8 +366,10 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
   auto tx = streams::transmit::NewTx(listener, d->rx_->Modem(), d->switcher_, kStreamProduct,
                                      kStreamCommand, kRateHz);
   auto sub = streams::receive::NewSubRx(filters, std::move(subAgc), kRateHz);
-  auto ddc = streams::receive::NewDDC(d->readLoop_, udpCommands::StreamHeader{}, 0, d->extractor_,
-                                      d->rx_, std::move(sub), streams::receive::WithListenerLoop());
+  // The receiver channel runs the listener as its read loop; Close ends it before the device.
+  auto ddc = streams::receive::NewDDC(streams::receive::ChannelListenerOf(listener),
+                                      udpCommands::StreamHeader{}, 0, d->extractor_, d->rx_,
+                                      std::move(sub), streams::receive::WithListenerLoop());
   auto storage = streams::NewDefaultStreamsManager({ddc}, tx, d->switcher_, nullptr, nullptr);
 
   d->stepTask_ = std::jthread([raw = d.get(), tasks] { raw->stepTask(tasks); });

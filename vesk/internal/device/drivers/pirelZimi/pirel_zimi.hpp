@@ -28,6 +28,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
+#include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
 #include "vesk/internal/device/drivers/pirelZimi/auto_preamp.hpp"
@@ -144,7 +145,6 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
                                                                    client::Outbox&,
                                                                    const drivers::DeviceInfo&,
                                                                    common::Clock&);
-  class readLoop;
 
   // The helpers run under mu_. A false answer is a failure; a fatal one has been reported.
   bool writeReg(uint8_t addr, uint32_t value);
@@ -183,7 +183,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 
   // Set once by the constructor function.
   std::shared_ptr<AutoPreamp> autoPreamp_;
-  std::shared_ptr<readLoop> readLoop_;
+  std::shared_ptr<communication::DataListenerFtdi> listener_;
   std::shared_ptr<extractors::Ftdi> extractor_;
   std::shared_ptr<streams::receive::Rx> rx_;
   std::shared_ptr<streams::RxToTxSwitcher> switcher_;
