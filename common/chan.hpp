@@ -78,9 +78,9 @@ class WakeListener {
     fn_ = nullptr;
   }
 
-  std::mutex mu_;  // guards: fn_; held across its call
+  std::mutex mu_;  // guards: fn_; held across its call, so the poster and the ending meet there
   std::function<void()> fn_;
-  std::atomic<bool> set_{false};
+  std::atomic<bool> set_{false};  // guards: whether fn_ is set, for a Notify that takes no mu_
 };
 
 // A Chan's items, first in, first out, over slots that are reused: growing moves the items into
@@ -269,7 +269,7 @@ class Chan {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards: items_, closed_
+  mutable std::mutex mu_;  // guards: items_, closed_; the senders and the receivers meet there
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   Store items_{capacity_};
@@ -348,7 +348,7 @@ class Feed {
   }
 
  private:
-  mutable std::mutex mu_;  // guards: slot_
+  mutable std::mutex mu_;  // guards: slot_; the publishers and the receivers meet there
   std::condition_variable cv_;
   std::optional<T> slot_;
   WakeListener listener_;
