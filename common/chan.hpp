@@ -78,9 +78,9 @@ class WakeListener {
     fn_ = nullptr;
   }
 
-  std::mutex mu_;  // guards: fn_; held across its call
+  std::mutex mu_;  // guards: fn_; held across its call, so the poster and the ending meet there
   std::function<void()> fn_;
-  std::atomic<bool> set_{false};
+  std::atomic<bool> set_{false};  // guards: whether fn_ is set, for a Notify that takes no mu_
 };
 
 // A Chan's items, first in, first out, over slots that are reused: growing moves the items into
@@ -145,7 +145,9 @@ class Chan {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
-      wake = wakeOn(lock, ctx);
+      lock.unlock();
+      wake = wakeOn(ctx);
+      lock.lock();
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
     }
     if (closed_) return Fail(ErrClosed);
@@ -178,10 +180,15 @@ class Chan {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_ && !ctx.Done()) {
-      wake = wakeOn(lock, ctx);
+      lock.unlock();
+      wake = wakeOn(ctx);
+      lock.lock();
       notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     }
-    return take(lock, ctx);
+    Result<T> got = take(ctx);
+    lock.unlock();
+    if (got) taken();
+    return got;
   }
 
   // As Recv, but gives up with ErrTimeout after timeout of real time (for tests and tools).
@@ -189,12 +196,17 @@ class Chan {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_ && !ctx.Done()) {
-      wake = wakeOn(lock, ctx);
+      lock.unlock();
+      wake = wakeOn(ctx);
+      lock.lock();
       bool ready = notEmpty_.wait_for(lock, timeout,
                                       [&] { return !items_.empty() || closed_ || ctx.Done(); });
       if (!ready) return Fail(ErrTimeout);
     }
-    return take(lock, ctx);
+    Result<T> got = take(ctx);
+    lock.unlock();
+    if (got) taken();
+    return got;
   }
 
   std::optional<T> TryRecv() {
@@ -202,8 +214,7 @@ class Chan {
     if (items_.empty()) return std::nullopt;
     T v = items_.pop();
     lock.unlock();
-    notFull_.notify_one();
-    lengthWatch_.Notify();
+    taken();
     return v;
   }
 
@@ -242,34 +253,34 @@ class Chan {
   }
 
  private:
-  // Registered with the lock released: a context that has just ended runs the callback at once,
-  // and the callback takes the lock.
-  Context::Registration wakeOn(std::unique_lock<std::mutex>& lock, const Context& ctx) {
-    lock.unlock();
-    Context::Registration reg = ctx.OnDone([this] {
+  // Wakes the waiters when ctx ends. Called with the lock let go: a context that has just ended
+  // runs the callback at once, and the callback takes the lock.
+  Context::Registration wakeOn(const Context& ctx) {
+    return ctx.OnDone([this] {
       // Taking the lock orders the wake-up after the waiter's check of ctx.Done().
       { std::lock_guard ordered(mu_); }
       notEmpty_.notify_all();
       notFull_.notify_all();
     });
-    lock.lock();
-    return reg;
   }
 
-  [[nodiscard]] Result<T> take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  // Needs mu_: the first item, or why there is none.
+  [[nodiscard]] Result<T> take(const Context& ctx) {
     if (items_.empty()) {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());
     }
-    T v = items_.pop();
-    lock.unlock();
+    return items_.pop();
+  }
+
+  // After an item was taken, with mu_ let go.
+  void taken() {
     notFull_.notify_one();
     lengthWatch_.Notify();
-    return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards: items_, closed_
+  mutable std::mutex mu_;  // guards: items_, closed_; the senders and the receivers meet there
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   Store items_{capacity_};
@@ -348,7 +359,7 @@ class Feed {
   }
 
  private:
-  mutable std::mutex mu_;  // guards: slot_
+  mutable std::mutex mu_;  // guards: slot_; the publishers and the receivers meet there
   std::condition_variable cv_;
   std::optional<T> slot_;
   WakeListener listener_;

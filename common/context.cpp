@@ -26,9 +26,8 @@ void eraseId(Callbacks& callbacks, uint64_t id) {
 }  // namespace
 
 struct Context::State {
-  std::atomic<bool> done{false};
-  std::mutex
-      mu;  // guards: err, callbacks, firing, running, runningThread, nextId, parentLink, timer
+  std::atomic<bool> done{false};  // guards: the end, for a Done that takes no mu; set under mu
+  std::mutex mu;  // guards: all below; the canceler, the waiters and the registrations meet there
   std::condition_variable cv;
   std::optional<Error> err;
   Callbacks callbacks;
@@ -115,10 +114,7 @@ Status Context::Err() const {
 void Context::Wait() const {
   if (!state_) {
     // A background context never ends; waiting on it is a programming error that would hang.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, [] { return false; });
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done.load(); });

@@ -41,7 +41,7 @@ class Inbox {
   std::mutex mu_;  // guards: waiting_, serving_; held while a command runs on its poster
   std::vector<waiting> waiting_;
   bool serving_ = false;
-  std::atomic<bool> any_{false};  // lets Apply skip the lock between chunks
+  std::atomic<bool> any_{false};  // guards: whether a command waits, so Apply skips mu_ when none
   std::vector<waiting> running_;  // Apply's own
 };
 

@@ -27,7 +27,7 @@ class SignalContext {
  private:
   Context ctx_;
   CancelFunc cancel_;
-  std::atomic<int> received_{0};
+  std::atomic<int> received_{0};  // guards: the first signal; set by the watcher, read by any task
   int stopFd_ = -1;
   std::jthread watcher_;
 };

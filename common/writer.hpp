@@ -56,7 +56,7 @@ class StringWriter final : public Writer {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: text_; the writers and the reader meet there
   std::string text_;
 };
 

@@ -238,26 +238,12 @@ class Socket::Impl {
     std::future<Status> result = done.get_future();
     dialDone_ = &done;
     asio::post(ioc_, [this] { startDial(); });
-    // The context's callback may still be running after Release: it reaches this object only
-    // through the guarded pointer, which is cleared before the dial returns.
-    struct Link {
-      std::mutex mu;  // guards: impl
-      Impl* impl;
-    };
-    auto link = std::make_shared<Link>();
-    link->impl = this;
-    Context::Registration reg = ctx.OnDone([link, ctx] {
-      std::lock_guard lock(link->mu);
-      if (link->impl == nullptr) return;
-      Impl* self = link->impl;
-      asio::post(self->ioc_, [self, err = ctx.Err().error()] { self->abortDial(err); });
-    });
+    // Releasing the registration drops the callback or waits for the one that runs, so the
+    // callback never reaches this object once the dial has returned.
+    Context::Registration reg = ctx.OnDone(
+        [this, ctx] { asio::post(ioc_, [this, err = ctx.Err().error()] { abortDial(err); }); });
     Status st = result.get();
     reg.Release();
-    {
-      std::lock_guard lock(link->mu);
-      link->impl = nullptr;
-    }
     return st;
   }
 
@@ -718,7 +704,8 @@ class Socket::Impl {
   std::vector<std::promise<void>*> closeWaiters_;
 
   std::mutex readMu_;  // guards: one Read in flight, further callers wait their turn
-  std::atomic<size_t> queuedSends_{0};  // in outbox_ from Send, not yet written
+  std::atomic<size_t> queuedSends_{0};  // guards: Send's messages not yet written; Send's callers
+                                        // add, the I/O thread takes away
 
   // Last, so it is joined before anything it touches is destroyed.
   std::jthread thread_;

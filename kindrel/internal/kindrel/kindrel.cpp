@@ -2,6 +2,7 @@
 
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
@@ -172,19 +173,13 @@ void Kindrel::Start(const common::Context& parent) {
 }
 
 State Kindrel::GetState() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return state_;
 }
 
 void Kindrel::stopLoop() {
-  common::CancelFunc stop;
-  std::jthread loop;
-  {
-    std::unique_lock lock(mu_);
-    stop = std::move(loopStop_);
-    loop = std::move(loop_);
-  }
-  if (stop) stop();
+  if (auto stop = std::exchange(loopStop_, nullptr)) stop();
+  loop_ = {};
 }
 
 void Kindrel::handleClientState(const common::Context& ctx) {
@@ -194,16 +189,16 @@ void Kindrel::handleClientState(const common::Context& ctx) {
     State state = stateOf(*link);
     stopLoop();
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       state_ = state;
-      if (state == State::Ok) {
-        auto [loopCtx, loopStop] = common::WithCancel(ctx);
-        loopStop_ = loopStop;
-        try {
-          loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
-        } catch (const std::system_error& e) {
-          logs::Errorf("Kindrel: start the device report: %v", e.what());
-        }
+    }
+    if (state == State::Ok) {
+      auto [loopCtx, loopStop] = common::WithCancel(ctx);
+      loopStop_ = loopStop;
+      try {
+        loop_ = std::jthread([this, loopCtx = loopCtx] { checkAvailableDevices(loopCtx); });
+      } catch (const std::system_error& e) {
+        logs::Errorf("Kindrel: start the device report: %v", e.what());
       }
     }
     changeWatch_.Notify();
@@ -256,7 +251,7 @@ void Kindrel::sortReceived() {
 
 void Kindrel::queueBan(const std::string& serial) {
   {
-    std::lock_guard lock(bansMu_);
+    std::lock_guard lock(mu_);
     if (!bans_.TrySend(serial)) {
       logs::Warnf("Kindrel: %d bans waiting, ban of device(%v) dropped", bans_.Len(), serial);
       return;
@@ -267,7 +262,7 @@ void Kindrel::queueBan(const std::string& serial) {
 }
 
 size_t Kindrel::WaitingBans() {
-  std::lock_guard lock(bansMu_);
+  std::lock_guard lock(mu_);
   return waitingBans_.size();
 }
 
@@ -276,7 +271,7 @@ common::WakeListener::Listening Kindrel::OnChange(std::function<void()> fn) {
 }
 
 bool Kindrel::banWaiting(const std::string& serial) {
-  std::lock_guard lock(bansMu_);
+  std::lock_guard lock(mu_);
   return waitingBans_.contains(serial);
 }
 
@@ -290,7 +285,7 @@ void Kindrel::handleBans(const common::Context& ctx) {
       logs::Errorf("Kindrel: handle %v command(%v)", commands::kDeviceBlockedEvent, err);
     }
     {
-      std::lock_guard lock(bansMu_);
+      std::lock_guard lock(mu_);
       for (const auto& serial : batch) waitingBans_.erase(waitingBans_.find(serial));
     }
     changeWatch_.Notify();
@@ -299,21 +294,25 @@ void Kindrel::handleBans(const common::Context& ctx) {
 
 void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
   std::lock_guard lock(tasksMu_);
-  dispatches_.remove_if([](const task& t) { return t.finished->load(); });
+  // A finished task has taken tasksMu_ for the last time: joining it here waits for its return.
+  dispatches_.remove_if([](const task& t) { return t.finished; });
   if (starts_ >= kMaxStarts) {
     logs::Warnf("Kindrel: %d starts running, start of device(%v) dropped", starts_, start.DeviceId);
     return;
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::string serial = start.DeviceId;
+  // The list keeps its entries in place, so the task marks its own entry; it takes tasksMu_ for
+  // that only after this returns.
+  task& t = dispatches_.emplace_back();
   try {
-    dispatches_.push_back(task{std::jthread([this, ctx, finished, start = std::move(start)] {
-                                 handleStart(ctx, start);
-                                 *finished = true;
-                               }),
-                               finished});
+    t.thread = std::jthread([this, ctx, &t, start = std::move(start)] {
+      handleStart(ctx, start);
+      std::lock_guard ended(tasksMu_);
+      t.finished = true;
+    });
     ++starts_;
   } catch (const std::system_error& e) {
+    dispatches_.pop_back();
     logs::Errorf("Kindrel: start of device(%v) dropped: no task(%v)", serial, e.what());
   }
 }

@@ -15,14 +15,12 @@
 // they have launched, all owned by the Kindrel and joined when it is destroyed, which also waits
 // for the end of every vesk it started. Public methods are thread-safe.
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/chan.hpp"
@@ -114,8 +112,8 @@ class Kindrel final : public Coordinator {
 
  private:
   struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    bool finished = false;  // under tasksMu_
+    std::jthread thread;    // after finished, which its task sets at its end
   };
 
   void handleClientState(const common::Context& ctx);
@@ -129,6 +127,7 @@ class Kindrel final : public Coordinator {
   void handleStart(const common::Context& ctx, const client::cloud::commands::Start& start);
   // The end of a start: refused, failed to launch, or its vesk ended. Takes tasksMu_.
   void startEnded(const std::string& serial, std::string_view event, const common::Status& st);
+  // On the state task, or once it has ended.
   void stopLoop();
 
   std::shared_ptr<client::cloud::Communicator> client_;
@@ -138,18 +137,18 @@ class Kindrel final : public Coordinator {
   std::shared_ptr<BanHandler> ban_;
   const common::Duration checkEvery_;
   common::Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards: state_, loop_, loopStop_
+  mutable std::mutex mu_;  // guards: state_, waitingBans_; the state task, the sorting, the ban
+                           // task and the readers of what the coordinator shows meet there
   State state_ = State::Connecting;
-  common::CancelFunc loopStop_;
-  std::jthread loop_;
-  std::mutex tasksMu_;  // guards: dispatches_, starts_; the sorting, the start tasks, the ends
-                        // of the vesk and the destructor meet there
+  std::multiset<std::string> waitingBans_;  // queued or being carried out
+  common::CancelFunc loopStop_;             // owned by the state task
+  std::jthread loop_;                       // owned by the state task
+  std::mutex tasksMu_;  // guards: dispatches_, starts_, each task's finished; the sorting, the
+                        // start tasks, the ends of the vesk and the destructor meet there
   std::condition_variable startEnd_;
   std::list<task> dispatches_;
   size_t starts_ = 0;  // from the dispatch until its vesk has ended
   common::Chan<std::string> bans_{kMaxWaitingBans};
-  std::mutex bansMu_;                       // guards: waitingBans_
-  std::multiset<std::string> waitingBans_;  // queued or being carried out
   common::WakeListener changeWatch_;
   common::Context ctx_;  // set by Start before the sorting begins
   common::CancelFunc stop_;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/chan.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::scanner {
@@ -40,8 +41,7 @@ Scanner::Scanner(std::shared_ptr<models::DevicesStore> store, const ScannersFunc
     saver_ = std::jthread([this] { saveLoop(); });
   } catch (const std::system_error& e) {
     logs::Errorf("Scanner: start the save task: %v; each change is saved by its caller", e.what());
-    std::unique_lock lock(mu_);
-    drain(lock);
+    drain();
   }
 }
 
@@ -70,16 +70,15 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
   auto hidden = [&](const std::string& serial) {
     return blocked.contains(serial) || listed(*banned, serial);
   };
-  std::mutex resultMu;  // guards: result
-  std::vector<models::LockableDevice> result;
+  // One place for each family: a task never waits to hand its list over.
+  common::Chan<std::vector<models::LockableDevice>> lists(scanners_.size());
   {
     std::vector<std::jthread> tasks;
     for (const auto& s : scanners_) {
       auto scan = [&, s] {
         auto found = s->Scan(ctx);
         std::erase_if(found, [&](const auto& d) { return hidden(d.Serial); });
-        std::lock_guard lock(resultMu);
-        result.insert(result.end(), found.begin(), found.end());
+        (void)lists.TrySend(std::move(found));
       };
       try {
         tasks.emplace_back(scan);
@@ -90,6 +89,8 @@ std::vector<models::LockableDevice> Scanner::Scan(const common::Context& ctx) {
       }
     }
   }
+  std::vector<models::LockableDevice> result;
+  while (auto found = lists.TryRecv()) std::ranges::move(*found, std::back_inserter(result));
   std::lock_guard lock(mu_);
   for (auto& d : result) {
     auto it = started_.find(d.Serial);
@@ -137,15 +138,16 @@ uint64_t Scanner::numberChange(bool& dirty) {
   return ++changes_;
 }
 
-void Scanner::requestSave(std::unique_lock<std::mutex>& lock) {
+void Scanner::requestSave() {
   if (saver_.joinable()) {
     toSave_.notify_one();
   } else {
-    drain(lock);
+    drain();
   }
 }
 
-void Scanner::drain(std::unique_lock<std::mutex>& lock) {
+void Scanner::drain() {
+  std::unique_lock lock(mu_);
   // That writer takes this change too: it writes until nothing waits.
   if (writing_) return;
   writing_ = true;
@@ -172,27 +174,32 @@ void Scanner::drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void Scanner::saveLoop() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    toSave_.wait(lock, [&] { return savedUpTo_ < changes_ || stopping_; });
-    if (savedUpTo_ == changes_) return;
-    drain(lock);
+    {
+      std::unique_lock lock(mu_);
+      toSave_.wait(lock, [&] { return savedUpTo_ < changes_ || stopping_; });
+      if (savedUpTo_ == changes_) return;
+    }
+    drain();
   }
 }
 
-common::Status Scanner::awaitSaved(uint64_t change, std::unique_lock<std::mutex>& lock) {
-  waiter w{change, std::nullopt};
-  waiters_.push_back(&w);
-  requestSave(lock);
+common::Status Scanner::awaitSaved(waiter& w) {
+  requestSave();
+  std::unique_lock lock(mu_);
   saved_.wait(lock, [&] { return w.saved.has_value(); });
   std::erase(waiters_, &w);
   return *w.saved;
 }
 
 void Scanner::AwaitSaved() {
+  uint64_t upTo;
+  {
+    std::lock_guard lock(mu_);
+    upTo = changes_;
+  }
+  requestSave();
   std::unique_lock lock(mu_);
-  const uint64_t upTo = changes_;
-  requestSave(lock);
   saved_.wait(lock, [&] { return savedUpTo_ >= upTo; });
 }
 
@@ -214,37 +221,50 @@ DeviceList Scanner::bannedList() {
 }
 
 common::Status Scanner::Block(const std::string& serial) {
-  std::unique_lock lock(mu_);
-  if (std::ranges::any_of(blocked_, [&](const auto& b) { return b.device.Serial == serial; })) {
-    return common::Fail(ErrAlreadyBlocked);
+  waiter w{0, std::nullopt};
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::any_of(blocked_, [&](const auto& b) { return b.device.Serial == serial; })) {
+      return common::Fail(ErrAlreadyBlocked);
+    }
+    auto it =
+        std::ranges::find_if(*lastDevices_, [&](const auto& d) { return d.Serial == serial; });
+    if (it == lastDevices_->end()) return common::Fail(ErrNoDevice);
+    auto d = *it;
+    d.IsBlocked = true;
+    d.IsBanned = false;
+    w.change = numberChange(blockedDirty_);
+    blocked_.push_back({std::move(d), w.change});
+    waiters_.push_back(&w);
   }
-  auto it = std::ranges::find_if(*lastDevices_, [&](const auto& d) { return d.Serial == serial; });
-  if (it == lastDevices_->end()) return common::Fail(ErrNoDevice);
-  auto d = *it;
-  d.IsBlocked = true;
-  d.IsBanned = false;
-  const uint64_t change = numberChange(blockedDirty_);
-  blocked_.push_back({std::move(d), change});
-  common::Status saved = awaitSaved(change, lock);
+  common::Status saved = awaitSaved(w);
   if (saved) return common::Ok();
   if (common::Is(saved.error(), models::ErrSettingsTooLarge)) {
     // A lock that the file cannot hold would be gone at the next start: refused, not kept. Only
     // this change's entry goes; a later lock of the same serial is its own change.
-    if (std::erase_if(blocked_, [&](const auto& b) { return b.change == change; }) > 0) {
-      numberChange(blockedDirty_);
-      requestSave(lock);
+    bool takenBack = false;
+    {
+      std::lock_guard lock(mu_);
+      takenBack = std::erase_if(blocked_, [&](const auto& b) { return b.change == w.change; }) > 0;
+      if (takenBack) numberChange(blockedDirty_);
     }
+    if (takenBack) requestSave();
   }
   return common::Fail(common::Errorf("save lock of device(%v): %w", serial, saved.error()));
 }
 
 common::Status Scanner::Unblock(const std::string& serial) {
-  std::unique_lock lock(mu_);
-  auto it =
-      std::ranges::find_if(blocked_, [&](const auto& b) { return b.device.Serial == serial; });
-  if (it == blocked_.end()) return common::Fail(ErrNoDevice);
-  blocked_.erase(it);
-  common::Status saved = awaitSaved(numberChange(blockedDirty_), lock);
+  waiter w{0, std::nullopt};
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::ranges::find_if(blocked_, [&](const auto& b) { return b.device.Serial == serial; });
+    if (it == blocked_.end()) return common::Fail(ErrNoDevice);
+    blocked_.erase(it);
+    w.change = numberChange(blockedDirty_);
+    waiters_.push_back(&w);
+  }
+  common::Status saved = awaitSaved(w);
   if (!saved) {
     return common::Fail(common::Errorf("save unlock of device(%v): %w", serial, saved.error()));
   }
@@ -252,8 +272,8 @@ common::Status Scanner::Unblock(const std::string& serial) {
 }
 
 std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials) {
-  std::unique_lock lock(mu_);
   std::vector<std::string> fresh;
+  std::unique_lock lock(mu_);
   for (const std::string& serial : serials) {
     if (banned_.contains(serial)) continue;
     if (banned_.size() >= kMaxBanned) {
@@ -280,7 +300,8 @@ std::vector<std::string> Scanner::BanAll(const std::vector<std::string>& serials
   if (!fresh.empty()) {
     bannedList_ = nullptr;
     numberChange(bannedDirty_);
-    requestSave(lock);
+    lock.unlock();
+    requestSave();
   }
   return fresh;
 }

@@ -84,12 +84,14 @@ class Scanner final : public models::Registry, public models::AllDevices, public
 
   // Needs mu_: the number of a change of the list that dirty marks, which is marked changed.
   uint64_t numberChange(bool& dirty);
-  // Needs mu_: until the write that holds change is over; its outcome for the blocked list.
-  common::Status awaitSaved(uint64_t change, std::unique_lock<std::mutex>& lock);
-  // Needs mu_: wakes the save task, or without one saves on the caller's task.
-  void requestSave(std::unique_lock<std::mutex>& lock);
-  // Needs mu_: writes until every change is saved, unless another task is writing already.
-  void drain(std::unique_lock<std::mutex>& lock);
+  // Until the write that holds w's change is over (w was listed in waiters_ with the change);
+  // its outcome for the blocked list. Takes mu_.
+  common::Status awaitSaved(waiter& w);
+  // Wakes the save task, or without one saves on the caller's task. Takes mu_ then.
+  void requestSave();
+  // Writes until every change is saved, unless another task is writing already. Takes mu_,
+  // and lets it go for each write.
+  void drain();
   void saveLoop();
   std::vector<models::LockableDevice> blockedList() const;
   // Needs mu_: the banned list as one shared value, made again only when asked for after a
@@ -100,7 +102,7 @@ class Scanner final : public models::Registry, public models::AllDevices, public
   std::vector<std::shared_ptr<DeviceScanner>> scanners_;
   std::string settingsProblem_;  // set once, before any other task sees the registry
 
-  std::mutex mu_;                   // guards: everything below but saver_
+  std::mutex mu_;  // guards: everything below but saver_; the callers and the save task meet there
   std::condition_variable toSave_;  // a change waits, or the registry ends
   std::condition_variable saved_;   // a write ended
   std::map<std::string, bool> started_;

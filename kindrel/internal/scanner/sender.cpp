@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -143,8 +144,7 @@ UdpBroadcastSender::UdpBroadcastSender(BroadcastSource broadcasts)
 UdpBroadcastSender::~UdpBroadcastSender() { (void)Close(); }
 
 common::Status UdpBroadcastSender::Open() {
-  std::lock_guard lock(stateMu_);
-  if (opened_) return common::Fail("already opened");
+  if (IsOpened()) return common::Fail("already opened");
   release();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(common::SystemError("socket", errno));
@@ -163,6 +163,13 @@ common::Status UdpBroadcastSender::Open() {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) return fail("getsockname");
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return fail("eventfd");
+  std::lock_guard lock(mu_);
+  if (opened_) {
+    // Another Open came first.
+    ::close(wake);
+    ::close(fd);
+    return common::Fail("already opened");
+  }
   fd_ = fd;
   wake_ = wake;
   port_ = std::to_string(ntohs(any.sin_port));
@@ -181,45 +188,51 @@ common::Status UdpBroadcastSender::Open() {
 }
 
 void UdpBroadcastSender::release() {
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  std::jthread task;
+  int fd, wake;
   {
-    std::lock_guard lock(handMu_);
-    handCv_.notify_all();
+    std::lock_guard lock(mu_);
+    task = std::move(task_);
+    fd = std::exchange(fd_, -1);
+    wake = std::exchange(wake_, -1);
+    port_.clear();
+    if (wake >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
   }
-  if (task_.joinable()) task_.join();
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-  fd_ = wake_ = -1;
-  port_.clear();
+  handCv_.notify_all();
+  // The task takes mu_ to see its wake-up, so it is joined outside the lock.
+  if (task.joinable()) task.join();
+  if (fd >= 0) ::close(fd);
+  if (wake >= 0) ::close(wake);
 }
 
 common::Status UdpBroadcastSender::Close() {
-  std::lock_guard lock(stateMu_);
-  opened_ = false;
+  {
+    std::lock_guard lock(mu_);
+    opened_ = false;
+  }
   release();
   return common::Ok();
 }
 
+bool UdpBroadcastSender::IsOpened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
 std::string UdpBroadcastSender::Port() const {
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(mu_);
   return port_;
 }
 
 common::Status UdpBroadcastSender::WriteBroadcast(std::span<const uint8_t> packet,
                                                   const std::string& searchPort) {
-  if (!opened_) {
+  if (!IsOpened()) {
     if (auto st = Open(); !st) return st;
   }
-  int fd;
-  std::string own;
-  {
-    std::lock_guard lock(stateMu_);
-    fd = fd_;
-    own = port_;
-  }
+  const std::string own = Port();
   for (const std::string& target : Targets(broadcasts_(), own, searchPort)) {
     auto sa = resolve(target);
     if (!sa) {
@@ -227,7 +240,7 @@ common::Status UdpBroadcastSender::WriteBroadcast(std::span<const uint8_t> packe
       continue;
     }
     std::lock_guard lock(mu_);
-    if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&*sa),
+    if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&*sa),
                  sizeof *sa) < 0) {
       logs::Errorf("WriteBroadcast: error sending to %v: %v", target,
                    common::SystemError("sendto", errno));
@@ -237,7 +250,7 @@ common::Status UdpBroadcastSender::WriteBroadcast(std::span<const uint8_t> packe
 }
 
 std::optional<std::vector<uint8_t>> UdpBroadcastSender::Receive(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(handMu_);
+  std::unique_lock lock(mu_);
   if (!handCv_.wait_for(lock, timeout, [&] { return slot_.has_value(); })) return std::nullopt;
   std::vector<uint8_t> datagram = std::move(*slot_);
   slot_.reset();
@@ -269,7 +282,7 @@ void UdpBroadcastSender::receive(int fd, int wake) {
       continue;
     }
     errors = 0;
-    std::unique_lock lock(handMu_);
+    std::unique_lock lock(mu_);
     handCv_.wait(lock, [&] { return !slot_ || woken(); });
     if (slot_) return;
     slot_.emplace(buffer.begin(), buffer.begin() + n);
@@ -282,6 +295,7 @@ void UdpBroadcastSender::receive(int fd, int wake) {
       return;
     }
   }
+  std::lock_guard lock(mu_);
   opened_ = false;
 }
 

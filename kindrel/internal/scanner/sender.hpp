@@ -9,7 +9,6 @@
 // Thread-safe: all public methods; one scan at a time receives.
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,7 +63,7 @@ class UdpBroadcastSender {
   [[nodiscard]] common::Status WriteBroadcast(std::span<const uint8_t> packet,
                                               const std::string& searchPort);
   [[nodiscard]] common::Status Close();
-  bool IsOpened() const { return opened_.load(); }
+  bool IsOpened() const;
   // The socket's own port as decimal text; empty while closed.
   std::string Port() const;
   // The next datagram, or nothing when none came within timeout.
@@ -72,17 +71,16 @@ class UdpBroadcastSender {
 
  private:
   void receive(int fd, int wake);
-  // Joins an ended receive task and closes its socket. Holds stateMu_.
+  // Ends the receive task, joins it and closes its socket. Takes mu_, but not while joining.
   void release();
 
   BroadcastSource broadcasts_;
-  std::atomic<bool> opened_{false};
-  mutable std::mutex stateMu_;  // guards: fd_, wake_, port_, task_
+  // A send holds mu_, so that Close cannot close the socket under it.
+  mutable std::mutex mu_;  // guards: all below; the callers and the receive task meet there
+  bool opened_ = false;
   int fd_ = -1;
   int wake_ = -1;  // an eventfd that ends the receive task
   std::string port_;
-  std::mutex mu_;      // guards: each send
-  std::mutex handMu_;  // guards: slot_, taken_
   std::condition_variable handCv_;
   std::optional<std::vector<uint8_t>> slot_;
   uint64_t taken_ = 0;

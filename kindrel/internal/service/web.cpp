@@ -92,7 +92,10 @@ class deadline {
 
   // how: SHUT_RD or SHUT_RDWR.
   void Arm(common::Duration limit, int how) {
-    how_ = how;
+    {
+      std::lock_guard lock(mu_);
+      how_ = how;
+    }
     if (timer_) {
       timer_->Reset(limit);
     } else {
@@ -103,18 +106,23 @@ class deadline {
     if (timer_) timer_->Stop();
   }
   // True once a limit has passed; the socket is shut down from then on.
-  bool Expired() const { return expired_.load(); }
+  bool Expired() const {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
 
  private:
   void expire() {
+    std::lock_guard lock(mu_);
     expired_ = true;
-    ::shutdown(fd_, how_.load());
+    ::shutdown(fd_, how_);
   }
 
   common::Clock& clock_;
   const int fd_;
-  std::atomic<int> how_{SHUT_RD};
-  std::atomic<bool> expired_{false};
+  mutable std::mutex mu_;  // guards: how_, expired_; its task and the expiry meet there
+  int how_ = SHUT_RD;
+  bool expired_ = false;
   std::unique_ptr<common::Timer> timer_;  // last: gone, and its expiry waited for, first
 };
 
@@ -386,15 +394,21 @@ bool Web::AwaitListening(common::Duration limit) const {
   return changed_.wait_for(lock, limit, [&] { return listening_; });
 }
 
+int Web::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
 common::Status Web::Start() {
+  int port;
   {
     std::lock_guard lock(mu_);
     if (startedFlag_) return common::Fail(ErrAlreadyStarted);
     startedFlag_ = true;
     if (stopping_) return common::Ok();
+    port = port_;
   }
   tcp::acceptor& acceptor = impl_->acceptor;
-  const int port = port_.load();
   boost::system::error_code ec;
   // One dual-stack socket serves IPv4 and IPv6; without IPv6 the IPv4 one serves alone.
   tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
@@ -415,9 +429,9 @@ common::Status Web::Start() {
     config_.exit(1);
     return common::Fail(err);
   }
-  port_ = acceptor.local_endpoint().port();
   {
     std::lock_guard lock(mu_);
+    port_ = acceptor.local_endpoint().port();
     listening_ = true;
     // Stop may have come while binding: it could not wake an accept that had not begun.
     if (stopping_) ::shutdown(acceptor.native_handle(), SHUT_RDWR);

@@ -25,7 +25,6 @@
 // Threads: Start serves on its caller's task until Stop; Stop may be called from any task, once
 // or more, also before Start. Handle is thread-safe.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -129,7 +128,7 @@ class Web final : public kindrel::WebServer {
   void Stop() override;
 
   // The port once listening (0 before).
-  int Port() const { return port_.load(); }
+  int Port() const;
   // Waits until Start listens; false when limit passes first.
   [[nodiscard]] bool AwaitListening(common::Duration limit) const;
 
@@ -173,7 +172,7 @@ class Web final : public kindrel::WebServer {
   // memory). Takes mu_; false when Stop came meanwhile.
   bool pauseAfter(int err, common::Duration& pause);
 
-  std::atomic<int> port_;
+  int port_;  // under mu_: the bound port once listening
   WebDeps deps_;
   std::chrono::system_clock::time_point started_;
   WebConfig config_;
@@ -187,7 +186,7 @@ class Web final : public kindrel::WebServer {
     size_t streams = 0;
   };
 
-  mutable std::mutex mu_;  // guards: startedFlag_, stopping_, conns_, ended_, listening_,
+  mutable std::mutex mu_;  // guards: port_, startedFlag_, stopping_, conns_, ended_, listening_,
                            // requests_, streams_, peers_, and closing a connection's socket
   mutable std::condition_variable changed_;
   bool startedFlag_ = false;

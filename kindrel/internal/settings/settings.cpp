@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "common/file.hpp"
 #include "common/json/json.hpp"
@@ -25,7 +26,7 @@ Settings::readResult Settings::readSettings() {
   struct stat seen {};
   if (!text && ::lstat(path_.c_str(), &seen) != 0 && errno == ENOENT) {
     // Normal until the first change creates the file: said once, not on every read.
-    if (!missingLogged_.exchange(true)) {
+    if (!std::exchange(missingLogged_, true)) {
       logs::Infof("Settings: %v does not exist yet, defaults are used", path_);
     }
     return out;
@@ -54,12 +55,11 @@ Settings::readResult Settings::readSettings() {
 }
 
 void Settings::noteProblem(const common::Error& err) {
-  std::lock_guard lock(problemMu_);
   if (readProblem_.empty()) readProblem_ = err.Message();
 }
 
 std::string Settings::ReadProblem() {
-  std::lock_guard lock(problemMu_);
+  std::lock_guard lock(mu_);
   return readProblem_;
 }
 
@@ -94,29 +94,29 @@ common::Status Settings::writeSettings(const models::SettingsFile& file, bool ke
 
 template <typename Change>
 common::Status Settings::change(Change change) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   readResult read = readSettings();
   change(read.file);
   return writeSettings(read.file, read.unreadable);
 }
 
 models::Location Settings::GetLocation() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return readSettings().file.location;
 }
 
 std::vector<models::LockableDevice> Settings::GetBlockedDevices() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return readSettings().file.BlockedDevices.value_or(std::vector<models::LockableDevice>{});
 }
 
 std::vector<models::LockableDevice> Settings::GetBannedDevices() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return readSettings().file.BannedDevices.value_or(std::vector<models::LockableDevice>{});
 }
 
 bool Settings::AutoUpdate() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return readSettings().file.AutoUpdate;
 }
 
@@ -138,7 +138,7 @@ void Settings::SetAutoUpdate(bool on) {
 }
 
 void Settings::RemoveLeftovers() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   namespace fs = std::filesystem;
   fs::path target(path_);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");

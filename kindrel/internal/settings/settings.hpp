@@ -1,24 +1,21 @@
 #pragma once
 // settings.json beside the executable: the last location, the blocked and banned devices and
 // the automatic-update switch. Nothing is cached: every read goes to the disk, every change
-// reads the file, changes one part and writes the whole file back, all under the write lock, so
-// two changes made at once never undo each other. A write replaces the file whole (a new file
-// synced and renamed over it), so a reader or the next start never sees a cut file. One size
-// rule holds both ways: the reader takes at most kMaxFileSize bytes and a change whose file would
-// be larger is refused (ErrSettingsTooLarge) and leaves the file as it was, so every file written
-// reads back. A file larger than the cap (written by an older version) is still read, up to
-// kSalvageFactor times the cap, and counts as a problem; a file that cannot be read (larger than
-// that, not JSON, not a regular file) gives the defaults. Either is kept as settings.json.bad
-// before the first write replaces it; when it cannot be moved aside it is left alone and the
-// change is not written. ReadProblem keeps
-// the first such failure for the local page. A file that does not exist yet gives the defaults
-// and one INFO line. Failures are logged; the device lists' setters also return them.
-// Thread-safe: all public methods.
+// reads the file, changes one part and writes the whole file back, all under the lock, so two
+// changes made at once never undo each other, and a read waits for a change that runs. A write
+// replaces the file whole (a new file synced and renamed over it), so a reader or the next start
+// never sees a cut file. One size rule holds both ways: the reader takes at most kMaxFileSize bytes
+// and a change whose file would be larger is refused (ErrSettingsTooLarge) and leaves the file as
+// it was, so every file written reads back. A file larger than the cap (written by an older
+// version) is still read, up to kSalvageFactor times the cap, and counts as a problem; a file that
+// cannot be read (larger than that, not JSON, not a regular file) gives the defaults. Either is
+// kept as settings.json.bad before the first write replaces it; when it cannot be moved aside it is
+// left alone and the change is not written. ReadProblem keeps the first such failure for the local
+// page. A file that does not exist yet gives the defaults and one INFO line. Failures are logged;
+// the device lists' setters also return them. Thread-safe: all public methods.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -64,18 +61,19 @@ class Settings final : public models::DevicesStore,
     models::SettingsFile file;
     bool unreadable = false;  // the file exists and was not read whole
   };
-  // Takes no lock: the callers hold one.
+  // Needs mu_.
   readResult readSettings();
   [[nodiscard]] common::Status writeSettings(const models::SettingsFile& file, bool keepOld);
   template <typename Change>
   [[nodiscard]] common::Status change(Change change);
+  // Needs mu_.
   void noteProblem(const common::Error& err);
 
   const std::string path_;
   const size_t maxFileSize_;  // bytes
-  std::shared_mutex mu_;      // guards: the file at path_
-  std::atomic<bool> missingLogged_{false};
-  std::mutex problemMu_;  // guards: readProblem_
+  std::mutex mu_;  // guards: the file at path_, missingLogged_, readProblem_; every task that reads
+                   // or changes a setting meets there
+  bool missingLogged_ = false;
   std::string readProblem_;
 };
 

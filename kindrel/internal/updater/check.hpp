@@ -4,8 +4,8 @@
 // download of its archive with the size and SHA-256 checks. Only HTTPS with a verified
 // certificate is spoken: a "ws" or "http" cloud URL gives ErrInsecureCloudUrl, so the release
 // record and the archive never travel unauthenticated. Nothing here keeps state between calls
-// but the byte count behind `counter`, which the updater owns.
-// Thread-safe: an api is immutable; calls may run in parallel. The count is atomic.
+// but the byte count in a Progress, which the updater owns.
+// Thread-safe: an api is immutable; calls may run in parallel. A Progress is read from any task.
 
 #include <atomic>
 #include <chrono>
@@ -27,17 +27,16 @@ inline constexpr size_t kReleaseBodyLimit = 1 << 20;        // bytes read of a c
 inline constexpr int64_t kMaxBuildSize = int64_t{1} << 30;  // bytes of an archive
 inline constexpr std::string_view kChannel = "STABLE";
 
-// Adds the length of every block it is given to a shared count (the updater's `downloaded`,
-// read by its status while the download runs).
-class counter {
+// The bytes of an archive written so far: the download adds each block, the updater's status
+// reads the share while the download runs.
+class Progress {
  public:
-  explicit counter(std::atomic<int64_t>& bytes) : bytes_(&bytes) {}
-  void Write(std::string_view block) const {
-    bytes_->fetch_add(static_cast<int64_t>(block.size()), std::memory_order_relaxed);
-  }
+  void Add(int64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  void Reset() { bytes_.store(0, std::memory_order_relaxed); }
 
  private:
-  std::atomic<int64_t>* bytes_;
+  std::atomic<int64_t> bytes_{0};  // guards: the count; the download and the status meet there
 };
 
 // "https://host:port" of a cloud URL ("wss" or "https"), without path, query or user part.
@@ -63,10 +62,10 @@ struct api {
                                                     std::string_view version) const;
 
   // Downloads the release's archive (at most 30 min) to target, created for the owner only,
-  // counting every byte into bytes. At most size + 1 bytes are read; a different count gives
+  // adding every byte to bytes. At most size + 1 bytes are read; a different count gives
   // ErrSizeMismatch, another digest ErrSha256Mismatch. After any failure target is gone.
   [[nodiscard]] common::Status download(const common::Context& ctx, const std::string& target,
-                                        const counter& bytes, const Release& release) const;
+                                        Progress& bytes, const Release& release) const;
 };
 
 // An api on base with a new client; extraRoots (PEM) are trusted besides the system's store.

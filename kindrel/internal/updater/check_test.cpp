@@ -201,13 +201,13 @@ TEST_F(Software, DownloadChecksSizeAndDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Release r = Serve(kSize, c.mode);
-    std::atomic<int64_t> downloaded{0};
+    Progress downloaded;
     std::string target = dir_ / "build";
-    auto st = api_.download(common::Context(), target, counter(downloaded), r);
+    auto st = api_.download(common::Context(), target, downloaded, r);
     if (c.err == nullptr) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(testing::ReadFile(target), testing::ReadFile(dir_ / "archive"));
-      EXPECT_EQ(downloaded.load(), kSize);
+      EXPECT_EQ(downloaded.Bytes(), kSize);
       struct stat info {};
       ASSERT_EQ(::stat(target.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -225,13 +225,13 @@ TEST_F(Software, DownloadChecksSizeAndDigest) {
   // Upper-case hex in the record matches the lower-case digest.
   Release upper = Serve(1000, ArtifactMode::Exact);
   std::transform(upper.sha256.begin(), upper.sha256.end(), upper.sha256.begin(), ::toupper);
-  std::atomic<int64_t> downloaded{0};
-  auto st = api_.download(common::Context(), dir_ / "upper", counter(downloaded), upper);
+  Progress downloaded;
+  auto st = api_.download(common::Context(), dir_ / "upper", downloaded, upper);
   EXPECT_TRUE(st) << st.error().Message();
 
   Release missing = upper;
   missing.artifactId = "nope";
-  auto notFound = api_.download(common::Context(), dir_ / "missing", counter(downloaded), missing);
+  auto notFound = api_.download(common::Context(), dir_ / "missing", downloaded, missing);
   ASSERT_FALSE(notFound);
   EXPECT_EQ(notFound.error().Message(), "download build: unexpected status 404");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
@@ -241,32 +241,32 @@ TEST_F(Software, AnUntrustedCertificateGetsNoFile) {
   Release r = Serve(5000, ArtifactMode::Exact);
   api other = newAPI("https://localhost:" + std::to_string(cloud_.UntrustedPort()),
                      tools::fakecloud::FakeCloud::CaPem());
-  std::atomic<int64_t> downloaded{0};
-  auto st = other.download(common::Context(), dir_ / "build", counter(downloaded), r);
+  Progress downloaded;
+  auto st = other.download(common::Context(), dir_ / "build", downloaded, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("download build: GET https://localhost:"))
       << st.error().Message();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "build"));
-  EXPECT_EQ(downloaded.load(), 0);
+  EXPECT_EQ(downloaded.Bytes(), 0);
 }
 
 TEST_F(Software, ACancelMidwayRemovesThePartialFile) {
   Release r = Serve(4 << 20, ArtifactMode::Slow, 20);
-  std::atomic<int64_t> downloaded{0};
+  Progress downloaded;
   auto [ctx, cancel] = common::WithCancel(common::Context());
   std::jthread canceler([&, cancel = cancel] {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (downloaded.Bytes() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     cancel();
   });
   std::string target = dir_ / "build";
-  auto st = api_.download(ctx, target, counter(downloaded), r);
+  auto st = api_.download(ctx, target, downloaded, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(common::Is(st.error(), common::ErrCanceled)) << st.error().Message();
-  EXPECT_GT(downloaded.load(), 0);
-  EXPECT_LT(downloaded.load(), r.size);
+  EXPECT_GT(downloaded.Bytes(), 0);
+  EXPECT_LT(downloaded.Bytes(), r.size);
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 

@@ -28,7 +28,7 @@ std::string lowerHex(const unsigned char* bytes, size_t n) {
 // The file, the digest and the count, fed together with at most limit bytes.
 class sinks {
  public:
-  sinks(int fd, const counter& bytes, int64_t limit) : fd_(fd), bytes_(bytes), limit_(limit) {
+  sinks(int fd, Progress& bytes, int64_t limit) : fd_(fd), bytes_(bytes), limit_(limit) {
     EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   }
 
@@ -39,7 +39,7 @@ class sinks {
     if (auto st = common::WriteAll(fd_, part); !st)
       return common::Fail(common::Wrap("write", st.error()));
     EVP_DigestUpdate(digest_.get(), part.data(), part.size());
-    bytes_.Write(part);
+    bytes_.Add(static_cast<int64_t>(part.size()));
     got_ += static_cast<int64_t>(take);
     if (take < block.size()) return common::Fail(httpclient::ErrEndBody);
     return common::Ok();
@@ -55,7 +55,7 @@ class sinks {
 
  private:
   int fd_;
-  const counter& bytes_;
+  Progress& bytes_;
   int64_t limit_;
   int64_t got_ = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{EVP_MD_CTX_new(),
@@ -64,8 +64,8 @@ class sinks {
 
 }  // namespace
 
-common::Status api::download(const common::Context& ctx, const std::string& target,
-                             const counter& bytes, const Release& release) const {
+common::Status api::download(const common::Context& ctx, const std::string& target, Progress& bytes,
+                             const Release& release) const {
   auto [limited, cancel] = common::WithTimeout(ctx, kDownloadTimeout);
   common::Fd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

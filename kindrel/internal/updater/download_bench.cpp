@@ -58,9 +58,9 @@ void BM_DownloadWithDigest(benchmark::State& state) {
   r.artifactId = "bench";
   r.size = info->size;
   r.sha256 = info->sha256;
-  std::atomic<int64_t> downloaded{0};
+  Progress downloaded;
   for (auto _ : state) {
-    if (auto st = a.download(common::Context(), dir / "build", counter(downloaded), r); !st) {
+    if (auto st = a.download(common::Context(), dir / "build", downloaded, r); !st) {
       return state.SkipWithError(st.error().Message().c_str());
     }
   }

@@ -1,6 +1,7 @@
 #include "kindrel/internal/updater/updater.hpp"
 
 #include <filesystem>
+#include <utility>
 
 #include "common/format.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
@@ -114,8 +115,8 @@ void Updater::configure(const std::string& cloudUrl) {
   }
   if (!steps_.download) {
     steps_.download = [cloud](const common::Context& ctx, const std::string& target,
-                              std::atomic<int64_t>& downloaded, const Release& release) {
-      return cloud->download(ctx, target, counter(downloaded), release);
+                              Progress& downloaded, const Release& release) {
+      return cloud->download(ctx, target, downloaded, release);
     };
   }
   enabled_ = true;
@@ -151,7 +152,7 @@ UpdateStatus Updater::statusLocked() {
   }
   if (state_ == kDownloading && release_ && release_->size > 0) {
     s.progress =
-        static_cast<int32_t>(std::min<int64_t>(downloaded_.load() * 100 / release_->size, 100));
+        static_cast<int32_t>(std::min<int64_t>(downloaded_.Bytes() * 100 / release_->size, 100));
   }
   if (release_ && release_->hasUpdate && !release_->version.empty()) {
     s.latest = release_->version;
@@ -174,7 +175,10 @@ UpdateStatus Updater::statusLocked() {
 UpdateStatus Updater::SetAutoUpdate(bool on) {
   auto_.SetAutoUpdate(on);
   logs::Infof("Updater: auto update set to %v", on);
-  if (on && !wakeQueued_.exchange(true)) inbox_.TrySend(loopMsg{true, 0});
+  if (on) {
+    std::lock_guard lock(mu_);
+    if (!std::exchange(wakeQueued_, true)) inbox_.TrySend(loopMsg{true, 0});
+  }
   return Status();
 }
 
@@ -231,7 +235,7 @@ common::Status Updater::installLocked(bool force) {
   state_ = kDownloading;
   failed_ = false;
   lastErr_.clear();
-  downloaded_ = 0;
+  downloaded_.Reset();
   // The last install task has set its final state and takes the lock no more.
   if (installTask_.joinable()) installTask_.join();
   auto [ctx, cancel] = common::WithCancel(ctx_);
@@ -329,7 +333,10 @@ void Updater::Run(const common::Context& ctx) {
       return;
     }
     if (msg->wake) {
-      wakeQueued_ = false;
+      {
+        std::lock_guard lock(mu_);
+        wakeQueued_ = false;
+      }
       timer->Stop();
     } else if (msg->generation != generation) {
       continue;  // a tick that fell due as a wake-up stopped its timer

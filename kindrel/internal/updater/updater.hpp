@@ -10,7 +10,6 @@
 // Threads: all public methods are thread-safe. Run is the loop's task; an install runs on a task
 // the updater owns (at most one at a time, joined by the destructor, which also cancels it).
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "kindrel/internal/kindrel/work.hpp"
 #include "kindrel/internal/models/settings_file.hpp"
 #include "kindrel/internal/service/handlers/interfaces.hpp"
+#include "kindrel/internal/updater/check.hpp"
 #include "kindrel/internal/updater/release.hpp"
 #include "kindrel/internal/updater/state.hpp"
 
@@ -85,7 +85,7 @@ struct Steps {
                                         const std::string& version)>
       check;
   std::function<common::Status(const common::Context&, const std::string& target,
-                               std::atomic<int64_t>& downloaded, const Release&)>
+                               Progress& downloaded, const Release&)>
       download;
   std::function<common::Result<StagedFiles>(const common::Context&, const std::string& archive,
                                             ArchiveKind, const std::string& staging)>
@@ -156,10 +156,11 @@ class Updater final : public kindrel::Updater, public service::handlers::Updater
 
   // loop and install
   common::Chan<loopMsg> inbox_{4};
-  std::atomic<bool> wakeQueued_{false};
-  std::atomic<int64_t> downloaded_{0};
+  Progress downloaded_;
 
-  std::mutex mu_;  // guards: every member below
+  std::mutex mu_;  // guards: every member below; the loop, the install task and the API's callers
+                   // meet there
+  bool wakeQueued_ = false;  // a wake-up waits in inbox_
   common::Context ctx_;
   bool enabled_ = false;
   State state_ = kIdle;

@@ -129,11 +129,11 @@ class UpdaterTest : public ::testing::Test {
       (void)ctx;
       return answer_;
     };
-    s.download = [this](const common::Context& ctx, const std::string& target,
-                        std::atomic<int64_t>& downloaded, const Release&) -> common::Status {
+    s.download = [this](const common::Context& ctx, const std::string& target, Progress& downloaded,
+                        const Release&) -> common::Status {
       if (downloadError_) return common::Fail(*downloadError_);
       testing::PutFile(target, "archive");
-      downloaded += 7;
+      downloaded.Add(7);
       if (holdDownload_) {
         seen_.Update([](Seen& v) { v.downloading = true; });
         ctx.Wait();

@@ -109,8 +109,8 @@ class Websocket {
   // state
   std::mutex mu_;  // guards: conn_; held for a whole dial and for each write
   std::shared_ptr<Connection> conn_;
-  int errCount_ = 0;  // owned by the loop task
-  std::atomic<bool> retrying_{false};
+  int errCount_ = 0;                   // owned by the loop task
+  std::atomic<bool> retrying_{false};  // guards: whether the loop retries; set by it, read anywhere
   common::WakeListener retryEnd_;
   common::Feed<LinkState> state_;
   Reader reader_;  // set before the loop task starts, then only read by it

@@ -1,7 +1,5 @@
 #include "kindrel/internal/service/events/broadcaster.hpp"
 
-#include <atomic>
-
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::service::events {
@@ -17,9 +15,8 @@ std::pair<std::shared_ptr<Queue>, Unsubscribe> Broadcaster::Subscribe() {
     shared_->subs.emplace(id, queue);
   }
   shared_->changed.Notify();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Unsubscribe unsubscribe = [shared = shared_, id, done] {
-    if (done->exchange(true)) return;
+  // Ids are never reused, so a later call finds its subscription gone and does nothing.
+  Unsubscribe unsubscribe = [shared = shared_, id] {
     {
       std::lock_guard lock(shared->mu);
       auto it = shared->subs.find(id);

@@ -63,7 +63,8 @@ class Broadcaster {
 
  private:
   struct Shared {
-    std::mutex mu;  // guards: subs, next; held while offering, so no closed queue is offered to
+    std::mutex mu;  // guards: subs, next; held while offering, so no closed queue is offered to;
+                    // the publishers, the subscribers and their unsubscribing meet there
     std::map<uint64_t, std::shared_ptr<Queue>> subs;
     uint64_t next = 0;
     common::WakeListener changed;
