@@ -48,10 +48,12 @@ install: release
 	@bash scripts/install-service $(RELEASE)
 
 # The owner's install on a fresh Debian 12 guest, booted with systemd and only loopback, which
-# runs the README's owner steps (scripts/install-check, docs/install-check.md; as root).
+# runs the README's owner steps and a radio session with the test build's simulated radio
+# (scripts/install-check, docs/install-check.md; as root).
 GUEST ?= /var/tmp/install-check
-install-check:
-	JOBS=$(JOBS) bash scripts/install-check $(GUEST)
+install-check: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target radiosim
+	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/install-check $(GUEST)
 
 # The same build with the benchmarks on; the programs' objects are the release's.
 bench: deps $(RELEASE)/build.ninja

@@ -182,6 +182,14 @@ class scratch {
 
 unsigned flagsOf(Plan level) { return level == Plan::Patient ? FFTW_PATIENT : FFTW_MEASURE; }
 
+// An estimated plan is made without FFTW's buffered solvers, which allocate their buffers at
+// every transform: 131 KiB for an in-place transform of 8192 points, the narrow band filter's
+// size, which runs 480 of them a second. A sanitizer's allocator maps and unmaps a block that
+// large each time, and each unmapping waits on every core the process ran on, so under load the
+// filter fell far behind real time (the tests keep estimated plans). Measured and patient plans
+// stay FFTW's own choice, timed with that cost in.
+constexpr unsigned kEstimated = FFTW_ESTIMATE | FFTW_NO_BUFFERING;
+
 // The plan of a direction at a level, from the wisdom in FFTW's memory only (the machine's, or
 // what the background planner imported): null when the wisdom does not name it. Wisdom of a
 // patient plan serves a measured request too, not the other way round.
@@ -208,7 +216,7 @@ void startWay(Way<T>& d, const scratch<T>& s, int sign) {
       }
     }
   }
-  if (!p) p = s.MakePlan(sign, FFTW_ESTIMATE);
+  if (!p) p = s.MakePlan(sign, kEstimated);
   mustHave(p);
   d.run.store(p, std::memory_order_release);
 }
@@ -533,7 +541,7 @@ typename Fftw<T>::PlanT unalignedPlan(int64_t size, Way<T>& d, int sign) {
   std::lock_guard lock(planMu);
   if (auto p = d.unaligned.load(std::memory_order_relaxed)) return p;
   const scratch<T> s(size);
-  auto p = s.MakePlan(sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+  auto p = s.MakePlan(sign, kEstimated | FFTW_UNALIGNED);
   mustHave(p);
   d.unaligned.store(p, std::memory_order_release);
   return p;

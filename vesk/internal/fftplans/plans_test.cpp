@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -101,6 +102,59 @@ TEST(Plans, MeasuredPlanReplacesTheEstimatedOneWithTheSameOutput) {
     SCOPED_TRACE("single");
     checkBetterPlansGiveTheSameOutput<float>(n, 1e-5);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocation hooks (its runtime has them; GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
+                                                                          size_t),
+                                                         void (*onFree)(const volatile void*));
+thread_local bool countingAllocations = false;
+thread_local int allocations = 0;
+void countAllocation(const volatile void*, size_t) {
+  if (countingAllocations) ++allocations;
+}
+// The runtime takes the hooks in pairs only.
+void ignoreFree(const volatile void*) {}
+
+// The allocations of three transforms each way of n points, on an array at FFTW's alignment as
+// the filters' own are, after a first transform each way.
+template <typename T>
+int allocationsWhileTransforming(int64_t n) {
+  const Plans<T> plans(n);
+  const auto size = static_cast<size_t>(n);
+  std::unique_ptr<std::complex<T>, decltype(&std::free)> x(
+      static_cast<std::complex<T>*>(std::aligned_alloc(64, size * sizeof(std::complex<T>))),
+      &std::free);
+  std::fill_n(x.get(), size, std::complex<T>(0.5, -0.25));
+  plans.Run(x.get(), Direction::Forward);
+  plans.Run(x.get(), Direction::Backward);
+  allocations = 0;
+  countingAllocations = true;
+  for (int i = 0; i < 3; ++i) {
+    plans.Run(x.get(), Direction::Forward);
+    plans.Run(x.get(), Direction::Backward);
+  }
+  countingAllocations = false;
+  return allocations;
+}
+#endif
+
+// An estimated plan transforms without allocating, at the band filters' sizes and at a power of
+// two FFTW would otherwise buffer: an allocation at every transform costs a receive chain more
+// than the transform under a sanitizer's allocator.
+TEST(Plans, EstimatedPlansAllocateNothingWhileTheyTransform) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+  ASSERT_TRUE(hooked);
+  for (int64_t n : {256, 1024, 8192}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(allocationsWhileTransforming<double>(n), 0);
+    EXPECT_EQ(allocationsWhileTransforming<float>(n), 0) << "single";
+  }
+#endif
 }
 
 // A session process of SessionsPlanEachSizeOnceForTheMachine names its report file here.
