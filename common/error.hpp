@@ -42,9 +42,15 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error in its place: std::expected under a name of its own, because only a class
+// can carry [[nodiscard]], and so every call that drops a result is named by the compiler. It adds
+// no state and no behaviour; a result dropped on purpose is cast to void where the reason shows.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -10,7 +10,7 @@
 //   (a stand-in vesk that holds its session until the benchmark lets it go), and once they have
 //   ended: tasks_idle, tasks_3_vesk, tasks_after. Target: tasks_3_vesk no more than tasks_idle.
 // Run as root (the network namespace). kindrel runs on BENCH_CPU, the cloud and the clients on
-// BENCH_PEER_CPU, when they are set.
+// BENCH_PEER_CPU, when they are set; BENCH_KINDREL names another build's kindrel to measure.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,13 +21,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bench/fail.hpp"
 #include "bench/pin.hpp"
+#include "bench/process.hpp"
 #include "common/base64.hpp"
 #include "common/format.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
@@ -81,7 +81,7 @@ class Service {
     discovery_ = std::make_unique<tools::radiosim::DiscoveryResponder>(script);
     if (!discovery_->Start()) return "the discovery port is taken";
     dir_ = TempDir("kindrel-locks-bench");
-    fs::copy_file(kKindrel, dir_ / "kindrel");
+    fs::copy_file(bench::Program("BENCH_KINDREL", kKindrel), dir_ / "kindrel");
     // The stand-in vesk holds its session until the release pipe's writer has come and gone.
     ::mkfifo((dir_ / "release").c_str(), 0600);
     std::ofstream(dir_ / "vesk") << "#!/bin/sh\nexec cat '" << (dir_ / "release").string()
@@ -138,18 +138,8 @@ class Service {
     return httpclient::Client(options).Do(common::Context::Background(), request);
   }
   tools::fakecloud::FakeCloud& Cloud() { return cloud_; }
-  // kindrel's tasks that stay: the fewest over a second, so that a task that only passes (a
-  // request's connection, a start that is still returning) does not count.
-  int Tasks() const {
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
-    int fewest = INT_MAX;
-    for (int i = 0; i < 50; ++i) {
-      fewest = std::min(
-          fewest, int(std::distance(fs::directory_iterator(tasks), fs::directory_iterator())));
-      std::this_thread::sleep_for(20ms);
-    }
-    return fewest;
-  }
+  // kindrel's tasks that stay.
+  int Tasks() const { return bench::FewestThreads(pid_); }
   // The devices the service marks busy.
   int Busy() { return Listed(true, "isBusy"); }
   // Ends the stand-in vesk that run: they read to the end of the release pipe.

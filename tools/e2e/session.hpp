@@ -268,7 +268,7 @@ class Session {
     if (!failure.empty()) {
       return "the end-to-end sessions need a private network namespace (run as root): " + failure;
     }
-    if (!fs::exists(kVesk)) return kVesk + " is not built";
+    if (!fs::exists(veskProgram_)) return veskProgram_ + " is not built";
     std::string pattern = (fs::temp_directory_path() / "vesk-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     key_ = (dir_ / "start.key").string();
@@ -425,7 +425,8 @@ class Session {
     if (const char* level = std::getenv("E2E_VESK_LOG_LEVEL")) {
       env.push_back(std::string("VESK_LOG_LEVEL=") + level);
     }
-    vesk_ = std::make_unique<VeskChild>(std::vector<std::string>{"-info=" + file}, env);
+    vesk_ =
+        std::make_unique<VeskChild>(std::vector<std::string>{"-info=" + file}, env, veskProgram_);
     return *vesk_;
   }
 
@@ -434,6 +435,7 @@ class Session {
     return "ws://127.0.0.1:" + std::to_string(relay_->Port()) + "/user";
   }
 
+  std::string veskProgram_ = kVesk;  // this build's, unless a bench measures another build's
   fs::path dir_;
   std::string key_, secrets_, air_, record_;
   tools::relay::RelayOptions relayOptions_;

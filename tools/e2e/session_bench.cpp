@@ -2,10 +2,11 @@
 // radio to the page, as in the end-to-end tests.
 // - BM_SessionCpu: vesk's CPU time per second of a session (its /proc stat, less the simulated
 //   FTDI library's own tasks inside it, given apart as simulation_cores), the user listening to
-//   receiver 0, and its threads at the end of the measurement; the audio frames a second of
-//   receiver 0 that reach the page (100 are due), those whose counters never came, and the
-//   blocks and frames vesk's log says it dropped on their way to the user meanwhile (the page
-//   only counts the frames then, so that its decoding does not hold them up). Every setting the
+//   receiver 0, and the threads it keeps after the measurement (the fewest over a second, the
+//   simulated library's left out); the audio frames a second of receiver 0 that reach the page
+//   (100 are due), those whose counters never came, and the blocks and frames vesk's log says
+//   it dropped on their way to the user meanwhile (the page only counts the frames then, so
+//   that its decoding does not hold them up). Every setting the
 //   figure depends on is checked in the answers (the radio's start streaming at the named rate,
 //   the receiver count, the bandscope on with its lines coming), and a refused one fails the
 //   repetition. Target: one receiver at its model's top rate under half of one core.
@@ -18,7 +19,7 @@
 // - BM_SecondSessionPlanning: the transforms' planning of two sessions in a row on one wisdom
 //   cache, which begins empty: the second must start no planner child.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
-// page on BENCH_PEER_CPU, when they are set.
+// page on BENCH_PEER_CPU, when they are set; BENCH_VESK names another build's vesk to measure.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 
 #include "bench/fail.hpp"
 #include "bench/pin.hpp"
+#include "bench/process.hpp"
 #include "common/format.hpp"
 #include "tools/e2e/session.hpp"
 
@@ -56,34 +58,32 @@ std::pair<std::string, double> statTicks(const fs::path& file) {
   return {text.substr(open + 1, close - open - 1), user + system};
 }
 
+// The simulated USB device runs inside vesk, on tasks of this name.
+constexpr std::string_view kSimulationTasks = "ftdisim";
+
 struct Usage {
   double cpuSeconds = 0;
   double simulationSeconds = 0;
-  int threads = 0;
 };
 
-// The process's CPU seconds (its ended tasks included) and its threads, less its "ftdisim" tasks
-// (the simulated USB device runs inside the process), whose CPU seconds are given apart.
+// The process's CPU seconds (its ended tasks included), less its simulation tasks, whose CPU
+// seconds are given apart.
 Usage usageOf(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   double ticks = statTicks(proc / "stat").second, simulation = 0;
-  int threads = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const auto [name, t] = statTicks(task.path() / "stat");
-    if (name.starts_with("ftdisim")) {
-      simulation += t;
-    } else {
-      ++threads;
-    }
+    if (name.starts_with(kSimulationTasks)) simulation += t;
   }
   const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(ticks - simulation) / tick, simulation / tick, threads};
+  return {(ticks - simulation) / tick, simulation / tick};
 }
 
 // One session: the radio, vesk (on BENCH_CPU) and the page, the user started and listening.
 class Run {
  public:
+  Run() { session_.veskProgram_ = bench::Program("BENCH_VESK", kVesk); }
   // rateIndex: the rate's place in the model's list, rateHz that rate, which the radio must be
   // streaming at once vesk started it.
   std::string Begin(bool zimi, double rateHz, int rateIndex, std::vector<std::string> env = {}) {
@@ -91,6 +91,14 @@ class Run {
     if (auto failure = session_.Open(); !failure.empty()) return failure;
     if (!zimi) {
       if (auto failure = session_.BeginFw93(0xFF01); !failure.empty()) return failure;
+    }
+    // The user first, as in the tests: vesk waits 20 s for its peer, which a browser starting on
+    // a loaded core may take; the relay tells vesk only of users who arrive after it, so the
+    // cloud tells it of this one once it is on the relay.
+    page_ = std::make_unique<Page>(session_.UserUrl(), session_.relay_->ControlUrl());
+    if (!page_->Ready()) return "the page has no WebCodecs";
+    if (!page_->Step({{"op", "await_open"}, {"timeout", 30000}})["ok"]) {
+      return "the page did not reach the relay";
     }
     bench::PinTo("BENCH_CPU");
     // vesk's warnings on its standard error, where the dropped blocks are counted, unless the
@@ -101,9 +109,7 @@ class Run {
     vesk_ = zimi ? &session_.StartZimi(kZimiSerial, env) : &session_.StartVesk(kZarnSerial, env);
     bench::PinTo("BENCH_PEER_CPU");
     if (!session_.relay_->WaitConnected(20s)) return "vesk did not dial the relay";
-    page_ = std::make_unique<Page>(session_.UserUrl(), session_.relay_->ControlUrl());
-    if (!page_->Ready()) return "the page has no WebCodecs";
-    if (!page_->Step({{"op", "await_open"}})["ok"]) return "the page did not reach the relay";
+    if (!session_.relay_->Event("peer-connected")) return "vesk was not told of its user";
     if (rateIndex > 0 && !Command("sample_rate", {{"value", rateIndex}})) return "no sample_rate";
     if (!Command("start")) return "no start";
     if (!page_->SetMode(0, 4, 100, 2900)) return "no USB";
@@ -284,7 +290,6 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
   }
   std::this_thread::sleep_for(1100ms);
   double cores = 0, simulationCores = 0, framesPerSecond = 0, missing = 0;
-  int threads = 0;
   size_t logFrom = 0;
   for (auto _ : state) {
     logFrom = run.VeskOutput().size();
@@ -299,11 +304,11 @@ void BM_SessionCpu(benchmark::State& state, Load load) {
     const Usage after = usageOf(run.Vesk());
     cores = (after.cpuSeconds - before.cpuSeconds) / wall;
     simulationCores = (after.simulationSeconds - before.simulationSeconds) / wall;
-    threads = after.threads;
     framesPerSecond = frames.value("perSecond", 0.0);
     missing = frames.value("missing", 0);
     state.SetIterationTime(wall);
   }
+  const int threads = bench::FewestThreads(run.Vesk(), kSimulationTasks);
   // A limiter tells of the lines it left out once their second is over.
   std::this_thread::sleep_for(1100ms);
   state.counters["cores"] = cores;

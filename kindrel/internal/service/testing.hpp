@@ -201,7 +201,8 @@ class RunningWeb {
         serving_([this] { served_ = web_.Start(); }) {
     listening_ = web_.AwaitListening(std::chrono::seconds(10));
   }
-  ~RunningWeb() { Stop(); }
+  // A test that checks how serving ended calls Stop itself; here only the thread must end.
+  ~RunningWeb() { (void)Stop(); }
   RunningWeb(const RunningWeb&) = delete;
   RunningWeb& operator=(const RunningWeb&) = delete;
 
