@@ -32,7 +32,7 @@ class Interrupter {
   void Consume();
 
  private:
-  std::mutex mu_;  // guards: pending_, wait_, cancel_
+  std::mutex mu_;  // guards: pending_, wait_, cancel_; the engine's Fire and the one reader
   bool pending_ = false;
   std::optional<common::Context> wait_;
   common::CancelFunc cancel_;

@@ -84,11 +84,13 @@ namespace detail {
 template <typename T>
 struct Way {
   using PlanT = typename Fftw<T>::PlanT;
-  std::atomic<PlanT> run;
+  std::atomic<PlanT> run;  // guards: the plan the transforms run; the background planner swaps
+  // it under planMu while the transforms of every task read it without a lock
   // For caller arrays off FFTW's alignment, made at the first such array: without its SIMD
   // codelets the planner takes ten to fifty times as long over it as over the aligned plan
-  // (tens of milliseconds at the spectrum sizes), and our own arrays never need it.
-  std::atomic<PlanT> unaligned{nullptr};
+  // (tens of milliseconds at the spectrum sizes), and our own arrays never need it, so a
+  // transform over such an array reads it under planMu.
+  PlanT unaligned = nullptr;
   std::vector<PlanT> replaced;     // kept: a transform may still be running one; guarded by planMu
   Plan reached = Plan::Estimated;  // guarded by planMu
 };
@@ -107,7 +109,9 @@ using detail::Entry;
 using detail::Way;
 
 // The caches are never destroyed: entries live as long as the process.
-std::mutex planMu;  // guards: both FFTW planners and their wisdom, entries(), every Way and Entry
+std::mutex planMu;  // guards: both FFTW planners and their wisdom, entries(), every Way and
+// Entry, measuring, best; the tasks that make transforms, the background planner and the setters
+// meet here
 
 // Sanitizer builds (the tests, where planning time would dominate) and fuzz builds (a process
 // per few thousand inputs, each planning its sizes anew) keep the estimated plans, so the tests
@@ -117,9 +121,9 @@ constexpr bool kMeasureByDefault = false;
 #else
 constexpr bool kMeasureByDefault = true;
 #endif
-std::atomic<bool> measuring{kMeasureByDefault};
-// The last plan the background planner goes on to.
-std::atomic<Plan> best{Plan::Patient};
+bool measuring = kMeasureByDefault;  // guarded by planMu
+// The last plan the background planner goes on to; guarded by planMu.
+Plan best = Plan::Patient;
 
 // The machine's wisdom cache folder (wisdom_cache.hpp), empty for none; guarded by planMu.
 std::string& cacheDir() {
@@ -208,7 +212,7 @@ void mustHave(P p) {
 template <typename T>
 void startWay(Way<T>& d, const scratch<T>& s, int sign) {
   typename Fftw<T>::PlanT p = nullptr;
-  if (measuring.load()) {
+  if (measuring) {
     for (Plan level : {Plan::Patient, Plan::Measured}) {
       if ((p = fromWisdom(s, sign, level))) {
         d.reached = level;
@@ -346,8 +350,8 @@ void backgroundPlanner::run() {
         }
         if (!sizes.empty()) plan(sizes, single, Plan::Measured);
       }
-      if (best.load() == Plan::Measured) {
-        std::lock_guard lock(planMu);
+      std::lock_guard lock(planMu);
+      if (best == Plan::Measured) {
         for (const request& r : patientDue) {
           if (r.single) {
             settle<float>(r.size);
@@ -507,9 +511,9 @@ std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>&
 // Needs planMu. Once per size, at the first construction while planning is on.
 template <typename T>
 void askIfNotBest(int64_t size, Entry<T>& p) {
-  if (p.asked || !measuring.load()) return;
+  if (p.asked || !measuring) return;
   p.asked = true;
-  if (std::min(p.forward.reached, p.backward.reached) >= best.load()) {
+  if (std::min(p.forward.reached, p.backward.reached) >= best) {
     p.settled = true;
     return;
   }
@@ -524,7 +528,7 @@ Entry<T>* entryFor(int64_t size) {
     askIfNotBest(size, *it->second);
     return it->second.get();
   }
-  if (measuring.load()) importCacheOnce<T>();
+  if (measuring) importCacheOnce<T>();
   const scratch<T> s(size);
   auto p = std::make_unique<Entry<T>>();
   startWay(p->forward, s, FFTW_FORWARD);
@@ -533,24 +537,27 @@ Entry<T>* entryFor(int64_t size) {
   return cache.emplace(size, std::move(p)).first->second.get();
 }
 
-// A direction's plan for arrays off FFTW's alignment, made under planMu at the first such array
-// and lock-free after it.
+// A direction's plan for arrays off FFTW's alignment, made at the first such array.
 template <typename T>
 typename Fftw<T>::PlanT unalignedPlan(int64_t size, Way<T>& d, int sign) {
-  if (auto p = d.unaligned.load(std::memory_order_acquire)) return p;
   std::lock_guard lock(planMu);
-  if (auto p = d.unaligned.load(std::memory_order_relaxed)) return p;
+  if (d.unaligned) return d.unaligned;
   const scratch<T> s(size);
-  auto p = s.MakePlan(sign, kEstimated | FFTW_UNALIGNED);
-  mustHave(p);
-  d.unaligned.store(p, std::memory_order_release);
-  return p;
+  d.unaligned = s.MakePlan(sign, kEstimated | FFTW_UNALIGNED);
+  mustHave(d.unaligned);
+  return d.unaligned;
 }
 
 }  // namespace
 
-void MeasureInBackground(bool on) { measuring.store(on); }
-void PlanUpTo(Plan last) { best.store(last == Plan::Measured ? Plan::Measured : Plan::Patient); }
+void MeasureInBackground(bool on) {
+  std::lock_guard lock(planMu);
+  measuring = on;
+}
+void PlanUpTo(Plan last) {
+  std::lock_guard lock(planMu);
+  best = last == Plan::Measured ? Plan::Measured : Plan::Patient;
+}
 void KeepWisdomIn(std::string dir) {
   std::lock_guard lock(planMu);
   cacheDir() = std::move(dir);

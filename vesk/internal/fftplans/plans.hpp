@@ -18,8 +18,8 @@
 // (one per precision; FFTW's planner and wisdom are not thread-safe, its execute functions are),
 // the wisdom imports and every entry's bookkeeping. Run takes no lock: it reads the plan it
 // executes from an atomic pointer that the background planner swaps, keeping the plan it
-// replaced, which a transform may still be running; the plan for unaligned arrays is made under
-// the lock once and read without it after.
+// replaced, which a transform may still be running. A transform over an unaligned array, which
+// only outside callers make, takes the lock to read its plan (made at the first such array).
 
 #include <complex>
 #include <cstdint>

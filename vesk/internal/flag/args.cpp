@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/file.hpp"
 #include "common/format.hpp"
@@ -28,9 +27,9 @@ constexpr std::string_view kUsage =
     "        Path to start file\n"
     "  -v    Kindrel version\n";
 
-// The process command line, kept by InitCommandLine.
+// The process command line, kept by InitCommandLine. Start-up's task is the only one to touch
+// it: it sets it and reads it before any other task runs.
 struct CommandLine {
-  std::mutex mu;  // guards: initialised, args, parsed
   bool initialised = false;
   std::vector<std::string> args;
   std::optional<StartArgs> parsed;
@@ -100,7 +99,6 @@ bool FileArgs::IsValid() const {
 
 void InitCommandLine(int argc, const char* const* argv) {
   CommandLine& line = Process();
-  std::lock_guard lock(line.mu);
   line.args.clear();
   for (int i = 1; i < argc; ++i) line.args.emplace_back(argv[i]);
   line.initialised = true;
@@ -155,28 +153,18 @@ void InitCommandLine(int argc, const char* const* argv) {
 
 [[nodiscard]] common::Result<Args> NewArgs() {
   CommandLine& line = Process();
-  StartArgs start;
-  std::optional<int> exitCode;
-  {
-    std::lock_guard lock(line.mu);
-    if (!line.initialised) return common::Fail("NewArgs: args not initialised");
-    if (!line.parsed) {
-      common::FileWriter err(stderr);
-      common::Result<StartArgs> parsed = ParseCommandLine(line.args, err);
-      if (parsed) {
-        line.parsed = *parsed;
-      } else {
-        const CommandLineExit* exit = common::As<CommandLineExit>(parsed.error());
-        exitCode = exit ? exit->code : 2;
-      }
+  if (!line.initialised) return common::Fail("NewArgs: args not initialised");
+  if (!line.parsed) {
+    common::FileWriter err(stderr);
+    common::Result<StartArgs> parsed = ParseCommandLine(line.args, err);
+    if (!parsed) {
+      const CommandLineExit* exit = common::As<CommandLineExit>(parsed.error());
+      std::fflush(stderr);
+      std::exit(exit ? exit->code : 2);
     }
-    if (line.parsed) start = *line.parsed;
+    line.parsed = *parsed;
   }
-  // Outside the lock: exit runs the destructors of statics, this command line's included.
-  if (exitCode) {
-    std::fflush(stderr);
-    std::exit(*exitCode);
-  }
+  StartArgs start = *line.parsed;
   if (start.version) return common::Fail(ErrVersionRequested);
   if (start.pathTmpFile.empty()) return common::Fail("NewArgs: empty path to tmp file");
   common::Result<FileArgs> file = readFileArgs(start.pathTmpFile);

@@ -49,6 +49,16 @@ void Conn::post(std::function<void()> fn) {
   if (pc_) pc_->Post(std::move(fn));
 }
 
+void Conn::onEventTask(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (pc_) {
+    pc_->Post(std::move(fn));
+    return;
+  }
+  // No event task yet: SetPeerConnection, which makes one the owner, waits for this.
+  fn();
+}
+
 void Conn::SetPeerConnection(std::unique_ptr<PeerConnection> pc) {
   std::lock_guard lock(mu_);
   pc_ = std::move(pc);
@@ -105,13 +115,11 @@ void Conn::ObservePong(int64_t timestampMs) {
   int64_t now = config_.nowUnixMs();
   int64_t rtt = now - timestampMs;
   if (rtt < 0 || rtt > kMaxPongAgeMs) return;
-  std::lock_guard lock(meterMu_);
-  lastPong_ = pongSample{rtt, now};
+  onEventTask([this, pong = pongSample{rtt, now}] { lastPong_ = pong; });
 }
 
 void Conn::SubscribeStats(bool on) {
-  std::lock_guard lock(meterMu_);
-  statsSubscribed_ = on;
+  onEventTask([this, on] { statsSubscribed_ = on; });
 }
 
 bool Conn::HasDataChannel() const { return channel() != nullptr; }
@@ -184,17 +192,12 @@ void Conn::ping() {
 
 SessionStats Conn::reportOnce(statsSampler& sampler, common::TimePoint t) {
   SessionStats s = sampler.sample(t);
-  bool subscribed = false;
-  {
-    std::lock_guard lock(meterMu_);
-    if (lastPong_) {
-      s.AppRttMs = lastPong_->rttMs;
-      s.PongAgeMs = config_.nowUnixMs() - lastPong_->atMs;
-    }
-    subscribed = statsSubscribed_;
+  if (lastPong_) {
+    s.AppRttMs = lastPong_->rttMs;
+    s.PongAgeMs = config_.nowUnixMs() - lastPong_->atMs;
   }
   logs::Debugf("Conn:reportStats:%s", s.GetJson().value_or(""));
-  if (subscribed) {
+  if (statsSubscribed_) {
     std::string text = cloudCommands::CreateCommandJson(s);
     auto written = [](const Status& st) {
       if (!st) logs::Errorf("Conn:reportStats:write stats: %v", st.error());

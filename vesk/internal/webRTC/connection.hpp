@@ -8,8 +8,9 @@
 // Threads: channel events arrive on the peer connection's event task and cross to the one reader
 // through the 64-place msgChan. The ping and the statistics of the latest open channel are two
 // tickers on the clock that post their work to the peer connection's event task, where the
-// channel's callbacks run: no task of their own, and none of it runs after Close. All public
-// methods are thread-safe.
+// channel's callbacks run: no task of their own, and none of it runs after Close. The session
+// meter's pongs and subscription are posted there too, so the statistics own what they read.
+// All public methods are thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,8 @@ class Conn final : public client::Connection, public client::user::dataHandler::
   void ping();
   // Runs fn on the peer connection's event task; nothing without a peer connection.
   void post(std::function<void()> fn);
+  // Runs fn on the peer connection's event task, or at once under mu_ while there is none.
+  void onEventTask(std::function<void()> fn);
   std::shared_ptr<DataChannel> channel() const;
 
   const Config config_;
@@ -118,14 +121,11 @@ class Conn final : public client::Connection, public client::user::dataHandler::
   common::CancelFunc closeCancel_;
   std::once_flag closeOnce_;
   client::Interrupter interrupt_;
-  // guards: lastPong_, statsSubscribed_; the command runner records pongs and subscribes, the
-  // statistics read both on the peer connection's event task
-  mutable std::mutex meterMu_;
+  // The meter's state, owned by the event task (see onEventTask).
   std::optional<pongSample> lastPong_;
   bool statsSubscribed_ = false;
-  // guards: pc_ after construction, dc_, pingTicker_, statsTicker_; the signalling sets them, the
-  // engine's calls, the tickers and the writer's sends read them
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: pc_ after construction, dc_, pingTicker_, statsTicker_; the
+  // signalling sets them, the engine's calls, the tickers and the writer's sends read them
   mutable std::condition_variable channelSet_;
   std::shared_ptr<DataChannel> dc_;
   // Destroyed outside mu_: destroying one waits for its running tick, which takes mu_.

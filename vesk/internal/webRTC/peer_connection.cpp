@@ -1,9 +1,9 @@
 #include "vesk/internal/webRTC/peer_connection.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
+#include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "p2p/base/port.h"
@@ -163,63 +164,43 @@ class EventTask {
  public:
   explicit EventTask(std::shared_ptr<common::Joiner> joiner)
       : joiner_(std::move(joiner)),
-        state_(std::make_shared<State>()),
-        thread_([s = state_] { run(*s); }) {}
+        items_(std::make_shared<Items>(std::numeric_limits<size_t>::max())),
+        thread_([items = items_] { run(*items); }) {}
   // Destroyed on the task itself (the last owner let go inside a callback), the thread cannot join
-  // itself: it holds its own share of the state, ends as soon as that callback returns, and goes
+  // itself: it holds its own share of the queue, ends as soon as that callback returns, and goes
   // to the joiner, whose owner joins it.
   ~EventTask() {
     Stop();
     if (thread_.joinable()) joiner_->Adopt(std::move(thread_));
   }
 
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopping) return;
-      state_->items.push_back(std::move(fn));
-    }
-    state_->cv.notify_one();
-  }
+  void Post(std::function<void()> fn) { (void)items_->TrySend(std::move(fn)); }
 
   bool OnThisTask() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Drops queued callbacks and joins, after the one that runs now. From the task itself it only
   // stops; the join happens in the destructor.
   void Stop() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->stopping = true;
-      state_->items.clear();
+    items_->Close();
+    while (items_->TryRecv()) {
     }
-    state_->cv.notify_all();
     if (thread_.joinable() && !OnThisTask()) thread_.join();
   }
 
  private:
-  struct State {
-    std::mutex mu;  // guards: items, stopping
-    std::condition_variable cv;
-    std::deque<std::function<void()>> items;
-    bool stopping = false;
-  };
+  using Items = common::Chan<std::function<void()>>;
 
-  static void run(State& s) {
+  static void run(Items& items) {
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(s.mu);
-        s.cv.wait(lock, [&] { return s.stopping || !s.items.empty(); });
-        if (s.stopping) return;
-        fn = std::move(s.items.front());
-        s.items.pop_front();
-      }
-      fn();
+      Result<std::function<void()>> fn = items.Recv(common::Context());
+      // A callback taken just as the queue closed is dropped with the others.
+      if (!fn || items.Closed()) return;
+      (*fn)();
     }
   }
 
   const std::shared_ptr<common::Joiner> joiner_;
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<Items> items_;
   std::thread thread_;
 };
 
@@ -227,17 +208,45 @@ class EventTask {
 // the shared lock for its whole length; teardown marks closed (which wakes every wait for a
 // result) and then takes the exclusive lock, so no call is in flight while the threads stop.
 struct Liveness {
-  std::shared_mutex mu;
-  std::atomic<bool> closed{false};
-  std::mutex waitMu;                // guards: every Pending's value, the setting of closed
+  std::shared_mutex mu;  // guards: the library's objects against their teardown; every public
+  // call holds it shared for its whole length, the closing task exclusive while it stops the
+  // library's threads
+  std::mutex waitMu;  // guards: closed, channels, every Pending's value; the callers waiting for
+  // a result, the library's threads that deliver results and announce channels, and the closing
+  // task meet here
   std::condition_variable changed;  // a result arrived or the connection closed
+  bool closed = false;
+  std::vector<std::weak_ptr<DataChannel::Impl>> channels;  // the wrappers teardown detaches
 
-  void Close() {
+  // True for the one call that closed it.
+  bool Close() {
     {
       std::lock_guard lock(waitMu);
+      if (closed) return false;
       closed = true;
     }
     changed.notify_all();
+    return true;
+  }
+  bool Closed() {
+    std::lock_guard lock(waitMu);
+    return closed;
+  }
+  // False, and the channel not kept, once closed.
+  bool Keep(std::weak_ptr<DataChannel::Impl> channel) {
+    std::lock_guard lock(waitMu);
+    if (closed) return false;
+    channels.push_back(std::move(channel));
+    return true;
+  }
+  std::vector<std::shared_ptr<DataChannel::Impl>> TakeChannels() {
+    std::vector<std::shared_ptr<DataChannel::Impl>> alive;
+    std::lock_guard lock(waitMu);
+    for (auto& w : channels) {
+      if (auto c = w.lock()) alive.push_back(std::move(c));
+    }
+    channels.clear();
+    return alive;
   }
 };
 
@@ -257,8 +266,7 @@ class Pending {
   // never deliver the result.
   R Await(std::chrono::milliseconds limit) {
     std::unique_lock lock(live_->waitMu);
-    live_->changed.wait_for(lock, limit,
-                            [&] { return value_.has_value() || live_->closed.load(); });
+    live_->changed.wait_for(lock, limit, [&] { return value_.has_value() || live_->closed; });
     if (value_) return std::move(*value_);
     if (live_->closed) return Fail(ErrPeerClosed);
     return Fail(ErrOperationTimeout);
@@ -510,7 +518,9 @@ struct DataChannel::Impl final : public webrtc::DataChannelObserver {
   const std::shared_ptr<EventTask> events_;
   const std::shared_ptr<Liveness> live_;
   std::weak_ptr<Impl> weak_;
-  mutable std::mutex mu_;  // guards: channel_, sctp_, callbacks, pending_, the reported flags
+  mutable std::mutex mu_;  // guards: channel_, sctp_, callbacks, pending_, the reported flags;
+  // the library's signalling thread, the event task, the public methods' callers and teardown
+  // meet here
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
   rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp_;
   const int id_;
@@ -553,7 +563,7 @@ void DataChannel::OnMessage(std::function<void(bool binary, std::string bytes)> 
 
 Status DataChannel::Send(std::string_view bytes, bool binary) {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrChannelNotOpen);
+  if (impl_->live_->Closed()) return Fail(ErrChannelNotOpen);
   rtc::scoped_refptr<webrtc::DataChannelInterface> ch;
   rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
   {
@@ -579,7 +589,7 @@ Status DataChannel::Send(std::string_view bytes, bool binary) {
 
 void DataChannel::Close() {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return;
+  if (impl_->live_->Closed()) return;
   if (auto ch = impl_->channelRef()) ch->Close();
 }
 
@@ -587,19 +597,19 @@ int DataChannel::Id() const { return impl_->id_; }
 std::string DataChannel::Label() const { return impl_->label_; }
 bool DataChannel::IsOpen() const {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return false;
+  if (impl_->live_->Closed()) return false;
   auto ch = impl_->channelRef();
   return ch && ch->state() == webrtc::DataChannelInterface::kOpen;
 }
 uint64_t DataChannel::BufferedAmount() const {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return 0;
+  if (impl_->live_->Closed()) return 0;
   auto ch = impl_->channelRef();
   return ch ? ch->buffered_amount() : 0;
 }
 std::optional<uint64_t> DataChannel::MaxMessageSize() const {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return std::nullopt;
+  if (impl_->live_->Closed()) return std::nullopt;
   rtc::scoped_refptr<webrtc::SctpTransportInterface> sctp;
   {
     std::lock_guard lock(impl_->mu_);
@@ -672,24 +682,11 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   }
 
   void shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    live_->Close();
+    if (!live_->Close()) return;
     // No callback starts from here on; one that runs now finishes first (unless we are it).
     events_->Stop();
     std::unique_lock noCalls(live_->mu);
-    std::vector<std::shared_ptr<DataChannel::Impl>> channels;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& w : channels_) {
-        if (auto c = w.lock()) channels.push_back(std::move(c));
-      }
-      channels_.clear();
-    }
-    for (auto& c : channels) c->detach();
+    for (auto& c : live_->TakeChannels()) c->detach();
     if (pc_) pc_->Close();
     pc_ = nullptr;
     factory_ = nullptr;
@@ -697,11 +694,6 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
     signaling_ = nullptr;
     worker_.reset();
     network_.reset();
-  }
-
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
   }
 
   // PeerConnectionObserver, on the library's signalling thread: copy, queue, return.
@@ -743,11 +735,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
     auto impl = std::make_shared<DataChannel::Impl>(events_, live_, channel,
                                                     pc_ ? pc_->GetSctpTransport() : nullptr);
     impl->weak_ = impl;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      channels_.push_back(impl);
-    }
+    if (!live_->Keep(impl)) return;
     auto wrapper = std::make_shared<DataChannel>(impl);
     events_->Post([this, wrapper] {
       if (callbacks_.onDataChannel) callbacks_.onDataChannel(wrapper);
@@ -765,9 +753,6 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
   rtc::Thread* signaling_ = nullptr;  // the network thread
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  mutable std::mutex mu_;  // guards: closed_, channels_
-  bool closed_ = false;
-  std::vector<std::weak_ptr<DataChannel::Impl>> channels_;
 };
 
 void PeerConnection::Prepare() { initLibraryOnce(); }
@@ -789,7 +774,7 @@ void PeerConnection::Post(std::function<void()> fn) { impl_->events_->Post(std::
 
 Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrPeerClosed);
+  if (impl_->live_->Closed()) return Fail(ErrPeerClosed);
   absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
   if (!type) return Fail(common::Sprintf("set remote description: unknown type %q", desc.type));
   webrtc::SdpParseError parseError;
@@ -806,7 +791,7 @@ Status PeerConnection::SetRemoteDescription(const SessionDescription& desc) {
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrPeerClosed);
+  if (impl_->live_->Closed()) return Fail(ErrPeerClosed);
   auto observer = rtc::make_ref_counted<CreateObserver>(impl_->live_);
   impl_->pc_->CreateAnswer(observer.get(),
                            webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
@@ -815,7 +800,7 @@ Result<SessionDescription> PeerConnection::CreateAnswer() {
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrPeerClosed);
+  if (impl_->live_->Closed()) return Fail(ErrPeerClosed);
   absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(desc.type);
   if (!type) return Fail(common::Sprintf("set local description: unknown type %q", desc.type));
   webrtc::SdpParseError parseError;
@@ -832,7 +817,7 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& desc) {
 
 std::optional<SessionDescription> PeerConnection::LocalDescription() const {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return std::nullopt;
+  if (impl_->live_->Closed()) return std::nullopt;
   std::optional<SessionDescription> out;
   // The description object belongs to the signalling thread; read it there.
   impl_->signaling_->BlockingCall([&] {
@@ -848,7 +833,7 @@ std::optional<SessionDescription> PeerConnection::LocalDescription() const {
 
 Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrPeerClosed);
+  if (impl_->live_->Closed()) return Fail(ErrPeerClosed);
   if (c.candidate.empty()) return {};  // end of candidates: nothing to add
   if (!c.sdpMid && !c.sdpMLineIndex)
     return Fail("add ice candidate: neither sdpMid nor sdpMLineIndex");
@@ -872,7 +857,7 @@ Status PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
 
 Result<LinkStats> PeerConnection::GetStats() {
   std::shared_lock live(impl_->live_->mu);
-  if (impl_->live_->closed) return Fail(ErrPeerClosed);
+  if (impl_->live_->Closed()) return Fail(ErrPeerClosed);
   auto observer = rtc::make_ref_counted<StatsObserver>(impl_->live_);
   impl_->pc_->GetStats(observer.get());
   auto report = observer->done.Await(impl_->config_.operationTimeout);

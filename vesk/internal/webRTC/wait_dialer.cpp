@@ -1,8 +1,5 @@
 #include "vesk/internal/webRTC/wait_dialer.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include "common/defer.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -122,37 +119,24 @@ void WaitDialer::handleMessages() {
     }
     if (!*decoded) continue;
     Record rec = std::move(**decoded);
-    const size_t bytes = rec.bytes;
     logs::Debugf("WaitDialer:handleMessages:created command %v", rec.event);
-    // Only the sorter adds, so the room it sees can only grow until it adds.
-    if (signalBytes_.load() + bytes > kSignalBytes) {
-      fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", rec.event);
-      continue;
-    }
-    signalBytes_ += bytes;
     const std::string event = rec.event;
-    if (!signals_.TrySend(std::move(rec))) {
-      signalBytes_ -= bytes;
+    if (!signals_.TrySendWithin(std::move(rec))) {
       fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", event);
     }
   }
 }
 
-Result<WaitDialer::Record> WaitDialer::nextSignal(const common::Context& ctx) {
-  Result<Record> rec = signals_.Recv(ctx);
-  if (rec) signalBytes_ -= rec->bytes;
-  return rec;
-}
-
 void WaitDialer::dropSignals() {
-  while (auto rec = signals_.TryRecv()) signalBytes_ -= rec->bytes;
+  while (signals_.TryRecv()) {
+  }
 }
 
 Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx) {
   auto [timed, cancel] = common::WithTimeout(ctx, config_.offerWait, *config_.clock);
   common::Defer stopTimer([&cancel] { cancel(); });
   for (;;) {
-    Result<Record> rec = nextSignal(timed);
+    Result<Record> rec = signals_.Recv(timed);
     if (!rec) {
       if (common::Is(rec.error(), common::ErrDeadlineExceeded)) {
         return Fail(common::Sprintf("no offer from the client in %v", config_.offerWait));
@@ -168,14 +152,17 @@ Result<Sdp> WaitDialer::waitSdpCommand(const common::Context& ctx) {
 }
 
 // What the peer connection's callbacks share with the waiting attempt. The callbacks live as long
-// as the connection, so they find the attempt finished (timer gone) after Connect returns.
+// as the connection, so they find the attempt finished (timer stopped) after Connect returns.
 struct WaitDialer::attempt {
   common::Chan<bool> dataChannel{1};  // a channel was announced
-  common::Context wake;               // ends on an announced channel or on the timer
+  // The timer's expiry, posted by its callback, which holds no share of the attempt: the last
+  // share is never dropped inside the callback, whose timer it would destroy.
+  std::shared_ptr<common::Chan<bool>> expired = std::make_shared<common::Chan<bool>>(1);
+  common::Context wake;  // ends on an announced channel or on the timer
   common::CancelFunc wakeUp;
-  std::mutex mu;  // guards: timer, expired
+  // Armed before the peer connection exists and kept until the attempt goes; the connected state
+  // re-arms it on the event task (the timer's own calls are thread-safe).
   std::unique_ptr<common::Timer> timer;
-  bool expired = false;
   std::weak_ptr<Conn> conn;
 };
 
@@ -184,25 +171,12 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
   auto a = std::make_shared<attempt>();
   std::tie(a->wake, a->wakeUp) = common::WithCancel(ctx);
   const common::Duration wait = config_.channelWait;
-  {
-    std::lock_guard lock(a->mu);
-    a->timer = config_.clock->AfterFunc(wait, [w = std::weak_ptr<attempt>(a)] {
-      if (auto at = w.lock()) {
-        {
-          std::lock_guard held(at->mu);
-          at->expired = true;
-        }
-        at->wakeUp();
-      }
-    });
-  }
+  a->timer = config_.clock->AfterFunc(wait, [expired = a->expired, wakeUp = a->wakeUp] {
+    (void)expired->TrySend(true);
+    wakeUp();
+  });
   common::Defer finish([&a] {
-    std::unique_ptr<common::Timer> timer;
-    {
-      std::lock_guard lock(a->mu);
-      timer = std::move(a->timer);
-    }
-    timer.reset();  // outside the lock: destroying waits for a running expiry callback
+    a->timer->Stop();
     a->wakeUp();
   });
 
@@ -218,8 +192,8 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     auto c = weakConn.lock();
     if (state == IceConnectionState::Connected && c && !c->HasDataChannel()) {
       if (auto at = weakAttempt.lock()) {
-        std::lock_guard lock(at->mu);
-        if (at->timer && !at->expired) at->timer->Reset(wait);
+        // An expiry that comes between the look and the re-arm has ended the wait already.
+        if (at->expired->Len() == 0) (void)at->timer->Reset(wait);
       }
     }
     if (c) c->OnIceConnectionState(state);
@@ -290,11 +264,8 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
 
   for (;;) {
     if (a->dataChannel.TryRecv()) return conn;
-    {
-      std::lock_guard lock(a->mu);
-      if (a->expired) break;
-    }
-    Result<Record> rec = nextSignal(a->wake);
+    if (a->expired->Len() != 0) break;
+    Result<Record> rec = signals_.Recv(a->wake);
     if (!rec) {
       if (common::Is(rec.error(), common::ErrClosed)) return fail(ErrSignalClosed);
       if (ctx.Done()) return fail(ErrSignalClosed);

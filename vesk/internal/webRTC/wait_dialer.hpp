@@ -16,7 +16,6 @@
 // message after the other; Connect runs on the caller's task; the peer connection's callbacks run
 // on its event task. One Connect at a time.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -130,11 +129,43 @@ class WaitDialer final : public client::connection::P2PConnector {
 
  private:
   struct attempt;
+  // The records waiting for an attempt and their bytes, counted under the queue's lock.
+  class signalStore {
+   public:
+    explicit signalStore(size_t capacity) : records_(capacity) {}
+    bool empty() const { return records_.empty(); }
+    size_t size() const { return records_.size(); }
+    size_t bytes() const { return bytes_; }
+    void push(Record rec) {
+      bytes_ += rec.bytes;
+      records_.push(std::move(rec));
+    }
+    Record pop() {
+      Record rec = records_.pop();
+      bytes_ -= rec.bytes;
+      return rec;
+    }
+
+   private:
+    common::FifoStore<Record> records_;
+    size_t bytes_ = 0;
+  };
+  class signalQueue final : public common::Chan<Record, signalStore> {
+   public:
+    using common::Chan<Record, signalStore>::Chan;
+    // False when full or closed, or when the record would take the bytes waiting past
+    // kSignalBytes; the record is then dropped.
+    bool TrySendWithin(Record rec) {
+      return tryPlace([&](signalStore& records, size_t capacity) {
+        if (records.size() >= capacity || records.bytes() + rec.bytes > kSignalBytes) return false;
+        records.push(std::move(rec));
+        return true;
+      });
+    }
+  };
 
   // Sorts what waits in received_: the signalling records out to signals_, the rest dropped.
   void handleMessages();
-  // The next record of signals_, its bytes given back.
-  [[nodiscard]] common::Result<Record> nextSignal(const common::Context& ctx);
   void dropSignals();
   [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx);
   [[nodiscard]] common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
@@ -146,8 +177,7 @@ class WaitDialer final : public client::connection::P2PConnector {
   // The ICE servers, the loopback choice and the joiner.
   PeerConnection::Config pcConfig_;
   std::shared_ptr<SignalChannel::Queue> received_;
-  common::Chan<Record> signals_{kReceivedSize};
-  std::atomic<size_t> signalBytes_{0};  // of the records in signals_
+  signalQueue signals_{kReceivedSize};
   // The event threads of connections that ended on their own thread; joined with the dialer.
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
   logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message

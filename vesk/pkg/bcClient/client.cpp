@@ -21,8 +21,15 @@ BroadcastClient::BroadcastClient(std::shared_ptr<Dialer> dialer, std::string url
 BroadcastClient::~BroadcastClient() { (void)Close(); }
 
 void BroadcastClient::StartConnect(const common::Context& ctx) {
-  std::lock_guard lock(tasksMu_);
-  if (loopTask_.joinable()) loopTask_.join();
+  // The loop before this one has seen its context end; joined outside the lock, which its last
+  // fan-out may still take.
+  std::jthread last;
+  {
+    std::lock_guard lock(mu_);
+    last = std::move(loopTask_);
+  }
+  if (last.joinable()) last.join();
+  std::lock_guard lock(mu_);
   loopTask_ = std::jthread([impl = currentState_, ctx] { impl->connectionLoop(ctx); });
 }
 
@@ -87,18 +94,15 @@ common::Status BroadcastClient::WriteMessage(std::string_view data) {
 common::Feed<bool>& BroadcastClient::StateChannel() { return currentState_->StateChan(); }
 
 common::Status BroadcastClient::Close() {
+  std::jthread loop;
   {
     std::lock_guard lock(mu_);
     (void)currentState_->Close();
     stop_();
+    loop = std::move(loopTask_);
   }
-  joinTasks();
+  if (loop.joinable()) loop.join();
   return common::Ok();
-}
-
-void BroadcastClient::joinTasks() {
-  std::lock_guard lock(tasksMu_);
-  if (loopTask_.joinable()) loopTask_.join();
 }
 
 std::shared_ptr<client::Connection> BroadcastClient::Connection() {

@@ -56,17 +56,17 @@ class BroadcastClient final : public client::CloudClient,
  private:
   // Offers every message waiting in the link's read queue to each subscriber.
   void fanOut();
-  void joinTasks();
 
   std::shared_ptr<ClientImpl> currentState_;
   std::vector<std::shared_ptr<client::RelayQueue>> receivingChannels_;
   std::vector<std::shared_ptr<ViewQueue>> views_;
   common::Context stopChan_;
   common::CancelFunc stop_;
-  std::mutex mu_;  // guards: receivingChannels_, views_; held while a message is offered to all
+  std::mutex mu_;  // guards: receivingChannels_, views_, loopTask_; held while a message is
+  // offered to all, never while the loop is joined. The fan-out on the loop's thread, the
+  // subscribers and the owner's StartConnect and Close meet here.
 
   logs::Limited fullLog_{"BroadcastClient:receive:subscriber queue is full"};
-  std::mutex tasksMu_;  // guards: loopTask_
   std::jthread loopTask_;
   // Ends before the members fanOut uses go; the read queue outlives it in currentState_.
   common::WakeListener::Listening fanOut_;

@@ -91,14 +91,14 @@ void ClientImpl::receive() {
     const size_t size = msg->data.size();
     logs::Debugf("ClientImpl:receive:received %d bytes", size);
     // Only this reader adds, so the room it sees can only grow until it adds.
-    if (heldBytes_->load() + size > kReadQueueBytes) {
+    if (held_->bytes.load() + size > kReadQueueBytes) {
       fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
       continue;
     }
-    *heldBytes_ += size;
+    held_->bytes += size;
     client::RelayMessage held(new const std::string(std::move(msg->data)),
-                              [bytes = heldBytes_, size](const std::string* m) {
-                                *bytes -= size;
+                              [count = held_, size](const std::string* m) {
+                                count->bytes -= size;
                                 delete m;
                               });
     if (!readChan_.TrySend(std::move(held))) {

@@ -72,7 +72,8 @@ class ClientImpl {
 
   std::shared_ptr<Dialer> dialer_;
   std::shared_ptr<Connection> conn_;
-  std::mutex mu_;  // guards: conn_; held for a whole dial, never across a write or a close
+  std::mutex mu_;  // guards: conn_; held for a whole dial, never across a write or a close.
+  // The connection loop sets and clears it, the writers of every task and Close read it.
   common::Feed<bool> stateChan_;
   client::RelayQueue readChan_{kReadQueueSize};
   common::Context stopChan_;
@@ -85,7 +86,11 @@ class ClientImpl {
   const Timings timings_;
   // Of the messages read and not yet let go; each message gives its bytes back as it goes, also
   // after the client.
-  std::shared_ptr<std::atomic<size_t>> heldBytes_ = std::make_shared<std::atomic<size_t>>(0);
+  struct heldCount {
+    std::atomic<size_t> bytes{0};  // guards: the count; the reader adds, the task that lets a
+                                   // message go last gives its bytes back
+  };
+  std::shared_ptr<heldCount> held_ = std::make_shared<heldCount>();
   logs::Limited fullLog_{"ClientImpl:receive:read buffer is full"};  // one per relay message
   logs::Limited tooLargeLog_{"ClientImpl:receive:message over the read limit"};
 };

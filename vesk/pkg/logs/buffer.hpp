@@ -64,7 +64,7 @@ class Buffer final : public common::Writer {
  private:
   std::string_view take();
 
-  std::mutex mu_;  // guards: unsent_, isStreaming_, out_
+  std::mutex mu_;  // guards: unsent_, isStreaming_, out_; the logging tasks and the streamer
   Ring unsent_;
   bool isStreaming_ = false;
   std::vector<char> out_;

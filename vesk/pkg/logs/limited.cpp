@@ -5,7 +5,7 @@
 
 namespace vesk::logs {
 namespace {
-std::atomic<bool> limitsOff{false};
+std::atomic<bool> limitsOff{false};  // guards: the tests' switch; read by every limited line
 }  // namespace
 
 void SetLimitsOff(bool off) { limitsOff.store(off, std::memory_order_relaxed); }

@@ -64,7 +64,7 @@ class Limited {
 
   const std::string name_;
   common::Clock& clock_;
-  std::mutex mu_;  // guards: budget_, skippedLevel_, skippedAt_, report_
+  std::mutex mu_;  // guards: budget_, skippedLevel_, skippedAt_, report_; loggers and timer
   common::LineBudget budget_{kLinesPerSecond, std::chrono::seconds(1), kLinesWhileFlooded};
   Level skippedLevel_ = Level::DEBUG;
   // Where the first line left out was logged: the count's line names that place.
@@ -84,7 +84,7 @@ class Lines {
   void Reset();
 
  private:
-  std::mutex mu_;  // guards: lines_
+  std::mutex mu_;  // guards: lines_; every task that logs at a named site meets here
   std::map<std::string, std::unique_ptr<Limited>, std::less<>> lines_;
   Limited others_{"other sites"};
 };

@@ -64,9 +64,9 @@ class Logger {
  private:
   void write(Level level, const std::source_location& where, const std::string& message);
 
-  std::atomic<int32_t> level_;
+  std::atomic<int32_t> level_;  // guards: the level; commands set it, every line reads it
   Clock now_;
-  std::mutex mu_;  // guards: out_
+  std::mutex mu_;  // guards: out_ and the order of whole lines; every task that logs meets here
   common::Writer* out_;
 };
 

@@ -50,7 +50,7 @@ common::Status Engine::Start(const common::Context& ctx) {
   }
   remoteClient_->StartConnect(child);
   selectWs();
-  std::lock_guard lock(tasksMu_);
+  std::lock_guard lock(mu_);
   listener_ = std::jthread([this, child = child] { listenWebsocket(child); });
   return common::Ok();
 }
@@ -261,17 +261,14 @@ void Engine::closeConn(const std::shared_ptr<client::Connection>& conn, const ch
 
 void Engine::Stop() {
   common::CancelFunc cancel;
+  std::jthread listener;
   {
     std::lock_guard lock(mu_);
     cancel = std::exchange(cancelWs_, nullptr);
+    if (cancel) listener = std::move(listener_);
   }
   if (cancel) {
     cancel();
-    std::jthread listener;
-    {
-      std::lock_guard lock(tasksMu_);
-      listener = std::move(listener_);
-    }
     if (listener.joinable()) listener.join();
   }
   if (attempt_.joinable()) attempt_.join();

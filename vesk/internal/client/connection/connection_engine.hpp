@@ -109,7 +109,8 @@ class Engine final : public client::user::dataHandler::SessionMeter {
   bool connecting_ = false;
   std::jthread attempt_;
 
-  std::mutex mu_;  // guards: cancelWs_, wsConn_, p2pConn_, current_
+  std::mutex mu_;  // guards: cancelWs_, wsConn_, p2pConn_, current_, listener_; the listener,
+  // the command runner's meter calls and the owner's Start and Stop meet here
   common::CancelFunc cancelWs_;
   std::shared_ptr<client::Connection> wsConn_;
   PeerLink p2pConn_;
@@ -126,8 +127,7 @@ class Engine final : public client::user::dataHandler::SessionMeter {
   logs::Limited switchRefusedLog_{"Engine:switchTransport"};
   logs::Limited switchNoPeerLog_{"Engine:switchTransport:switch to p2p: not connected"};
   logs::Limited statsLog_{"Engine:SubscribeStats:no p2p connection"};
-  std::mutex tasksMu_;  // guards: listener_
-  std::jthread listener_;
+  std::jthread listener_;  // joined outside mu_, which it takes
 };
 
 // Subscribes the engine's 64-place queue to the relay client.

@@ -39,7 +39,7 @@ class currentConnection final : public Connection {
   std::shared_ptr<Connection> snapshot();
 
   std::shared_ptr<Connection> current_;
-  std::mutex mu_;  // guards: current_
+  std::mutex mu_;  // guards: current_; the engine's switch, the reader and the writer meet here
 };
 
 }  // namespace vesk::client::connection

@@ -57,13 +57,13 @@ class DatagramRing {
   std::unique_ptr<uint32_t[]> lengths_;
   // Counters of slots published and released; head - tail is the number readable. Each on its
   // own cache line: the producer writes head_, the reader tail_.
-  alignas(kAlign) std::atomic<uint64_t> head_{0};
-  alignas(kAlign) std::atomic<uint64_t> tail_{0};
+  alignas(kAlign) std::atomic<uint64_t> head_{0};  // guards: slots published; producer to reader
+  alignas(kAlign) std::atomic<uint64_t> tail_{0};  // guards: slots released; reader to producer
   // Bumped after every publish (published_) and release (released_), and by Stop; the sleeping
   // side waits for it to move, so a wake-up is never lost between its check and its sleep.
-  alignas(kAlign) std::atomic<uint32_t> published_{0};
-  alignas(kAlign) std::atomic<uint32_t> released_{0};
-  std::atomic<bool> stopped_{false};
+  alignas(kAlign) std::atomic<uint32_t> published_{0};  // guards: the reader's sleep
+  alignas(kAlign) std::atomic<uint32_t> released_{0};   // guards: the producer's sleep
+  std::atomic<bool> stopped_{false};  // guards: the ring's end; Stop's caller to both sides
 };
 
 }  // namespace vesk::udpCommands::udpClient

@@ -147,18 +147,15 @@ void UdpClient::wake() {
 common::Status UdpClient::Close() {
   {
     std::lock_guard lock(mu_);
-    if (!opened_ || closed_.load()) return common::Ok();
-    closed_.store(true);
+    if (!opened_ || closed_) return common::Ok();
+    closed_ = true;
   }
   closeCancel_();
   wake();
   // The loop leaves its poll or queue wait at once; only then is the descriptor released, so
   // no read ever runs on a closed (or reused) descriptor number.
-  {
-    std::unique_lock lock(loopMu_);
-    loopDone_.wait(lock, [this] { return !inLoop_; });
-  }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  loopDone_.wait(lock, [this] { return !inLoop_; });
   const int rc = ::close(fd_);
   if (rc != 0) return common::Fail(common::SystemError("close", errno));
   return common::Ok();
@@ -169,7 +166,7 @@ common::Result<size_t> UdpClient::Write(std::span<const uint8_t> data) {
   if (!opened_ || data.data() == nullptr) {
     return common::Fail("udpClient is closed, or nil data");
   }
-  if (closed_.load()) return common::Fail(common::Wrap("write udp", ErrNetClosed));
+  if (closed_) return common::Fail(common::Wrap("write udp", ErrNetClosed));
   ssize_t n;
   if (listening_) {
     n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
@@ -185,7 +182,7 @@ common::Result<size_t> UdpClient::WriteBatch(std::span<const std::span<const uin
   if (datagrams.empty()) return size_t{0};
   std::lock_guard lock(mu_);
   if (!opened_) return common::Fail("udpClient is closed, or nil data");
-  if (closed_.load()) return common::Fail(common::Wrap("write udp", ErrNetClosed));
+  if (closed_) return common::Fail(common::Wrap("write udp", ErrNetClosed));
   if (segmenting_) {
     if (auto sent = writeSegmented(datagrams)) return *sent;
   }
@@ -250,7 +247,7 @@ std::optional<size_t> UdpClient::writeSegmented(
 
 int UdpClient::LocalPort() const {
   std::lock_guard lock(mu_);
-  if (!opened_ || closed_.load()) return 0;
+  if (!opened_ || closed_) return 0;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
@@ -377,11 +374,10 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
   {
     std::lock_guard lock(mu_);
     fd = fd_;
-    if (!opened_ || closed_.load()) {
+    if (!opened_ || closed_) {
       logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));
       return;
     }
-    std::lock_guard loop(loopMu_);
     inLoop_ = true;
   }
   // The end of ctx wakes the poll at once instead of at the next 1 s deadline.
@@ -396,7 +392,7 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
   mmsghdr msgs[kReceiveBatch];
   uint32_t lengths[kReceiveBatch];
   int errors = 0;
-  while (!ctx.Done() && !closed_.load() && errors <= kMaxReadErrors) {
+  while (!ctx.Done() && !closeCtx_.Done() && errors <= kMaxReadErrors) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, 1000);  // the 1 s read deadline
     if (ready < 0) {
@@ -449,7 +445,7 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
   onDone.Release();
   logs::Debugf("Stop receiving udp packet %v", AddrText(clientAddr_));
   {
-    std::lock_guard loop(loopMu_);
+    std::lock_guard lock(mu_);
     inLoop_ = false;
   }
   loopDone_.notify_all();

@@ -12,7 +12,6 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,7 +100,8 @@ class UdpClient {
   std::optional<size_t> writeSegmented(std::span<const std::span<const uint8_t>> datagrams);
 
   common::Chan<Datagram> received_{kQueueSize};
-  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_, segmenting_
+  mutable std::mutex mu_;  // guards: fd_ against writes and close, opened_, closed_,
+  // segmenting_, inLoop_; the writers, the receive loop's start and end and Close meet here
   sockaddr_in clientAddr_{};
   sockaddr_in bindAddr_{};
   const bool listening_;
@@ -110,11 +110,11 @@ class UdpClient {
   int wakeFd_ = -1;  // eventfd that interrupts poll
   bool opened_ = false;
   bool segmenting_ = true;  // same-size batches go out as one segmented send
-  std::atomic<bool> closed_{false};
-  // Canceled by Close: releases the loop's wait for room in a full queue.
+  bool closed_ = false;
+  // Canceled by Close, after closed_ is set: the loop looks at it between two polls, and it
+  // releases the loop's wait for room in a full queue.
   common::Context closeCtx_;
   common::CancelFunc closeCancel_;
-  std::mutex loopMu_;  // guards: inLoop_
   std::condition_variable loopDone_;
   bool inLoop_ = false;
   logs::Limited longLog_{"UdpClient:Receive:dropped long datagram"};  // one a datagram

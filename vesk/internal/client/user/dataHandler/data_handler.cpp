@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -81,7 +82,7 @@ void DataHandler::processAudio(std::string message) {
   if (message.size() < kMinTxAudio) return;
   if (!deps_.restrictions.txEnabled) {
     // Once per session: the user's client may stream audio all the time.
-    if (!txRefusalLogged_.exchange(true)) {
+    if (!std::exchange(txRefusalLogged_, true)) {
       logs::Warnf("DataHandler:processAudio:tx disabled for this session, transmit audio dropped");
     }
     return;

@@ -7,7 +7,6 @@
 // Thread-safety: Receive is the only reader of the connection and runs on one task; the registry
 // is built once and only read.
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +58,7 @@ class DataHandler {
   Deps deps_;
   TaskQueue& cmds_;
   common::Clock& clock_;
-  std::atomic<bool> txRefusalLogged_{false};
+  bool txRefusalLogged_ = false;  // by the reading task, which alone handles transmit audio
   // One line per dropped command or transmit frame, which a user's flood repeats at any rate.
   logs::Limited fullLog_{"DataHandler:Receive:command channel is full", clock_};
   logs::Limited txFullLog_{"tx audio channel is full", clock_};
