@@ -86,9 +86,8 @@ class ModemsManager final : public dsp::modem::Modem {
   // The demodulating task's: after a wide-FM block.
   void publishBroadcast();
 
-  // guards: params_, demodMode_, modMode_, handed_; the setters' tasks meet there; held while
-  // building
-  mutable std::mutex setMu_;
+  // The setters' record; held while a half is built, which no receive or transmit task waits on.
+  mutable std::mutex setMu_;  // guards: params_, the modes, handed_; for the setters' tasks
   dsp::modem::Params params_;
   ModulationType demodMode_ = -1;  // of the newest demodulator
   ModulationType modMode_ = -1;    // what the newest modulator answers
@@ -114,8 +113,7 @@ class ModemsManager final : public dsp::modem::Modem {
     uint64_t stationVersion = 0;
     uint64_t stationDemodulator = 0;
   };
-  // guards: published_; the setters, the demodulating task and every reader meet there
-  mutable std::mutex publishedMu_;
+  mutable std::mutex publishedMu_;  // guards: published_; setters, demodulator, readers meet
   Published published_;
 };
 

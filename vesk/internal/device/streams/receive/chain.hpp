@@ -174,7 +174,7 @@ class chainReceiver : public Interface {
                NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), std::move(switcher),
                rateHz, clock) {}
 
-  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
+  dsp::GainControl& AGC() override { return *chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
   dsp::audioformat::Format AudioFormat() override {
     std::lock_guard lock(mu_);
@@ -185,7 +185,7 @@ class chainReceiver : public Interface {
     return chain_.audioBitRate();
   }
   ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
-  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
+  dsp::modem::Modem& Modem() override { return *chain_.modem; }
   void SetAudioBitRate(int bitsPerSecond) override {
     std::lock_guard lock(mu_);
     chain_.setAudioBitRate(bitsPerSecond);
@@ -199,6 +199,9 @@ class chainReceiver : public Interface {
     chain_.setHeterodyne(hz);
   }
 
+  // For the driver that builds the transmitter, which modulates through the same modem.
+  std::shared_ptr<dsp::modem::Modem> SharedModem() { return chain_.modem; }
+
   // The router's side.
   IqQueue& AudioInput() { return chain_.audioInput; }
   // Before the first Start.
@@ -206,7 +209,7 @@ class chainReceiver : public Interface {
 
  protected:
   audioChain chain_;
-  std::mutex mu_;  // guards: chain_'s setters and rates, the receiver's tasks and their start
+  std::mutex mu_;  // guards: chain_'s setters' record and rates, the tasks; for the command tasks
 };
 
 }  // namespace vesk::device::streams::receive

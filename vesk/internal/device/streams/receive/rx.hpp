@@ -54,7 +54,7 @@ class Rx final : public chainReceiver<Receiver> {
   void Stop() override;
 
   double CurrentSampleRate() override;
-  std::shared_ptr<dsp::filters::Filters> Filters() override { return chain_.filters; }
+  dsp::filters::Filters& Filters() override { return *chain_.filters; }
   ByteQueue& IqChannel() override { return iqStream_.Output(); }
   // Starts or stops the IQ compressor; an unchanged value does nothing.
   void SetIq(const common::Context& ctx, bool on) override;
@@ -111,6 +111,7 @@ class Rx final : public chainReceiver<Receiver> {
   common::TimePoint time_;            // when the last line was accepted
   // When the spectrum task makes its next line, as it read the clock and the frame rate after its
   // last block; the earliest time point when that is to be checked again (a new frame rate).
+  // The spectrum task and the rate's setter meet the router there.
   std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};  // guards: to the router
   // The spectrum task's: its line's width and rate and whether it feeds the IQ stream, set
   // through its inbox between two blocks.
