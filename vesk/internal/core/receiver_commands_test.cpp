@@ -473,14 +473,14 @@ TEST_F(RadioCommands, TuningWarnsAcrossNyquistZones) {
 
 TEST_F(RadioCommands, FilterOnChannelOneMovesTheSubReceiversBand) {
   OpenFw93();
-  auto bank = deps_.streams->Receiver(0)->Rx()->Filters();
-  const auto wfm = bank->WfmFIR()->Response();
-  const auto subWfm = bank->SubWfmFIR()->Response();
-  const auto subMain = bank->SubMainFIR()->Response();
+  auto& bank = deps_.streams->Receiver(0)->Rx()->Filters();
+  const auto wfm = bank.WfmFIR()->Response();
+  const auto subWfm = bank.SubWfmFIR()->Response();
+  const auto subMain = bank.SubMainFIR()->Response();
   Send("filter", R"({"receiver":0,"channel":1,"low":-5000,"high":5000})");
-  EXPECT_EQ(bank->WfmFIR()->Response(), wfm);
-  EXPECT_NE(bank->SubWfmFIR()->Response(), subWfm);
-  EXPECT_NE(bank->SubMainFIR()->Response(), subMain);
+  EXPECT_EQ(bank.WfmFIR()->Response(), wfm);
+  EXPECT_NE(bank.SubWfmFIR()->Response(), subWfm);
+  EXPECT_NE(bank.SubMainFIR()->Response(), subMain);
   Send("filter", R"({"receiver":0,"channel":1,"low":1e308,"high":-1e308})");
   EXPECT_EQ(cap_.Count(kFw93Line), 0u);
 }

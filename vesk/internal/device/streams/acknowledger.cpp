@@ -50,7 +50,7 @@ struct RxAcknowledger::counts {
       : deltaLog("RxAcknowledger:decide:audio buffers delta", clock) {}
   std::pair<CommandPtr, bool> decide(std::span<const uint8_t> datagram);
 
-  std::mutex mu;  // guards: every field below
+  std::mutex mu;  // guards: every field below; the listener's task and the rate setters meet
   StreamHeader header;
   uint64_t counter = 0;   // extended packet number of the last packet
   uint64_t answered = 0;  // group number of the last packet, in groups of `group` packets

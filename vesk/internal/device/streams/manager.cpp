@@ -27,7 +27,6 @@ std::shared_ptr<DefaultStreamsManager> NewDefaultStreamsManager(
 }
 
 int DefaultStreamsManager::Channels() {
-  std::lock_guard lock(mu_);
   for (int i = static_cast<int>(enabled_.size()) - 1; i >= 0; --i) {
     if (enabled_[static_cast<size_t>(i)]) return i + 1;
   }
@@ -35,7 +34,6 @@ int DefaultStreamsManager::Channels() {
 }
 
 bool DefaultStreamsManager::Enabled(int i) {
-  std::lock_guard lock(mu_);
   if (i < 0 || i >= static_cast<int>(enabled_.size())) return false;
   return enabled_[static_cast<size_t>(i)];
 }
@@ -50,7 +48,6 @@ void DefaultStreamsManager::SetChannels(int n) {
 }
 
 void DefaultStreamsManager::SetEnabled(int i, bool on) {
-  std::lock_guard lock(mu_);
   if (i <= 0 || i >= static_cast<int>(enabled_.size())) return;
   enabled_[static_cast<size_t>(i)] = on;
 }

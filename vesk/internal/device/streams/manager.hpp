@@ -4,13 +4,13 @@
 // RX/TX switcher, the receive-packet acknowledger and the bandscope), and the interfaces those
 // stream objects implement. The driver builds the objects and hands them over; the storage owns
 // none of their tasks and only keeps which receivers are enabled.
-// Thread-safety: all public methods thread-safe; only the enabled flags change after
-// construction, under the storage's lock.
+// Thread-safety: all public methods thread-safe, but for the enabled flags: they are the user
+// command task's, whose receiver and rate commands alone read and change them (Channels,
+// Enabled, SetEnabled); nothing else changes after construction.
 
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,11 +45,11 @@ using AudioQueue = common::Chan<receive::Audio>;
 class AudioReceiver {
  public:
   virtual ~AudioReceiver() = default;
-  virtual std::shared_ptr<dsp::GainControl> AGC() = 0;
+  virtual dsp::GainControl& AGC() = 0;
   virtual AudioQueue& AudioChannel() = 0;
   virtual dsp::audioformat::Format AudioFormat() = 0;
   virtual ByteQueue& JsonChannel() = 0;
-  virtual std::shared_ptr<dsp::modem::Modem> Modem() = 0;
+  virtual dsp::modem::Modem& Modem() = 0;
   virtual void SetAudioBitRate(int bitsPerSecond) = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
   // The signal at +hz from the channel's centre is moved to 0 Hz.
@@ -60,7 +60,7 @@ class AudioReceiver {
 class Receiver : public virtual AudioReceiver {
  public:
   virtual double CurrentSampleRate() = 0;
-  virtual std::shared_ptr<dsp::filters::Filters> Filters() = 0;
+  virtual dsp::filters::Filters& Filters() = 0;
   virtual ByteQueue& IqChannel() = 0;
   virtual void SetIq(const common::Context& ctx, bool on) = 0;
   virtual void SetPreampCoeff(double db) = 0;
@@ -184,8 +184,7 @@ class DefaultStreamsManager final : public Storage {
   const std::shared_ptr<streams::Switcher> switcher_;
   const std::shared_ptr<RxAcknowledger> ack_;
   const std::shared_ptr<BandscopeStreams> bandscope_;
-  std::mutex mu_;  // guards: enabled_
-  std::vector<bool> enabled_;
+  std::vector<bool> enabled_;  // the command task's
 };
 
 std::shared_ptr<DefaultStreamsManager> NewDefaultStreamsManager(

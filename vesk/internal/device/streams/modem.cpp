@@ -33,8 +33,9 @@ bool usable(double hz) { return std::isfinite(hz) && hz > 0; }
 }  // namespace
 
 ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz)
-    : params_(dsp::modem::NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)),
-      stereo_(params_.demod.Stereo) {}
+    : params_(dsp::modem::NewParams(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz)) {
+  published_.stereo = params_.demod.Stereo;
+}
 
 std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
                                                     double wfmSampleRateHz) {
@@ -45,11 +46,13 @@ void ModemsManager::handDemodulator(ModulationType mode) {
   // Designed here, on the setter's task: the demodulating task never spends a block's time on
   // it. The state of the demodulator it replaces is not the new one's: from here on a reader
   // takes only what the new number publishes.
-  const uint64_t number = handedNumber_.load(std::memory_order_relaxed) + 1;
+  const uint64_t number = ++handed_;
   demodulatorCommands_.Post(kDemodulator, [this, d = dsp::modem::NewDemodulator(mode, params_),
                                            number] { demodulator_.Replace(d, number); });
-  handedNumber_.store(number, std::memory_order_release);
   demodMode_ = mode;
+  std::lock_guard lock(publishedMu_);
+  published_.mode = mode;
+  published_.handed = number;
 }
 
 void ModemsManager::handModulator(ModulationType mode) {
@@ -96,19 +99,20 @@ void ModemsManager::publishBroadcast() {
 }
 
 std::pair<dsp::modem::Broadcast, bool> ModemsManager::Broadcast() const {
-  if (modulation_.load(std::memory_order_relaxed) != kWfm) return {{}, false};
-  const uint64_t current = handedNumber_.load(std::memory_order_acquire);
   dsp::modem::Broadcast b;
+  bool stereo = false;
   {
     std::lock_guard lock(publishedMu_);
-    if (published_.pilotDemodulator == current) b.Stereo = published_.pilot;
-    if (published_.stationDemodulator == current) {
+    if (published_.mode != kWfm) return {{}, false};
+    if (published_.pilotDemodulator == published_.handed) b.Stereo = published_.pilot;
+    if (published_.stationDemodulator == published_.handed) {
       b.Station = published_.station;
       b.Version = published_.stationVersion;
     }
+    stereo = published_.stereo;
   }
   // The stereo choice holds from its setter on; the pilot is the last block's.
-  if (!stereo_.load(std::memory_order_relaxed)) {
+  if (!stereo) {
     b.Stereo = {};
   } else {
     b.Stereo.Enabled = true;
@@ -132,7 +136,8 @@ void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
 }
 
 ModemsManager::ModulationType ModemsManager::Modulation() const {
-  return modulation_.load(std::memory_order_relaxed);
+  std::lock_guard lock(publishedMu_);
+  return published_.mode;
 }
 
 double ModemsManager::Offset() const {
@@ -242,10 +247,7 @@ void ModemsManager::SetMinSampleRate(double hz) {
 
 void ModemsManager::SetModulation(ModulationType mode) {
   std::lock_guard lock(setMu_);
-  if (demodMode_ != mode) {
-    handDemodulator(mode);
-    modulation_.store(mode, std::memory_order_relaxed);
-  }
+  if (demodMode_ != mode) handDemodulator(mode);
   if (modMode_ != mode) handModulator(mode);
 }
 
@@ -281,7 +283,10 @@ void ModemsManager::SetSquelchThreshold(double db) {
 void ModemsManager::SetStereo(bool on) {
   std::lock_guard lock(setMu_);
   params_.demod.Stereo = on;
-  stereo_.store(on, std::memory_order_relaxed);
+  {
+    std::lock_guard published(publishedMu_);
+    published_.stereo = on;
+  }
   handStep(kStereo, [on](demodulators::Demodulator& d) {
     if (auto* receiver = dynamic_cast<demodulators::BroadcastReceiver*>(&d)) {
       receiver->SetStereo(on);
@@ -301,6 +306,9 @@ void ModemsManager::SetWfmSampleRate(double hz) {
   if (demodMode_ == kWfm) handDemodulator(kWfm);
 }
 
-bool ModemsManager::Stereo() const { return stereo_.load(std::memory_order_relaxed); }
+bool ModemsManager::Stereo() const {
+  std::lock_guard lock(publishedMu_);
+  return published_.stereo;
+}
 
 }  // namespace vesk::device::streams

@@ -11,14 +11,13 @@
 // wide-FM rate) or makes a small step for the current demodulator, and posts it into the
 // owner's inbox, one setting per kind of change, so a newer one replaces what still waits. The
 // owner applies its inbox at the start of each block; while nobody serves an inbox, what is
-// posted runs at once on the poster. The mode, the stereo choice and the number of the newest
-// demodulator are the setters' values, kept lock-free for the readers of every block. The
-// demodulating task publishes the wide-FM state after each wide-FM block under a short lock of
-// its own, the station only when it changed; both carry the number of the demodulator they came
-// from, so a reader never gets the state of one already replaced. No operation calls back into
-// the modem.
+// posted runs at once on the poster. What the readers see is one record under a short lock of
+// its own, never held while anything is built: the setters put the mode, the stereo choice and
+// the number of the newest demodulator there, and the demodulating task the wide-FM state after
+// each wide-FM block, the station only when it changed; both carry the number of the
+// demodulator they came from, so a reader never gets the state of one already replaced. No
+// operation calls back into the modem.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,14 +86,12 @@ class ModemsManager final : public dsp::modem::Modem {
   // The demodulating task's: after a wide-FM block.
   void publishBroadcast();
 
-  mutable std::mutex setMu_;  // guards: params_, demodMode_, modMode_; held while building
+  // The setters' record; held while a half is built, which no receive or transmit task waits on.
+  mutable std::mutex setMu_;  // guards: params_, the modes, handed_; for the setters' tasks
   dsp::modem::Params params_;
-  ModulationType demodMode_ = -1;               // of the newest demodulator
-  ModulationType modMode_ = -1;                 // what the newest modulator answers
-  std::atomic<ModulationType> modulation_{-1};  // guards: the mode, from setters to readers
-  std::atomic<bool> stereo_{false};  // guards: the stereo choice, from setters to readers
-  // Counts the demodulators handed over, numbering them; stored under setMu_.
-  std::atomic<uint64_t> handedNumber_{0};  // guards: the number, from the setters to Broadcast
+  ModulationType demodMode_ = -1;  // of the newest demodulator
+  ModulationType modMode_ = -1;    // what the newest modulator answers
+  uint64_t handed_ = 0;            // counts the demodulators handed over, numbering them
 
   common::Inbox demodulatorCommands_;
   common::Inbox modulatorCommands_;
@@ -104,15 +101,19 @@ class ModemsManager final : public dsp::modem::Modem {
   uint64_t stationVersion_ = 0;
   uint64_t stationDemodulator_ = 0;
 
-  // The wide-FM state of the demodulating task's last block.
+  // The setters' mode, stereo choice and newest demodulator, and the wide-FM state of the
+  // demodulating task's last block.
   struct Published {
+    ModulationType mode = -1;
+    bool stereo = false;
+    uint64_t handed = 0;
     dsp::broadcast::Stereo pilot;
     uint64_t pilotDemodulator = 0;  // the number of the demodulator it came from
     dsp::rds::Info station;
     uint64_t stationVersion = 0;
     uint64_t stationDemodulator = 0;
   };
-  mutable std::mutex publishedMu_;  // guards: published_
+  mutable std::mutex publishedMu_;  // guards: published_; setters, demodulator, readers meet
   Published published_;
 };
 

@@ -93,7 +93,7 @@ class RxToTxSwitcher final : public Switcher {
 
   TxSwitcher* const driver_;
   const std::shared_ptr<sensors::SensorsReader> sensors_;
-  std::mutex mu_;  // guards: every field below
+  std::mutex mu_;  // guards: every field below; the audio tasks and the commands meet there
   Muter muterRx_;
   Muter muterTx_;
   bool rxSilence_ = false;  // keyed in the current receive-to-transmit switch

@@ -266,10 +266,10 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     // 4294967299 would be mode 3 (LSB) if cut to 32 bits; beyond the int64 range it stays
     // the largest mode number, never a negative one.
     ASSERT_TRUE(testing::RunCommand(f, "modulation", R"({"receiver":0,"state":4294967299})"));
-    EXPECT_EQ(f.channels[0].rx->Modem()->Modulation(), 4294967299);
+    EXPECT_EQ(f.channels[0].rx->Modem().Modulation(), 4294967299);
     ASSERT_TRUE(
         testing::RunCommand(f, "modulation", R"({"receiver":1,"state":18446744073709551615})"));
-    EXPECT_EQ(f.channels[1].rx->Modem()->Modulation(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(f.channels[1].rx->Modem().Modulation(), std::numeric_limits<int64_t>::max());
   }
   {
     // Cut to 32 bits, each of these would be 0: notch slot 0, the first tone, the shortest delay.
@@ -280,7 +280,7 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     EXPECT_FALSE(f.channels[0].filters->NotchFilters().NotchAt(0).Enabled());
     ASSERT_TRUE(testing::RunCommand(f, "ctcss_index", R"({"receiver":0,"value":4294967296})"));
     EXPECT_EQ(device::streams::ModemsProbe::ParamsOf(
-                  dynamic_cast<device::streams::ModemsManager&>(*f.channels[0].rx->Modem()))
+                  dynamic_cast<device::streams::ModemsManager&>(f.channels[0].rx->Modem()))
                   .demod.CtcssIndex,
               4294967296);
     ASSERT_TRUE(testing::RunCommand(f, "trx_delays",
@@ -317,8 +317,8 @@ TEST(Handlers, ConversionsSaturateAndLimit) {
     cap.Clear();
     ASSERT_TRUE(testing::RunCommand(f, "rx_gain", common::Sprintf(R"({"value":%v})", g.db)));
     for (auto& c : f.channels) {
-      EXPECT_NEAR(c.rx->AGC()->RxGain() / g.want, 1, 1e-9);
-      EXPECT_NEAR(c.subRx->AGC()->RxGain() / g.want, 1, 1e-9);
+      EXPECT_NEAR(c.rx->AGC().RxGain() / g.want, 1, 1e-9);
+      EXPECT_NEAR(c.subRx->AGC().RxGain() / g.want, 1, 1e-9);
     }
     EXPECT_EQ(cap.Count("handleRxGain:invalid gain value: "), g.logged ? 1u : 0u);
   }

@@ -30,26 +30,26 @@ std::shared_ptr<audioFormatter> formatter(std::shared_ptr<Stream> stream) {
 
 }  // namespace
 
-std::shared_ptr<dsp::filters::Filters> Deps::receiverFilters(int r) const {
+dsp::filters::Filters& Deps::receiverFilters(int r) const {
   return streams->Receiver(r)->Rx()->Filters();
 }
 
-std::array<std::shared_ptr<dsp::modem::Modem>, 2> Deps::receiverModems(int r) const {
+std::array<dsp::modem::Modem*, 2> Deps::receiverModems(int r) const {
   auto rs = streams->Receiver(r);
-  return {rs->Rx()->Modem(), rs->SubRX()->Modem()};
+  return {&rs->Rx()->Modem(), &rs->SubRX()->Modem()};
 }
 
-std::array<std::shared_ptr<dsp::GainControl>, 2> Deps::receiverAGCs(int r) const {
+std::array<dsp::GainControl*, 2> Deps::receiverAGCs(int r) const {
   auto rs = streams->Receiver(r);
-  return {rs->Rx()->AGC(), rs->SubRX()->AGC()};
+  return {&rs->Rx()->AGC(), &rs->SubRX()->AGC()};
 }
 
-std::shared_ptr<dsp::modem::Modem> Deps::channelModem(int r, int ch) const {
-  return receiverModems(r)[ch == 0 ? 0 : 1];
+dsp::modem::Modem& Deps::channelModem(int r, int ch) const {
+  return *receiverModems(r)[ch == 0 ? 0 : 1];
 }
 
-std::shared_ptr<dsp::GainControl> Deps::channelAGC(int r, int ch) const {
-  return receiverAGCs(r)[ch == 0 ? 0 : 1];
+dsp::GainControl& Deps::channelAGC(int r, int ch) const {
+  return *receiverAGCs(r)[ch == 0 ? 0 : 1];
 }
 
 std::vector<std::shared_ptr<audioFormatter>> Deps::audioTargets(int r) const {
@@ -59,10 +59,10 @@ std::vector<std::shared_ptr<audioFormatter>> Deps::audioTargets(int r) const {
   return targets;
 }
 
-std::vector<std::shared_ptr<dsp::modem::Modem>> Deps::rxModems() const {
-  std::vector<std::shared_ptr<dsp::modem::Modem>> modems;
+std::vector<dsp::modem::Modem*> Deps::rxModems() const {
+  std::vector<dsp::modem::Modem*> modems;
   for (int i = 0; i < streams->Receivers(); ++i) {
-    modems.push_back(streams->Receiver(i)->Rx()->Modem());
+    modems.push_back(&streams->Receiver(i)->Rx()->Modem());
   }
   return modems;
 }

@@ -201,18 +201,19 @@ struct Deps {
   // limited for the session.
   std::shared_ptr<logs::Lines> lines = std::make_shared<logs::Lines>();
 
-  // r and ch are already validated by the dispatch.
-  std::shared_ptr<dsp::filters::Filters> receiverFilters(int r) const;
+  // r and ch are already validated by the dispatch. The receivers' setters, which the storage
+  // keeps alive for the process; a handler holds none of them beyond its command.
+  dsp::filters::Filters& receiverFilters(int r) const;
   // Rx, then SubRX.
-  std::array<std::shared_ptr<dsp::modem::Modem>, 2> receiverModems(int r) const;
-  std::array<std::shared_ptr<dsp::GainControl>, 2> receiverAGCs(int r) const;
+  std::array<dsp::modem::Modem*, 2> receiverModems(int r) const;
+  std::array<dsp::GainControl*, 2> receiverAGCs(int r) const;
   // ch 0: the Rx's; otherwise the SubRX's.
-  std::shared_ptr<dsp::modem::Modem> channelModem(int r, int ch) const;
-  std::shared_ptr<dsp::GainControl> channelAGC(int r, int ch) const;
+  dsp::modem::Modem& channelModem(int r, int ch) const;
+  dsp::GainControl& channelAGC(int r, int ch) const;
   // Rx and SubRX, and the transmitter as a third target for receiver 0.
   std::vector<std::shared_ptr<audioFormatter>> audioTargets(int r) const;
   // The Rx modem of every receiver, receiver 0 first.
-  std::vector<std::shared_ptr<dsp::modem::Modem>> rxModems() const;
+  std::vector<dsp::modem::Modem*> rxModems() const;
   // fn on every receiver in index order, enabled or not; never stops at a failure. The failures
   // are named "receiver %d: %w" and joined one per line.
   [[nodiscard]] common::Status each(

@@ -76,12 +76,12 @@ Status handleHeterodyne(const Deps& d, const p::Heterodyne& v) {
 }
 
 Status handleNoiseBlanker(const Deps& d, const p::NoiseBlanker& v) {
-  d.receiverFilters(v.r())->SetNoiseBlanker(v.enabled);
+  d.receiverFilters(v.r()).SetNoiseBlanker(v.enabled);
   return Ok();
 }
 
 Status handleNoiseBlankerParams(const Deps& d, const p::NoiseBlankerParams& v) {
-  d.receiverFilters(v.r())->SetNoiseBlankerParams(v.threshold, v.pulseWidth);
+  d.receiverFilters(v.r()).SetNoiseBlankerParams(v.threshold, v.pulseWidth);
   return Ok();
 }
 
@@ -121,12 +121,12 @@ Status handleDeviceInfo(const Deps& d, const p::DeviceInfo&) {
 }
 
 Status handleSquelchEnable(const Deps& d, const p::SquelchEnable& v) {
-  d.channelModem(v.r(), v.ch())->SetSquelchEnabled(v.enabled);
+  d.channelModem(v.r(), v.ch()).SetSquelchEnabled(v.enabled);
   return Ok();
 }
 
 Status handleSquelchThreshold(const Deps& d, const p::SquelchThreshold& v) {
-  d.channelModem(v.r(), v.ch())->SetSquelchThreshold(v.value);
+  d.channelModem(v.r(), v.ch()).SetSquelchThreshold(v.value);
   return Ok();
 }
 
@@ -151,12 +151,12 @@ Status handleAntennaSwitchTx(const Deps& d, const p::AntennaSwitchTx& v) {
 }
 
 Status handleNotchFilter(const Deps& d, const p::NotchFilter& v) {
-  d.receiverFilters(v.r())->SetNotches(v.enabled);
+  d.receiverFilters(v.r()).SetNotches(v.enabled);
   return Ok();
 }
 
 Status handleNotchFilterParams(const Deps& d, const p::NotchFilterParams& v) {
-  d.receiverFilters(v.r())->SetNotch(saturate<int64_t>(v.index), v.enabled, v.frequency, v.width);
+  d.receiverFilters(v.r()).SetNotch(saturate<int64_t>(v.index), v.enabled, v.frequency, v.width);
   return Ok();
 }
 
@@ -189,7 +189,7 @@ Status handleTxBuffering(const Deps& d, const p::TxBuffering& v) {
 }
 
 Status handleAGCGain(const Deps& d, const p::AGCGain& v) {
-  d.channelAGC(v.r(), v.ch())->SetMaxGain(v.value);
+  d.channelAGC(v.r(), v.ch()).SetMaxGain(v.value);
   return Ok();
 }
 
@@ -270,7 +270,7 @@ Status handleStreamIq(const Context& ctx, const Deps& d, const p::StreamIq& v) {
 Status handleModulation(const Deps& d, const p::Modulation& v) {
   auto mode = saturate<dsp::modem::ModulationType>(v.state);
   for (auto& m : d.receiverModems(v.r())) m->SetModulation(mode);
-  d.receiverFilters(v.r())->SetCurrentModulationType(mode);
+  d.receiverFilters(v.r()).SetCurrentModulationType(mode);
   return Ok();
 }
 
@@ -376,8 +376,8 @@ Status handleUsbParams(const Deps& d, const p::UpperSideBandParams& v) {
 Status handleDigLParams(const Deps& d, const p::DigitalLowParams& v) {
   for (int i = 0; i < d.streams->Receivers(); ++i) {
     auto rx = d.streams->Receiver(i)->Rx();
-    rx->Modem()->SetDIGlParams(v.low, v.high, v.offset, v.taps);
-    rx->Filters()->SetDigLOffset(v.offset);
+    rx->Modem().SetDIGlParams(v.low, v.high, v.offset, v.taps);
+    rx->Filters().SetDigLOffset(v.offset);
   }
   return Ok();
 }
@@ -385,8 +385,8 @@ Status handleDigLParams(const Deps& d, const p::DigitalLowParams& v) {
 Status handleDigUParams(const Deps& d, const p::DigitalUpperParams& v) {
   for (int i = 0; i < d.streams->Receivers(); ++i) {
     auto rx = d.streams->Receiver(i)->Rx();
-    rx->Modem()->SetDIGuParams(v.low, v.high, v.offset, v.taps);
-    rx->Filters()->SetDiguOffset(v.offset);
+    rx->Modem().SetDIGuParams(v.low, v.high, v.offset, v.taps);
+    rx->Filters().SetDiguOffset(v.offset);
   }
   return Ok();
 }

@@ -354,7 +354,8 @@ struct RadioStream {
     for (auto& s : streams) {
       auto ddc = std::static_pointer_cast<device::streams::receive::DDC>(s);
       out.push_back(
-          {std::dynamic_pointer_cast<dsp::filters::DefaultFilters>(ddc->MainRx()->Filters()),
+          {std::shared_ptr<dsp::filters::DefaultFilters>(
+               ddc, &dynamic_cast<dsp::filters::DefaultFilters&>(ddc->MainRx()->Filters())),
            ddc->MainRx(), ddc->Sub(), ddc});
     }
     return out;

@@ -21,8 +21,8 @@ using testing::Fixture;
 using testing::RunCommand;
 using Calls = std::vector<std::string>;
 
-double pitchOf(const std::shared_ptr<dsp::modem::Modem>& m) {
-  return device::streams::ModemsProbe::ParamsOf(dynamic_cast<device::streams::ModemsManager&>(*m))
+double pitchOf(dsp::modem::Modem& m) {
+  return device::streams::ModemsProbe::ParamsOf(dynamic_cast<device::streams::ModemsManager&>(m))
       .demod.CwPitch;
 }
 

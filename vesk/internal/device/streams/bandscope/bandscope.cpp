@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "vesk/internal/device/streams/acknowledger.hpp"
 #include "vesk/internal/utils/bin_lines.hpp"
 #include "vesk/internal/utils/math.hpp"
@@ -14,6 +15,15 @@ namespace vesk::device::streams::bandscope {
 namespace {
 
 constexpr double kPowerFloor = 1e-15;
+
+// The settings of the task's inbox.
+enum : common::Inbox::Setting {
+  kViewSetting = 1,
+  kFreshSetting,
+  kWidthSetting,
+  kFpsSetting,
+  kGainSetting,
+};
 
 class listenerView final : public BandscopeListener {
  public:
@@ -59,12 +69,13 @@ Bandscope::Bandscope(std::shared_ptr<BandscopeListener> listener, udpCommands::S
       mean_(kBandscopeFrame),
       cic_(scope.CICCompensation ? cicCompensation() : std::vector<double>{}),
       db_(kBandscopeFrame / 2),
-      bytes_(kBandscopeFrame / 2),
-      series_(newBandscopeSeries()) {
+      bytes_(kBandscopeFrame / 2) {
   recent_.reserve(kBandscopeHistory);
   std::lock_guard lock(mu_);
+  swapIQ_ = series_.SwapIQ();
+  gain_ = series_.Gain();
   view_ = clamp({false, scope_.Bandwidth / 2, 0});
-  applyView();
+  postView();
 }
 
 Bandscope::~Bandscope() { Stop(); }
@@ -89,9 +100,13 @@ BandscopeView Bandscope::clamp(BandscopeView view) const {
   return view;
 }
 
-void Bandscope::applyView() {
-  if (scope_.SwapIQ) series_.SetSwapIQ(std::fmod(zone(view_.Frequency), 2) == 1);
-  fresh_ = true;
+void Bandscope::postView() {
+  if (scope_.SwapIQ) swapIQ_ = std::fmod(zone(view_.Frequency), 2) == 1;
+  commands_.Post(kViewSetting, [this, swap = swapIQ_, decimate = view_.Decimate] {
+    series_.SetSwapIQ(swap);
+    decimate_ = decimate;
+    fresh_ = true;
+  });
 }
 
 BandscopeView Bandscope::SetView(const BandscopeView& view) {
@@ -102,7 +117,7 @@ BandscopeView Bandscope::SetView(const BandscopeView& view) {
     return view_;
   }
   view_ = clamp(view);
-  applyView();
+  postView();
   return view_;
 }
 
@@ -116,7 +131,7 @@ std::pair<BandscopeView, bool> Bandscope::FollowReceiver(double hz) {
   rx0_ = hz;
   if (zone(hz) == old) return {view_, false};
   view_ = clamp({view_.Enabled, hz, 0});
-  applyView();
+  postView();
   return {view_, true};
 }
 
@@ -133,41 +148,40 @@ BandscopeView Bandscope::View() {
 
 void Bandscope::SetFps(uint32_t fps) {
   std::lock_guard lock(mu_);
-  if (fps != 0) fps_ = fps;
+  if (fps == 0) return;
+  commands_.Post(kFpsSetting, [this, fps] { lineFps_ = fps; });
 }
 
 void Bandscope::SetWidth(uint32_t bins) {
   std::lock_guard lock(mu_);
-  if (bins != 0) width_ = bins;
+  if (bins == 0) return;
+  commands_.Post(kWidthSetting, [this, bins] { lineWidth_ = bins; });
 }
 
 void Bandscope::SetPreampCoeff(double db) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(db)) {
-    logs::Errorf("Bandscope:SetPreampCoeff:gain %v dB is not finite, keeping %v", db,
-                 series_.Gain());
+    logs::Errorf("Bandscope:SetPreampCoeff:gain %v dB is not finite, keeping %v", db, gain_);
     return;
   }
-  series_.SetGain(utils::FromDB(db));
+  gain_ = utils::FromDB(db);
+  commands_.Post(kGainSetting, [this, gain = gain_] { series_.SetGain(gain); });
 }
 
 bool Bandscope::SwapIQ() {
   std::lock_guard lock(mu_);
-  return series_.SwapIQ();
+  return swapIQ_;
 }
 
 double Bandscope::Gain() {
   std::lock_guard lock(mu_);
-  return series_.Gain();
+  return gain_;
 }
 
 void Bandscope::Start(const common::Context& ctx) {
-  std::lock_guard run(runMu_);
+  std::lock_guard lock(mu_);
   if (cancel_) return;
-  {
-    std::lock_guard lock(mu_);
-    fresh_ = true;
-  }
+  commands_.Post(kFreshSetting, [this] { fresh_ = true; });
   auto [child, cancel] = common::WithCancel(ctx);
   cancel_ = std::move(cancel);
   listener_->ReceiveWithCondition(neverAck, cmd_, input_);
@@ -175,7 +189,7 @@ void Bandscope::Start(const common::Context& ctx) {
 }
 
 void Bandscope::Stop() {
-  std::lock_guard run(runMu_);
+  std::lock_guard lock(mu_);
   if (!cancel_) return;
   listener_->StopReceiving(cmd_, input_);
   (*cancel_)();
@@ -184,6 +198,8 @@ void Bandscope::Stop() {
 }
 
 void Bandscope::process(const common::Context& ctx) {
+  commands_.Serve();
+  const common::Defer leave([this] { commands_.Leave(); });
   for (;;) {
     auto packet = input_->Recv(ctx);
     if (!packet || ctx.Done()) return;
@@ -192,17 +208,14 @@ void Bandscope::process(const common::Context& ctx) {
 }
 
 void Bandscope::handle(std::span<const uint8_t> packet) {
-  std::unique_lock lock(mu_);
+  commands_.Apply();
   auto frame = series_.push(packet);
   if (!frame) return;
   if (frame->length != kBandscopeFrame) {
-    lock.unlock();
     frameLog_.Warnf("Bandscope:process:frame of %d samples, want %d", frame->length,
                     kBandscopeFrame);
     return;
   }
-  // Only push touches the finished frame, and only this task pushes.
-  lock.unlock();
   spectrum(frame->samples);
 }
 
@@ -214,20 +227,10 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
   power_.resize(n);
   for (size_t k = 0; k < n; ++k) power_[(n / 2 + k) % n] = std::norm(work_[k]);
 
-  uint32_t width = 0, fps = 0;
-  uint8_t decimate = 0;
-  bool fresh = false;
-  {
-    std::lock_guard lock(mu_);
-    width = width_;
-    fps = fps_;
-    decimate = view_.Decimate;
-    fresh = fresh_;
-    fresh_ = false;
-  }
-  if (fresh) {
+  if (fresh_) {
     recent_.clear();
     next_ = 0;
+    fresh_ = false;
   }
   if (recent_.size() < kBandscopeHistory) {
     recent_.push_back(power_);
@@ -236,7 +239,7 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
     next_ = (next_ + 1) % kBandscopeHistory;
   }
   const auto now = clock_.Now();
-  if (sentAt_ && now - *sentAt_ < std::chrono::nanoseconds(1000000000 / fps)) return;
+  if (sentAt_ && now - *sentAt_ < std::chrono::nanoseconds(1000000000 / lineFps_)) return;
 
   std::fill(mean_.begin(), mean_.end(), 0.0);
   for (const auto& p : recent_) {
@@ -245,11 +248,11 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
   const double count = static_cast<double>(recent_.size());
   for (size_t i = 0; i < n / 2; ++i) db_[i] = mean_[n / 4 + i] / count + kPowerFloor;
   utils::PowersToDb(std::span(db_).first(n / 2));
-  if (!cic_.empty() && decimate > 0) {
+  if (!cic_.empty() && decimate_ > 0) {
     for (size_t i = 0; i < n / 2; ++i) db_[i] += cic_[n / 4 + i];
   }
   auto compressed = utils::SpectrumCompress(db_, bytes_);
-  auto line = utils::SpectrumResize(compressed, width);
+  auto line = utils::SpectrumResize(compressed, lineWidth_);
   if (!output_.TrySend(Bytes(line.begin(), line.end()))) {
     fullLog_.Warnf("Bandscope:spectrum:output is full");
     return;

@@ -5,8 +5,11 @@
 // of the last 25 frames averaged, the CIC droop of decimated views corrected where the radio
 // needs it, and the middle 2048 bins sent as signed dB bytes resized to the user's width, at most
 // fps lines per second. The bandscope also keeps the view inside receiver 0's Nyquist zone.
-// Threads: all public methods are thread-safe (one lock). Start runs one processing task; Stop
-// ends and joins it. The listener's task only offers packets to the input queue.
+// Threads: all public methods are thread-safe: the setters, Start and Stop share one lock, which
+// the processing task never takes, so Stop may hold it while it joins the task. Start runs that
+// task, which owns the series, the averaging and the line's width, rate and view; the setters
+// post their finished values into its inbox, which it applies before each packet. The
+// listener's task only offers packets to the input queue.
 
 #include <complex>
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/inbox.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/streams/bandscope/bandscope_series.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -97,10 +101,11 @@ class Bandscope final : public BandscopeStreams {
  private:
   void process(const common::Context& ctx);
   void spectrum(std::span<const std::complex<double>> frame);
+  // Hands the task what a new view changes.
+  void postView();  // needs mu_
   // The zone of f; 0 without a bandwidth.
   double zone(double hz) const;
   BandscopeView clamp(BandscopeView view) const;  // needs mu_
-  void applyView();                               // needs mu_
 
   const std::shared_ptr<BandscopeListener> listener_;
   const udpCommands::CommandPtr cmd_;
@@ -113,7 +118,14 @@ class Bandscope final : public BandscopeStreams {
   logs::Limited frameLog_{"Bandscope:process:frame", clock_};
   logs::Limited fullLog_{"Bandscope:spectrum:output is full", clock_};
 
-  // Used by the task only (handle for tests and fuzzing, never both at once).
+  // Used by the task only (handle for tests and fuzzing, never both at once), and set through
+  // its inbox.
+  common::Inbox commands_;
+  bandscopeSeries series_;
+  uint32_t lineWidth_ = kDefaultBandscopeWidth;
+  uint32_t lineFps_ = kDefaultBandscopeFps;
+  uint8_t decimate_ = 0;
+  bool fresh_ = true;  // the history is to be cleared before the next frame
   const dsp::alghorithms::Window win_;
   const dsp::alghorithms::fft::Fft fft_;
   dsp::alghorithms::fft::Buffer work_;
@@ -126,15 +138,11 @@ class Bandscope final : public BandscopeStreams {
   std::vector<int8_t> bytes_;
   std::optional<common::TimePoint> sentAt_;  // none before the first line
 
-  std::mutex mu_;  // guards: every field below
-  bandscopeSeries series_;
+  std::mutex mu_;  // guards: every field below; the setters' tasks and Start and Stop meet there
   BandscopeView view_;
   double rx0_ = 0;
-  bool fresh_ = true;
-  uint32_t width_ = kDefaultBandscopeWidth;
-  uint32_t fps_ = kDefaultBandscopeFps;
-
-  std::mutex runMu_;  // guards: cancel_, task_; held while the task is joined
+  bool swapIQ_ = false;  // as last handed to the series
+  double gain_ = 1;      // factor, as last handed to the series
   std::optional<common::CancelFunc> cancel_;
   std::jthread task_;
 };

@@ -68,7 +68,6 @@ void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
   rates_.wfm = WfmSampleRateFor(rateHz);
   modem->SetWfmSampleRate(rates_.wfm);
-  std::lock_guard lock(setMu_);
   tuneRateHz_ = rateHz;
   retune();
 }
@@ -89,18 +88,14 @@ void audioChain::prepare() {
   // Through the inbox, like every change to the oscillator, so that none meets a setter's.
   commands_.Post(kHeterodyneRateSetting,
                  [this, rate = rates_.current] { heterodyne_.SetSampleRate(rate); });
-  {
-    std::lock_guard lock(setMu_);
-    tuneRateHz_ = rates_.current;
-    retune();
-  }
+  tuneRateHz_ = rates_.current;
+  retune();
   modem->SetMinSampleRate(rates_.lowest);
   resampler_.Design(rates_.lowest, kAudioRate);
   agc->SetSampleRate(rates_.lowest);
 }
 
 void audioChain::setHeterodyne(double hz) {
-  std::lock_guard lock(setMu_);
   if (!std::isfinite(hz)) {
     logs::Errorf("Heterodyne:SetFrequency:frequency %v is not finite, keeping %v", hz, -freqHz_);
     return;
@@ -110,26 +105,18 @@ void audioChain::setHeterodyne(double hz) {
 }
 
 void audioChain::setAudioFormat(const dsp::audioformat::Format& format) {
-  std::lock_guard lock(setMu_);
   format_ = format;
   commands_.Post(kFormatSetting, [this, format] { encoder_.SetFormat(format); });
 }
 
-dsp::audioformat::Format audioChain::audioFormat() {
-  std::lock_guard lock(setMu_);
-  return format_;
-}
+dsp::audioformat::Format audioChain::audioFormat() { return format_; }
 
 void audioChain::setAudioBitRate(int bitsPerSecond) {
-  std::lock_guard lock(setMu_);
   bitrate_ = bitsPerSecond;
   commands_.Post(kBitrateSetting, [this, bitsPerSecond] { encoder_.SetBitrate(bitsPerSecond); });
 }
 
-int audioChain::audioBitRate() {
-  std::lock_guard lock(setMu_);
-  return bitrate_;
-}
+int audioChain::audioBitRate() { return bitrate_; }
 
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
   // While the task runs, its own settings, the gain, its channel's filters and the modem's

@@ -16,8 +16,9 @@
 // command runs at once on the task that posts it. The chain's own inbox takes the heterodyne's
 // frequency and the encoder's format and bit rate: the setters check, log and limit on the
 // caller and post the finished value, which the task only swaps in. The gain, the filter bank
-// and the modem have inboxes of their own. prepare and setRate are called by the owner under
-// its lock while no task runs.
+// and the modem have inboxes of their own. The chain takes no lock: its owner (chainReceiver)
+// calls the setters, prepare and setRate under the receiver's one lock, prepare and setRate
+// only while no task runs.
 
 #include <complex>
 #include <cstdint>
@@ -93,7 +94,7 @@ class audioChain {
   // The audio task until ctx ends. afterMeter runs after each chunk is metered.
   void run(const common::Context& ctx, const std::function<void()>& afterMeter);
 
-  // The setters' side, from any task.
+  // The setters' side, under the owner's lock.
   // The signal at +hz is moved to 0 Hz, limited to the current rate's band; a shift that is not
   // finite is refused and logged at ERROR.
   void setHeterodyne(double hz);
@@ -124,7 +125,7 @@ class audioChain {
   bool narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_t h, bool decimating,
                   const std::function<void()>& afterMeter);
   void sendAudio(std::span<const std::complex<double>> block);
-  // Posts the shift last asked for, limited to tuneRateHz_; needs setMu_.
+  // Posts the shift last asked for, limited to tuneRateHz_.
   void retune();
 
   const chainSpec spec_;
@@ -152,16 +153,17 @@ class audioChain {
   logs::Limited resampleLog_;
   logs::Limited queueFullLog_;
 
-  // The setters' record, for their checks and getters.
-  std::mutex setMu_;    // guards: every field below; the command handlers and the owner meet there
-  double shiftHz_ = 0;  // the shift last asked for
-  double freqHz_ = 0;   // the oscillator frequency posted for it, Hz
+  // The setters' record, for their checks and getters; the owner's lock guards it.
+  double shiftHz_ = 0;              // the shift last asked for
+  double freqHz_ = 0;               // the oscillator frequency posted for it, Hz
   double tuneRateHz_ = kAudioRate;  // the rate it is limited to, Hz
   dsp::audioformat::Format format_ = dsp::audioformat::Default();
   int bitrate_ = kDefaultAudioBitrate;
 };
 
-// The shared operations of a receiver interface over its audio chain.
+// The shared operations of a receiver interface over its audio chain, and the receiver's one
+// lock: the chain's setters, its rates and the receiver's start and stop meet there, never a
+// receive task, so it may be held while the receiver joins its tasks.
 template <typename Interface>
 class chainReceiver : public Interface {
  public:
@@ -172,15 +174,33 @@ class chainReceiver : public Interface {
                NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), std::move(switcher),
                rateHz, clock) {}
 
-  std::shared_ptr<dsp::GainControl> AGC() override { return chain_.agc; }
+  dsp::GainControl& AGC() override { return *chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
-  dsp::audioformat::Format AudioFormat() override { return chain_.audioFormat(); }
-  int AudioBitRate() { return chain_.audioBitRate(); }
+  dsp::audioformat::Format AudioFormat() override {
+    std::lock_guard lock(mu_);
+    return chain_.audioFormat();
+  }
+  int AudioBitRate() {
+    std::lock_guard lock(mu_);
+    return chain_.audioBitRate();
+  }
   ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
-  std::shared_ptr<dsp::modem::Modem> Modem() override { return chain_.modem; }
-  void SetAudioBitRate(int bitsPerSecond) override { chain_.setAudioBitRate(bitsPerSecond); }
-  void SetAudioFormat(const dsp::audioformat::Format& f) override { chain_.setAudioFormat(f); }
-  void SetHeterodyne(double hz) override { chain_.setHeterodyne(hz); }
+  dsp::modem::Modem& Modem() override { return *chain_.modem; }
+  void SetAudioBitRate(int bitsPerSecond) override {
+    std::lock_guard lock(mu_);
+    chain_.setAudioBitRate(bitsPerSecond);
+  }
+  void SetAudioFormat(const dsp::audioformat::Format& f) override {
+    std::lock_guard lock(mu_);
+    chain_.setAudioFormat(f);
+  }
+  void SetHeterodyne(double hz) override {
+    std::lock_guard lock(mu_);
+    chain_.setHeterodyne(hz);
+  }
+
+  // For the driver that builds the transmitter, which modulates through the same modem.
+  std::shared_ptr<dsp::modem::Modem> SharedModem() { return chain_.modem; }
 
   // The router's side.
   IqQueue& AudioInput() { return chain_.audioInput; }
@@ -189,6 +209,7 @@ class chainReceiver : public Interface {
 
  protected:
   audioChain chain_;
+  std::mutex mu_;  // guards: chain_'s setters' record and rates, the tasks; for the command tasks
 };
 
 }  // namespace vesk::device::streams::receive

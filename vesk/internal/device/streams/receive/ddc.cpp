@@ -116,8 +116,7 @@ void DDC::Stop() {
 
 void DDC::process(const common::Context& ctx) {
   // The extractor's blanker and notches are this task's while it runs.
-  const auto filters = rx_->Filters();
-  common::Inbox& inputCommands = filters->Commands(dsp::filters::Part::Input);
+  common::Inbox& inputCommands = rx_->Filters().Commands(dsp::filters::Part::Input);
   inputCommands.Serve();
   const common::Defer leave([&inputCommands] { inputCommands.Leave(); });
   for (;;) {

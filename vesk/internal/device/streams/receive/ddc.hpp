@@ -129,7 +129,7 @@ class DDC final : public ReceiverStreams {
   logs::Limited spectrumFullLog_;
   logs::Limited headerLog_;  // a stream of short datagrams gives one failure each
 
-  std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined
+  std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined; Start meets Stop
   std::optional<common::CancelFunc> cancel_;
   std::jthread listenerTask_;
   std::jthread processTask_;

@@ -138,7 +138,7 @@ void BM_ReceivePath(benchmark::State& state) {
   auto ddc = streams::receive::NewDDC(std::make_shared<nullListener>(), {}, 0, extractor, rx,
                                       streams::receive::NewSubRx(filters, std::move(sub), lowest));
   rx->SetSampleRate(rate);
-  rx->Modem()->SetModulation(4);
+  rx->Modem().SetModulation(4);
   filters->SetLow(100, 0, lowest);
   filters->SetHigh(3000, 0, lowest);
   rx->SetHeterodyne(10000);

@@ -200,9 +200,9 @@ double Predicted(int64_t mode) {
 // The user's settings of a receiver for a chain: mode, unit fixed gain, tuning and format.
 template <typename R>
 void Tune(R& r, const Chain& c, const Format& f) {
-  r.Modem()->SetModulation(c.mode);
-  r.AGC()->SetEnabled(false);
-  r.AGC()->SetMaxGain(0);
+  r.Modem().SetModulation(c.mode);
+  r.AGC().SetEnabled(false);
+  r.AGC().SetMaxGain(0);
   r.SetHeterodyne(c.carrierHz);
   r.SetAudioFormat(f);
 }
@@ -260,7 +260,7 @@ TEST(Receive, ToneThroughEveryModeRateAndCodec) {
                  std::to_string(c.format.SampleRate));
     RadioRig rig(c.rate, 1);
     auto rx = rig.storage->Receiver(0)->Rx();
-    Band(*rx->Filters(), c.chain.mode, 0, c.rate);
+    Band(rx->Filters(), c.chain.mode, 0, c.rate);
     Tune(*rx, c.chain, c.format);
     rig.Start();
     const auto n = static_cast<size_t>(0.7 * c.rate) / 200 * 200;
@@ -281,9 +281,9 @@ TEST(Receive, SecondReceiverAndSubReceiver) {
   auto rx0 = rig.storage->Receiver(0)->Rx();
   auto sub0 = rig.storage->Receiver(0)->SubRX();
   auto rx1 = rig.storage->Receiver(1)->Rx();
-  Band(*rx0->Filters(), 4, 0, rate);
-  Band(*rx0->Filters(), 4, 1, rate);
-  Band(*rx1->Filters(), 0, 0, rate);
+  Band(rx0->Filters(), 4, 0, rate);
+  Band(rx0->Filters(), 4, 1, rate);
+  Band(rx1->Filters(), 0, 0, rate);
   Tune(*rx0, usb, Fmt(Codec::Pcm, 48000));
   Tune(*sub0, second, Fmt(Codec::Pcm, 48000));
   Tune(*rx1, other, Fmt(Codec::Pcm, 48000));
@@ -349,8 +349,8 @@ TEST(Receive, WideFmStereoAndRds) {
   const double rate = 768000;
   RadioRig rig(rate, 1);
   auto rx = rig.storage->Receiver(0)->Rx();
-  rx->Modem()->SetModulation(7);
-  rx->Modem()->SetStereo(true);
+  rx->Modem().SetModulation(7);
+  rx->Modem().SetStereo(true);
   rx->SetHeterodyne(100000);
   rig.Start();
   ts::Multiplex m;
@@ -422,14 +422,14 @@ TEST(Receive, RestartsAndRateChangesWhileDatagramsFlow) {
     rig.storage->SetSampleRate(rig.ctx, rates[i % 3]);  // restarts a running sub-receiver
     rig.storage->SetChannels(rig.storage->Channels());
     rig.Start();
-    rig.storage->Receiver(0)->Rx()->Modem()->SetModulation(i % 2 ? 4 : 7);
+    rig.storage->Receiver(0)->Rx()->Modem().SetModulation(i % 2 ? 4 : 7);
     if (i % 2 == 1) sub->Stop();
     ASSERT_TRUE(Next(rig.storage->Receiver(1)->Rx()->SpectrumChannel()));
   }
   auto rx = rig.storage->Receiver(0)->Rx();
   while (rx->AudioChannel().TryRecv()) {
   }
-  rx->Modem()->SetModulation(0);
+  rx->Modem().SetModulation(0);
   ASSERT_TRUE(Next(rx->AudioChannel()));
   role.Stop();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/defer.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -22,6 +23,13 @@ constexpr chainSpec kMainChain{
 
 constexpr double kPowerFloor = 1e-15;
 
+// The settings of the spectrum task's inbox.
+enum : common::Inbox::Setting {
+  kWidthSetting = 1,
+  kFpsSetting,
+  kIqSetting,
+};
+
 }  // namespace
 
 Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
@@ -37,7 +45,7 @@ Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain
 }
 
 Rx::~Rx() {
-  std::lock_guard lock(runMu_);
+  std::lock_guard lock(mu_);
   if (cancel_) (*cancel_)();
 }
 
@@ -50,39 +58,34 @@ std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
 }
 
 void Rx::Start(const common::Context& ctx) {
-  std::lock_guard run(runMu_);
+  std::lock_guard lock(mu_);
   if (cancel_) {
     logs::Errorf("Rx already started");
     return;
   }
-  size_t n = 0;
-  {
-    std::lock_guard lock(mu_);
-    const double current = chain_.rates().current;
-    n = (static_cast<size_t>(commands::SampleRateToId(current)) + 1) * 4096;
-    spectrumBlocks_ = dsp::buffers::BlockHistory<std::complex<float>>(n);
-    spectrumFrame_.assign(n, {});
-    win_ = std::make_unique<dsp::alghorithms::Window>(dsp::alghorithms::WindowType::BlackmanNuttall,
-                                                      static_cast<int64_t>(n));
-    fft_ = std::make_unique<dsp::alghorithms::fft::FloatFft>(static_cast<int64_t>(n));
-    chain_.prepare();
-    chain_.filters->SetInputSampleRate(current);
-    extractor_->SetSampleRate(current);
-  }
+  const double current = chain_.rates().current;
+  const size_t n = (static_cast<size_t>(commands::SampleRateToId(current)) + 1) * 4096;
+  spectrumBlocks_ = dsp::buffers::BlockHistory<std::complex<float>>(n);
+  spectrumFrame_.assign(n, {});
+  win_ = std::make_unique<dsp::alghorithms::Window>(dsp::alghorithms::WindowType::BlackmanNuttall,
+                                                    static_cast<int64_t>(n));
+  fft_ = std::make_unique<dsp::alghorithms::fft::FloatFft>(static_cast<int64_t>(n));
+  chain_.prepare();
+  chain_.filters->SetInputSampleRate(current);
+  extractor_->SetSampleRate(current);
   auto [child, cancel] = common::WithCancel(ctx);
   cancel_ = std::move(cancel);
   spectrumTask_ = std::jthread([this, child, n] { processSpectrum(child, n); });
   audioTask_ = std::jthread([this, child] {
     chain_.run(child, [this] {
       const auto level = chain_.meter.Dbm();
-      meterDb_.store(level.Dbm, std::memory_order_relaxed);
-      if (level.New) meterMoved_.store(true, std::memory_order_release);
+      if (level.New) meterLevel_.Publish(level.Dbm);
     });
   });
 }
 
 void Rx::Stop() {
-  std::lock_guard run(runMu_);
+  std::lock_guard lock(mu_);
   if (!cancel_) {
     logs::Errorf("Rx already stopped");
     return;
@@ -94,7 +97,7 @@ void Rx::Stop() {
 }
 
 bool Rx::Running() {
-  std::lock_guard run(runMu_);
+  std::lock_guard lock(mu_);
   return cancel_.has_value();
 }
 
@@ -114,12 +117,12 @@ void Rx::SetIq(const common::Context& ctx, bool on) {
   std::lock_guard lock(mu_);
   if (on == iqEnabled_) return;
   iqEnabled_ = on;
-  iqOn_ = on;
-  if (on) {
-    iqStream_.Start(ctx);
-  } else {
-    iqStream_.Stop();
-  }
+  iqOn_.store(on, std::memory_order_relaxed);
+  // The stream runs before the spectrum task feeds it; once the task no longer does, a block it
+  // was handing on as the command came waits in the stopped stream's queue like any other.
+  if (on) iqStream_.Start(ctx);
+  spectrumCommands_.Post(kIqSetting, [this, on] { feedingIq_ = on; });
+  if (!on) iqStream_.Stop();
 }
 
 void Rx::SetPreampCoeff(double db) {
@@ -137,6 +140,8 @@ void Rx::SetSpectrumFps(uint32_t fps) {
   std::lock_guard lock(mu_);
   if (fps == 0) return;
   spectrumFps_ = fps;
+  spectrumCommands_.Post(kFpsSetting, [this, fps] { lineFps_ = fps; });
+  // The router hands on its next blocks at once, and with them the task takes the new rate.
   nextLine_.store(common::TimePoint::min(), std::memory_order_release);
 }
 
@@ -146,27 +151,39 @@ bool Rx::SpectrumLineDue() const {
 
 void Rx::SetSpectrumWidth(uint32_t bins) {
   std::lock_guard lock(mu_);
-  if (bins != 0) spectrumWidth_ = bins;
+  if (bins == 0) return;
+  spectrumWidth_ = bins;
+  spectrumCommands_.Post(kWidthSetting, [this, bins] { lineWidth_ = bins; });
+}
+
+uint32_t Rx::SpectrumWidth() {
+  std::lock_guard lock(mu_);
+  return spectrumWidth_;
+}
+
+uint32_t Rx::SpectrumFps() {
+  std::lock_guard lock(mu_);
+  return spectrumFps_;
 }
 
 void Rx::processSpectrum(const common::Context& ctx, size_t n) {
   std::vector<double> power(n);
   std::vector<double> db(n);  // the line at its width, which is at most n
   std::vector<int8_t> bytes(n);
+  spectrumCommands_.Serve();
+  const common::Defer leave([this] { spectrumCommands_.Leave(); });
   for (;;) {
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
     auto block = spectrumInput_.Recv(ctx);
     if (!block || ctx.Done()) return;
-    if (iqOn_.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mu_);
-      // The compressor takes double blocks, as the Opus wrapper does.
-      if (iqEnabled_ &&
-          !iqStream_.Input().TrySend(dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
-        iqFullLog_.Errorf("iq compressor is full");
-      }
+    spectrumCommands_.Apply();
+    // The compressor takes double blocks, as the Opus wrapper does.
+    if (feedingIq_ &&
+        !iqStream_.Input().TrySend(dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
+      iqFullLog_.Errorf("iq compressor is full");
     }
     spectrumBlocks_.Push(std::move(*block));
-    const auto interval = std::chrono::milliseconds(1000 / spectrumFps_.load());
+    const auto interval = std::chrono::milliseconds(1000 / lineFps_);
     if (clock_.Now() - time_ < interval) {
       nextLine_.store(time_ + interval, std::memory_order_release);
       continue;
@@ -194,7 +211,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     }
     // Thinned to the display's width first, so that only its bins (a thirty-sixth of them at
     // the widest spectrum) are converted, smoothed and compressed.
-    auto line = utils::SpectrumResizePowers(power, spectrumWidth_.load(), db);
+    auto line = utils::SpectrumResizePowers(power, lineWidth_, db);
     utils::PowersToDb(line);
     smoother_.Smooth(line);
     auto compressed = utils::SpectrumCompress(line, bytes);
@@ -209,9 +226,8 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
       time_ = now;
     }
 
-    if (meterMoved_.exchange(false, std::memory_order_acquire)) {
-      const double level = meterDb_.load(std::memory_order_relaxed);
-      auto text = event("smeter", SmeterData{chain_.receiver, 0, level});
+    if (const auto level = meterLevel_.TryRecv()) {
+      auto text = event("smeter", SmeterData{chain_.receiver, 0, *level});
       if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
         jsonFullLog_.Errorf("json channel is full");
       }

@@ -5,21 +5,23 @@
 // when switched on, the compressed IQ stream. N, the spectrum size, is (rate code + 1) x 4096.
 // Start builds what depends on the current rate and starts a spectrum task and an audio task;
 // Stop ends and joins both, so the next Start never rebuilds what a task still uses.
-// Thread-safety: all public methods thread-safe. Start and Stop are serialised by their own
-// lock, held while the tasks are joined; the setters and the spectrum task's IQ hand-off share
-// the receiver's lock; the values the tasks read per block are atomic or locked where they live.
+// Thread-safety: all public methods thread-safe. The setters, Start and Stop are serialised by
+// the receiver's one lock (chainReceiver's), held while the tasks are joined; no task takes it.
+// The spectrum task owns its line's width and rate and the IQ hand-off, which reach it through
+// its own inbox; the audio task hands it the meter's level through a feed.
 
 #include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/inbox.hpp"
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/chain.hpp"
@@ -52,7 +54,7 @@ class Rx final : public chainReceiver<Receiver> {
   void Stop() override;
 
   double CurrentSampleRate() override;
-  std::shared_ptr<dsp::filters::Filters> Filters() override { return chain_.filters; }
+  dsp::filters::Filters& Filters() override { return *chain_.filters; }
   ByteQueue& IqChannel() override { return iqStream_.Output(); }
   // Starts or stops the IQ compressor; an unchanged value does nothing.
   void SetIq(const common::Context& ctx, bool on) override;
@@ -79,8 +81,9 @@ class Rx final : public chainReceiver<Receiver> {
 
   // For tests.
   bool Running();
-  uint32_t SpectrumWidth() const { return spectrumWidth_; }
-  uint32_t SpectrumFps() const { return spectrumFps_; }
+  // As last set.
+  uint32_t SpectrumWidth();
+  uint32_t SpectrumFps();
 
  private:
   void processSpectrum(const common::Context& ctx, size_t n);
@@ -108,26 +111,26 @@ class Rx final : public chainReceiver<Receiver> {
   common::TimePoint time_;            // when the last line was accepted
   // When the spectrum task makes its next line, as it read the clock and the frame rate after its
   // last block; the earliest time point when that is to be checked again (a new frame rate).
+  // The spectrum task and the rate's setter meet the router there.
   std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};  // guards: to the router
+  // The spectrum task's: its line's width and rate and whether it feeds the IQ stream, set
+  // through its inbox between two blocks.
+  common::Inbox spectrumCommands_;
+  uint32_t lineWidth_ = kDefaultSpectrumWidth;
+  uint32_t lineFps_ = kDefaultSpectrumFps;
+  bool feedingIq_ = false;
+  // The audio task's meter level after a chunk that moved it; the spectrum task takes the
+  // newest after each line.
+  common::Feed<double> meterLevel_;
 
-  // The audio task's meter as the spectrum task reads it after each line: the audio task stores
-  // the level after each chunk and then raises the flag if it moved, so a reader that takes the
-  // flag sees a level at least that new; no lock on either task's path.
-  std::atomic<double> meterDb_{-140};    // guards: the level, audio task to spectrum task
-  std::atomic<bool> meterMoved_{false};  // guards: its flag, audio task to spectrum task
-
-  // The line's width and rate, from the setters to the spectrum task.
-  std::atomic<uint32_t> spectrumWidth_{kDefaultSpectrumWidth};  // guards: setters to spectrum task
-  std::atomic<uint32_t> spectrumFps_{kDefaultSpectrumFps};      // guards: setters to spectrum task
-
-  std::mutex mu_;  // guards: chain_'s rates, iqEnabled_, the IQ stream's start and stop
+  // The setters' record, under the receiver's lock.
+  uint32_t spectrumWidth_ = kDefaultSpectrumWidth;
+  uint32_t spectrumFps_ = kDefaultSpectrumFps;
   bool iqEnabled_ = false;
-  // iqEnabled_ as the spectrum task reads it per block without the lock; it takes the lock
-  // only while the IQ stream runs, so a block never meets a stream being stopped.
-  std::atomic<bool> iqOn_{false};  // guards: the flag, from SetIq to the spectrum task
+  // iqEnabled_ as the router reads it per buffer, to size its hand-offs.
+  std::atomic<bool> iqOn_{false};  // guards: the flag, from SetIq to the router
   IqStream iqStream_;
 
-  std::mutex runMu_;  // guards: cancel_, the tasks; held while they are joined
   std::optional<common::CancelFunc> cancel_;
   std::jthread spectrumTask_;
   std::jthread audioTask_;

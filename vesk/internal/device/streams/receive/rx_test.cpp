@@ -188,7 +188,7 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   logs::Capture cap;
   RxRig r;
   r.rx->Start(r.ctx);
-  r.rx->Modem()->SetModulation(7);
+  r.rx->Modem().SetModulation(7);
   const std::string warn = "Rx:processAudio:48000 Hz is too low for WFM, no audio";
   const std::vector<std::complex<double>> silence(2000);
   r.Audio(silence);
@@ -197,10 +197,10 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
   EXPECT_EQ(cap.Count(warn), 1u);
   EXPECT_EQ(r.rx->AudioChannel().Len(), 0u);
 
-  r.rx->Modem()->SetModulation(0);
+  r.rx->Modem().SetModulation(0);
   r.Audio(std::vector<std::complex<double>>(4800));
   ASSERT_TRUE(Next(r.rx->AudioChannel()));
-  r.rx->Modem()->SetModulation(7);
+  r.rx->Modem().SetModulation(7);
   r.Audio(silence);
   ASSERT_TRUE(cap.AwaitCount(warn, 2));
   EXPECT_EQ(cap.Count(warn), 2u);
@@ -300,7 +300,7 @@ TEST(Rx, StartStopAndRateChangesWhileBlocksFlow) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     r.rx->SetSampleRate(rates[i % 4]);
-    r.rx->Modem()->SetModulation(i % 3 == 0 ? 7 : 4);
+    r.rx->Modem().SetModulation(i % 3 == 0 ? 7 : 4);
     r.rx->Start(r.ctx);
     ASSERT_TRUE(Next(r.rx->SpectrumChannel()));  // the new run handles blocks
     r.rx->Stop();

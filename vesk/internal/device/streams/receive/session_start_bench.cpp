@@ -96,7 +96,7 @@ bool measureHere(startTimes& out) {
   auto ddc = streams::receive::NewDDC(std::make_shared<nullListener>(), {}, 0, extractor, rx,
                                       streams::receive::NewSubRx(filters, std::move(sub), lowest));
   rx->SetSampleRate(rate);
-  rx->Modem()->SetModulation(vesk::dsp::modem::kUsb);
+  rx->Modem().SetModulation(vesk::dsp::modem::kUsb);
   common::Context ctx;
   ddc->Start(ctx);
   const bool started = firstRecord(*rx, *ddc, atRate, rate);
@@ -105,7 +105,7 @@ bool measureHere(startTimes& out) {
   while (rx->AudioChannel().TryRecv()) {
   }
   rx->SetSampleRate(changed);
-  rx->Modem()->SetModulation(vesk::dsp::modem::kNfm);
+  rx->Modem().SetModulation(vesk::dsp::modem::kNfm);
   ddc->Start(ctx);
   const bool restarted = firstRecord(*rx, *ddc, atChanged, changed);
   const auto t2 = std::chrono::steady_clock::now();

@@ -5,13 +5,12 @@
 // user's channel-1 command starts and stops it; the router only feeds it while it runs.
 // Start gives the modem and the gain control the lowest rate, as the main receiver does, so
 // pitches, tones, loop bandwidths and AGC times hold on radios whose lowest rate is not 48 kHz.
-// Thread-safety: all public methods thread-safe; one lock serialises the setters, Start, Stop
-// and isRunning, and Stop joins the task it ends.
+// Thread-safety: all public methods thread-safe; the receiver's one lock (chainReceiver's)
+// serialises the setters, Start, Stop and isRunning, and Stop joins the task it ends.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -53,7 +52,6 @@ class SubRx final : public chainReceiver<SubReceiver> {
   common::Clock& clock_;
   common::TimePoint smeterAt_{};  // used by the task only
 
-  std::mutex mu_;  // guards: cancel_, task_, chain_'s rates
   std::optional<common::CancelFunc> cancel_;
   std::jthread task_;
 };

@@ -58,7 +58,7 @@ struct SubRig {
 TEST(SubRx, LifecycleAndRateChanges) {
   logs::Capture cap;
   SubRig r;
-  EXPECT_EQ(r.subRx->Modem()->Modulation(), -1);  // pass-through until the user picks a mode
+  EXPECT_EQ(r.subRx->Modem().Modulation(), -1);  // pass-through until the user picks a mode
   r.subRx->Stop();
   r.subRx->Start(r.ctx);
   r.subRx->Start(r.ctx);
@@ -109,7 +109,7 @@ TEST(SubRx, RetuningWhileRunning) {
   logs::Capture cap;
   const double rate = 48000;
   SubRig r(rate);
-  r.subRx->Modem()->SetModulation(4);
+  r.subRx->Modem().SetModulation(4);
   r.filters->SetLow(100, 1, rate);
   r.filters->SetHigh(3000, 1, rate);
   r.agc->SetEnabled(false);
@@ -146,8 +146,8 @@ TEST(SubRx, RetuningWhileRunning) {
 TEST(SubRx, LowRateRadioKeepsPitchAndGainTimes) {
   const double rate = 39062.5;
   SubRig r(rate);
-  r.subRx->Modem()->SetModulation(5);
-  r.subRx->Modem()->SetCwPitch(700);
+  r.subRx->Modem().SetModulation(5);
+  r.subRx->Modem().SetCwPitch(700);
   r.filters->SetLow(-3000, 1, rate);
   r.filters->SetHigh(3000, 1, rate);
   r.agc->SetEnabled(false);
@@ -176,10 +176,10 @@ TEST(SubRx, LowRateRadioCtcssOpensOnlyTheSentTone) {
   // The level of the last 0.3 s of audio with the squelch on the index.
   const auto level = [&](int index) {
     SubRig r(rate);
-    r.subRx->Modem()->SetModulation(6);
-    r.subRx->Modem()->SetCTCSSEnabled(true);
-    r.subRx->Modem()->SetCTCSSIndex(index);
-    r.subRx->Modem()->SetSquelchThreshold(-40);
+    r.subRx->Modem().SetModulation(6);
+    r.subRx->Modem().SetCTCSSEnabled(true);
+    r.subRx->Modem().SetCTCSSIndex(index);
+    r.subRx->Modem().SetSquelchThreshold(-40);
     r.filters->SetLow(-6000, 1, rate);
     r.filters->SetHigh(6000, 1, rate);
     r.subRx->Start(r.ctx);

@@ -37,7 +37,7 @@ struct UsbRig {
     ddc = NewDDC(ChannelListenerOf(listener), udpCommands::StreamHeader{}, 0, extractor, rx,
                  NewSubRx(filters, std::move(sub), 48000), WithListenerLoop());
     rx->SetSampleRate(rate);
-    rx->Modem()->SetModulation(4);
+    rx->Modem().SetModulation(4);
     filters->SetLow(100, 0, 48000);
     filters->SetHigh(3000, 0, 48000);
     gain->SetEnabled(false);

@@ -281,7 +281,12 @@ void Tx::Serve(std::span<const uint8_t> request) {
   modem_->Modulate(block);
   agc_.Process(block);
   if (switcher_) switcher_->Process(block);
-  const auto packet = encodeTxPacket(format_, *head, block, powerCoeff_.load());
+  double coeff = 0;
+  {
+    std::lock_guard lock(mu_);
+    coeff = powerCoeff_;
+  }
+  const auto packet = encodeTxPacket(format_, *head, block, coeff);
   if (auto s = cmd_->Field().SetBytes(packet); !s) {
     fieldLog_.Errorf("failed to set field: %v", s.error());
   }
@@ -344,11 +349,15 @@ void Tx::SetTxPowerCoeff(double coeff) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(coeff)) {
     logs::Line("Tx:SetTxPowerCoeff")
-        .Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff,
-                powerCoeff_.load());
+        .Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff, powerCoeff_);
     return;
   }
   powerCoeff_ = std::clamp(coeff, 0.0, 1.0);
+}
+
+double Tx::PowerCoeff() {
+  std::lock_guard lock(mu_);
+  return powerCoeff_;
 }
 
 uint64_t Tx::Rejected() {

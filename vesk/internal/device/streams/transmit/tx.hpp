@@ -17,7 +17,6 @@
 // request task has ended (Stop, or the end of the context it was started with), the listener's task
 // answers the requests itself, with silence.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -118,7 +117,7 @@ class Tx final : public Transmitter {
   // For tests.
   std::shared_ptr<UserAudio> Command() const { return cmd_; }
   TxPacketFormat PacketFormat() const { return format_; }
-  double PowerCoeff() const { return powerCoeff_.load(); }
+  double PowerCoeff();
   uint64_t Rejected();
   // Calls fn after every frame refused, under the transmitter's lock, while the listening lives;
   // one listener at a time. fn must not call the transmitter or wait.
@@ -152,18 +151,19 @@ class Tx final : public Transmitter {
   TxInput userInput_;
   dsp::buffers::Ring<std::complex<double>> ringBuffer_{2048};
   dsp::alghorithms::Polyphase audioResampler_{48000, 48000};
-  std::atomic<double> powerCoeff_{1};  // guards: the factor, from the setter to the request task
   // The request task's failures repeat for every request of the radio.
   logs::Limited resampleLog_{"failed to process audio resample"};
   logs::Limited ringFullLog_{"Tx:process:ring buffer is full"};
   logs::Limited fieldLog_{"failed to set field"};
 
+  // The request task, the frame task and the setters meet there.
   std::mutex mu_;                                        // guards: every field below
   std::unique_ptr<dsp::opus::SmartBuffer> audioBuffer_;  // none when no decoder could be made
   txFrames frames_;
   dsp::audioformat::Format audio_ = dsp::audioformat::Default();
   bool configured_ = false;
   int64_t bufferingMs_ = 0;
+  double powerCoeff_ = 1;  // of the packets' samples, 0..1
   uint64_t rejected_ = 0;
   common::WakeListener rejectWatch_;
 

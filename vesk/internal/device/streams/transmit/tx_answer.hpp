@@ -55,7 +55,7 @@ class QueueField final : public udpCommands::Field {
   size_t Len() const;
 
  private:
-  mutable std::mutex mu_;  // guards: packets_, closed_
+  mutable std::mutex mu_;  // guards: packets_, closed_; the listener and the transmitter meet
   std::condition_variable queued_;
   std::deque<std::vector<uint8_t>> packets_;
   bool closed_ = false;
