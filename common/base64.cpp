@@ -54,7 +54,7 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-[[nodiscard]] Result<std::string> Base64Decode(std::string_view text) {
+Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t pos = 0;

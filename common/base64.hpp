@@ -18,6 +18,6 @@ namespace common {
 inline const Error ErrIllegalBase64{"illegal base64 data"};
 
 std::string Base64Encode(std::string_view bytes);
-[[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace common

@@ -19,7 +19,7 @@ namespace common {
 
 class CapturedText : public Writer {
  public:
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+  Result<size_t> Write(std::string_view bytes) override;
 
   std::string Text() const;
   // Every line written, without its line end.

@@ -141,7 +141,7 @@ class Chan {
   }
 
   // Waits for room. ErrClosed when closed (also while waiting), the context's error when it ends.
-  [[nodiscard]] Status Send(const Context& ctx, T value) {
+  Status Send(const Context& ctx, T value) {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
@@ -176,7 +176,7 @@ class Chan {
   }
 
   // Waits for an item. Queued items are still delivered after Close; then ErrClosed.
-  [[nodiscard]] Result<T> Recv(const Context& ctx) {
+  Result<T> Recv(const Context& ctx) {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_ && !ctx.Done()) {
@@ -192,7 +192,7 @@ class Chan {
   }
 
   // As Recv, but gives up with ErrTimeout after timeout of real time (for tests and tools).
-  [[nodiscard]] Result<T> RecvFor(Duration timeout, const Context& ctx = Context()) {
+  Result<T> RecvFor(Duration timeout, const Context& ctx = Context()) {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_ && !ctx.Done()) {
@@ -265,7 +265,7 @@ class Chan {
   }
 
   // Needs mu_: the first item, or why there is none.
-  [[nodiscard]] Result<T> take(const Context& ctx) {
+  Result<T> take(const Context& ctx) {
     if (items_.empty()) {
       if (closed_) return Fail(ErrClosed);
       return Fail(ctx.Err().error());
@@ -314,7 +314,7 @@ class Feed {
   }
 
   // Waits for a value and takes it; the context's error when it ends first.
-  [[nodiscard]] Result<T> Recv(const Context& ctx) {
+  Result<T> Recv(const Context& ctx) {
     Context::Registration wake;  // released after the lock: its callback takes the lock
     std::unique_lock lock(mu_);
     if (!slot_ && !ctx.Done()) {

@@ -183,7 +183,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Cl
   return {ctx, cancel};
 }
 
-[[nodiscard]] Status Sleep(const Context& ctx, Duration d, Clock& clock) {
+Status Sleep(const Context& ctx, Duration d, Clock& clock) {
   auto [timed, cancel] = WithTimeout(ctx, d, clock);
   timed.Wait();
   cancel();

@@ -46,7 +46,7 @@ class Context {
 
   bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once Done, otherwise an empty Status.
-  [[nodiscard]] Status Err() const;
+  Status Err() const;
   // Blocks until the context ends.
   void Wait() const;
   // Blocks for at most d of real time; true when the context ended.
@@ -70,6 +70,6 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
                                            Clock& clock = SystemClock());
 
 // Waits d on clock; ErrCanceled/ErrDeadlineExceeded when ctx ends first.
-[[nodiscard]] Status Sleep(const Context& ctx, Duration d, Clock& clock = SystemClock());
+Status Sleep(const Context& ctx, Duration d, Clock& clock = SystemClock());
 
 }  // namespace common

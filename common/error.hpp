@@ -56,7 +56,7 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-[[nodiscard]] inline Status Ok() { return {}; }
+inline Status Ok() { return {}; }
 
 // "step: <cause>", with the cause reachable by Is and As.
 Error Wrap(std::string_view step, const Error& cause);

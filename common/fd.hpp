@@ -26,7 +26,7 @@ class Fd {
   // Closes the descriptor held (errors ignored: nothing is left to report them to) and holds fd.
   void Reset(int fd = -1);
   // Closes the descriptor and says how that went: a file's last write error may only show here.
-  [[nodiscard]] Status Close();
+  Status Close();
   // Gives the descriptor up without closing it.
   int Release();
 
@@ -39,10 +39,10 @@ class Fd {
 
 // Reads into out until it is full or the end of the input; the count is less than out's size
 // only at the end. Fails with the system's reason alone (As<Errno> gives the errno).
-[[nodiscard]] Result<size_t> ReadFull(int fd, std::span<char> out);
+Result<size_t> ReadFull(int fd, std::span<char> out);
 
 // Writes all of bytes to fd, again after an interruption and for the rest after a short write.
 // Fails with the system's reason alone (As<Errno> gives the errno): the caller names the file.
-[[nodiscard]] Status WriteAll(int fd, std::string_view bytes);
+Status WriteAll(int fd, std::string_view bytes);
 
 }  // namespace common

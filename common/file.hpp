@@ -26,29 +26,29 @@ enum class FollowLinks : bool { kNo, kYes };
 
 // Opens path for reading and fills info. Fails with the system's reason, or ErrNotRegularFile,
 // alone: the caller names the file.
-[[nodiscard]] Result<Fd> OpenRegularFile(const std::string& path, struct stat& info,
-                                         FollowLinks follow = FollowLinks::kYes);
+Result<Fd> OpenRegularFile(const std::string& path, struct stat& info,
+                           FollowLinks follow = FollowLinks::kYes);
 
 // Reads fd to its end, failing with "larger than <limit> bytes" when there is more, or with the
 // system's reason.
-[[nodiscard]] Result<std::string> ReadAtMost(int fd, size_t limit);
+Result<std::string> ReadAtMost(int fd, size_t limit);
 
 // The whole of the regular file at path, at most limit bytes. Fails with "open <path>: <reason>"
 // or "read <path>: <reason>", the reason reachable by Is and As: a read that fails part-way is a
 // failure, never a shorter file.
-[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
-                                                  FollowLinks follow = FollowLinks::kYes);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
+                                    FollowLinks follow = FollowLinks::kYes);
 
 // Writes bytes to a new file beside target (target's name and random letters), syncs it, gives
 // it mode and renames it over target: a reader sees the old content or the new, and a crash
 // leaves at most the stray temporary file. Fails with "<step> <file>: <reason>".
-[[nodiscard]] Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode);
+Status ReplaceFile(const std::string& target, const std::string& bytes, mode_t mode);
 
 // Whether name is one of the temporary files ReplaceFile makes beside a file named target (what
 // a crash between its create and its rename leaves).
 bool IsReplaceLeftover(std::string_view target, std::string_view name);
 
 // The folder of the running executable.
-[[nodiscard]] Result<std::string> ExecutableDir();
+Result<std::string> ExecutableDir();
 
 }  // namespace common

@@ -71,7 +71,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-[[nodiscard]] Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key) {
+Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return Fail(KeySizeError(key.size()));
   if (text.size() > kMaxCipherBytes) {
@@ -102,7 +102,7 @@ int HexValue(char c) {
   return Base64Encode(sealed);
 }
 
-[[nodiscard]] Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
+Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return Fail(KeySizeError(key.size()));
   Result<std::string> sealed = Base64Decode(text);
@@ -146,7 +146,7 @@ int HexValue(char c) {
   return plain;
 }
 
-[[nodiscard]] Result<std::string> KeyFilePath() {
+Result<std::string> KeyFilePath() {
   if (const char* env = std::getenv(std::string(kKeyFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
@@ -199,7 +199,7 @@ Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path) {
   return key;
 }
 
-[[nodiscard]] Status CreateKeyFile(const std::string& path) {
+Status CreateKeyFile(const std::string& path) {
   unsigned char key[kStartKeySize];
   if (RAND_bytes(key, sizeof key) != 1) return Fail(CipherError("RAND_bytes"));
   static constexpr char kHex[] = "0123456789abcdef";

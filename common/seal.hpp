@@ -38,7 +38,7 @@ inline const Error ErrMessageAuthentication{"message authentication failed"};
 // Seals text with a fresh random nonce. Fails with
 // "invalid AES key size: %d bytes (must be 16, 24, or 32)" for any other key length, and with
 // "text too long to seal: %d bytes" beyond 2^31-1 bytes.
-[[nodiscard]] Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key);
+Result<std::string> EncryptAES(std::string_view text, std::span<const uint8_t> key);
 
 // Opens a sealed text. Failures, in the order they are checked:
 //   "invalid AES key size: %d bytes (must be 16, 24, or 32)";
@@ -47,14 +47,14 @@ inline const Error ErrMessageAuthentication{"message authentication failed"};
 //   "ciphertext too short" (ErrCiphertextTooShort) for fewer than 12 decoded bytes;
 //   "decryption failed: %w" (wrapping ErrMessageAuthentication), also for fewer than 28 bytes;
 //   "sealed text too long: %d bytes" for a ciphertext beyond 2^31-1 bytes.
-[[nodiscard]] Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key);
+Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key);
 
 // The key file's path: $VESK_KEY_FILE when set and not empty, else start.key in the folder of
 // the running executable.
-[[nodiscard]] Result<std::string> KeyFilePath();
+Result<std::string> KeyFilePath();
 // Reads and checks the key file (format and permissions above).
-[[nodiscard]] Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path);
+Result<std::vector<uint8_t>> ReadKeyFile(const std::string& path);
 // Writes a new key file of fresh random bytes with mode 0600; fails if the file exists.
-[[nodiscard]] Status CreateKeyFile(const std::string& path);
+Status CreateKeyFile(const std::string& path);
 
 }  // namespace common

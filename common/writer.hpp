@@ -17,13 +17,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of bytes or fails; the count is what was written.
-  [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
+  virtual Result<size_t> Write(std::string_view bytes) = 0;
 };
 
 // Discards everything, reporting it all as written.
 class DiscardWriter final : public Writer {
  public:
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
 // Writes to a stdio stream (stderr, stdout) with one fwrite and a flush per call; a failed
@@ -31,7 +31,7 @@ class DiscardWriter final : public Writer {
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(std::FILE* file) : file_(file) {}
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+  Result<size_t> Write(std::string_view bytes) override;
 
  private:
   std::FILE* file_;
@@ -41,7 +41,7 @@ class FileWriter final : public Writer {
 // so each call takes the lock and Text() hands out a copy.
 class StringWriter final : public Writer {
  public:
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override {
+  Result<size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_.append(bytes);
     return bytes.size();

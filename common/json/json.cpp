@@ -371,9 +371,9 @@ bool ParseFloat(std::string_view text, float& out) { return ParseFloating(text, 
 
 bool Valid(std::string_view text) { return !detail::Check(text).has_value(); }
 
-[[nodiscard]] Result<std::string> Compact(std::string_view text) { return Indented(text, 0); }
+Result<std::string> Compact(std::string_view text) { return Indented(text, 0); }
 
-[[nodiscard]] Result<std::string> Indented(std::string_view text, int spaces) {
+Result<std::string> Indented(std::string_view text, int spaces) {
   if (auto err = detail::Check(text)) return common::Fail(*err);
   std::string out;
   out.reserve(text.size());

@@ -128,20 +128,20 @@ class Writer;
 [[nodiscard]] bool Valid(std::string_view text);
 // The text without white space outside strings, with the writer's escapes; fails when it is not
 // one valid JSON value.
-[[nodiscard]] Result<std::string> Compact(std::string_view text);
+Result<std::string> Compact(std::string_view text);
 // The same with each member and element on a line of its own, spaces deeper per level, for files
 // and reports a person reads (spaces 0: Compact).
-[[nodiscard]] Result<std::string> Indented(std::string_view text, int spaces);
+Result<std::string> Indented(std::string_view text, int spaces);
 
 template <typename T>
-[[nodiscard]] Status DecodeInto(std::string_view text, T& out);
+Status DecodeInto(std::string_view text, T& out);
 template <typename T>
-[[nodiscard]] Result<T> Decode(std::string_view text);
+Result<T> Decode(std::string_view text);
 template <typename T>
-[[nodiscard]] Result<std::string> Encode(const T& value);
+Result<std::string> Encode(const T& value);
 // Encode's text as Indented gives it, for files and reports a person reads.
 template <typename T>
-[[nodiscard]] Result<std::string> EncodeIndented(const T& value, int spaces);
+Result<std::string> EncodeIndented(const T& value, int spaces);
 
 // ---------------------------------------------------------------------------------------------
 // The cursor and the writer the templates below drive; Codec<T> specialisations use them too.
@@ -539,7 +539,7 @@ std::optional<Error> Check(std::string_view text);
 }  // namespace detail
 
 template <typename T>
-[[nodiscard]] Status DecodeInto(std::string_view text, T& out) {
+Status DecodeInto(std::string_view text, T& out) {
   if (auto err = detail::Check(text)) return common::Fail(*err);
   Reader r(text);
   detail::Read(r, out);
@@ -548,14 +548,14 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] Result<T> Decode(std::string_view text) {
+Result<T> Decode(std::string_view text) {
   T out{};
   if (auto st = DecodeInto(text, out); !st) return common::Fail(st.error());
   return out;
 }
 
 template <typename T>
-[[nodiscard]] Result<std::string> Encode(const T& value) {
+Result<std::string> Encode(const T& value) {
   Writer w;
   detail::Write(w, value);
   if (w.FirstError()) return common::Fail(*w.FirstError());
@@ -563,7 +563,7 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] Result<std::string> EncodeIndented(const T& value, int spaces) {
+Result<std::string> EncodeIndented(const T& value, int spaces) {
   auto compact = Encode(value);
   if (!compact) return compact;
   return Indented(*compact, spaces);

@@ -212,7 +212,7 @@ class Socket::Impl {
     if (thread_.joinable()) thread_.join();
   }
 
-  [[nodiscard]] Status Setup() {
+  Status Setup() {
     if (!tls_) {
       plain_.emplace(ioc_);
       return Ok();
@@ -233,7 +233,7 @@ class Socket::Impl {
   }
 
   // Runs the whole dial on the I/O thread; waits for its end or for ctx.
-  [[nodiscard]] Status Dial(const Context& ctx) {
+  Status Dial(const Context& ctx) {
     std::promise<Status> done;
     std::future<Status> result = done.get_future();
     dialDone_ = &done;
@@ -247,7 +247,7 @@ class Socket::Impl {
     return st;
   }
 
-  [[nodiscard]] Result<Message> Read() {
+  Result<Message> Read() {
     std::lock_guard lock(readMu_);
     std::promise<Result<Message>> done;
     std::future<Result<Message>> result = done.get_future();
@@ -255,14 +255,14 @@ class Socket::Impl {
     return result.get();
   }
 
-  [[nodiscard]] Status Write(FrameType type, std::string_view data) {
+  Status Write(FrameType type, std::string_view data) {
     std::promise<Status> done;
     std::future<Status> result = done.get_future();
     asio::post(ioc_, [this, &done, type, data] { startWrite(outgoing{type, {}, data, &done}); });
     return result.get();
   }
 
-  [[nodiscard]] Status Send(FrameType type, std::string data) {
+  Status Send(FrameType type, std::string data) {
     if (queuedSends_.fetch_add(1) >= kSendQueueLimit) {
       queuedSends_.fetch_sub(1);
       return Fail(ErrSendQueueFull);
@@ -722,8 +722,8 @@ void Socket::SetReadDeadline(std::optional<TimePoint> deadline) {
 void Socket::Close() { impl_->Close(); }
 int Socket::HandshakeStatus() const { return impl_->HandshakeStatus(); }
 
-[[nodiscard]] Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
-                                                   const Options& options) {
+Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
+                                     const Options& options) {
   Result<Url> parsed = ParseUrl(url);
   if (!parsed) return Fail(Wrap("parse url", parsed.error()));
   if ((parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->host.empty()) {

@@ -87,13 +87,13 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Waits for the next whole message.
-  [[nodiscard]] Result<Message> Read();
+  Result<Message> Read();
   // Sends one whole message and waits until it is written.
-  [[nodiscard]] Status Write(FrameType type, std::string_view data);
+  Status Write(FrameType type, std::string_view data);
   // Queues one whole message behind the writes in flight and returns at once; fails only when
   // more than a few wait already (ErrSendQueueFull). A failed write of it ends the link, which
   // the reader sees.
-  [[nodiscard]] Status Send(FrameType type, std::string data);
+  Status Send(FrameType type, std::string data);
   // Reads fail with ErrReadTimeout, and drop the link, once deadline (steady clock) passes;
   // the read in flight included. nullopt: no deadline beyond Options::readTimeout.
   void SetReadDeadline(std::optional<TimePoint> deadline);
@@ -111,7 +111,7 @@ class Socket {
 // Opens a websocket to url. Returns when it is open, when the dial failed, or as soon as ctx
 // ends (the dial is then aborted). Error texts name the host and port, never the URL's user
 // information, query or the proxy's credentials.
-[[nodiscard]] Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
-                                                   const Options& options = {});
+Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view url,
+                                     const Options& options = {});
 
 }  // namespace common::websocket

@@ -30,31 +30,30 @@ class Connection {
   // Idempotent.
   virtual void Close() = 0;
   // The next whole message.
-  [[nodiscard]] virtual Result<Message> NextReader() = 0;
+  virtual Result<Message> NextReader() = 0;
   // Reads fail, and drop the link, once deadline (steady clock) passes, the one in flight too.
   virtual void SetReadDeadline(TimePoint deadline) = 0;
   // Waits until the message is written.
-  [[nodiscard]] virtual Status WriteMessage(FrameType type, std::string_view data) = 0;
+  virtual Status WriteMessage(FrameType type, std::string_view data) = 0;
   // Queues the message behind the writes in flight without waiting, for a timer's keep-alive;
   // see Socket::Send.
-  [[nodiscard]] virtual Status SendMessage(FrameType type, std::string data) = 0;
+  virtual Status SendMessage(FrameType type, std::string data) = 0;
 };
 
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // ctx bounds and aborts the whole dial.
-  [[nodiscard]] virtual Result<std::shared_ptr<Connection>> Dial(const Context& ctx,
-                                                                 const std::string& url,
-                                                                 const Header& header) = 0;
+  virtual Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
+                                                   const Header& header) = 0;
 };
 
 class WebsocketDialer : public Dialer {
  public:
   explicit WebsocketDialer(Options options = {}) : options_(std::move(options)) {}
 
-  [[nodiscard]] Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
-                                                         const Header& header) override;
+  Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
+                                           const Header& header) override;
 
  private:
   Options options_;

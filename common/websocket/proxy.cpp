@@ -127,7 +127,7 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
   return std::string(v);
 }
 
-[[nodiscard]] Result<std::optional<Url>> ProxyFor(const Url& target, const Environment& env) {
+Result<std::optional<Url>> ProxyFor(const Url& target, const Environment& env) {
   std::optional<std::string> setting;
   if (target.scheme == "wss" || target.scheme == "https") {
     setting = lookup(env, "HTTPS_PROXY", "https_proxy");

@@ -25,6 +25,6 @@ std::optional<std::string> ProcessEnvironment(std::string_view name);
 // The proxy for target (a ws or wss URL), or nullopt for a direct connection. An error when the
 // proxy setting does not parse or names a scheme other than http; its text never shows the
 // proxy's credentials.
-[[nodiscard]] Result<std::optional<Url>> ProxyFor(const Url& target, const Environment& env);
+Result<std::optional<Url>> ProxyFor(const Url& target, const Environment& env);
 
 }  // namespace common::websocket

@@ -27,7 +27,7 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-[[nodiscard]] Status parseAuthority(std::string_view authority, Url& url) {
+Status parseAuthority(std::string_view authority, Url& url) {
   size_t at = authority.rfind('@');
   std::string_view host = authority;
   if (at != std::string_view::npos) {
@@ -122,7 +122,7 @@ std::string Url::String() const {
   return out;
 }
 
-[[nodiscard]] Result<Url> ParseUrl(std::string_view text) {
+Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return Fail("invalid control character in URL");

@@ -36,7 +36,7 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
-[[nodiscard]] Result<Url> ParseUrl(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
 // The URL without its user information, query and fragment, for log lines: the user part and
 // the query may carry credentials. It never parses back with any of them. "<invalid url>" when

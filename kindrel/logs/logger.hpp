@@ -92,7 +92,7 @@ class LogLevel {
   // Upper-cases text and keeps it when it is one of the five names; otherwise fails with
   // "invalid log level: %s, must be one of: INFO, DEBUG, ERROR, WARNING, FATAL" and keeps the
   // previous value.
-  [[nodiscard]] common::Status Set(std::string_view text);
+  common::Status Set(std::string_view text);
   const std::string& String() const { return text_; }
   std::string Type() const { return "string"; }
 

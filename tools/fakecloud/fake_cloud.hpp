@@ -38,7 +38,7 @@ class FakeCloud {
   ~FakeCloud();
 
   // apiKey: the key the handshake signatures must be made with.
-  [[nodiscard]] common::Status Start(const std::string& apiKey);
+  common::Status Start(const std::string& apiKey);
   void Stop();
 
   int Port() const { return process_.Port(); }
@@ -51,32 +51,27 @@ class FakeCloud {
   static std::string CaPem();
 
   // The answers of the next handshakes ("101", "401", ..., "refused"), then def for the rest.
-  [[nodiscard]] common::Status Script(const std::vector<std::string>& answers,
-                                      const std::string& def = "101");
-  [[nodiscard]] common::Status Silent(bool on);
+  common::Status Script(const std::vector<std::string>& answers, const std::string& def = "101");
+  common::Status Silent(bool on);
   // Sends {"event": event, "data": data}; dataJson empty leaves "data" out.
-  [[nodiscard]] common::Status Event(const std::string& event, const std::string& dataJson = "");
-  [[nodiscard]] common::Status SendText(const std::string& text);
-  [[nodiscard]] common::Status Route(const std::string& prefix,
-                                     const std::vector<HttpAnswer>& answers,
-                                     const HttpAnswer& def = {404, "", 0});
+  common::Status Event(const std::string& event, const std::string& dataJson = "");
+  common::Status SendText(const std::string& text);
+  common::Status Route(const std::string& prefix, const std::vector<HttpAnswer>& answers,
+                       const HttpAnswer& def = {404, "", 0});
   // The answers of the next release checks, then def.
-  [[nodiscard]] common::Status Releases(const std::vector<HttpAnswer>& answers,
-                                        const HttpAnswer& def = {404, "", 0});
+  common::Status Releases(const std::vector<HttpAnswer>& answers,
+                          const HttpAnswer& def = {404, "", 0});
   // Serves the file at path as the artifact id.
-  [[nodiscard]] common::Result<ArtifactInfo> Artifact(const std::string& id,
-                                                      const std::string& path,
-                                                      ArtifactMode mode = ArtifactMode::Exact,
-                                                      int chunkDelayMs = 0);
-  [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);
+  common::Result<ArtifactInfo> Artifact(const std::string& id, const std::string& path,
+                                        ArtifactMode mode = ArtifactMode::Exact,
+                                        int chunkDelayMs = 0);
+  common::Result<nlohmann::json> Request(const nlohmann::json& request);
   // The number of handshake attempts so far.
-  [[nodiscard]] common::Result<int> Attempts();
+  common::Result<int> Attempts();
 
-  [[nodiscard]] common::Result<nlohmann::json> WaitTap(const std::string& kind,
-                                                       std::chrono::milliseconds limit);
+  common::Result<nlohmann::json> WaitTap(const std::string& kind, std::chrono::milliseconds limit);
   // The next text the service sent, skipping its keep-alive pings when skipPings.
-  [[nodiscard]] common::Result<std::string> NextMessage(std::chrono::milliseconds limit,
-                                                        bool skipPings = true);
+  common::Result<std::string> NextMessage(std::chrono::milliseconds limit, bool skipPings = true);
 
  private:
   relay::NodeProcess process_;

@@ -27,16 +27,14 @@ class ControlLink {
 
   // process has started and printed its control port. onTap, when given, sees every tap on the
   // reader's thread before it is queued (keep it short).
-  [[nodiscard]] common::Status Start(NodeProcess& process,
-                                     std::function<void(const nlohmann::json&)> onTap = {});
+  common::Status Start(NodeProcess& process, std::function<void(const nlohmann::json&)> onTap = {});
   void Stop();
 
   // Sends one request and waits for its answer; an error when it says ok false.
-  [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);
-  [[nodiscard]] common::Result<nlohmann::json> NextTap(std::chrono::milliseconds limit);
+  common::Result<nlohmann::json> Request(const nlohmann::json& request);
+  common::Result<nlohmann::json> NextTap(std::chrono::milliseconds limit);
   // The next tap of the given kind, skipping others.
-  [[nodiscard]] common::Result<nlohmann::json> WaitTap(const std::string& kind,
-                                                       std::chrono::milliseconds limit);
+  common::Result<nlohmann::json> WaitTap(const std::string& kind, std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<common::websocket::Socket> control_;

@@ -23,15 +23,13 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   // script: a file name in tools/relay ("relay.js"); waits until it prints its port.
-  [[nodiscard]] common::Status Start(const std::string& script,
-                                     const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  common::Status Start(const std::string& script, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Stop();
 
   int Port() const { return port_; }
   // The next output line that starts with prefix (earlier other lines are skipped), within limit.
-  [[nodiscard]] common::Result<std::string> WaitLine(const std::string& prefix,
-                                                     std::chrono::milliseconds limit);
+  common::Result<std::string> WaitLine(const std::string& prefix, std::chrono::milliseconds limit);
   // Every line read so far that starts with prefix, without waiting.
   std::vector<std::string> Lines(const std::string& prefix);
 

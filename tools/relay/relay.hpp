@@ -31,7 +31,7 @@ class Relay {
   Relay() = default;
   ~Relay();
 
-  [[nodiscard]] common::Status Start(const RelayOptions& options = {});
+  common::Status Start(const RelayOptions& options = {});
   void Stop();
 
   int Port() const { return process_.Port(); }
@@ -42,16 +42,15 @@ class Relay {
   std::string ControlUrl();
 
   // Sends one control request and waits for its answer; an error when it says ok false.
-  [[nodiscard]] common::Result<nlohmann::json> Request(const nlohmann::json& request);
+  common::Result<nlohmann::json> Request(const nlohmann::json& request);
   // Sends the cloud's envelope of event with data (a JSON text, or empty for null).
-  [[nodiscard]] common::Status Event(const std::string& event, const std::string& dataJson = "");
+  common::Status Event(const std::string& event, const std::string& dataJson = "");
   // The next event of vesk's link ({"tap": "connected"|"disconnected"|"message", ...}).
-  [[nodiscard]] common::Result<nlohmann::json> NextTap(std::chrono::milliseconds limit);
+  common::Result<nlohmann::json> NextTap(std::chrono::milliseconds limit);
   // Waits for the next tap of the given kind, skipping others.
-  [[nodiscard]] common::Result<nlohmann::json> WaitTap(const std::string& kind,
-                                                       std::chrono::milliseconds limit);
+  common::Result<nlohmann::json> WaitTap(const std::string& kind, std::chrono::milliseconds limit);
   // Waits until vesk's link is up.
-  [[nodiscard]] common::Status WaitConnected(std::chrono::milliseconds limit);
+  common::Status WaitConnected(std::chrono::milliseconds limit);
 
  private:
   RelayOptions options_;

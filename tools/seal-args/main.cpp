@@ -71,7 +71,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return o;
 }
 
-[[nodiscard]] common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
+common::Result<std::string> ReadInput(const std::optional<std::string>& path) {
   std::ostringstream text;
   if (!path) {
     text << std::cin.rdbuf();
@@ -89,8 +89,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return content;
 }
 
-[[nodiscard]] common::Status WriteOutput(const std::optional<std::string>& path,
-                                         const std::string& sealed) {
+common::Status WriteOutput(const std::optional<std::string>& path, const std::string& sealed) {
   if (!path) {
     std::fwrite(sealed.data(), 1, sealed.size(), stdout);
     return std::fflush(stdout) == 0 ? common::Ok() : common::Fail("write standard output: failed");
@@ -104,7 +103,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return common::Ok();
 }
 
-[[nodiscard]] common::Status Run(const Options& o) {
+common::Status Run(const Options& o) {
   std::string keyPath;
   if (o.key) {
     keyPath = *o.key;

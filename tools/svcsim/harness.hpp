@@ -23,10 +23,9 @@ class SvcSim {
 
   // stateDir is made when missing. flags: svcsim's own ("--deny", "--start", ...); command: the
   // service's program and arguments. Waits until the manager answers on its bus.
-  [[nodiscard]] common::Status Start(const std::string& stateDir,
-                                     const std::vector<std::string>& flags,
-                                     const std::vector<std::string>& command,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  common::Status Start(const std::string& stateDir, const std::vector<std::string>& flags,
+                       const std::vector<std::string>& command,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Stop();
 
   // The value for DBUS_SYSTEM_BUS_ADDRESS.

@@ -81,8 +81,7 @@ struct Fetched {
   service::handlers::StatusBody status;
   std::string json;
 };
-[[nodiscard]] common::Result<Fetched> fetchStatus(const common::Context& ctx, int port,
-                                                  common::Duration limit);
+common::Result<Fetched> fetchStatus(const common::Context& ctx, int port, common::Duration limit);
 
 // The exit code of a report: 0 healthy, 1 running, 3 not running.
 int statusCode(const ui::Report& r);

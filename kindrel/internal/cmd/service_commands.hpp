@@ -22,25 +22,23 @@ class ServiceCommands {
   ServiceCommands(Env& env, const common::Context& ctx, int portFlag, std::string command,
                   std::vector<std::string> args, bool screen);
 
-  [[nodiscard]] common::Status Status(bool json, bool watch);
-  [[nodiscard]] common::Status Start();
-  [[nodiscard]] common::Status Stop();
-  [[nodiscard]] common::Status Restart();
-  [[nodiscard]] common::Status UpdateConfig(const std::string& path);
+  common::Status Status(bool json, bool watch);
+  common::Status Start();
+  common::Status Stop();
+  common::Status Restart();
+  common::Status UpdateConfig(const std::string& path);
 
   ui::Report collect();
   int resolvePort();
-  [[nodiscard]] common::Result<Fetched> waitReady(int port,
-                                                  std::chrono::system_clock::time_point start,
-                                                  common::Duration limit, common::Duration grace);
-  [[nodiscard]] common::Status waitDown(int port, common::Duration limit);
+  common::Result<Fetched> waitReady(int port, std::chrono::system_clock::time_point start,
+                                    common::Duration limit, common::Duration grace);
+  common::Status waitDown(int port, common::Duration limit);
 
  private:
-  [[nodiscard]] common::Status startAndWait(std::chrono::system_clock::time_point start);
-  [[nodiscard]] common::Status waitAndReport(std::chrono::system_clock::time_point start,
-                                             std::string_view verb);
-  [[nodiscard]] common::Result<svcctl::Stopped> stopAndWait();
-  [[nodiscard]] common::Status fail(std::string_view verb, const common::Error& err);
+  common::Status startAndWait(std::chrono::system_clock::time_point start);
+  common::Status waitAndReport(std::chrono::system_clock::time_point start, std::string_view verb);
+  common::Result<svcctl::Stopped> stopAndWait();
+  common::Status fail(std::string_view verb, const common::Error& err);
   void printScreen(const ui::Report& r);
   void console(const std::string& line);
 

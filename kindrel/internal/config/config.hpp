@@ -42,15 +42,15 @@ inline constexpr std::string_view kExtension = ".qkf";
 inline constexpr std::string_view kInstalledName = "config.qkf";
 
 // The credentials beside the running executable.
-[[nodiscard]] common::Result<Config> Read();
+common::Result<Config> Read();
 // The credentials file of dir (the steps of Read after finding the directory).
-[[nodiscard]] common::Result<Config> ReadDir(const std::string& dir);
+common::Result<Config> ReadDir(const std::string& dir);
 // The record of a file's content; ErrIncorrectFile when it is not Base64 of a JSON object.
-[[nodiscard]] common::Result<Config> Decode(std::string_view content);
+common::Result<Config> Decode(std::string_view content);
 
 // Replaces the credentials of installDir by the file at source.
-[[nodiscard]] common::Status UpdateConfig(const std::string& source, const std::string& installDir);
+common::Status UpdateConfig(const std::string& source, const std::string& installDir);
 // Removes every file of dir whose name ends with ".qkf", in name order; the first failure.
-[[nodiscard]] common::Status DeleteAllQkf(const std::string& dir);
+common::Status DeleteAllQkf(const std::string& dir);
 
 }  // namespace kindrel::config

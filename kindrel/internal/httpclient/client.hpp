@@ -60,8 +60,7 @@ struct Options {
 class Doer {
  public:
   virtual ~Doer() = default;
-  [[nodiscard]] virtual common::Result<Response> Do(const common::Context& ctx,
-                                                    const Request& request) = 0;
+  virtual common::Result<Response> Do(const common::Context& ctx, const Request& request) = 0;
 };
 
 // Takes the body of a 2xx answer block by block, as it arrives. An error ends the transfer;

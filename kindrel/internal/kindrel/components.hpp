@@ -50,16 +50,14 @@ inline constexpr std::string_view kLocationUrlsEnv = "KINDREL_LOCATION_URLS";
 
 // KINDREL_BROADCAST: discovery broadcasts to these IPv4 addresses alone ("127.255.255.255",
 // "192.168.1.255,10.0.0.255") instead of the broadcast address of every interface.
-[[nodiscard]] common::Result<std::vector<scanner::Ipv4>> ParseBroadcasts(std::string_view text);
+common::Result<std::vector<scanner::Ipv4>> ParseBroadcasts(std::string_view text);
 // KINDREL_LOCATION_URLS: the four providers' full https addresses, comma-separated, in the
 // order of their answer forms.
-[[nodiscard]] common::Result<service::location::ProviderUrls> ParseLocationUrls(
-    std::string_view text);
+common::Result<service::location::ProviderUrls> ParseLocationUrls(std::string_view text);
 using Getenv = std::function<const char*(const char*)>;
 // Fails with "%s: %v" (the variable's name, what is wrong) on a value that does not parse:
 // a site that limits discovery never gets the unlimited one by a typing error.
-[[nodiscard]] common::Status ReadEnvironment(CoreOptions& options,
-                                             const Getenv& getenv = std::getenv);
+common::Status ReadEnvironment(CoreOptions& options, const Getenv& getenv = std::getenv);
 
 class ServiceComponents final : public Components {
  public:

@@ -60,9 +60,8 @@ class StartHandler {
                std::shared_ptr<models::BanChecker> banned);
   // The checks, then the launch: a refusal or a failed launch is returned, else ended is called
   // once with the end of the vesk (as VeskRunner::Launch).
-  [[nodiscard]] common::Status Handle(const common::Context& ctx,
-                                      const client::cloud::commands::Start& start,
-                                      vesk::EndFunc ended);
+  common::Status Handle(const common::Context& ctx, const client::cloud::commands::Start& start,
+                        vesk::EndFunc ended);
 
  private:
   std::shared_ptr<vesk::VeskRunner> runner_;
@@ -75,8 +74,8 @@ class BanHandler {
  public:
   BanHandler(std::shared_ptr<models::DeviceBanner> banner,
              std::shared_ptr<vesk::VeskStopper> stopper, service::events::Broadcaster& notifier);
-  [[nodiscard]] common::Status Handle(const common::Context& ctx,
-                                      const client::cloud::commands::DeviceBlocked& blocked);
+  common::Status Handle(const common::Context& ctx,
+                        const client::cloud::commands::DeviceBlocked& blocked);
   // Bans a batch with one save, then tells local listeners and stops the vesk of each serial;
   // the failures, one per serial that had one.
   std::vector<common::Error> HandleAll(const common::Context& ctx,

@@ -52,7 +52,7 @@ class WebServer {
  public:
   virtual ~WebServer() = default;
   // Serves until Stop; an error when it cannot listen.
-  [[nodiscard]] virtual common::Status Start() = 0;
+  virtual common::Status Start() = 0;
   virtual void Stop() = 0;
 };
 
@@ -88,11 +88,10 @@ struct WebArgs {
 class Components {
  public:
   virtual ~Components() = default;
-  [[nodiscard]] virtual common::Result<std::string> InstallDir() = 0;
+  virtual common::Result<std::string> InstallDir() = 0;
   // True when the update was rolled back.
-  [[nodiscard]] virtual common::Result<bool> Boot(const std::string& installDir,
-                                                  const std::string& version) = 0;
-  [[nodiscard]] virtual common::Result<config::Config> ReadConfig() = 0;
+  virtual common::Result<bool> Boot(const std::string& installDir, const std::string& version) = 0;
+  virtual common::Result<config::Config> ReadConfig() = 0;
   // The settings file, the device registry and the location service.
   virtual Local BuildLocal() = 0;
   // The vesk launcher and the runner over the registry.

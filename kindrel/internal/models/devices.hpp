@@ -57,8 +57,8 @@ class Blocker {
   virtual ~Blocker() = default;
   // Fails with the registry's text ("device is already blocked", "have no device"), or when the
   // change could not be saved.
-  [[nodiscard]] virtual common::Status Block(const std::string& serial) = 0;
-  [[nodiscard]] virtual common::Status Unblock(const std::string& serial) = 0;
+  virtual common::Status Block(const std::string& serial) = 0;
+  virtual common::Status Unblock(const std::string& serial) = 0;
   virtual bool IsBanned(const std::string& serial) = 0;
 };
 

@@ -57,8 +57,7 @@ class LocationUpdater {
  public:
   virtual ~LocationUpdater() = default;
   // A fresh lookup, refused with ErrRefreshTooSoon within 30 s of the last attempt.
-  [[nodiscard]] virtual common::Result<models::Location> UpdateLocation(
-      const common::Context& ctx) = 0;
+  virtual common::Result<models::Location> UpdateLocation(const common::Context& ctx) = 0;
 };
 
 class LocationSaver {

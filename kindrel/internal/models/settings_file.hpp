@@ -46,10 +46,8 @@ class DevicesStore {
   virtual std::vector<LockableDevice> GetBannedDevices() = 0;
   // Fails when the list is not saved (ErrSettingsTooLarge among the reasons); the store has
   // logged why.
-  [[nodiscard]] virtual common::Status SetBlockedDevices(
-      const std::vector<LockableDevice>& devices) = 0;
-  [[nodiscard]] virtual common::Status SetBannedDevices(
-      const std::vector<LockableDevice>& devices) = 0;
+  virtual common::Status SetBlockedDevices(const std::vector<LockableDevice>& devices) = 0;
+  virtual common::Status SetBannedDevices(const std::vector<LockableDevice>& devices) = 0;
   // Why the getters may have given less than was saved: the first read of this run that found
   // a file it could not read; empty while there was none.
   virtual std::string ReadProblem() = 0;

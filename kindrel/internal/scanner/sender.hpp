@@ -58,11 +58,10 @@ class UdpBroadcastSender {
   UdpBroadcastSender(const UdpBroadcastSender&) = delete;
   UdpBroadcastSender& operator=(const UdpBroadcastSender&) = delete;
 
-  [[nodiscard]] common::Status Open();
+  common::Status Open();
   // Opens first when needed (its error is the only failure); every send failure is logged.
-  [[nodiscard]] common::Status WriteBroadcast(std::span<const uint8_t> packet,
-                                              const std::string& searchPort);
-  [[nodiscard]] common::Status Close();
+  common::Status WriteBroadcast(std::span<const uint8_t> packet, const std::string& searchPort);
+  common::Status Close();
   bool IsOpened() const;
   // The socket's own port as decimal text; empty while closed.
   std::string Port() const;

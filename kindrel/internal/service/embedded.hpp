@@ -34,7 +34,7 @@ struct PageValues {
 // or braces that do not close, fail to parse.
 class Template {
  public:
-  [[nodiscard]] static common::Result<Template> Parse(std::string_view name, std::string_view text);
+  static common::Result<Template> Parse(std::string_view name, std::string_view text);
   std::string Execute(const PageValues& values) const;
 
  private:

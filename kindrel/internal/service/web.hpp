@@ -122,7 +122,7 @@ class Web final : public kindrel::WebServer {
   // Listens and serves until Stop. A port that cannot be served logs the error and "Port %v was
   // alredy in use. ...", then ends the process with exit code 1 (the error is returned when the
   // exit function returns).
-  [[nodiscard]] common::Status Start() override;
+  common::Status Start() override;
   // Lets requests in progress finish for at most the shutdown limit, ends the event streams,
   // closes every connection and joins their tasks.
   void Stop() override;

@@ -44,10 +44,8 @@ class Settings final : public models::DevicesStore,
   bool AutoUpdate() override;
 
   void SetNewLocation(const models::Location& location) override;
-  [[nodiscard]] common::Status SetBlockedDevices(
-      const std::vector<models::LockableDevice>& devices) override;
-  [[nodiscard]] common::Status SetBannedDevices(
-      const std::vector<models::LockableDevice>& devices) override;
+  common::Status SetBlockedDevices(const std::vector<models::LockableDevice>& devices) override;
+  common::Status SetBannedDevices(const std::vector<models::LockableDevice>& devices) override;
   void SetAutoUpdate(bool on) override;
   std::string ReadProblem() override;
 
@@ -63,9 +61,9 @@ class Settings final : public models::DevicesStore,
   };
   // Needs mu_.
   readResult readSettings();
-  [[nodiscard]] common::Status writeSettings(const models::SettingsFile& file, bool keepOld);
+  common::Status writeSettings(const models::SettingsFile& file, bool keepOld);
   template <typename Change>
-  [[nodiscard]] common::Status change(Change change);
+  common::Status change(Change change);
   // Needs mu_.
   void noteProblem(const common::Error& err);
 

@@ -63,24 +63,24 @@ struct ServiceStatus {
 class ServiceHandle {
  public:
   virtual ~ServiceHandle() = default;
-  [[nodiscard]] virtual common::Result<ServiceStatus> QueryStatus() = 0;
-  [[nodiscard]] virtual common::Status Start() = 0;
-  [[nodiscard]] virtual common::Status ControlStop() = 0;
+  virtual common::Result<ServiceStatus> QueryStatus() = 0;
+  virtual common::Status Start() = 0;
+  virtual common::Status ControlStop() = 0;
 };
 
 class ManagerHandle {
  public:
   virtual ~ManagerHandle() = default;
-  [[nodiscard]] virtual common::Result<std::unique_ptr<ServiceHandle>> OpenService(
-      const std::string& name, uint32_t rights) = 0;
+  virtual common::Result<std::unique_ptr<ServiceHandle>> OpenService(const std::string& name,
+                                                                     uint32_t rights) = 0;
 };
 
 class Platform {
  public:
   virtual ~Platform() = default;
-  [[nodiscard]] virtual common::Result<std::unique_ptr<ManagerHandle>> Connect() = 0;
+  virtual common::Result<std::unique_ptr<ManagerHandle>> Connect() = 0;
   // The arguments the manager starts the service with.
-  [[nodiscard]] virtual common::Result<std::string> ReadParameters(const std::string& name) = 0;
+  virtual common::Result<std::string> ReadParameters(const std::string& name) = 0;
 };
 
 struct QueryResult {
@@ -104,20 +104,20 @@ class Manager {
   Manager(std::string name, Platform& platform, Timing timing = {});
 
   // A missing service is state 1 with no error (detail kNoManagerDetail without a manager).
-  [[nodiscard]] common::Result<QueryResult> Query(const common::Context& ctx) const;
+  common::Result<QueryResult> Query(const common::Context& ctx) const;
   // Starts and waits until it runs.
-  [[nodiscard]] common::Status Start(const common::Context& ctx) const;
+  common::Status Start(const common::Context& ctx) const;
   // Stops and waits until it has stopped; a service that was not running is left alone.
-  [[nodiscard]] common::Result<Stopped> Stop(const common::Context& ctx) const;
-  [[nodiscard]] common::Status Restart(const common::Context& ctx) const;
+  common::Result<Stopped> Stop(const common::Context& ctx) const;
+  common::Status Restart(const common::Context& ctx) const;
   // The --http value of the parameters.
-  [[nodiscard]] common::Result<int> Port() const;
+  common::Result<int> Port() const;
   const std::string& Name() const { return name_; }
 
  private:
-  [[nodiscard]] common::Result<std::unique_ptr<ServiceHandle>> openService(uint32_t rights) const;
-  [[nodiscard]] common::Status wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted,
-                                    common::Duration limit) const;
+  common::Result<std::unique_ptr<ServiceHandle>> openService(uint32_t rights) const;
+  common::Status wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted,
+                      common::Duration limit) const;
 
   std::string name_;
   Platform& platform_;

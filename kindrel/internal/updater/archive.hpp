@@ -31,19 +31,14 @@ using Extracted = std::map<std::string, std::string>;
 // ErrNotArchive, "archive has no kindrel" (ErrArchiveHasNo), ErrNotRegularFile, ErrSeveralFiles,
 // ErrEntryTooLarge, ErrUnpacksTooLarge, or the reader's or the file system's error. A missing
 // vesk is no error.
-[[nodiscard]] common::Result<Extracted> extract(const common::Context& ctx,
-                                                const std::string& archive, ArchiveKind kind,
-                                                const std::string& staging,
-                                                const ExtractLimits& limits = {});
+common::Result<Extracted> extract(const common::Context& ctx, const std::string& archive,
+                                  ArchiveKind kind, const std::string& staging,
+                                  const ExtractLimits& limits = {});
 
 // The two readers: zip only, or tar with or without gzip or xz compression.
-[[nodiscard]] common::Result<Extracted> extractZip(const common::Context& ctx,
-                                                   const std::string& archive,
-                                                   const std::string& staging,
-                                                   const ExtractLimits& limits = {});
-[[nodiscard]] common::Result<Extracted> extractTar(const common::Context& ctx,
-                                                   const std::string& archive,
-                                                   const std::string& staging,
-                                                   const ExtractLimits& limits = {});
+common::Result<Extracted> extractZip(const common::Context& ctx, const std::string& archive,
+                                     const std::string& staging, const ExtractLimits& limits = {});
+common::Result<Extracted> extractTar(const common::Context& ctx, const std::string& archive,
+                                     const std::string& staging, const ExtractLimits& limits = {});
 
 }  // namespace kindrel::updater

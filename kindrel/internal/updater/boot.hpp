@@ -25,10 +25,10 @@ inline const common::Error ErrRolledBack{"update rolled back"};
 
 // No record, or one neither pending nor cut short: nothing. A read or decode failure is
 // returned (the service starts anyway), as is a failed rollback.
-[[nodiscard]] common::Status Boot(const std::string& installDir, const std::string& version);
+common::Status Boot(const std::string& installDir, const std::string& version);
 
 // The same outcomes as Boot, counted in `starts`; after a rollback the restored files are in
 // place for the program that the unit starts next, so nothing is asked of the caller.
-[[nodiscard]] common::Status UnitStart(const std::string& installDir);
+common::Status UnitStart(const std::string& installDir);
 
 }  // namespace kindrel::updater

@@ -42,11 +42,11 @@ class Progress {
 // "https://host:port" of a cloud URL ("wss" or "https"), without path, query or user part.
 // Fails with "parse cloud url: %w", "cloud url %q has no host" (ErrNoHost), "cloud url %q has
 // unsupported scheme %q" (ErrUnsupportedScheme), or ErrInsecureCloudUrl for "ws" and "http".
-[[nodiscard]] common::Result<std::string> APIBase(std::string_view cloudUrl);
+common::Result<std::string> APIBase(std::string_view cloudUrl);
 
 // A release that fails this is not installable: ErrNoVersionOrBuild, ErrSizeOutOfRange (size
 // outside 1 byte to 1 GiB), ErrNoValidSha256 (not 32 bytes of hex of either case).
-[[nodiscard]] common::Status verifiable(const Release& release);
+common::Status verifiable(const Release& release);
 
 struct api {
   std::string base;  // scheme://host:port, no trailing "/"
@@ -57,15 +57,14 @@ struct api {
   std::string downloadURL(std::string_view artifactId) const;
 
   // The release query (at most 30 s) for platform and the cleaned current version.
-  [[nodiscard]] common::Result<Release> checkUpdate(const common::Context& ctx,
-                                                    const Platform& platform,
-                                                    std::string_view version) const;
+  common::Result<Release> checkUpdate(const common::Context& ctx, const Platform& platform,
+                                      std::string_view version) const;
 
   // Downloads the release's archive (at most 30 min) to target, created for the owner only,
   // adding every byte to bytes. At most size + 1 bytes are read; a different count gives
   // ErrSizeMismatch, another digest ErrSha256Mismatch. After any failure target is gone.
-  [[nodiscard]] common::Status download(const common::Context& ctx, const std::string& target,
-                                        Progress& bytes, const Release& release) const;
+  common::Status download(const common::Context& ctx, const std::string& target, Progress& bytes,
+                          const Release& release) const;
 };
 
 // An api on base with a new client; extraRoots (PEM) are trusted besides the system's store.

@@ -58,9 +58,9 @@ const std::vector<std::string>& managedFiles();
 
 // os as the build system names it ("windows", "linux", "darwin"), arch likewise ("386", "amd64",
 // "arm64"). Fails with "unsupported os %q" or "unsupported arch %q".
-[[nodiscard]] common::Result<Platform> platformFor(std::string_view os, std::string_view arch);
+common::Result<Platform> platformFor(std::string_view os, std::string_view arch);
 // platformFor of the system and processor this program was built for.
-[[nodiscard]] common::Result<Platform> currentPlatform();
+common::Result<Platform> currentPlatform();
 
 // The leading run of digits and dots, dots trimmed at both ends: "2.0.0-1-gf10775f" gives
 // "2.0.0", "v2.0.1" gives "".

@@ -93,9 +93,9 @@ struct record {
 inline const common::Error ErrNotOwnFolder{"a link or not a folder"};
 
 // The record as state.json holds it: two-space indentation and a final line break.
-[[nodiscard]] common::Result<std::string> encodeRecord(const record& r);
+common::Result<std::string> encodeRecord(const record& r);
 // A record from state.json's bytes; its times must read as RFC 3339.
-[[nodiscard]] common::Result<record> decodeRecord(std::string_view text);
+common::Result<record> decodeRecord(std::string_view text);
 
 class store {
  public:
@@ -113,49 +113,48 @@ class store {
   // Makes ".update" and, when name is given, the folder of that name in it (each for the owner
   // alone from its creation) and leaves them to the owner alone. A link in their place fails
   // with ErrNotOwnFolder; nothing is done through it.
-  [[nodiscard]] common::Status makeDir(std::string_view name = {}) const;
+  common::Status makeDir(std::string_view name = {}) const;
 
   // No state.json: an empty record. Fails with "read update state: ..." or "decode update
   // state: ...".
-  [[nodiscard]] common::Result<record> load() const;
-  [[nodiscard]] common::Status save(const record& r) const;
+  common::Result<record> load() const;
+  common::Status save(const record& r) const;
 
   // Links each installed executable of the staged names (name -> staged path) into backup/,
   // saves the record "swapping", renames each staged file over its installed one and saves the
   // record pending. A failure puts back what was replaced and the record as it was.
-  [[nodiscard]] common::Result<record> swap(const std::map<std::string, std::string>& files,
-                                            record r) const;
-  [[nodiscard]] common::Status replace(const std::string& name, const std::string& staged) const;
+  common::Result<record> swap(const std::map<std::string, std::string>& files, record r) const;
+  common::Status replace(const std::string& name, const std::string& staged) const;
   // For each of the record's files: its backup renamed over the installed file (the replaced
   // one linked into failed/ first), or, for an added one, the installed file moved to failed/.
   // A name whose backup is gone was restored already. Every failure is collected.
-  [[nodiscard]] common::Status restore(const record& r) const;
+  common::Status restore(const record& r) const;
   // Removes folders of ".update" with their content; failures are ignored.
   void cleanup(const std::vector<std::string_view>& names) const;
 
   // Saves the record rolling back (reason and bad version in it), restores its files and saves
   // it rolled back. A failed restore leaves it rolling back, for the next start to finish.
-  [[nodiscard]] common::Result<record> rollback(const std::string& reason, record r) const;
+  common::Result<record> rollback(const std::string& reason, record r) const;
   // The rest of a rollback whose record says rolling back: its files restored, saved rolled
   // back.
-  [[nodiscard]] common::Result<record> finishRollback(record r) const;
+  common::Result<record> finishRollback(record r) const;
   // Whether a restore has begun on the record's files: a replaced file's backup is gone, or an
   // added file is no longer installed. A swap leaves every one in place until its commit.
   bool restoreBegan(const record& r) const;
-  [[nodiscard]] common::Result<record> commit(record r) const;
+  common::Result<record> commit(record r) const;
   // Puts back the files of a swap that a crash cut short and saves the record rolled back; the
   // version is not marked bad, it never ran.
-  [[nodiscard]] common::Result<record> undoSwap(record r) const;
+  common::Result<record> undoSwap(record r) const;
 
  private:
   std::string now() const;
   // ".update" and, when name is given, the folder of that name in it: each missing or a folder
   // of its own (ErrNotOwnFolder otherwise).
-  [[nodiscard]] common::Status checkDir(std::string_view name = {}) const;
-  [[nodiscard]] common::Status rename(const std::string& from, const std::string& to,
-                                      bool* missing = nullptr) const;
-  [[nodiscard]] common::Status link(const std::string& from, const std::string& to) const;
-  [[nodiscard]] common::Status saveOrRemove(const std::optional<record>& r) const;
+  common::Status checkDir(std::string_view name = {}) const;
+  common::Status rename(const std::string& from, const std::string& to,
+                        bool* missing = nullptr) const;
+  common::Status link(const std::string& from, const std::string& to) const;
+  common::Status saveOrRemove(const std::optional<record>& r) const;
 
   std::string installDir_;
   NowFunc now_;

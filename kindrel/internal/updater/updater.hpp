@@ -174,7 +174,7 @@ class Updater final : public kindrel::Updater, public service::handlers::Updater
 };
 
 // The folder of the running executable, links resolved.
-[[nodiscard]] common::Result<std::string> InstallDir();
+common::Result<std::string> InstallDir();
 
 std::shared_ptr<Updater> New(const std::string& installDir, const std::string& version,
                              const std::string& cloudUrl, const std::string& healthUrl,

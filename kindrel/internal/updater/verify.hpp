@@ -23,9 +23,8 @@ inline constexpr size_t kVersionOutputLimit = 64 << 10;  // bytes of output kept
 // cause and the trimmed output) when it cannot start, exits non-zero or runs out of time, or
 // with "new binary reports version %q, want %q" (ErrVersionMismatch). A release version that
 // cleans to nothing ("v2.0.1") never matches.
-[[nodiscard]] common::Status verifyBinary(const common::Context& ctx, const std::string& exe,
-                                          std::string_view version,
-                                          common::Duration limit = kVerifyTimeout);
+common::Status verifyBinary(const common::Context& ctx, const std::string& exe,
+                            std::string_view version, common::Duration limit = kVerifyTimeout);
 
 // The first whitespace-separated word after "Current version:"; empty without that text.
 std::string parseVersionOutput(std::string_view output);

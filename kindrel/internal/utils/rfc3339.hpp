@@ -28,6 +28,6 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 // t in the zone of offset, with its fraction of a second.
 std::string FormatRFC3339Nano(SysTime t, std::chrono::minutes offset = std::chrono::minutes(0));
 
-[[nodiscard]] common::Result<Time> ParseRFC3339(std::string_view text);
+common::Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace kindrel::utils

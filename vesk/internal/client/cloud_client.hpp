@@ -26,14 +26,14 @@ class CloudClient {
   // A new user Connection view of the relay (its own subscription).
   virtual std::shared_ptr<client::Connection> Connection() = 0;
   // Subscribes queue to the relay messages that may be envelopes; an error for no queue.
-  [[nodiscard]] virtual common::Status Receive(std::shared_ptr<RelayQueue> queue) = 0;
+  virtual common::Status Receive(std::shared_ptr<RelayQueue> queue) = 0;
   // Starts the link, bound to ctx.
   virtual void StartConnect(const common::Context& ctx) = 0;
   // The link state: true after a dial, false after the link ended.
   virtual common::Feed<bool>& StateChannel() = 0;
   virtual void StopReceiving(const std::shared_ptr<RelayQueue>& queue) = 0;
   // Sends one message to the relay.
-  [[nodiscard]] virtual common::Status WriteMessage(std::string_view data) = 0;
+  virtual common::Status WriteMessage(std::string_view data) = 0;
 };
 
 }  // namespace vesk::client

@@ -43,7 +43,7 @@ class Interrupter {
 // when the wake-up came at the same time, and the interrupt then stays pending for the next
 // read. A closed queue gives common::ErrClosed once it is drained.
 template <typename T>
-[[nodiscard]] common::Result<T> NextFrom(Interrupter& interrupter, common::Chan<T>& queue) {
+common::Result<T> NextFrom(Interrupter& interrupter, common::Chan<T>& queue) {
   Interrupter::Armed armed = interrupter.Arm();
   if (armed.fired) return common::Fail(ErrInterrupted);
   common::Result<T> got = queue.Recv(armed.wait);

@@ -77,17 +77,16 @@ class Outbox {
   // Waits for room and for the write; the write's result, ErrNoConnection when no writer serves
   // the outbox or its serving ends first, ctx's error when ctx ends first (the message may still
   // be written).
-  [[nodiscard]] common::Status Write(const common::Context& ctx, MessageType type,
-                                     std::string_view data);
+  common::Status Write(const common::Context& ctx, MessageType type, std::string_view data);
   // Write bounded only by the writer's serving.
-  [[nodiscard]] common::Status WriteMessage(MessageType type, std::string_view data);
+  common::Status WriteMessage(MessageType type, std::string_view data);
   // Messages dropped so far by Post and Offer.
   uint64_t Dropped() const;
 
   // The writer's side. Serve marks the outbox served until the Serving ends or ctx does.
   [[nodiscard]] Serving Serve(const common::Context& ctx);
   std::optional<Outgoing> TryTake();
-  [[nodiscard]] common::Result<Outgoing> Take(const common::Context& ctx);
+  common::Result<Outgoing> Take(const common::Context& ctx);
   // As Chan::OnSend: fn posts the writer's wake-up after every message that comes in.
   [[nodiscard]] common::WakeListener::Listening OnSend(std::function<void()> fn);
   // For tests: the messages waiting, and a watch on their number (as Chan's).

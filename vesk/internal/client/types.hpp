@@ -41,13 +41,13 @@ class Connection {
   virtual ~Connection() = default;
 
   // Closes this transport.
-  [[nodiscard]] virtual common::Status Close() = 0;
+  virtual common::Status Close() = 0;
   // Makes a pending NextReader, or the next one, return ErrInterrupted (see Interrupter).
   virtual void Interrupt() = 0;
   // Waits for the next whole incoming message.
-  [[nodiscard]] virtual common::Result<Message> NextReader() = 0;
+  virtual common::Result<Message> NextReader() = 0;
   // Sends one whole message.
-  [[nodiscard]] virtual common::Status WriteMessage(MessageType type, std::string_view data) = 0;
+  virtual common::Status WriteMessage(MessageType type, std::string_view data) = 0;
 };
 
 std::string FormatValue(MessageType type);

@@ -93,20 +93,17 @@ Constructors DefaultConstructors();
 std::optional<std::string_view> serialPrefix(const std::string& serial);
 
 // The firmware the radio reports, refused below the product's minimum.
-[[nodiscard]] common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product);
+common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product);
 
 // Fills set with a ZarnFw93 behind the firmware gate of 0xFF01.
-[[nodiscard]] common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox,
-                                       deviceSet& set, const DeviceInfo& device,
-                                       const Constructors& constructors);
+common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
+                         const DeviceInfo& device, const Constructors& constructors);
 
 // The driver chosen by device's serial, and the session runner over its storage and tasks,
 // writing to conn what the streams and outbox carry; every failure leaves no driver behind.
-[[nodiscard]] common::Result<deviceSet> buildDevice(const common::Context& ctx,
-                                                    client::Connection& conn,
-                                                    client::Outbox& outbox, TaskQueue& tasks,
-                                                    const DeviceInfo& device,
-                                                    const Constructors& constructors);
+common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
+                                      client::Outbox& outbox, TaskQueue& tasks,
+                                      const DeviceInfo& device, const Constructors& constructors);
 
 // The selection as start-up calls it.
 decltype(SessionBuilders::buildDevice) DeviceBuilder(

@@ -147,7 +147,7 @@ void Core::endWithDeviceError(const common::Error& err) {
   struct boundedWrite {
     client::Outbox& outbox;
     common::Context limit;
-    [[nodiscard]] common::Status WriteMessage(client::MessageType type, std::string_view data) {
+    common::Status WriteMessage(client::MessageType type, std::string_view data) {
       return outbox.Write(limit, type, data);
     }
   };

@@ -32,7 +32,7 @@ class ConnectionEngine : public client::user::dataHandler::SessionMeter {
   virtual client::Outbox& Outbox() = 0;
   // Ends once, when the cloud orders the shutdown ("vesk_down").
   virtual common::Context ShutdownChan() = 0;
-  [[nodiscard]] virtual common::Status Start(const common::Context& ctx) = 0;
+  virtual common::Status Start(const common::Context& ctx) = 0;
   // One slot, the newest State wins.
   virtual common::Feed<client::State>& States() = 0;
   // Ends the user link and the transports under it, the relay link included, so that no write
@@ -58,15 +58,15 @@ class Core {
        Timeouts timeouts = {}, common::Clock& clock = common::SystemClock());
 
   // Starts the engine, then runs the session until the watchdog returns.
-  [[nodiscard]] common::Status Start(const common::Context& ctx, const FileArgs& args);
+  common::Status Start(const common::Context& ctx, const FileArgs& args);
 
-  [[nodiscard]] common::Status work(const common::Context& ctx, const Restrictions& restrictions,
-                                    const DeviceInfo& device);
+  common::Status work(const common::Context& ctx, const Restrictions& restrictions,
+                      const DeviceInfo& device);
   // Ends with the first of: ctx, the cloud's shutdown order, a watchdog time-out, the fault's
   // report. A fault is written to the user, for at most the deviceErrorWrite time-out, before the
   // engine stops.
-  [[nodiscard]] common::Status watch(const common::Context& ctx,
-                                     const device::drivers::DeviceFault* fault = nullptr);
+  common::Status watch(const common::Context& ctx,
+                       const device::drivers::DeviceFault* fault = nullptr);
 
   // Runs when the remote user goes away; set by work.
   std::function<void()> peerLeftHook;

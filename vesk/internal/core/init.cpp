@@ -25,9 +25,7 @@ class engineView final : public ConnectionEngine {
   client::Outbox& Outbox() override { return outbox_; }
   void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
   common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
-  [[nodiscard]] common::Status Start(const common::Context& ctx) override {
-    return engine_.Start(ctx);
-  }
+  common::Status Start(const common::Context& ctx) override { return engine_.Start(ctx); }
   common::Feed<client::State>& States() override { return engine_.States(); }
   void Stop() override {
     engine_.Stop();

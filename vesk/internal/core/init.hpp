@@ -45,7 +45,7 @@ class App {
 
   // Runs the session until it ends. No error after a clean stop (the cloud's "vesk_down" or a
   // termination signal); ErrVersionRequested (wrapped) after -v.
-  [[nodiscard]] common::Status StartApp(const common::Context& parent);
+  common::Status StartApp(const common::Context& parent);
 
  private:
   AppOptions options_;

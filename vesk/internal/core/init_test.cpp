@@ -188,7 +188,7 @@ TEST_F(StartAppTest, AHostileRelayCannotHoldTheRunPastTheWatchdog) {
 // A remote user at the relay's /user: its messages reach vesk, vesk's come back.
 class RelayUser {
  public:
-  [[nodiscard]] common::Status Connect(tools::relay::Relay& relay) {
+  common::Status Connect(tools::relay::Relay& relay) {
     common::websocket::Options o;
     o.proxyFromEnvironment = false;
     o.readTimeout = common::testing::kDeadline;
@@ -197,13 +197,13 @@ class RelayUser {
     ws_ = std::move(*ws);
     return {};
   }
-  [[nodiscard]] common::Status Send(std::string_view text) {
+  common::Status Send(std::string_view text) {
     return ws_->Write(common::websocket::FrameType::Text, text);
   }
   // The relay carries every message of vesk as a binary one, so a JSON text is told from a frame
   // by its first byte: a frame starts with its type, 0 to 4.
   // The next JSON text; frames are kept apart.
-  [[nodiscard]] common::Result<std::string> NextText() {
+  common::Result<std::string> NextText() {
     for (;;) {
       auto m = ws_->Read();
       if (!m) return common::Fail(m.error());
@@ -212,7 +212,7 @@ class RelayUser {
     }
   }
   // The next frame, JSON texts skipped.
-  [[nodiscard]] common::Result<std::string> NextFrame() {
+  common::Result<std::string> NextFrame() {
     if (!frames.empty()) {
       std::string f = std::move(frames.front());
       frames.erase(frames.begin());

@@ -42,7 +42,7 @@ class levelCap final : public LogLevels {
 class FanOutWriter final : public common::Writer {
  public:
   FanOutWriter(common::Writer& first, common::Writer& second) : first_(first), second_(second) {}
-  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override;
+  common::Result<size_t> Write(std::string_view bytes) override;
 
  private:
   common::Writer& first_;

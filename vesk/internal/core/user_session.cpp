@@ -11,11 +11,11 @@ namespace {
 class rotatorBridge final : public client::user::dataHandler::Rotator {
  public:
   explicit rotatorBridge(client::Outbox& outbox) : client_(&outbox) {}
-  [[nodiscard]] common::Status Connect(const common::Context& ctx, std::string_view url) override {
+  common::Status Connect(const common::Context& ctx, std::string_view url) override {
     return client_.Connect(ctx, url);
   }
-  [[nodiscard]] common::Status Disconnect() override { return client_.Disconnect(); }
-  [[nodiscard]] common::Status WriteMessage(std::string_view bytes) override {
+  common::Status Disconnect() override { return client_.Disconnect(); }
+  common::Status WriteMessage(std::string_view bytes) override {
     return client_.WriteMessage(bytes);
   }
 

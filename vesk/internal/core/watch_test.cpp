@@ -61,7 +61,7 @@ class FakeEngine final : public ConnectionEngine {
   client::Outbox& Outbox() override { return *outbox; }
   void ObservePong(int64_t) override {}
   common::Context ShutdownChan() override { return shutdown_; }
-  [[nodiscard]] common::Status Start(const common::Context&) override { return {}; }
+  common::Status Start(const common::Context&) override { return {}; }
   common::Feed<State>& States() override { return states; }
   // Lets a held write go, as closing the link does.
   void Stop() override {
@@ -121,7 +121,7 @@ class WatchTest : public ::testing::Test {
     return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }
   // Waits for the watchdog to end after a timer fired.
-  [[nodiscard]] common::Status Result() {
+  common::Status Result() {
     EXPECT_EQ(result_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     return result_.get();
   }

@@ -30,17 +30,17 @@ inline constexpr size_t kMaxWisdomBytes = size_t{4} << 20;
 inline const common::Error ErrUntrusted{"not trusted"};
 
 // $VESK_FFT_WISDOM_DIR when set and not empty, else fftw beside the executable.
-[[nodiscard]] common::Result<std::string> WisdomDir();
+common::Result<std::string> WisdomDir();
 
 // The wisdom in file name of the cache folder dir; empty when the folder or the file does not
 // exist. Fails with "<file>: <reason>" (ErrUntrusted reachable for a place that is not
 // trusted).
-[[nodiscard]] common::Result<std::string> ReadWisdom(const std::string& dir, std::string_view name);
+common::Result<std::string> ReadWisdom(const std::string& dir, std::string_view name);
 // Replaces file name with wisdom (mode 0644), making the folder (0755) when it is missing.
-[[nodiscard]] common::Status WriteWisdom(const std::string& dir, std::string_view name,
-                                         const std::string& wisdom);
+common::Status WriteWisdom(const std::string& dir, std::string_view name,
+                           const std::string& wisdom);
 // The machine's planning lock, held until the descriptor closes: an empty Fd when another
 // process holds it. Makes the folder when it is missing.
-[[nodiscard]] common::Result<common::Fd> TryLockPlanning(const std::string& dir);
+common::Result<common::Fd> TryLockPlanning(const std::string& dir);
 
 }  // namespace vesk::fftplans

@@ -64,8 +64,7 @@ bool IsAbsoluteRequestUri(std::string_view text) {
 }
 
 // The key is read only once the start file was: -v, -h and an empty -info never look for it.
-[[nodiscard]] common::Result<FileArgs> openFileArgs(std::string_view content,
-                                                    const std::string& keyFile) {
+common::Result<FileArgs> openFileArgs(std::string_view content, const std::string& keyFile) {
   common::Result<std::vector<uint8_t>> key = common::ReadKeyFile(keyFile);
   if (!key) return common::Fail(key.error());
   common::Result<std::string> plain = utils::DecryptAES(content, *key);
@@ -105,8 +104,7 @@ void InitCommandLine(int argc, const char* const* argv) {
   line.parsed.reset();
 }
 
-[[nodiscard]] common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args,
-                                                         common::Writer& out) {
+common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, common::Writer& out) {
   StartArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -151,7 +149,7 @@ void InitCommandLine(int argc, const char* const* argv) {
   return parsed;
 }
 
-[[nodiscard]] common::Result<Args> NewArgs() {
+common::Result<Args> NewArgs() {
   CommandLine& line = Process();
   if (!line.initialised) return common::Fail("NewArgs: args not initialised");
   if (!line.parsed) {
@@ -173,7 +171,7 @@ void InitCommandLine(int argc, const char* const* argv) {
   return Args{std::move(start), std::move(*file)};
 }
 
-[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path) {
+common::Result<FileArgs> readFileArgs(const std::string& path) {
   common::Result<std::string> content = common::ReadRegularFile(path, kMaxStartFileSize);
   if (!content) return common::Fail(content.error());
   common::Result<std::string> keyFile = common::KeyFilePath();
@@ -181,8 +179,7 @@ void InitCommandLine(int argc, const char* const* argv) {
   return openFileArgs(*content, *keyFile);
 }
 
-[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path,
-                                                    const std::string& keyFile) {
+common::Result<FileArgs> readFileArgs(const std::string& path, const std::string& keyFile) {
   common::Result<std::string> content = common::ReadRegularFile(path, kMaxStartFileSize);
   if (!content) return common::Fail(content.error());
   return openFileArgs(*content, keyFile);

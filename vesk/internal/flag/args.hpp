@@ -114,21 +114,19 @@ void InitCommandLine(int argc, const char* const* argv);
 // to standard error. Then, in order: -v gives ErrVersionRequested (without looking at -info);
 // an empty -info gives "NewArgs: empty path to tmp file"; readFileArgs failures give
 // "NewArgs: read file args: %w"; an invalid record gives "NewArgs: invalid fileArgs".
-[[nodiscard]] common::Result<Args> NewArgs();
+common::Result<Args> NewArgs();
 
 // Parses options written -name=value, -name value or with two dashes; -v is a switch that also
 // takes -v=true/false. Parsing stops at the first argument that is not an option, and after
 // "--"; the rest is ignored. The message and the usage text go to out; the error then carries
 // CommandLineExit.
-[[nodiscard]] common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args,
-                                                         common::Writer& out);
+common::Result<StartArgs> ParseCommandLine(std::span<const std::string> args, common::Writer& out);
 
 // Opens, reads and unseals the start file, then decodes it. The key file is read only after
 // the start file itself was read. Errors: the open and read errors as they are, the key
 // file's error (which names the file, never its content), "decrypt: %w", "unmarshal: %w".
-[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path);
+common::Result<FileArgs> readFileArgs(const std::string& path);
 // As readFileArgs, with the key file given.
-[[nodiscard]] common::Result<FileArgs> readFileArgs(const std::string& path,
-                                                    const std::string& keyFile);
+common::Result<FileArgs> readFileArgs(const std::string& path, const std::string& keyFile);
 
 }  // namespace vesk::flag

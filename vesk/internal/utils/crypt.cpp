@@ -4,8 +4,7 @@
 
 namespace vesk::utils {
 
-[[nodiscard]] common::Result<std::string> DecryptAES(std::string_view text,
-                                                     std::span<const uint8_t> key) {
+common::Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key) {
   return common::DecryptAES(text, key);
 }
 

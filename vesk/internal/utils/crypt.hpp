@@ -15,7 +15,6 @@ namespace vesk::utils {
 // skipped). Errors: "invalid AES key size: %d bytes (must be 16, 24, or 32)",
 // "base64 decode failed: %w", the cipher library's own failure, "ciphertext too short",
 // "decryption failed: %w" (see common/seal.hpp for the named errors).
-[[nodiscard]] common::Result<std::string> DecryptAES(std::string_view text,
-                                                     std::span<const uint8_t> key);
+common::Result<std::string> DecryptAES(std::string_view text, std::span<const uint8_t> key);
 
 }  // namespace vesk::utils

@@ -16,7 +16,7 @@ class Conn::channelSource final : public LinkSource {
  public:
   channelSource(PeerConnection* pc, std::shared_ptr<DataChannel> dc)
       : pc_(pc), dc_(std::move(dc)) {}
-  [[nodiscard]] Result<LinkStats> Stats() override {
+  Result<LinkStats> Stats() override {
     if (pc_ == nullptr) return Fail(ErrPeerClosed);
     return pc_->GetStats();
   }

@@ -67,13 +67,12 @@ class Conn final : public client::Connection, public client::user::dataHandler::
 
   // client::Connection. Close runs once and never fails. NextReader gives type 0 messages: the
   // channel's text or binary flag is not kept.
-  [[nodiscard]] common::Status Close() override;
+  common::Status Close() override;
   void Interrupt() override;
-  [[nodiscard]] common::Result<client::Message> NextReader() override;
+  common::Result<client::Message> NextReader() override;
   // Before the channel is open: ErrChannelNotOpen. A type other than 1 or 2: "invalid message
   // type %d".
-  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
-                                            std::string_view data) override;
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override;
 
   // Session meter: a pong with the ping's Unix-ms timestamp; statistics to the user on or off.
   void ObservePong(int64_t timestampMs) override;

@@ -14,7 +14,7 @@ namespace vesk::webRTC {
 namespace {
 
 struct NoLink final : LinkSource {
-  [[nodiscard]] common::Result<LinkStats> Stats() override { return LinkStats{}; }
+  common::Result<LinkStats> Stats() override { return LinkStats{}; }
   uint64_t BufferedBytes() override { return 0; }
 };
 

@@ -633,7 +633,7 @@ struct PeerConnection::Impl final : public webrtc::PeerConnectionObserver {
 
   ~Impl() override { shutdown(); }
 
-  [[nodiscard]] Status start() {
+  Status start() {
     // One thread is both the network and the signalling thread. With two, the library's
     // connection, torn down after a failed DTLS handshake, checks a weak pointer made on the
     // network thread from the signalling thread and aborts the process; a data-channel-only

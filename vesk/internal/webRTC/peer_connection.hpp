@@ -108,7 +108,7 @@ class DataChannel {
   // Queues one whole message. Refuses, and keeps the channel open, what the library would answer by
   // closing the channel: a message above the peer's maximum message size, or one that overflows
   // the send buffer.
-  [[nodiscard]] common::Status Send(std::string_view bytes, bool binary);
+  common::Status Send(std::string_view bytes, bool binary);
   void Close();
 
   int Id() const;
@@ -148,19 +148,18 @@ class PeerConnection {
   // connection: a program that will answer an offer calls it early, so that the first connection
   // finds them ready. Idempotent.
   static void Prepare();
-  [[nodiscard]] static common::Result<std::unique_ptr<PeerConnection>> Create(Config config,
-                                                                              Callbacks callbacks);
+  static common::Result<std::unique_ptr<PeerConnection>> Create(Config config, Callbacks callbacks);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  [[nodiscard]] common::Status SetRemoteDescription(const SessionDescription& desc);
-  [[nodiscard]] common::Result<SessionDescription> CreateAnswer();
-  [[nodiscard]] common::Status SetLocalDescription(const SessionDescription& desc);
+  common::Status SetRemoteDescription(const SessionDescription& desc);
+  common::Result<SessionDescription> CreateAnswer();
+  common::Status SetLocalDescription(const SessionDescription& desc);
   std::optional<SessionDescription> LocalDescription() const;
   // The remote description must be set first. An empty candidate text is the end of candidates.
-  [[nodiscard]] common::Status AddIceCandidate(const IceCandidateInit& candidate);
-  [[nodiscard]] common::Result<LinkStats> GetStats();
+  common::Status AddIceCandidate(const IceCandidateInit& candidate);
+  common::Result<LinkStats> GetStats();
   // Runs fn on the event task, behind the callbacks queued there and as one of them; dropped
   // once Close has begun. For the owner's own work on the connection (a statistics call, a send)
   // that may wait briefly, so that it needs no task of its own.

@@ -54,7 +54,7 @@ struct SessionStats final : public cloudCommands::Transmitted {
 // What a sample reads, so the arithmetic can be tested without a peer.
 struct LinkSource {
   virtual ~LinkSource() = default;
-  [[nodiscard]] virtual common::Result<LinkStats> Stats() = 0;
+  virtual common::Result<LinkStats> Stats() = 0;
   virtual uint64_t BufferedBytes() = 0;
 };
 

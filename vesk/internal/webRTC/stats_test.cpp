@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeSource final : LinkSource {
-  [[nodiscard]] common::Result<LinkStats> Stats() override {
+  common::Result<LinkStats> Stats() override {
     if (fail) return common::Fail("stats unavailable");
     return link;
   }

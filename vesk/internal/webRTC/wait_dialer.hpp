@@ -52,9 +52,9 @@ class SignalChannel {
   using Queue = client::RelayQueue;
   virtual ~SignalChannel() = default;
   // Refuses only an absent queue.
-  [[nodiscard]] virtual common::Status Receive(std::shared_ptr<Queue> queue) = 0;
+  virtual common::Status Receive(std::shared_ptr<Queue> queue) = 0;
   virtual void StopReceiving(const std::shared_ptr<Queue>& queue) = 0;
-  [[nodiscard]] virtual common::Status WriteMessage(std::string_view bytes) = 0;
+  virtual common::Status WriteMessage(std::string_view bytes) = 0;
 };
 
 // The relay client seen as the dialer's signal channel.
@@ -62,11 +62,11 @@ class CloudSignalChannel final : public SignalChannel {
  public:
   explicit CloudSignalChannel(std::shared_ptr<client::CloudClient> cloud)
       : cloud_(std::move(cloud)) {}
-  [[nodiscard]] common::Status Receive(std::shared_ptr<Queue> queue) override {
+  common::Status Receive(std::shared_ptr<Queue> queue) override {
     return cloud_->Receive(std::move(queue));
   }
   void StopReceiving(const std::shared_ptr<Queue>& queue) override { cloud_->StopReceiving(queue); }
-  [[nodiscard]] common::Status WriteMessage(std::string_view bytes) override {
+  common::Status WriteMessage(std::string_view bytes) override {
     return cloud_->WriteMessage(bytes);
   }
 
@@ -110,10 +110,9 @@ class WaitDialer final : public client::connection::P2PConnector {
   WaitDialer& operator=(const WaitDialer&) = delete;
 
   // One answering attempt. The caller owns the returned Conn and closes it.
-  [[nodiscard]] common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
+  common::Result<std::shared_ptr<Conn>> ConnectPeer(const common::Context& ctx);
   // The same for the engine, which sees the Conn as a user Connection and its session meter.
-  [[nodiscard]] common::Result<client::connection::PeerLink> Connect(
-      const common::Context& ctx) override;
+  common::Result<client::connection::PeerLink> Connect(const common::Context& ctx) override;
 
   // A decoded signalling message.
   struct Record {
@@ -125,7 +124,7 @@ class WaitDialer final : public client::connection::P2PConnector {
   // One relay message as the dialer sorts it: the offer or candidate it carries; none for a
   // message longer than any signalling, of another event, or whose record does not decode
   // (logged at DEBUG); an error for one that is no envelope.
-  [[nodiscard]] static common::Result<std::optional<Record>> DecodeSignal(std::string_view message);
+  static common::Result<std::optional<Record>> DecodeSignal(std::string_view message);
 
  private:
   struct attempt;
@@ -167,9 +166,9 @@ class WaitDialer final : public client::connection::P2PConnector {
   // Sorts what waits in received_: the signalling records out to signals_, the rest dropped.
   void handleMessages();
   void dropSignals();
-  [[nodiscard]] common::Result<Sdp> waitSdpCommand(const common::Context& ctx);
-  [[nodiscard]] common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
-                                                                         const Sdp& offer);
+  common::Result<Sdp> waitSdpCommand(const common::Context& ctx);
+  common::Result<std::shared_ptr<Conn>> StartP2PConnection(const common::Context& ctx,
+                                                           const Sdp& offer);
 
   std::shared_ptr<SignalChannel> owned_;  // set when the dialer keeps its channel alive
   SignalChannel& channel_;

@@ -36,7 +36,7 @@ class BridgeRelay final : public SignalChannel {
     if (pump_.joinable()) pump_.join();
   }
 
-  [[nodiscard]] common::Status Receive(std::shared_ptr<Queue> queue) override {
+  common::Status Receive(std::shared_ptr<Queue> queue) override {
     if (!queue) return common::Fail("nil queue");
     std::lock_guard lock(mu_);
     queue_ = std::move(queue);
@@ -46,7 +46,7 @@ class BridgeRelay final : public SignalChannel {
     std::lock_guard lock(mu_);
     queue_.reset();
   }
-  [[nodiscard]] common::Status WriteMessage(std::string_view bytes) override {
+  common::Status WriteMessage(std::string_view bytes) override {
     json m = json::parse(bytes, nullptr, false);
     ++written;
     if (m.is_discarded()) return {};

@@ -38,7 +38,7 @@ class BroadcastClient final : public client::CloudClient,
   void StartConnect(const common::Context& ctx) override;
   // A control subscription: offered only the messages that may be envelopes
   // (cloudCommands::MayBeEnvelope); a user's binary frames reach the views alone.
-  [[nodiscard]] common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
+  common::Status Receive(std::shared_ptr<client::RelayQueue> queue) override;
   void StopReceiving(const std::shared_ptr<client::RelayQueue>& queue) override;
   // A user Connection view's subscription. Offered every message, before the control
   // subscribers are; once it is three quarters full each message's setting is read
@@ -46,10 +46,10 @@ class BroadcastClient final : public client::CloudClient,
   // place of an older one.
   void ReceiveView(std::shared_ptr<ViewQueue> queue);
   void StopReceivingView(const std::shared_ptr<ViewQueue>& queue);
-  [[nodiscard]] common::Status WriteMessage(std::string_view data) override;
+  common::Status WriteMessage(std::string_view data) override;
   common::Feed<bool>& StateChannel() override;
   // Ends every loop; no dial follows. Always succeeds.
-  [[nodiscard]] common::Status Close();
+  common::Status Close();
   // A new WsConnection view with its own 1024-place subscription.
   std::shared_ptr<client::Connection> Connection() override;
 

@@ -56,9 +56,9 @@ class ClientImpl {
   // Runs until ctx ends or Close: dial on each tick, then read until the link ends.
   void connectionLoop(const common::Context& ctx);
   // One binary frame; ErrNoConnection while the link is down. Waits for a dial in progress.
-  [[nodiscard]] common::Status WriteMessage(std::string_view data);
+  common::Status WriteMessage(std::string_view data);
   // Aborts a dial in flight, closes the socket and ends the loop at its next wait.
-  [[nodiscard]] common::Status Close();
+  common::Status Close();
 
   common::Feed<bool>& StateChan() { return stateChan_; }
   client::RelayQueue& ReadChan() { return readChan_; }

@@ -28,12 +28,11 @@ class WsConnection final : public client::Connection {
   explicit WsConnection(std::shared_ptr<BroadcastClient> client);
 
   // Unsubscribes and closes the queue; later reads fail with ErrClosedPipe once it is drained.
-  [[nodiscard]] common::Status Close() override;
+  common::Status Close() override;
   void Interrupt() override;
-  [[nodiscard]] common::Result<client::Message> NextReader() override;
+  common::Result<client::Message> NextReader() override;
   // The type is ignored: every message leaves as one binary frame.
-  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
-                                            std::string_view data) override;
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override;
 
  private:
   friend std::shared_ptr<WsConnection> NewWsConnection(std::shared_ptr<BroadcastClient>);

@@ -61,7 +61,7 @@ class Task {
  public:
   virtual ~Task() = default;
   virtual std::string Event() const = 0;
-  [[nodiscard]] virtual common::Status Run(const common::Context& ctx) = 0;
+  virtual common::Status Run(const common::Context& ctx) = 0;
 };
 
 // The queue of user commands of a session: the command receiver fills it without waiting, the

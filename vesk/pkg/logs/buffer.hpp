@@ -52,14 +52,14 @@ class Buffer final : public common::Writer {
 
   // Stores one line, normalised to end with a newline and cut at a character boundary when
   // longer than the ring. Never fails; the count is always the input's length.
-  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override;
+  common::Result<size_t> Write(std::string_view bytes) override;
   // Drops all unsent lines.
   void Reset();
   // Sends the backlog and then each new batch of lines to send until ctx ends. Only one Stream
   // runs at a time (ErrStreaming); a failed send ends it with "send logs: %w".
-  [[nodiscard]] common::Status Stream(const common::Context& ctx, const Send& send);
+  common::Status Stream(const common::Context& ctx, const Send& send);
   // Copies the unsent lines to out without draining them.
-  [[nodiscard]] common::Result<size_t> WriteTo(common::Writer& out);
+  common::Result<size_t> WriteTo(common::Writer& out);
 
  private:
   std::string_view take();

@@ -20,7 +20,7 @@ std::string LevelName(Level level) {
 
 std::string FormatValue(Level level) { return LevelName(level); }
 
-[[nodiscard]] common::Result<Level> ParseLevel(std::string_view text) {
+common::Result<Level> ParseLevel(std::string_view text) {
   for (size_t i = 0; i < levelNames.size(); ++i) {
     if (common::EqualFold(text, levelNames[i])) return static_cast<Level>(i);
   }

@@ -16,6 +16,6 @@ std::string LevelName(Level level);
 std::string FormatValue(Level level);
 
 // Case-insensitive match of DEBUG, INFO, WARN, ERROR; blanks are not trimmed.
-[[nodiscard]] common::Result<Level> ParseLevel(std::string_view text);
+common::Result<Level> ParseLevel(std::string_view text);
 
 }  // namespace vesk::logs

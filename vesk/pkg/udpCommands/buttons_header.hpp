@@ -20,7 +20,7 @@ class Buttons {
   // The seven fields written back into the record's own 22-byte buffer.
   std::span<const uint8_t> Bytes();
   // Exactly 22 bytes, else "invalid bytes" and nothing changes.
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> frame);
+  common::Status SetBytes(std::span<const uint8_t> frame);
   uint32_t Size() const { return kSize; }
 
   uint16_t Device = 0;

@@ -20,7 +20,7 @@ class Field {
   // A fresh buffer of Size() bytes with the wire layout.
   std::vector<uint8_t> Bytes() const;
   // Fills the record from wire bytes; on an error the record keeps its previous values.
-  [[nodiscard]] virtual common::Status SetBytes(std::span<const uint8_t> data) = 0;
+  virtual common::Status SetBytes(std::span<const uint8_t> data) = 0;
   // Wire size in bytes: the value that goes into a header's length.
   virtual uint32_t Size() const = 0;
   // Writes the wire layout into out, which is exactly Size() bytes and zeroed; this is how a
@@ -31,7 +31,7 @@ class Field {
 // No data: requests without a payload and subscription keys.
 class EmptyField final : public Field {
  public:
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override;
+  common::Status SetBytes(std::span<const uint8_t> data) override;
   uint32_t Size() const override { return 0; }
   void Put(std::span<uint8_t>) const override {}
 };
@@ -41,7 +41,7 @@ class RxField final : public Field {
  public:
   static constexpr uint32_t kSize = 1200;
 
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override;
+  common::Status SetBytes(std::span<const uint8_t> data) override;
   uint32_t Size() const override { return kSize; }
   void Put(std::span<uint8_t> out) const override;
 

@@ -21,11 +21,11 @@ class Fw93Sensors final : public SensorsHeader {
   float Power() const override { return record_.Power(); }
   float SWR() const override { return record_.SWR(); }
   // Any length but 46 logs at ERROR and changes nothing.
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> frame) override;
+  common::Status SetBytes(std::span<const uint8_t> frame) override;
   uint32_t Size() const override { return kSize; }
   float TemperatureDevice() const override { return record_.TemperatureD; }
   float TemperatureModule() const override { return record_.TemperatureD; }
-  [[nodiscard]] common::Result<std::string> Json() const override { return record_.Json(); }
+  common::Result<std::string> Json() const override { return record_.Json(); }
   std::unique_ptr<SensorsHeader> Clone() const override {
     return std::make_unique<Fw93Sensors>(*this);
   }

@@ -34,7 +34,7 @@ common::Status DevicesHeader::SetBytes(std::span<const uint8_t> data) {
   return common::Ok();
 }
 
-[[nodiscard]] common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame) {
+common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame) {
   if (frame.size() < DevicesHeader::kSize) {
     return common::Fail(common::Sprintf("frame of %d bytes is shorter than header", frame.size()));
   }

@@ -31,7 +31,7 @@ class DevicesHeader {
   // The wire layout, written into the header's own buffer (valid until the next call).
   std::span<const uint8_t> Bytes();
   // The reverse of Bytes; any length but 18 is refused and the header is left as it was.
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data);
+  common::Status SetBytes(std::span<const uint8_t> data);
   // Writes the layout into out (at least 18 bytes).
   void Put(std::span<uint8_t> out) const;
 
@@ -66,6 +66,6 @@ class DevicesHeader {
 
 // The header at the front of a frame (its first 18 bytes; the payload that follows is not
 // read). A frame shorter than the header is refused.
-[[nodiscard]] common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame);
+common::Result<DevicesHeader> ParseDeviceHeader(std::span<const uint8_t> frame);
 
 }  // namespace vesk::udpCommands

@@ -14,11 +14,11 @@ class OktSensors final : public SensorsHeader {
   std::span<const uint8_t> Bytes() const override { return {}; }
   float Power() const override { return MaxPower(RmsPower, PeakPower); }
   float SWR() const override { return Swr; }
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> frame) override;
+  common::Status SetBytes(std::span<const uint8_t> frame) override;
   uint32_t Size() const override { return kSize; }
   float TemperatureDevice() const override { return TemperatureD; }
   float TemperatureModule() const override { return TemperaturePa; }
-  [[nodiscard]] common::Result<std::string> Json() const override;
+  common::Result<std::string> Json() const override;
   std::unique_ptr<SensorsHeader> Clone() const override {
     return std::make_unique<OktSensors>(*this);
   }

@@ -15,7 +15,7 @@ float MaxPower(float rms, float peak) {
   return rms > peak ? rms : peak;
 }
 
-[[nodiscard]] common::Result<std::string> JsonFloat32(float v) {
+common::Result<std::string> JsonFloat32(float v) {
   if (!std::isfinite(v)) {
     return common::Fail(common::Sprintf("json: unsupported value: %v", v));
   }
@@ -25,8 +25,8 @@ float MaxPower(float rms, float peak) {
 namespace {
 
 // Appends "key":value for each float, failing on the first that is not finite.
-[[nodiscard]] common::Status AppendFloats(
-    std::string& out, std::initializer_list<std::pair<const char*, float>> members) {
+common::Status AppendFloats(std::string& out,
+                            std::initializer_list<std::pair<const char*, float>> members) {
   for (const auto& [key, v] : members) {
     auto text = JsonFloat32(v);
     if (!text) return common::Fail(text.error());

@@ -25,20 +25,20 @@ class SensorsHeader {
   virtual float Power() const = 0;
   virtual float SWR() const = 0;
   // Decodes a frame; a frame of another size leaves the record unchanged.
-  [[nodiscard]] virtual common::Status SetBytes(std::span<const uint8_t> frame) = 0;
+  virtual common::Status SetBytes(std::span<const uint8_t> frame) = 0;
   virtual uint32_t Size() const = 0;
   virtual float TemperatureDevice() const = 0;
   virtual float TemperatureModule() const = 0;
   // The record as the data of the "sensors" event: fields in order under their JSON keys,
   // floats in their shortest 32-bit form; an error when a float is not finite.
-  [[nodiscard]] virtual common::Result<std::string> Json() const = 0;
+  virtual common::Result<std::string> Json() const = 0;
   virtual std::unique_ptr<SensorsHeader> Clone() const = 0;
 };
 
 // Larger of two powers, NaN when either is.
 float MaxPower(float rms, float peak);
 // A float as a JSON number; NaN and infinities are refused.
-[[nodiscard]] common::Result<std::string> JsonFloat32(float v);
+common::Result<std::string> JsonFloat32(float v);
 
 class Sensors final : public SensorsHeader {
  public:
@@ -47,14 +47,14 @@ class Sensors final : public SensorsHeader {
   std::span<const uint8_t> Bytes() const override { return {}; }
   float Power() const override { return MaxPower(RmsPower, PeakPower); }
   float SWR() const override { return HFSwr; }
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> frame) override;
+  common::Status SetBytes(std::span<const uint8_t> frame) override;
   uint32_t Size() const override { return kSize; }
   float TemperatureDevice() const override { return TemperatureD; }
   float TemperatureModule() const override { return TemperatureD; }
-  [[nodiscard]] common::Result<std::string> Json() const override;
+  common::Result<std::string> Json() const override;
   std::unique_ptr<SensorsHeader> Clone() const override { return std::make_unique<Sensors>(*this); }
   // The JSON object's members without braces, for the records that embed these fields.
-  [[nodiscard]] common::Result<std::string> JsonMembers() const;
+  common::Result<std::string> JsonMembers() const;
 
   uint16_t Device = 0;
   uint16_t CmdId = 0;

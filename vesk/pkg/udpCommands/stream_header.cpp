@@ -6,7 +6,7 @@
 
 namespace vesk::udpCommands {
 
-[[nodiscard]] common::Result<Stream> ParseStream(std::span<const uint8_t> datagram) {
+common::Result<Stream> ParseStream(std::span<const uint8_t> datagram) {
   if (datagram.size() < kStreamHeaderSize) {
     return common::Fail(
         common::Sprintf("stream header of %d bytes, want %d", datagram.size(), kStreamHeaderSize));

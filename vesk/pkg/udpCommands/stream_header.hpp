@@ -27,7 +27,7 @@ struct Stream {
 inline constexpr size_t kStreamHeaderSize = 10;
 
 // Decodes the first 10 bytes of a datagram; a shorter datagram is an error.
-[[nodiscard]] common::Result<Stream> ParseStream(std::span<const uint8_t> datagram);
+common::Result<Stream> ParseStream(std::span<const uint8_t> datagram);
 
 class StreamHeader {
  public:

@@ -78,7 +78,7 @@ TEST(StreamHeader, SetBytesOfOtherLengthsKeepsValuesAndLogs) {
 // A payload whose size the test changes between two serialisations.
 class Sized final : public Field {
  public:
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
+  common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
   uint32_t Size() const override { return size; }
   void Put(std::span<uint8_t> out) const override {
     for (auto& b : out) b = fill;

@@ -46,7 +46,7 @@ class Client final : public Communicator {
   common::Chan<commands::Incoming>& Received() override { return received_; }
   common::Feed<LinkState>& StateChannel() override { return websocket_->StateChan(); }
   // ErrClientClosed when already closed.
-  [[nodiscard]] common::Status Close();
+  common::Status Close();
 
   // Decodes one raw message and queues what the coordinator acts on (exposed for the fuzz entry);
   // waits for room until the client closes.

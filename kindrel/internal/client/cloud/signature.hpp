@@ -36,10 +36,10 @@ std::string SignatureString(std::string_view path, const ClientInfo& info,
 // HMAC-SHA256 of text keyed with key, as 64 lower-case hexadecimal digits.
 std::string Sign(std::string_view key, std::string_view text);
 // 16 random bytes as 32 lower-case hexadecimal digits.
-[[nodiscard]] common::Result<std::string> NewNonce();
+common::Result<std::string> NewNonce();
 
 // The seven X- headers of one attempt, names in HTTP's canonical form, at unixSeconds.
-[[nodiscard]] common::Result<Header> AuthHeaders(std::string_view url, const ClientInfo& info,
-                                                 int64_t unixSeconds);
+common::Result<Header> AuthHeaders(std::string_view url, const ClientInfo& info,
+                                   int64_t unixSeconds);
 
 }  // namespace kindrel::client::cloud

@@ -76,7 +76,7 @@ class Websocket {
   void StartConnectionLoop(const common::Context& ctx, Reader reader);
   common::Feed<LinkState>& StateChan() { return state_; }
   // One text message on the current connection; ErrNoConnection while there is none.
-  [[nodiscard]] common::Status WriteMessage(std::string_view text);
+  common::Status WriteMessage(std::string_view text);
   // Drops the current connection and ends the loop for good. Idempotent.
   void Close();
   // True from the start of the reconnect loop until it ended for good.
@@ -90,7 +90,7 @@ class Websocket {
  private:
   void loop(const common::Context& ctx);
   // One attempt under the mutex; a link error or the dial error.
-  [[nodiscard]] common::Status connect(const common::Context& ctx);
+  common::Status connect(const common::Context& ctx);
   // Runs while connected; the error that ended it.
   common::Error readLoop(const common::Context& ctx);
   // One keep-alive text, queued without waiting.

@@ -54,15 +54,15 @@ class Waiter {
  public:
   virtual ~Waiter() = default;
   // Blocks until the process ended; how it ended.
-  [[nodiscard]] virtual common::Status Wait() = 0;
+  virtual common::Status Wait() = 0;
 };
 
 class ProcessKindrel {
  public:
   virtual ~ProcessKindrel() = default;
-  [[nodiscard]] virtual common::Result<std::unique_ptr<Waiter>> Start(const common::Context& ctx,
-                                                                      const std::string& path,
-                                                                      ProcessEvents events) = 0;
+  virtual common::Result<std::unique_ptr<Waiter>> Start(const common::Context& ctx,
+                                                        const std::string& path,
+                                                        ProcessEvents events) = 0;
 };
 
 // A process the reaper holds and a Start waiting for it to fork, as the launcher keeps them.

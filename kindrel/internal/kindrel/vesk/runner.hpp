@@ -39,16 +39,16 @@ class VeskRunner {
   // Starts one vesk for args. A refusal or a failure before the process runs is returned, and
   // ended is then never called; else ended is called once with the end of the run, after its
   // clean-up, on a task that must not be held (the launcher's).
-  [[nodiscard]] virtual common::Status Launch(const common::Context& ctx, const StartArgs& args,
-                                              EndFunc ended) = 0;
+  virtual common::Status Launch(const common::Context& ctx, const StartArgs& args,
+                                EndFunc ended) = 0;
   // Launch, then waits for the end of the run: what Launch returned, or the run's end.
-  [[nodiscard]] common::Status Run(const common::Context& ctx, const StartArgs& args);
+  common::Status Run(const common::Context& ctx, const StartArgs& args);
 };
 
 class VeskStopper {
  public:
   virtual ~VeskStopper() = default;
-  [[nodiscard]] virtual common::Status Stop(const std::string& serial) = 0;
+  virtual common::Status Stop(const std::string& serial) = 0;
 };
 
 // The running vesk processes as the service's shutdown and the updater see them.
@@ -57,7 +57,7 @@ class Sessions {
   virtual ~Sessions() = default;
   virtual int Running() = 0;
   // Stops every vesk and waits for each; the joined errors of those that failed.
-  [[nodiscard]] virtual common::Status StopAll() = 0;
+  virtual common::Status StopAll() = 0;
 };
 
 class Runner final : public VeskRunner, public VeskStopper, public Sessions {

@@ -55,6 +55,6 @@ using common::EncryptAES;
 // The start-file key of the setting that vesk reads too (start.key beside the executables, or
 // the file VESK_KEY_FILE names, which the child inherits), created when it does not exist. A
 // file that exists but is refused is never replaced: its error names the file.
-[[nodiscard]] common::Result<std::vector<uint8_t>> LoadStartKey();
+common::Result<std::vector<uint8_t>> LoadStartKey();
 
 }  // namespace kindrel::kindrel::vesk

@@ -150,7 +150,7 @@ Response UpdateError(const common::Error& err);
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  [[nodiscard]] virtual common::Status Write(std::string_view data) = 0;
+  virtual common::Status Write(std::string_view data) = 0;
 };
 
 // The event stream after its headers: "data: <event JSON>\n\n" per event and ": keep-alive\n\n"

@@ -95,9 +95,9 @@ class UpdateReporter {
 class Updater : public UpdateReporter {
  public:
   // A release check; its failure is answered as CHECK_FAILED.
-  [[nodiscard]] virtual common::Result<UpdateStatus> Check(const common::Context& ctx) = 0;
+  virtual common::Result<UpdateStatus> Check(const common::Context& ctx) = 0;
   // Starts the download and install; returns at once.
-  [[nodiscard]] virtual common::Status Install(bool force) = 0;
+  virtual common::Status Install(bool force) = 0;
   virtual UpdateStatus SetAutoUpdate(bool on) = 0;
 };
 

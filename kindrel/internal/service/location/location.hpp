@@ -58,9 +58,9 @@ std::vector<Provider> Providers(const ProviderUrls& urls = {});
 httpclient::Options LookupOptions(std::string extraRoots = "");
 
 // One parallel lookup.
-[[nodiscard]] common::Result<models::Location> GetLocation(const common::Context& ctx,
-                                                           const std::vector<Provider>& providers,
-                                                           const httpclient::Options& options);
+common::Result<models::Location> GetLocation(const common::Context& ctx,
+                                             const std::vector<Provider>& providers,
+                                             const httpclient::Options& options);
 
 using Fetch = std::function<common::Result<models::Location>(const common::Context& ctx)>;
 
@@ -73,8 +73,7 @@ class Service final : public models::LocationFinder, public models::LocationServ
   models::Location GetLocation(const common::Context& ctx) override;
   common::Chan<models::Location>& Locations() override { return updates_; }
   // "wait %d seconds to try again" (models::ErrRefreshTooSoon) within 30 s of the last attempt.
-  [[nodiscard]] common::Result<models::Location> UpdateLocation(
-      const common::Context& ctx) override;
+  common::Result<models::Location> UpdateLocation(const common::Context& ctx) override;
   void SaveLocation(const models::Location& location) override;
 
  private:

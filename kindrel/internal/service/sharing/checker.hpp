@@ -62,14 +62,14 @@ struct SharingResponse {
 };
 
 // The answer's JSON, with every time of it an RFC 3339 text (a missing one is left empty).
-[[nodiscard]] common::Result<SharingResponse> DecodeSharingResponse(std::string_view text);
+common::Result<SharingResponse> DecodeSharingResponse(std::string_view text);
 
 class SharingChecker {
  public:
   virtual ~SharingChecker() = default;
   // Success: the shared start may go on.
-  [[nodiscard]] virtual common::Status Check(const common::Context& ctx, std::string_view token,
-                                             std::string_view connectionUrl) const = 0;
+  virtual common::Status Check(const common::Context& ctx, std::string_view token,
+                               std::string_view connectionUrl) const = 0;
 };
 
 class Checker final : public SharingChecker {

@@ -33,10 +33,10 @@ class Bus {
  public:
   virtual ~Bus() = default;
   // Whether the bus can be reached at all.
-  [[nodiscard]] virtual common::Status Reach() = 0;
-  [[nodiscard]] virtual common::Result<Unit> LoadUnit(const std::string& unit) = 0;
-  [[nodiscard]] virtual common::Status StartUnit(const std::string& unit) = 0;
-  [[nodiscard]] virtual common::Status StopUnit(const std::string& unit) = 0;
+  virtual common::Status Reach() = 0;
+  virtual common::Result<Unit> LoadUnit(const std::string& unit) = 0;
+  virtual common::Status StartUnit(const std::string& unit) = 0;
+  virtual common::Status StopUnit(const std::string& unit) = 0;
 };
 
 // The system bus through sd-bus.

@@ -24,8 +24,8 @@ Engine::Engine(std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PCon
   std::tie(shutdownChan_, shutdown_) = common::WithCancel(common::Context());
 }
 
-[[nodiscard]] common::Result<std::unique_ptr<Engine>> NewEngine(
-    std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector) {
+common::Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<CloudClient> remoteClient,
+                                                  std::shared_ptr<P2PConnector> connector) {
   std::unique_ptr<Engine> engine(new Engine(std::move(remoteClient), std::move(connector)));
   if (auto st = engine->remoteClient_->Receive(engine->received_); !st) {
     return common::Fail(common::Errorf("subscribe to cloud client: %w", st.error()));

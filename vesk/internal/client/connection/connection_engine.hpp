@@ -52,7 +52,7 @@ class Engine final : public client::user::dataHandler::SessionMeter {
 
   // Starts the relay link (its first dial one dial interval later), selects the relay as the
   // user link and starts the listener. ErrAlreadyStarted while running.
-  [[nodiscard]] common::Status Start(const common::Context& ctx);
+  common::Status Start(const common::Context& ctx);
   // Ends the listener and the attempts, selects no transport and closes both. Idempotent.
   void Stop();
 
@@ -131,7 +131,7 @@ class Engine final : public client::user::dataHandler::SessionMeter {
 };
 
 // Subscribes the engine's 64-place queue to the relay client.
-[[nodiscard]] common::Result<std::unique_ptr<Engine>> NewEngine(
-    std::shared_ptr<CloudClient> remoteClient, std::shared_ptr<P2PConnector> connector);
+common::Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<CloudClient> remoteClient,
+                                                  std::shared_ptr<P2PConnector> connector);
 
 }  // namespace vesk::client::connection

@@ -31,7 +31,7 @@ bool has(const std::vector<std::string>& calls, std::string_view call) {
 // order of the engine's calls.
 class FakePeer final : public Connection, public client::user::dataHandler::SessionMeter {
  public:
-  [[nodiscard]] common::Status Close() override {
+  common::Status Close() override {
     record("close");
     inbox_.Close();
     return common::Ok();

@@ -29,12 +29,10 @@ using namespace std::chrono_literals;
 class RecordingLink final : public Connection,
                             public vesk::client::user::dataHandler::SessionMeter {
  public:
-  [[nodiscard]] common::Status Close() override { return common::Ok(); }
+  common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
-  [[nodiscard]] common::Result<Message> NextReader() override {
-    return common::Fail(ErrInterrupted);
-  }
-  [[nodiscard]] common::Status WriteMessage(MessageType, std::string_view data) override {
+  common::Result<Message> NextReader() override { return common::Fail(ErrInterrupted); }
+  common::Status WriteMessage(MessageType, std::string_view data) override {
     {
       std::lock_guard lock(mu_);
       if (data.find(want_) != std::string_view::npos) seen_ = true;
@@ -66,14 +64,14 @@ class RecordingLink final : public Connection,
 class FakeRelay final : public CloudClient {
  public:
   std::shared_ptr<vesk::client::Connection> Connection() override { return link; }
-  [[nodiscard]] common::Status Receive(std::shared_ptr<RelayQueue> q) override {
+  common::Status Receive(std::shared_ptr<RelayQueue> q) override {
     queue = std::move(q);
     return common::Ok();
   }
   void StartConnect(const common::Context&) override { states_.Publish(true); }
   common::Feed<bool>& StateChannel() override { return states_; }
   void StopReceiving(const std::shared_ptr<RelayQueue>&) override {}
-  [[nodiscard]] common::Status WriteMessage(std::string_view) override { return common::Ok(); }
+  common::Status WriteMessage(std::string_view) override { return common::Ok(); }
 
   std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
   std::shared_ptr<RelayQueue> queue;
@@ -87,7 +85,7 @@ class FakeRelay final : public CloudClient {
 class FakeConnector final : public connection::P2PConnector {
  public:
   explicit FakeConnector(std::shared_ptr<RecordingLink> link) : link_(std::move(link)) {}
-  [[nodiscard]] common::Result<connection::PeerLink> Connect(const common::Context&) override {
+  common::Result<connection::PeerLink> Connect(const common::Context&) override {
     if (!succeed) return common::Fail(common::Error{"no offer"});
     return connection::PeerLink{link_, link_};
   }

@@ -22,13 +22,13 @@ class currentConnection final : public Connection {
   currentConnection& operator=(const currentConnection&) = delete;
 
   // Takes the selected transport and selects none; ErrNoConnection when none was selected.
-  [[nodiscard]] common::Status Close() override;
+  common::Status Close() override;
   // Interrupts the selected transport; nothing when none is selected.
   void Interrupt() override;
   // The selected transport's next message; ErrNoConnection when none is selected.
-  [[nodiscard]] common::Result<Message> NextReader() override;
+  common::Result<Message> NextReader() override;
   // ErrNoConnection when none is selected.
-  [[nodiscard]] common::Status WriteMessage(MessageType type, std::string_view data) override;
+  common::Status WriteMessage(MessageType type, std::string_view data) override;
 
   // Selects next (nullptr for none) and interrupts the previous transport, so a reader blocked
   // there comes back and reads from next. The previous transport is not closed: the engine

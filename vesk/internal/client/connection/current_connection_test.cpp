@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // A transport like the real ones: an inbox, an Interrupter, serialised writes.
 class FakeTransport final : public Connection {
  public:
-  [[nodiscard]] common::Status Close() override {
+  common::Status Close() override {
     closes_.fetch_add(1);
     inbox_.Close();
     return common::Ok();
@@ -30,7 +30,7 @@ class FakeTransport final : public Connection {
     reads_.Update([](int& n) { ++n; });
     return NextFrom(interrupter_, inbox_);
   }
-  [[nodiscard]] common::Status WriteMessage(MessageType type, std::string_view data) override {
+  common::Status WriteMessage(MessageType type, std::string_view data) override {
     std::lock_guard lock(mu_);
     written_.push_back(Message{type, std::string(data)});
     return common::Ok();

@@ -23,7 +23,7 @@ class P2PConnector {
   virtual ~P2PConnector() = default;
   // Waits for the remote offer, answers it and waits for the data channel. ctx is canceled as
   // soon as Connect returns. Thread-safe for one call at a time.
-  [[nodiscard]] virtual common::Result<PeerLink> Connect(const common::Context& ctx) = 0;
+  virtual common::Result<PeerLink> Connect(const common::Context& ctx) = 0;
 };
 
 }  // namespace vesk::client::connection

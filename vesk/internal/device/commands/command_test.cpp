@@ -25,7 +25,7 @@ uint32_t ZlibCrc(std::span<const uint8_t> b) {
 // A four-byte payload written from its value, as the scalar records do.
 struct Word final : udpCommands::Field {
   explicit Word(uint32_t v) : value(v) {}
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
+  common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
   uint32_t Size() const override { return 4; }
   void Put(std::span<uint8_t> out) const override {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -74,7 +74,7 @@ TEST(Command, CrcCoversPayloadAndIsStableAcrossRuns) {
 
 // A payload whose size shrinks between two uses of one command.
 struct Shrinking final : udpCommands::Field {
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
+  common::Status SetBytes(std::span<const uint8_t>) override { return common::Ok(); }
   uint32_t Size() const override { return size; }
   void Put(std::span<uint8_t> out) const override { std::fill(out.begin(), out.end(), 0xA5); }
   uint32_t size = 8;

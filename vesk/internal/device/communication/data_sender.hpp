@@ -39,7 +39,7 @@ class CommandSender final : public Sender {
 
   void Close() override;
   // Opens the socket; the failure is "Error opening udp client: %s".
-  [[nodiscard]] common::Status Connect() override;
+  common::Status Connect() override;
   void Process(const common::Context& ctx) override;
   void SendCommand(Datagram frame) override;
   std::optional<Datagram> SendCommandWithAnswer(Datagram frame) override;

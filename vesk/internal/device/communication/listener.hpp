@@ -49,7 +49,7 @@ class Sender {
  public:
   virtual ~Sender() = default;
   virtual void Close() = 0;
-  [[nodiscard]] virtual common::Status Connect() = 0;
+  virtual common::Status Connect() = 0;
   virtual void Process(const common::Context& ctx) = 0;
   // Queues a whole device frame without waiting; a full queue drops it with a WARN line.
   virtual void SendCommand(Datagram frame) = 0;

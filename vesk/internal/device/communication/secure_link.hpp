@@ -43,20 +43,20 @@ class SecureLink {
   SecureLink& operator=(const SecureLink&) = delete;
 
   // Opens the socket.
-  [[nodiscard]] common::Status Open();
+  common::Status Open();
   // Stops the channel and closes the socket: the receive loop ends. Idempotent.
   void Close();
   // Reads the socket until ctx ends or Close, every datagram through Receive.
   void Process(const common::Context& ctx);
 
   // The handshake: derives the channel's keys, its requests run through request.
-  [[nodiscard]] common::Status Start(const Requester& request);
+  common::Status Start(const Requester& request);
   // The channel with keys already agreed, without a handshake (the fuzz entry point's way in).
   void Start(const sec::Keys& keys);
   // Wipes the channel's keys; idempotent.
   void Stop();
   // Writes frame, sealed unless plain, without a key, or one of the channel's own requests.
-  [[nodiscard]] common::Status Send(std::span<const uint8_t> frame, bool plain);
+  common::Status Send(std::span<const uint8_t> frame, bool plain);
   // One datagram as read from the socket: checked, opened when the channel is up, passed up;
   // anything else is dropped with a DEBUG line.
   void Receive(Datagram d);

@@ -43,7 +43,7 @@ class SessionSender final : public Sender {
   SessionSender& operator=(const SessionSender&) = delete;
 
   // Opens the socket; a failure is logged and returned.
-  [[nodiscard]] common::Status Connect() override;
+  common::Status Connect() override;
   // Runs the jobs until ctx ends or Close; must run for anything to be answered.
   void Process(const common::Context& ctx) override;
   // Queues the frame without a result; a full queue drops it with a WARN line.
@@ -53,7 +53,7 @@ class SessionSender final : public Sender {
   // As SendCommandWithAnswer, with the error returned instead of logged.
   [[nodiscard]] Reply Exchange(Datagram frame);
   // Claims the radio's session, with the secure handshake first for a keyed product.
-  [[nodiscard]] common::Status OpenSession(const common::Context& ctx);
+  common::Status OpenSession(const common::Context& ctx);
   // Releases the session and stops the secure channel.
   void CloseSession();
   // Every wait ends with ErrClosed, the loops end, the socket closes. Idempotent.
@@ -90,7 +90,7 @@ class SessionSender final : public Sender {
   // One look at the pings, from the watchdog's ticker.
   void watchdogTick();
   void lose(const common::Error& why);
-  [[nodiscard]] common::Status openOnce();
+  common::Status openOnce();
   Datagram openCloseRequest(bool open) const;
   int64_t nowNs() const;
 

@@ -45,7 +45,7 @@ constexpr int kReadBuffer = 4 << 20;
 // splits into what the reader's queue dropped and what never reached the listener (socket).
 class DropCounter final : public common::Writer {
  public:
-  [[nodiscard]] common::Result<size_t> Write(std::string_view bytes) override {
+  common::Result<size_t> Write(std::string_view bytes) override {
     if (bytes.find("dropped udp packet from subscriber") != std::string_view::npos) ++dropped;
     return bytes.size();
   }

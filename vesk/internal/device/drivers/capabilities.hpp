@@ -39,10 +39,10 @@ const Capabilities& zimiCapabilities();
 
 // Whether n receivers may stream at rateHz: "%d receivers, device has 1..%d" outside the
 // table's count, "%d receivers need a sample rate up to %v, current is %v" above its limit.
-[[nodiscard]] common::Status checkReceivers(const Capabilities& caps, int n, double rateHz);
+common::Status checkReceivers(const Capabilities& caps, int n, double rateHz);
 
 // The USB receiver's receiver count: 1 changes nothing, any other fails
 // "pirel zimi: %d receivers, device has 1".
-[[nodiscard]] common::Status zimiSetReceivers(int n);
+common::Status zimiSetReceivers(int n);
 
 }  // namespace vesk::device::drivers

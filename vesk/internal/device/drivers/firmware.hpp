@@ -37,8 +37,7 @@ bool isAnswerOk(std::span<const uint8_t> frame);
 std::optional<std::vector<uint8_t>> passportAnswer(std::span<const uint8_t> datagram);
 
 // The firmware in a passport payload of product (see FirmwareVersion).
-[[nodiscard]] common::Result<uint16_t> readFirmware(uint16_t product,
-                                                    std::span<const uint8_t> payload);
+common::Result<uint16_t> readFirmware(uint16_t product, std::span<const uint8_t> payload);
 
 // The payload of the first good answer with command 26 within wait, from any product and
 // address; none when nothing came (or the socket could not be made, logged at WARN).
@@ -47,13 +46,12 @@ std::optional<std::vector<uint8_t>> passportProbe(const flag::DeviceInfo& device
 
 // The firmware the radio reports: the MCU version of its 32-byte record, or for PirelDDC30 the
 // firmware of its 36-byte record. ErrNoAnswer when the probe got nothing.
-[[nodiscard]] common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device,
-                                                       uint16_t product);
+common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product);
 
 // The lowest firmware the server drives: 97 for the Fw93 products, 22 for PirelDDC30, none for
 // the others. Below it: "firmware %d is older than %d, update the device firmware".
 uint16_t minimumFirmware(uint16_t product);
-[[nodiscard]] common::Status CheckFirmware(uint16_t product, uint16_t version);
+common::Status CheckFirmware(uint16_t product, uint16_t version);
 
 // A constructor error that is or wraps the session sender's ErrUnsupported or ErrOldFirmware
 // becomes "firmware %d is not supported, update the device firmware: %w"; any other error is

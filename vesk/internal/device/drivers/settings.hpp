@@ -86,7 +86,7 @@ class Settings {
   // Checks n against the model's table at its current rate before taking the lock; stores it
   // and applies the low-pass rule under the lock; restarts a streaming radio whose count
   // changed after releasing it. The check's failure comes back behind the model's prefix.
-  [[nodiscard]] common::Status SetReceivers(int n, const ReceiverModel& model);
+  common::Status SetReceivers(int n, const ReceiverModel& model);
   // The stored frequency of slot i (0 outside 0..3, without the lock).
   double Frequency(int i) const;
 

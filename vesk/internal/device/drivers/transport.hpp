@@ -42,7 +42,7 @@ inline constexpr int kSessionReadBuffer = 1 << 20;
 // "device port %q: %w" when Port is no number or outside 1..65534 (the stream socket needs the
 // next port); "local port %q: %w" or "local port %d out of range 1..%d" for LocalPort, which
 // defaults to the device port.
-[[nodiscard]] common::Result<Ports> udpPorts(const DeviceInfo& device);
+common::Result<Ports> udpPorts(const DeviceInfo& device);
 
 struct PlainLink {
   std::shared_ptr<communication::CommandSender> sender;   // Connect opens its socket
@@ -51,7 +51,7 @@ struct PlainLink {
 
 // The plain link: "command socket %v:%v: %w" or "stream socket %v:%v: %w" when an address does
 // not resolve; a stream socket that does not open is only logged by the listener.
-[[nodiscard]] common::Result<PlainLink> OpenUDP(const DeviceInfo& device);
+common::Result<PlainLink> OpenUDP(const DeviceInfo& device);
 
 // The session link of one radio, owned by the driver that opened it.
 struct SessionTransport {
@@ -71,14 +71,14 @@ struct SessionTransport {
 using SocketMaker = std::function<common::Result<std::unique_ptr<UdpClient>>(
     std::string_view name, const std::string& address)>;
 // A socket on a port the system chooses with the 1 MiB receive buffer, opened at once.
-[[nodiscard]] common::Result<std::unique_ptr<UdpClient>> sessionSocket(std::string_view name,
-                                                                       const std::string& address);
+common::Result<std::unique_ptr<UdpClient>> sessionSocket(std::string_view name,
+                                                         const std::string& address);
 
 // "device port %q: %w" (the port must be 1..65535), "%s socket %v: %w"; config.Events becomes
 // the new event listener. withTx: the transmit-stream socket of the Fw93 models.
-[[nodiscard]] common::Result<SessionTransport> openUDPSession(
-    const DeviceInfo& device, communication::SessionConfig config, bool withTx,
-    const SocketMaker& makeSocket = sessionSocket);
+common::Result<SessionTransport> openUDPSession(const DeviceInfo& device,
+                                                communication::SessionConfig config, bool withTx,
+                                                const SocketMaker& makeSocket = sessionSocket);
 
 // The first device whose serial equals serial ignoring letter case; -1 when none does (a failed
 // serial read skips its index, a failed count finds no device).
@@ -87,7 +87,6 @@ int indexOfSerial(const std::string& serial);
 // Opens and sets up the USB radio of device.Serial: "open ftdi: no device with serial %q",
 // "open ftdi: open device %d", or "open ftdi: %s" naming the set-up step that failed, after
 // which the device is closed again. A good device is closed by its driver at the end of the run.
-[[nodiscard]] common::Result<std::shared_ptr<libftd::FtdiDevice>> OpenFTDI(
-    const DeviceInfo& device);
+common::Result<std::shared_ptr<libftd::FtdiDevice>> OpenFTDI(const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers

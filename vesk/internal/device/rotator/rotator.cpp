@@ -36,7 +36,7 @@ void forward(client::Outbox& outbox, const NewMessage& event) {
   }
 }
 
-[[nodiscard]] common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
+common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return common::Ok();
   return outbox.WriteMessage(client::MessageType::Text, text);
@@ -99,7 +99,7 @@ class Rotator::Link {
     return received_;
   }
 
-  [[nodiscard]] common::Status Write(std::string_view bytes) {
+  common::Status Write(std::string_view bytes) {
     return socket_->Write(websocket::FrameType::Text, bytes);
   }
 

@@ -54,12 +54,12 @@ class Rotator {
   // sends "rotator_closed" with the error's text and returns "connection error <url>: <error>".
   // The dial does not watch ctx; the link lives until ctx ends (its pings are then no longer
   // answered, and it ends within pongWait), Disconnect, a new Connect or its own failure.
-  [[nodiscard]] common::Status Connect(const common::Context& ctx, std::string_view url);
+  common::Status Connect(const common::Context& ctx, std::string_view url);
   // Closes the link, if any, and waits for its read task (which tells the user
   // "rotator_closed"). No link: no error.
-  [[nodiscard]] common::Status Disconnect();
+  common::Status Disconnect();
   // Sends bytes to the server as one text message; ErrNotConnected without a link.
-  [[nodiscard]] common::Status WriteMessage(std::string_view bytes);
+  common::Status WriteMessage(std::string_view bytes);
   bool IsConnected() const;
   // Messages read from the server so far over the link; 0 without one.
   uint64_t Received() const;

@@ -26,13 +26,10 @@ constexpr auto kWait = 10s;
 // The user's side: records every message the rotator writes.
 class FakeConnection final : public client::Connection {
  public:
-  [[nodiscard]] common::Status Close() override { return common::Ok(); }
+  common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
-  [[nodiscard]] common::Result<client::Message> NextReader() override {
-    return common::Fail("not read");
-  }
-  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
-                                            std::string_view data) override {
+  common::Result<client::Message> NextReader() override { return common::Fail("not read"); }
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
     if (refuse_) return common::Fail("user link down");
     if (!writes_.TrySend(client::Message{type, std::string(data)})) return common::Fail("full");
     return common::Ok();

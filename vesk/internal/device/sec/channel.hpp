@@ -43,7 +43,7 @@ class Channel {
   void SetTxNextForTest(uint32_t next);
 
   // The envelope of frame, or ErrTooLong, ErrInactive, ErrCounterExhausted.
-  [[nodiscard]] common::Result<std::vector<uint8_t>> Wrap(std::span<const uint8_t> frame);
+  common::Result<std::vector<uint8_t>> Wrap(std::span<const uint8_t> frame);
   // The inner frame of a received envelope, cut to its header and its length of payload; none
   // (and no state change) for anything that is not an authentic, fresh, well-formed envelope.
   std::optional<std::vector<uint8_t>> Unwrap(std::span<const uint8_t> envelope);

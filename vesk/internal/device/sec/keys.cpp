@@ -70,7 +70,7 @@ bool HasKey(uint16_t product) {
   return false;
 }
 
-[[nodiscard]] common::Result<std::string> SecretsPath() {
+common::Result<std::string> SecretsPath() {
   if (const char* env = std::getenv(std::string(kSecretsFileEnv).c_str()); env && *env) {
     return std::string(env);
   }
@@ -82,7 +82,7 @@ bool HasKey(uint16_t product) {
   return (std::filesystem::path(*dir) / kSecretsFileName).string();
 }
 
-[[nodiscard]] common::Result<Secrets> ReadSecrets(const std::string& path) {
+common::Result<Secrets> ReadSecrets(const std::string& path) {
   struct stat st {};
   common::Result<common::Fd> fd = common::OpenRegularFile(path, st);
   if (!fd) return common::Fail(FileError(path, fd.error().Message()));
@@ -160,7 +160,7 @@ bool HasKey(uint16_t product) {
   return s;
 }
 
-[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s) {
+common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s) {
   if (!HasKey(product)) return std::optional<Key>();
   auto it = s.Halves.find(product);
   if (it == s.Halves.end()) return common::Fail(Missing(product, "not in the secrets file"));
@@ -171,7 +171,7 @@ bool HasKey(uint16_t product) {
   return std::optional<Key>(k);
 }
 
-[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product) {
+common::Result<std::optional<Key>> ProductKey(uint16_t product) {
   if (!HasKey(product)) return std::optional<Key>();
   auto path = SecretsPath();
   if (!path) return common::Fail(Missing(product, path.error().Message()));
@@ -180,7 +180,7 @@ bool HasKey(uint16_t product) {
   return ProductKey(product, *s);
 }
 
-[[nodiscard]] common::Result<Labels> DerivationLabels() {
+common::Result<Labels> DerivationLabels() {
   auto path = SecretsPath();
   if (!path)
     return common::Fail(

@@ -46,14 +46,14 @@ struct Secrets {
 bool HasKey(uint16_t product);
 
 // $VESK_DEVICE_SECRETS when set and not empty, else device.secrets beside the executable.
-[[nodiscard]] common::Result<std::string> SecretsPath();
-[[nodiscard]] common::Result<Secrets> ReadSecrets(const std::string& path);
+common::Result<std::string> SecretsPath();
+common::Result<Secrets> ReadSecrets(const std::string& path);
 
 // None for a product without a key. For a keyed product the key from the secrets file, or an
 // error wrapping ErrKeyMissing when the file, the key's halves or the labels are missing.
-[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product);
-[[nodiscard]] common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s);
+common::Result<std::optional<Key>> ProductKey(uint16_t product);
+common::Result<std::optional<Key>> ProductKey(uint16_t product, const Secrets& s);
 // The labels of the secrets file; an error wrapping ErrKeyMissing without them.
-[[nodiscard]] common::Result<Labels> DerivationLabels();
+common::Result<Labels> DerivationLabels();
 
 }  // namespace vesk::device::sec

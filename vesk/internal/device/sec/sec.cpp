@@ -129,7 +129,7 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
   return u;
 }
 
-[[nodiscard]] common::Result<Info> ParseInfo(std::span<const uint8_t> payload) {
+common::Result<Info> ParseInfo(std::span<const uint8_t> payload) {
   if (payload.size() < kInfoSize) {
     return common::Fail(
         common::Sprintf("secure info of %d bytes, want %d", payload.size(), kInfoSize));
@@ -142,7 +142,7 @@ std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> seal
   return info;
 }
 
-[[nodiscard]] common::Result<OpenReply> ParseOpenReply(std::span<const uint8_t> payload) {
+common::Result<OpenReply> ParseOpenReply(std::span<const uint8_t> payload) {
   if (payload.size() < kOpenReplySize) {
     return common::Fail(
         common::Sprintf("secure open reply of %d bytes, want %d", payload.size(), kOpenReplySize));
@@ -165,7 +165,7 @@ void Wipe(std::span<uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-[[nodiscard]] common::Status RandomBytes(std::span<uint8_t> out) {
+common::Status RandomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return common::Fail("random source failed");
   }

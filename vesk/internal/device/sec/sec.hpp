@@ -88,14 +88,14 @@ struct Unsealed {
 // None unless at least 20 bytes came and the tag verifies.
 std::optional<Unsealed> Unseal(uint32_t direction, std::span<const uint8_t> sealed, const Key& key);
 
-[[nodiscard]] common::Result<Info> ParseInfo(std::span<const uint8_t> payload);
-[[nodiscard]] common::Result<OpenReply> ParseOpenReply(std::span<const uint8_t> payload);
+common::Result<Info> ParseInfo(std::span<const uint8_t> payload);
+common::Result<OpenReply> ParseOpenReply(std::span<const uint8_t> payload);
 
 // Every byte compared, no early exit.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Overwrites key material so the compiler cannot drop the store.
 void Wipe(std::span<uint8_t> bytes);
 // Bytes from the operating system's cryptographic random source.
-[[nodiscard]] common::Status RandomBytes(std::span<uint8_t> out);
+common::Status RandomBytes(std::span<uint8_t> out);
 
 }  // namespace vesk::device::sec

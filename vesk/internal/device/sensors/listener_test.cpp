@@ -26,13 +26,10 @@ using tools::radiosim::SensorReadings;
 // The user link as the listener sees it: records every text written, can be made to fail.
 class FakeConnection final : public client::Connection {
  public:
-  [[nodiscard]] common::Status Close() override { return common::Ok(); }
+  common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
-  [[nodiscard]] common::Result<client::Message> NextReader() override {
-    return common::Fail("no reads");
-  }
-  [[nodiscard]] common::Status WriteMessage(client::MessageType type,
-                                            std::string_view data) override {
+  common::Result<client::Message> NextReader() override { return common::Fail("no reads"); }
+  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
     std::lock_guard lock(mu_);
     EXPECT_EQ(type, client::MessageType::Text);
     ++writes_;

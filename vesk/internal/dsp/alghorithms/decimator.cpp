@@ -129,7 +129,7 @@ void Interpolator::Reset() {
   pos_ = 0;
 }
 
-[[nodiscard]] common::Result<size_t> Decimate(std::span<C> block, int64_t factor) {
+common::Result<size_t> Decimate(std::span<C> block, int64_t factor) {
   if (block.empty()) return common::Fail(ErrSignalNull);
   if (factor <= 0) return common::Fail(ErrIncorrectDecimateCoefficient);
   if (factor == 1) return block.size();

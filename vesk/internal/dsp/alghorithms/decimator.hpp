@@ -71,7 +71,6 @@ class Interpolator {
 // Keeps samples 0, factor, 2 factor, ... at the front of block, in place, and gives their count
 // (block.size() / factor). Factor 1 leaves the block as it is. An empty block gives
 // ErrSignalNull, a factor below 1 ErrIncorrectDecimateCoefficient.
-[[nodiscard]] common::Result<size_t> Decimate(std::span<std::complex<double>> block,
-                                              int64_t factor);
+common::Result<size_t> Decimate(std::span<std::complex<double>> block, int64_t factor);
 
 }  // namespace vesk::dsp::alghorithms

@@ -28,9 +28,9 @@ class Polyphase {
 
   // Resamples in into out, which must hold MaxOutput(in.size()) samples; gives the count
   // written. Equal rates copy the input without filtering. An empty block gives ErrZeroInput.
-  [[nodiscard]] common::Result<size_t> Process(std::span<const std::complex<double>> in,
-                                               std::span<std::complex<double>> out);
-  [[nodiscard]] common::Result<std::vector<std::complex<double>>> Process(
+  common::Result<size_t> Process(std::span<const std::complex<double>> in,
+                                 std::span<std::complex<double>> out);
+  common::Result<std::vector<std::complex<double>>> Process(
       std::span<const std::complex<double>> in);
   // The most samples Process can give for n inputs.
   size_t MaxOutput(size_t n) const;

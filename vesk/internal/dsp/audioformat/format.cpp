@@ -77,7 +77,7 @@ std::string String(Codec codec) {
 
 std::string FormatValue(Codec codec) { return String(codec); }
 
-[[nodiscard]] common::Result<Codec> ParseCodec(std::string_view text) {
+common::Result<Codec> ParseCodec(std::string_view text) {
   for (Codec c : {Codec::Opus, Codec::Flac, Codec::Pcm}) {
     if (*name(c) == text) return c;
   }

@@ -44,7 +44,7 @@ struct Format {
   bool IsDefault() const;
   // The first failing check of: codec, sample rate, channels, FLAC block length, FLAC level
   // (the FLAC checks apply whatever the codec). The error carries a FieldError.
-  [[nodiscard]] common::Status Validate() const;
+  common::Status Validate() const;
   // Samples per channel of one coded frame: frame length (ms) x rate / 1000, in integers.
   int64_t FrameSamples() const;
   std::chrono::milliseconds FrameDuration() const;
@@ -67,6 +67,6 @@ std::string FormatValue(Codec codec);
 
 // The codec whose name equals text byte for byte; otherwise an error carrying the FieldError
 // {"codec", 0}.
-[[nodiscard]] common::Result<Codec> ParseCodec(std::string_view text);
+common::Result<Codec> ParseCodec(std::string_view text);
 
 }  // namespace vesk::dsp::audioformat

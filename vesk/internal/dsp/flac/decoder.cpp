@@ -27,8 +27,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
                                               65536, 2097152, 67108864, 2147483648ull};
 
 // Skips the coded frame number at pos; gives the position after it.
-[[nodiscard]] common::Result<size_t> skipCodedNumber(std::span<const uint8_t> f, size_t pos,
-                                                     bool variable) {
+common::Result<size_t> skipCodedNumber(std::span<const uint8_t> f, size_t pos, bool variable) {
   if (pos >= f.size()) return Fail(ErrTruncated);
   const uint8_t b0 = f[pos];
   int len;
@@ -68,7 +67,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
   return pos + static_cast<size_t>(len);
 }
 
-[[nodiscard]] common::Result<Header> parseHeader(std::span<const uint8_t> f) {
+common::Result<Header> parseHeader(std::span<const uint8_t> f) {
   if (f.size() < 6) return Fail(ErrTruncated);
   if (f[0] != 0xFF || (f[1] != 0xF8 && f[1] != 0xF9)) return Fail(corrupt("bad sync code"));
   const bool variable = (f[1] & 1) != 0;
@@ -131,7 +130,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
   return h;
 }
 
-[[nodiscard]] common::Status readWarmup(BitReader& br, int32_t* out, int order, int n, int w) {
+common::Status readWarmup(BitReader& br, int32_t* out, int order, int n, int w) {
   if (order > n) return Fail(corrupt("predictor order above block size"));
   for (int i = 0; i < order; ++i) {
     if (!br.ReadSigned(w, out[i])) return Fail(ErrTruncated);
@@ -139,7 +138,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
   return common::Ok();
 }
 
-[[nodiscard]] common::Status readResidual(BitReader& br, int32_t* out, int order, int n) {
+common::Status readResidual(BitReader& br, int32_t* out, int order, int n) {
   uint32_t method;
   if (!br.Read(2, method)) return Fail(ErrTruncated);
   if (method > 1) return Fail(corrupt("reserved residual coding method"));
@@ -179,8 +178,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
 }
 
 // sample[i] = ((sum of c_j * sample[i - j]) >> shift) + residual[i], within w bits.
-[[nodiscard]] common::Status rebuild(int32_t* s, int n, const int32_t* coefs, int order, int shift,
-                                     int w) {
+common::Status rebuild(int32_t* s, int n, const int32_t* coefs, int order, int shift, int w) {
   const int64_t lo = -(int64_t{1} << (w - 1));
   const int64_t hi = (int64_t{1} << (w - 1)) - 1;
   for (int i = order; i < n; ++i) {
@@ -193,7 +191,7 @@ constexpr std::array<uint64_t, 8> minCoded = {0,     0,       128,      2048,
   return common::Ok();
 }
 
-[[nodiscard]] common::Status readSubframe(BitReader& br, int32_t* out, int n, int width) {
+common::Status readSubframe(BitReader& br, int32_t* out, int n, int width) {
   uint32_t head;
   if (!br.Read(8, head)) return Fail(ErrTruncated);
   if (head & 0x80) return Fail(corrupt("subframe padding bit is set"));

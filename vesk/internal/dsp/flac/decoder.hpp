@@ -25,7 +25,7 @@ struct DecodedFrame {
 
 class Decoder {
  public:
-  [[nodiscard]] common::Result<DecodedFrame> Decode(std::span<const uint8_t> frame);
+  common::Result<DecodedFrame> Decode(std::span<const uint8_t> frame);
 
  private:
   std::array<std::vector<int32_t>, 2> ch_;

@@ -350,7 +350,7 @@ constexpr LpcKernels lpcKernels4 = lpcKernelsOf<false>();
 
 }  // namespace
 
-[[nodiscard]] common::Result<RateField> EncodeRate(int rate) {
+common::Result<RateField> EncodeRate(int rate) {
   if (rate <= 0 || rate > kMaxSampleRate) {
     return common::Fail(common::Errorf("sample rate %d out of range 1..%d", rate, kMaxSampleRate));
   }

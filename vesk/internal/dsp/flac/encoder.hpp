@@ -37,7 +37,7 @@ struct RateField {
   int bits = 0;  // 0, 8 or 16
 };
 
-[[nodiscard]] common::Result<RateField> EncodeRate(int rate);
+common::Result<RateField> EncodeRate(int rate);
 
 const LevelConfig& LevelConfigOf(int level);
 
@@ -70,13 +70,13 @@ uint64_t FixedEstimate(std::span<const int32_t> data, int width);
 
 class Encoder {
  public:
-  [[nodiscard]] static common::Result<Encoder> New(int sampleRate, int channels, int level);
+  static common::Result<Encoder> New(int sampleRate, int channels, int level);
 
   // One bare frame of pcm.size() / channels samples per channel (16..65535).
-  [[nodiscard]] common::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm);
+  common::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm);
 
   // A refused level keeps the one held.
-  [[nodiscard]] common::Status SetLevel(int level);
+  common::Status SetLevel(int level);
 
   int SampleRate() const { return sampleRate_; }
   int Channels() const { return channels_; }
@@ -149,7 +149,7 @@ class Encoder {
 };
 
 // The factory form: NewEncoder(sampleRate, channels, level).
-[[nodiscard]] inline common::Result<Encoder> NewEncoder(int sampleRate, int channels, int level) {
+inline common::Result<Encoder> NewEncoder(int sampleRate, int channels, int level) {
   return Encoder::New(sampleRate, channels, level);
 }
 

@@ -24,20 +24,20 @@ class Decoder {
   Decoder(Decoder&& other) noexcept;
   Decoder& operator=(Decoder&& other) noexcept;
 
-  [[nodiscard]] static common::Result<Decoder> Create(int sampleRate, int channels);
+  static common::Result<Decoder> Create(int sampleRate, int channels);
 
   // Decodes the first `length` bytes of data into pcm; samples per channel.
-  [[nodiscard]] common::Result<int> DecodeFloat(std::span<const uint8_t> data, size_t length,
-                                                std::span<float> pcm);
+  common::Result<int> DecodeFloat(std::span<const uint8_t> data, size_t length,
+                                  std::span<float> pcm);
   // Conceals one lost frame of pcm.size() / channels samples per channel.
-  [[nodiscard]] common::Result<int> RecoveryFloat(std::span<float> pcm);
+  common::Result<int> RecoveryFloat(std::span<float> pcm);
   void Reset();
 
   int SampleRate() const { return sampleRate_; }
   int Channels() const { return channels_; }
 
  private:
-  [[nodiscard]] common::Status checkTarget(std::span<float> pcm) const;
+  common::Status checkTarget(std::span<float> pcm) const;
 
   std::vector<std::byte> state_;  // the libopus decoder state
   OpusDecoder* p_ = nullptr;      // start of state_
@@ -45,7 +45,7 @@ class Decoder {
   int channels_ = 0;
 };
 
-[[nodiscard]] inline common::Result<Decoder> CreateDecoder(int sampleRate, int channels) {
+inline common::Result<Decoder> CreateDecoder(int sampleRate, int channels) {
   return Decoder::Create(sampleRate, channels);
 }
 

@@ -18,7 +18,7 @@ constexpr std::array<float, 6> frameSizes = {2.5f, 5, 10, 20, 40, 60};  // ms
 
 }  // namespace
 
-[[nodiscard]] common::Status CheckSampleRateAndChannels(int sampleRate, int channels) {
+common::Status CheckSampleRateAndChannels(int sampleRate, int channels) {
   if (std::find(sampleRates.begin(), sampleRates.end(), sampleRate) == sampleRates.end()) {
     return common::Fail("error sample rate");
   }

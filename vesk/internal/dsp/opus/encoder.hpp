@@ -31,7 +31,7 @@ inline constexpr size_t kMaxPacketBytes = 5760;
 inline const common::Error ErrNil{"opus is not init"};
 
 // The shared checks of both directions.
-[[nodiscard]] common::Status CheckSampleRateAndChannels(int sampleRate, int channels);
+common::Status CheckSampleRateAndChannels(int sampleRate, int channels);
 // True when n samples per channel last one of the Opus frame durations at sampleRate.
 bool IsFrameSize(int sampleRate, size_t samplesPerChannel);
 
@@ -42,18 +42,16 @@ class Encoder {
   Encoder(Encoder&& other) noexcept;
   Encoder& operator=(Encoder&& other) noexcept;
 
-  [[nodiscard]] static common::Result<Encoder> Create(int sampleRate, int channels,
-                                                      Application app);
+  static common::Result<Encoder> Create(int sampleRate, int channels, Application app);
 
   // One frame of 16-bit samples; the packet in a new array.
-  [[nodiscard]] common::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm);
+  common::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm);
   // One frame of float samples into out; the packet length.
-  [[nodiscard]] common::Result<int> EncodeFloat(std::span<const float> pcm, std::span<uint8_t> out);
+  common::Result<int> EncodeFloat(std::span<const float> pcm, std::span<uint8_t> out);
   // One frame of float samples, the packet appended to ring.
-  [[nodiscard]] common::Status EncodeFloatInRing(std::span<const float> pcm,
-                                                 RingBufferBytesFrame& ring);
+  common::Status EncodeFloatInRing(std::span<const float> pcm, RingBufferBytesFrame& ring);
   // Clamped to 6000..510000 bit/s.
-  [[nodiscard]] common::Status SetBitrate(int bitrate);
+  common::Status SetBitrate(int bitrate);
   void Reset();
 
   int Channels() const { return channels_; }
@@ -61,7 +59,7 @@ class Encoder {
   Application App() const { return app_; }
 
  private:
-  [[nodiscard]] common::Status checkFrame(size_t count) const;
+  common::Status checkFrame(size_t count) const;
 
   std::vector<std::byte> state_;  // the libopus encoder state
   OpusEncoder* p_ = nullptr;      // start of state_
@@ -70,8 +68,7 @@ class Encoder {
   Application app_ = 0;
 };
 
-[[nodiscard]] inline common::Result<Encoder> CreateEncoder(int sampleRate, int channels,
-                                                           Application app) {
+inline common::Result<Encoder> CreateEncoder(int sampleRate, int channels, Application app) {
   return Encoder::Create(sampleRate, channels, app);
 }
 

@@ -28,8 +28,7 @@ std::string AddrText(const sockaddr_in& a) {
   return common::Sprintf("%s:%d", ip, ntohs(a.sin_port));
 }
 
-[[nodiscard]] common::Result<sockaddr_in> Resolve(const std::string& host,
-                                                  const std::string& port) {
+common::Result<sockaddr_in> Resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

@@ -52,23 +52,23 @@ class UdpClient {
  public:
   // Resolves address ("host:port") as an IPv4 UDP address; the socket stays closed. bindHost
   // limits the bound mode to one local address (tests bind loopback); empty means all.
-  [[nodiscard]] static common::Result<std::unique_ptr<UdpClient>> NewUdpClient(
-      int bindPort, const std::string& address, bool anyPort, int readBuffer,
-      const std::string& bindHost = "");
+  static common::Result<std::unique_ptr<UdpClient>> NewUdpClient(int bindPort,
+                                                                 const std::string& address,
+                                                                 bool anyPort, int readBuffer,
+                                                                 const std::string& bindHost = "");
   ~UdpClient();
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
-  [[nodiscard]] common::Status Open();
+  common::Status Open();
   // Ends a running Receive, then closes the socket. The client cannot be opened again.
-  [[nodiscard]] common::Status Close();
+  common::Status Close();
   // Sends one datagram. A span without data (default-constructed) is the "nil" buffer.
-  [[nodiscard]] common::Result<size_t> Write(std::span<const uint8_t> data);
+  common::Result<size_t> Write(std::span<const uint8_t> data);
   // Sends datagrams in order, in one system call where the socket takes them all (a run of one
   // size as one segmented send where the system offers it): gives how many were sent from the
   // first on (at least 1), or the error of the first when it fails.
-  [[nodiscard]] common::Result<size_t> WriteBatch(
-      std::span<const std::span<const uint8_t>> datagrams);
+  common::Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> datagrams);
   // The receive loop; returns when ctx ends, the client is closed, or after too many errors.
   void Receive(const common::Context& ctx);
   // The same loop receiving straight into ring's slots instead of the queue (waiting for room

@@ -173,15 +173,15 @@ inline const common::Error ErrTooLong{"text too long"};
 
 // Ok when every text of the command is within its limit; otherwise ErrTooLong naming the field
 // and its size (never its text).
-[[nodiscard]] common::Status CheckLimits(const Start& start);
-[[nodiscard]] common::Status CheckLimits(const DeviceBlocked& blocked);
+common::Status CheckLimits(const Start& start);
+common::Status CheckLimits(const DeviceBlocked& blocked);
 
 // The envelope of message; empty when it cannot be encoded ("CreateCommandJson: marshal
 // inter-cmd(%v)" is logged).
 std::string CreateCommandJson(const Transmitted& message);
 
 // The envelope of a received text: an object whose "event" is text.
-[[nodiscard]] common::Result<InterCmd> DecodeEnvelope(std::string_view text);
+common::Result<InterCmd> DecodeEnvelope(std::string_view text);
 
 // The local API's error body; "status" is always "error".
 struct Error {

@@ -16,7 +16,7 @@ namespace vesk::client::user::dataHandler {
 struct ReceiverAddress {
   std::optional<int> receiver;
 
-  [[nodiscard]] common::Status validate(int receivers) const;
+  common::Status validate(int receivers) const;
   int r() const { return *receiver; }
 
   static constexpr auto JsonFields() {
@@ -28,7 +28,7 @@ struct ReceiverAddress {
 struct ChannelAddress : ReceiverAddress {
   std::optional<int> channel;
 
-  [[nodiscard]] common::Status validate(int receivers) const;
+  common::Status validate(int receivers) const;
   int ch() const { return *channel; }
 
   static constexpr auto JsonFields() {

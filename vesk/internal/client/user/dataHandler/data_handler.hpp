@@ -72,7 +72,7 @@ const Registry& registry();
 
 // Decodes data into target unless data is empty.
 template <typename T>
-[[nodiscard]] common::Status decode(std::string_view data, T& target) {
+common::Status decode(std::string_view data, T& target) {
   if (data.empty()) return common::Ok();
   if (auto st = common::json::DecodeInto(data, target); !st) {
     return common::Fail(common::Errorf("unmarshal data: %w", st.error()));
@@ -82,7 +82,7 @@ template <typename T>
 
 // Records without an address pass.
 template <typename T>
-[[nodiscard]] common::Status validateAddress(const T& payload, const Deps& deps) {
+common::Status validateAddress(const T& payload, const Deps& deps) {
   if constexpr (addressed<T>) {
     if (auto st = payload.validate(deps.streams->Receivers()); !st) {
       return common::Fail(common::Errorf("address: %w", st.error()));
@@ -94,8 +94,8 @@ template <typename T>
 // {"event":name,"data":payload} as one text message. Failures read "marshal <what>: ..." and
 // "write <what>: ...", what being the event's name unless given.
 template <typename T>
-[[nodiscard]] common::Status sendEvent(messageWriter auto& w, std::string_view name,
-                                       const T& payload, std::string_view what = {}) {
+common::Status sendEvent(messageWriter auto& w, std::string_view name, const T& payload,
+                         std::string_view what = {}) {
   if (what.empty()) what = name;
   auto data = common::json::Encode(payload);
   if (!data) return common::Fail(common::Errorf("marshal %s: %w", what, data.error()));

@@ -122,10 +122,9 @@ static_assert(AntennaSwitcher<Driver> && bandscopeDriver<Driver> && DeviceInform
 class Rotator {
  public:
   virtual ~Rotator() = default;
-  [[nodiscard]] virtual common::Status Connect(const common::Context& ctx,
-                                               std::string_view url) = 0;
-  [[nodiscard]] virtual common::Status Disconnect() = 0;
-  [[nodiscard]] virtual common::Status WriteMessage(std::string_view bytes) = 0;
+  virtual common::Status Connect(const common::Context& ctx, std::string_view url) = 0;
+  virtual common::Status Disconnect() = 0;
+  virtual common::Status WriteMessage(std::string_view bytes) = 0;
 };
 
 // The log stream to the user.
@@ -133,7 +132,7 @@ class LogControl {
  public:
   virtual ~LogControl() = default;
   virtual void Start(const common::Context& ctx, logs::Level level) = 0;
-  [[nodiscard]] virtual common::Status Stop() = 0;
+  virtual common::Status Stop() = 0;
 };
 
 // The log ring as the log streamer drains it.
@@ -142,7 +141,7 @@ class logSource {
   using Send = std::function<common::Status(std::string_view chunk)>;
   virtual ~logSource() = default;
   virtual void Reset() = 0;
-  [[nodiscard]] virtual common::Status Stream(const common::Context& ctx, const Send& send) = 0;
+  virtual common::Status Stream(const common::Context& ctx, const Send& send) = 0;
 };
 
 // The process's level control.
@@ -216,7 +215,7 @@ struct Deps {
   std::vector<dsp::modem::Modem*> rxModems() const;
   // fn on every receiver in index order, enabled or not; never stops at a failure. The failures
   // are named "receiver %d: %w" and joined one per line.
-  [[nodiscard]] common::Status each(
+  common::Status each(
       const std::function<common::Status(device::streams::ReceiverStreams&)>& fn) const;
   // The session's limited line of a handler's site.
   logs::Limited& line(std::string_view site) const { return lines->Line(site); }

@@ -53,7 +53,7 @@ class Driver {
   virtual void SetPreamp(double valueDb) = 0;
   // The one setter that reports a refusal: the model cannot stream n receivers at the current
   // rate, and nothing changed.
-  [[nodiscard]] virtual common::Status SetReceivers(int n) = 0;
+  virtual common::Status SetReceivers(int n) = 0;
   // Used from the next start on.
   virtual void SetSampleRate(double rate) = 0;
   virtual void SetTxFrequency(double tenthsOfHz) = 0;

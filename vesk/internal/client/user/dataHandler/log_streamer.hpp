@@ -35,7 +35,7 @@ class LogStreamer final : public LogControl {
   void Start(const common::Context& ctx, logs::Level level) override;
   // Ends the stream; if one ran and none of its writes failed, sends the end-of-logs frame and
   // returns that write's result.
-  [[nodiscard]] common::Status Stop() override;
+  common::Status Stop() override;
   // The user left: ends the stream without an end-of-logs frame, drops the unsent lines and puts
   // the level back to INFO.
   void Disconnect();
@@ -49,7 +49,7 @@ class LogStreamer final : public LogControl {
 
   // Ends the running stream; true when one ran and its writes held, so it wants its end frame.
   bool halt();
-  [[nodiscard]] common::Status send(std::string_view chunk);
+  common::Status send(std::string_view chunk);
 
   logSource& source_;
   LevelSetter& levels_;

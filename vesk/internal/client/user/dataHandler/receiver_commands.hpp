@@ -23,8 +23,8 @@ inline const common::Error errBandscopeUnavailable{"bandscope DDC is taken by a 
 // --- sample rate ---
 // Stops a streaming radio, moves filters, driver and streams to the rate, switches off the
 // receivers the rate cannot carry (answering receivers_state then) and restarts the radio.
-[[nodiscard]] common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
-                                              const payload::SampleRate& v);
+common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
+                                const payload::SampleRate& v);
 
 // --- bandscope ---
 // The view as the stream stores it (clamped into receiver 0's zone) goes to the radio, never
@@ -32,25 +32,23 @@ inline const common::Error errBandscopeUnavailable{"bandscope DDC is taken by a 
 device::streams::BandscopeView applyBandscope(Driver& setter,
                                               device::streams::BandscopeStreams& bandscope,
                                               bool enabled, double frequencyHz, uint8_t decimate);
-[[nodiscard]] common::Status sendBandscopeState(Driver& driver, Storage& streams,
-                                                client::Outbox& out);
+common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Outbox& out);
 // After receiver 0 was tuned to frequencyHz: a view that left for another zone reaches the radio
 // and the user.
-[[nodiscard]] common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
-                                            double frequencyHz);
+common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
+                              double frequencyHz);
 // Before the receiver set grows to `channels`: a bandscope that would lose its DDC to a receiver
 // is switched off, so that no restart tells the radio to stream it. Reports whether it was.
 bool yieldBandscope(const Deps& d, int channels);
 // Undoes yieldBandscope after the driver refused the receiver set.
 void resumeBandscope(const common::Context& ctx, const Deps& d);
 
-[[nodiscard]] common::Status handleBandscopeEnable(const common::Context& ctx, const Deps& d,
-                                                   const payload::BandscopeEnable& v);
-[[nodiscard]] common::Status handleBandscopeParams(const Deps& d,
-                                                   const payload::BandscopeParams& v);
-[[nodiscard]] common::Status handleBandscopeWidth(const Deps& d, const payload::BandscopeWidth& v);
-[[nodiscard]] common::Status handleBandscopeFps(const Deps& d, const payload::BandscopeFps& v);
-[[nodiscard]] common::Status handleBandscopeState(const Deps& d, const payload::BandscopeState&);
+common::Status handleBandscopeEnable(const common::Context& ctx, const Deps& d,
+                                     const payload::BandscopeEnable& v);
+common::Status handleBandscopeParams(const Deps& d, const payload::BandscopeParams& v);
+common::Status handleBandscopeWidth(const Deps& d, const payload::BandscopeWidth& v);
+common::Status handleBandscopeFps(const Deps& d, const payload::BandscopeFps& v);
+common::Status handleBandscopeState(const Deps& d, const payload::BandscopeState&);
 
 // --- receivers ---
 // The receivers_state event: every receiver's flag in index order, and the channel count.
@@ -64,19 +62,19 @@ struct receiversState {
   }
 };
 
-[[nodiscard]] common::Status sendReceiversState(Storage& streams, client::Outbox& out);
+common::Status sendReceiversState(Storage& streams, client::Outbox& out);
 // Only logs, when a receiver other than 0 is tuned into another Nyquist zone of the wideband
 // sampler than receiver 0.
 void warnNyquist(const Deps& d, int receiver, double frequencyHz);
 
-[[nodiscard]] common::Status handleOSC(const Deps& d, const payload::OSC& v);
-[[nodiscard]] common::Status handleReceiverEnable(const common::Context& ctx, const Deps& d,
-                                                  const payload::ReceiverEnable& v);
-[[nodiscard]] common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
-                                                 const payload::ChannelEnable& v);
-[[nodiscard]] common::Status handleReceiversState(const Deps& d, const payload::ReceiversState&);
-[[nodiscard]] common::Status handleFilter(const Deps& d, const payload::Filter& v);
-[[nodiscard]] common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v);
-[[nodiscard]] common::Status handleWfmState(const Deps& d, const payload::WfmState& v);
+common::Status handleOSC(const Deps& d, const payload::OSC& v);
+common::Status handleReceiverEnable(const common::Context& ctx, const Deps& d,
+                                    const payload::ReceiverEnable& v);
+common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
+                                   const payload::ChannelEnable& v);
+common::Status handleReceiversState(const Deps& d, const payload::ReceiversState&);
+common::Status handleFilter(const Deps& d, const payload::Filter& v);
+common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v);
+common::Status handleWfmState(const Deps& d, const payload::WfmState& v);
 
 }  // namespace vesk::client::user::dataHandler

@@ -26,16 +26,16 @@ inline constexpr std::string_view kAtuAvailable =
 
 // Drops the transmitter's held audio, asks the switcher for the switch and waits on d.clock
 // until the switch reached the radio or kTxSwitchWait passed; a time-out is no error.
-[[nodiscard]] common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
-                                            const payload::EnableTx& v);
+common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
+                              const payload::EnableTx& v);
 // The CW pitch of every receiver's modem, then the keyer's record when the model has a keyer.
-[[nodiscard]] common::Status handleCwParams(const Deps& d, const payload::CwParams& v);
+common::Status handleCwParams(const Deps& d, const payload::CwParams& v);
 // The signs in chunks of 20, one keyer call each, in order.
-[[nodiscard]] common::Status handleCwSigns(const Deps& d, const payload::CwSigns& v);
-[[nodiscard]] common::Status handleCwExt(const Deps& d, const payload::CwExt& v);
-[[nodiscard]] common::Status handleAtuAvailable(const Deps& d, const payload::AtuAvailable& v);
+common::Status handleCwSigns(const Deps& d, const payload::CwSigns& v);
+common::Status handleCwExt(const Deps& d, const payload::CwExt& v);
+common::Status handleAtuAvailable(const Deps& d, const payload::AtuAvailable& v);
 // l, c and direct all given: the tuner's setting, no answer; otherwise the tuner's identity as
 // the atu_info event.
-[[nodiscard]] common::Status handleAtuParam(const Deps& d, const payload::AtuParam& v);
+common::Status handleAtuParam(const Deps& d, const payload::AtuParam& v);
 
 }  // namespace vesk::client::user::dataHandler

@@ -43,7 +43,7 @@ void WriteAll(Writer& w, const A& values) {
 }
 
 template <typename Page>
-[[nodiscard]] common::Status ReadPage(std::span<const uint8_t> page, Page* out) {
+common::Status ReadPage(std::span<const uint8_t> page, Page* out) {
   if (page.size() != Page::kSize) {
     return common::Fail(
         common::Sprintf("calibration page of %d bytes, want %d", page.size(), Page::kSize));
@@ -123,13 +123,11 @@ void OktCalibrationCoeff::Put(std::span<uint8_t> out) const {
   WriteAll(w, Offset);
 }
 
-[[nodiscard]] common::Status CalibrationPageFw93(std::span<const uint8_t> page,
-                                                 CalibrationCoeff* out) {
+common::Status CalibrationPageFw93(std::span<const uint8_t> page, CalibrationCoeff* out) {
   return ReadPage(page, out);
 }
 
-[[nodiscard]] common::Status CalibrationPageDDC30(std::span<const uint8_t> page,
-                                                  CalibrationCoeffDDC* out) {
+common::Status CalibrationPageDDC30(std::span<const uint8_t> page, CalibrationCoeffDDC* out) {
   return ReadPage(page, out);
 }
 

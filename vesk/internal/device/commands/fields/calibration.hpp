@@ -50,9 +50,7 @@ struct OktCalibrationCoeff final : udpCommands::Field {
 };
 
 // Checks the page's size and CRC, then decodes it into out; on any error out is unchanged.
-[[nodiscard]] common::Status CalibrationPageFw93(std::span<const uint8_t> page,
-                                                 CalibrationCoeff* out);
-[[nodiscard]] common::Status CalibrationPageDDC30(std::span<const uint8_t> page,
-                                                  CalibrationCoeffDDC* out);
+common::Status CalibrationPageFw93(std::span<const uint8_t> page, CalibrationCoeff* out);
+common::Status CalibrationPageDDC30(std::span<const uint8_t> page, CalibrationCoeffDDC* out);
 
 }  // namespace vesk::device::commands::fields

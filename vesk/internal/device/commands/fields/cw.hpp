@@ -71,7 +71,7 @@ struct CwSign final : udpCommands::Field {
 // 20 signs still never reads past them: the rest of the payload is zero.
 struct CwSigns final : udpCommands::Field {
   static constexpr size_t kMaxSigns = 20;
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override;
+  common::Status SetBytes(std::span<const uint8_t> data) override;
   uint32_t Size() const override { return Length; }
   void Put(std::span<uint8_t> out) const override;
   // The signs the payload carries: Length / 4, at most 20.
@@ -83,7 +83,7 @@ struct CwSigns final : udpCommands::Field {
 
 // Keyed elements as u32 words.
 struct CwSignsFw93 final : udpCommands::Field {
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override;
+  common::Status SetBytes(std::span<const uint8_t> data) override;
   uint32_t Size() const override { return static_cast<uint32_t>(4 * Words.size()); }
   void Put(std::span<uint8_t> out) const override;
 

@@ -4,8 +4,7 @@
 
 namespace vesk::device::commands::fields {
 
-[[nodiscard]] common::Status CheckSize(const char* name, std::span<const uint8_t> data,
-                                       size_t want) {
+common::Status CheckSize(const char* name, std::span<const uint8_t> data, size_t want) {
   if (data.size() == want) return common::Ok();
   return common::Fail(common::Sprintf("%s: want %d bytes, got %d", name, want, data.size()));
 }

@@ -10,16 +10,15 @@
 #include "vesk/pkg/udpCommands/field.hpp"
 
 // The Field overrides of a record whose wire size is the constant kSize.
-#define VESK_FIXED_FIELD(bytes)                                                  \
-  static constexpr uint32_t kSize = bytes;                                       \
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override; \
-  uint32_t Size() const override { return kSize; }                               \
+#define VESK_FIXED_FIELD(bytes)                                    \
+  static constexpr uint32_t kSize = bytes;                         \
+  common::Status SetBytes(std::span<const uint8_t> data) override; \
+  uint32_t Size() const override { return kSize; }                 \
   void Put(std::span<uint8_t> out) const override;
 
 namespace vesk::device::commands::fields {
 
 // Ok when data is exactly want bytes, else "<name>: want <want> bytes, got <n>".
-[[nodiscard]] common::Status CheckSize(const char* name, std::span<const uint8_t> data,
-                                       size_t want);
+common::Status CheckSize(const char* name, std::span<const uint8_t> data, size_t want);
 
 }  // namespace vesk::device::commands::fields

@@ -9,7 +9,7 @@
 namespace vesk::device::commands::fields {
 
 namespace detail {
-[[nodiscard]] common::Status ScalarSizeError(const char* name, size_t want, size_t got) {
+common::Status ScalarSizeError(const char* name, size_t want, size_t got) {
   return common::Fail(common::Sprintf("%s field: want %d bytes, got %d", name, want, got));
 }
 }  // namespace detail

@@ -12,7 +12,7 @@
 namespace vesk::device::commands::fields {
 
 namespace detail {
-[[nodiscard]] common::Status ScalarSizeError(const char* name, size_t want, size_t got);
+common::Status ScalarSizeError(const char* name, size_t want, size_t got);
 }  // namespace detail
 
 // One little-endian value of type T; a bool is one byte, 1 for true.
@@ -22,7 +22,7 @@ class ScalarField final : public udpCommands::Field {
   ScalarField() = default;
   explicit ScalarField(T v) : Value(v) {}
 
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> data) override;
+  common::Status SetBytes(std::span<const uint8_t> data) override;
   uint32_t Size() const override { return sizeof(T); }
   void Put(std::span<uint8_t> out) const override;
 

@@ -24,7 +24,7 @@ void Client::Put(std::span<uint8_t> out) const {
       .U16(Length);
 }
 
-[[nodiscard]] common::Result<ParsedClient> ParseClient(std::span<const uint8_t> frame) {
+common::Result<ParsedClient> ParseClient(std::span<const uint8_t> frame) {
   if (frame.size() < Client::kSize) {
     return common::Fail(
         common::Sprintf("frame of %d bytes is shorter than the header", frame.size()));

@@ -60,6 +60,6 @@ struct ParsedClient {
 
 // Decodes the header from the first 18 bytes; a shorter frame is the error
 // "frame of %d bytes is shorter than the header".
-[[nodiscard]] common::Result<ParsedClient> ParseClient(std::span<const uint8_t> frame);
+common::Result<ParsedClient> ParseClient(std::span<const uint8_t> frame);
 
 }  // namespace vesk::device::commands::headers

@@ -147,7 +147,7 @@ class Fw93 : public session::SessionDriver,
   friend struct Builder;
 
   // The passport (product, firmware), the calibration page, the device record, the model's end.
-  [[nodiscard]] common::Status readRadio(const Lock& held) override;
+  common::Status readRadio(const Lock& held) override;
   void beforeStartCommand(const Lock& held) override;
   // The replay of every stored setting once the radio streams.
   void afterStartCommand(const Lock& held) override;
@@ -265,12 +265,14 @@ class Vek1Fw93 final : public TunerFw93 {
 // The constructors: the session link with the secure channel, the passport (product, firmware
 // 97 or newer), the calibration page, the device record, the stream graph and the telemetry.
 // Errors read "zarn fw93: %w", "brek fw93: %w", "vek1 fw93: %w".
-[[nodiscard]] common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
-                                                                      client::Outbox& outbox,
-                                                                      const DeviceInfo& device);
-[[nodiscard]] common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(
-    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
-[[nodiscard]] common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(
-    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
+common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
+                                                        client::Outbox& outbox,
+                                                        const DeviceInfo& device);
+common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(const common::Context& ctx,
+                                                                  client::Outbox& outbox,
+                                                                  const DeviceInfo& device);
+common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(const common::Context& ctx,
+                                                                  client::Outbox& outbox,
+                                                                  const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::fw93

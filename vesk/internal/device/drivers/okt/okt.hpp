@@ -59,8 +59,7 @@ class Okt final : public plain::PlainDriver, public client::user::dataHandler::C
 };
 
 // "okt: %w" when the link does not open.
-[[nodiscard]] common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx,
-                                                            client::Outbox& outbox,
-                                                            const DeviceInfo& device);
+common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx, client::Outbox& outbox,
+                                              const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::okt

@@ -52,7 +52,7 @@ class PirelDDC30 final : public session::SessionDriver {
                                                                      const drivers::DeviceInfo&);
   explicit PirelDDC30(SessionTransport transport);
 
-  [[nodiscard]] common::Status readRadio(const Lock& held) override;
+  common::Status readRadio(const Lock& held) override;
   void beforeStartCommand(const Lock& held) override;
   void setPreampCoeffs();
   void setPreamp();
@@ -63,7 +63,8 @@ class PirelDDC30 final : public session::SessionDriver {
 
 // The session link, the passport (firmware 22 or newer), the calibration page, the stream graph
 // and the telemetry. Errors read "ddc30: %w".
-[[nodiscard]] common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(
-    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device);
+common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context& ctx,
+                                                            client::Outbox& outbox,
+                                                            const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::pirelDDC30

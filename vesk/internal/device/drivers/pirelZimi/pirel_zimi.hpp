@@ -85,7 +85,7 @@ struct calibrations {
   uint32_t Crc = 0;
 
   // The first 36 bytes of area: "EOF" for an empty one, "unexpected EOF" for a shorter one.
-  [[nodiscard]] static common::Result<calibrations> Decode(std::span<const uint8_t> area);
+  static common::Result<calibrations> Decode(std::span<const uint8_t> area);
   // Whether Crc is the CRC-32 of the 32 bytes before it.
   static bool Valid(std::span<const uint8_t> area);
 };
@@ -119,7 +119,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
   void SetPAKey(uint8_t) override {}
   // Clamped to -31.5..6 dB; a NaN or infinite value is refused with an ERROR line.
   void SetPreamp(double db) override;
-  [[nodiscard]] common::Status SetReceivers(int n) override;
+  common::Status SetReceivers(int n) override;
   // Only the rates of SampleRates; any other is the fatal "invalid sample rate".
   void SetSampleRate(double rate) override;
   void SetTxFrequency(double) override {}
@@ -196,7 +196,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 // Opens the device of serial (the open errors unchanged), brings up its ADC ("pirel zimi: adc
 // init", after which the device is closed), builds the streams and starts the tasks on ctx.
 // clock paces the automatic preamp.
-[[nodiscard]] common::Result<Constructed<PirelZimi>> ConstructPirelZimi(
+common::Result<Constructed<PirelZimi>> ConstructPirelZimi(
     const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device,
     common::Clock& clock = common::SystemClock());
 

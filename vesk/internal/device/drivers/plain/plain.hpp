@@ -77,7 +77,7 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
   void SetLowPassFilterState(int state) override;
   void SetPAKey(uint8_t value) override;
   void SetPreamp(double valueDb) override;
-  [[nodiscard]] common::Status SetReceivers(int n) override;
+  common::Status SetReceivers(int n) override;
   // Only a rate of the model's list; another is logged and changes nothing.
   void SetSampleRate(double rate) override;
   void Start() override;
@@ -133,7 +133,7 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
 };
 
 // Opens the plain link and connects its command socket: "<prefix>: %w" on failure.
-[[nodiscard]] common::Result<PlainLink> openLink(const Model& model, const DeviceInfo& device);
+common::Result<PlainLink> openLink(const Model& model, const DeviceInfo& device);
 
 // The model's constructor: the link, then D (whose constructor runs the command loop on a
 // child of loopParent and reads the radio), then the streams.

@@ -97,7 +97,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   void SetExtRef(bool on) override;
   void SetFrequency(int receiver, double hz) override;
   void SetLowPassFilterState(int mode) override;
-  [[nodiscard]] common::Status SetReceivers(int n) override;
+  common::Status SetReceivers(int n) override;
   // Only a rate of the list; another is logged and changes nothing.
   void SetSampleRate(double rate) override;
   void Start() override;
@@ -113,7 +113,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   // the driver only through the sender's task, so it runs before the first exchange), then
   // opens the radio: the session ("session: %w"), then the model's reads, whose error closes
   // the session again. On failure the link is closed and the tasks are joined.
-  [[nodiscard]] common::Status connect(const common::Context& ctx);
+  common::Status connect(const common::Context& ctx);
   // Construction only: the telemetry forwarded to the user as "sensors", the switcher over it
   // (its task ends with ctx or Close), the acknowledger, the receivers (the first one carries
   // the switcher), the transmitter (on the transmit socket, or the receive socket where the
@@ -127,7 +127,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
 
   // Model steps, called with the lock held. The reads of the radio after the session opened at
   // construction; an error fails the construction.
-  [[nodiscard]] virtual common::Status readRadio(const Lock& held) = 0;
+  virtual common::Status readRadio(const Lock& held) = 0;
   // Between the session's opening and the start command.
   virtual void beforeStartCommand(const Lock& held) = 0;
   // After the radio accepted the start command.
@@ -156,7 +156,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   // Reads the passport of command 26 at address into passport: "read passport: no answer" or
   // "read passport: %w" around the record's error.
   template <typename P>
-  [[nodiscard]] common::Status readPassport(uint32_t address, P& passport) {
+  common::Status readPassport(uint32_t address, P& passport) {
     auto answer = exchange(kInfoCmd, address, udpCommands::EmptyField{});
     if (!answer) return common::Fail("read passport: no answer");
     if (auto read = passport.SetBytes(*answer); !read) {
@@ -165,7 +165,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
     return common::Ok();
   }
   // "firmware %d is older than %d, update the device firmware" below minimum.
-  [[nodiscard]] static common::Status checkFirmware(uint16_t firmware, uint16_t minimum);
+  static common::Status checkFirmware(uint16_t firmware, uint16_t minimum);
 
   // The stored frequency of each active receiver, receiver i's alone, the low-pass state and
   // the external control bytes.
@@ -187,7 +187,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   Settings settings_;
 
  private:
-  [[nodiscard]] common::Status open(const common::Context& ctx);
+  common::Status open(const common::Context& ctx);
   void start(const Lock& held);
   void stop(const Lock& held);
 

@@ -42,17 +42,15 @@ struct Audio {
 class flacFrameEncoder {
  public:
   virtual ~flacFrameEncoder() = default;
-  [[nodiscard]] virtual common::Result<std::vector<uint8_t>> Encode(
-      std::span<const int16_t> pcm) = 0;
+  virtual common::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm) = 0;
 };
 
 using flacEncoderFactory = std::function<common::Result<std::unique_ptr<flacFrameEncoder>>(
     int sampleRate, int channels, int level)>;
 
 // The FLAC frame encoder of the signal library.
-[[nodiscard]] common::Result<std::unique_ptr<flacFrameEncoder>> newFlacFrames(int sampleRate,
-                                                                              int channels,
-                                                                              int level);
+common::Result<std::unique_ptr<flacFrameEncoder>> newFlacFrames(int sampleRate, int channels,
+                                                                int level);
 // How FLAC frame encoders are made; newFlacFrames unless a test puts another in place (before
 // any encoder rebuilds: it is read without a lock).
 extern flacEncoderFactory newFlacEncoder;
@@ -89,8 +87,7 @@ class audioEncoder {
  private:
   void rebuild(const dsp::audioformat::Format& format, int channels);
   void flush(std::vector<Audio>& out);
-  [[nodiscard]] common::Result<std::vector<uint8_t>> encodeFrame(
-      std::span<const std::complex<double>> frame);
+  common::Result<std::vector<uint8_t>> encodeFrame(std::span<const std::complex<double>> frame);
   void toInt16(std::span<const std::complex<double>> frame);
 
   logs::Limited frameLog_{"audioEncoder:flush"};  // a codec that fails, fails every frame

@@ -37,7 +37,7 @@ class QueueField final : public udpCommands::Field {
 
   // Queues a copy of a finished packet without waiting. Anything but 1210 bytes is refused;
   // on a full (or closed) queue the packet is dropped with a DEBUG line and the call succeeds.
-  [[nodiscard]] common::Status SetBytes(std::span<const uint8_t> packet) override;
+  common::Status SetBytes(std::span<const uint8_t> packet) override;
   // The sample bytes of one packet.
   uint32_t Size() const override { return 1200; }
   // A queue has no wire layout of its own: writes nothing (out stays zero).

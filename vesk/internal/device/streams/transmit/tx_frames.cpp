@@ -14,8 +14,7 @@ using C = std::complex<double>;
 
 class libraryFlacDecoder final : public flacFrameDecoder {
  public:
-  [[nodiscard]] common::Result<dsp::flac::DecodedFrame> Decode(
-      std::span<const uint8_t> frame) override {
+  common::Result<dsp::flac::DecodedFrame> Decode(std::span<const uint8_t> frame) override {
     return d_.Decode(frame);
   }
 

@@ -44,8 +44,7 @@ inline const common::Error ErrPcmFrameSize{"pcm frame size"};
 class flacFrameDecoder {
  public:
   virtual ~flacFrameDecoder() = default;
-  [[nodiscard]] virtual common::Result<dsp::flac::DecodedFrame> Decode(
-      std::span<const uint8_t> frame) = 0;
+  virtual common::Result<dsp::flac::DecodedFrame> Decode(std::span<const uint8_t> frame) = 0;
 };
 
 // The FLAC frame decoder of the signal library.
@@ -70,7 +69,7 @@ class txFrames {
   // or the decode errors "no opus decoder", "opus frame: %w", "flac frame: %w",
   // "flac frame %d Hz %d channels, want %d Hz %d", "pcm frame of %d bytes for %d channels".
   // Silence filled in for a gap stays even when the frame then fails to decode.
-  [[nodiscard]] common::Status Write(uint32_t counter, std::span<const uint8_t> payload);
+  common::Status Write(uint32_t counter, std::span<const uint8_t> payload);
   // The next 10 ms; silence until the threshold is buffered, and silence (an underrun) when the
   // buffer runs short afterwards.
   TxBlock Read();
@@ -91,7 +90,7 @@ class txFrames {
   // max(Channels, 1)
   int64_t channels() const;
   // Decodes payload into decoded_.
-  [[nodiscard]] common::Status decode(std::span<const uint8_t> payload);
+  common::Status decode(std::span<const uint8_t> payload);
   // Pairs interleaved 16-bit samples into decoded_.
   void pair(std::span<const int16_t> samples);
   // Raises samples at the format's rate to 48000 Hz and appends them.
