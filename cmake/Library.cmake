@@ -163,7 +163,7 @@ function(vesk_library)
     target_compile_definitions(${name}_bench PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
     target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} ${ARG_BENCH_DEPS}
-      benchmark::benchmark_main)
+      benchmark::benchmark_main bench_statistics)
     vesk_use_pch(${name}_bench code)
     set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endif()

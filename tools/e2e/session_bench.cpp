@@ -13,9 +13,10 @@
 // - BM_AudioLatency: from the simulated radio's datagram with the start of a tone burst leaving
 //   to the page receiving the frame whose audio holds it, both on the wall clock: median and p95
 //   over the bursts, for Opus and PCM over one transport (relay or data channel). The page's
-//   own decoder is left out: Chromium's takes one frame at a time and, on a loaded core, holds
-//   Opus frames for up to seconds after they came, a delay of this page alone; beside the
-//   figure, "opus_decoded_*" time the Opus bursts to the decoder's output.
+//   own decoder is left out: Chromium's takes one chunk at a time and, on a loaded core, holds
+//   Opus frames long after they came, a delay of this page alone (the page hands it the frames
+//   that came while it was busy as one chunk, so that it keeps up and every burst is found);
+//   beside the figure, "opus_decoded_*" time the Opus bursts to the decoder's output.
 // - BM_SecondSessionPlanning: the transforms' planning of two sessions in a row on one wisdom
 //   cache, which begins empty: the second must start no planner child.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the

@@ -102,6 +102,52 @@ function measureTone(x, rate, atHz) {
   return out;
 }
 
+// The duration of an Opus packet in microseconds, from its table-of-contents byte and, for a
+// packet of several frames, their count.
+function opusPacketUs(data) {
+  const config = data[0] >> 3;
+  const frameUs = config < 12 ? [10000, 20000, 40000, 60000][config & 3]
+    : config < 16 ? [10000, 20000][config & 1]
+    : [2500, 5000, 10000, 20000][config & 3];
+  const code = data[0] & 3;
+  const frames = code === 0 ? 1 : code < 3 ? 2 : (data.length > 1 ? data[1] & 0x3f : 0);
+  return frameUs * frames;
+}
+
+const OPUS_MAX_PACKET_US = 120000;
+
+// How many of the leading single-frame packets of the list go into one packet: those of the
+// first one's table of contents, up to the 120 ms a packet may hold.
+function opusRun(list) {
+  const toc = list[0].data[0];
+  if ((toc & 3) !== 0) return 1;
+  const frameUs = opusPacketUs(list[0].data);
+  let n = 1;
+  while (n < list.length && list[n].data[0] === toc && (n + 1) * frameUs <= OPUS_MAX_PACKET_US) n++;
+  return n;
+}
+
+// Single-frame packets of one table of contents as one packet of all their frames (code 3,
+// frames of their own sizes).
+function opusPacketOf(packets) {
+  if (packets.length === 1) return packets[0];
+  const head = [(packets[0][0] & 0xfc) | 3, 0x80 | packets.length];
+  for (const p of packets.slice(0, -1)) {
+    const n = p.length - 1;
+    if (n < 252) {
+      head.push(n);
+    } else {
+      const first = 252 + ((n - 252) & 3);
+      head.push(first, (n - first) >> 2);
+    }
+  }
+  const out = new Uint8Array(head.length + packets.reduce((a, p) => a + p.length - 1, 0));
+  out.set(head);
+  let at = head.length;
+  for (const p of packets) { out.set(p.subarray(1), at); at += p.length - 1; }
+  return out;
+}
+
 class AudioStream {
   constructor(key) {
     this.key = key;
@@ -119,8 +165,11 @@ class AudioStream {
     this.bytes = 0;  // of all payloads
     this.arrivals = [];  // [{counter, codec, rate, via}], the latest MAX_ARRIVALS
     this.dropped = 0;    // arrivals shifted out of the list
-    // [{timestamp, at}] of the chunks given to the decoder whose output has not come yet.
+    // [{timestamp, ats, codec}] of the chunks given to the decoder whose output has not come
+    // yet: when each frame in the chunk arrived.
     this.decoding = [];
+    // [{data, at}] of the Opus packets that came while the decoder was busy.
+    this.waiting = [];
   }
 
   push(h, payload, user, via) {
@@ -153,20 +202,49 @@ class AudioStream {
         output: (d) => {
           const out = new Float32Array(d.numberOfFrames);
           d.copyTo(out, { planeIndex: 0, format: "f32-planar" });
-          const arrivedAt = this.arrivalOf(d.timestamp);
+          const ats = this.arrivalsOf(d.timestamp);
           d.close();
-          this.keep(performance.now(), out, arrivedAt, codec);
+          // A chunk of several frames: each frame's audio with the time it arrived.
+          const now = performance.now();
+          for (let i = 0; i < ats.length; i++) {
+            const from = Math.round((i * out.length) / ats.length);
+            const to = Math.round(((i + 1) * out.length) / ats.length);
+            this.keep(now, out.slice(from, to), ats[i], codec);
+          }
+          this.feed();
         },
         error: (e) => this.errors.push(String(e?.message ?? e)),
       });
+      this.decoder.ondequeue = () => this.feed();
       this.decoder.configure(config);
       this.timestamp = 0;
       this.decoding = [];
+      this.waiting = [];
     }
     if (this.decoder.state !== "configured") return;
-    this.decoding.push({ timestamp: this.timestamp, at });
+    if (h.codec === CODEC_OPUS) {
+      this.waiting.push({ data: payload, at });
+      this.feed();
+      return;
+    }
+    this.decoding.push({ timestamp: this.timestamp, ats: [at] });
     this.decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: this.timestamp, data: payload }));
     this.timestamp += 10000;
+  }
+
+  // Chromium's decoder takes one chunk at a time, a round trip through its media thread each,
+  // and on a loaded core makes fewer round trips a second than frames come: a chunk a frame
+  // would wait longer and longer. So the Opus frames are given to it only once it took the
+  // chunk before, those that came meanwhile in one packet, and it keeps up.
+  feed() {
+    const d = this.decoder;
+    while (this.waiting.length > 0 && d && d.state === "configured" && (d.decodeQueueSize ?? 0) === 0) {
+      const run = this.waiting.splice(0, opusRun(this.waiting));
+      const data = opusPacketOf(run.map((p) => p.data));
+      this.decoding.push({ timestamp: this.timestamp, ats: run.map((p) => p.at) });
+      d.decode(new EncodedAudioChunk({ type: "key", timestamp: this.timestamp, data }));
+      this.timestamp += opusPacketUs(data);
+    }
   }
 
   decoderConfig(h, user) {
@@ -182,14 +260,13 @@ class AudioStream {
     return null;
   }
 
-  // When the chunk of an output's timestamp arrived: Chromium's decoder takes one chunk at a time
-  // and hops threads for each, so on a loaded core its outputs fall far behind their frames,
-  // which is the page's delay and none of the link's. An output may carry a timestamp moved by
-  // the codec's delay, hence the latest chunk at or before it.
-  arrivalOf(timestamp) {
+  // When the frames of the chunk of an output's timestamp arrived, which the decoder's own time
+  // leaves out: that is the page's delay and none of the link's. An output may carry a timestamp
+  // moved by the codec's delay, hence the latest chunk at or before it.
+  arrivalsOf(timestamp) {
     while (this.decoding.length > 1 && this.decoding[1].timestamp <= timestamp) this.decoding.shift();
     const chunk = this.decoding[0];
-    return chunk && chunk.timestamp <= timestamp ? chunk.at : performance.now();
+    return chunk && chunk.timestamp <= timestamp ? chunk.ats : [performance.now()];
   }
 
   keep(at, data, arrivedAt, codec) {
