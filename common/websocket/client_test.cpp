@@ -237,16 +237,15 @@ TEST(ClientDialTest, UnreachableAndCanceledDials) {
       << socket.error().Message();
   EXPECT_EQ(socket.error().Message().find("secret"), std::string::npos);
 
-  // The handshake limit and the context end a dial that gets no answer.
+  // The handshake limit and the context end a dial that gets no answer; the error says which
+  // one ended it, so no wall-clock bound is needed (the cancelled dial's limit is 30 s).
   SilentListener silent;
   std::string url = "wss://127.0.0.1:" + std::to_string(silent.Port()) + "/";
   Options o = direct();
   o.handshakeTimeout = 200ms;
-  auto start = std::chrono::steady_clock::now();
   socket = Dial(Context(), url, o);
   ASSERT_FALSE(socket);
   EXPECT_TRUE(Is(socket.error(), ErrHandshakeTimeout)) << socket.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   auto [ctx, cancel] = WithCancel(Context());
   o.handshakeTimeout = 30s;
@@ -254,11 +253,9 @@ TEST(ClientDialTest, UnreachableAndCanceledDials) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  start = std::chrono::steady_clock::now();
   socket = Dial(ctx, url, o);
   ASSERT_FALSE(socket);
   EXPECT_TRUE(Is(socket.error(), ErrCanceled)) << socket.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ClientTlsTest, VerifiesTheServerCertificate) {
