@@ -46,9 +46,12 @@ void CommandExchange::Close() { closeDone_(); }
 void CommandExchange::Send(Datagram frame) {
   Job job;
   job.request.Frame = std::move(frame);
-  jobs_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    ++jobs_;
+  }
   if (!commands_.TrySend(std::move(job))) {
-    jobs_.fetch_sub(1);
+    jobLeft();
     queueFullLog_.Warnf("SessionSender:SendCommand:queue is full, command dropped");
   }
 }
@@ -60,13 +63,16 @@ Reply CommandExchange::Run(Request request) {
   auto result = std::make_shared<common::Chan<Reply>>(1);
   job.result = result;
   // The queue has room nearly always: only a full one costs a timer.
-  jobs_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    ++jobs_;
+  }
   if (!commands_.TrySend(job)) {
     auto [ctx, cancel] = common::WithTimeout(done_, kQueueWait, clock_);
     auto sent = commands_.Send(ctx, std::move(job));
     cancel();
     if (!sent) {
-      jobs_.fetch_sub(1);
+      jobLeft();
       if (done_.Done()) return Reply{std::nullopt, ErrClosed};
       return Reply{std::nullopt, Error("command queue is not draining")};
     }
@@ -83,35 +89,53 @@ Reply CommandExchange::Run(Request request) {
 // With no job queued or running while Process runs, the caller's job runs on the caller's own
 // task: the order and the one-at-a-time of the jobs stay, and an exchange saves the two thread
 // hand-offs to Process and back. None: the job goes through the queue.
+// Process waits for such a job before it runs the next one it took.
 std::optional<Reply> CommandExchange::runHere(const Job& job) {
-  int idle = 0;
-  if (!jobs_.compare_exchange_strong(idle, 1)) return std::nullopt;
-  common::Defer left([this] { jobs_.fetch_sub(1); });
-  std::lock_guard lock(runMu_);
-  if (!running_) return std::nullopt;
-  return runJob(*running_, job);
+  common::Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_ != 0 || !running_) return std::nullopt;
+    ++jobs_;
+    here_ = true;
+    ctx = *running_;
+  }
+  common::Defer left([this] {
+    {
+      std::lock_guard lock(mu_);
+      --jobs_;
+      here_ = false;
+    }
+    hereDone_.notify_all();
+  });
+  return runJob(ctx, job);
+}
+
+void CommandExchange::jobLeft() {
+  std::lock_guard lock(mu_);
+  --jobs_;
 }
 
 void CommandExchange::Process(const common::Context& parent) {
   common::Context::Registration reg;
   auto [ctx, cancel] = frames::Joined(parent, done_, reg);
   {
-    std::lock_guard lock(runMu_);
+    std::lock_guard lock(mu_);
     running_ = ctx;
   }
   while (true) {
     auto job = commands_.Recv(ctx);
     // A queue that still holds jobs delivers them after the end: they are not run.
     if (!job || ctx.Done()) {
-      if (job) jobs_.fetch_sub(1);
+      if (job) jobLeft();
       break;
     }
-    Reply r;
+    // The count holds this job, so no caller starts one of its own until it ran.
     {
-      std::lock_guard lock(runMu_);
-      r = runJob(ctx, *job);
+      std::unique_lock lock(mu_);
+      hereDone_.wait(lock, [this] { return !here_; });
     }
-    jobs_.fetch_sub(1);
+    Reply r = runJob(ctx, *job);
+    jobLeft();
     if (job->result) {
       (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
     } else if (r.Err) {
@@ -120,7 +144,8 @@ void CommandExchange::Process(const common::Context& parent) {
   }
   cancel();
   // A job running on its caller's task sees the end and returns; none starts after this.
-  std::lock_guard lock(runMu_);
+  std::unique_lock lock(mu_);
+  hereDone_.wait(lock, [this] { return !here_; });
   running_.reset();
 }
 
@@ -150,10 +175,7 @@ Reply CommandExchange::runJob(const common::Context& ctx, const Job& job) {
   const int attempts = std::max(1, policy.Attempts);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     auto inbox = std::make_shared<common::Chan<Outcome>>(2);
-    {
-      std::lock_guard lock(pendingMu_);
-      pending_ = Pending{cmd, addr, inbox};
-    }
+    setPending(Pending{cmd, addr, inbox});
     if (auto s = link_.Send(frame, request.Plain); !s) {
       removePending(inbox);
       return Reply{std::nullopt, Errorf("write cmd %d: %w", cmd, s.error())};
@@ -181,8 +203,13 @@ Reply CommandExchange::answered(Answered a, uint16_t cmd) const {
   return Reply{std::move(a.frame), {}};
 }
 
+void CommandExchange::setPending(Pending pending) {
+  std::lock_guard lock(mu_);
+  pending_ = std::move(pending);
+}
+
 void CommandExchange::removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox) {
-  std::lock_guard lock(pendingMu_);
+  std::lock_guard lock(mu_);
   if (pending_ && pending_->inbox == inbox) pending_.reset();
 }
 
@@ -196,10 +223,7 @@ void CommandExchange::removePending(const std::shared_ptr<common::Chan<Outcome>>
 Reply CommandExchange::runLastOfCopies(const common::Context& ctx, const Request& request,
                                        const Timeout& policy, uint16_t cmd, uint32_t addr) {
   auto inbox = std::make_shared<common::Chan<Outcome>>(kOpenAnswersKept);
-  {
-    std::lock_guard lock(pendingMu_);
-    pending_ = Pending{cmd, addr, inbox, true};
-  }
+  setPending(Pending{cmd, addr, inbox, true});
   common::Defer remove([&] { removePending(inbox); });
   uint64_t waits = 0;
   // The next outcome within d; a time-out of an earlier wait that raced its answer is skipped.
@@ -249,7 +273,7 @@ void CommandExchange::Receive(ReceivedFrame f) {
   const uint32_t addr = f.Header.Address();
   std::shared_ptr<common::Chan<Outcome>> inbox;
   {
-    std::lock_guard lock(pendingMu_);
+    std::lock_guard lock(mu_);
     if (pending_ && pending_->cmd == cmd && pending_->addr == addr) {
       inbox = pending_->inbox;
       if (!pending_->collect) pending_.reset();

@@ -8,7 +8,7 @@
 // Threads: Process runs on one task; Receive on the link's receive task; every other method may
 // be called from any task. Time-outs run on the injected clock.
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +74,9 @@ class CommandExchange {
                         uint16_t cmd, uint32_t addr);
   Reply answered(Answered a, uint16_t cmd) const;
   void removePending(const std::shared_ptr<common::Chan<Outcome>>& inbox);
+  void setPending(Pending pending);
+  // A queued job left: the count falls.
+  void jobLeft();
 
   SecureLink& link_;
   const SessionConfig& config_;
@@ -81,16 +84,15 @@ class CommandExchange {
   const SecureLink::FrameSink up_;
 
   common::Chan<Job> commands_{kJobQueueSize};
-  // guards: the count of jobs queued or running, where the callers that queue a job and
-  // Process meet; a caller that finds none runs its own job (runHere).
-  std::atomic<int> jobs_{0};
-  // guards: running_; held while a job runs, by Process or by a caller running its own, so jobs
-  // run one at a time.
-  std::mutex runMu_;
+  // guards: jobs_, here_, running_ and pending_, where the callers that queue a job or run their
+  // own, Process and the receive task meet; only ever held for a few steps, never while a job
+  // runs (here_ and the count keep the jobs one at a time).
+  std::mutex mu_;
+  std::condition_variable hereDone_;  // here_ fell
+  int jobs_ = 0;       // queued or running: a caller that finds none runs its own (runHere)
+  bool here_ = false;  // a caller's own job runs on its task
   std::optional<common::Context> running_;  // Process's context while it takes jobs
-  // guards: pending_, which the job runner sets and the receive task answers.
-  std::mutex pendingMu_;
-  std::optional<Pending> pending_;
+  std::optional<Pending> pending_;          // set by the job runner, answered by the receive task
 
   // The sites that a user's command flood can reach.
   logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
