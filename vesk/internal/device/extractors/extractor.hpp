@@ -4,8 +4,9 @@
 // blocks of complex IQ samples at full scale 1.0 and offers them, without waiting, to the
 // channel's audio and spectrum queues; or appends them, in the single precision the receivers
 // work in, to the batch its router gathers. The concrete kinds are Udp and Ftdi.
-// Thread-safety: Extract and Append run on the channel's router task; the setters may be called
-// from any task, and each implementation says how their values reach the router.
+// Thread-safety: Extract and Append run on the channel's router task; SetSampleRate may be called
+// from any task, SetPreampCoeff from one task at a time (the receiver's lock serialises its
+// callers), and each implementation says how their values reach the router.
 
 #include <complex>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/inbox.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::extractors {
@@ -64,6 +66,26 @@ namespace detail {
 // The linear factor of db, or none when it is not finite (logged at ERROR as op's refusal,
 // naming the kept factor).
 std::optional<double> PreampFactor(const char* op, double db, double keptFactor);
+
+// An extractor's preamp factor (linear), owned by the extracting task, which takes a new one
+// through the Input inbox of its filter bank: it is read once per datagram or chunk, right after
+// that inbox was applied, so the samples never wait for a setter. The setters keep their own copy,
+// which the refusal names and which shows a new factor at once on their side.
+// Thread-safety: Set and Factor one task at a time (the setters'); Applied on the extracting
+// task only.
+class Preamp {
+ public:
+  // A value whose factor is not finite is refused (logged as op's, naming the kept factor).
+  void Set(const char* op, double db, common::Inbox& inputCommands);
+  // The factor last set.
+  double Factor() const { return set_; }
+  // The factor the extracting task has taken.
+  double Applied() const { return applied_; }
+
+ private:
+  double set_ = 1;
+  double applied_ = 1;
+};
 
 // Which of the queues there were refused the block.
 struct Refused {

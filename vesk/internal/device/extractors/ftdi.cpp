@@ -111,7 +111,7 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   // be when appended.
   collectIn(!cleaning() && std::is_same_v<T, float>);
   const bool mode16bit = mode16bit_;
-  const double scale = PreampFactor() * (mode16bit ? kScale16 : kScale24);
+  const double scale = preamp_.Applied() * (mode16bit ? kScale16 : kScale24);
   for (size_t i = 0; i + 1 < starts_.size(); ++i) {
     const size_t size = starts_[i + 1] - starts_[i];
     if (size + 1 < kFtdiBlockSize) {
@@ -147,9 +147,7 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
 }
 
 void Ftdi::SetPreampCoeff(double db) {
-  if (auto factor = detail::PreampFactor("Ftdi:SetPreampCoeff", db, PreampFactor())) {
-    preamp_.store(*factor, std::memory_order_relaxed);
-  }
+  preamp_.Set("Ftdi:SetPreampCoeff", db, filters_->Commands(dsp::filters::Part::Input));
 }
 
 void Ftdi::SetSampleRate(double rateHz) {

@@ -11,14 +11,14 @@
 // a cut block is rare enough that resynchronising on the next marker is the simpler recovery.
 // Thread-safety: Extract, Append and Collected run on one task at a time (the router's, which
 // serves the bank's Input inbox); the setters come from the command task and from the
-// automatic preamplifier's task. The sample width is the extracting task's, handed over through
+// automatic preamplifier's task, SetPreampCoeff one at a time (the receiver's lock serialises
+// them). The sample width and the preamp factor are the extracting task's, handed over through
 // that inbox with the notches and the blanker (the Input part of the bank), which Extract
-// applies before each chunk, so a new width applies from the next chunk on. The preamp factor
-// is a single atomic word, read once per chunk without a lock, so that a step is seen at once
-// by its setter's side too; the receive gain is read per block.
+// applies before each chunk, so a new width or factor applies from the next chunk on; the
+// setters' side keeps the factor it set, so that a step is seen at once there too. The receive
+// gain is read per block.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,7 +66,8 @@ class Ftdi final : public Extractor {
   // codes above 4 (1536000 Hz and up) carry 16-bit samples.
   void SetSampleRate(double rateHz) override;
 
-  double PreampFactor() const { return preamp_.load(std::memory_order_relaxed); }
+  // The factor last set, on the setters' side.
+  double PreampFactor() const { return preamp_.Factor(); }
   // The extracting task's: for tests, while no task extracts.
   bool Mode16Bit() const { return mode16bit_; }
   size_t Collected() const { return curIndex_; }
@@ -87,9 +88,7 @@ class Ftdi final : public Extractor {
   void appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> data);
 
   std::shared_ptr<dsp::GainControl> gain_;
-  // guards: the preamp factor, where its setters (the command task, the preamp steps) and
-  // the extracting task meet; relaxed, as it orders nothing else
-  std::atomic<double> preamp_{1};  // linear
+  detail::Preamp preamp_;
   // The header bytes of the last block read; bytes 6 and 7 are the ADC word.
   std::array<uint8_t, kFtdiBlockSize> frame_{};
   std::vector<std::complex<double>> curVector_;

@@ -91,7 +91,7 @@ bool Udp::cleaning() {
 
 template <typename Gain>
 void Udp::appendDouble(Block& out, const uint8_t* p, Gain gain) {
-  const double scale = preamp_.load(std::memory_order_relaxed) * kScale24;
+  const double scale = preamp_.Applied() * kScale24;
   // Each pair is decoded as it is appended, rather than into zeros written first.
   for (size_t k = 0; k < kUdpPairs; ++k, p += 6) {
     const double factor = scale * gain();
@@ -128,7 +128,7 @@ void Udp::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const ui
     out.insert(out.end(), cleaned_.begin(), cleaned_.end());
     return;
   }
-  const double factor = preamp_.load(std::memory_order_relaxed) * kScale24 * rxGain;
+  const double factor = preamp_.Applied() * kScale24 * rxGain;
   // Unpacked into a block of its own and appended from there: growing out by 200 first would
   // write every place twice.
   unpack(p, factor, unpacked_.data());
@@ -136,13 +136,9 @@ void Udp::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const ui
 }
 
 void Udp::SetPreampCoeff(double db) {
-  if (auto factor = detail::PreampFactor("Udp:SetPreampCoeff", db, PreampFactor())) {
-    preamp_.store(*factor, std::memory_order_relaxed);
-  }
+  preamp_.Set("Udp:SetPreampCoeff", db, filters_->Commands(dsp::filters::Part::Input));
 }
 
 void Udp::SetSampleRate(double) {}
-
-double Udp::PreampFactor() { return preamp_.load(std::memory_order_relaxed); }
 
 }  // namespace vesk::device::extractors

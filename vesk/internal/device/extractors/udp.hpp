@@ -8,15 +8,14 @@
 // double one rounded; while the blanker or a notch runs, the datagram is unpacked and cleaned in
 // double first, as they work in double.
 // Thread-safety: Extract and Append run on one task at a time (the router's); the setter and
-// getter may come from any task. The preamp factor and the gain control's receive gain are
-// single atomic words, read without a lock: a new preamp factor applies from the next datagram
-// on, a new receive gain from the next pair in Extract and from the next datagram in Append,
-// which reads it once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain
-// arithmetic. The blanker and the notches are the Input part of the bank, whose inbox Extract
-// and Append apply before they run them.
+// getter come from one task at a time (the receiver's lock serialises them). The preamp factor
+// is the router's, handed over through the Input inbox of the bank with the blanker and the
+// notches, which Extract and Append apply first: a new factor applies from the next datagram on.
+// The gain control's receive gain is a single atomic word, read without a lock: a new one
+// applies from the next pair in Extract and from the next datagram in Append, which reads it
+// once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain arithmetic.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -50,7 +49,8 @@ class Udp final : public Extractor {
   // Nothing: the datagram format does not depend on the rate.
   void SetSampleRate(double rateHz) override;
 
-  double PreampFactor();
+  // The factor last set, on the setters' side.
+  double PreampFactor() const { return preamp_.Factor(); }
 
  private:
   // Applies the Input part's commands; whether the blanker or a notch runs.
@@ -62,9 +62,7 @@ class Udp final : public Extractor {
 
   std::shared_ptr<dsp::filters::Filters> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
-  // guards: the preamp factor, where its setter (the command task) and the router meet;
-  // relaxed, as it orders nothing else
-  std::atomic<double> preamp_{1};  // linear
+  detail::Preamp preamp_;
   logs::Limited audioFullLog_;
   logs::Limited spectrumFullLog_;
   logs::Limited lengthLog_;
