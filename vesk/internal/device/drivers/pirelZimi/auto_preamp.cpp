@@ -31,10 +31,6 @@ std::shared_ptr<AutoPreamp> NewAutoPreamp(common::Clock& clock) {
 
 void AutoPreamp::Start(const common::Context& ctx) {
   if (cancel_) return;
-  {
-    std::lock_guard lock(mu_);
-    adcValue_ = 0;
-  }
   auto [child, cancel] = common::WithCancel(ctx);
   cancel_ = std::move(cancel);
   arm();
@@ -50,10 +46,9 @@ void AutoPreamp::Stop() {
 }
 
 void AutoPreamp::SetAdcValue(uint16_t word) {
-  std::lock_guard lock(mu_);
-  if (word == adcValue_) return;
-  adcValue_ = word;
-  changed_ = true;
+  if (word == lastWord_) return;
+  lastWord_ = word;
+  newWord_.Publish(word);
 }
 
 void AutoPreamp::arm() {
@@ -71,11 +66,10 @@ void AutoPreamp::loop(const common::Context& ctx) {
 }
 
 std::optional<int> AutoPreamp::reading() {
-  std::lock_guard lock(mu_);
-  if (!changed_) return std::nullopt;
-  changed_ = false;
-  if (adcValue_ & kOverload) ++cntOverload_;
-  maxValue_ = std::max(maxValue_, PeakDb(adcValue_));
+  const std::optional<uint16_t> word = newWord_.TryRecv();
+  if (!word) return std::nullopt;
+  if (*word & kOverload) ++cntOverload_;
+  maxValue_ = std::max(maxValue_, PeakDb(*word));
   std::optional<int> step;
   if (++cnt_ >= kWindowReadings) {
     if (cntOverload_ == 0) {

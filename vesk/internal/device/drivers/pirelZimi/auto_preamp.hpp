@@ -5,14 +5,14 @@
 // window of 21 readings with 8 or more overloads gives -2, with 1 to 7 gives -1), slowly up after
 // 16 quiet windows, aiming their highest peak at -10 dB of full scale (raises of 3 dB or less
 // are not made). A tick without a new word is not a reading.
-// Threads: SetAdcValue runs on the FTDI read path, the loop on its own task. The lock guards
-// the counters and the word and is never held while a step is handed over, so neither the loop
-// nor the read path waits for the driver; a hand-over waits for room in DeltaAtt only until the
-// loop's context ends or Stop. Start and Stop from one task at a time.
+// Threads: SetAdcValue runs on the FTDI read path, one task at a time, which keeps the last word
+// and hands a new one to the loop's task through a feed (an unread word is replaced, so a tick
+// reads the newest); the counters are the loop's own. Neither the loop nor the read path waits
+// for the driver; a hand-over waits for room in DeltaAtt only until the loop's context ends or
+// Stop. Start and Stop from one task at a time.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -59,12 +59,9 @@ class AutoPreamp final : public extractors::AutoPreamp {
   common::Chan<int> deltaAtt_{1};
   common::Chan<std::monostate> ticks_{1};
 
-  // guards: changed_ and adcValue_, where the FTDI read path (which sets them), the loop's
-  // readings and Start meet
-  std::mutex mu_;
-  bool changed_ = false;
-  uint16_t adcValue_ = 0;
-  // The loop's own, read and written under mu_ with the word they count.
+  uint16_t lastWord_ = 0;           // the read path's own
+  common::Feed<uint16_t> newWord_;  // from the read path to the loop
+  // The loop's own.
   int cnt_ = 0;
   int cntAmp_ = 0;
   int cntOverload_ = 0;
