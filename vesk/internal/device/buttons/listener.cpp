@@ -10,10 +10,7 @@ std::unique_ptr<Listener> Listener::NewListener(communication::Listener& source,
 
 Listener::Listener() : input_(std::make_shared<communication::Queue>(kInputSize)) {}
 
-udpCommands::Buttons Listener::Value() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
+udpCommands::Buttons Listener::Value() const { return current_.Get(); }
 
 void Listener::SetMapData(std::function<uint32_t(uint32_t)> map) { mapData_ = std::move(map); }
 
@@ -24,10 +21,7 @@ void Listener::Process(const common::Context& ctx) {
     udpCommands::Buttons value;
     if (!value.SetBytes(*frame)) continue;  // not 22 bytes: dropped
     if (mapData_) value.Data = mapData_(value.Data);
-    {
-      std::lock_guard lock(mu_);
-      current_ = value;
-    }
+    current_.Set(value);
     (void)output_.TrySend(value);
   }
 }

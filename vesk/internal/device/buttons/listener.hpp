@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
+#include "common/latest.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/udpCommands/buttons_header.hpp"
 
@@ -43,9 +43,8 @@ class Listener final : public Buttons {
   communication::QueuePtr input_;
   common::Chan<udpCommands::Buttons> output_{kOutputSize};
   std::function<uint32_t(uint32_t)> mapData_;  // set before Process, then only read by it
-  // guards: current_; the Process task writes it, the tuner's loop reads it through Value
-  mutable std::mutex mu_;
-  udpCommands::Buttons current_;
+  // The Process task writes it, the tuner's loop reads it through Value.
+  common::Latest<udpCommands::Buttons> current_;
 };
 
 }  // namespace vesk::device::buttons

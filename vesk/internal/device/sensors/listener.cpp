@@ -18,37 +18,35 @@ std::unique_ptr<Listener> Listener::NewListener(communication::Listener& source,
 Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox)
     : outbox_(outbox),
       current_(std::move(record)),
-      input_(std::make_shared<communication::Queue>(kInputSize)) {}
+      shared_(current_->Clone()),
+      input_(std::make_shared<communication::Queue>(kInputSize)),
+      published_(published{shared_, 0}) {}
 
 std::unique_ptr<udpCommands::SensorsHeader> Listener::Sensors() const {
-  std::lock_guard lock(mu_);
-  return current_->Clone();
+  return published_.Get().record->Clone();
 }
 
-uint64_t Listener::Frames() const {
-  std::lock_guard lock(mu_);
-  return frames_;
-}
+uint64_t Listener::Frames() const { return published_.Get().frames; }
 
 void Listener::Process(const common::Context& ctx) {
   while (true) {
     auto frame = input_->Recv(ctx);
     if (!frame) return;
-    std::string event;
-    {
-      std::lock_guard lock(mu_);
-      ++frames_;
-      const auto kept = current_->Bytes();
-      const std::vector<uint8_t> previous(kept.begin(), kept.end());
+    ++frames_;
+    const auto kept = current_->Bytes();
+    const bool same = std::ranges::equal(kept, *frame);
+    if (!same) {
       (void)current_->SetBytes(*frame);  // a refused frame resends the unchanged record
-      if (std::ranges::equal(previous, *frame)) continue;
-      auto json = current_->Json();
-      if (!json) {
-        logs::Errorf("error serializing sensors: %v", json.error());
-        continue;
-      }
-      event = R"({"event":"sensors","data":)" + *json + "}";
+      shared_ = current_->Clone();
     }
+    published_.Set(published{shared_, frames_});
+    if (same) continue;
+    auto json = current_->Json();
+    if (!json) {
+      logs::Errorf("error serializing sensors: %v", json.error());
+      continue;
+    }
+    std::string event = R"({"event":"sensors","data":)" + *json + "}";
     // The radio reports before the user's link is up and after it is gone: those frames reach
     // no one, and the next one after the link comes up carries the latest values anyway.
     outbox_->Post("sensors", client::MessageType::Text, std::move(event),

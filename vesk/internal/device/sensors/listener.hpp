@@ -5,13 +5,14 @@
 // frames come from a stream or event listener, subscribed at construction under a key with only the
 // command id set (on a stream listener that key is also the answer). The USB receiver's listener
 // sits on the FTDI stream listener, which delivers only samples: it never sends an event and its
-// record stays all zeros. Threads: one Process task; Sensors() and Frames() from any task read
-// under the lock, so a reader never sees the record the next frame is overwriting.
+// record stays all zeros. Threads: one Process task, which owns the record it decodes into and
+// publishes a copy of it with the frame count after every frame; Sensors() and Frames() from any
+// task read that copy, so a reader never sees the record the next frame is overwriting.
 
 #include <memory>
-#include <mutex>
 
 #include "common/context.hpp"
+#include "common/latest.hpp"
 #include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
@@ -45,13 +46,20 @@ class Listener final : public SensorsReader {
  private:
   Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox);
 
+  // What the Process task last published: the record as of a frame, never changed after.
+  struct published {
+    std::shared_ptr<const udpCommands::SensorsHeader> record;
+    uint64_t frames = 0;
+  };
+
   client::Outbox* outbox_;
+  // The Process task's own.
   std::unique_ptr<udpCommands::SensorsHeader> current_;
+  std::shared_ptr<const udpCommands::SensorsHeader> shared_;  // current_ as last published
   uint64_t frames_ = 0;
   communication::QueuePtr input_;
-  // guards: current_, frames_; the Process task writes them, the RX/TX switcher and the tuner
-  // read them
-  mutable std::mutex mu_;
+  // The Process task writes it, the RX/TX switcher and the tuner read it.
+  common::Latest<published> published_;
 };
 
 }  // namespace vesk::device::sensors
