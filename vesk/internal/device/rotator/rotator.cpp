@@ -44,10 +44,10 @@ common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
 
 }  // namespace
 
-// One open link: its socket, its pong deadline and its read task. The read task never takes the
-// rotator's lock, so whoever holds that lock can end the link and wait for the task; a link that
-// ended by itself only marks itself ended and is cleared by the next call under the lock. That
-// way an ending read task can only ever end its own link, never one that replaced it.
+// One open link: its socket, its pong deadline and its read task. The read task never touches
+// the rotator, so its owner can end the link and wait for the task; a link that ended by itself
+// only marks itself ended and is cleared by the owner's next call. That way an ending read task
+// can only ever end its own link, never one that replaced it.
 class Rotator::Link {
  public:
   Link(client::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {
@@ -149,7 +149,7 @@ class Rotator::Link {
   Config config_;
   std::unique_ptr<websocket::Socket> socket_;
   // guards: deadline_, pingsAnswered_, ended_, received_; the read task, the I/O thread's pong
-  // handler, the link context's end and the commands (under the rotator's lock) meet here
+  // handler, the link context's end and the rotator's owner meet here
   mutable std::mutex mu_;
   std::unique_ptr<common::Timer> deadline_;
   bool pingsAnswered_ = true;  // false once the link's context ended
@@ -166,13 +166,9 @@ class Rotator::Link {
 
 Rotator::Rotator(client::Outbox* outbox, Config config) : outbox_(outbox), config_(config) {}
 
-Rotator::~Rotator() {
-  std::lock_guard lock(mutex_);
-  ws_.reset();
-}
+Rotator::~Rotator() = default;
 
 common::Status Rotator::Connect(const common::Context& ctx, std::string_view url) {
-  std::lock_guard lock(mutex_);
   ws_.reset();
   auto link = std::make_unique<Link>(*outbox_, config_);
   // The dial is bounded by its handshake time-out only, not by the command's context.
@@ -191,26 +187,18 @@ common::Status Rotator::Connect(const common::Context& ctx, std::string_view url
 }
 
 common::Status Rotator::Disconnect() {
-  std::lock_guard lock(mutex_);
   ws_.reset();
   return common::Ok();
 }
 
 common::Status Rotator::WriteMessage(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
   if (ws_ && ws_->Ended()) ws_.reset();
   if (!ws_) return common::Fail(ErrNotConnected);
   return ws_->Write(bytes);
 }
 
-uint64_t Rotator::Received() const {
-  std::lock_guard lock(mutex_);
-  return ws_ ? ws_->Received() : 0;
-}
+uint64_t Rotator::Received() const { return ws_ ? ws_->Received() : 0; }
 
-bool Rotator::IsConnected() const {
-  std::lock_guard lock(mutex_);
-  return ws_ && !ws_->Ended();
-}
+bool Rotator::IsConnected() const { return ws_ && !ws_->Ended(); }
 
 }  // namespace vesk::device::rotator

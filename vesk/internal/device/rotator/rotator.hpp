@@ -8,15 +8,17 @@
 // link's read task waits for its write.
 // A link is given up when no pong arrived for pongWait (data messages do not count); after that,
 // a server close or a drop, the rotator is idle again.
-// Threads: each link has a read task; the pings run on the websocket client's I/O thread. All
-// public methods are thread-safe; Connect holds the lock while it dials (at most the handshake
-// time-out), so WriteMessage waits for it. After Disconnect or the destructor returns, no event
-// of the closed link reaches the user.
+// Threads: owned by one task, the session's command runner, which runs the user's commands one
+// at a time and is joined before the session (and so the rotator) goes: the public methods and
+// the destructor are that task's, so a Connect (which dials for at most the handshake time-out)
+// ends before the next write starts, and no lock is needed between them. Each link has a read
+// task; the pings run on the websocket client's I/O thread; what they share with the owner is
+// the link's own. After Disconnect or the destructor returns, no event of the closed link
+// reaches the user.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -69,10 +71,7 @@ class Rotator {
 
   client::Outbox* outbox_;
   Config config_;
-  // guards: ws_; serialises every write to the server and every change of the link, which the
-  // command runner makes and the destructor ends
-  mutable std::mutex mutex_;
-  std::unique_ptr<Link> ws_;
+  std::unique_ptr<Link> ws_;  // the owner's: written and read by the command runner only
 };
 
 }  // namespace vesk::device::rotator
