@@ -1,5 +1,7 @@
 #include "vesk/internal/device/drivers/settings.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 #include "vesk/internal/device/commands/fields/control.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
@@ -63,6 +65,31 @@ Datagram LowPassFrame(const SettingCommands& c, uint32_t state) {
 
 Settings::Settings(std::mutex& mu, Params& params, SettingCommands commands, SendFrame send)
     : mu_(mu), params_(params), commands_(commands), send_(std::move(send)) {}
+
+DriverState::DriverState(SettingCommands commands, SendFrame send)
+    : params_(NewParams()), settings_(mu_, params_, commands, std::move(send)) {}
+
+bool DriverState::started() {
+  std::lock_guard lock(mu_);
+  return params_.started;
+}
+
+double DriverState::storedSampleRate(std::span<const double> rates) {
+  std::lock_guard lock(mu_);
+  const int id = std::clamp(params_.sampleRateId, 0, static_cast<int>(rates.size()) - 1);
+  return rates[static_cast<size_t>(id)];
+}
+
+void DriverState::storeSampleRate(std::span<const double> rates, double rate,
+                                  std::string_view model, logs::Limited& log) {
+  const auto it = std::find(rates.begin(), rates.end(), rate);
+  if (it == rates.end()) {
+    log.Errorf("%s:SetSampleRate:unsupported sample rate %v", model, rate);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  params_.sampleRateId = static_cast<int>(it - rates.begin());
+}
 
 void Settings::expectHeld(const Lock& held) const {
   if (!held.owns_lock() || held.mutex() != &mu_) {

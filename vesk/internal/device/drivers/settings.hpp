@@ -4,6 +4,8 @@
 // more than one receiver or the bandscope is in use), the receiver count with its restart, and
 // the read-back of receiver frequencies. The model driver supplies its lock, its Params, its
 // frames and the way it queues them; the rules here are the one copy all six models run.
+// DriverState is where a model driver keeps them: the lock, the Params and the Settings, with the
+// calls that need nothing else.
 // Thread-safety: the public setters take the driver lock themselves; the lower-case steps
 // expect it held and take the lock as proof. Frames are only queued, never awaited.
 
@@ -18,6 +20,7 @@
 #include "vesk/internal/device/commands/command.hpp"
 #include "vesk/internal/device/drivers/capabilities.hpp"
 #include "vesk/internal/device/drivers/params.hpp"
+#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::drivers {
 
@@ -104,6 +107,35 @@ class Settings {
   Params& params_;
   const SettingCommands commands_;
   const SendFrame send_;
+};
+
+// The part of a network radio's driver that both links share (PlainDriver, SessionDriver): one
+// lock over the stored Params and the model's records, and the Settings over them. A driver
+// derives from it; its model's records live beside, under the same lock.
+// Thread-safety: the calls take the lock themselves.
+class DriverState {
+ public:
+  DriverState(const DriverState&) = delete;
+  DriverState& operator=(const DriverState&) = delete;
+
+ protected:
+  // Fresh Params; send queues one of the Settings' frames.
+  DriverState(SettingCommands commands, SendFrame send);
+  ~DriverState() = default;
+
+  bool started();
+  // The stored rate of rates (the model's list); an index outside it gives the nearest end.
+  double storedSampleRate(std::span<const double> rates);
+  // Stores the index of rate in rates; another rate is logged on log, as model's, and changes
+  // nothing.
+  void storeSampleRate(std::span<const double> rates, double rate, std::string_view model,
+                       logs::Limited& log);
+
+  // guards: params_ and every field of the driver's and its model's records; the command
+  // runner, the tuner's loop, the RX/TX switcher and the session's close meet here
+  std::mutex mu_;
+  Params params_;
+  Settings settings_;
 };
 
 }  // namespace vesk::device::drivers

@@ -54,11 +54,9 @@ common::Result<PlainLink> openLink(const Model& model, const DeviceInfo& device)
 
 PlainDriver::PlainDriver(const Model& model, std::shared_ptr<CommandSender> client,
                          const common::Context& loopParent)
-    : model_(model),
-      client_(std::move(client)),
-      params_(NewParams()),
-      settings_(mu_, params_, model.settings,
-                [this](Datagram d) { client_->SendCommand(std::move(d)); }) {
+    : DriverState(model.settings, [this](Datagram d) { client_->SendCommand(std::move(d)); }),
+      model_(model),
+      client_(std::move(client)) {
   params_.preampIndex = 2;
   // Nothing sent yet, so the first correction asked for always reaches the radio.
   params_.preampValue = -1;
@@ -124,15 +122,7 @@ double PlainDriver::CurrentPreampCoeff() {
   return correction;
 }
 
-double PlainDriver::CurrentSampleRate() {
-  std::lock_guard lock(mu_);
-  return model_.rates[static_cast<size_t>(params_.sampleRateId)];
-}
-
-bool PlainDriver::IsStarted() {
-  std::lock_guard lock(mu_);
-  return params_.started;
-}
+double PlainDriver::CurrentSampleRate() { return storedSampleRate(model_.rates); }
 
 void PlainDriver::SetBandscope(bool enabled, double frequency, uint8_t decimate) {
   settings_.SetBandscope(enabled, frequency, decimate);
@@ -210,15 +200,7 @@ common::Status PlainDriver::SetReceivers(int n) {
 }
 
 void PlainDriver::SetSampleRate(double rate) {
-  const auto& rates = model_.rates;
-  const auto it = std::find(rates.begin(), rates.end(), rate);
-  if (it == rates.end()) {
-    logs::Line("PlainDriver:SetSampleRate")
-        .Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  params_.sampleRateId = static_cast<int>(it - rates.begin());
+  storeSampleRate(model_.rates, rate, model_.name, logs::Line("PlainDriver:SetSampleRate"));
 }
 
 void PlainDriver::Start() {

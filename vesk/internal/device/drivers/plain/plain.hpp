@@ -53,7 +53,9 @@ struct Model {
   std::unique_ptr<udpCommands::SensorsHeader> (*sensors)() = nullptr;  // a fresh record
 };
 
-class PlainDriver : public client::user::dataHandler::Driver, public streams::TxSwitcher {
+class PlainDriver : public client::user::dataHandler::Driver,
+                    public streams::TxSwitcher,
+                    protected DriverState {
  public:
   // Starts the command loop on a child of loopParent: it runs from before the first read until
   // that context ends, Close cancels it, or the driver is destroyed.
@@ -65,7 +67,7 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
   double CurrentPreampCoeff() override;
   double CurrentSampleRate() override;
   double Frequency(int i) override { return settings_.Frequency(i); }
-  bool IsStarted() override;
+  bool IsStarted() override { return started(); }
   std::vector<double> SampleRates() override { return model_.rates; }
   void SetBandscope(bool enabled, double frequency, uint8_t decimate) override;
   void SetExtCtrl(uint8_t rx, uint8_t tx) override;
@@ -114,11 +116,6 @@ class PlainDriver : public client::user::dataHandler::Driver, public streams::Tx
 
   const Model& model_;
   const std::shared_ptr<CommandSender> client_;
-  // guards: params_ and the derived models' records; the command runner and the RX/TX
-  // switcher (transmit on and off) meet here
-  std::mutex mu_;
-  Params params_;
-  Settings settings_;
 
  private:
   // The low-pass state and external control bytes the radio has; both are sent at once while

@@ -29,10 +29,8 @@ constexpr double kStreamRateHz = kRates[0];
 }  // namespace
 
 SessionDriver::SessionDriver(Model model, SessionTransport transport)
-    : model_(model),
-      params_(NewParams()),
-      settings_(mu_, params_, model.settings,
-                [this](Datagram frame) { sendFrame(std::move(frame)); }),
+    : DriverState(model.settings, [this](Datagram frame) { sendFrame(std::move(frame)); }),
+      model_(model),
       transport_(std::move(transport)) {}
 
 SessionDriver::~SessionDriver() { endTasks(); }
@@ -188,30 +186,15 @@ void SessionDriver::Close() {
   endTasks();
 }
 
-bool SessionDriver::IsStarted() {
-  std::lock_guard lock(mu_);
-  return params_.started;
-}
-
 // ---- Settings ------------------------------------------------------------------------------
 
 std::vector<double> SessionDriver::SampleRates() { return {std::begin(kRates), std::end(kRates)}; }
 
 void SessionDriver::SetSampleRate(double rate) {
-  const auto* it = std::find(std::begin(kRates), std::end(kRates), rate);
-  if (it == std::end(kRates)) {
-    settingLog_.Errorf("%s:SetSampleRate:unsupported sample rate %v", model_.name, rate);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  params_.sampleRateId = static_cast<int>(it - std::begin(kRates));
+  storeSampleRate(kRates, rate, model_.name, settingLog_);
 }
 
-double SessionDriver::CurrentSampleRate() {
-  std::lock_guard lock(mu_);
-  const int id = std::clamp(params_.sampleRateId, 0, static_cast<int>(std::size(kRates)) - 1);
-  return kRates[id];
-}
+double SessionDriver::CurrentSampleRate() { return storedSampleRate(kRates); }
 
 void SessionDriver::SetFrequency(int receiver, double hz) {
   if (receiver < 0 || receiver >= model_.caps->Receivers) {

@@ -80,7 +80,9 @@ struct Streams {
   std::shared_ptr<sensors::SensorsReader> sensors;
 };
 
-class SessionDriver : public client::user::dataHandler::Driver, public streams::TxSwitcher {
+class SessionDriver : public client::user::dataHandler::Driver,
+                      public streams::TxSwitcher,
+                      protected DriverState {
  public:
   ~SessionDriver() override;
   SessionDriver(const SessionDriver&) = delete;
@@ -89,7 +91,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   drivers::Capabilities Capabilities() const override { return *model_.caps; }
   double CurrentSampleRate() override;
   double Frequency(int i) override { return settings_.Frequency(i); }
-  bool IsStarted() override;
+  bool IsStarted() override { return started(); }
   std::vector<double> SampleRates() override;
   void SetBandscope(bool enabled, double frequencyHz, uint8_t decimate) override;
   void SetExtCtrl(uint8_t rx, uint8_t tx) override;
@@ -180,11 +182,6 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   void endTasks();
 
   const Model model_;
-  // guards: params_, ctx_, closed_ and every field of the models' records; the command runner,
-  // the tuner's loop, the RX/TX switcher and the session's close meet here
-  std::mutex mu_;
-  Params params_;
-  Settings settings_;
 
  private:
   common::Status open(const common::Context& ctx);
@@ -194,6 +191,7 @@ class SessionDriver : public client::user::dataHandler::Driver, public streams::
   SessionTransport transport_;
   const std::shared_ptr<DeviceFault> fault_ = std::make_shared<DeviceFault>();
   common::Context::Registration onLost_;
+  // Under the driver lock (DriverState's).
   common::Context ctx_;  // for the session opens of later starts
   bool closed_ = false;
 
