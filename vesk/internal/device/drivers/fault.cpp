@@ -8,16 +8,13 @@ DeviceFault::DeviceFault() { std::tie(done_, end_) = common::WithCancel(common::
 
 void DeviceFault::Report(const common::Error& err) {
   logs::Errorf("device fault: %v", err);
-  {
-    std::lock_guard lock(mu_);
-    if (first_) return;
-    first_ = err;
-  }
+  if (first_) return;
+  first_ = err;
   end_();
 }
 
 std::optional<common::Error> DeviceFault::Err() const {
-  std::lock_guard lock(mu_);
+  if (!done_.Done()) return std::nullopt;
   return first_;
 }
 

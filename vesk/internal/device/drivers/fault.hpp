@@ -4,9 +4,11 @@
 // have). The driver reports it here instead of stopping the process; the first error is kept
 // and Done ends, which the server core watches to end the run with that error. Later reports
 // are only logged, so the user sees one cause.
-// Thread-safety: all operations.
+// Thread-safety: Report from one task at a time: the driver that owns the fault serialises its
+// reports (PirelZimi reports under its lock, a session driver once, when its link is lost). The
+// first error is written before Done ends and read only once it has, so Err and Done may come
+// from any task and need no lock.
 
-#include <mutex>
 #include <optional>
 
 #include "common/context.hpp"
@@ -22,16 +24,13 @@ class DeviceFault {
   void Report(const common::Error& err);
   // Ends with the first report.
   const common::Context& Done() const { return done_; }
-  // The first error reported, none before.
+  // The first error reported, none before Done ended.
   std::optional<common::Error> Err() const;
 
  private:
   common::Context done_;
   common::CancelFunc end_;
-  // guards: first_; every task that can find the device dead (the session sender's, the command
-  // runner, the preamp steps) and the core that asks for the error meet here
-  mutable std::mutex mu_;
-  std::optional<common::Error> first_;
+  std::optional<common::Error> first_;  // the reporters', published by done_
 };
 
 }  // namespace vesk::device::drivers
