@@ -109,7 +109,7 @@ class Settings {
   const SendFrame send_;
 };
 
-// The part of a network radio's driver that both links share (PlainDriver, SessionDriver): one
+// What a network radio's driver keeps whatever its link (PlainDriver, SessionDriver): one
 // lock over the stored Params and the model's records, and the Settings over them. A driver
 // derives from it; its model's records live beside, under the same lock.
 // Thread-safety: the calls take the lock themselves.
