@@ -127,10 +127,7 @@ Vesk::Vesk(std::string binPath, common::Clock& clock, common::Duration killAfter
 }
 
 Vesk::~Vesk() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  launches_.Close();
   if (wake_.Valid()) post(wake_.Get());
   if (reaper_.joinable()) reaper_.join();
 }
@@ -142,12 +139,9 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   l->ctx = ctx;
   l->events = std::move(events);
   auto started = l->started.get_future();
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !reaper_.joinable()) {
-      return common::Fail(common::Errorf("start vesk process: the launcher has no task"));
-    }
-    launches_.push_back(l);
+  // reaper_ is set before any Start and never again; a closed queue means the launcher ends.
+  if (!reaper_.joinable() || !launches_.Send(common::Context::Background(), l)) {
+    return common::Fail(common::Errorf("start vesk process: the launcher has no task"));
   }
   post(wake_.Get());
   auto c = started.get();
@@ -160,16 +154,13 @@ void Vesk::reap() {
   std::vector<std::shared_ptr<veskProcess>> children;
   bool ending = false;
   for (;;) {
-    std::vector<std::shared_ptr<launchRequest>> launches;
-    {
-      std::lock_guard lock(mu_);
-      launches.swap(launches_);
-      if (stopping_ && !ending) {
-        ending = true;
-        for (const auto& c : children) c->cancel(clock_, killAfter_);
-      }
+    // Closed before drained: a launch that came before the close is taken in this round.
+    if (launches_.Closed() && !ending) {
+      ending = true;
+      for (const auto& c : children) c->cancel(clock_, killAfter_);
     }
-    for (const auto& l : launches) {
+    while (auto next = launches_.TryRecv()) {
+      const std::shared_ptr<launchRequest>& l = *next;
       auto c = spawn(l->path, std::move(l->events.ended));
       if (c) {
         veskProcess* raw = c->get();

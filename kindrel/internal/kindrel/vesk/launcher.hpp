@@ -15,11 +15,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -28,6 +28,8 @@
 namespace kindrel::kindrel::vesk {
 
 inline constexpr auto kKillAfter = std::chrono::seconds(5);
+// Starts handed to the reaper and not yet taken; a Start past them waits for room.
+inline constexpr size_t kMaxLaunchesWaiting = 64;
 inline constexpr std::string_view kVeskName = "vesk";
 
 // The payload of "exit status %d": the code a process ended with.
@@ -94,9 +96,8 @@ class Vesk final : public ProcessKindrel {
   common::Clock& clock_;
   common::Duration killAfter_;
   common::Fd wake_;  // posted to when a launch waits or the launcher ends
-  std::mutex mu_;    // guards: launches_, stopping_; Start's callers and ~Vesk meet the reaper
-  std::vector<std::shared_ptr<launchRequest>> launches_;
-  bool stopping_ = false;
+  // Start's callers hand their launches to the reaper here; closed when the launcher ends.
+  common::Chan<std::shared_ptr<launchRequest>> launches_{kMaxLaunchesWaiting};
   std::jthread reaper_;  // last: it ends before anything it touches
 };
 
