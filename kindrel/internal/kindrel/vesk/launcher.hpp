@@ -24,6 +24,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/inbox.hpp"
 
 namespace kindrel::kindrel::vesk {
 
@@ -91,6 +92,11 @@ class Vesk final : public ProcessKindrel {
   void reap();
   // On the reaper: forks and runs vesk with the start file's path.
   common::Result<std::shared_ptr<veskProcess>> spawn(const std::string& path, EndFunc ended);
+  // From any task: has the reaper send sig (SIGTERM: cancel, SIGKILL) to the process id while
+  // it still holds it.
+  void toReaper(uint64_t id, int sig);
+  // On the reaper: SIGTERM, then SIGKILL killAfter later; once.
+  void cancel(veskProcess& c);
 
   std::string binPath_;
   common::Clock& clock_;
@@ -98,7 +104,11 @@ class Vesk final : public ProcessKindrel {
   common::Fd wake_;  // posted to when a launch waits or the launcher ends
   // Start's callers hand their launches to the reaper here; closed when the launcher ends.
   common::Chan<std::shared_ptr<launchRequest>> launches_{kMaxLaunchesWaiting};
-  std::jthread reaper_;  // last: it ends before anything it touches
+  // The contexts' ends and the kill timers reach the reaper here.
+  common::Inbox commands_;
+  std::vector<std::shared_ptr<veskProcess>> children_;  // the reaper's, and its commands'
+  uint64_t nextId_ = 1;                                 // the reaper's
+  std::jthread reaper_;                                 // last: it ends before anything it touches
 };
 
 // The launcher of the vesk beside the running executable; logs when it is missing.
