@@ -56,4 +56,17 @@ void CapturedText::Clear() {
   text_.clear();
 }
 
+CapturedLog::CapturedLog(LineLog& log, int32_t level, bool on)
+    : log_(log), previousOut_(log.Output()), previousLevel_(log.Level()), previousOn_(log.On()) {
+  log_.SetOutput(this);
+  log_.SetLevel(level);
+  log_.SetOn(on);
+}
+
+CapturedLog::~CapturedLog() {
+  log_.SetOutput(previousOut_);
+  log_.SetLevel(previousLevel_);
+  log_.SetOn(previousOn_);
+}
+
 }  // namespace common

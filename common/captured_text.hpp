@@ -1,7 +1,8 @@
 #pragma once
-// What a logger wrote while a test captured it, by line. Loggers write from their own threads
-// while the test reads, so each call takes the lock and hands out copies. The loggers' captures
-// build on it, each with its own line layout. Thread-safe.
+// What was written to it while a test captured it, by line: a logger's lines, a report, a dump.
+// Writers write from their own threads while the test reads, so each call takes the lock and
+// hands out copies. The loggers' captures build on it, each with its own line layout.
+// Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/line_log.hpp"
 #include "common/writer.hpp"
 
 namespace common {
@@ -40,6 +42,22 @@ class CapturedText : public Writer {
   mutable std::mutex mu_;  // guards: text_
   mutable std::condition_variable written_;
   std::string text_;
+};
+
+// For tests: while one lives, log writes to it at level, on or off as asked; the previous output,
+// level and state come back when it ends. The loggers' captures build on it.
+class CapturedLog : public CapturedText {
+ public:
+  CapturedLog(LineLog& log, int32_t level, bool on = true);
+  ~CapturedLog() override;
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+ private:
+  LineLog& log_;
+  Writer* const previousOut_;
+  const int32_t previousLevel_;
+  const bool previousOn_;
 };
 
 }  // namespace common

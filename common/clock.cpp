@@ -14,8 +14,9 @@ namespace {
 class TimerQueue {
  public:
   struct Entry {
-    explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
+    Entry(std::function<void()> f, Duration every) : fn(std::move(f)), period(every) {}
     const std::function<void()> fn;
+    const Duration period;     // zero for a timer that fires once
     TimePoint due;             // guarded by the queue's mutex
     size_t slot = kNotQueued;  // index in heap_; guarded by the queue's mutex
   };
@@ -36,15 +37,7 @@ class TimerQueue {
     bool was, earliest;
     {
       std::lock_guard lock(mu_);
-      was = e->slot != kNotQueued;
-      e->due = due;
-      if (was) {
-        fix(e->slot);
-      } else {
-        e->slot = heap_.size();
-        heap_.push_back(e);
-        up(e->slot);
-      }
+      was = place(e, due);
       // The thread needs waking only when it would sleep past the new deadline. A timer that is
       // dropped leaves the thread's wake-up where it was, so arming again later than that (a
       // time-out armed and dropped per command) wakes nobody.
@@ -91,6 +84,9 @@ class TimerQueue {
       // The share held here keeps the entry alive while its owner drops it from the callback.
       std::shared_ptr<Entry> e = heap_.front();
       remove(*e);
+      // The next call of a periodic timer is armed before this one runs, under the lock that
+      // Drop takes: a drop that waits for the call also takes out the next one.
+      if (e->period > Duration::zero()) place(e, now + e->period);
       running_ = e.get();
       lock.unlock();
       e->fn();
@@ -98,6 +94,20 @@ class TimerQueue {
       running_ = nullptr;
       done_.notify_all();
     }
+  }
+
+  // Needs mu_. Queues e at due, or moves it there; true when it was queued before.
+  bool place(const std::shared_ptr<Entry>& e, TimePoint due) {
+    const bool was = e->slot != kNotQueued;
+    e->due = due;
+    if (was) {
+      fix(e->slot);
+    } else {
+      e->slot = heap_.size();
+      heap_.push_back(e);
+      up(e->slot);
+    }
+    return was;
   }
 
   bool remove(Entry& e) {
@@ -161,8 +171,8 @@ class TimerQueue {
 
 class SystemTimer final : public Timer {
  public:
-  SystemTimer(TimerQueue& queue, Duration d, std::function<void()> fn)
-      : queue_(queue), entry_(std::make_shared<TimerQueue::Entry>(std::move(fn))) {
+  SystemTimer(TimerQueue& queue, Duration d, Duration period, std::function<void()> fn)
+      : queue_(queue), entry_(std::make_shared<TimerQueue::Entry>(std::move(fn), period)) {
     queue_.Arm(entry_, std::chrono::steady_clock::now() + d);
   }
   ~SystemTimer() override { queue_.Drop(*entry_); }
@@ -181,7 +191,10 @@ class SystemClockImpl final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    return std::make_unique<SystemTimer>(queue_, d, std::move(fn));
+    return std::make_unique<SystemTimer>(queue_, d, Duration::zero(), std::move(fn));
+  }
+  std::unique_ptr<Timer> Every(Duration period, std::function<void()> fn) override {
+    return std::make_unique<SystemTimer>(queue_, period, period, std::move(fn));
   }
 
  private:
@@ -195,35 +208,10 @@ Clock& SystemClock() {
   return clock;
 }
 
-Ticker::Ticker(Clock& clock, Duration period, std::function<void()> fn)
-    : period_(period), fn_(std::move(fn)) {
-  // Held while timer_ is set: a first tick that falls due at once waits for it.
-  std::lock_guard lock(mu_);
-  timer_ = clock.AfterFunc(period_, [this] { tick(); });
-}
-
-Ticker::~Ticker() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  // Waits for a tick in progress, which no longer re-arms.
-  timer_.reset();
-}
-
-void Ticker::tick() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    timer_->Reset(period_);
-  }
-  fn_();
-}
-
 class ManualClock::ManualTimer final : public Timer {
  public:
-  ManualTimer(ManualClock& clock, uint64_t id, std::function<void()> fn)
-      : clock_(clock), id_(id), fn_(std::move(fn)) {}
+  ManualTimer(ManualClock& clock, uint64_t id, Duration period, std::function<void()> fn)
+      : clock_(clock), id_(id), period_(period), fn_(std::move(fn)) {}
   ~ManualTimer() override {
     std::unique_lock lock(clock_.mu_);
     clock_.armed_.erase(id_);
@@ -237,15 +225,16 @@ class ManualClock::ManualTimer final : public Timer {
   bool Reset(Duration d) override {
     std::lock_guard lock(clock_.mu_);
     bool was = clock_.armed_.erase(id_) > 0;
-    clock_.armed_[id_] = Entry{clock_.now_ + d, &fn_};
+    clock_.armed_[id_] = Entry{clock_.now_ + d, &fn_, period_};
     clock_.changed_.notify_all();
     return was;
   }
-  void Arm(Duration d) { clock_.arm(id_, clock_.Now() + d, &fn_); }
+  void Arm(Duration d) { clock_.arm(id_, Entry{clock_.Now() + d, &fn_, period_}); }
 
  private:
   ManualClock& clock_;
   uint64_t id_;
+  const Duration period_;
   std::function<void()> fn_;
 };
 
@@ -258,19 +247,28 @@ TimePoint ManualClock::Now() const {
 }
 
 std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return newTimer(d, Duration::zero(), std::move(fn));
+}
+
+std::unique_ptr<Timer> ManualClock::Every(Duration period, std::function<void()> fn) {
+  return newTimer(period, period, std::move(fn));
+}
+
+std::unique_ptr<Timer> ManualClock::newTimer(Duration d, Duration period,
+                                             std::function<void()> fn) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = nextId_++;
   }
-  auto timer = std::make_unique<ManualTimer>(*this, id, std::move(fn));
+  auto timer = std::make_unique<ManualTimer>(*this, id, period, std::move(fn));
   timer->Arm(d);
   return timer;
 }
 
-void ManualClock::arm(uint64_t id, TimePoint due, std::function<void()>* fn) {
+void ManualClock::arm(uint64_t id, Entry entry) {
   std::lock_guard lock(mu_);
-  armed_[id] = Entry{due, fn};
+  armed_[id] = entry;
   changed_.notify_all();
 }
 
@@ -294,9 +292,13 @@ void ManualClock::Advance(Duration d) {
     if (next == armed_.end()) break;
     if (next->second.due > now_) now_ = next->second.due;
     uint64_t id = next->first;
+    const Entry entry = next->second;
     // A copy, so a callback may drop its own timer.
-    std::function<void()> fn = *next->second.fn;
+    std::function<void()> fn = *entry.fn;
     armed_.erase(next);
+    // As on the system clock: the next call is armed before this one runs.
+    if (entry.period > Duration::zero())
+      armed_[id] = Entry{now_ + entry.period, entry.fn, entry.period};
     firing_ = id;
     firingThread_ = std::this_thread::get_id();
     lock.unlock();

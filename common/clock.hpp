@@ -39,6 +39,12 @@ class Clock {
   // Arms a timer that calls fn once, d from now. Destroying the timer disarms it and waits
   // for a callback that is running.
   [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Arms a timer that calls fn every period, the first time one period from now. The clock arms
+  // the next call before it runs fn, so a call that fell due while the clock's thread was held
+  // up comes late rather than never, and destroying the timer (which waits for a call that is
+  // running, as for AfterFunc) leaves nothing armed behind it. Stop ends the calls; Reset(d)
+  // makes the next one d from now, and every period after it.
+  [[nodiscard]] virtual std::unique_ptr<Timer> Every(Duration period, std::function<void()> fn) = 0;
 };
 
 // The steady system clock.
@@ -46,25 +52,17 @@ Clock& SystemClock();
 
 // Calls fn every period, the first time one period after construction, on the clock's timer
 // thread (the manual clock's Advance), for as long as it lives: a beat that costs one timer and
-// no thread. The next tick is armed before fn runs, so a tick that fell due while the timer
-// thread was held up comes late rather than never. fn follows the rule of timer callbacks: it
-// posts and returns. Destroying the ticker stops it and waits for a tick that is running.
-// Thread-safe: all methods.
+// no thread (Clock::Every). fn follows the rule of timer callbacks: it posts and returns.
+// Destroying the ticker stops it and waits for a tick that is running.
 class Ticker {
  public:
-  Ticker(Clock& clock, Duration period, std::function<void()> fn);
-  ~Ticker();
+  Ticker(Clock& clock, Duration period, std::function<void()> fn)
+      : timer_(clock.Every(period, std::move(fn))) {}
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
  private:
-  void tick();
-
-  const Duration period_;
-  const std::function<void()> fn_;
-  std::mutex mu_;  // guards: stopped_, the re-arming of timer_ against its destruction
-  bool stopped_ = false;
-  std::unique_ptr<Timer> timer_;
+  const std::unique_ptr<Timer> timer_;
 };
 
 // A clock that moves only when told. Thread-safe.
@@ -75,6 +73,7 @@ class ManualClock final : public Clock {
 
   TimePoint Now() const override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  std::unique_ptr<Timer> Every(Duration period, std::function<void()> fn) override;
 
   // Moves time forward by d, firing every timer that falls due on the way, in time order, on
   // this thread, each with Now() at its due time.
@@ -95,8 +94,10 @@ class ManualClock final : public Clock {
   struct Entry {
     TimePoint due;
     std::function<void()>* fn;
+    Duration period;  // zero for a timer that fires once
   };
-  void arm(uint64_t id, TimePoint due, std::function<void()>* fn);
+  std::unique_ptr<Timer> newTimer(Duration d, Duration period, std::function<void()> fn);
+  void arm(uint64_t id, Entry entry);
   bool disarm(uint64_t id);
 
   mutable std::mutex mu_;  // guards: now_, armed_, nextId_, firing_

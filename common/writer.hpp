@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,29 +34,6 @@ class FileWriter final : public Writer {
 
  private:
   std::FILE* file_;
-};
-
-// Collects everything in a string. Loggers write from their own threads while a test reads,
-// so each call takes the lock and Text() hands out a copy.
-class StringWriter final : public Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;  // guards: text_; the writers and the reader meet there
-  std::string text_;
 };
 
 // The lines of text without their line ends; a last line without one counts too.

@@ -20,7 +20,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -248,10 +247,12 @@ class Socket::Impl {
   }
 
   Result<Message> Read() {
-    std::lock_guard lock(readMu_);
     std::promise<Result<Message>> done;
     std::future<Result<Message>> result = done.get_future();
-    asio::post(ioc_, [this, &done] { startRead(done); });
+    asio::post(ioc_, [this, &done] {
+      readsWaiting_.push_back(&done);
+      nextRead();
+    });
     return result.get();
   }
 
@@ -501,6 +502,15 @@ class Socket::Impl {
     });
   }
 
+  // One read on the wire at a time: the next caller's starts once the one in flight has ended.
+  void nextRead() {
+    while (!reading_ && !readsWaiting_.empty()) {
+      std::promise<Result<Message>>* next = readsWaiting_.front();
+      readsWaiting_.pop_front();
+      startRead(*next);
+    }
+  }
+
   void startRead(std::promise<Result<Message>>& done) {
     if (phase_ != Phase::Open) {
       done.set_value(Fail(ErrSocketClosed));
@@ -540,6 +550,7 @@ class Socket::Impl {
     reading_ = false;
     readTimer_.cancel();
     done.set_value(std::move(result));
+    nextRead();
   }
 
   // One piece of the message at a time, so that one over the limit is read to its end and
@@ -694,6 +705,8 @@ class Socket::Impl {
   int handshakeStatus_ = 0;
   beast::flat_buffer readBuffer_;
   bool reading_ = false;
+  // The callers' reads that wait for the one in flight to end, in the order they came.
+  std::deque<std::promise<Result<Message>>*> readsWaiting_;
   std::optional<TimePoint> readTimeoutAt_;  // of the read in flight, from Options::readTimeout
   std::optional<TimePoint> readDeadline_;   // set by SetReadDeadline
   uint64_t readArmings_ = 0;
@@ -703,7 +716,6 @@ class Socket::Impl {
   bool pongAwaited_ = false, pongTimedOut_ = false, readOversize_ = false;
   std::vector<std::promise<void>*> closeWaiters_;
 
-  std::mutex readMu_;  // guards: one Read in flight, further callers wait their turn
   std::atomic<size_t> queuedSends_{0};  // guards: Send's messages not yet written; Send's callers
                                         // add, the I/O thread takes away
 

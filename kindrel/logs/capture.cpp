@@ -5,19 +5,7 @@
 namespace kindrel::logs {
 
 Capture::Capture(Level level, bool on)
-    : previousOut_(Std().GetWriter()),
-      previousLevel_(Std().GetLevel()),
-      previousState_(Std().State()) {
-  Std().SetWriter(this);
-  Std().SetLevel(level);
-  Std().SetState(on);
-}
-
-Capture::~Capture() {
-  Std().SetWriter(previousOut_);
-  Std().SetLevel(previousLevel_);
-  Std().SetState(previousState_);
-}
+    : CapturedLog(Std().Log(), static_cast<int32_t>(level), on) {}
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
   return common::LinesWith(Lines(), needle, [](std::string_view line) {

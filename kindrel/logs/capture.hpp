@@ -11,20 +11,12 @@
 
 namespace kindrel::logs {
 
-class Capture final : public common::CapturedText {
+class Capture final : public common::CapturedLog {
  public:
   explicit Capture(Level level = Level::DEBUG, bool on = true);
-  ~Capture() override;
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
 
   // The messages (the text after the tag, date and time) of the lines that contain needle.
   std::vector<std::string> Messages(std::string_view needle = {}) const;
-
- private:
-  common::Writer* previousOut_;
-  Level previousLevel_;
-  bool previousState_;
 };
 
 }  // namespace kindrel::logs

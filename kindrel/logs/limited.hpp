@@ -6,9 +6,8 @@
 // Thread-safe: all public methods.
 
 #include <chrono>
-#include <mutex>
 
-#include "common/line_budget.hpp"
+#include "common/limited_site.hpp"
 #include "kindrel/logs/logger.hpp"
 
 namespace kindrel::logs {
@@ -17,12 +16,12 @@ inline constexpr auto kLimitedEvery = std::chrono::seconds(1);
 
 class Limited {
  public:
-  explicit Limited(common::Duration every = kLimitedEvery) : budget_(1, every) {}
+  explicit Limited(common::Duration every = kLimitedEvery) : site_(1, every, 1) {}
 
   template <typename... Args>
   void Logf(Level level, std::string_view format, const Args&... args) {
     size_t skipped = 0;
-    if (!admit(skipped)) return;
+    if (!site_.Admit(static_cast<int32_t>(level), {}, &skipped)) return;
     std::string message = common::Sprintf(format, args...);
     if (skipped > 0) message += common::Sprintf(" (%d more like this left out)", skipped);
     Std().Logf(level, "%s", message);
@@ -37,11 +36,7 @@ class Limited {
   }
 
  private:
-  // True when a line may be written now; skipped is then the count left out before it.
-  bool admit(size_t& skipped);
-
-  std::mutex mu_;  // guards: budget_
-  common::LineBudget budget_;
+  common::LimitedSite site_;  // without a report: the next line written carries the count
 };
 
 }  // namespace kindrel::logs

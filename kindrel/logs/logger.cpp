@@ -4,8 +4,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "common/text.hpp"
-
 namespace kindrel::logs {
 namespace {
 
@@ -42,47 +40,22 @@ constexpr std::array<std::pair<std::string_view, Level>, 5> kNames{{
 
 }  // namespace
 
-Logger::Logger() : out_(&stdout_) {}
+Logger::Logger() = default;
 
-void Logger::SetLevel(Level level) {
-  std::lock_guard lock(mu_);
-  level_ = level;
-}
+void Logger::SetLevel(Level level) { log_.SetLevel(static_cast<int32_t>(level)); }
 
-Level Logger::GetLevel() const {
-  std::lock_guard lock(mu_);
-  return level_;
-}
+Level Logger::GetLevel() const { return static_cast<Level>(log_.Level()); }
 
-void Logger::SetState(bool on) {
-  std::lock_guard lock(mu_);
-  on_ = on;
-}
+void Logger::SetState(bool on) { log_.SetOn(on); }
 
-bool Logger::State() const {
-  std::lock_guard lock(mu_);
-  return on_;
-}
+bool Logger::State() const { return log_.On(); }
 
-void Logger::SetWriter(common::Writer* out) {
-  std::lock_guard lock(mu_);
-  out_ = out ? out : &stdout_;
-}
+void Logger::SetWriter(common::Writer* out) { log_.SetOutput(out); }
 
-common::Writer* Logger::GetWriter() const {
-  std::lock_guard lock(mu_);
-  return out_;
-}
+common::Writer* Logger::GetWriter() const { return log_.Output(); }
 
 void Logger::write(Level level, const std::string& message) {
-  std::string line(Tag(level));
-  line += LocalDateTime();
-  // One trailing line end is the message's own; any other would start a forged line.
-  std::string_view text = message;
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  line += common::LineSafe(text, kMaxMessageBytes);
-  line += '\n';
-  (void)out_->Write(line);
+  log_.WriteLine(std::string(Tag(level)) + LocalDateTime(), message);
 }
 
 Logger& Std() {

@@ -2,26 +2,26 @@
 // The service's one levelled logger. It is silent until switched on; then every message is one
 // line on standard output, "[INFO] 2026/12/15 18:19:21 message\n" (tag, local date and time,
 // message, a line end unless the message has one), which the service host keeps as the service's
-// log. The level and the on/off state are checked under the logger's mutex before the message is
-// formatted, so a silent logger costs no formatting. A message is one line whatever it holds:
-// control characters are escaped (\n, \r, \t, \xHH) and a message longer than kMaxMessageBytes
-// is cut there, so a text from outside can neither forge a line nor fill the log in one line.
-// Formats use the placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may
-// log at any time; lines never interleave.
+// log. The level and the on/off state are checked with one atomic load before the message is
+// formatted (common/line_log.hpp), so a silent logger costs no formatting. A message is one line
+// whatever it holds: control characters are escaped (\n, \r, \t, \xHH) and a message longer
+// than kMaxMessageBytes is cut there, so a text from outside can neither forge a line nor fill the
+// log in one line. Formats use the placeholders of common/format.hpp (%v, %q, %d, ...).
+// Thread-safe: any task may log at any time; lines never interleave.
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/line_log.hpp"
 #include "common/writer.hpp"
 
 namespace kindrel::logs {
 
-inline constexpr size_t kMaxMessageBytes = 2048;
+inline constexpr size_t kMaxMessageBytes = common::kMaxLogMessageBytes;
 
 // FATAL is never written, so it silences the logger.
 enum class Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
@@ -33,8 +33,7 @@ class Logger {
 
   template <typename... Args>
   void Logf(Level level, std::string_view format, const Args&... args) {
-    std::lock_guard lock(mu_);
-    if (!on_ || static_cast<int32_t>(level) < static_cast<int32_t>(level_)) return;
+    if (!log_.Enabled(static_cast<int32_t>(level))) return;
     write(level, common::Sprintf(format, args...));
   }
 
@@ -45,15 +44,14 @@ class Logger {
   // For tests: the sink of the lines; nullptr gives standard output back.
   void SetWriter(common::Writer* out);
   common::Writer* GetWriter() const;
+  // The switches and the output, for a capture.
+  common::LineLog& Log() { return log_; }
 
  private:
   void write(Level level, const std::string& message);
 
   common::FileWriter stdout_{stdout};
-  mutable std::mutex mu_;  // guards: level_, on_, out_, and every write
-  Level level_ = Level::INFO;
-  bool on_ = false;
-  common::Writer* out_;
+  common::LineLog log_{static_cast<int32_t>(Level::INFO), false, &stdout_};
 };
 
 // The process's logger, made on first use.

@@ -145,11 +145,11 @@ Kindrel::~Kindrel() {
   stopLoop();
   std::list<task> dispatches;
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(mu_);
     dispatches.swap(dispatches_);
   }
-  dispatches.clear();  // joins them: a start task ends its start itself when it takes tasksMu_
-  std::unique_lock lock(tasksMu_);
+  dispatches.clear();  // joins them: a start task ends its start itself when it takes mu_
+  std::unique_lock lock(mu_);
   startEnd_.wait(lock, [&] { return starts_ == 0; });
 }
 
@@ -293,21 +293,21 @@ void Kindrel::handleBans(const common::Context& ctx) {
 }
 
 void Kindrel::startTask(const common::Context& ctx, commands::Start start) {
-  std::lock_guard lock(tasksMu_);
-  // A finished task has taken tasksMu_ for the last time: joining it here waits for its return.
+  std::lock_guard lock(mu_);
+  // A finished task has taken mu_ for the last time: joining it here waits for its return.
   dispatches_.remove_if([](const task& t) { return t.finished; });
   if (starts_ >= kMaxStarts) {
     logs::Warnf("Kindrel: %d starts running, start of device(%v) dropped", starts_, start.DeviceId);
     return;
   }
   std::string serial = start.DeviceId;
-  // The list keeps its entries in place, so the task marks its own entry; it takes tasksMu_ for
+  // The list keeps its entries in place, so the task marks its own entry; it takes mu_ for
   // that only after this returns.
   task& t = dispatches_.emplace_back();
   try {
     t.thread = std::jthread([this, ctx, &t, start = std::move(start)] {
       handleStart(ctx, start);
-      std::lock_guard ended(tasksMu_);
+      std::lock_guard ended(mu_);
       t.finished = true;
     });
     ++starts_;
@@ -332,7 +332,7 @@ void Kindrel::startEnded(const std::string& serial, std::string_view event,
                          const common::Status& st) {
   common::Defer counted([&] {
     {
-      std::lock_guard lock(tasksMu_);
+      std::lock_guard lock(mu_);
       --starts_;
     }
     startEnd_.notify_all();

@@ -111,7 +111,7 @@ class Kindrel final : public Coordinator {
 
  private:
   struct task {
-    bool finished = false;  // under tasksMu_
+    bool finished = false;  // under mu_
     std::jthread thread;    // after finished, which its task sets at its end
   };
 
@@ -124,7 +124,7 @@ class Kindrel final : public Coordinator {
   bool banWaiting(const std::string& serial);
   void startTask(const common::Context& ctx, client::cloud::commands::Start start);
   void handleStart(const common::Context& ctx, const client::cloud::commands::Start& start);
-  // The end of a start: refused, failed to launch, or its vesk ended. Takes tasksMu_.
+  // The end of a start: refused, failed to launch, or its vesk ended. Takes mu_.
   void startEnded(const std::string& serial, std::string_view event, const common::Status& st);
   // On the state task, or once it has ended.
   void stopLoop();
@@ -136,15 +136,15 @@ class Kindrel final : public Coordinator {
   std::shared_ptr<BanHandler> ban_;
   const common::Duration checkEvery_;
   common::Clock& clock_;
-  mutable std::mutex mu_;  // guards: state_, waitingBans_; the state task, the sorting, the ban
-                           // task and the readers of what the coordinator shows meet there
+  mutable std::mutex mu_;  // guards: state_, waitingBans_, dispatches_, starts_, each task's
+                           // finished; the state task, the sorting, the ban task, the start
+                           // tasks, the ends of the vesk, the destructor and the readers of what
+                           // the coordinator shows meet there, each for steps that never wait
+  std::condition_variable startEnd_;
   State state_ = State::Connecting;
   std::multiset<std::string> waitingBans_;  // queued or being carried out
   common::CancelFunc loopStop_;             // owned by the state task
   std::jthread loop_;                       // owned by the state task
-  std::mutex tasksMu_;  // guards: dispatches_, starts_, each task's finished; the sorting, the
-                        // start tasks, the ends of the vesk and the destructor meet there
-  std::condition_variable startEnd_;
   std::list<task> dispatches_;
   size_t starts_ = 0;  // from the dispatch until its vesk has ended
   common::Chan<std::string> bans_{kMaxWaitingBans};

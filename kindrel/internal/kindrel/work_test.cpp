@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/captured_text.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
 #include "kindrel/logs/capture.hpp"
 
@@ -197,7 +198,7 @@ TEST(Work, WithoutCredentialsTheStateIsFixedAndTheLineGoesToStandardError) {
     fakeComponents comp;
     comp.config = common::Fail(c.err);
     comp.restartsAtBuild = true;
-    common::StringWriter errorOut;
+    common::CapturedText errorOut;
     Exits exits;
     WorkOptions o;
     o.logs = false;

@@ -63,6 +63,11 @@ class CountingClock final : public common::Clock {
     Count(changes_);
     return timer;
   }
+  std::unique_ptr<common::Timer> Every(common::Duration period, std::function<void()> fn) override {
+    auto timer = std::make_unique<Counted>(clock_.Every(period, std::move(fn)), changes_);
+    Count(changes_);
+    return timer;
+  }
   static void Count(Watched<uint64_t>& changes) {
     changes.Update([](uint64_t& n) { ++n; });
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_text.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 
 namespace vesk::core {
@@ -12,7 +13,7 @@ using logs::Level;
 TEST(SetupLogs, EnvironmentLevelCopiesLinesAndCapsRemoteRequests) {
   logs::Logger logger;
   logs::Buffer buffer;
-  common::StringWriter errors;
+  common::CapturedText errors;
   LogSetup setup = setupLogs(logger, buffer, errors, "warn");
   ASSERT_FALSE(setup.err);
   EXPECT_TRUE(setup.fromEnvironment);
@@ -22,7 +23,7 @@ TEST(SetupLogs, EnvironmentLevelCopiesLinesAndCapsRemoteRequests) {
   logger.Logf(Level::INFO, "below the level");
   EXPECT_NE(errors.Text().find("[WARN]"), std::string::npos);
   EXPECT_EQ(errors.Text().find("below"), std::string::npos);
-  common::StringWriter ring;
+  common::CapturedText ring;
   ASSERT_TRUE(buffer.WriteTo(ring));
   EXPECT_EQ(ring.Text(), errors.Text());
 
@@ -46,7 +47,7 @@ TEST(SetupLogs, NoOrBadEnvironmentLevelKeepsTheLogInTheRing) {
     SCOPED_TRACE(c.text);
     logs::Logger logger;
     logs::Buffer buffer;
-    common::StringWriter errors;
+    common::CapturedText errors;
     LogSetup setup = setupLogs(logger, buffer, errors, c.text);
     EXPECT_EQ(setup.err.has_value(), c.wantErr);
     if (c.wantErr) {
@@ -56,7 +57,7 @@ TEST(SetupLogs, NoOrBadEnvironmentLevelKeepsTheLogInTheRing) {
     logger.Logf(Level::INFO, "stored");
     logger.Logf(Level::DEBUG, "not stored");
     EXPECT_EQ(errors.Text(), "");
-    common::StringWriter ring;
+    common::CapturedText ring;
     ASSERT_TRUE(buffer.WriteTo(ring));
     EXPECT_NE(ring.Text().find("stored"), std::string::npos);
     EXPECT_EQ(ring.Text().find("not stored"), std::string::npos);
@@ -69,7 +70,7 @@ TEST(SetupLogs, NoOrBadEnvironmentLevelKeepsTheLogInTheRing) {
 TEST(DumpLogs, FramesTheLogAndReportsAFailedWrite) {
   logs::Buffer buffer;
   ASSERT_TRUE(buffer.Write("line one\n"));
-  common::StringWriter out;
+  common::CapturedText out;
   dumpLogs(buffer, out);
   EXPECT_EQ(out.Text(), "vesk: log of this run:\nline one\nvesk: end of log\n");
 
@@ -78,7 +79,7 @@ TEST(DumpLogs, FramesTheLogAndReportsAFailedWrite) {
       return common::Fail(common::Errorf("write logs: %w", common::Error("disk gone")));
     }
   } failing;
-  common::StringWriter report;
+  common::CapturedText report;
   dumpLogs(failing, report);
   EXPECT_EQ(report.Text(),
             "vesk: log of this run:\nvesk: dump logs: write logs: disk gone\nvesk: end of log\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/captured_text.hpp"
 #include "common/seal.hpp"
 #include "vesk/internal/flag/runtime.hpp"
 #include "vesk/pkg/logs/capture.hpp"
@@ -114,7 +115,7 @@ TEST(ParseCommandLine, AcceptsEveryWrittenFormOfTheOptions) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    common::StringWriter out;
+    common::CapturedText out;
     auto parsed = ParseCommandLine(c.args, out);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     EXPECT_EQ(parsed->pathTmpFile, c.path);
@@ -144,7 +145,7 @@ TEST(ParseCommandLine, MalformedLinesAndHelpEndWithTheirCodeAndTheUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    common::StringWriter out;
+    common::CapturedText out;
     auto parsed = ParseCommandLine(c.args, out);
     ASSERT_FALSE(parsed);
     const CommandLineExit* exit = common::As<CommandLineExit>(parsed.error());

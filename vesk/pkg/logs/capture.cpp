@@ -5,16 +5,9 @@
 
 namespace vesk::logs {
 
-Capture::Capture(Level level) : previousOut_(Std().Output()), previousLevel_(Std().GetLevel()) {
-  Std().SetOutput(this);
-  Std().SetLevel(level);
+Capture::Capture(Level level) : CapturedLog(Std().Log(), static_cast<int32_t>(level)) {
   // What another test's lines spent of a site's budget is not this test's.
   ProcessLines().Reset();
-}
-
-Capture::~Capture() {
-  Std().SetOutput(previousOut_);
-  Std().SetLevel(previousLevel_);
 }
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {

@@ -11,19 +11,12 @@
 
 namespace vesk::logs {
 
-class Capture final : public common::CapturedText {
+class Capture final : public common::CapturedLog {
  public:
   explicit Capture(Level level = Level::DEBUG);
-  ~Capture() override;
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
 
   // The messages (the text after "file:line: ") of the lines that contain needle.
   std::vector<std::string> Messages(std::string_view needle = {}) const;
-
- private:
-  common::Writer* previousOut_;
-  Level previousLevel_;
 };
 
 // For a test that checks the line of every refused input, faster than a limited site lets them

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "common/line_budget.hpp"
+#include "common/limited_site.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
@@ -30,13 +30,16 @@ class Limited {
   // name begins the line of the count: "<name>: 12 more lines like this left out".
   explicit Limited(std::string name, common::Clock& clock = common::SystemClock());
   // A count not yet reported is logged here.
-  ~Limited();
+  ~Limited() = default;
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
 
   template <typename... Args>
   void Logf(Level level, Site site, const Args&... args) {
-    if (Std().Enabled(level) && admit(level, site.location)) Std().Logf(level, site, args...);
+    if (Std().Enabled(level) &&
+        (Std().Log().Unlimited() || site_.Admit(static_cast<int32_t>(level), site.location))) {
+      Std().Logf(level, site, args...);
+    }
   }
   template <typename... Args>
   void Debugf(Site site, const Args&... args) {
@@ -56,20 +59,14 @@ class Limited {
   }
 
   // The budget of a new one; a count not yet reported is dropped.
-  void Reset();
+  void Reset() { site_.Reset(); }
 
  private:
-  bool admit(Level level, const std::source_location& where);
-  void report();
+  // The count's line names the place of the first line left out, at the highest level of them.
+  void report(const common::LimitedSite::LeftOut& leftOut);
 
   const std::string name_;
-  common::Clock& clock_;
-  std::mutex mu_;  // guards: budget_, skippedLevel_, skippedAt_, report_; loggers and timer
-  common::LineBudget budget_{kLinesPerSecond, std::chrono::seconds(1), kLinesWhileFlooded};
-  Level skippedLevel_ = Level::DEBUG;
-  // Where the first line left out was logged: the count's line names that place.
-  std::source_location skippedAt_;
-  std::unique_ptr<common::Timer> report_;
+  common::LimitedSite site_;  // after name_, which its last report names
 };
 
 // The limited lines of sites named as they first log (a handler's site, a place in the WebRTC

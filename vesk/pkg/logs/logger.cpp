@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include "common/text.hpp"
-
 namespace vesk::logs {
 namespace {
 
@@ -34,12 +32,6 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// A format that ends with its own newline means the line's end, which the logger writes anyway.
-std::string_view lineOf(std::string_view message) {
-  if (message.ends_with('\n')) message.remove_suffix(1);
-  return message;
-}
-
 }  // namespace
 
 Logger::Logger()
@@ -47,24 +39,13 @@ Logger::Logger()
           Level::INFO, [] { return std::chrono::system_clock::now(); }, nullptr) {}
 
 Logger::Logger(Level level, Clock now, common::Writer* out)
-    : level_(static_cast<int32_t>(level)), now_(std::move(now)), out_(out ? out : &discard) {}
-
-void Logger::SetOutput(common::Writer* out) {
-  std::lock_guard lock(mu_);
-  out_ = out ? out : &discard;
-}
-
-common::Writer* Logger::Output() {
-  std::lock_guard lock(mu_);
-  return out_;
-}
+    : now_(std::move(now)), log_(static_cast<int32_t>(level), true, &discard, out) {}
 
 void Logger::write(Level level, const std::source_location& where, const std::string& message) {
-  std::string line = common::Sprintf("%s [%s] %s:%d: %s\n", Timestamp(now_()), LevelName(level),
-                                     BaseName(where.file_name()), where.line(),
-                                     common::LineSafe(lineOf(message), kMaxMessageBytes));
-  std::lock_guard lock(mu_);
-  (void)out_->Write(line);
+  // A format that ends with its own newline means the line's end, which the log writes anyway.
+  log_.WriteLine(common::Sprintf("%s [%s] %s:%d: ", Timestamp(now_()), LevelName(level),
+                                 BaseName(where.file_name()), where.line()),
+                 message);
 }
 
 Logger& Std() {

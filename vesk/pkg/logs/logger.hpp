@@ -1,29 +1,27 @@
 #pragma once
 // The process-wide levelled line logger. Every line is
 // "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] file.cpp:123: message\n", written to the output in one call
-// under the logger's mutex, so lines from different tasks never interleave. A disabled level
-// costs one atomic load. Messages carry texts from outside (user commands, SDP, radio answers),
-// so a line can neither be forged nor fill the log ring: a newline that ends the message is the
-// line's own, other control characters are escaped (\n, \r, \t, \xHH), and a message longer
-// than kMaxMessageBytes is cut there. Formats use
-// the placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any
-// time.
+// under the line log's lock (common/line_log.hpp), so lines from different tasks never
+// interleave. A disabled level costs one atomic load. Messages carry texts from outside (user
+// commands, SDP, radio answers), so a line can neither be forged nor fill the log ring: a newline
+// that ends the message is the line's own, other control characters are escaped (\n, \r, \t,
+// \xHH), and a message longer than kMaxMessageBytes is cut there. Formats use the placeholders
+// of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/format.hpp"
+#include "common/line_log.hpp"
 #include "common/writer.hpp"
 #include "vesk/pkg/logs/level.hpp"
 
 namespace vesk::logs {
 
-inline constexpr size_t kMaxMessageBytes = 2048;
+inline constexpr size_t kMaxMessageBytes = common::kMaxLogMessageBytes;
 
 // A format text with the position of the code that logged it.
 struct Site {
@@ -43,17 +41,15 @@ class Logger {
   Logger();
   Logger(Level level, Clock now, common::Writer* out);
 
-  void SetLevel(Level level) {
-    level_.store(static_cast<int32_t>(level), std::memory_order_relaxed);
-  }
-  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void SetLevel(Level level) { log_.SetLevel(static_cast<int32_t>(level)); }
+  Level GetLevel() const { return static_cast<Level>(log_.Level()); }
   // The writer must outlive its use; nullptr discards.
-  void SetOutput(common::Writer* out);
-  common::Writer* Output();
+  void SetOutput(common::Writer* out) { log_.SetOutput(out); }
+  common::Writer* Output() { return log_.Output(); }
+  // The switches and the output, for a capture and the tests' unlimited switch.
+  common::LineLog& Log() { return log_; }
 
-  bool Enabled(Level level) const {
-    return static_cast<int32_t>(level) >= level_.load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level level) const { return log_.Enabled(static_cast<int32_t>(level)); }
 
   template <typename... Args>
   void Logf(Level level, Site site, const Args&... args) {
@@ -64,10 +60,8 @@ class Logger {
  private:
   void write(Level level, const std::source_location& where, const std::string& message);
 
-  std::atomic<int32_t> level_;  // guards: the level; commands set it, every line reads it
   Clock now_;
-  std::mutex mu_;  // guards: out_ and the order of whole lines; every task that logs meets here
-  common::Writer* out_;
+  common::LineLog log_;
 };
 
 // The one logger all of vesk logs through; it discards everything until start-up sets it up.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/captured_text.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/logs/level.hpp"
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Unsent(Buffer& b) {
-  common::StringWriter w;
+  common::CapturedText w;
   EXPECT_TRUE(b.WriteTo(w));
   return w.Text();
 }
@@ -31,7 +32,7 @@ TEST(Level, NamesAndParsing) {
 }
 
 TEST(Logger, LineFormatLevelsAndCallerPosition) {
-  common::StringWriter out;
+  common::CapturedText out;
   // 2026-03-01 09:15:02.0479 local time: milliseconds are cut, not rounded.
   std::tm tm{};
   tm.tm_year = 126, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_hour = 9, tm.tm_min = 15, tm.tm_sec = 2;

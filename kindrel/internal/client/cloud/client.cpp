@@ -48,13 +48,9 @@ void Client::WriteMessage(const commands::Transmitted& message) {
 }
 
 common::Status Client::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return common::Fail(ErrClientClosed);
-    closed_ = true;
-  }
   stopCancel_();
-  websocket_->Close();
+  // The websocket tells the first close from a later one, from whichever task each comes.
+  if (!websocket_->Close()) return common::Fail(ErrClientClosed);
   return common::Ok();
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/chan.hpp"
@@ -57,8 +56,6 @@ class Client final : public Communicator {
 
   std::unique_ptr<Websocket> websocket_;
   common::Chan<commands::Incoming> received_{kReceivedQueueSize};
-  std::mutex mu_;  // guards: closed_; Close meets Close from any task there
-  bool closed_ = false;
   common::Context stop_;
   common::CancelFunc stopCancel_;
 };

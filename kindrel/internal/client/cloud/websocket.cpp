@@ -76,19 +76,22 @@ void Websocket::ping(Connection& conn) {
   }
 }
 
-void Websocket::Close() {
+bool Websocket::Close() {
   // The stop comes first: it aborts a dial in flight, which holds the mutex.
   stopCancel_();
-  dropConnection();
+  return dropConnection(true);
 }
 
-void Websocket::dropConnection() {
+bool Websocket::dropConnection(bool close) {
   std::shared_ptr<Connection> conn;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     conn = std::exchange(conn_, nullptr);
+    if (close) first = !std::exchange(closed_, true);
   }
   if (conn) conn->Close();
+  return first;
 }
 
 common::Status Websocket::connect(const common::Context& ctx) {

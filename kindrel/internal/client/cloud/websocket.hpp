@@ -77,8 +77,9 @@ class Websocket {
   common::Feed<LinkState>& StateChan() { return state_; }
   // One text message on the current connection; ErrNoConnection while there is none.
   common::Status WriteMessage(std::string_view text);
-  // Drops the current connection and ends the loop for good. Idempotent.
-  void Close();
+  // Drops the current connection and ends the loop for good. Idempotent: true for the first
+  // call only, whichever task makes it.
+  bool Close();
   // True from the start of the reconnect loop until it ended for good.
   bool Retrying() const { return retrying_.load(); }
   // Calls fn once the reconnect loop has ended for good, on its task, while the listening lives;
@@ -96,7 +97,8 @@ class Websocket {
   // One keep-alive text, queued without waiting.
   void ping(Connection& conn);
   std::shared_ptr<Connection> current();
-  void dropConnection();
+  // Drops the current connection; close: marks the websocket closed, false when it was already.
+  bool dropConnection(bool close = false);
 
   // configuration
   const std::shared_ptr<Dialer> dialer_;
@@ -107,8 +109,10 @@ class Websocket {
   common::Clock& clock_;
 
   // state
-  std::mutex mu_;  // guards: conn_; held for a whole dial and for each write
+  std::mutex mu_;  // guards: conn_, closed_; held for a whole dial and for each write; the
+                   // loop, the writers and Close meet there
   std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
   int errCount_ = 0;                   // owned by the loop task
   std::atomic<bool> retrying_{false};  // guards: whether the loop retries; set by it, read anywhere
   common::WakeListener retryEnd_;

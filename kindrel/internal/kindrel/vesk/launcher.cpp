@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 
+#include "common/defer.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -55,34 +54,20 @@ common::Status endOf(int rc, int err, const siginfo_t& info) {
 
 }  // namespace
 
-// One running process, shared by the reaper and its Waiter.
+// One running process, shared by the reaper and its Waiter. Everything but end is the reaper's:
+// the context's end and the kill timer reach it through the reaper's inbox, so a signal is sent
+// only while the process is held, never after its reaping.
 struct veskProcess {
-  veskProcess(int fd, EndFunc onEnd) : pidfd(fd), ended(std::move(onEnd)) {}
+  veskProcess(uint64_t n, int fd, EndFunc onEnd) : id(n), pidfd(fd), ended(std::move(onEnd)) {}
 
-  // SIGTERM, then SIGKILL killAfter later; once.
-  void cancel(common::Clock& clock, common::Duration killAfter) {
-    std::lock_guard lock(mu);
-    if (killTimer) return;
-    signal(SIGTERM);
-    killTimer = clock.AfterFunc(killAfter, [this] {
-      std::lock_guard held(mu);
-      signal(SIGKILL);
-    });
-  }
-  // Under mu; after the reaping the pidfd names no process, so nothing is sent.
-  void signal(int sig) {
-    if (!reaped) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0);
-  }
+  void signal(int sig) const { ::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0); }
 
-  common::Fd pidfd;                      // closed by the reaper once reaped
-  EndFunc ended;                         // owned by the reaper
-  common::Context::Registration onDone;  // owned by the reaper
-  std::mutex mu;  // guards: reaped, end, killTimer, the signals sent; the context's end, the kill
-                  // timer, the reaper and the Waiter meet there
-  std::condition_variable endCame;
-  bool reaped = false;
-  std::optional<common::Status> end;
-  std::unique_ptr<common::Timer> killTimer;
+  const uint64_t id;  // names it in the reaper's commands; never used twice
+  common::Fd pidfd;   // closed once reaped
+  EndFunc ended;
+  common::Context::Registration onDone;
+  std::unique_ptr<common::Timer> killTimer;  // armed with the SIGTERM
+  common::Chan<common::Status> end{1};       // how it ended, sent once; the Waiter takes it
 };
 
 // A Start waiting for the reaper to fork.
@@ -99,13 +84,14 @@ class processWaiter final : public Waiter {
  public:
   explicit processWaiter(std::shared_ptr<veskProcess> p) : process_(std::move(p)) {}
   common::Status Wait() override {
-    std::unique_lock lock(process_->mu);
-    process_->endCame.wait(lock, [&] { return process_->end.has_value(); });
-    return *process_->end;
+    // The queue is never closed and the reaper sends every end before it returns.
+    if (!end_) end_ = *process_->end.Recv(common::Context::Background());
+    return *end_;
   }
 
  private:
   std::shared_ptr<veskProcess> process_;
+  std::optional<common::Status> end_;  // kept: the owner may ask again
 };
 
 }  // namespace
@@ -127,10 +113,7 @@ Vesk::Vesk(std::string binPath, common::Clock& clock, common::Duration killAfter
 }
 
 Vesk::~Vesk() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  launches_.Close();
   if (wake_.Valid()) post(wake_.Get());
   if (reaper_.joinable()) reaper_.join();
 }
@@ -142,12 +125,9 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   l->ctx = ctx;
   l->events = std::move(events);
   auto started = l->started.get_future();
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !reaper_.joinable()) {
-      return common::Fail(common::Errorf("start vesk process: the launcher has no task"));
-    }
-    launches_.push_back(l);
+  // reaper_ is set before any Start and never again; a closed queue means the launcher ends.
+  if (!reaper_.joinable() || !launches_.Send(common::Context::Background(), l)) {
+    return common::Fail(common::Errorf("start vesk process: the launcher has no task"));
   }
   post(wake_.Get());
   auto c = started.get();
@@ -156,28 +136,50 @@ common::Result<std::unique_ptr<Waiter>> Vesk::Start(const common::Context& ctx,
   return std::make_unique<processWaiter>(std::move(*c));
 }
 
-void Vesk::reap() {
-  std::vector<std::shared_ptr<veskProcess>> children;
-  bool ending = false;
-  for (;;) {
-    std::vector<std::shared_ptr<launchRequest>> launches;
-    {
-      std::lock_guard lock(mu_);
-      launches.swap(launches_);
-      if (stopping_ && !ending) {
-        ending = true;
-        for (const auto& c : children) c->cancel(clock_, killAfter_);
+void Vesk::toReaper(uint64_t id, int sig) {
+  // One setting per process and signal: a second cancel while the first waits is the same one.
+  commands_.Post(id * 2 + (sig == SIGKILL ? 1 : 0), [this, id, sig] {
+    for (const auto& c : children_) {
+      if (c->id != id) continue;
+      if (sig == SIGKILL) {
+        c->signal(SIGKILL);
+      } else {
+        cancel(*c);
       }
     }
-    for (const auto& l : launches) {
+  });
+  post(wake_.Get());
+}
+
+void Vesk::cancel(veskProcess& c) {
+  if (c.killTimer) return;
+  c.signal(SIGTERM);
+  c.killTimer = clock_.AfterFunc(killAfter_, [this, id = c.id] { toReaper(id, SIGKILL); });
+}
+
+void Vesk::reap() {
+  commands_.Serve();
+  // What a context's end or a kill timer posts once the reaper has gone finds no process.
+  common::Defer left([this] { commands_.Leave(); });
+  std::vector<std::shared_ptr<veskProcess>>& children = children_;
+  bool ending = false;
+  for (;;) {
+    commands_.Apply();
+    // Closed before drained: a launch that came before the close is taken in this round.
+    if (launches_.Closed() && !ending) {
+      ending = true;
+      for (const auto& c : children) cancel(*c);
+    }
+    while (auto next = launches_.TryRecv()) {
+      const std::shared_ptr<launchRequest>& l = *next;
       auto c = spawn(l->path, std::move(l->events.ended));
       if (c) {
         veskProcess* raw = c->get();
         children.push_back(*c);
         if (l->events.started) l->events.started();
-        // A context that has already ended calls at once.
-        raw->onDone = l->ctx.OnDone([this, raw] { raw->cancel(clock_, killAfter_); });
-        if (ending) raw->cancel(clock_, killAfter_);
+        // A context that has already ended posts at once, for the next round.
+        raw->onDone = l->ctx.OnDone([this, id = raw->id] { toReaper(id, SIGTERM); });
+        if (ending) cancel(*raw);
       }
       l->started.set_value(std::move(c));
     }
@@ -207,22 +209,12 @@ void Vesk::reap() {
                       WEXITED);
       } while (rc != 0 && errno == EINTR);
       const int err = errno;
+      // Both wait for a call that runs, which only posts: what they posted finds no process.
       c->onDone.Release();
-      std::unique_ptr<common::Timer> timer;
-      {
-        std::lock_guard lock(c->mu);
-        c->reaped = true;
-        timer = std::move(c->killTimer);
-      }
-      if (timer) timer->Stop();
-      timer.reset();
+      c->killTimer.reset();
       c->pidfd.Reset();
       common::Status end = endOf(rc, err, info);
-      {
-        std::lock_guard lock(c->mu);
-        c->end = end;
-      }
-      c->endCame.notify_all();
+      (void)c->end.TrySend(end);
       if (c->ended) std::exchange(c->ended, nullptr)(end);
     }
     children.swap(running);
@@ -292,7 +284,7 @@ common::Result<std::shared_ptr<veskProcess>> Vesk::spawn(const std::string& path
     return common::Fail(
         common::Errorf("start vesk process: %w", common::SystemError("pidfd", openErr)));
   }
-  return std::make_shared<veskProcess>(pidfd, std::move(ended));
+  return std::make_shared<veskProcess>(nextId_++, pidfd, std::move(ended));
 }
 
 std::shared_ptr<Vesk> NewVesk() {

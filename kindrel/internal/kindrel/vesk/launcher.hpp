@@ -15,19 +15,22 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/inbox.hpp"
 
 namespace kindrel::kindrel::vesk {
 
 inline constexpr auto kKillAfter = std::chrono::seconds(5);
+// Starts handed to the reaper and not yet taken; a Start past them waits for room.
+inline constexpr size_t kMaxLaunchesWaiting = 64;
 inline constexpr std::string_view kVeskName = "vesk";
 
 // The payload of "exit status %d": the code a process ended with.
@@ -89,15 +92,23 @@ class Vesk final : public ProcessKindrel {
   void reap();
   // On the reaper: forks and runs vesk with the start file's path.
   common::Result<std::shared_ptr<veskProcess>> spawn(const std::string& path, EndFunc ended);
+  // From any task: has the reaper send sig (SIGTERM: cancel, SIGKILL) to the process id while
+  // it still holds it.
+  void toReaper(uint64_t id, int sig);
+  // On the reaper: SIGTERM, then SIGKILL killAfter later; once.
+  void cancel(veskProcess& c);
 
   std::string binPath_;
   common::Clock& clock_;
   common::Duration killAfter_;
   common::Fd wake_;  // posted to when a launch waits or the launcher ends
-  std::mutex mu_;    // guards: launches_, stopping_; Start's callers and ~Vesk meet the reaper
-  std::vector<std::shared_ptr<launchRequest>> launches_;
-  bool stopping_ = false;
-  std::jthread reaper_;  // last: it ends before anything it touches
+  // Start's callers hand their launches to the reaper here; closed when the launcher ends.
+  common::Chan<std::shared_ptr<launchRequest>> launches_{kMaxLaunchesWaiting};
+  // The contexts' ends and the kill timers reach the reaper here.
+  common::Inbox commands_;
+  std::vector<std::shared_ptr<veskProcess>> children_;  // the reaper's, and its commands'
+  uint64_t nextId_ = 1;                                 // the reaper's
+  std::jthread reaper_;                                 // last: it ends before anything it touches
 };
 
 // The launcher of the vesk beside the running executable; logs when it is missing.

@@ -298,13 +298,17 @@ class SilentBandscopeListener final : public device::streams::bandscope::Bandsco
   void StopReceiving(udpCommands::CommandPtr, const device::communication::QueuePtr&) override {}
 };
 
-// Every timer expires as it is armed, so a wait on this clock ends at once.
+// Every timer expires as it is armed, so a wait on this clock ends at once; a periodic one
+// fires once, as it is armed.
 class InstantClock final : public common::Clock {
  public:
   common::TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<common::Timer> AfterFunc(common::Duration, std::function<void()> fn) override {
     fn();
     return std::make_unique<spent>();
+  }
+  std::unique_ptr<common::Timer> Every(common::Duration d, std::function<void()> fn) override {
+    return AfterFunc(d, std::move(fn));
   }
 
  private:
