@@ -42,44 +42,54 @@ std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double 
   return std::make_unique<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
 }
 
-void ModemsManager::build(std::unique_lock<std::mutex>& lock,
-                          std::optional<ModulationType> demodMode,
-                          std::optional<ModulationType> modMode) {
+ModemsManager::order ModemsManager::ask(std::optional<ModulationType> demodMode,
+                                        std::optional<ModulationType> modMode) {
+  order o{demodMode, modMode};
+  if (demodMode) {
+    o.demodTicket = ++demodTicket_;
+    demodWanted_ = *demodMode;
+  }
+  if (modMode) {
+    o.modTicket = ++modTicket_;
+    modWanted_ = *modMode;
+  }
+  return o;
+}
+
+void ModemsManager::build(const order& o) {
   // Built here, on the setter's task and outside the lock: the demodulating task never spends a
   // block's time on it, nor waits for it to publish or read the record. Both halves of a mode
   // switch are posted together, so that of two switches at once the later one's are left.
-  const uint64_t demodMine = demodMode ? ++demodTicket_ : 0;
-  const uint64_t modMine = modMode ? ++modTicket_ : 0;
-  if (demodMode) demodWanted_ = *demodMode;
-  if (modMode) modWanted_ = *modMode;
+  if (!o.demodMode && !o.modMode) return;
   std::shared_ptr<demodulators::Demodulator> d;
   std::shared_ptr<dsp::modem::modulators::Modulator> m;
+  std::unique_lock lock(mu_);
   for (;;) {
     // A half whose ticket moved on is left to the newer design, which starts from at least
     // what this one saw.
-    const bool demodNewest = demodMode && demodTicket_ == demodMine;
-    const bool modNewest = modMode && modTicket_ == modMine;
+    const bool demodNewest = o.demodMode && demodTicket_ == o.demodTicket;
+    const bool modNewest = o.modMode && modTicket_ == o.modTicket;
     if (!demodNewest && !modNewest) break;
     const uint64_t version = version_;
     const dsp::modem::Params params = params_;
     lock.unlock();
-    d = demodNewest ? dsp::modem::NewDemodulator(*demodMode, params) : nullptr;
-    m = modNewest ? dsp::modem::NewModulator(*modMode, params) : nullptr;
+    d = demodNewest ? dsp::modem::NewDemodulator(*o.demodMode, params) : nullptr;
+    m = modNewest ? dsp::modem::NewModulator(*o.modMode, params) : nullptr;
     lock.lock();
     if (version_ != version) continue;  // a parameter changed meanwhile: built again with it
-    if (d && demodTicket_ == demodMine) {
+    if (d && demodTicket_ == o.demodTicket) {
       // The state of the demodulator it replaces is not the new one's: from here on a reader
       // takes only what the new number publishes.
       const uint64_t number = ++handed_;
       demodulatorCommands_.Post(
           kDemodulator, [this, d = std::move(d), number] { demodulator_.Replace(d, number); });
-      demodMode_ = *demodMode;
-      published_.mode = *demodMode;
+      demodMode_ = *o.demodMode;
+      published_.mode = *o.demodMode;
       published_.handed = number;
     }
-    if (m && modTicket_ == modMine) {
+    if (m && modTicket_ == o.modTicket) {
       modMode_ = m->Modulation();
-      modHanded_ = modMine;
+      modHanded_ = o.modTicket;
       modulatorCommands_.Post(kModulator, [this, m = std::move(m)] { modulator_.Replace(m); });
     }
     break;
@@ -192,13 +202,17 @@ dsp::modem::Params ModemsManager::Parameters() const {
 }
 
 void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
-  std::unique_lock lock(mu_);
-  auto& am = params_.mod.Am;
-  am.FrequencyCutOff = cutoffHz;
-  am.IndexModulation = index;
-  am.Taps = taps;
-  ++version_;
-  if (modulatorAnswer() == dsp::modem::kAm) build(lock, std::nullopt, dsp::modem::kAm);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    auto& am = params_.mod.Am;
+    am.FrequencyCutOff = cutoffHz;
+    am.IndexModulation = index;
+    am.Taps = taps;
+    ++version_;
+    if (modulatorAnswer() == dsp::modem::kAm) o = ask(std::nullopt, dsp::modem::kAm);
+  }
+  build(o);
 }
 
 void ModemsManager::SetCTCSSEnabled(bool on) {
@@ -226,8 +240,8 @@ void ModemsManager::SetCwPitch(double hz) {
   logs::Debugf("MODEMS MANAGER CW PITCH %v", hz);
 }
 
-void ModemsManager::setDigParams(std::unique_lock<std::mutex>& lock, ModulationType mode,
-                                 double lowHz, double highHz, double offsetHz, double taps) {
+ModemsManager::order ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz,
+                                                 double offsetHz, double taps) {
   auto& dig = mode == kDigl ? params_.mod.Digl : params_.mod.Digu;
   const double rate = params_.demod.LowestSampleRate;
   dig.Low = lowHz / rate;
@@ -239,37 +253,53 @@ void ModemsManager::setDigParams(std::unique_lock<std::mutex>& lock, ModulationT
   if (demodMode_ == mode) {
     handStep(kOffset, [offsetHz](demodulators::Demodulator& d) { d.SetOffset(-offsetHz); });
   }
-  if (modulatorAnswer() == mode) build(lock, std::nullopt, mode);
+  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
 }
 
 void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::unique_lock lock(mu_);
-  setDigParams(lock, kDigl, lowHz, highHz, offsetHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::unique_lock lock(mu_);
-  setDigParams(lock, kDigu, lowHz, highHz, offsetHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
-  std::unique_lock lock(mu_);
-  setSsbParams(lock, kLsb, lowHz, highHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setSsbParams(kLsb, lowHz, highHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
-  std::unique_lock lock(mu_);
-  setSsbParams(lock, dsp::modem::kUsb, lowHz, highHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps);
+  }
+  build(o);
 }
 
-void ModemsManager::setSsbParams(std::unique_lock<std::mutex>& lock, ModulationType mode,
-                                 double lowHz, double highHz, double taps) {
+ModemsManager::order ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz,
+                                                 double taps) {
   auto& ssb = mode == kLsb ? params_.mod.Lsb : params_.mod.Usb;
   ssb.Low = lowHz / params_.demod.LowestSampleRate;
   ssb.High = highHz / params_.demod.LowestSampleRate;
   ssb.Taps = taps;
   ++version_;
-  if (modulatorAnswer() == mode) build(lock, std::nullopt, mode);
+  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
 }
 
 void ModemsManager::SetMinSampleRate(double hz) {
@@ -289,23 +319,27 @@ void ModemsManager::SetMinSampleRate(double hz) {
 }
 
 void ModemsManager::SetModulation(ModulationType mode) {
-  std::unique_lock lock(mu_);
-  const bool demod = demodWanted_ != mode;
-  const bool mod = modulatorAnswer() != mode;
-  if (demod || mod) {
-    build(lock, demod ? std::optional(mode) : std::nullopt,
-          mod ? std::optional(mode) : std::nullopt);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = ask(demodWanted_ != mode ? std::optional(mode) : std::nullopt,
+            modulatorAnswer() != mode ? std::optional(mode) : std::nullopt);
   }
+  build(o);
 }
 
 void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double taps) {
-  std::unique_lock lock(mu_);
-  auto& nfm = params_.mod.Nfm;
-  nfm.Deviation = deviationHz;
-  nfm.FrequencyCutOff = cutoffHz;
-  nfm.Taps = taps;
-  ++version_;
-  if (modulatorAnswer() == dsp::modem::kNfm) build(lock, std::nullopt, dsp::modem::kNfm);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    auto& nfm = params_.mod.Nfm;
+    nfm.Deviation = deviationHz;
+    nfm.FrequencyCutOff = cutoffHz;
+    nfm.Taps = taps;
+    ++version_;
+    if (modulatorAnswer() == dsp::modem::kNfm) o = ask(std::nullopt, dsp::modem::kNfm);
+  }
+  build(o);
 }
 
 void ModemsManager::SetSampleRate(double hz) {
@@ -354,7 +388,10 @@ void ModemsManager::SetWfmSampleRate(double hz) {
   if (hz == params_.demod.LowestWfmSample) return;
   params_.demod.LowestWfmSample = hz;
   ++version_;
-  if (demodWanted_ == kWfm) build(lock, kWfm, std::nullopt);
+  if (demodWanted_ != kWfm) return;
+  const order o = ask(kWfm, std::nullopt);
+  lock.unlock();
+  build(o);
 }
 
 bool ModemsManager::Stereo() const {

@@ -74,12 +74,20 @@ class ModemsManager final : public dsp::modem::Modem {
  private:
   using Step = std::function<void(dsp::modem::demodulators::Demodulator&)>;
 
-  // The setters' side; all need mu_, held by lock.
-  // Builds the halves asked for from a copy of params_ outside the lock and posts them under it,
-  // each unless a newer design of that half was asked for meanwhile; builds again when a
-  // parameter was recorded meanwhile. Returns with the lock released.
-  void build(std::unique_lock<std::mutex>& lock, std::optional<ModulationType> demodMode,
-             std::optional<ModulationType> modMode);
+  // The halves a setter asked to be built, with their tickets; nothing when none is asked.
+  struct order {
+    std::optional<ModulationType> demodMode;
+    std::optional<ModulationType> modMode;
+    uint64_t demodTicket = 0;
+    uint64_t modTicket = 0;
+  };
+
+  // The setters' side. Takes the tickets of the halves asked for; needs mu_.
+  order ask(std::optional<ModulationType> demodMode, std::optional<ModulationType> modMode);
+  // Builds the halves of o from a copy of params_ outside the lock and posts them under it, each
+  // unless a newer design of that half was asked for meanwhile; builds again when a parameter
+  // was recorded meanwhile. Takes mu_.
+  void build(const order& o);
   // What the newest modulator answers, or while one is built the mode it is built for.
   ModulationType modulatorAnswer() const;
   // A change to the current demodulator; a demodulator handed over later is built with it.
@@ -88,18 +96,17 @@ class ModemsManager final : public dsp::modem::Modem {
   template <typename T>
   void setDemodulator(T dsp::modem::demodulators::Params::*field, common::Inbox::Setting setting,
                       void (dsp::modem::demodulators::Demodulator::*set)(T), T value);
-  // Mode picks the parameter set and the modulator that takes the new values.
-  void setDigParams(std::unique_lock<std::mutex>& lock, ModulationType mode, double lowHz,
-                    double highHz, double offsetHz, double taps);
-  void setSsbParams(std::unique_lock<std::mutex>& lock, ModulationType mode, double lowHz,
-                    double highHz, double taps);
+  // Mode picks the parameter set and the modulator that takes the new values; need mu_.
+  order setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
+                     double taps);
+  order setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
 
   // The demodulating task's: after a wide-FM block.
   void publishBroadcast();
 
-  // guards: params_ through handed_, and published_; the setters, the demodulating task and the
-  // readers meet there, and none holds it while a half is built
-  mutable std::mutex mu_;
+  // The setters, the demodulating task and the readers meet there; none holds it while a half
+  // is built.
+  mutable std::mutex mu_;  // guards: params_ to handed_ below, and published_
   dsp::modem::Params params_;
   uint64_t version_ = 0;             // counts the changes to params_
   ModulationType demodMode_ = -1;    // of the newest demodulator posted

@@ -74,9 +74,9 @@ class QueueField final : public udpCommands::Field {
   void answerIdle();                            // needs mu_
 
   IdleAnswer idle_;
-  // guards: packets_, closed_, served_; held while the idle answerer runs; the listener, the
-  // transmitter's tasks and its Start meet there
-  mutable std::mutex mu_;
+  // Held while the idle answerer runs; the listener, the transmitter's tasks and its Start meet
+  // there.
+  mutable std::mutex mu_;  // guards: packets_, closed_, served_
   std::condition_variable queued_;
   std::deque<std::vector<uint8_t>> packets_;
   bool closed_ = false;
