@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/inbox.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
@@ -45,12 +46,24 @@ class dataAckListener final : public ackListener {
 
 }  // namespace
 
+// The settings of the counters' inbox.
+enum : common::Inbox::Setting {
+  kRate = 1,
+  kChannels,
+};
+
+// The counters belong to the task that decides (the listener's); the setters post their values
+// into the inbox it applies before each datagram. The inbox is served from the start and for
+// good: a setter's value waits for the next datagram, which is the first to need it, and never
+// runs on the setter's task while the listener decides.
 struct RxAcknowledger::counts {
   explicit counts(common::Clock& clock)
-      : deltaLog("RxAcknowledger:decide:audio buffers delta", clock) {}
+      : deltaLog("RxAcknowledger:decide:audio buffers delta", clock) {
+    commands.Serve();
+  }
   std::pair<CommandPtr, bool> decide(std::span<const uint8_t> datagram);
 
-  std::mutex mu;  // guards: every field below; the listener's task and the rate setters meet
+  common::Inbox commands;
   StreamHeader header;
   uint64_t counter = 0;   // extended packet number of the last packet
   uint64_t answered = 0;  // group number of the last packet, in groups of `group` packets
@@ -63,8 +76,8 @@ struct RxAcknowledger::counts {
 };
 
 std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8_t> datagram) {
+  commands.Apply();
   if (datagram.size() < StreamHeader::kSize) return {nullptr, false};
-  std::lock_guard lock(mu);
   auto answer = udpCommands::NewCmd(header, udpCommands::RxField{});
   answer.Head.SetBytes(datagram.first(StreamHeader::kSize));
 
@@ -119,14 +132,14 @@ std::pair<CommandPtr, bool> RxAcknowledger::decide(std::span<const uint8_t> data
 
 void RxAcknowledger::SetSampleRate(double hz) {
   const uint8_t code = codeOrZero(hz);
-  std::lock_guard lock(counts_->mu);
-  counts_->sampleRate = hz;
-  counts_->code = code;
+  counts_->commands.Post(kRate, [c = counts_.get(), hz, code] {
+    c->sampleRate = hz;
+    c->code = code;
+  });
 }
 
 void RxAcknowledger::SetChannels(int n) {
-  std::lock_guard lock(counts_->mu);
-  counts_->channels = std::max(n, 1);
+  counts_->commands.Post(kChannels, [c = counts_.get(), n = std::max(n, 1)] { c->channels = n; });
 }
 
 std::shared_ptr<RxAcknowledger> NewRxAcknowledger(StreamHeader header, double sampleRateHz) {

@@ -4,13 +4,13 @@
 // The acknowledger only decides; the stream listener calls its condition for every packet of the
 // receive command and writes the answer (the received header, CountPackage divided by the group
 // size, and 1200 zero bytes) back on the same socket.
-// Threads: all public methods are thread-safe (one mutex serialises the listener's task and the
-// user session's setters). ListenReceivers starts the listener's receive loop as a task that the
+// Threads: the setters from any task; decide (and the condition) from one task at a time, the
+// listener's, which owns the counters and takes the setters' values from their inbox before each
+// datagram. ListenReceivers starts the listener's receive loop as a task that the
 // returned acknowledger owns; destroying the acknowledger ends and joins it.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>

@@ -42,23 +42,65 @@ std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double 
   return std::make_unique<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
 }
 
-void ModemsManager::handDemodulator(ModulationType mode) {
-  // Designed here, on the setter's task: the demodulating task never spends a block's time on
-  // it. The state of the demodulator it replaces is not the new one's: from here on a reader
-  // takes only what the new number publishes.
-  const uint64_t number = ++handed_;
-  demodulatorCommands_.Post(kDemodulator, [this, d = dsp::modem::NewDemodulator(mode, params_),
-                                           number] { demodulator_.Replace(d, number); });
-  demodMode_ = mode;
-  std::lock_guard lock(publishedMu_);
-  published_.mode = mode;
-  published_.handed = number;
+ModemsManager::order ModemsManager::ask(std::optional<ModulationType> demodMode,
+                                        std::optional<ModulationType> modMode) {
+  order o{demodMode, modMode};
+  if (demodMode) {
+    o.demodTicket = ++demodTicket_;
+    demodWanted_ = *demodMode;
+  }
+  if (modMode) {
+    o.modTicket = ++modTicket_;
+    modWanted_ = *modMode;
+  }
+  return o;
 }
 
-void ModemsManager::handModulator(ModulationType mode) {
-  auto m = dsp::modem::NewModulator(mode, params_);
-  modMode_ = m->Modulation();
-  modulatorCommands_.Post(kModulator, [this, m = std::move(m)] { modulator_.Replace(m); });
+void ModemsManager::build(const order& o) {
+  // Built here, on the setter's task and outside the lock: the demodulating task never spends a
+  // block's time on it, nor waits for it to publish or read the record. Both halves of a mode
+  // switch are posted together, so that of two switches at once the later one's are left.
+  if (!o.demodMode && !o.modMode) return;
+  std::shared_ptr<demodulators::Demodulator> d;
+  std::shared_ptr<dsp::modem::modulators::Modulator> m;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A half whose ticket moved on is left to the newer design, which starts from at least
+    // what this one saw.
+    const bool demodNewest = o.demodMode && demodTicket_ == o.demodTicket;
+    const bool modNewest = o.modMode && modTicket_ == o.modTicket;
+    if (!demodNewest && !modNewest) break;
+    const uint64_t version = version_;
+    const dsp::modem::Params params = params_;
+    lock.unlock();
+    d = demodNewest ? dsp::modem::NewDemodulator(*o.demodMode, params) : nullptr;
+    m = modNewest ? dsp::modem::NewModulator(*o.modMode, params) : nullptr;
+    lock.lock();
+    if (version_ != version) continue;  // a parameter changed meanwhile: built again with it
+    if (d && demodTicket_ == o.demodTicket) {
+      // The state of the demodulator it replaces is not the new one's: from here on a reader
+      // takes only what the new number publishes.
+      const uint64_t number = ++handed_;
+      demodulatorCommands_.Post(
+          kDemodulator, [this, d = std::move(d), number] { demodulator_.Replace(d, number); });
+      demodMode_ = *o.demodMode;
+      published_.mode = *o.demodMode;
+      published_.handed = number;
+    }
+    if (m && modTicket_ == o.modTicket) {
+      modMode_ = m->Modulation();
+      modHanded_ = o.modTicket;
+      modulatorCommands_.Post(kModulator, [this, m = std::move(m)] { modulator_.Replace(m); });
+    }
+    break;
+  }
+  // What was built for nothing is freed outside the lock too.
+  lock.unlock();
+}
+
+ModemsManager::ModulationType ModemsManager::modulatorAnswer() const {
+  // A silent modulator answers -1 whatever its mode, so it is built again when asked for again.
+  return modHanded_ == modTicket_ ? modMode_ : modWanted_;
 }
 
 void ModemsManager::handStep(common::Inbox::Setting setting, Step step) {
@@ -69,8 +111,9 @@ void ModemsManager::handStep(common::Inbox::Setting setting, Step step) {
 template <typename T>
 void ModemsManager::setDemodulator(T demodulators::Params::*field, common::Inbox::Setting setting,
                                    void (demodulators::Demodulator::*set)(T), T value) {
-  std::lock_guard lock(setMu_);
+  std::lock_guard lock(mu_);
   params_.demod.*field = value;
+  ++version_;
   handStep(setting, [set, value](demodulators::Demodulator& d) { (d.*set)(value); });
 }
 
@@ -88,7 +131,7 @@ void ModemsManager::publishBroadcast() {
     stationVersion_ = station->Version;
   }
   const dsp::broadcast::Stereo pilot = r.Pilot();
-  std::lock_guard lock(publishedMu_);
+  std::lock_guard lock(mu_);
   published_.pilot = pilot;
   published_.pilotDemodulator = number;
   if (station) {
@@ -102,7 +145,7 @@ std::pair<dsp::modem::Broadcast, bool> ModemsManager::Broadcast() const {
   dsp::modem::Broadcast b;
   bool stereo = false;
   {
-    std::lock_guard lock(publishedMu_);
+    std::lock_guard lock(mu_);
     if (published_.mode != kWfm) return {{}, false};
     if (published_.pilotDemodulator == published_.handed) b.Stereo = published_.pilot;
     if (published_.stationDemodulator == published_.handed) {
@@ -136,13 +179,13 @@ void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
 }
 
 ModemsManager::ModulationType ModemsManager::Modulation() const {
-  std::lock_guard lock(publishedMu_);
+  std::lock_guard lock(mu_);
   return published_.mode;
 }
 
 double ModemsManager::Offset() const {
   // Nothing calls it; the user's offset of the current digital mode.
-  std::lock_guard lock(setMu_);
+  std::lock_guard lock(mu_);
   switch (demodMode_) {
     case kDigl:
       return params_.mod.Digl.Offset;
@@ -154,17 +197,22 @@ double ModemsManager::Offset() const {
 }
 
 dsp::modem::Params ModemsManager::Parameters() const {
-  std::lock_guard lock(setMu_);
+  std::lock_guard lock(mu_);
   return params_;
 }
 
 void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
-  std::lock_guard lock(setMu_);
-  auto& am = params_.mod.Am;
-  am.FrequencyCutOff = cutoffHz;
-  am.IndexModulation = index;
-  am.Taps = taps;
-  if (modMode_ == dsp::modem::kAm) handModulator(dsp::modem::kAm);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    auto& am = params_.mod.Am;
+    am.FrequencyCutOff = cutoffHz;
+    am.IndexModulation = index;
+    am.Taps = taps;
+    ++version_;
+    if (modulatorAnswer() == dsp::modem::kAm) o = ask(std::nullopt, dsp::modem::kAm);
+  }
+  build(o);
 }
 
 void ModemsManager::SetCTCSSEnabled(bool on) {
@@ -178,96 +226,132 @@ void ModemsManager::SetCTCSSIndex(int64_t index) {
 }
 
 void ModemsManager::SetCwPitch(double hz) {
-  std::lock_guard lock(setMu_);
+  std::unique_lock lock(mu_);
   if (!std::isfinite(hz)) {
-    logs::Errorf("ModemsManager:SetCwPitch:pitch %v is not finite, keeping %v", hz,
-                 params_.demod.CwPitch);
+    const double kept = params_.demod.CwPitch;
+    lock.unlock();  // lines are written outside the lock, which the demodulating task takes
+    logs::Errorf("ModemsManager:SetCwPitch:pitch %v is not finite, keeping %v", hz, kept);
     return;
   }
   params_.demod.CwPitch = hz;
+  ++version_;
   handStep(kCwPitch, [hz](demodulators::Demodulator& d) { d.SetCwPitch(hz); });
+  lock.unlock();
   logs::Debugf("MODEMS MANAGER CW PITCH %v", hz);
 }
 
-void ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
-                                 double taps) {
+ModemsManager::order ModemsManager::setDigParams(ModulationType mode, double lowHz, double highHz,
+                                                 double offsetHz, double taps) {
   auto& dig = mode == kDigl ? params_.mod.Digl : params_.mod.Digu;
   const double rate = params_.demod.LowestSampleRate;
   dig.Low = lowHz / rate;
   dig.High = highHz / rate;
   dig.Offset = offsetHz;
   dig.Taps = taps;
-  if (modMode_ == mode) handModulator(mode);
   (mode == kDigl ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
+  ++version_;
   if (demodMode_ == mode) {
     handStep(kOffset, [offsetHz](demodulators::Demodulator& d) { d.SetOffset(-offsetHz); });
   }
+  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
 }
 
 void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::lock_guard lock(setMu_);
-  setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
-  std::lock_guard lock(setMu_);
-  setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
-  std::lock_guard lock(setMu_);
-  setSsbParams(kLsb, lowHz, highHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setSsbParams(kLsb, lowHz, highHz, taps);
+  }
+  build(o);
 }
 
 void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
-  std::lock_guard lock(setMu_);
-  setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps);
+  }
+  build(o);
 }
 
-void ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz, double taps) {
+ModemsManager::order ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz,
+                                                 double taps) {
   auto& ssb = mode == kLsb ? params_.mod.Lsb : params_.mod.Usb;
   ssb.Low = lowHz / params_.demod.LowestSampleRate;
   ssb.High = highHz / params_.demod.LowestSampleRate;
   ssb.Taps = taps;
-  if (modMode_ == mode) handModulator(mode);
+  ++version_;
+  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
 }
 
 void ModemsManager::SetMinSampleRate(double hz) {
-  std::lock_guard lock(setMu_);
+  std::unique_lock lock(mu_);
   if (!usable(hz)) {
+    const double kept = params_.demod.LowestSampleRate;
+    lock.unlock();
     logs::Errorf("ModemsManager:SetMinSampleRate:sample rate %v is not usable, keeping %v", hz,
-                 params_.demod.LowestSampleRate);
+                 kept);
     return;
   }
   params_.demod.LowestSampleRate = hz;
+  ++version_;
   if (demodMode_ != kWfm) {
     handStep(kMinSampleRate, [hz](demodulators::Demodulator& d) { d.SetMinSampleRate(hz); });
   }
 }
 
 void ModemsManager::SetModulation(ModulationType mode) {
-  std::lock_guard lock(setMu_);
-  if (demodMode_ != mode) handDemodulator(mode);
-  if (modMode_ != mode) handModulator(mode);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = ask(demodWanted_ != mode ? std::optional(mode) : std::nullopt,
+            modulatorAnswer() != mode ? std::optional(mode) : std::nullopt);
+  }
+  build(o);
 }
 
 void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double taps) {
-  std::lock_guard lock(setMu_);
-  auto& nfm = params_.mod.Nfm;
-  nfm.Deviation = deviationHz;
-  nfm.FrequencyCutOff = cutoffHz;
-  nfm.Taps = taps;
-  if (modMode_ == dsp::modem::kNfm) handModulator(dsp::modem::kNfm);
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    auto& nfm = params_.mod.Nfm;
+    nfm.Deviation = deviationHz;
+    nfm.FrequencyCutOff = cutoffHz;
+    nfm.Taps = taps;
+    ++version_;
+    if (modulatorAnswer() == dsp::modem::kNfm) o = ask(std::nullopt, dsp::modem::kNfm);
+  }
+  build(o);
 }
 
 void ModemsManager::SetSampleRate(double hz) {
-  std::lock_guard lock(setMu_);
+  std::unique_lock lock(mu_);
   if (!usable(hz)) {
-    logs::Errorf("ModemsManager:SetSampleRate:sample rate %v is not usable, keeping %v", hz,
-                 params_.demod.SampleRate);
+    const double kept = params_.demod.SampleRate;
+    lock.unlock();
+    logs::Errorf("ModemsManager:SetSampleRate:sample rate %v is not usable, keeping %v", hz, kept);
     return;
   }
   params_.demod.SampleRate = hz;
+  ++version_;
 }
 
 void ModemsManager::SetSquelchEnabled(bool on) {
@@ -281,12 +365,10 @@ void ModemsManager::SetSquelchThreshold(double db) {
 }
 
 void ModemsManager::SetStereo(bool on) {
-  std::lock_guard lock(setMu_);
+  std::lock_guard lock(mu_);
   params_.demod.Stereo = on;
-  {
-    std::lock_guard published(publishedMu_);
-    published_.stereo = on;
-  }
+  ++version_;
+  published_.stereo = on;
   handStep(kStereo, [on](demodulators::Demodulator& d) {
     if (auto* receiver = dynamic_cast<demodulators::BroadcastReceiver*>(&d)) {
       receiver->SetStereo(on);
@@ -295,19 +377,25 @@ void ModemsManager::SetStereo(bool on) {
 }
 
 void ModemsManager::SetWfmSampleRate(double hz) {
-  std::lock_guard lock(setMu_);
+  std::unique_lock lock(mu_);
   if (!usable(hz)) {
+    const double kept = params_.demod.LowestWfmSample;
+    lock.unlock();
     logs::Errorf("ModemsManager:SetWfmSampleRate:sample rate %v is not usable, keeping %v", hz,
-                 params_.demod.LowestWfmSample);
+                 kept);
     return;
   }
   if (hz == params_.demod.LowestWfmSample) return;
   params_.demod.LowestWfmSample = hz;
-  if (demodMode_ == kWfm) handDemodulator(kWfm);
+  ++version_;
+  if (demodWanted_ != kWfm) return;
+  const order o = ask(kWfm, std::nullopt);
+  lock.unlock();
+  build(o);
 }
 
 bool ModemsManager::Stereo() const {
-  std::lock_guard lock(publishedMu_);
+  std::lock_guard lock(mu_);
   return published_.stereo;
 }
 

@@ -5,22 +5,26 @@
 // Thread-safety: this is where the modem's tasks meet; its signal blocks (dsp/modem's two
 // halves) take no locks. Demodulate is for the one task that serves DemodulatorCommands (or any
 // one task while none serves), Modulate likewise for ModulatorCommands; every other method may
-// be called from any task. A setter works under the setters' lock, never taken by Demodulate or
-// Modulate: it records the parameter and, when the current mode uses it, either designs the new
-// demodulator or modulator whole right there (a mode change, a modulator's parameters, the
-// wide-FM rate) or makes a small step for the current demodulator, and posts it into the
-// owner's inbox, one setting per kind of change, so a newer one replaces what still waits. The
-// owner applies its inbox at the start of each block; while nobody serves an inbox, what is
-// posted runs at once on the poster. What the readers see is one record under a short lock of
-// its own, never held while anything is built: the setters put the mode, the stereo choice and
-// the number of the newest demodulator there, and the demodulating task the wide-FM state after
-// each wide-FM block, the station only when it changed; both carry the number of the
-// demodulator they came from, so a reader never gets the state of one already replaced. No
-// operation calls back into the modem.
+// be called from any task. The modem has one lock, short and never held while anything is
+// built: a setter records its parameter under it and, when the current mode uses it, either
+// makes a small step for the current demodulator, which it posts at once, or has a new
+// demodulator or modulator designed whole (a mode change, a modulator's parameters, the wide-FM
+// rate). That design runs on the setter's task outside the lock, from the parameters as they
+// stood, and is posted under the lock unless a newer design of the same half was asked for
+// meanwhile; a parameter recorded while it was built has it built again, so what is posted
+// never lacks a change. Posts go into the owner's inbox, one setting per kind of change, so a
+// newer one replaces what still waits. The owner applies its inbox at the start of each block;
+// while nobody serves an inbox, what is posted runs at once on the poster. What the readers see
+// is one record under the same lock: the setters put the mode, the stereo choice and the number
+// of the newest demodulator there, and the demodulating task the wide-FM state after each
+// wide-FM block, the station only when it changed; both carry the number of the demodulator
+// they came from, so a reader never gets the state of one already replaced. No operation calls
+// back into the modem.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/inbox.hpp"
@@ -70,28 +74,49 @@ class ModemsManager final : public dsp::modem::Modem {
  private:
   using Step = std::function<void(dsp::modem::demodulators::Demodulator&)>;
 
-  // The setters' side; all need setMu_.
-  void handDemodulator(ModulationType mode);
-  void handModulator(ModulationType mode);
+  // The halves a setter asked to be built, with their tickets; nothing when none is asked.
+  struct order {
+    std::optional<ModulationType> demodMode;
+    std::optional<ModulationType> modMode;
+    uint64_t demodTicket = 0;
+    uint64_t modTicket = 0;
+  };
+
+  // The setters' side. Takes the tickets of the halves asked for; needs mu_.
+  order ask(std::optional<ModulationType> demodMode, std::optional<ModulationType> modMode);
+  // Builds the halves of o from a copy of params_ outside the lock and posts them under it, each
+  // unless a newer design of that half was asked for meanwhile; builds again when a parameter
+  // was recorded meanwhile. Takes mu_.
+  void build(const order& o);
+  // What the newest modulator answers, or while one is built the mode it is built for.
+  ModulationType modulatorAnswer() const;
   // A change to the current demodulator; a demodulator handed over later is built with it.
   void handStep(common::Inbox::Setting setting, Step step);
-  // A demodulator setting that only changes the current demodulator; takes setMu_.
+  // A demodulator setting that only changes the current demodulator; takes mu_.
   template <typename T>
   void setDemodulator(T dsp::modem::demodulators::Params::*field, common::Inbox::Setting setting,
                       void (dsp::modem::demodulators::Demodulator::*set)(T), T value);
-  // Mode picks the parameter set and the modulator that takes the new values.
-  void setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz, double taps);
-  void setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
+  // Mode picks the parameter set and the modulator that takes the new values; need mu_.
+  order setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
+                     double taps);
+  order setSsbParams(ModulationType mode, double lowHz, double highHz, double taps);
 
   // The demodulating task's: after a wide-FM block.
   void publishBroadcast();
 
-  // The setters' record; held while a half is built, which no receive or transmit task waits on.
-  mutable std::mutex setMu_;  // guards: params_, the modes, handed_; for the setters' tasks
+  // The setters, the demodulating task and the readers meet there; none holds it while a half
+  // is built.
+  mutable std::mutex mu_;  // guards: params_ to handed_ below, and published_
   dsp::modem::Params params_;
-  ModulationType demodMode_ = -1;  // of the newest demodulator
-  ModulationType modMode_ = -1;    // what the newest modulator answers
-  uint64_t handed_ = 0;            // counts the demodulators handed over, numbering them
+  uint64_t version_ = 0;             // counts the changes to params_
+  ModulationType demodMode_ = -1;    // of the newest demodulator posted
+  ModulationType demodWanted_ = -1;  // of the newest demodulator asked for
+  ModulationType modMode_ = -1;      // what the newest modulator posted answers
+  ModulationType modWanted_ = -1;    // of the newest modulator asked for
+  uint64_t demodTicket_ = 0;         // counts the demodulators asked for
+  uint64_t modTicket_ = 0;           // counts the modulators asked for
+  uint64_t modHanded_ = 0;           // the ticket of the newest modulator posted
+  uint64_t handed_ = 0;              // counts the demodulators handed over, numbering them
 
   common::Inbox demodulatorCommands_;
   common::Inbox modulatorCommands_;
@@ -102,7 +127,7 @@ class ModemsManager final : public dsp::modem::Modem {
   uint64_t stationDemodulator_ = 0;
 
   // The setters' mode, stereo choice and newest demodulator, and the wide-FM state of the
-  // demodulating task's last block.
+  // demodulating task's last block; under mu_.
   struct Published {
     ModulationType mode = -1;
     bool stereo = false;
@@ -113,7 +138,6 @@ class ModemsManager final : public dsp::modem::Modem {
     uint64_t stationVersion = 0;
     uint64_t stationDemodulator = 0;
   };
-  mutable std::mutex publishedMu_;  // guards: published_; setters, demodulator, readers meet
   Published published_;
 };
 

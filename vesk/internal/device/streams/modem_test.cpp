@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "vesk/internal/device/streams/modem_testing.hpp"
 #include "vesk/internal/dsp/modem/demodulators/cw.hpp"
@@ -322,6 +326,64 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
   // The last switch (to 0) left an envelope demodulator with a fresh state.
   EXPECT_EQ(m.Modulation(), 0);
   EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), 0);
+}
+
+// Runs fn once, on the first line written that holds needle, on the writing task and inside
+// the logger: a way into the middle of a half being built.
+class LineHook final : public common::Writer {
+ public:
+  LineHook(std::string needle, std::function<void()> fn)
+      : needle_(std::move(needle)),
+        fn_(std::move(fn)),
+        previousOut_(logs::Std().Output()),
+        previousLevel_(logs::Std().GetLevel()) {
+    logs::Std().SetOutput(this);
+    logs::Std().SetLevel(logs::Level::INFO);
+  }
+  ~LineHook() override {
+    logs::Std().SetOutput(previousOut_);
+    logs::Std().SetLevel(previousLevel_);
+  }
+  common::Result<size_t> Write(std::string_view bytes) override {
+    if (fn_ && bytes.find(needle_) != std::string_view::npos) std::exchange(fn_, {})();
+    return bytes.size();
+  }
+
+ private:
+  std::string needle_;
+  std::function<void()> fn_;
+  common::Writer* previousOut_;
+  logs::Level previousLevel_;
+};
+
+// A half is built outside the modem's lock, so another setter may come while it is: the half
+// left must be the one the settings and the mode asked for last. The NFM demodulator's
+// constructor writes a line, at which the second setter comes.
+TEST(ModemsManager, ChangesWhileAHalfIsBuiltReachIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ModemsManager&)> meanwhile;
+    ModulationType mode;  // left
+    int64_t ctcssIndex;   // of the NFM demodulator left, -1 for another demodulator
+  };
+  const Case cases[] = {
+      {"a step", [](ModemsManager& m) { m.SetCTCSSIndex(7); }, kNfm, 7},
+      {"a mode switch", [](ModemsManager& m) { m.SetModulation(4); }, 4, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::Unlimited unlimited;
+    ModemsManager m(kRate, kRate, 192000);
+    {
+      LineHook hook("CTCSS INDEX WAS SET", [&] { c.meanwhile(m); });
+      m.SetModulation(kNfm);
+    }
+    EXPECT_EQ(m.Modulation(), c.mode);
+    EXPECT_EQ(demodOf(m)->Modulation(), c.mode);
+    EXPECT_EQ(ModemsProbe::ModulatorModeOf(m), c.mode);
+    const auto* nfm = dynamic_cast<const demodulators::DemodulatorNFM*>(demodOf(m));
+    EXPECT_EQ(nfm ? nfm->CtcssIndex() : -1, c.ctcssIndex);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ enum : common::Inbox::Setting {
   kSampleRate,
 };
 
+// The settings of the router's inbox.
+enum : common::Inbox::Setting {
+  kRxGain = 1,
+  kRxGainRefused,
+};
+
 }  // namespace
 
 ChainGain::ChainGain(std::unique_ptr<dsp::AGC> block)
@@ -70,11 +76,14 @@ void ChainGain::SetSampleRate(double rateHz) {
 }
 
 void ChainGain::SetRxGain(double factor) {
+  // A refusal has a setting of its own, so it never takes the place of a factor still waiting.
   if (!std::isfinite(factor)) {
-    logs::Errorf("AGC:SetRxGain:gain %v is not finite, keeping %v", factor, RxGain());
+    routerInbox_.Post(kRxGainRefused, [this, factor] {
+      logs::Errorf("AGC:SetRxGain:gain %v is not finite, keeping %v", factor, rxGain_);
+    });
     return;
   }
-  rxGain_.store(factor, std::memory_order_relaxed);
+  routerInbox_.Post(kRxGain, [this, factor] { rxGain_ = factor; });
 }
 
 std::array<std::shared_ptr<ChainGain>, 2> NewChainGains() {

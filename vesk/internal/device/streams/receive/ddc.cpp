@@ -117,8 +117,13 @@ void DDC::Stop() {
 void DDC::process(const common::Context& ctx) {
   // The extractor's blanker and notches are this task's while it runs.
   common::Inbox& inputCommands = rx_->Filters().Commands(dsp::filters::Part::Input);
+  common::Inbox& gainCommands = rx_->Gain().RouterCommands();
   inputCommands.Serve();
-  const common::Defer leave([&inputCommands] { inputCommands.Leave(); });
+  gainCommands.Serve();
+  const common::Defer leave([&inputCommands, &gainCommands] {
+    gainCommands.Leave();
+    inputCommands.Leave();
+  });
   for (;;) {
     // A queue that still holds buffers answers even after ctx ended: a stopping task leaves them.
     auto buffer = input_->Recv(ctx);
@@ -128,6 +133,8 @@ void DDC::process(const common::Context& ctx) {
 }
 
 void DDC::Handle(const communication::Datagram& buffer) {
+  rx_->RouterCommands().Apply();
+  rx_->Gain().RouterCommands().Apply();
   auto header = udpCommands::ParseStream(buffer);
   if (!header) {
     headerLog_.Errorf("Receiver:process:read header: %v", header.error());

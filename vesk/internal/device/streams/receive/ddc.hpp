@@ -18,8 +18,9 @@
 // batch copies them from there: one copy per task, and no block of its own per datagram.
 // Thread-safety: Start and Stop are serialised by the channel's lock; the routing task is the
 // only reader of the input queue and the only user of the batches, and owns the filter bank's
-// Input part (the blanker and the notches the extractor runs), whose inbox it serves; every
-// hand-off to the receivers is an offer that never waits.
+// Input part (the blanker and the notches the extractor runs) and the receive gain's factor,
+// whose inboxes it serves, and the main receiver's router state, whose inbox it applies before
+// each buffer; every hand-off to the receivers is an offer that never waits.
 
 #include <cstdint>
 #include <functional>

@@ -30,6 +30,12 @@ enum : common::Inbox::Setting {
   kIqSetting,
 };
 
+// The settings of the router's inbox.
+enum : common::Inbox::Setting {
+  kNextLineSetting = 1,
+  kIqOnSetting,
+};
+
 }  // namespace
 
 Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
@@ -41,6 +47,7 @@ Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain
       extractor_(std::move(extractor)),
       spectrumFrame_(4096),
       time_(clock.Now()) {
+  routerCommands_.Serve();
   chain_.modem->SetModulation(0);
 }
 
@@ -117,7 +124,7 @@ void Rx::SetIq(const common::Context& ctx, bool on) {
   std::lock_guard lock(mu_);
   if (on == iqEnabled_) return;
   iqEnabled_ = on;
-  iqOn_.store(on, std::memory_order_relaxed);
+  routerCommands_.Post(kIqOnSetting, [this, on] { iqOn_ = on; });
   // The stream runs before the spectrum task feeds it; once the task no longer does, a block it
   // was handing on as the command came waits in the stopped stream's queue like any other.
   if (on) iqStream_.Start(ctx);
@@ -140,13 +147,19 @@ void Rx::SetSpectrumFps(uint32_t fps) {
   std::lock_guard lock(mu_);
   if (fps == 0) return;
   spectrumFps_ = fps;
-  spectrumCommands_.Post(kFpsSetting, [this, fps] { lineFps_ = fps; });
+  spectrumCommands_.Post(kFpsSetting, [this, fps] {
+    lineFps_ = fps;
+    postedLine_ = common::TimePoint::min();  // as the router has it after the post below
+  });
   // The router hands on its next blocks at once, and with them the task takes the new rate.
-  nextLine_.store(common::TimePoint::min(), std::memory_order_release);
+  routerCommands_.Post(kNextLineSetting, [this] { nextLine_ = common::TimePoint::min(); });
 }
 
-bool Rx::SpectrumLineDue() const {
-  return clock_.Now() >= nextLine_.load(std::memory_order_acquire);
+void Rx::lineDueAt(common::TimePoint t) {
+  // Posted only when it changed: after a line or a new rate, never for each block between.
+  if (t == postedLine_) return;
+  postedLine_ = t;
+  routerCommands_.Post(kNextLineSetting, [this, t] { nextLine_ = t; });
 }
 
 void Rx::SetSpectrumWidth(uint32_t bins) {
@@ -185,7 +198,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     spectrumBlocks_.Push(std::move(*block));
     const auto interval = std::chrono::milliseconds(1000 / lineFps_);
     if (clock_.Now() - time_ < interval) {
-      nextLine_.store(time_ + interval, std::memory_order_release);
+      lineDueAt(time_ + interval);
       continue;
     }
 
@@ -215,15 +228,20 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     utils::PowersToDb(line);
     smoother_.Smooth(line);
     auto compressed = utils::SpectrumCompress(line, bytes);
-    // The line's time and the next one's are taken before the line can be read, so that no
-    // reader of the line sees the router still waiting for it.
+    // The line's time and the next one's are posted before the line can be read, so that no
+    // reader of the line sees the router still waiting for it. A line that found the queue full
+    // is tried again with the next block, and the router, told once, hands on every block until
+    // one is taken; its next time is posted only then.
     const common::TimePoint now = clock_.Now();
-    nextLine_.store(now + interval, std::memory_order_release);
+    if (!retryingLine_) lineDueAt(now + interval);
     if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
       spectrumFullLog_.Warnf("Spectrum output buffer is full");
-      nextLine_.store(time_ + interval, std::memory_order_release);  // again with the next block
+      lineDueAt(time_ + interval);  // again with the next block
+      retryingLine_ = true;
     } else {
       time_ = now;
+      if (retryingLine_) lineDueAt(now + interval);
+      retryingLine_ = false;
     }
 
     if (const auto level = meterLevel_.TryRecv()) {

@@ -8,9 +8,10 @@
 // Thread-safety: all public methods thread-safe. The setters, Start and Stop are serialised by
 // the receiver's one lock (chainReceiver's), held while the tasks are joined; no task takes it.
 // The spectrum task owns its line's width and rate and the IQ hand-off, which reach it through
-// its own inbox; the audio task hands it the meter's level through a feed.
+// its own inbox; the audio task hands it the meter's level through a feed. The router owns when
+// the next line is due and whether the IQ stream runs, which the spectrum task and the setters
+// post into the router's inbox; the router applies it before each buffer.
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -68,14 +69,19 @@ class Rx final : public chainReceiver<Receiver> {
   void SetSpectrumWidth(uint32_t bins) override;
   ByteQueue& SpectrumChannel() override { return spectrumOutput_; }
 
-  // The router's side.
+  // The router's side: the task that routes the blocks, or any one task that handles buffers.
   IqQueue& SpectrumInput() { return spectrumInput_; }
+  // What the router applies before each buffer (served for good: a value posted waits for the
+  // next buffer, the first to need it, and never lands while a buffer is handled).
+  common::Inbox& RouterCommands() { return routerCommands_; }
+  // The receive gain, whose factor the router owns while it serves the gain's RouterCommands.
+  ChainGain& Gain() { return *chain_.agc; }
   // Whether the spectrum task's next line is due by the clock, so that it wants the samples
   // gathered since the last hand-off now; until then the router may keep gathering and wake the
   // task once for all of them.
-  bool SpectrumLineDue() const;
+  bool SpectrumLineDue() const { return clock_.Now() >= nextLine_; }
   // Whether the IQ stream runs, which takes every block as it comes.
-  bool IqStreaming() const { return iqOn_.load(std::memory_order_relaxed); }
+  bool IqStreaming() const { return iqOn_; }
   // The samples at the current rate that make one chunk of the audio task.
   size_t ChunkSamples();
 
@@ -87,6 +93,8 @@ class Rx final : public chainReceiver<Receiver> {
 
  private:
   void processSpectrum(const common::Context& ctx, size_t n);
+  // The spectrum task's: tells the router when the next line is due, when that changed.
+  void lineDueAt(common::TimePoint t);
 
   common::Clock& clock_;
   // A lagging reader of the lines, the events or the IQ stream leaves its queue full for every
@@ -109,16 +117,22 @@ class Rx final : public chainReceiver<Receiver> {
   std::unique_ptr<dsp::alghorithms::fft::FloatFft> fft_;
   utils::SpectrumSmoother smoother_;  // survives restarts at the same width
   common::TimePoint time_;            // when the last line was accepted
-  // When the spectrum task makes its next line, as it read the clock and the frame rate after its
-  // last block; the earliest time point when that is to be checked again (a new frame rate).
-  // The spectrum task and the rate's setter meet the router there.
-  std::atomic<common::TimePoint> nextLine_{common::TimePoint::min()};  // guards: to the router
+  // The router's, set through its inbox: when the spectrum task makes its next line, as it read
+  // the clock and the frame rate after its last block, or the earliest time point when that is
+  // to be checked again (a new frame rate); and iqEnabled_ as the router reads it per buffer, to
+  // size its hand-offs.
+  common::Inbox routerCommands_;
+  common::TimePoint nextLine_ = common::TimePoint::min();
+  bool iqOn_ = false;
   // The spectrum task's: its line's width and rate and whether it feeds the IQ stream, set
-  // through its inbox between two blocks.
+  // through its inbox between two blocks; the time it last posted to the router, and whether a
+  // line waits for room in the output queue (the router then hands on every block).
   common::Inbox spectrumCommands_;
   uint32_t lineWidth_ = kDefaultSpectrumWidth;
   uint32_t lineFps_ = kDefaultSpectrumFps;
   bool feedingIq_ = false;
+  common::TimePoint postedLine_ = common::TimePoint::min();
+  bool retryingLine_ = false;
   // The audio task's meter level after a chunk that moved it; the spectrum task takes the
   // newest after each line.
   common::Feed<double> meterLevel_;
@@ -127,8 +141,6 @@ class Rx final : public chainReceiver<Receiver> {
   uint32_t spectrumWidth_ = kDefaultSpectrumWidth;
   uint32_t spectrumFps_ = kDefaultSpectrumFps;
   bool iqEnabled_ = false;
-  // iqEnabled_ as the router reads it per buffer, to size its hand-offs.
-  std::atomic<bool> iqOn_{false};  // guards: the flag, from SetIq to the router
   IqStream iqStream_;
 
   std::optional<common::CancelFunc> cancel_;

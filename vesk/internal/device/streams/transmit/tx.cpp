@@ -67,32 +67,21 @@ TxOption WithPacketFormat(TxPacketFormat format) {
   return [format](Tx& tx) { tx.format_ = format; };
 }
 
-// Answers the requests no task serves: once the request task has ended (Stop, or the end of
-// its context) and until the next Start, each queued request gets a silent packet.
+// The silent answers of the requests no task serves: once the request task has ended (Stop, or
+// the end of its context) and until the next Start, the answer queue asks it for each request
+// that waits. Its only state is set before the queue can call it.
 struct Tx::idle {
-  std::mutex mu;  // guards: serving; held while answering, so answers keep the requests' order
-  bool serving = false;
   communication::QueuePtr requests;
-  std::shared_ptr<UserAudio> cmd;
   TxPacketFormat format = TxPacketFormat::Samples24;
-  logs::Limited fieldLog{"failed to set field"};  // one failure per request
 
-  void answer() {  // needs mu
-    if (serving) return;
+  std::optional<std::array<uint8_t, kTxPacketSize>> answer() const {
     while (auto r = requests->TryRecv()) {
       auto head = udpCommands::ParseStream(*r);
       if (!head) continue;
       const TxSamples silence{};
-      auto packet = encodeTxPacket(format, *head, silence, 0);
-      if (auto s = cmd->Field().SetBytes(packet); !s)
-        fieldLog.Errorf("failed to set field: %v", s.error());
+      return encodeTxPacket(format, *head, silence, 0);
     }
-  }
-  // The request task's last step: what it left, and every request from now on, is answered here.
-  void stopServing() {
-    std::lock_guard lock(mu);
-    serving = false;
-    answer();
+    return std::nullopt;
   }
 };
 
@@ -118,14 +107,12 @@ Tx::Tx(std::shared_ptr<communication::Listener> listener, std::shared_ptr<dsp::m
   for (const auto& o : options) o(*this);
   audioResampler_.Design(48000, rateHz_);
   idle_->requests = deviceInput_;
-  idle_->cmd = cmd_;
   idle_->format = format_;
-  cmd_->SetIdle([weak = std::weak_ptr<idle>(idle_)] {
-    if (auto i = weak.lock()) {
-      std::lock_guard lock(i->mu);
-      i->answer();
-    }
-  });
+  cmd_->Field().SetIdle(
+      [weak = std::weak_ptr<idle>(idle_)]() -> std::optional<std::array<uint8_t, kTxPacketSize>> {
+        if (auto i = weak.lock()) return i->answer();
+        return std::nullopt;
+      });
   listener_->Receive(cmd_, deviceInput_);
   SetBuffering(kDefaultTxBufferingMs);
   agc_.SetHangTime(1);
@@ -163,17 +150,14 @@ void Tx::Start(const common::Context& ctx) {
     return;
   }
   started_ = true;
-  {
-    std::lock_guard idleLock(idle_->mu);
-    idle_->serving = true;
-  }
+  cmd_->Field().SetServed(true);
   // jthreads stop through their stop token; each task also ends with the parent context. The
   // request task may thus end long before Stop: its last step hands the answering back.
   requestTask_ = std::jthread([this, ctx](std::stop_token stop) {
     auto [child, cancel] = common::WithCancel(ctx);
     std::stop_callback onStop(stop, [&cancel] { cancel(); });
     serveRequests(child);
-    idle_->stopServing();
+    cmd_->Field().SetServed(false);
   });
   userTask_ = std::jthread([this, ctx](std::stop_token stop) {
     auto [child, cancel] = common::WithCancel(ctx);

@@ -13,20 +13,38 @@ common::Status QueueField::SetBytes(std::span<const uint8_t> packet) {
         common::WrapWith(common::Sprintf("tx answer queue: want 1210 bytes, got %d", packet.size()),
                          ErrTxAnswerSize));
   }
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && packets_.size() < kQueueFieldCapacity) {
-      packets_.emplace_back(packet.begin(), packet.end());
-      queued_.notify_one();
-      return common::Ok();
-    }
+    queued = queue(packet);
   }
-  logs::Debugf("Queue field is full, skip msg");
+  if (!queued) logs::Debugf("Queue field is full, skip msg");
   return common::Ok();
+}
+
+bool QueueField::queue(std::span<const uint8_t> packet) {
+  if (closed_ || packets_.size() >= kQueueFieldCapacity) return false;
+  packets_.emplace_back(packet.begin(), packet.end());
+  queued_.notify_one();
+  return true;
+}
+
+void QueueField::answerIdle() {
+  if (served_ || !idle_) return;
+  while (const auto packet = idle_()) {
+    if (!queue(*packet)) logs::Debugf("Queue field is full, skip msg");
+  }
+}
+
+void QueueField::SetServed(bool on) {
+  std::lock_guard lock(mu_);
+  served_ = on;
+  answerIdle();
 }
 
 std::vector<uint8_t> QueueField::Bytes() {
   std::unique_lock lock(mu_);
+  if (packets_.empty()) answerIdle();
   queued_.wait(lock, [this] { return !packets_.empty() || closed_; });
   if (packets_.empty()) return {};
   std::vector<uint8_t> p = std::move(packets_.front());
@@ -60,7 +78,6 @@ UserAudio::UserAudio(uint16_t productId, uint16_t cmdId, std::shared_ptr<QueueFi
     : header_(productId, cmdId, 0, 0, 0, 0), field_(std::move(field)) {}
 
 std::span<const uint8_t> UserAudio::Bytes() {
-  if (idle_ && field_->Len() == 0) idle_();
   last_ = field_->Bytes();
   return last_;
 }

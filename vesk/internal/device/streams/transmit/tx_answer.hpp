@@ -3,9 +3,13 @@
 // sample bytes) wait in a QueueField until the stream listener fetches one for each transmit
 // request it delivered; UserAudio is the stream command through which the transmitter
 // subscribes to the requests and the listener fetches the answers.
+// The queue also answers the requests that no task serves: while the transmitter's request task
+// does not run, the idle answerer gives each waiting request its silent packet, under the
+// queue's lock, so that those answers and the request task's keep the requests' order.
 // Threads: all public methods are thread-safe. The listener's task waits in Bytes; the
 // transmitter's task queues without waiting (a full queue drops); Clear and Close never wait.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +36,10 @@ inline const common::Error ErrTxAnswerSize{"tx answer queue: wrong packet size"}
 
 class QueueField final : public udpCommands::Field {
  public:
+  // The silent answer of the next request that waits, none when none does; it takes the
+  // request. Runs under the queue's lock: it must not call the queue or wait.
+  using IdleAnswer = std::function<std::optional<std::array<uint8_t, kTxPacketSize>>()>;
+
   QueueField() = default;
   QueueField(const QueueField&) = delete;
   QueueField& operator=(const QueueField&) = delete;
@@ -43,9 +52,15 @@ class QueueField final : public udpCommands::Field {
   // A queue has no wire layout of its own: writes nothing (out stays zero).
   void Put(std::span<uint8_t>) const override {}
 
-  // Waits for the oldest queued packet and takes it. After Close, queued packets are still
-  // handed out, then an empty one comes at once.
+  // Waits for the oldest queued packet and takes it. With none queued and no task serving the
+  // requests, the idle answerer runs first. After Close, queued packets are still handed out,
+  // then an empty one comes at once.
   std::vector<uint8_t> Bytes();
+  // Set once, before the queue is used; the queue is unserved until SetServed(true).
+  void SetIdle(IdleAnswer idle) { idle_ = std::move(idle); }
+  // While served, the request task answers every request; when the serving ends, the idle
+  // answerer answers what it left, and from then on every request Bytes finds unanswered.
+  void SetServed(bool on);
   // Silences every queued packet: the samples become zero, the header stays. Each queued packet
   // answers a request the listener has delivered (or is about to) and waits in Bytes for, so
   // dropping one would leave the listener waiting with no request left to produce another.
@@ -55,10 +70,17 @@ class QueueField final : public udpCommands::Field {
   size_t Len() const;
 
  private:
-  mutable std::mutex mu_;  // guards: packets_, closed_; the listener and the transmitter meet
+  bool queue(std::span<const uint8_t> packet);  // needs mu_; false when full or closed
+  void answerIdle();                            // needs mu_
+
+  IdleAnswer idle_;
+  // Held while the idle answerer runs; the listener, the transmitter's tasks and its Start meet
+  // there.
+  mutable std::mutex mu_;  // guards: packets_, closed_, served_
   std::condition_variable queued_;
   std::deque<std::vector<uint8_t>> packets_;
   bool closed_ = false;
+  bool served_ = false;
 };
 
 std::shared_ptr<QueueField> NewQueueField();
@@ -70,12 +92,9 @@ class UserAudio final : public udpCommands::Command {
   UserAudio(uint16_t productId, uint16_t cmdId, std::shared_ptr<QueueField> field);
 
   // Waits for the next finished packet; the result stays valid until the next call (the
-  // listener's task is the only caller). Empty once the queue is closed and drained. With no
-  // packet queued, the idle hook runs first, so that a request no task serves (the
-  // transmitter is stopped) is answered all the same.
+  // listener's task is the only caller). Empty once the queue is closed and drained. A request
+  // no task serves (the transmitter is stopped) is answered by the queue's idle answerer.
   std::span<const uint8_t> Bytes() override;
-  // Set once, before the command is subscribed.
-  void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
   const udpCommands::Field& Field() const override { return *field_; }
   // The queue through which the transmitter queues its packets.
   QueueField& Field() { return *field_; }
@@ -90,7 +109,6 @@ class UserAudio final : public udpCommands::Command {
  private:
   const udpCommands::StreamHeader header_;
   const std::shared_ptr<QueueField> field_;
-  std::function<void()> idle_;
   std::vector<uint8_t> last_;  // the packet Bytes handed out last
 };
 
