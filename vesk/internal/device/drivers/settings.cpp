@@ -63,6 +63,7 @@ Datagram LowPassFrame(const SettingCommands& c, uint32_t state) {
   return Frame(c, c.lowPassCmd, BoolField(state != 0));
 }
 
+// guards: nothing of its own: mu is the model driver's lock, the one its record is kept under
 Settings::Settings(std::mutex& mu, Params& params, SettingCommands commands, SendFrame send)
     : mu_(mu), params_(params), commands_(commands), send_(std::move(send)) {}
 

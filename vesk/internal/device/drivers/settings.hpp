@@ -25,6 +25,8 @@
 namespace vesk::device::drivers {
 
 using Datagram = std::vector<uint8_t>;
+// guards: nothing of its own: a hold of the model driver's lock, which a step that needs it
+// takes as proof that its caller holds it
 using Lock = std::unique_lock<std::mutex>;
 // Queues one whole device frame for the radio without waiting for an answer.
 using SendFrame = std::function<void(Datagram)>;
@@ -78,8 +80,8 @@ struct ReceiverModel {
 
 class Settings {
  public:
-  // mu and params belong to the model driver, which guards the rest of its record with the
-  // same lock; both must outlive this object.
+  // guards: nothing of its own: mu and params belong to the model driver, which guards the
+  // rest of its record with the same lock; both must outlive this object.
   Settings(std::mutex& mu, Params& params, SettingCommands commands, SendFrame send);
 
   // Stores the view, applies the low-pass rule, and while streaming sends the bandscope (on

@@ -109,8 +109,9 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
   Block block;
   block.reserve(kUdpPairs);
   cleaning();  // the Input part's commands, whatever runs
-  // The receive gain is read per pair: a user's change lands at once, mid-datagram. A local:
-  // the loop's stores into the block cannot make the compiler reload it.
+  // The receive gain is read per pair; the router applies a user's change between buffers, so
+  // it holds still across a datagram. A local: the loop's stores into the block cannot make the
+  // compiler reload it.
   dsp::GainControl& gain = *gain_;
   appendDouble(block, p, [&gain] { return gain.RxGain(); });
   const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
