@@ -356,14 +356,16 @@ TEST_F(PirelDDC30Test, ARefusedStartIsRepeatedWhole) {
 }
 
 // The reference answer comes after its three 300 ms waits, while the start command waits for
-// its own answer, which never comes: the late answer does not stand in for it.
+// its own answer, which never comes: the late answer does not stand in for it. It comes midway
+// through the start's three 100 ms waits, so a loaded machine's late timer cannot move it into
+// either command's waits.
 TEST_F(PirelDDC30Test, ALateAnswerIsNotTakenByTheNextCommand) {
   logs::Capture cap;
   Open();
   PirelDDC30* made = Make();
   ASSERT_NE(made, nullptr);
   auto& d = *made;
-  radio_->Session().Script(kExtRef, {Answer({}, 950ms)});
+  radio_->Session().Script(kExtRef, {Answer({}, 1050ms)});
   radio_->Session().Script(kStart, {Lost()});
   d.Start();
   EXPECT_FALSE(d.IsStarted());
