@@ -117,6 +117,21 @@ void ModemsManager::setDemodulator(T demodulators::Params::*field, common::Inbox
   handStep(setting, [set, value](demodulators::Demodulator& d) { (d.*set)(value); });
 }
 
+template <typename F>
+void ModemsManager::changeThenBuild(F change) {
+  order o;
+  {
+    std::lock_guard lock(mu_);
+    o = change();
+  }
+  build(o);
+}
+
+ModemsManager::order ModemsManager::modulatorChanged(ModulationType mode) {
+  ++version_;
+  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
+}
+
 void ModemsManager::publishBroadcast() {
   const demodulators::BroadcastReceiver& r = *demodulator_.WideFm();
   const uint64_t number = demodulator_.Number();
@@ -202,17 +217,13 @@ dsp::modem::Params ModemsManager::Parameters() const {
 }
 
 void ModemsManager::SetAmParams(double index, double cutoffHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
+  changeThenBuild([&] {
     auto& am = params_.mod.Am;
     am.FrequencyCutOff = cutoffHz;
     am.IndexModulation = index;
     am.Taps = taps;
-    ++version_;
-    if (modulatorAnswer() == dsp::modem::kAm) o = ask(std::nullopt, dsp::modem::kAm);
-  }
-  build(o);
+    return modulatorChanged(dsp::modem::kAm);
+  });
 }
 
 void ModemsManager::SetCTCSSEnabled(bool on) {
@@ -249,47 +260,26 @@ ModemsManager::order ModemsManager::setDigParams(ModulationType mode, double low
   dig.Offset = offsetHz;
   dig.Taps = taps;
   (mode == kDigl ? params_.demod.DiglOffset : params_.demod.DiguOffset) = -offsetHz;
-  ++version_;
   if (demodMode_ == mode) {
     handStep(kOffset, [offsetHz](demodulators::Demodulator& d) { d.SetOffset(-offsetHz); });
   }
-  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
+  return modulatorChanged(mode);
 }
 
 void ModemsManager::SetDIGlParams(double lowHz, double highHz, double offsetHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
-    o = setDigParams(kDigl, lowHz, highHz, offsetHz, taps);
-  }
-  build(o);
+  changeThenBuild([&] { return setDigParams(kDigl, lowHz, highHz, offsetHz, taps); });
 }
 
 void ModemsManager::SetDIGuParams(double lowHz, double highHz, double offsetHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
-    o = setDigParams(kDigu, lowHz, highHz, offsetHz, taps);
-  }
-  build(o);
+  changeThenBuild([&] { return setDigParams(kDigu, lowHz, highHz, offsetHz, taps); });
 }
 
 void ModemsManager::SetLsbParams(double lowHz, double highHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
-    o = setSsbParams(kLsb, lowHz, highHz, taps);
-  }
-  build(o);
+  changeThenBuild([&] { return setSsbParams(kLsb, lowHz, highHz, taps); });
 }
 
 void ModemsManager::SetUsbParams(double lowHz, double highHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
-    o = setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps);
-  }
-  build(o);
+  changeThenBuild([&] { return setSsbParams(dsp::modem::kUsb, lowHz, highHz, taps); });
 }
 
 ModemsManager::order ModemsManager::setSsbParams(ModulationType mode, double lowHz, double highHz,
@@ -298,8 +288,7 @@ ModemsManager::order ModemsManager::setSsbParams(ModulationType mode, double low
   ssb.Low = lowHz / params_.demod.LowestSampleRate;
   ssb.High = highHz / params_.demod.LowestSampleRate;
   ssb.Taps = taps;
-  ++version_;
-  return modulatorAnswer() == mode ? ask(std::nullopt, mode) : order{};
+  return modulatorChanged(mode);
 }
 
 void ModemsManager::SetMinSampleRate(double hz) {
@@ -319,27 +308,20 @@ void ModemsManager::SetMinSampleRate(double hz) {
 }
 
 void ModemsManager::SetModulation(ModulationType mode) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
-    o = ask(demodWanted_ != mode ? std::optional(mode) : std::nullopt,
-            modulatorAnswer() != mode ? std::optional(mode) : std::nullopt);
-  }
-  build(o);
+  changeThenBuild([&] {
+    return ask(demodWanted_ != mode ? std::optional(mode) : std::nullopt,
+               modulatorAnswer() != mode ? std::optional(mode) : std::nullopt);
+  });
 }
 
 void ModemsManager::SetNFMParams(double deviationHz, double cutoffHz, double taps) {
-  order o;
-  {
-    std::lock_guard lock(mu_);
+  changeThenBuild([&] {
     auto& nfm = params_.mod.Nfm;
     nfm.Deviation = deviationHz;
     nfm.FrequencyCutOff = cutoffHz;
     nfm.Taps = taps;
-    ++version_;
-    if (modulatorAnswer() == dsp::modem::kNfm) o = ask(std::nullopt, dsp::modem::kNfm);
-  }
-  build(o);
+    return modulatorChanged(dsp::modem::kNfm);
+  });
 }
 
 void ModemsManager::SetSampleRate(double hz) {

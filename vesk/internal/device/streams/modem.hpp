@@ -96,6 +96,12 @@ class ModemsManager final : public dsp::modem::Modem {
   template <typename T>
   void setDemodulator(T dsp::modem::demodulators::Params::*field, common::Inbox::Setting setting,
                       void (dsp::modem::demodulators::Demodulator::*set)(T), T value);
+  // Runs change (which returns the halves to design) under mu_, then builds them without it.
+  template <typename F>
+  void changeThenBuild(F change);
+  // Counts a change to the modulators' parameters and asks for mode's modulator again when it
+  // is the one that answers; needs mu_.
+  order modulatorChanged(ModulationType mode);
   // Mode picks the parameter set and the modulator that takes the new values; need mu_.
   order setDigParams(ModulationType mode, double lowHz, double highHz, double offsetHz,
                      double taps);
