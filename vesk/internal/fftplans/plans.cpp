@@ -186,13 +186,19 @@ class scratch {
 
 unsigned flagsOf(Plan level) { return level == Plan::Patient ? FFTW_PATIENT : FFTW_MEASURE; }
 
-// An estimated plan is made without FFTW's buffered solvers, which allocate their buffers at
-// every transform: 131 KiB for an in-place transform of 8192 points, the narrow band filter's
-// size, which runs 480 of them a second. A sanitizer's allocator maps and unmaps a block that
-// large each time, and each unmapping waits on every core the process ran on, so under load the
-// filter fell far behind real time (the tests keep estimated plans). Measured and patient plans
-// stay FFTW's own choice, timed with that cost in.
+// Under a sanitizer an estimated plan is made without FFTW's buffered solvers, which allocate
+// their buffers at every transform: 131 KiB for an in-place transform of 8192 points, the narrow
+// band filter's size, which runs 480 of them a second. A sanitizer's allocator maps and unmaps a
+// block that large each time, and each unmapping waits on every core the process ran on, so under
+// load the filter fell far behind real time (the tests keep estimated plans). The C library's
+// allocator keeps such a block after its first free, and there the unbuffered plans cost the
+// receive path at 192 kS/s two fifths more instructions, most of them in the spectrum's
+// transform. Measured and patient plans stay FFTW's own choice, timed with that cost in.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr unsigned kEstimated = FFTW_ESTIMATE | FFTW_NO_BUFFERING;
+#else
+constexpr unsigned kEstimated = FFTW_ESTIMATE;
+#endif
 
 // The plan of a direction at a level, from the wisdom in FFTW's memory only (the machine's, or
 // what the background planner imported): null when the wisdom does not name it. Wisdom of a
