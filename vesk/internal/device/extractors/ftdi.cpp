@@ -6,6 +6,7 @@
 
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
+#include "vesk/internal/dsp/buffers/grow.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::extractors {
@@ -133,8 +134,7 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   if (curIndex_ >= kFtdiMinBlock) {
     const size_t collected = std::exchange(curIndex_, 0);
     if (single_) {
-      out.insert(out.end(), curFloat_.begin(),
-                 curFloat_.begin() + static_cast<ptrdiff_t>(collected));
+      std::copy_n(curFloat_.begin(), collected, dsp::buffers::Grow(out, collected).begin());
     } else {
       const std::span block(curVector_.data(), collected);
       filters_->NotchFilters().Process(block);

@@ -1,11 +1,13 @@
 #include "vesk/internal/device/extractors/udp.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "vesk/internal/dsp/buffers/grow.hpp"
 #include "vesk/internal/dsp/vector_kernels.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -126,14 +128,11 @@ void Udp::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const ui
   if (cleaning()) {
     cleaned_.clear();
     appendDouble(cleaned_, p, [rxGain] { return rxGain; });
-    out.insert(out.end(), cleaned_.begin(), cleaned_.end());
+    std::ranges::copy(cleaned_, dsp::buffers::Grow(out, cleaned_.size()).begin());
     return;
   }
   const double factor = preamp_.Applied() * kScale24 * rxGain;
-  // Unpacked into a block of its own and appended from there: growing out by 200 first would
-  // write every place twice.
-  unpack(p, factor, unpacked_.data());
-  out.insert(out.end(), unpacked_.begin(), unpacked_.end());
+  unpack(p, factor, dsp::buffers::Grow(out, kUdpPairs).data());
 }
 
 void Udp::SetPreampCoeff(double db) {

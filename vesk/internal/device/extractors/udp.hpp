@@ -15,7 +15,6 @@
 // applies from the next pair in Extract and from the next datagram in Append, which reads it
 // once per datagram (200 pairs, 65 us at 3.072 MS/s) so that its loop is plain arithmetic.
 
-#include <array>
 #include <cstddef>
 #include <memory>
 
@@ -67,7 +66,6 @@ class Udp final : public Extractor {
   logs::Limited spectrumFullLog_;
   logs::Limited lengthLog_;
   Block cleaned_;  // Append's datagram while the blanker or a notch runs
-  std::array<std::complex<float>, kUdpPairs> unpacked_;  // Append's datagram otherwise
 };
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,

@@ -1,10 +1,13 @@
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "common/defer.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/receive/chain_gain.hpp"
+#include "vesk/internal/dsp/buffers/grow.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
@@ -146,9 +149,9 @@ void DDC::Handle(const communication::Datagram& buffer) {
   const size_t before = audio.size();
   extractor_->Append(audio, *header, buffer);
   if (audio.size() == before) return;
-  spectrumBatch_.samples.insert(spectrumBatch_.samples.end(),
-                                audio.begin() + static_cast<ptrdiff_t>(before), audio.end());
   const size_t added = audio.size() - before;
+  std::ranges::copy(std::span(audio).subspan(before),
+                    dsp::buffers::Grow(spectrumBatch_.samples, added).begin());
   if (auto due = audioBatch_.take(added, audioBatch_.full())) {
     if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
       subAudioFullLog_.Warnf("Receiver:distribute:sub rx audio is full");

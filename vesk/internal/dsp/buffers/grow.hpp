@@ -1,0 +1,22 @@
+#pragma once
+// Room at the end of a block of complex samples, for the samples to be written there. The
+// library's range insert copies a std::complex one element at a time, never as one block copy
+// (the type is not trivial), at over half again the instructions of zeroing the room and copying
+// into it; and a producer that can write into the room itself needs no copy at all.
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vesk::dsp::buffers {
+
+// The n places added at the end of block, zeroed.
+template <typename T>
+std::span<std::complex<T>> Grow(std::vector<std::complex<T>>& block, size_t n) {
+  const size_t at = block.size();
+  block.resize(at + n);
+  return std::span(block).subspan(at);
+}
+
+}  // namespace vesk::dsp::buffers
