@@ -3,8 +3,13 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "vesk/internal/dsp/vector_kernels.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::alghorithms {
@@ -136,6 +141,22 @@ void windowInto(const std::vector<double>& coefficients, std::span<const std::co
   }
 }
 
+#if defined(__x86_64__)
+// Two samples a step, with the plain loop's operations: each part widened, multiplied by its
+// sample's coefficient and rounded back to single precision. Gives the samples it windowed.
+[[gnu::target("avx2")]] size_t windowFloatAvx2(const double* w, const std::complex<float>* in,
+                                               size_t n, std::complex<float>* out) {
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(in + i)));
+    // w[i], w[i], w[i + 1], w[i + 1]
+    const __m256d c = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(w + i)), 0x50);
+    _mm_storeu_ps(reinterpret_cast<float*>(out + i), _mm256_cvtpd_ps(_mm256_mul_pd(x, c)));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
@@ -150,6 +171,16 @@ void Window::ProcessInto(std::span<const std::complex<double>> in, size_t at,
 
 void Window::ProcessInto(std::span<const std::complex<float>> in, size_t at,
                          std::span<std::complex<float>> out) const {
+#if defined(__x86_64__)
+  if (detail::UseVectorKernels()) {
+    if (at + in.size() > data_.size() || at + in.size() > out.size()) {
+      common::Fatal("window: run past the window's length");
+    }
+    const size_t done = windowFloatAvx2(data_.data() + at, in.data(), in.size(), out.data() + at);
+    at += done;
+    in = in.subspan(done);
+  }
+#endif
   windowInto(data_, in, at, out);
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vesk/internal/dsp/golden.hpp"
+#include "vesk/internal/dsp/vector_kernels.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::dsp::alghorithms {
@@ -97,12 +101,41 @@ TEST(Window, ProcessIntoWindowsRunsByTheirPlace) {
   EXPECT_EQ(out, whole);
 }
 
+// Single-precision runs at odd places and lengths, in the vector form and the plain one: each
+// part is the double product rounded to float, to the bit.
+TEST(Window, ProcessIntoSinglePrecisionRoundsTheDoubleProduct) {
+  const Window w(WindowType::BlackmanNuttall, 201);
+  std::vector<std::complex<float>> whole(201);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    whole[i] = {0.1f * static_cast<float>(i) - 3.3f, 1.7f / (1.0f + static_cast<float>(i))};
+  }
+  std::vector<std::complex<double>> coefficients(201, {1.0, 0.0});
+  w.Process(coefficients);
+  for (bool vector : {true, false}) {
+    detail::PreferVectorKernels(vector);
+    SCOPED_TRACE(vector ? "vector" : "plain");
+    std::vector<std::complex<float>> out(201);
+    for (auto [at, n] : {std::pair<size_t, size_t>{0, 1}, {1, 2}, {3, 7}, {10, 190}, {200, 1}}) {
+      w.ProcessInto(std::span(whole).subspan(at, n), at, out);
+    }
+    for (size_t i = 0; i < whole.size(); ++i) {
+      const double c = coefficients[i].real();
+      ASSERT_EQ(out[i], std::complex<float>(static_cast<float>(whole[i].real() * c),
+                                            static_cast<float>(whole[i].imag() * c)))
+          << i;
+    }
+  }
+  detail::PreferVectorKernels(true);
+}
+
 TEST(WindowDeathTest, UnknownType) {
   EXPECT_DEATH(Window(static_cast<WindowType>(14), 8), "unknown function: 14");
   EXPECT_DEATH(Window(static_cast<WindowType>(-1), 8), "unknown function: -1");
   const Window w(WindowType::Hann, 8);
   std::vector<std::complex<double>> run(3), out(8);
   EXPECT_DEATH(w.ProcessInto(run, 6, out), "run past the window's length");
+  std::vector<std::complex<float>> floatRun(3), floatOut(8);
+  EXPECT_DEATH(w.ProcessInto(floatRun, 6, floatOut), "run past the window's length");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/defer.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
+#include "vesk/internal/dsp/alghorithms/fft/powers.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
@@ -209,19 +210,10 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
         });
     std::fill_n(spectrumFrame_.begin(), silent, std::complex<float>{});
     fft_->Process(spectrumFrame_, dsp::alghorithms::fft::Kind::Forward);
-    // Zero frequency to the centre: the line runs from the lowest negative frequency up. The
-    // transform's 1/N scaling is applied in this one pass over the bins, exactly as the
-    // transform would apply it, rather than in a pass of its own.
-    const double scale = 1.0 / static_cast<double>(n);
-    const auto powerOf = [scale](std::complex<float> x) {
-      const std::complex<double> scaled(x.real() * scale, x.imag() * scale);
-      return std::norm(scaled) + kPowerFloor;
-    };
-    const size_t half = n / 2;
-    for (size_t i = 0; i < half; ++i) {
-      power[i] = powerOf(spectrumFrame_[half + i]);
-      power[half + i] = powerOf(spectrumFrame_[i]);
-    }
+    // The transform's 1/N scaling is applied in the one pass that takes the bins' powers,
+    // exactly as the transform would apply it, rather than in a pass of its own.
+    dsp::alghorithms::fft::CentredPowers(spectrumFrame_, 1.0 / static_cast<double>(n), kPowerFloor,
+                                         power);
     // Thinned to the display's width first, so that only its bins (a thirty-sixth of them at
     // the widest spectrum) are converted, smoothed and compressed.
     auto line = utils::SpectrumResizePowers(power, lineWidth_, db);
