@@ -473,7 +473,8 @@ TEST_F(RadioCommands, TuningWarnsAcrossNyquistZones) {
 
 TEST_F(RadioCommands, FilterOnChannelOneMovesTheSubReceiversBand) {
   OpenFw93();
-  auto& bank = deps_.streams->Receiver(0)->Rx()->Filters();
+  auto& bank =
+      dynamic_cast<dsp::filters::DefaultFilters&>(deps_.streams->Receiver(0)->Control().Filters());
   const auto wfm = bank.WfmFIR()->Response();
   const auto subWfm = bank.SubWfmFIR()->Response();
   const auto subMain = bank.SubMainFIR()->Response();

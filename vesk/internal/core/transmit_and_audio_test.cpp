@@ -329,8 +329,8 @@ TEST_F(RadioSession, CwParamOnAReceiverStillSetsEveryPitch) {
   ASSERT_EQ(deps_.cw, nullptr);
   ASSERT_TRUE(Command("cw_param", R"({"enabled":true,"pitch":640})"));
   for (int i = 0; i < deps_.streams->Receivers(); ++i) {
-    auto& m =
-        dynamic_cast<device::streams::ModemsManager&>(deps_.streams->Receiver(i)->Rx()->Modem());
+    auto& m = dynamic_cast<device::streams::ModemsManager&>(
+        deps_.streams->Receiver(i)->Control().Modem(0));
     EXPECT_EQ(device::streams::ModemsProbe::ParamsOf(m).demod.CwPitch, 640) << i;
   }
   EXPECT_GT(deps_.streams->Receivers(), 1);

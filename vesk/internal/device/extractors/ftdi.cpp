@@ -19,7 +19,8 @@ constexpr uint8_t kLastRateCode24 = 4;  // 768000 Hz
 
 }  // namespace
 
-Ftdi::Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters::Filters> filters,
+Ftdi::Ftdi(std::shared_ptr<dsp::GainControl> gain,
+           std::shared_ptr<dsp::filters::FilterParts> filters,
            std::shared_ptr<AutoPreamp> autoPreamp)
     : gain_(std::move(gain)),
       curVector_(kFtdiCapacity),
@@ -31,7 +32,7 @@ Ftdi::Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters:
 }
 
 std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,
-                              std::shared_ptr<dsp::filters::Filters> filters,
+                              std::shared_ptr<dsp::filters::FilterParts> filters,
                               std::shared_ptr<AutoPreamp> autoPreamp) {
   return std::make_shared<Ftdi>(std::move(gain), std::move(filters), std::move(autoPreamp));
 }

@@ -50,7 +50,7 @@ class Ftdi final : public Extractor {
  public:
   // Preamp factor 1, 24-bit samples, nothing collected. gain: the receiver's gain control (only
   // RxGain is used); filters: its bank (blanker and notches); autoPreamp may be null.
-  Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters::Filters> filters,
+  Ftdi(std::shared_ptr<dsp::GainControl> gain, std::shared_ptr<dsp::filters::FilterParts> filters,
        std::shared_ptr<AutoPreamp> autoPreamp);
 
   // The stream header is not used. Blocks shorter than 511 bytes are skipped with an INFO line.
@@ -98,11 +98,11 @@ class Ftdi final : public Extractor {
   std::shared_ptr<AutoPreamp> autoPreamp_;
   size_t curIndex_ = 0;
   std::vector<size_t> starts_;  // block starts of the chunk at hand, reused
-  std::shared_ptr<dsp::filters::Filters> filters_;
+  std::shared_ptr<dsp::filters::FilterParts> filters_;
 };
 
 std::shared_ptr<Ftdi> NewFtdi(std::shared_ptr<dsp::GainControl> gain,
-                              std::shared_ptr<dsp::filters::Filters> filters,
+                              std::shared_ptr<dsp::filters::FilterParts> filters,
                               std::shared_ptr<AutoPreamp> autoPreamp);
 
 }  // namespace vesk::device::extractors

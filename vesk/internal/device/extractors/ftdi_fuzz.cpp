@@ -24,7 +24,7 @@ class NoPreamp final : public vesk::device::extractors::AutoPreamp {
 
 // Only the blanker and the notches: the pass-band filters cost a design each and the extractor
 // never uses them.
-class BlankerAndNotches final : public vesk::dsp::filters::Filters {
+class BlankerAndNotches final : public vesk::dsp::filters::FilterParts {
  public:
   explicit BlankerAndNotches(bool on) : blanker_(48000, 80, 300, on) {
     notches_.SetEnable(on);
@@ -34,26 +34,8 @@ class BlankerAndNotches final : public vesk::dsp::filters::Filters {
   vesk::dsp::filters::ChannelFilters& Channel(vesk::dsp::filters::Part) override {
     std::abort();  // the extractor runs no channel part
   }
-  std::shared_ptr<vesk::dsp::filters::FastFIR> MainFIR() const override { return nullptr; }
   vesk::dsp::filters::NoiseBlanker& NoiseBlanker() override { return blanker_; }
   vesk::dsp::filters::NotchFilters& NotchFilters() override { return notches_; }
-  double SampleRate() const override { return 48000; }
-  void SetCurrentModulationType(int64_t) override {}
-  void SetDigLOffset(double) override {}
-  void SetDiguOffset(double) override {}
-  void SetHigh(double, uint16_t, double) override {}
-  void SetLow(double, uint16_t, double) override {}
-  void SetNoiseBlanker(bool) override {}
-  void SetNoiseBlankerParams(double, double) override {}
-  void SetNotches(bool) override {}
-  void SetNotch(int64_t, bool, double, double) override {}
-  void SetNotchDDS(double) override {}
-  void SetInputSampleRate(double) override {}
-  void SetSampleRate(double) override {}
-  void SetWfmBandwidth(double, double, uint16_t) override {}
-  std::shared_ptr<vesk::dsp::filters::FastFIR> SubMainFIR() const override { return nullptr; }
-  std::shared_ptr<vesk::dsp::filters::FastFIR> SubWfmFIR() const override { return nullptr; }
-  std::shared_ptr<vesk::dsp::filters::FastFIR> WfmFIR() const override { return nullptr; }
 
  private:
   vesk::dsp::filters::NoiseBlanker blanker_;

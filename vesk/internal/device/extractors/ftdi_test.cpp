@@ -242,11 +242,11 @@ TEST(Ftdi, NotchesThenBlankerShapeTheBlock) {
       return std::polar(0.01, 2 * std::numbers::pi * 3000 * t);
     }));
   }
-  auto notch = [](dsp::filters::Filters& f) {
+  auto notch = [](dsp::filters::FilterParts& f) {
     f.NotchFilters().SetEnable(true);
     f.NotchFilters().SetParam(0, true, 3000, 50);
   };
-  auto blanker = [](dsp::filters::Filters& f) { f.NoiseBlanker().SetEnable(true); };
+  auto blanker = [](dsp::filters::FilterParts& f) { f.NoiseBlanker().SetEnable(true); };
   struct Case {
     const char* name;
     bool notched, blanked;
@@ -256,9 +256,9 @@ TEST(Ftdi, NotchesThenBlankerShapeTheBlock) {
     SCOPED_TRACE(c.name);
     Rig rig, plain;
     dsp::filters::DefaultFilters inOrder(48000), reversed(48000);
-    for (auto* f : {static_cast<dsp::filters::Filters*>(rig.filters.get()),
-                    static_cast<dsp::filters::Filters*>(&inOrder),
-                    static_cast<dsp::filters::Filters*>(&reversed)}) {
+    for (auto* f : {static_cast<dsp::filters::FilterParts*>(rig.filters.get()),
+                    static_cast<dsp::filters::FilterParts*>(&inOrder),
+                    static_cast<dsp::filters::FilterParts*>(&reversed)}) {
       if (c.notched) notch(*f);
       if (c.blanked) blanker(*f);
     }

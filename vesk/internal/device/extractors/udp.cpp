@@ -73,7 +73,7 @@ void unpack(const uint8_t* p, double factor, std::complex<float>* y) {
 
 }  // namespace
 
-Udp::Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain,
+Udp::Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain,
          common::Clock& clock)
     : filters_(std::move(filters)),
       gain_(std::move(gain)),
@@ -81,7 +81,7 @@ Udp::Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::Ga
       spectrumFullLog_("Udp:Extract:spectrum buffer is full", clock),
       lengthLog_("Udp:Extract:invalid frame length", clock) {}
 
-std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::FilterParts> filters,
                             std::shared_ptr<dsp::GainControl> gain) {
   return std::make_shared<Udp>(std::move(filters), std::move(gain));
 }

@@ -33,7 +33,7 @@ class Udp final : public Extractor {
   // Preamp factor 1. filters: the channel's bank (only its blanker and notches are used); gain:
   // the main receiver's gain control (only RxGain is used).
   // clock: of the rate limit on the lines that every datagram can repeat.
-  Udp(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<dsp::GainControl> gain,
+  Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain,
       common::Clock& clock = common::SystemClock());
 
   // A payload of any size but 1200 bytes is logged at ERROR and dropped. The header's fields are
@@ -59,7 +59,7 @@ class Udp final : public Extractor {
   template <typename Gain>
   void appendDouble(Block& out, const uint8_t* payload, Gain gain);
 
-  std::shared_ptr<dsp::filters::Filters> filters_;
+  std::shared_ptr<dsp::filters::FilterParts> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
   detail::Preamp preamp_;
   logs::Limited audioFullLog_;
@@ -68,7 +68,7 @@ class Udp final : public Extractor {
   Block cleaned_;  // Append's datagram while the blanker or a notch runs
 };
 
-std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::FilterParts> filters,
                             std::shared_ptr<dsp::GainControl> gain);
 
 }  // namespace vesk::device::extractors

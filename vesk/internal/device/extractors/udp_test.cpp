@@ -190,7 +190,7 @@ TEST(Udp, FullOrAbsentQueuesDropWithoutWaiting) {
 
 // Runs the given datagrams through a rig whose filters the setup prepares, and through fresh
 // filters in the order blanker then notches; returns the rig's audio blocks.
-std::vector<Block> throughBoth(const std::function<void(dsp::filters::Filters&)>& setup,
+std::vector<Block> throughBoth(const std::function<void(dsp::filters::FilterParts&)>& setup,
                                const std::vector<std::vector<uint8_t>>& datagrams,
                                std::vector<Block>* reference) {
   UdpRig rig;
@@ -241,24 +241,24 @@ std::vector<std::vector<uint8_t>> toneWithImpulse() {
 
 struct filterCase {
   const char* name;
-  std::function<void(dsp::filters::Filters&)> setup;
+  std::function<void(dsp::filters::FilterParts&)> setup;
   bool blanked;
   bool notched;
 };
 
 std::vector<filterCase> filterCases() {
   return {
-      {"both off", [](dsp::filters::Filters&) {}, false, false},
-      {"blanker on", [](dsp::filters::Filters& f) { f.NoiseBlanker().SetEnable(true); }, true,
+      {"both off", [](dsp::filters::FilterParts&) {}, false, false},
+      {"blanker on", [](dsp::filters::FilterParts& f) { f.NoiseBlanker().SetEnable(true); }, true,
        false},
       {"notch on",
-       [](dsp::filters::Filters& f) {
+       [](dsp::filters::FilterParts& f) {
          f.NotchFilters().SetEnable(true);
          f.NotchFilters().SetParam(0, true, 3000, 50);
        },
        false, true},
       {"both on",
-       [](dsp::filters::Filters& f) {
+       [](dsp::filters::FilterParts& f) {
          f.NoiseBlanker().SetEnable(true);
          f.NotchFilters().SetEnable(true);
          f.NotchFilters().SetParam(0, true, 3000, 50);

@@ -3,7 +3,9 @@
 // sample streams (its receiver channels with their main and sub-receivers, the transmitter, the
 // RX/TX switcher, the receive-packet acknowledger and the bandscope), and the interfaces those
 // stream objects implement. The driver builds the objects and hands them over; the storage owns
-// none of their tasks and only keeps which receivers are enabled.
+// none of their tasks and only keeps which receivers are enabled. The user's commands reach a
+// receiver channel's blocks only through its control (ChannelControl), which gives setters and
+// no block a task runs.
 // Thread-safety: all public methods thread-safe, but for the enabled flags: they are the user
 // command task's, whose receiver and rate commands alone read and change them (Channels,
 // Enabled, SetEnabled); nothing else changes after construction.
@@ -41,26 +43,22 @@ using Bytes = std::vector<uint8_t>;
 using ByteQueue = common::Chan<Bytes>;
 using AudioQueue = common::Chan<receive::Audio>;
 
-// What the main receiver and the sub-receiver of a channel share: their audio and events.
+// What the main receiver and the sub-receiver of a channel share: their audio and events, and
+// the audio format, which a session's end puts back to the default. The user's commands set the
+// rest through the channel's control.
 class AudioReceiver {
  public:
   virtual ~AudioReceiver() = default;
-  virtual dsp::GainControl& AGC() = 0;
   virtual AudioQueue& AudioChannel() = 0;
   virtual dsp::audioformat::Format AudioFormat() = 0;
   virtual ByteQueue& JsonChannel() = 0;
-  virtual dsp::modem::Modem& Modem() = 0;
-  virtual void SetAudioBitRate(int bitsPerSecond) = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
-  // The signal at +hz from the channel's centre is moved to 0 Hz.
-  virtual void SetHeterodyne(double hz) = 0;
 };
 
 // The main receiver of a channel: audio, spectrum lines, JSON events and compressed IQ.
 class Receiver : public virtual AudioReceiver {
  public:
   virtual double CurrentSampleRate() = 0;
-  virtual dsp::filters::Filters& Filters() = 0;
   virtual ByteQueue& IqChannel() = 0;
   virtual void SetIq(const common::Context& ctx, bool on) = 0;
   virtual void SetPreampCoeff(double db) = 0;
@@ -81,10 +79,33 @@ class SubReceiver : public virtual AudioReceiver {
   virtual void Stop() = 0;
 };
 
+// What the user's commands hold of a receiver channel: the command side of its filter bank and,
+// for each of its channels (0 the main receiver, 1 the sub-receiver), the modem's and the gain
+// control's setters and the audio setters. No block that a receive task runs is reachable from
+// here: the setters post into the tasks' inboxes or change what the tasks read at their next
+// chunk.
+// Thread-safety: the filter bank's side is the user command task's (FilterControl); the rest
+// may be called from any task, each as the object it reaches says.
+class ChannelControl {
+ public:
+  virtual ~ChannelControl() = default;
+  virtual dsp::filters::FilterControl& Filters() = 0;
+  // A ch other than 0 is the sub-receiver's, as the user's channel numbers are read.
+  virtual dsp::modem::Modem& Modem(int ch) = 0;
+  virtual dsp::GainControl& Gain(int ch) = 0;
+  virtual dsp::audioformat::Format AudioFormat(int ch) = 0;
+  virtual void SetAudioBitRate(int ch, int bitsPerSecond) = 0;
+  virtual void SetAudioFormat(int ch, const dsp::audioformat::Format& format) = 0;
+  // The signal at +hz from the channel's centre is moved to 0 Hz.
+  virtual void SetHeterodyne(int ch, double hz) = 0;
+};
+
 // One receiver channel.
 class ReceiverStreams {
  public:
   virtual ~ReceiverStreams() = default;
+  // The channel's setters, for as long as the channel lives.
+  virtual ChannelControl& Control() = 0;
   virtual std::shared_ptr<Receiver> Rx() = 0;
   // Subscribes to the radio's stream and starts the main receiver and the routing task.
   virtual void Start(const common::Context& ctx) = 0;

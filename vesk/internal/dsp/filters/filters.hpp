@@ -5,13 +5,16 @@
 // wide bands and a 4095-tap one (steep skirts) for bands narrower than 1 kHz; the DIGL and DIGU
 // offsets move both channels' bands in modes 8 and 9. Edges are in Hz, normalised by the rate
 // given with the latest SetLow or SetHigh.
-// Thread-safety: the bank is three parts, each run by one task that owns it: a channel's filters
+// A bank has two sides of separate types, so that a command cannot reach a block a task runs
+// and a task cannot change what a command set: FilterControl, the setters, for the user's
+// command task, and FilterParts, the blocks with their inboxes, for the tasks that run them.
+// Thread-safety: FilterControl's methods run on the user's command task: they check, log and
+// design there (every new response and every new wide-FM filter) and post the finished value
+// into that part's inbox (common/inbox.hpp), which its task serves between chunks and which only
+// swaps it in. FilterParts is three parts, each run by one task that owns it: a channel's filters
 // (a plain ChannelFilters) by that channel's audio task, the blanker and the notches by the task
-// that extracts the receiver's samples. The setters run on the user's command task: they check,
-// log and design there (every new response and every new wide-FM filter) and post the finished
-// value into that part's inbox (common/inbox.hpp), which its task serves between chunks and
-// which only swaps it in. A part is for its own task (or anyone while none serves it); the
-// filter getters are for tests.
+// that extracts the receiver's samples; a part is for its own task (or anyone while none serves
+// its inbox). DefaultFilters' filter getters are for tests.
 
 #include <array>
 #include <cstdint>
@@ -61,18 +64,11 @@ class ChannelFilters {
   std::shared_ptr<FastFIR> active_;
 };
 
-class Filters {
+// The command side of a bank: what the user's commands set.
+class FilterControl {
  public:
-  virtual ~Filters() = default;
-  // What the part's owning task serves and applies before it runs the part's blocks.
-  virtual common::Inbox& Commands(Part part) = 0;
-  // A channel part (Main or Sub), for its audio task.
-  virtual ChannelFilters& Channel(Part part) = 0;
-  // The Main part's, for tests.
-  virtual std::shared_ptr<FastFIR> MainFIR() const = 0;
-  // The Input part's.
-  virtual filters::NoiseBlanker& NoiseBlanker() = 0;
-  virtual filters::NotchFilters& NotchFilters() = 0;
+  virtual ~FilterControl() = default;
+  // The rate the pass-band edges are normalised by.
   virtual double SampleRate() const = 0;
   virtual void SetCurrentModulationType(int64_t mode) = 0;
   virtual void SetDigLOffset(double offsetHz) = 0;
@@ -91,24 +87,35 @@ class Filters {
   virtual void SetSampleRate(double sampleRateHz) = 0;
   // A channel's wide-FM band, as FastFIR::SetBandwidth.
   virtual void SetWfmBandwidth(double low, double high, uint16_t channel) = 0;
-  // The Sub part's, for tests.
-  virtual std::shared_ptr<FastFIR> SubMainFIR() const = 0;
-  virtual std::shared_ptr<FastFIR> SubWfmFIR() const = 0;
-  // The Main part's, for tests.
-  virtual std::shared_ptr<FastFIR> WfmFIR() const = 0;
 };
 
-class DefaultFilters final : public Filters {
+// The task side of a bank: the blocks, each with the inbox its owning task serves.
+class FilterParts {
+ public:
+  virtual ~FilterParts() = default;
+  // What the part's owning task serves and applies before it runs the part's blocks.
+  virtual common::Inbox& Commands(Part part) = 0;
+  // A channel part (Main or Sub), for its audio task.
+  virtual ChannelFilters& Channel(Part part) = 0;
+  // The Input part's.
+  virtual filters::NoiseBlanker& NoiseBlanker() = 0;
+  virtual filters::NotchFilters& NotchFilters() = 0;
+};
+
+// Both sides of one bank. Whoever builds a receiver hands the parts to the tasks that run them
+// and the control to the receiver's channel control, through which the commands reach it.
+class DefaultFilters final : public FilterControl, public FilterParts {
  public:
   // rateHz: the device sample rate. Both channels start on the wide filter at -3000..3000 Hz.
   explicit DefaultFilters(double rateHz);
 
+  // The tasks' side.
   common::Inbox& Commands(Part part) override { return inboxes_[static_cast<size_t>(part)]; }
   ChannelFilters& Channel(Part part) override { return channels_[static_cast<size_t>(part) & 1]; }
-  std::shared_ptr<FastFIR> MainFIR() const override { return channels_[0].ActiveFilter(); }
   filters::NoiseBlanker& NoiseBlanker() override { return noiseBlanker_; }
   filters::NotchFilters& NotchFilters() override { return notchFilters_; }
-  // The rate the pass-band edges are normalised by.
+
+  // The commands' side.
   double SampleRate() const override { return edgeRate_; }
   void SetCurrentModulationType(int64_t mode) override;
   void SetDigLOffset(double offsetHz) override;
@@ -123,11 +130,13 @@ class DefaultFilters final : public Filters {
   void SetInputSampleRate(double sampleRateHz) override;
   void SetSampleRate(double sampleRateHz) override;
   void SetWfmBandwidth(double low, double high, uint16_t channel) override;
-  std::shared_ptr<FastFIR> SubMainFIR() const override { return channels_[1].ActiveFilter(); }
-  std::shared_ptr<FastFIR> SubWfmFIR() const override { return channels_[1].WfmFilter(); }
-  std::shared_ptr<FastFIR> WfmFIR() const override { return channels_[0].WfmFilter(); }
 
-  // For tests: whether a channel's active filter is its narrow one.
+  // For tests: the channels' active and wide-FM filters, and whether a channel's active filter
+  // is its narrow one.
+  std::shared_ptr<FastFIR> MainFIR() const { return channels_[0].ActiveFilter(); }
+  std::shared_ptr<FastFIR> WfmFIR() const { return channels_[0].WfmFilter(); }
+  std::shared_ptr<FastFIR> SubMainFIR() const { return channels_[1].ActiveFilter(); }
+  std::shared_ptr<FastFIR> SubWfmFIR() const { return channels_[1].WfmFilter(); }
   bool NarrowActive(uint16_t channel) const { return channels_[channel & 1].NarrowActive(); }
 
  private:

@@ -10,60 +10,50 @@
 namespace vesk::client::user::dataHandler {
 namespace {
 
-template <typename Stream>
-class formatterOf final : public audioFormatter {
+// One channel's audio format, set through its receiver channel's control.
+class channelFormatter final : public audioFormatter {
  public:
-  explicit formatterOf(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  dsp::audioformat::Format AudioFormat() override { return stream_->AudioFormat(); }
+  channelFormatter(device::streams::ChannelControl& control, int ch) : control_(control), ch_(ch) {}
+  dsp::audioformat::Format AudioFormat() override { return control_.AudioFormat(ch_); }
   void SetAudioFormat(const dsp::audioformat::Format& format) override {
-    stream_->SetAudioFormat(format);
+    control_.SetAudioFormat(ch_, format);
   }
 
  private:
-  std::shared_ptr<Stream> stream_;
+  device::streams::ChannelControl& control_;
+  const int ch_;
 };
 
-template <typename Stream>
-std::shared_ptr<audioFormatter> formatter(std::shared_ptr<Stream> stream) {
-  return std::make_shared<formatterOf<Stream>>(std::move(stream));
-}
+class txFormatter final : public audioFormatter {
+ public:
+  explicit txFormatter(std::shared_ptr<device::streams::Transmitter> tx) : tx_(std::move(tx)) {}
+  dsp::audioformat::Format AudioFormat() override { return tx_->AudioFormat(); }
+  void SetAudioFormat(const dsp::audioformat::Format& format) override {
+    tx_->SetAudioFormat(format);
+  }
+
+ private:
+  std::shared_ptr<device::streams::Transmitter> tx_;
+};
 
 }  // namespace
 
-dsp::filters::Filters& Deps::receiverFilters(int r) const {
-  return streams->Receiver(r)->Rx()->Filters();
-}
-
-std::array<dsp::modem::Modem*, 2> Deps::receiverModems(int r) const {
-  auto rs = streams->Receiver(r);
-  return {&rs->Rx()->Modem(), &rs->SubRX()->Modem()};
-}
-
-std::array<dsp::GainControl*, 2> Deps::receiverAGCs(int r) const {
-  auto rs = streams->Receiver(r);
-  return {&rs->Rx()->AGC(), &rs->SubRX()->AGC()};
-}
-
-dsp::modem::Modem& Deps::channelModem(int r, int ch) const {
-  return *receiverModems(r)[ch == 0 ? 0 : 1];
-}
-
-dsp::GainControl& Deps::channelAGC(int r, int ch) const {
-  return *receiverAGCs(r)[ch == 0 ? 0 : 1];
+device::streams::ChannelControl& Deps::receiverControl(int r) const {
+  return streams->Receiver(r)->Control();
 }
 
 std::vector<std::shared_ptr<audioFormatter>> Deps::audioTargets(int r) const {
-  auto rs = streams->Receiver(r);
-  std::vector<std::shared_ptr<audioFormatter>> targets{formatter(rs->Rx()), formatter(rs->SubRX())};
-  if (r == 0) targets.push_back(formatter(streams->Tx()));
+  auto& control = receiverControl(r);
+  std::vector<std::shared_ptr<audioFormatter>> targets{
+      std::make_shared<channelFormatter>(control, 0),
+      std::make_shared<channelFormatter>(control, 1)};
+  if (r == 0) targets.push_back(std::make_shared<txFormatter>(streams->Tx()));
   return targets;
 }
 
 std::vector<dsp::modem::Modem*> Deps::rxModems() const {
   std::vector<dsp::modem::Modem*> modems;
-  for (int i = 0; i < streams->Receivers(); ++i) {
-    modems.push_back(&streams->Receiver(i)->Rx()->Modem());
-  }
+  for (int i = 0; i < streams->Receivers(); ++i) modems.push_back(&receiverControl(i).Modem(0));
   return modems;
 }
 

@@ -9,7 +9,6 @@
 // every view. Thread-safety: handlers run on the one command task, so Deps needs no lock; the
 // objects it points to guard their own state.
 
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -200,15 +199,10 @@ struct Deps {
   // limited for the session.
   std::shared_ptr<logs::Lines> lines = std::make_shared<logs::Lines>();
 
-  // r and ch are already validated by the dispatch. The receivers' setters, which the storage
-  // keeps alive for the process; a handler holds none of them beyond its command.
-  dsp::filters::Filters& receiverFilters(int r) const;
-  // Rx, then SubRX.
-  std::array<dsp::modem::Modem*, 2> receiverModems(int r) const;
-  std::array<dsp::GainControl*, 2> receiverAGCs(int r) const;
-  // ch 0: the Rx's; otherwise the SubRX's.
-  dsp::modem::Modem& channelModem(int r, int ch) const;
-  dsp::GainControl& channelAGC(int r, int ch) const;
+  // r and ch are already validated by the dispatch. A receiver channel's setters (its filter
+  // bank's, its modems', its gains' and its audio's), which the storage keeps alive for the
+  // process; a handler holds them no longer than its command.
+  device::streams::ChannelControl& receiverControl(int r) const;
   // Rx and SubRX, and the transmitter as a third target for receiver 0.
   std::vector<std::shared_ptr<audioFormatter>> audioTargets(int r) const;
   // The Rx modem of every receiver, receiver 0 first.

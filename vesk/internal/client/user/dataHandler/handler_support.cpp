@@ -13,7 +13,8 @@ common::Status forEachRx(const Deps& d, const std::function<void(device::streams
 
 common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn) {
   for (int i = 0; i < d.streams->Receivers(); ++i) {
-    for (auto& agc : d.receiverAGCs(i)) fn(*agc);
+    auto& control = d.receiverControl(i);
+    for (int ch : {0, 1}) fn(control.Gain(ch));
   }
   return common::Ok();
 }

@@ -71,7 +71,7 @@ common::Status handleOSC(const Deps& d, const payload::OSC& v) {
   const int r = v.r();
   d.driver->SetFrequency(r, v.value);
   warnNyquist(d, r, v.value);
-  d.receiverFilters(r).SetNotchDDS(v.value);
+  d.receiverControl(r).Filters().SetNotchDDS(v.value);
   d.streams->Receiver(r)->Rx()->SetPreampCoeff(d.driver->CurrentPreampCoeff());
   if (r == 0) return followReceiver(*d.driver, *d.streams, *d.out, v.value);
   return common::Ok();
@@ -125,7 +125,7 @@ common::Status handleReceiversState(const Deps& d, const payload::ReceiversState
 }
 
 common::Status handleFilter(const Deps& d, const payload::Filter& v) {
-  auto& bank = d.receiverFilters(v.r());
+  auto& bank = d.receiverControl(v.r()).Filters();
   const double lowest = d.minSampleRate();
   const double current = d.currentSampleRate();
   // The wide-FM channel filter takes its edges as fractions of the rate it runs at.
@@ -137,13 +137,13 @@ common::Status handleFilter(const Deps& d, const payload::Filter& v) {
 }
 
 common::Status handleWfmStereo(const Deps& d, const payload::WfmStereo& v) {
-  auto& modem = d.channelModem(v.r(), v.ch());
+  auto& modem = d.receiverControl(v.r()).Modem(v.ch());
   modem.SetStereo(v.enabled);
   return sendWfmState(modem, *d.out, v.r(), v.ch(), false);
 }
 
 common::Status handleWfmState(const Deps& d, const payload::WfmState& v) {
-  return sendWfmState(d.channelModem(v.r(), v.ch()), *d.out, v.r(), v.ch(), true);
+  return sendWfmState(d.receiverControl(v.r()).Modem(v.ch()), *d.out, v.r(), v.ch(), true);
 }
 
 }  // namespace vesk::client::user::dataHandler

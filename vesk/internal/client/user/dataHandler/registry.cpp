@@ -66,22 +66,17 @@ Status handleAvailableSampleRates(const Deps& d, const p::AvailableSampleRates&)
 }
 
 Status handleHeterodyne(const Deps& d, const p::Heterodyne& v) {
-  auto rs = d.streams->Receiver(v.r());
-  if (v.ch() == 0) {
-    rs->Rx()->SetHeterodyne(v.frequency);
-  } else {
-    rs->SubRX()->SetHeterodyne(v.frequency);
-  }
+  d.receiverControl(v.r()).SetHeterodyne(v.ch(), v.frequency);
   return Ok();
 }
 
 Status handleNoiseBlanker(const Deps& d, const p::NoiseBlanker& v) {
-  d.receiverFilters(v.r()).SetNoiseBlanker(v.enabled);
+  d.receiverControl(v.r()).Filters().SetNoiseBlanker(v.enabled);
   return Ok();
 }
 
 Status handleNoiseBlankerParams(const Deps& d, const p::NoiseBlankerParams& v) {
-  d.receiverFilters(v.r()).SetNoiseBlankerParams(v.threshold, v.pulseWidth);
+  d.receiverControl(v.r()).Filters().SetNoiseBlankerParams(v.threshold, v.pulseWidth);
   return Ok();
 }
 
@@ -121,12 +116,12 @@ Status handleDeviceInfo(const Deps& d, const p::DeviceInfo&) {
 }
 
 Status handleSquelchEnable(const Deps& d, const p::SquelchEnable& v) {
-  d.channelModem(v.r(), v.ch()).SetSquelchEnabled(v.enabled);
+  d.receiverControl(v.r()).Modem(v.ch()).SetSquelchEnabled(v.enabled);
   return Ok();
 }
 
 Status handleSquelchThreshold(const Deps& d, const p::SquelchThreshold& v) {
-  d.channelModem(v.r(), v.ch()).SetSquelchThreshold(v.value);
+  d.receiverControl(v.r()).Modem(v.ch()).SetSquelchThreshold(v.value);
   return Ok();
 }
 
@@ -151,12 +146,13 @@ Status handleAntennaSwitchTx(const Deps& d, const p::AntennaSwitchTx& v) {
 }
 
 Status handleNotchFilter(const Deps& d, const p::NotchFilter& v) {
-  d.receiverFilters(v.r()).SetNotches(v.enabled);
+  d.receiverControl(v.r()).Filters().SetNotches(v.enabled);
   return Ok();
 }
 
 Status handleNotchFilterParams(const Deps& d, const p::NotchFilterParams& v) {
-  d.receiverFilters(v.r()).SetNotch(saturate<int64_t>(v.index), v.enabled, v.frequency, v.width);
+  d.receiverControl(v.r()).Filters().SetNotch(saturate<int64_t>(v.index), v.enabled, v.frequency,
+                                              v.width);
   return Ok();
 }
 
@@ -165,9 +161,8 @@ Status handleAudioBitrate(const Deps& d, const p::AudioBitrate& v) {
                                   ? std::numeric_limits<uint64_t>::max()
                                   : v.value * 1000);
   for (int i = 0; i < d.streams->Receivers(); ++i) {
-    auto rs = d.streams->Receiver(i);
-    rs->Rx()->SetAudioBitRate(bitRate);
-    rs->SubRX()->SetAudioBitRate(bitRate);
+    auto& control = d.receiverControl(i);
+    for (int ch : {0, 1}) control.SetAudioBitRate(ch, bitRate);
   }
   return Ok();
 }
@@ -189,7 +184,7 @@ Status handleTxBuffering(const Deps& d, const p::TxBuffering& v) {
 }
 
 Status handleAGCGain(const Deps& d, const p::AGCGain& v) {
-  d.channelAGC(v.r(), v.ch()).SetMaxGain(v.value);
+  d.receiverControl(v.r()).Gain(v.ch()).SetMaxGain(v.value);
   return Ok();
 }
 
@@ -269,27 +264,32 @@ Status handleStreamIq(const Context& ctx, const Deps& d, const p::StreamIq& v) {
 
 Status handleModulation(const Deps& d, const p::Modulation& v) {
   auto mode = saturate<dsp::modem::ModulationType>(v.state);
-  for (auto& m : d.receiverModems(v.r())) m->SetModulation(mode);
-  d.receiverFilters(v.r()).SetCurrentModulationType(mode);
+  auto& control = d.receiverControl(v.r());
+  for (int ch : {0, 1}) control.Modem(ch).SetModulation(mode);
+  control.Filters().SetCurrentModulationType(mode);
   return Ok();
 }
 
 Status handleCTCSSEnable(const Deps& d, const p::CTCSSEnable& v) {
-  for (auto& m : d.receiverModems(v.r())) m->SetCTCSSEnabled(v.enabled);
+  auto& control = d.receiverControl(v.r());
+  for (int ch : {0, 1}) control.Modem(ch).SetCTCSSEnabled(v.enabled);
   return Ok();
 }
 
 Status handleCTCSSIndex(const Deps& d, const p::CTCSSIndex& v) {
-  for (auto& m : d.receiverModems(v.r())) m->SetCTCSSIndex(saturate<int64_t>(v.value));
+  auto& control = d.receiverControl(v.r());
+  for (int ch : {0, 1}) control.Modem(ch).SetCTCSSIndex(saturate<int64_t>(v.value));
   return Ok();
 }
 
 Status handleAGCParams(const Deps& d, const p::AGCParams& v) {
-  for (auto& agc : d.receiverAGCs(v.r())) {
-    agc->SetEnabled(v.enabled);
-    agc->SetAttack(v.attack);
-    agc->SetDecay(v.decay);
-    agc->SetHangTime(v.hangTime);
+  auto& control = d.receiverControl(v.r());
+  for (int ch : {0, 1}) {
+    auto& agc = control.Gain(ch);
+    agc.SetEnabled(v.enabled);
+    agc.SetAttack(v.attack);
+    agc.SetDecay(v.decay);
+    agc.SetHangTime(v.hangTime);
   }
   return Ok();
 }
@@ -375,18 +375,18 @@ Status handleUsbParams(const Deps& d, const p::UpperSideBandParams& v) {
 
 Status handleDigLParams(const Deps& d, const p::DigitalLowParams& v) {
   for (int i = 0; i < d.streams->Receivers(); ++i) {
-    auto rx = d.streams->Receiver(i)->Rx();
-    rx->Modem().SetDIGlParams(v.low, v.high, v.offset, v.taps);
-    rx->Filters().SetDigLOffset(v.offset);
+    auto& control = d.receiverControl(i);
+    control.Modem(0).SetDIGlParams(v.low, v.high, v.offset, v.taps);
+    control.Filters().SetDigLOffset(v.offset);
   }
   return Ok();
 }
 
 Status handleDigUParams(const Deps& d, const p::DigitalUpperParams& v) {
   for (int i = 0; i < d.streams->Receivers(); ++i) {
-    auto rx = d.streams->Receiver(i)->Rx();
-    rx->Modem().SetDIGuParams(v.low, v.high, v.offset, v.taps);
-    rx->Filters().SetDiguOffset(v.offset);
+    auto& control = d.receiverControl(i);
+    control.Modem(0).SetDIGuParams(v.low, v.high, v.offset, v.taps);
+    control.Filters().SetDiguOffset(v.offset);
   }
   return Ok();
 }

@@ -27,7 +27,7 @@ common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
   const double rate = rates[static_cast<size_t>(v.value)];
 
   for (int i = 0; i < streams.Receivers(); ++i) {
-    streams.Receiver(i)->Rx()->Filters().SetSampleRate(rate);
+    streams.Receiver(i)->Control().Filters().SetSampleRate(rate);
   }
   const bool started = driver.IsStarted();
   if (started) stopStreaming(d);

@@ -48,7 +48,8 @@ enum : common::Inbox::Setting {
 
 }  // namespace
 
-audioChain::audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> chainFilters,
+audioChain::audioChain(const chainSpec& spec,
+                       std::shared_ptr<dsp::filters::FilterParts> chainFilters,
                        std::shared_ptr<ChainGain> chainAgc,
                        std::shared_ptr<dsp::modem::Modem> chainModem,
                        std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)

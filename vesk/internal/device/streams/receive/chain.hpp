@@ -16,9 +16,10 @@
 // command runs at once on the task that posts it. The chain's own inbox takes the heterodyne's
 // frequency and the encoder's format and bit rate: the setters check, log and limit on the
 // caller and post the finished value, which the task only swaps in. The gain, the filter bank
-// and the modem have inboxes of their own. The chain takes no lock: its owner (chainReceiver)
-// calls the setters, prepare and setRate under the receiver's one lock, prepare and setRate
-// only while no task runs.
+// and the modem have inboxes of their own; of the bank the chain holds only the parts
+// (FilterParts), whose setters the commands reach through the channel's control. The chain takes no
+// lock: its owner (chainReceiver) calls the setters, prepare and setRate under the receiver's one
+// lock, prepare and setRate only while no task runs.
 
 #include <complex>
 #include <cstdint>
@@ -82,7 +83,7 @@ class audioChain {
   // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
   // 48000 -> 48000; default audio format. switcher may be null. clock paces the lines of the
   // per-block failures.
-  audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+  audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::FilterParts> filters,
              std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
              std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
 
@@ -113,7 +114,7 @@ class audioChain {
   ByteQueue jsonChannel{kQueueSize};
   std::shared_ptr<ChainGain> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
-  std::shared_ptr<dsp::filters::Filters> filters;
+  std::shared_ptr<dsp::filters::FilterParts> filters;
   dsp::Meter meter;  // the audio task's: read only from afterMeter
   // The receiver number of the events, set by the router's owner before any task starts.
   int64_t receiver = 0;
@@ -167,14 +168,13 @@ class audioChain {
 template <typename Interface>
 class chainReceiver : public Interface {
  public:
-  chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::Filters> filters,
+  chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::FilterParts> filters,
                 std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz,
                 common::Clock& clock)
       : chain_(spec, std::move(filters), std::move(agc),
                NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), std::move(switcher),
                rateHz, clock) {}
 
-  dsp::GainControl& AGC() override { return *chain_.agc; }
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
   dsp::audioformat::Format AudioFormat() override {
     std::lock_guard lock(mu_);
@@ -185,8 +185,7 @@ class chainReceiver : public Interface {
     return chain_.audioBitRate();
   }
   ByteQueue& JsonChannel() override { return chain_.jsonChannel; }
-  dsp::modem::Modem& Modem() override { return *chain_.modem; }
-  void SetAudioBitRate(int bitsPerSecond) override {
+  void SetAudioBitRate(int bitsPerSecond) {
     std::lock_guard lock(mu_);
     chain_.setAudioBitRate(bitsPerSecond);
   }
@@ -194,13 +193,18 @@ class chainReceiver : public Interface {
     std::lock_guard lock(mu_);
     chain_.setAudioFormat(f);
   }
-  void SetHeterodyne(double hz) override {
+  // The signal at +hz from the channel's centre is moved to 0 Hz.
+  void SetHeterodyne(double hz) {
     std::lock_guard lock(mu_);
     chain_.setHeterodyne(hz);
   }
 
   // For the driver that builds the transmitter, which modulates through the same modem.
   std::shared_ptr<dsp::modem::Modem> SharedModem() { return chain_.modem; }
+  // The setters of the chain's modem and gain, for the channel's control (and tests): their
+  // blocks stay the audio task's.
+  dsp::modem::Modem& Modem() { return *chain_.modem; }
+  dsp::GainControl& AGC() { return *chain_.agc; }
 
   // The router's side.
   IqQueue& AudioInput() { return chain_.audioInput; }

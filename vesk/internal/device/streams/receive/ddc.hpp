@@ -16,6 +16,8 @@
 // two read loops on one device.
 // The extractor appends each datagram's samples straight to the audio batch, and the spectrum
 // batch copies them from there: one copy per task, and no block of its own per datagram.
+// Control gives the user's commands the receivers' setters (channel_control.hpp); it is built
+// with the channel and changes nothing of its own.
 // Thread-safety: Start and Stop are serialised by the channel's lock; the routing task is the
 // only reader of the input queue and the only user of the batches, and owns the filter bank's
 // Input part (the blanker and the notches the extractor runs) and the receive gain's factor,
@@ -38,6 +40,7 @@
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
+#include "vesk/internal/device/streams/receive/channel_control.hpp"
 #include "vesk/internal/device/streams/receive/rx.hpp"
 #include "vesk/internal/device/streams/receive/subrx.hpp"
 #include "vesk/pkg/logs/limited.hpp"
@@ -90,6 +93,7 @@ class DDC final : public ReceiverStreams {
   void Start(const common::Context& ctx) override;
   // When stopped, logs "Receiver:Stop:channel %d already stopped" at ERROR.
   void Stop() override;
+  ChannelControl& Control() override { return control_; }
   std::shared_ptr<Receiver> Rx() override { return rx_; }
   std::shared_ptr<SubReceiver> SubRX() override { return subRx_; }
 
@@ -122,6 +126,7 @@ class DDC final : public ReceiverStreams {
   batch spectrumBatch_;  // used by the routing task only
   std::shared_ptr<streams::receive::Rx> rx_;
   std::shared_ptr<streams::receive::SubRx> subRx_;
+  DefaultChannelControl control_{*rx_, *subRx_};
   const bool runsListener_;
   // A lagging receiver leaves its queue full for every block; one line each would flood the
   // log ring.

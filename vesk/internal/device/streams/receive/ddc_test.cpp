@@ -207,11 +207,11 @@ TEST(DDC, UdpChannelsAreNumberedWithTheirOwnFiltersAndGains) {
   DdcRig r(2);
   auto& a = r.Ch(0);
   auto& b = r.Ch(1);
-  EXPECT_NE(&a.Rx()->Filters(), &b.Rx()->Filters());
-  EXPECT_EQ(&a.Rx()->Filters(), &a.MainRx()->Filters());
-  EXPECT_NE(&a.Rx()->AGC(), &b.Rx()->AGC());
-  EXPECT_NE(&a.Rx()->AGC(), &a.SubRX()->AGC());
-  EXPECT_NE(&a.Rx()->Modem(), &a.SubRX()->Modem());
+  EXPECT_NE(&a.Control().Filters(), &b.Control().Filters());
+  EXPECT_EQ(&a.Control().Filters(), &a.MainRx()->FilterControl());
+  EXPECT_NE(&a.Control().Gain(0), &b.Control().Gain(0));
+  EXPECT_NE(&a.Control().Gain(0), &a.Control().Gain(1));
+  EXPECT_NE(&a.Control().Modem(0), &a.Control().Modem(1));
 
   // Each subscribes its own channel on the one listener; channel 1's datagrams reach only it.
   a.MainRx()->SetSpectrumFps(2000);
@@ -286,10 +286,10 @@ TEST(DDC, OnlyReceiverZeroIsSwitched) {
   pcm.Codec = dsp::audioformat::Codec::Pcm;
   pcm.Channels = 1;
   for (auto& c : ch) {
-    c->Rx()->Modem().SetModulation(4);
-    c->Rx()->Filters().SetLow(100, 0, 48000);
-    c->Rx()->Filters().SetHigh(3000, 0, 48000);
-    c->Rx()->AGC().SetMaxGain(0);
+    c->Control().Modem(0).SetModulation(4);
+    c->Control().Filters().SetLow(100, 0, 48000);
+    c->Control().Filters().SetHigh(3000, 0, 48000);
+    c->Control().Gain(0).SetMaxGain(0);
     c->Rx()->SetAudioFormat(pcm);
     c->Start(ctx);
   }

@@ -198,16 +198,15 @@ double Predicted(int64_t mode) {
 }
 
 // The user's settings of a receiver for a chain: mode, unit fixed gain, tuning and format.
-template <typename R>
-void Tune(R& r, const Chain& c, const Format& f) {
-  r.Modem().SetModulation(c.mode);
-  r.AGC().SetEnabled(false);
-  r.AGC().SetMaxGain(0);
-  r.SetHeterodyne(c.carrierHz);
-  r.SetAudioFormat(f);
+void Tune(ChannelControl& control, int ch, const Chain& c, const Format& f) {
+  control.Modem(ch).SetModulation(c.mode);
+  control.Gain(ch).SetEnabled(false);
+  control.Gain(ch).SetMaxGain(0);
+  control.SetHeterodyne(ch, c.carrierHz);
+  control.SetAudioFormat(ch, f);
 }
 
-void Band(dsp::filters::Filters& f, int64_t mode, uint16_t channel, double lowest) {
+void Band(dsp::filters::FilterControl& f, int64_t mode, uint16_t channel, double lowest) {
   f.SetCurrentModulationType(mode);
   f.SetLow(mode == 4 ? 100 : -5000, channel, lowest);
   f.SetHigh(mode == 4 ? 3000 : 5000, channel, lowest);
@@ -260,8 +259,9 @@ TEST(Receive, ToneThroughEveryModeRateAndCodec) {
                  std::to_string(c.format.SampleRate));
     RadioRig rig(c.rate, 1);
     auto rx = rig.storage->Receiver(0)->Rx();
-    Band(rx->Filters(), c.chain.mode, 0, c.rate);
-    Tune(*rx, c.chain, c.format);
+    auto& control = rig.storage->Receiver(0)->Control();
+    Band(control.Filters(), c.chain.mode, 0, c.rate);
+    Tune(control, 0, c.chain, c.format);
     rig.Start();
     const auto n = static_cast<size_t>(0.7 * c.rate) / 200 * 200;
     rig.Stream({Signal(c.chain, n, c.rate)});
@@ -281,12 +281,14 @@ TEST(Receive, SecondReceiverAndSubReceiver) {
   auto rx0 = rig.storage->Receiver(0)->Rx();
   auto sub0 = rig.storage->Receiver(0)->SubRX();
   auto rx1 = rig.storage->Receiver(1)->Rx();
-  Band(rx0->Filters(), 4, 0, rate);
-  Band(rx0->Filters(), 4, 1, rate);
-  Band(rx1->Filters(), 0, 0, rate);
-  Tune(*rx0, usb, Fmt(Codec::Pcm, 48000));
-  Tune(*sub0, second, Fmt(Codec::Pcm, 48000));
-  Tune(*rx1, other, Fmt(Codec::Pcm, 48000));
+  auto& control0 = rig.storage->Receiver(0)->Control();
+  auto& control1 = rig.storage->Receiver(1)->Control();
+  Band(control0.Filters(), 4, 0, rate);
+  Band(control0.Filters(), 4, 1, rate);
+  Band(control1.Filters(), 0, 0, rate);
+  Tune(control0, 0, usb, Fmt(Codec::Pcm, 48000));
+  Tune(control0, 1, second, Fmt(Codec::Pcm, 48000));
+  Tune(control1, 0, other, Fmt(Codec::Pcm, 48000));
   rig.Start();
   sub0->Start(rig.ctx);
 
@@ -349,9 +351,10 @@ TEST(Receive, WideFmStereoAndRds) {
   const double rate = 768000;
   RadioRig rig(rate, 1);
   auto rx = rig.storage->Receiver(0)->Rx();
-  rx->Modem().SetModulation(7);
-  rx->Modem().SetStereo(true);
-  rx->SetHeterodyne(100000);
+  auto& control = rig.storage->Receiver(0)->Control();
+  control.Modem(0).SetModulation(7);
+  control.Modem(0).SetStereo(true);
+  control.SetHeterodyne(0, 100000);
   rig.Start();
   ts::Multiplex m;
   m.leftAmp = 0.4;
@@ -422,14 +425,14 @@ TEST(Receive, RestartsAndRateChangesWhileDatagramsFlow) {
     rig.storage->SetSampleRate(rig.ctx, rates[i % 3]);  // restarts a running sub-receiver
     rig.storage->SetChannels(rig.storage->Channels());
     rig.Start();
-    rig.storage->Receiver(0)->Rx()->Modem().SetModulation(i % 2 ? 4 : 7);
+    rig.storage->Receiver(0)->Control().Modem(0).SetModulation(i % 2 ? 4 : 7);
     if (i % 2 == 1) sub->Stop();
     ASSERT_TRUE(Next(rig.storage->Receiver(1)->Rx()->SpectrumChannel()));
   }
   auto rx = rig.storage->Receiver(0)->Rx();
   while (rx->AudioChannel().TryRecv()) {
   }
-  rx->Modem().SetModulation(0);
+  rig.storage->Receiver(0)->Control().Modem(0).SetModulation(0);
   ASSERT_TRUE(Next(rx->AudioChannel()));
   role.Stop();
 }

@@ -39,11 +39,11 @@ enum : common::Inbox::Setting {
 
 }  // namespace
 
-Rx::Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+Rx::Rx(std::shared_ptr<dsp::filters::DefaultFilters> filters, std::shared_ptr<ChainGain> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
-    : chainReceiver(kMainChain, std::move(filters), std::move(agc), std::move(switcher), rateHz,
-                    clock),
+    : chainReceiver(kMainChain, filters, std::move(agc), std::move(switcher), rateHz, clock),
+      filterControl_(std::move(filters)),
       clock_(clock),
       extractor_(std::move(extractor)),
       spectrumFrame_(4096),
@@ -57,7 +57,7 @@ Rx::~Rx() {
   if (cancel_) (*cancel_)();
 }
 
-std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::DefaultFilters> filters,
                           std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock) {
@@ -79,7 +79,7 @@ void Rx::Start(const common::Context& ctx) {
                                                     static_cast<int64_t>(n));
   fft_ = std::make_unique<dsp::alghorithms::fft::FloatFft>(static_cast<int64_t>(n));
   chain_.prepare();
-  chain_.filters->SetInputSampleRate(current);
+  filterControl_->SetInputSampleRate(current);
   extractor_->SetSampleRate(current);
   auto [child, cancel] = common::WithCancel(ctx);
   cancel_ = std::move(cancel);

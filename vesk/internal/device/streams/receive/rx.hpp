@@ -7,6 +7,8 @@
 // Stop ends and joins both, so the next Start never rebuilds what a task still uses.
 // Thread-safety: all public methods thread-safe. The setters, Start and Stop are serialised by
 // the receiver's one lock (chainReceiver's), held while the tasks are joined; no task takes it.
+// FilterControl, the command side of the channel's bank, is the user command task's, as the
+// bank's setters are (dsp/filters/filters.hpp); Start posts the input rate through it too.
 // The spectrum task owns its line's width and rate and the IQ hand-off, which reach it through
 // its own inbox; the audio task hands it the meter's level through a feed. The router owns when
 // the next line is due and whether the IQ stream runs, which the spectrum task and the setters
@@ -40,9 +42,10 @@ inline constexpr uint32_t kDefaultSpectrumFps = 70;      // lines per second
 
 class Rx final : public chainReceiver<Receiver> {
  public:
-  // Stopped, at rate as current and lowest rate, in mode 0 (AM). switcher is receiver 0's, null
-  // on the others. clock paces the spectrum lines.
-  Rx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+  // Stopped, at rate as current and lowest rate, in mode 0 (AM). filters: the channel's bank, whose
+  // parts the chains and the router run and whose control the channel's commands reach through
+  // FilterControl. switcher is receiver 0's, null on the others. clock paces the spectrum lines.
+  Rx(std::shared_ptr<dsp::filters::DefaultFilters> filters, std::shared_ptr<ChainGain> agc,
      std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
      double rateHz, common::Clock& clock = common::SystemClock());
   ~Rx() override;
@@ -55,7 +58,6 @@ class Rx final : public chainReceiver<Receiver> {
   void Stop() override;
 
   double CurrentSampleRate() override;
-  dsp::filters::Filters& Filters() override { return *chain_.filters; }
   ByteQueue& IqChannel() override { return iqStream_.Output(); }
   // Starts or stops the IQ compressor; an unchanged value does nothing.
   void SetIq(const common::Context& ctx, bool on) override;
@@ -69,8 +71,13 @@ class Rx final : public chainReceiver<Receiver> {
   void SetSpectrumWidth(uint32_t bins) override;
   ByteQueue& SpectrumChannel() override { return spectrumOutput_; }
 
+  // The command side of the channel's bank, for the channel's control.
+  dsp::filters::FilterControl& FilterControl() { return *filterControl_; }
+
   // The router's side: the task that routes the blocks, or any one task that handles buffers.
   IqQueue& SpectrumInput() { return spectrumInput_; }
+  // The bank's parts, whose Input part the router runs.
+  dsp::filters::FilterParts& Filters() { return *chain_.filters; }
   // What the router applies before each buffer (served for good: a value posted waits for the
   // next buffer, the first to need it, and never lands while a buffer is handled).
   common::Inbox& RouterCommands() { return routerCommands_; }
@@ -96,6 +103,7 @@ class Rx final : public chainReceiver<Receiver> {
   // The spectrum task's: tells the router when the next line is due, when that changed.
   void lineDueAt(common::TimePoint t);
 
+  const std::shared_ptr<dsp::filters::FilterControl> filterControl_;
   common::Clock& clock_;
   // A lagging reader of the lines, the events or the IQ stream leaves its queue full for every
   // block: one line each would flood the log ring.
@@ -148,7 +156,7 @@ class Rx final : public chainReceiver<Receiver> {
   std::jthread audioTask_;
 };
 
-std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<Rx> NewRx(std::shared_ptr<dsp::filters::DefaultFilters> filters,
                           std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher,
                           std::shared_ptr<extractors::Extractor> extractor, double rateHz,
                           common::Clock& clock = common::SystemClock());

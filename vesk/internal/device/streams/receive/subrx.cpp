@@ -17,7 +17,7 @@ constexpr chainSpec kSubChain{
 
 }  // namespace
 
-SubRx::SubRx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+SubRx::SubRx(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<ChainGain> agc,
              double rateHz, common::Clock& clock)
     : chainReceiver(kSubChain, std::move(filters), std::move(agc), nullptr, rateHz, clock),
       clock_(clock) {}
@@ -27,7 +27,7 @@ SubRx::~SubRx() {
   if (cancel_) (*cancel_)();
 }
 
-std::shared_ptr<SubRx> NewSubRx(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<SubRx> NewSubRx(std::shared_ptr<dsp::filters::FilterParts> filters,
                                 std::shared_ptr<ChainGain> agc, double rateHz,
                                 common::Clock& clock) {
   return std::make_shared<SubRx>(std::move(filters), std::move(agc), rateHz, clock);

@@ -27,7 +27,7 @@ class SubRx final : public chainReceiver<SubReceiver> {
  public:
   // Stopped, at rate as current and lowest rate, its modem in the pass-through mode until the
   // user picks one. clock paces the S-meter events.
-  SubRx(std::shared_ptr<dsp::filters::Filters> filters, std::shared_ptr<ChainGain> agc,
+  SubRx(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<ChainGain> agc,
         double rateHz, common::Clock& clock = common::SystemClock());
   ~SubRx() override;
   SubRx(const SubRx&) = delete;
@@ -56,7 +56,7 @@ class SubRx final : public chainReceiver<SubReceiver> {
   std::jthread task_;
 };
 
-std::shared_ptr<SubRx> NewSubRx(std::shared_ptr<dsp::filters::Filters> filters,
+std::shared_ptr<SubRx> NewSubRx(std::shared_ptr<dsp::filters::FilterParts> filters,
                                 std::shared_ptr<ChainGain> agc, double rateHz,
                                 common::Clock& clock = common::SystemClock());
 
