@@ -3,37 +3,27 @@
 namespace vesk::device::streams::receive {
 
 dsp::modem::Modem& DefaultChannelControl::Modem(int ch) {
-  return ch == 0 ? rx_.Modem() : sub_.Modem();
+  return on(ch, [](auto& r) -> dsp::modem::Modem& { return r.Modem(); });
 }
 
-dsp::GainControl& DefaultChannelControl::Gain(int ch) { return ch == 0 ? rx_.AGC() : sub_.AGC(); }
+dsp::GainControl& DefaultChannelControl::Gain(int ch) {
+  return on(ch, [](auto& r) -> dsp::GainControl& { return r.AGC(); });
+}
 
 dsp::audioformat::Format DefaultChannelControl::AudioFormat(int ch) {
-  return ch == 0 ? rx_.AudioFormat() : sub_.AudioFormat();
+  return on(ch, [](auto& r) { return r.AudioFormat(); });
 }
 
 void DefaultChannelControl::SetAudioBitRate(int ch, int bitsPerSecond) {
-  if (ch == 0) {
-    rx_.SetAudioBitRate(bitsPerSecond);
-  } else {
-    sub_.SetAudioBitRate(bitsPerSecond);
-  }
+  on(ch, [bitsPerSecond](auto& r) { r.SetAudioBitRate(bitsPerSecond); });
 }
 
 void DefaultChannelControl::SetAudioFormat(int ch, const dsp::audioformat::Format& format) {
-  if (ch == 0) {
-    rx_.SetAudioFormat(format);
-  } else {
-    sub_.SetAudioFormat(format);
-  }
+  on(ch, [&format](auto& r) { r.SetAudioFormat(format); });
 }
 
 void DefaultChannelControl::SetHeterodyne(int ch, double hz) {
-  if (ch == 0) {
-    rx_.SetHeterodyne(hz);
-  } else {
-    sub_.SetHeterodyne(hz);
-  }
+  on(ch, [hz](auto& r) { r.SetHeterodyne(hz); });
 }
 
 }  // namespace vesk::device::streams::receive

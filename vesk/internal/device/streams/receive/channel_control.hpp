@@ -24,6 +24,13 @@ class DefaultChannelControl final : public ChannelControl {
   void SetHeterodyne(int ch, double hz) override;
 
  private:
+  // fn on channel ch's receiver: 0 the main one, any other the sub-receiver.
+  template <typename Fn>
+  decltype(auto) on(int ch, Fn&& fn) {
+    if (ch == 0) return fn(rx_);
+    return fn(sub_);
+  }
+
   Rx& rx_;
   SubRx& sub_;
 };
