@@ -81,7 +81,8 @@ class SubReceiver : public virtual AudioReceiver {
 
 // What the user's commands hold of a receiver channel: the command side of its filter bank and,
 // for each of its channels (0 the main receiver, 1 the sub-receiver), the modem's and the gain
-// control's setters and the audio setters. No block that a receive task runs is reachable from
+// control's setters and the audio setters; the main receiver's preamp, spectrum and IQ setters;
+// the sub-receiver's start and stop. No block that a receive task runs is reachable from
 // here: the setters post into the tasks' inboxes or change what the tasks read at their next
 // chunk.
 // Thread-safety: the filter bank's side is the user command task's (FilterControl); the rest
@@ -98,6 +99,13 @@ class ChannelControl {
   virtual void SetAudioFormat(int ch, const dsp::audioformat::Format& format) = 0;
   // The signal at +hz from the channel's centre is moved to 0 Hz.
   virtual void SetHeterodyne(int ch, double hz) = 0;
+  // The main receiver's: the radio's preamp gain, its spectrum lines and its IQ stream.
+  virtual void SetPreampCoeff(double db) = 0;
+  virtual void SetSpectrumFps(uint32_t fps) = 0;
+  virtual void SetSpectrumWidth(uint32_t bins) = 0;
+  virtual void SetIq(const common::Context& ctx, bool on) = 0;
+  // Starts the sub-receiver with ctx, or stops it.
+  virtual void SetSubEnabled(const common::Context& ctx, bool on) = 0;
 };
 
 // One receiver channel.

@@ -102,7 +102,8 @@ void stopReceivers(Storage& streams) {
 }
 
 void setPreampCoeff(Storage& streams, double coeffDb) {
-  for (int i = 0; i < streams.Receivers(); ++i) streams.Receiver(i)->Rx()->SetPreampCoeff(coeffDb);
+  for (int i = 0; i < streams.Receivers(); ++i)
+    streams.Receiver(i)->Control().SetPreampCoeff(coeffDb);
   if (auto bs = streams.Bandscope()) bs->SetPreampCoeff(coeffDb);
 }
 

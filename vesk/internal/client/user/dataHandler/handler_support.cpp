@@ -6,8 +6,9 @@
 
 namespace vesk::client::user::dataHandler {
 
-common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn) {
-  for (int i = 0; i < d.streams->Receivers(); ++i) fn(*d.streams->Receiver(i)->Rx());
+common::Status forEachControl(const Deps& d,
+                              const std::function<void(device::streams::ChannelControl&)>& fn) {
+  for (int i = 0; i < d.streams->Receivers(); ++i) fn(d.receiverControl(i));
   return common::Ok();
 }
 

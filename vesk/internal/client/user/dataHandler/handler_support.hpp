@@ -18,7 +18,8 @@ To saturate(From v) {
   return static_cast<To>(v);
 }
 
-common::Status forEachRx(const Deps& d, const std::function<void(device::streams::Receiver&)>& fn);
+common::Status forEachControl(const Deps& d,
+                              const std::function<void(device::streams::ChannelControl&)>& fn);
 common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn);
 common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn);
 

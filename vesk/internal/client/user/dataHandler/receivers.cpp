@@ -72,7 +72,7 @@ common::Status handleOSC(const Deps& d, const payload::OSC& v) {
   d.driver->SetFrequency(r, v.value);
   warnNyquist(d, r, v.value);
   d.receiverControl(r).Filters().SetNotchDDS(v.value);
-  d.streams->Receiver(r)->Rx()->SetPreampCoeff(d.driver->CurrentPreampCoeff());
+  d.receiverControl(r).SetPreampCoeff(d.driver->CurrentPreampCoeff());
   if (r == 0) return followReceiver(*d.driver, *d.streams, *d.out, v.value);
   return common::Ok();
 }
@@ -111,12 +111,7 @@ common::Status handleChannelEnable(const common::Context& ctx, const Deps& d,
   if (v.ch() != 1) {
     return common::Fail("channel A runs with its receiver and is not switched by channel_b_enable");
   }
-  auto sub = d.streams->Receiver(v.r())->SubRX();
-  if (v.enabled) {
-    sub->Start(ctx);
-  } else {
-    sub->Stop();
-  }
+  d.receiverControl(v.r()).SetSubEnabled(ctx, v.enabled);
   return common::Ok();
 }
 

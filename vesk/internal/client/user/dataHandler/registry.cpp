@@ -94,12 +94,12 @@ Status handleLowNoiseAmplifier(const Deps& d, const p::LowNoiseAmplifier& v) {
 Status handleSpectrumFps(const Deps& d, const p::SpectrumFPS& v) {
   // The spectrum tasks pace their frames by 1000 / fps ms.
   if (v.value == 0) return common::Fail("spectrum fps must be above 0");
-  return forEachRx(d, [&](auto& rx) { rx.SetSpectrumFps(v.value); });
+  return forEachControl(d, [&](auto& c) { c.SetSpectrumFps(v.value); });
 }
 
 Status handleSpectrumWidth(const Deps& d, const p::SpectrumWidth& v) {
   if (v.value == 0) return common::Fail("spectrum width must be above 0");
-  return forEachRx(d, [&](auto& rx) { rx.SetSpectrumWidth(v.value); });
+  return forEachControl(d, [&](auto& c) { c.SetSpectrumWidth(v.value); });
 }
 
 Status handlePreamp(const Deps& d, const p::Preamp& v) {
@@ -258,7 +258,7 @@ Status handleStart(const Context& ctx, const Deps& d, const p::Start&) {
 }
 
 Status handleStreamIq(const Context& ctx, const Deps& d, const p::StreamIq& v) {
-  d.streams->Receiver(v.r())->Rx()->SetIq(ctx, v.enabled);
+  d.receiverControl(v.r()).SetIq(ctx, v.enabled);
   return Ok();
 }
 

@@ -26,4 +26,12 @@ void DefaultChannelControl::SetHeterodyne(int ch, double hz) {
   on(ch, [hz](auto& r) { r.SetHeterodyne(hz); });
 }
 
+void DefaultChannelControl::SetSubEnabled(const common::Context& ctx, bool on) {
+  if (on) {
+    sub_.Start(ctx);
+  } else {
+    sub_.Stop();
+  }
+}
+
 }  // namespace vesk::device::streams::receive

@@ -22,6 +22,11 @@ class DefaultChannelControl final : public ChannelControl {
   void SetAudioBitRate(int ch, int bitsPerSecond) override;
   void SetAudioFormat(int ch, const dsp::audioformat::Format& format) override;
   void SetHeterodyne(int ch, double hz) override;
+  void SetPreampCoeff(double db) override { rx_.SetPreampCoeff(db); }
+  void SetSpectrumFps(uint32_t fps) override { rx_.SetSpectrumFps(fps); }
+  void SetSpectrumWidth(uint32_t bins) override { rx_.SetSpectrumWidth(bins); }
+  void SetIq(const common::Context& ctx, bool on) override { rx_.SetIq(ctx, on); }
+  void SetSubEnabled(const common::Context& ctx, bool on) override;
 
  private:
   // fn on channel ch's receiver: 0 the main one, any other the sub-receiver.
