@@ -9,11 +9,13 @@
 // "lines_due/s", what the pacing gives: a line once 1000 / 70 = 14 ms (whole milliseconds) have
 // passed since the last, and the channel hands the spectrum task the buffer that ends 14 ms or
 // more after the last line's (with what it gathered before): at 3.072 MHz every 216th datagram,
-// 14.06 ms, 71.1 lines/s; every 11th USB chunk, 14.4 ms, 69.3 lines/s. The lines below that are
-// the feeder's: it runs ahead of the spectrum task by up to a few batches, so the clock the task
-// reads when it makes a line is ahead of the buffer that made it due by a varying time, and the
-// next line is due that much later; a live stream's clock does not run ahead of its datagrams.
-// Making the feeder wait for each batch would cost more switches than the lines are worth here.
+// 14.06 ms, 71.1 lines/s; every 11th USB chunk, 14.4 ms, 69.3 lines/s. The feeder runs ahead
+// of the spectrum task by a few batches at most, so the clock the task reads when it makes a line
+// can be ahead of the buffer that made it due, and the next line is due that much later; a live
+// stream's clock does not run ahead of its datagrams. It waits by yielding the core to the
+// receiver's tasks, which share it: a sleep arms a timer whose interrupt and wake-up are charged
+// to the process, and a faster receiver, whose queues reach their bound more often, would pay
+// more of them (a tenth of the figure at 768 kS/s on a virtual machine).
 // Timed on the plans a session settles on: the transforms plan up to measured plans (a patient
 // child beside the timed loop would share its core), and each run waits for its sizes' plans, at
 // most 60 s from its start ("plan_wait_s", all the waits of the process: the benchmark library
@@ -178,15 +180,14 @@ void BM_ReceivePath(benchmark::State& state) {
     for (const auto& b : buffers) {
       // Never far ahead of the receiver: its queues would overflow and lose blocks, and the
       // spectrum task would see the clock far ahead of the block it handles and pace out lines.
-      // The feeder sleeps rather than spins, so its waiting costs no CPU time.
       while (rx->AudioInput().Len() > 256 || rx->SpectrumInput().Len() > ahead) {
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
+        std::this_thread::yield();
       }
       clock.Advance(step);
       ddc->Handle(b);
     }
     while (rx->AudioInput().Len() > 0 || rx->SpectrumInput().Len() > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(10));
+      std::this_thread::yield();
     }
     CALLGRIND_DUMP_STATS_AT(counted.c_str());
     cpuSeconds += ProcessCpuSeconds() - cpu0;
