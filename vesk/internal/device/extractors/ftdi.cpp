@@ -135,7 +135,7 @@ void Ftdi::appendAs(std::vector<std::complex<T>>& out, std::span<const uint8_t> 
   if (curIndex_ >= kFtdiMinBlock) {
     const size_t collected = std::exchange(curIndex_, 0);
     if (single_) {
-      std::copy_n(curFloat_.begin(), collected, dsp::buffers::Grow(out, collected).begin());
+      dsp::buffers::Append(out, std::span(curFloat_).first(collected));
     } else {
       const std::span block(curVector_.data(), collected);
       filters_->NotchFilters().Process(block);

@@ -1,6 +1,5 @@
 #include "vesk/internal/device/extractors/udp.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -128,7 +127,7 @@ void Udp::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const ui
   if (cleaning()) {
     cleaned_.clear();
     appendDouble(cleaned_, p, [rxGain] { return rxGain; });
-    std::ranges::copy(cleaned_, dsp::buffers::Grow(out, cleaned_.size()).begin());
+    dsp::buffers::Append(out, cleaned_);
     return;
   }
   const double factor = preamp_.Applied() * kScale24 * rxGain;

@@ -128,12 +128,16 @@ void Window::Process(std::span<std::complex<double>> samples) const {
 
 namespace {
 
+// n samples from place at fit both the window and out.
+void mustFit(size_t windowSize, size_t at, size_t n, size_t outSize) {
+  if (at + n > windowSize || at + n > outSize)
+    common::Fatal("window: run past the window's length");
+}
+
 template <typename In, typename T>
 void windowInto(const std::vector<double>& coefficients, std::span<const std::complex<In>> in,
                 size_t at, std::span<std::complex<T>> out) {
-  if (at + in.size() > coefficients.size() || at + in.size() > out.size()) {
-    common::Fatal("window: run past the window's length");
-  }
+  mustFit(coefficients.size(), at, in.size(), out.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const double w = coefficients[at + i];
     out[at + i] = {static_cast<T>(static_cast<double>(in[i].real()) * w),
@@ -173,9 +177,7 @@ void Window::ProcessInto(std::span<const std::complex<float>> in, size_t at,
                          std::span<std::complex<float>> out) const {
 #if defined(__x86_64__)
   if (detail::UseVectorKernels()) {
-    if (at + in.size() > data_.size() || at + in.size() > out.size()) {
-      common::Fatal("window: run past the window's length");
-    }
+    mustFit(data_.size(), at, in.size(), out.size());
     const size_t done = windowFloatAvx2(data_.data() + at, in.data(), in.size(), out.data() + at);
     at += done;
     in = in.subspan(done);

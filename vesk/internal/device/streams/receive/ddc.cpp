@@ -1,6 +1,5 @@
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -150,8 +149,7 @@ void DDC::Handle(const communication::Datagram& buffer) {
   extractor_->Append(audio, *header, buffer);
   if (audio.size() == before) return;
   const size_t added = audio.size() - before;
-  std::ranges::copy(std::span(audio).subspan(before),
-                    dsp::buffers::Grow(spectrumBatch_.samples, added).begin());
+  dsp::buffers::Append(spectrumBatch_.samples, std::span(audio).subspan(before));
   if (auto due = audioBatch_.take(added, audioBatch_.full())) {
     if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
       subAudioFullLog_.Warnf("Receiver:distribute:sub rx audio is full");
