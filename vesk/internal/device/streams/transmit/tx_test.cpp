@@ -623,6 +623,9 @@ TEST(Tx, LoopbackTonesThroughTheKeyedSwitcher) {
     }
 
     if (rxStream) {
+      // The stream keeps its own pace, and the transmit may end within the first hundred
+      // datagrams: they are waited for, then the stream stops.
+      EXPECT_TRUE(common::testing::AwaitLen(*received, [](size_t n) { return n > 100; }));
       rxStream->Stop();
       EXPECT_GT(rxStream->Made(), 100u);
       const size_t made = rxStream->Made();
