@@ -63,6 +63,7 @@ class CheckSax {
                            ? std::string_view::npos
                            : LastSurrogateEscape(text_.substr(0, position));
     if (dynamic_cast<const nlohmann::json::out_of_range*>(&ex) != nullptr) {
+      overflowed_ = true;
       error_ = WrapWith(Sprintf("json: number out of range before offset %d", position), ErrSyntax);
     } else if (surrogate != std::string_view::npos) {
       error_ = WrapWith(Sprintf("json: lone surrogate in escape '%s' at offset %d",
@@ -80,6 +81,7 @@ class CheckSax {
   }
 
   std::optional<Error> Take() { return std::move(error_); }
+  bool Overflowed() const { return overflowed_; }
 
  private:
   bool enter() {
@@ -97,6 +99,7 @@ class CheckSax {
   std::string_view text_;
   int depth_ = 0;
   std::optional<Error> error_;
+  bool overflowed_ = false;  // the error is a number beyond double's range
 };
 
 // The bytes of the UTF-8 sequence at s[i] when it is well formed (no overlong form, surrogate or
@@ -313,6 +316,75 @@ bool ParseFloating(std::string_view text, F& out) {
   return true;
 }
 
+// Whether token is a number as JSON's grammar writes one:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberToken(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The text with each number beyond double's range written as 0 and spaces. JSON's grammar puts
+// no bound on a number, so a Raw keeps such a one as text and only a float field refuses it; but
+// nlohmann stops at it. The offsets stay the text's, so any other fault is reported where it is.
+std::string MaskOverflowingNumbers(std::string_view text) {
+  std::string out(text);
+  size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      i = StringEnd(out, i);
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t end = out.find_first_not_of("0123456789+-.eE", i);
+    const size_t n = (end == std::string::npos ? out.size() : end) - i;
+    const std::string_view token(out.data() + i, n);
+    double value = 0;
+    if (IsNumberToken(token) && !ParseFloating(token, value)) {
+      out.replace(i, n, n, ' ');
+      out[i] = '0';
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::optional<Error> CheckGrammar(std::string_view text) {
+  CheckSax sax(text);
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return WrapWith(Sprintf("json: %s", e.what()), ErrSyntax);
+  }
+  if (sax.Overflowed()) {
+    // Where from_chars and nlohmann differ at the edge of the range, the number stays and so
+    // does nlohmann's error.
+    std::string masked = MaskOverflowingNumbers(text);
+    if (masked != text) return CheckGrammar(masked);
+  }
+  return sax.Take();
+}
+
 }  // namespace
 
 namespace detail {
@@ -327,13 +399,7 @@ std::optional<Error> Check(std::string_view text) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return WrapWith(Sprintf("json: invalid character '\\x00' at offset %d", nul), ErrSyntax);
   }
-  CheckSax sax(text);
-  try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception& e) {
-    return WrapWith(Sprintf("json: %s", e.what()), ErrSyntax);
-  }
-  return sax.Take();
+  return CheckGrammar(text);
 }
 
 int FindKey(const std::string_view* keys, size_t count, std::string_view key) {

@@ -32,8 +32,9 @@
 // an integer outside the field's range are errors. The whole text is checked first, so a syntax
 // error changes nothing; a type error skips only its value: decoding goes on and the first such
 // error is returned (DecodeInto leaves every value it could decode in place). Invalid UTF-8 and
-// lone surrogate escapes in strings, and numbers beyond the 64-bit float range, are syntax errors
-// (a number that merely underflows reads as 0). Nesting deeper than kMaxDepth is refused.
+// lone surrogate escapes in strings are syntax errors. A number has no bound in the grammar: a Raw
+// keeps one beyond the 64-bit float range as its text, and a float field refuses it as a type
+// error (a number that merely underflows reads as 0). Nesting deeper than kMaxDepth is refused.
 //
 // Writing: compact; keys in declared order; <, > and & inside strings (Raw ones included) as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd; numbers in their

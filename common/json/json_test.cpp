@@ -173,6 +173,10 @@ TEST(JsonRead, RawKeepsExactSourceText) {
       {R"({"data":[ ]})", "[ ]"},
       {R"({"data":true,"url":"u"})", "true"},
       {"{\"data\":\n{\"a\":\"\\u003c\"}\n}", R"({"a":"\u003c"})"},
+      // Beyond any number type's range: still JSON, kept as written.
+      {R"({"data":1e400})", "1e400"},
+      {R"({"data":[18446744073709551616, -1E+999 ,0.5]})", "[18446744073709551616, -1E+999 ,0.5]"},
+      {R"({"data":{"x":"1e999","y":1e999}})", R"({"x":"1e999","y":1e999})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -226,6 +230,9 @@ TEST(JsonRead, TypesAreStrict) {
       {R"({"f64":"1"})", false},
       {R"({"f64":1e308})", true},
       {R"({"f64":1e-400})", true},
+      {R"({"f64":1e400})", false},
+      {R"({"f64":-1e999})", false},
+      {R"({"f32":1e39})", false},
       {R"({"f32":3.4e38})", true},
       {R"({"f32":3.5e38})", false},
       {R"({"f32":1})", true},
@@ -307,7 +314,10 @@ TEST(JsonRead, SyntaxErrorsChangeNothing) {
       "{\"url\":\"\xff\"}",
       "\xef\xbb\xbf{}",
       R"({"data":01})",
-      R"({"data":1e400})",
+      R"({"data":01e999})",
+      R"({"data":1e999x})",
+      R"({"data":1e999,})",
+      R"({"data":-1e})",
       R"({"data":NaN})",
   };
   for (const char* text : cases) {
@@ -326,6 +336,8 @@ TEST(JsonRead, SyntaxErrorsChangeNothing) {
   auto bad = Decode<Start>(R"({"url":x})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "json: invalid character 'x' at offset 7");
+  // A fault after a number beyond double's range is reported where it stands.
+  EXPECT_EQ(Compact(R"([1e999,x])").error().Message(), "json: invalid character 'x' at offset 7");
   EXPECT_TRUE(Valid(" \t\r\n[1,\"a\",{},null] \n"));
   // A NUL byte ends nothing: neither after a whole value nor inside a string.
   for (std::string_view text :

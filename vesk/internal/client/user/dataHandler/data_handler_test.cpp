@@ -483,6 +483,49 @@ TEST(Receive, RoutesCommandsAudioAndNoise) {
   EXPECT_EQ(f.rec.Calls(), std::vector<std::string>{"SetLowPassFilterState 1"});
 }
 
+// A number beyond every number type is still JSON: the message stays a command, echo gives it back
+// as written, and a field that cannot hold it fails that command alone. None is transmit audio.
+TEST(Receive, NumbersBeyondAnyRangeStayInTheirCommand) {
+  Fixture f;
+  TaskQueue cmds{cloudCommands::kTaskQueueSize};
+  DataHandler handler(f.deps, cmds);
+  for (const char* data : {"1e999", "18446744073709551616", R"({"a":[-1E+400,1e-999]})"}) {
+    SCOPED_TRACE(data);
+    handler.Dispatch(common::Sprintf(R"({"event":"echo","data":%s})", data));
+    auto echo = cmds.TryRecv();
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE((*echo)->Run(common::Context()));
+    EXPECT_EQ(f.conn.Writes().back().data, common::Sprintf(R"({"event":"echo","data":%s})", data));
+  }
+  const char* refused[] = {
+      R"({"event":"osc","data":{"receiver":0,"value":1e999}})",
+      R"({"event":"osc","data":{"receiver":18446744073709551616,"value":7000}})",
+      R"({"event":"squelch_enable","data":{"receiver":0,"channel":1e999,"enabled":true}})",
+      R"({"event":"tx_frequency","data":{"value":-1e999}})",
+      R"({"event":"tx_power","data":{"value":18446744073709551616}})",
+      R"({"event":"tx_buffering","data":{"value":1e400}})",
+      R"({"event":"lpf","data":{"state":18446744073709551616}})",
+      R"({"event":"preamp","data":{"value":1e999}})",
+      R"({"event":"fps","data":{"value":1e999}})",
+      R"({"event":"heterodyne","data":{"receiver":0,"channel":1,"frequency":1e999}})",
+      R"({"event":"squelch_threshold","data":{"receiver":0,"channel":0,"value":-1e999}})",
+      R"({"event":"agc_gain","data":{"receiver":0,"channel":0,"value":1e999}})",
+      R"({"event":"thermostat","data":{"enabled":true,"from":1e999,"to":55}})",
+      R"({"event":"pa_key","data":{"value":18446744073709551616}})",
+  };
+  for (const char* message : refused) {
+    SCOPED_TRACE(message);
+    handler.Dispatch(message);
+    auto t = cmds.TryRecv();
+    ASSERT_TRUE(t);
+    auto st = (*t)->Run(common::Context());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(common::Is(st.error(), common::json::ErrType)) << st.error().Message();
+  }
+  EXPECT_EQ(f.tx->Input().Queue().Len(), 0u);
+  EXPECT_TRUE(f.rec.Calls().empty()) << f.rec.Calls().front();
+}
+
 TEST(Receive, FullQueueDropsTheNewCommand) {
   logs::Capture cap;
   Fixture f;
