@@ -103,6 +103,12 @@ Bytes DDC30CalibrationPage(PageMode mode) {
   return page;
 }
 
+Bytes WithPreamp(Bytes page, size_t index, double value) {
+  SetF64(page, kPreampAt + 8 * index, value);
+  Seal(page, PageMode::Valid);
+  return page;
+}
+
 bool WriteSecretsFile(const std::string& path, uint16_t product, const SecureConfig& secure) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -56,6 +56,8 @@ struct Fw93RadioConfig {
 Bytes CalibrationPage(PageMode mode);
 // The PirelDDC30 page: Preamp[i] = 1.5 + i, Frequency 10 MHz (ZeroPreamp5 reads as Valid).
 Bytes DDC30CalibrationPage(PageMode mode);
+// page (of either layout above) with Preamp[index] = value, sealed again.
+Bytes WithPreamp(Bytes page, size_t index, double value);
 // A secrets file (mode 0600) that gives product the secure config's key and labels.
 bool WriteSecretsFile(const std::string& path, uint16_t product, const SecureConfig& secure);
 // The key and labels the tests and the hand-run radio use.

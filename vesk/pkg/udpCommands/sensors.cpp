@@ -35,15 +35,30 @@ common::Status AppendFloats(std::string& out,
   return common::Ok();
 }
 
+// A reading that is no number is no reading: the tuner would compare it with its thresholds and
+// the user's event could not carry it, so the frame is refused and the record kept.
+common::Status CheckReadings(std::initializer_list<float> readings) {
+  for (float v : readings) {
+    if (!std::isfinite(v)) {
+      return common::Fail(common::Sprintf("sensors frame: reading %v is not finite", v));
+    }
+  }
+  return common::Ok();
+}
+
 }  // namespace
 
 common::Status Sensors::SetBytes(std::span<const uint8_t> frame) {
   if (frame.size() != kSize) return common::Fail("invalid bytes");
   common::LittleEndianReader r(frame);
-  for (uint16_t* f : {&Device, &CmdId, &Version, &HFFwd, &HFRev, &VHFFwd, &ALC, &Ipit, &Upit}) {
+  Sensors s;
+  for (uint16_t* f :
+       {&s.Device, &s.CmdId, &s.Version, &s.HFFwd, &s.HFRev, &s.VHFFwd, &s.ALC, &s.Ipit, &s.Upit}) {
     *f = r.U16();
   }
-  for (float* f : {&TemperatureD, &RmsPower, &HFSwr, &PeakPower}) *f = r.F32();
+  for (float* f : {&s.TemperatureD, &s.RmsPower, &s.HFSwr, &s.PeakPower}) *f = r.F32();
+  if (auto ok = CheckReadings({s.TemperatureD, s.RmsPower, s.HFSwr, s.PeakPower}); !ok) return ok;
+  *this = s;
   return common::Ok();
 }
 
@@ -71,14 +86,22 @@ common::Result<std::string> Sensors::Json() const {
 common::Status OktSensors::SetBytes(std::span<const uint8_t> frame) {
   if (frame.size() != kSize) return common::Fail("invalid bytes");
   common::LittleEndianReader r(frame);
-  Device = r.U16();
-  Cmd = r.U16();
-  Version = r.U16();
-  Crc = r.U32();
+  OktSensors s;
+  s.Device = r.U16();
+  s.Cmd = r.U16();
+  s.Version = r.U16();
+  s.Crc = r.U32();
   r.Skip(3);
-  CurrentConsumption = r.U8();
-  SupplyVoltage = r.U8();
-  for (float* f : {&TemperatureD, &TemperaturePa, &RmsPower, &PeakPower, &Swr}) *f = r.F32();
+  s.CurrentConsumption = r.U8();
+  s.SupplyVoltage = r.U8();
+  for (float* f : {&s.TemperatureD, &s.TemperaturePa, &s.RmsPower, &s.PeakPower, &s.Swr}) {
+    *f = r.F32();
+  }
+  if (auto ok = CheckReadings({s.TemperatureD, s.TemperaturePa, s.RmsPower, s.PeakPower, s.Swr});
+      !ok) {
+    return ok;
+  }
+  *this = s;
   return common::Ok();
 }
 
@@ -118,6 +141,7 @@ common::Status Fw93Sensors::SetBytes(std::span<const uint8_t> frame) {
   s.HFSwr = r.F32();
   if (adjustSwr_) s.HFSwr = adjustSwr_(s.HFSwr);
   s.PeakPower = r.F32();
+  if (auto ok = CheckReadings({s.TemperatureD, s.RmsPower, s.HFSwr, s.PeakPower}); !ok) return ok;
   record_ = s;
   frame_.assign(frame.begin(), frame.end());
   return common::Ok();

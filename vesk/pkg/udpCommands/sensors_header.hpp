@@ -24,7 +24,8 @@ class SensorsHeader {
   // The larger of RMS and peak power; NaN when either is NaN.
   virtual float Power() const = 0;
   virtual float SWR() const = 0;
-  // Decodes a frame; a frame of another size leaves the record unchanged.
+  // Decodes a frame; a frame of another size, or with a reading that is not finite, leaves the
+  // record unchanged.
   virtual common::Status SetBytes(std::span<const uint8_t> frame) = 0;
   virtual uint32_t Size() const = 0;
   virtual float TemperatureDevice() const = 0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/buttons_header.hpp"
@@ -81,6 +84,40 @@ TEST(SensorFrames, PowerAndNonFiniteValues) {
   s.RmsPower = 1;
   s.HFSwr = INFINITY;
   EXPECT_FALSE(s.Json());
+}
+
+// A frame with a reading that is no number is refused whole: the record, and so what the user
+// and the tuner see, stays the last good frame's.
+TEST(SensorFrames, AReadingThatIsNoNumberRefusesTheFrame) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SensorsHeader>()> make;
+    const char* good;
+    std::vector<size_t> floats;  // byte offsets of the readings
+  };
+  const Case cases[] = {
+      {"generic", [] { return std::make_unique<Sensors>(); }, kSensors34, {18, 22, 26, 30}},
+      {"okt", [] { return std::make_unique<OktSensors>(); }, kOkt35, {15, 19, 23, 27, 31}},
+      {"fw93", [] { return std::make_unique<Fw93Sensors>(); }, kFw93, {30, 34, 38, 42}},
+  };
+  const std::vector<uint8_t> notNumbers[] = {{0x00, 0x00, 0xc0, 0x7f},   // NaN
+                                             {0x00, 0x00, 0x80, 0x7f},   // +infinity
+                                             {0x00, 0x00, 0x80, 0xff}};  // -infinity
+  for (const Case& c : cases) {
+    auto record = c.make();
+    ASSERT_TRUE(record->SetBytes(FromHex(c.good)));
+    const std::string kept = *record->Json();
+    for (size_t at : c.floats) {
+      for (const auto& bad : notNumbers) {
+        SCOPED_TRACE(std::string(c.name) + " byte " + std::to_string(at) + " " + ToHex(bad));
+        auto frame = FromHex(c.good);
+        std::copy(bad.begin(), bad.end(), frame.begin() + static_cast<ptrdiff_t>(at));
+        EXPECT_FALSE(record->SetBytes(frame));
+        EXPECT_EQ(*record->Json(), kept);
+        EXPECT_TRUE(std::isfinite(record->Power()) && std::isfinite(record->SWR()));
+      }
+    }
+  }
 }
 
 TEST(ButtonFrames, TwentyTwoBytes) {

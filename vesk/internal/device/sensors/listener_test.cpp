@@ -130,15 +130,18 @@ TEST(SensorListener, GenericFramesAreAllSentAndTheCopyStaysPut) {
   EXPECT_EQ(rig.listener->Sensors()->SWR(), 3.0f);
 }
 
-// A write that fails is logged, unless it found the user's link down (before it is up, after it
-// is gone), which is no fault.
-TEST(SensorListener, NonFiniteValuesAndWriteFailuresAreLogged) {
+// A frame whose readings are no numbers is refused: the user gets the record as it was, which can
+// be written. A write that fails is logged, unless it found the user's link down (before it is
+// up, after it is gone), which is no fault.
+TEST(SensorListener, NonFiniteValuesAreRefusedAndWriteFailuresLogged) {
   Rig rig(std::make_unique<udpCommands::OktSensors>(), udpCommands::kSensorsCmdId);
   logs::Capture cap;
   rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(NAN)));
+  ASSERT_TRUE(rig.conn.AwaitWrites(1));
+  EXPECT_EQ(rig.listener->Sensors()->SWR(), 0.0f);
   const common::Error failures[] = {common::Error("send buffer full"), client::ErrLinkDown,
                                     client::ErrNoConnection};
-  size_t writes = 0;
+  size_t writes = 1;
   for (const common::Error& failure : failures) {
     rig.conn.Fail(failure);
     // Each frame differs from the one before, so each is written.
@@ -149,11 +152,12 @@ TEST(SensorListener, NonFiniteValuesAndWriteFailuresAreLogged) {
   rig.conn.Fail(std::nullopt);
   rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(2)));
   ASSERT_TRUE(rig.conn.AwaitWrites(writes + 1));
-  EXPECT_EQ(cap.Count("error serializing sensors"), 1u);
+  EXPECT_EQ(cap.Count("error serializing sensors"), 0u);
   EXPECT_EQ(cap.Messages("error on sensors write"),
             std::vector<std::string>{"error on sensors write: send buffer full"});
-  ASSERT_EQ(rig.conn.Texts().size(), 1u);
-  EXPECT_NE(rig.conn.Texts()[0].find(R"("Ipit":0,"Upit":138)"), std::string::npos);
+  ASSERT_EQ(rig.conn.Texts().size(), 2u);
+  EXPECT_NE(rig.conn.Texts()[0].find(R"("TemperatureD":0,)"), std::string::npos);
+  EXPECT_NE(rig.conn.Texts()[1].find(R"("Ipit":0,"Upit":138)"), std::string::npos);
 }
 
 TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {

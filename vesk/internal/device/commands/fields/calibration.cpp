@@ -1,5 +1,7 @@
 #include "vesk/internal/device/commands/fields/calibration.hpp"
 
+#include <cmath>
+
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "common/little_endian.hpp"
@@ -121,6 +123,16 @@ void OktCalibrationCoeff::Put(std::span<uint8_t> out) const {
   WriteAll(w, PowerMeter);
   w.F32(Upit).F32(Ipit);
   WriteAll(w, Offset);
+}
+
+common::Status CheckCorrectionsDb(std::span<const double> values, std::string_view name) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i]) || std::fabs(values[i]) > kMaxCorrectionDb) {
+      return common::Fail(
+          common::Sprintf("calibration %s[%d] = %v dB is no gain correction", name, i, values[i]));
+    }
+  }
+  return common::Ok();
 }
 
 common::Status CalibrationPageFw93(std::span<const uint8_t> page, CalibrationCoeff* out) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "vesk/internal/device/commands/fields/record.hpp"
 
@@ -48,6 +50,13 @@ struct OktCalibrationCoeff final : udpCommands::Field {
   float Ipit = 0;
   std::array<uint8_t, 4> Offset{};
 };
+
+// The largest gain correction, in dB, that a driver takes from a page: no front end is off by
+// more, and a NaN, an infinity or a larger value would reach every level and gain made from it.
+inline constexpr double kMaxCorrectionDb = 100;
+// Fails "calibration <name>[i] = <v> dB is no gain correction" for the first value that is not
+// finite or is beyond kMaxCorrectionDb.
+common::Status CheckCorrectionsDb(std::span<const double> values, std::string_view name);
 
 // Checks the page's size and CRC, then decodes it into out; on any error out is unchanged.
 common::Status CalibrationPageFw93(std::span<const uint8_t> page, CalibrationCoeff* out);

@@ -82,28 +82,34 @@ DIZ2023::DIZ2023(std::shared_ptr<plain::CommandSender> client, const common::Con
   }
 }
 
+PreampCoeffs preampCoeffsDiz2023(std::span<const uint8_t> payload) {
+  CalibrationCoeff page;
+  if (payload.size() >= page.kSize && page.SetBytes(payload.first(page.kSize)) &&
+      std::none_of(page.Preamp.begin(), page.Preamp.begin() + 11,
+                   [](double v) { return v == 0; })) {
+    const auto usable =
+        commands::fields::CheckCorrectionsDb(std::span(page.Preamp).first(12), "Preamp");
+    if (usable) {
+      PreampCoeffs c;
+      for (size_t j = 0; j < 4; ++j) {
+        c.HF[j] = page.Preamp[j];
+        c.VHF[j] = page.Preamp[4 + j];
+        c.VHFLNA[j] = page.Preamp[8 + j] + page.Preamp[4 + j];
+      }
+      return c;
+    }
+    logs::Warnf("DIZ2023:setPreampCoeffs:factory page is blank or corrupt: %v", usable.error());
+  }
+  logs::Debugf("Set default preamp values");
+  return PreampCoeffs{{30, 20, 15, 1}, {35, 22, 18, 5}, {-21, -21, -25, -25}};
+}
+
 void DIZ2023::setPreampCoeffs() {
   const auto answer = ask(kCalibration);
-  CalibrationCoeff page;
-  bool taken = false;
-  if (answer) {
-    const auto payload = plain::payloadOf(*answer);
-    if (payload.size() >= page.kSize && page.SetBytes(payload.first(page.kSize))) {
-      taken = std::none_of(page.Preamp.begin(), page.Preamp.begin() + 11,
-                           [](double v) { return v == 0; });
-    }
-  }
+  const PreampCoeffs coeffs =
+      preampCoeffsDiz2023(answer ? plain::payloadOf(*answer) : std::span<const uint8_t>());
   std::lock_guard lock(mu_);
-  if (!taken) {
-    logs::Debugf("Set default preamp values");
-    preampCoeffs_ = PreampCoeffs{{30, 20, 15, 1}, {35, 22, 18, 5}, {-21, -21, -25, -25}};
-    return;
-  }
-  for (size_t j = 0; j < 4; ++j) {
-    preampCoeffs_.HF[j] = page.Preamp[j];
-    preampCoeffs_.VHF[j] = page.Preamp[4 + j];
-    preampCoeffs_.VHFLNA[j] = page.Preamp[8 + j] + page.Preamp[4 + j];
-  }
+  preampCoeffs_ = coeffs;
 }
 
 std::pair<double, int32_t> DIZ2023::preamp(const Lock&) {

@@ -20,6 +20,11 @@ struct PreampCoeffs {
   std::array<double, 4> VHFLNA{};
 };
 
+// The coefficients of a calibration answer's payload: the page's when it is whole, none of
+// Preamp[0..10] is 0 and Preamp[0..11] are gain corrections (a page that holds another value is
+// refused with a WARN line), else the factory defaults.
+PreampCoeffs preampCoeffsDiz2023(std::span<const uint8_t> payload);
+
 class DIZ2023 final : public plain::PlainDriver {
  public:
   // Runs the command loop on a child of loopParent and reads the calibration and the device

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "vesk/internal/device/drivers/plain/test_rig.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -89,10 +92,19 @@ TEST(DIZ2023, CalibrationPages) {
   std::array<double, 12> only10 = only11;
   only10[10] = 0;
   only10[11] = 12;
+  auto with = [&](size_t i, double v) {
+    std::array<double, 12> p = only11;
+    p[11] = 12;
+    p[i] = v;
+    return tools::radiosim::PreampPage(p);
+  };
   const Case cases[] = {
       {"only Preamp[11] zero", {.payload = tools::radiosim::PreampPage(only11)}, 4, 9 + 5},
       {"Preamp[10] zero", {.payload = tools::radiosim::PreampPage(only10)}, 1, -21},
       {"100-byte payload", {.payload = Bytes(100, 1)}, 1, -21},
+      {"NaN", {.payload = with(3, std::nan(""))}, 1, -21},
+      {"infinity", {.payload = with(11, std::numeric_limits<double>::infinity())}, 1, -21},
+      {"beyond any front end", {.payload = with(0, -101)}, 1, -21},
       {"no answer", {.lose = true}, 1, -21},
       {"foreign product",
        {.payload = tools::radiosim::PreampPage(only11), .foreignProduct = true},

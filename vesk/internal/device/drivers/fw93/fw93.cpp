@@ -45,6 +45,14 @@ Uint64Field tenthsField(double tenthsOfHz) {
 
 }  // namespace
 
+common::Result<fields::CalibrationCoeff> calibrationPageFw93(std::span<const uint8_t> answer) {
+  fields::CalibrationCoeff page;
+  auto read = fields::CalibrationPageFw93(answer, &page);
+  if (read) read = fields::CheckCorrectionsDb(std::span(page.Preamp).first(12), "Preamp");
+  if (!read) return common::Fail(read.error());
+  return page;
+}
+
 PreampCoeffs preampCoeffsFw93(bool valid, const fields::CalibrationCoeff& page) {
   const bool usable = valid && std::none_of(page.Preamp.begin(), page.Preamp.begin() + 11,
                                             [](double v) { return v == 0; });
@@ -170,10 +178,11 @@ void Fw93::setPreampCoeffs() {
   fields::CalibrationCoeff page;
   bool valid = false;
   if (auto answer = exchange(kCalibration, 0, EmptyField{})) {
-    if (auto read = fields::CalibrationPageFw93(*answer, &page); !read) {
+    if (auto read = calibrationPageFw93(*answer); !read) {
       logs::Warnf("%s:setPreampCoeffs:factory page is blank or corrupt: %v", model_.name,
                   read.error());
     } else {
+      page = *read;
       valid = true;
     }
   }
@@ -448,6 +457,8 @@ float BrekFw93::adjustSwr(float swr) {
       }
     }
   }
+  // An offset that is no number would set every reading to one end.
+  if (!std::isfinite(offset)) offset = 0;
   return std::clamp(swr + offset, 1.0f, 11.0f);
 }
 

@@ -78,6 +78,9 @@ struct PreampCoeffs {
   std::array<double, 4> VHFLNA{};
 };
 
+// The page of a calibration answer as CalibrationPageFw93 reads it, refused also when one of
+// Preamp[0..11] is no gain correction.
+common::Result<fields::CalibrationCoeff> calibrationPageFw93(std::span<const uint8_t> answer);
 // The page when valid and none of Preamp[0..10] is 0, else the factory defaults.
 PreampCoeffs preampCoeffsFw93(bool valid, const fields::CalibrationCoeff& page);
 

@@ -303,6 +303,40 @@ TEST_F(Fw93Test, CalibrationPageRules) {
   }
 }
 
+// A sealed page whose corrections are no numbers, or no front end's, is refused as a corrupt one:
+// the defaults stand. A value the driver does not use does not matter.
+TEST_F(Fw93Test, CalibrationValuesThatAreNoCorrectionGiveTheDefaults) {
+  using tools::radiosim::Reply;
+  struct Case {
+    size_t index;
+    double value;
+    double hf0dB;  // at the default preamp step
+  };
+  const Case cases[] = {{0, std::nan(""), 15},
+                        {2, std::numeric_limits<double>::infinity(), 15},
+                        {11, -std::numeric_limits<double>::infinity(), 15},
+                        {7, 100.5, 15},
+                        {4, -1e300, 15},
+                        {12, std::nan(""), 3.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(common::Sprintf("Preamp[%d] = %v", c.index, c.value));
+    logs::Capture cap;
+    Open({});
+    Reply page;
+    page.payload = tools::radiosim::WithPreamp(tools::radiosim::CalibrationPage(PageMode::Valid),
+                                               c.index, c.value);
+    radio_->Session().Script(32, {page});
+    auto made = Make(ConstructZarnFw93);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->driver->CurrentPreampCoeff(), c.hf0dB);
+    made->driver->SetFrequency(0, 80'000'000);
+    EXPECT_TRUE(std::isfinite(made->driver->CurrentPreampCoeff()));
+    EXPECT_EQ(cap.Count("is no gain correction"), c.hf0dB == 15 ? 1u : 0u);
+    made->driver->Close();
+    radio_->Stop();
+  }
+}
+
 TEST_F(Fw93Test, BadCalibrationAnswersTakeTheNoAnswerPath) {
   using tools::radiosim::Reply;
   const Bytes page = tools::radiosim::CalibrationPage(PageMode::Valid);

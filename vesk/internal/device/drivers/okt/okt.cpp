@@ -77,29 +77,32 @@ Okt::Okt(std::shared_ptr<plain::CommandSender> client, const common::Context& lo
   setDeviceInfo();
 }
 
-void Okt::setPreampCoeffs() {
-  const auto answer = ask(kCalibration);
+OktPreampCoeffs preampCoeffsOkt(std::span<const uint8_t> payload) {
   OktCalibrationCoeff page;
-  if (answer) {
-    const auto payload = plain::payloadOf(*answer);
-    if (!payload.empty()) {
-      // The record is read from the front; bytes past it are ignored.
-      const auto ok = page.SetBytes(payload.first(std::min(payload.size(), size_t{page.kSize})));
-      if (!ok) {
-        logs::Errorf("Okt:setPreampCoeffs:read calibration: %v", ok.error());
-        page = OktCalibrationCoeff{};
-      }
+  if (!payload.empty()) {
+    // The record is read from the front; bytes past it are ignored.
+    auto ok = page.SetBytes(payload.first(std::min(payload.size(), size_t{page.kSize})));
+    if (ok) ok = commands::fields::CheckCorrectionsDb(std::span(page.Preamp).first(2), "Preamp");
+    if (!ok) {
+      logs::Errorf("Okt:setPreampCoeffs:read calibration: %v", ok.error());
+      page = OktCalibrationCoeff{};
     }
   }
-  std::lock_guard lock(mu_);
   const double p0 = page.Preamp[0];
   const double p1 = page.Preamp[1];
   if (p0 == 0 || p1 == 0) {
     logs::Debugf("Set default preamp values");
-    preampCoeffs_.Coeffs = {20, 10, 1, -10};
-    return;
+    return OktPreampCoeffs{{20, 10, 1, -10}};
   }
-  preampCoeffs_.Coeffs = {20 + p0, 10 + p0, p0, p1};
+  return OktPreampCoeffs{{20 + p0, 10 + p0, p0, p1}};
+}
+
+void Okt::setPreampCoeffs() {
+  const auto answer = ask(kCalibration);
+  const OktPreampCoeffs coeffs =
+      preampCoeffsOkt(answer ? plain::payloadOf(*answer) : std::span<const uint8_t>());
+  std::lock_guard lock(mu_);
+  preampCoeffs_ = coeffs;
 }
 
 void Okt::setDeviceInfo() {

@@ -19,6 +19,12 @@ struct OktPreampCoeffs {
   std::array<double, 4> Coeffs{};
 };
 
+// The coefficients of a calibration answer's payload: 20 + Preamp[0], 10 + Preamp[0], Preamp[0]
+// and Preamp[1] of the record read from its front, else the factory defaults: for a record that
+// does not decode or holds a value that is no gain correction (each logged at ERROR), and for a
+// Preamp[0] or Preamp[1] of 0.
+OktPreampCoeffs preampCoeffsOkt(std::span<const uint8_t> payload);
+
 class Okt final : public plain::PlainDriver, public client::user::dataHandler::CWDriver {
  public:
   // Runs the command loop and reads the calibration and the device information.

@@ -79,6 +79,19 @@ TEST(Okt, CalibrationCoefficients) {
        {20, 10, 1, -10},
        false},
       {"300 bytes", {.payload = Bytes(300, 0x11)}, {20, 10, 1, -10}, true},
+      {"NaN",
+       {.payload = tools::radiosim::OktCalibrationPage(std::nan(""), -12)},
+       {20, 10, 1, -10},
+       true},
+      {"infinity",
+       {.payload =
+            tools::radiosim::OktCalibrationPage(3.5, std::numeric_limits<double>::infinity())},
+       {20, 10, 1, -10},
+       true},
+      {"beyond any front end",
+       {.payload = tools::radiosim::OktCalibrationPage(1e9, -12)},
+       {20, 10, 1, -10},
+       true},
       {"longer record",
        {.payload =
             [] {

@@ -78,18 +78,26 @@ common::Status PirelDDC30::readRadio(const Lock&) {
   return common::Ok();
 }
 
+common::Result<PreampCoeffsDDC> preampCoeffsDDC30(std::span<const uint8_t> answer) {
+  fields::CalibrationCoeffDDC page;
+  auto read = fields::CalibrationPageDDC30(answer, &page);
+  if (read) read = fields::CheckCorrectionsDb(std::span(page.Preamp).first(2), "Preamp");
+  if (!read) return common::Fail(read.error());
+  return PreampCoeffsDDC{page.Frequency, page.Preamp[0], page.Preamp[1]};
+}
+
 void PirelDDC30::setPreampCoeffs() {
   auto answer = exchange(kCalibration, 0, EmptyField{});
   if (!answer) {
     logs::Warnf("PirelDDC30:setPreampCoeffs:no factory page");
     return;
   }
-  fields::CalibrationCoeffDDC page;
-  if (auto read = fields::CalibrationPageDDC30(*answer, &page); !read) {
-    logs::Warnf("PirelDDC30:setPreampCoeffs:factory page is blank or corrupt: %v", read.error());
+  auto coeffs = preampCoeffsDDC30(*answer);
+  if (!coeffs) {
+    logs::Warnf("PirelDDC30:setPreampCoeffs:factory page is blank or corrupt: %v", coeffs.error());
     return;
   }
-  preampCoeffs_ = {page.Frequency, page.Preamp[0], page.Preamp[1]};
+  preampCoeffs_ = *coeffs;
 }
 
 // The whole stored state goes before the start command, so a refused start leaves nothing the

@@ -29,6 +29,10 @@ struct PreampCoeffsDDC {
   double Att0 = 0;
 };
 
+// The coefficients of the calibration answer: the page as CalibrationPageDDC30 reads it, refused
+// also when Preamp[0] or Preamp[1] is no gain correction.
+common::Result<PreampCoeffsDDC> preampCoeffsDDC30(std::span<const uint8_t> answer);
+
 class PirelDDC30 final : public session::SessionDriver {
  public:
   ~PirelDDC30() override { endTasks(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -277,6 +279,18 @@ TEST_F(PirelDDC30Test, ABadPageLeavesBothCoefficientsAtZero) {
        {Answer(Bytes(page.begin(), page.end() - 1))},
        "factory page is blank or corrupt: calibration page of 75 bytes, want 76"},
       {"refused", PageMode::Valid, {Refused()}, "PirelDDC30:setPreampCoeffs:no factory page"},
+      {"not a number",
+       PageMode::Valid,
+       {Answer(tools::radiosim::WithPreamp(page, 0, std::nan("")))},
+       "factory page is blank or corrupt: calibration Preamp[0] = NaN dB is no gain correction"},
+      {"infinite",
+       PageMode::Valid,
+       {Answer(tools::radiosim::WithPreamp(page, 1, -std::numeric_limits<double>::infinity()))},
+       "factory page is blank or corrupt: calibration Preamp[1] = -Inf dB is no gain correction"},
+      {"beyond any front end",
+       PageMode::Valid,
+       {Answer(tools::radiosim::WithPreamp(page, 1, 250))},
+       "factory page is blank or corrupt: calibration Preamp[1] = 250 dB is no gain correction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

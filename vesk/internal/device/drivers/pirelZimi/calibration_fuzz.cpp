@@ -1,8 +1,10 @@
-// The calibration record over arbitrary EEPROM user areas: the decoder, the CRC check, and the
-// NCO word and gain correction made from whatever factors a valid record carries.
+// The calibration record over arbitrary EEPROM user areas: the decoder, the CRC check, the check
+// of its factors, and the NCO word and gain correction made from a record the driver takes.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "common/fuzz/entry.hpp"
@@ -12,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vesk::device::drivers::pirelZimi;
   const std::span<const uint8_t> area(data, size);
   auto c = calibrations::Decode(area);
-  if (!c || !calibrations::Valid(area)) return 0;
+  if (!c || !calibrations::Valid(area) || !c->Usable()) return 0;
+  if (!std::isfinite(c->AdminPreampCoeff + c->UserPreampCoeff)) std::abort();
   for (double hz : {0.0, 1900000.0, 60000000.0, -1.0}) {
     (void)NcoWord(hz, c->AdminFreqCoeff, c->UserFreqCoeff);
   }

@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/little_endian.hpp"
+#include "vesk/internal/device/commands/fields/calibration.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -59,6 +60,21 @@ bool calibrations::Valid(std::span<const uint8_t> area) {
   if (area.size() < kCalibrationSize) return false;
   const auto crc = static_cast<uint32_t>(crc32(0, area.data(), static_cast<uInt>(kCrcSpan)));
   return crc == common::LoadLittleEndian<uint32_t>(area, kCrcSpan);
+}
+
+common::Status calibrations::Usable() const {
+  if (auto gains = commands::fields::CheckCorrectionsDb(
+          std::array{UserPreampCoeff, AdminPreampCoeff}, "preamp coefficient");
+      !gains) {
+    return gains;
+  }
+  for (double factor : {UserFreqCoeff, AdminFreqCoeff}) {
+    if (!(std::fabs(factor - 1) <= kFreqCoeffRange)) {
+      return common::Fail(common::Sprintf("calibration frequency factor %v is not within %v-%v",
+                                          factor, 1 - kFreqCoeffRange, 1 + kFreqCoeffRange));
+    }
+  }
+  return common::Ok();
 }
 
 uint32_t NcoWord(double hz, double adminFreqCoeff, double userFreqCoeff) {
@@ -208,8 +224,14 @@ bool PirelZimi::readCalibration() {
     fault_->Report(common::Errorf("pirel zimi: %w", decoded.error()));
     return false;
   }
-  // A record whose CRC does not match (a blank area) keeps the factors held so far.
-  if (calibrations::Valid(area)) calibrate_ = *decoded;
+  // A record whose CRC does not match (a blank area), or whose factors no radio has, keeps the
+  // factors held so far.
+  if (!calibrations::Valid(area)) return true;
+  if (auto usable = decoded->Usable(); !usable) {
+    logs::Warnf("PirelZimi:readCalibration:%v, keeping the factors held so far", usable.error());
+    return true;
+  }
+  calibrate_ = *decoded;
   return true;
 }
 

@@ -77,6 +77,9 @@ struct ftdiCMD {
 };
 
 // The calibration record at the start of the EEPROM user area; gains in dB.
+// How far from 1 a frequency factor may be: a crystal off by a tenth is no crystal.
+inline constexpr double kFreqCoeffRange = 0.1;
+
 struct calibrations {
   double UserPreampCoeff = 0;
   double UserFreqCoeff = 1;
@@ -88,6 +91,9 @@ struct calibrations {
   static common::Result<calibrations> Decode(std::span<const uint8_t> area);
   // Whether Crc is the CRC-32 of the 32 bytes before it.
   static bool Valid(std::span<const uint8_t> area);
+  // Fails unless both gain corrections are within kMaxCorrectionDb and both frequency factors
+  // within kFreqCoeffRange of 1.
+  common::Status Usable() const;
 };
 
 // The NCO word of hz: truncated toward zero, the low 32 bits; NaN, infinite and negative

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +228,13 @@ TEST(PirelZimiStart, Calibration) {
        66409813},
       {"valid", tools::radiosim::ZimiCalibration(1.5, 1.0001, 2, 0.9999), 3.5,
        static_cast<uint32_t>(1900000 * 34.952533333333335 * 0.9999 * 1.0001)},
+      // Factors no radio has, under a good CRC: the ones held so far stay.
+      {"gain not a number", tools::radiosim::ZimiCalibration(std::nan(""), 1, 2, 1), 0, 66409813},
+      {"gain beyond any front end", tools::radiosim::ZimiCalibration(1.5, 1, 1e6, 1), 0, 66409813},
+      {"frequency factor infinite",
+       tools::radiosim::ZimiCalibration(1.5, std::numeric_limits<double>::infinity(), 2, 1), 0,
+       66409813},
+      {"frequency factor zero", tools::radiosim::ZimiCalibration(1.5, 1, 2, 0), 0, 66409813},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
