@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kindrel::testing::FreePort;
+using common::testing::ReservedPorts;
 using kindrel::testing::kKindrel;
 using kindrel::testing::Outcome;
 using kindrel::testing::RunKindrel;
@@ -259,7 +259,8 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
   nlohmann::json credentials = {
       {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-main"}};
   std::ofstream(dir / "site.qkf") << common::Base64Encode(credentials.dump());
-  int port = FreePort();
+  const ReservedPorts webPort;
+  const int port = webPort.First();
   ASSERT_NE(port, 0);
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
   pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port),
@@ -295,7 +296,8 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
 TEST(KindrelProgram, WorkWithoutCredentials) {
   fs::path dir = kindrel::testing::TempDir("kindrel-nocfg");
   fs::copy_file(kKindrel, dir / "kindrel");
-  const int port = FreePort();
+  const ReservedPorts webPort;
+  const int port = webPort.First();
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
   pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port)},
                     dir / "out.txt", dir / "err.txt");

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 
@@ -116,7 +117,7 @@ TEST(CarrierSource, FillGivesTheSamplesOfSampleAt) {
 class PlainHost {
  public:
   explicit PlainHost(const Radio& radio) : radio_(radio) {
-    const int port = FreePortPair();
+    const int port = ports_.First();
     for (int i = 0; i < 2; ++i) {
       fds_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = Loopback(port + i);
@@ -154,6 +155,7 @@ class PlainHost {
   }
 
   const Radio& radio_;
+  common::testing::ReservedPorts ports_{2};
   int fds_[2] = {-1, -1};
 };
 

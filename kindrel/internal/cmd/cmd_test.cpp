@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
@@ -42,9 +43,7 @@ class ServiceCommandsTest : public ::testing::Test {
     env_.timing.watchEvery = 10ms;
     env_.interrupt = common::Context();
     // A port that nothing serves until a service is started on it.
-    serve();
-    port_ = web_->Port();
-    stopService();
+    port_ = webPort_.First();
   }
   void TearDown() override {
     stopService();
@@ -91,6 +90,7 @@ class ServiceCommandsTest : public ::testing::Test {
   service::testing::Doubles d_;
   service::testing::SettableState& state_ = d_.state;
   std::optional<service::testing::RunningWeb> web_;
+  const common::testing::ReservedPorts webPort_;
   int port_ = 0;
   Script script_;
   svcctl::testing::FakePlatform platform_{script_};

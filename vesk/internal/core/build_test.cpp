@@ -9,6 +9,8 @@
 
 #include "common/format.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
+#include "common/test_ports.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
@@ -289,7 +291,8 @@ TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
     d.serial = c.serial;
     d.ip = "127.0.0.1";
     d.port = std::to_string(radio->CommandPort());
-    d.localPort = std::to_string(tools::radiosim::FreePortPair());
+    const common::testing::ReservedPorts hostPorts(2);  // the plain link's, which vesk binds
+    d.localPort = std::to_string(hostPorts.First());
     NullConnection conn;
     client::Outbox outbox;
     TaskQueue tasks{kTaskQueueSize};

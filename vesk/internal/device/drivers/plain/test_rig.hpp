@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_ports.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/types.hpp"
@@ -93,7 +94,7 @@ struct Rig {
     device.serial = "QZR00TEST";
     device.ip = "127.0.0.1";
     device.port = std::to_string(radio->CommandPort());
-    device.localPort = std::to_string(tools::radiosim::FreePortPair());
+    device.localPort = std::to_string(hostPorts.First());
     auto [c, cancel] = common::WithCancel(common::Context::Background());
     ctx = c;
     stop = cancel;
@@ -155,6 +156,7 @@ struct Rig {
   const uint16_t paKeyCmd;
   const bool withCrc;
   std::unique_ptr<tools::radiosim::Radio> radio;
+  common::testing::ReservedPorts hostPorts{2};  // the plain link's, which the driver binds
   DeviceInfo device;
   RecordingConnection conn;
   client::testing::ServedOutbox outbox{conn};
