@@ -422,6 +422,9 @@ class Session {
     Write(file, *common::EncryptAES(args.dump(), KeyBytes()));
     env.push_back("VESK_KEY_FILE=" + key_);
     env.push_back("VESK_DEVICE_SECRETS=" + secrets_);
+    // The simulated radio answers the passport from a loaded machine, which may take longer than
+    // a radio's own 450 ms: vesk waits for that answer as a test waits for any state.
+    env.push_back("VESK_PASSPORT_WAIT_MS=10000");
     if (const char* level = std::getenv("E2E_VESK_LOG_LEVEL")) {
       env.push_back(std::string("VESK_LOG_LEVEL=") + level);
     }
