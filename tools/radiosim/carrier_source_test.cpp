@@ -123,7 +123,7 @@ class PlainHost {
       sockaddr_in a = Loopback(port + i);
       EXPECT_EQ(::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
-    const timeval limit{5, 0};
+    const timeval limit{common::testing::kDeadline.count(), 0};
     ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~PlainHost() {
@@ -135,7 +135,7 @@ class PlainHost {
     sockaddr_in to = Loopback(radio_.CommandPort());
     ::sendto(fds_[0], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // The next datagram of stream command cmd; empty after 5 s without one.
+  // The next datagram of stream command cmd; empty after the deadline of a wait without one.
   Bytes Next(uint16_t cmd) {
     Bytes d(2048);
     for (;;) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/test_ports.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/types.hpp"
@@ -37,11 +38,11 @@ class RecordingConnection final : public client::Connection {
     changed_.notify_all();
     return {};
   }
-  // The first text containing needle, waiting up to 5 s; empty when none came.
+  // The first text containing needle, waiting for it; empty when none came.
   std::string Await(const std::string& needle) {
     std::unique_lock lock(mu_);
     std::string found;
-    changed_.wait_for(lock, 5s, [&] {
+    changed_.wait_for(lock, common::testing::kDeadline, [&] {
       for (const auto& t : texts_) {
         if (t.find(needle) != std::string::npos) found = t;
       }
