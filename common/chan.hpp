@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -91,9 +92,11 @@ class FifoStore {
   explicit FifoStore(size_t capacity) : capacity_(capacity) {}
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  void push(T value) {
+  template <typename U>
+  requires std::convertible_to<U, T>
+  void push(U&& value) {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    slots_[(head_ + count_) % slots_.size()].emplace(std::forward<U>(value));
     ++count_;
   }
   T pop() {
@@ -132,10 +135,14 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // False when the queue is full or closed; the value is then dropped.
-  bool TrySend(T value) {
+  // The value is made in its slot: a variant moved in from a temporary has GCC's -O2 see the
+  // members of its other alternatives as read uninitialised.
+  template <typename U = T>
+  requires std::convertible_to<U, T>
+  bool TrySend(U&& value) {
     return tryPlace([&](Store& items, size_t capacity) {
       if (items.size() >= capacity) return false;
-      items.push(std::move(value));
+      items.push(std::forward<U>(value));
       return true;
     });
   }
@@ -327,7 +334,8 @@ class Feed {
       cv_.wait(lock, [&] { return slot_.has_value() || ctx.Done(); });
     }
     if (!slot_) return Fail(ctx.Err().error());
-    T v = std::move(*slot_);
+    // Made in place: through a local of T, GCC's -O2 sees an empty optional's value as read.
+    Result<T> v(std::move(*slot_));
     slot_.reset();
     lock.unlock();
     takeWatch_.Notify();

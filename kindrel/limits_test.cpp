@@ -93,7 +93,7 @@ class LimitedService {
   }
   // setup: shell commands run before the service replaces the shell.
   bool Start(const std::string& setup) {
-    port_ = FreePort();
+    port_ = webPort_.First();
     ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
     if (fs::exists(dir_ / "ca.pem")) ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     pid_ = Spawn({"/bin/sh", "-c",
@@ -117,6 +117,7 @@ class LimitedService {
 
  private:
   fs::path dir_;
+  common::testing::ReservedPorts webPort_;
   int port_ = 0;
   pid_t pid_ = 0;
 };

@@ -91,7 +91,7 @@ class Service {
         {"url", cloud_.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-locks-bench"}};
     std::ofstream(dir_ / "site.qkf") << common::Base64Encode(credentials.dump());
     std::ofstream(dir_ / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
-    port_ = FreePort();
+    port_ = webPort_.First();
     ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     ::setenv("VESK_KEY_FILE", (dir_ / "start.key").c_str(), 1);
     ::setenv("KINDREL_BROADCAST", tools::radiosim::kLoopbackBroadcast, 1);
@@ -162,6 +162,7 @@ class Service {
   tools::fakecloud::FakeCloud cloud_;
   std::unique_ptr<tools::radiosim::DiscoveryResponder> discovery_;
   fs::path dir_;
+  common::testing::ReservedPorts webPort_;
   int port_ = 0;
   pid_t pid_ = 0;
 };

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kindrel::testing::FreePort;
+using common::testing::ReservedPorts;
 using kindrel::testing::kKindrel;
 using kindrel::testing::Outcome;
 using kindrel::testing::RunKindrel;
@@ -92,10 +92,17 @@ TEST(KindrelProgram, CommandLines) {
   }
 }
 
+// What a terminal answers: nothing (a console whose output only goes to a log), the device
+// attributes request alone, or that and the background query with a white background.
+enum class Answers { Nothing, Attributes, White };
+
+constexpr std::string_view kBackgroundQuery = "\x1b]11;?";
+constexpr std::string_view kAttributesQuery = "\x1b[c";
+
 // What the program wrote to a terminal of the given TERM (standard input, output and error all
-// on it, or its output into the file piped names), answering a background query with a white
-// background when answer is set.
-std::string OnATerminal(const std::vector<std::string>& args, const char* term, bool answer,
+// on it, or its output into the file piped names), which answers the questions as told, each in
+// the order asked.
+std::string OnATerminal(const std::vector<std::string>& args, const char* term, Answers answers,
                         const fs::path& piped = {}) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -115,17 +122,26 @@ std::string OnATerminal(const std::vector<std::string>& args, const char* term, 
     ::_exit(127);
   }
   std::string text;
-  bool answered = false;
+  size_t answeredUpTo = 0;
   pollfd p{master, POLLIN, 0};
   char buf[4096];
+  auto reply = [&](std::string_view bytes) { (void)!::write(master, bytes.data(), bytes.size()); };
   // Until the program has ended and its terminal closed (EIO); 20 s bound a hung child.
   while (::poll(&p, 1, 20000) == 1) {
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, size_t(n));
-    if (answer && !answered && text.find("\x1b]11;?") != std::string::npos) {
-      static constexpr char kWhite[] = "\x1b]11;rgb:ffff/ffff/ffff\x1b\\";
-      answered = ::write(master, kWhite, sizeof kWhite - 1) == ssize_t(sizeof kWhite - 1);
+    for (;;) {
+      const size_t background = text.find(kBackgroundQuery, answeredUpTo);
+      const size_t attributes = text.find(kAttributesQuery, answeredUpTo);
+      if (background == std::string::npos && attributes == std::string::npos) break;
+      if (background < attributes) {
+        answeredUpTo = background + kBackgroundQuery.size();
+        if (answers == Answers::White) reply("\x1b]11;rgb:ffff/ffff/ffff\x1b\\");
+      } else {
+        answeredUpTo = attributes + kAttributesQuery.size();
+        if (answers != Answers::Nothing) reply("\x1b[?62;22c");
+      }
     }
   }
   ::kill(pid, SIGKILL);
@@ -135,29 +151,42 @@ std::string OnATerminal(const std::vector<std::string>& args, const char* term, 
 }
 
 // The background is asked of the terminal once, and only when the screen is drawn on a terminal
-// that answers such a question: a document, a command without a screen, a screen into a pipe and
-// a serial console get no query; the answer chooses the colours.
+// that answers such a question: a document, a command without a screen, a screen into a pipe, a
+// serial console and a terminal that answers nothing get no query; the answer chooses the
+// colours, and without one the screen is drawn for a dark background.
 TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     const char* term;
+    Answers answers;
     int queries;
     const char* titleBackground;  // the title's colour code, nullptr: not checked
     bool piped = false;           // standard output into a file, the rest on the terminal
   };
+  const char* light = "48;2;11;107;203";
+  const char* dark = "48;2;94;168;255";
+  const std::vector<std::string> status{"status", "--port", "1"};
   const Case cases[] = {
-      {"screen on an emulator", {"status", "--port", "1"}, "xterm-256color", 1, "48;2;11;107;203"},
-      {"document", {"status", "--json", "--port", "1"}, "xterm-256color", 0, nullptr},
-      {"no screen", {"stop", "--port", "1"}, "xterm-256color", 0, nullptr},
-      {"serial console", {"status", "--port", "1"}, "vt220", 0, "48;2;94;168;255"},
-      {"screen into a pipe", {"status", "--port", "1"}, "xterm-256color", 0, nullptr, true},
+      {"screen on an emulator", status, "xterm-256color", Answers::White, 1, light},
+      {"emulator that keeps its background", status, "xterm-256color", Answers::Attributes, 1,
+       dark},
+      {"terminal that answers nothing", status, "xterm-256color", Answers::Nothing, 0, dark},
+      {"document",
+       {"status", "--json", "--port", "1"},
+       "xterm-256color",
+       Answers::White,
+       0,
+       nullptr},
+      {"no screen", {"stop", "--port", "1"}, "xterm-256color", Answers::White, 0, nullptr},
+      {"serial console", status, "vt220", Answers::White, 0, dark},
+      {"screen into a pipe", status, "xterm-256color", Answers::White, 0, nullptr, true},
   };
   const fs::path pipedFile =
       fs::temp_directory_path() / ("kindrel-piped-" + std::to_string(::getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = OnATerminal(c.args, c.term, true, c.piped ? pipedFile : fs::path());
+    std::string text = OnATerminal(c.args, c.term, c.answers, c.piped ? pipedFile : fs::path());
     if (c.piped) {
       // The screen itself, plain.
       const std::string screen = Slurp(pipedFile);
@@ -165,8 +194,8 @@ TEST(KindrelProgram, AsksTheTerminalForItsBackgroundOnlyForTheScreen) {
       EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
     }
     int queries = 0;
-    for (size_t at = text.find("\x1b]11;?"); at != std::string::npos;
-         at = text.find("\x1b]11;?", at + 1)) {
+    for (size_t at = text.find(kBackgroundQuery); at != std::string::npos;
+         at = text.find(kBackgroundQuery, at + 1)) {
       ++queries;
     }
     EXPECT_EQ(queries, c.queries) << text;
@@ -230,7 +259,8 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
   nlohmann::json credentials = {
       {"url", cloud.Url("/kindrel")}, {"apiKey", key}, {"kindrelId", "kid-main"}};
   std::ofstream(dir / "site.qkf") << common::Base64Encode(credentials.dump());
-  int port = FreePort();
+  const ReservedPorts webPort;
+  const int port = webPort.First();
   ASSERT_NE(port, 0);
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
   pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port),
@@ -266,7 +296,8 @@ TEST(KindrelProgram, WorkServesTheLocalApiUntilTerminated) {
 TEST(KindrelProgram, WorkWithoutCredentials) {
   fs::path dir = kindrel::testing::TempDir("kindrel-nocfg");
   fs::copy_file(kKindrel, dir / "kindrel");
-  const int port = FreePort();
+  const ReservedPorts webPort;
+  const int port = webPort.First();
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
   pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--http", std::to_string(port)},
                     dir / "out.txt", dir / "err.txt");

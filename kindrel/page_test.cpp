@@ -34,7 +34,8 @@ TEST(LocalPageOfTheService, ACloudBanReReadsTheDeviceList) {
   std::ofstream(dir / "ca.pem") << tools::fakecloud::FakeCloud::CaPem();
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   ::setenv("VESK_KEY_FILE", (dir / "start.key").c_str(), 1);
-  const int port = FreePort();
+  const common::testing::ReservedPorts webPort;
+  const int port = webPort.First();
   pid_t pid = Spawn({(dir / "kindrel").string(), "work", "--logs", "--http", std::to_string(port)},
                     dir / "out.txt", dir / "err.txt");
   ::unsetenv("SSL_CERT_FILE");

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_ports.hpp"
+
 extern char** environ;
 
 namespace kindrel::testing {
@@ -86,22 +88,6 @@ inline int Terminate(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return status;
-}
-
-// A port free on loopback a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // A loopback port that takes connections and never answers them, held until destruction; port

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ class ManagedService : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", (install_ / "ca.pem").c_str(), 1);
     ::setenv("VESK_KEY_FILE", (install_ / "start.key").c_str(), 1);
     ::setenv("KINDREL_INSTALL_DIR", install_.c_str(), 1);
-    port_ = FreePort();
+    port_ = webPort_.emplace().First();
   }
   void TearDown() override {
     sim_.Stop();
@@ -103,6 +104,7 @@ class ManagedService : public ::testing::Test {
   }
 
   fs::path install_;
+  std::optional<common::testing::ReservedPorts> webPort_;
   int port_ = 0;
   tools::fakecloud::FakeCloud cloud_;
   tools::svcsim::SvcSim sim_;
@@ -133,7 +135,7 @@ TEST_F(ManagedService, StatusExitCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    port_ = FreePort();
+    port_ = webPort_.emplace().First();
     std::ofstream(install_ / "site.qkf") << c.qkf;
     std::vector<std::string> flags;
     if (c.started) flags.push_back("--start");

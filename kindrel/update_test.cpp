@@ -39,7 +39,7 @@ class UpdateEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
     dir_ = TempDir("kindrel-update");
-    port_ = FreePort();
+    port_ = webPort_.First();
     fs::create_directories(dir_ / "install");
     ASSERT_TRUE(cloud_.Start("k-e2e"));
     nlohmann::json credentials = {
@@ -130,6 +130,7 @@ class UpdateEndToEnd : public ::testing::Test {
   std::string Diagnosis() const { return sim_.Log() + "\n--- service ---\n" + sim_.ServiceLog(); }
 
   fs::path dir_;
+  common::testing::ReservedPorts webPort_;
   int port_ = 0;
   tools::fakecloud::FakeCloud cloud_;
   tools::svcsim::SvcSim sim_;

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   }
 
   vesk::core::AppOptions options;
-  options.builders.buildDevice = vesk::core::DeviceBuilder();
+  vesk::core::Constructors models = vesk::core::DefaultConstructors();
+  models.passportWait = vesk::core::PassportWaitFromEnvironment();
+  options.builders.buildDevice = vesk::core::DeviceBuilder(std::move(models));
   options.builders.newUserSession = vesk::core::newUserSession;
   vesk::core::ReadEnvironment(options);
   vesk::core::App app(std::move(options), errorOut);

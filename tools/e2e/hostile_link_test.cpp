@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -77,7 +78,7 @@ class WsUser {
     return audioFrames_.Await([&](size_t got) { return got >= from + n; }, 30s);
   }
   // The command's reply: event sent until it comes, as a flood may have left no room for it.
-  bool Ask(const std::string& event, std::chrono::milliseconds limit = 60s) {
+  bool Ask(const std::string& event, std::chrono::milliseconds limit) {
     const std::string reply = R"({"event":")" + event + R"(")";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -162,6 +163,33 @@ class HostileLink : public EndToEnd {
       ++n;
     }
     return n;
+  }
+
+  // The lines that vesk's limited sites took of what came, as its log says: each line written,
+  // and the count of each report of those left out.
+  size_t Logged(VeskChild& vesk) {
+    static constexpr std::string_view kLeftOut = " more lines like this left out";
+    std::istringstream lines(vesk.Output());
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t end = line.find(kLeftOut);
+      const size_t from = end == std::string::npos ? end : line.rfind(' ', end - 1);
+      size_t count = 1;
+      if (from != std::string::npos) std::from_chars(&line[from + 1], &line[end], count);
+      n += count;
+    }
+    return n;
+  }
+  // The reply to event, asked again for as long as vesk's log shows it working through what
+  // came before: a flood takes a slow build or a loaded machine many times as long as a quick
+  // one, so only a vesk that stops working for the length of a wait fails.
+  bool AskAfterFlood(VeskChild& vesk, const std::string& event) {
+    for (size_t logged = Logged(vesk);;) {
+      if (user_->Ask(event, common::testing::kDeadline)) return true;
+      const size_t now = Logged(vesk);
+      if (now == logged) return false;
+      logged = now;
+    }
   }
 
   // A session keyed by its user, ended by the signal.
@@ -275,18 +303,23 @@ TEST_F(HostileLink, LargeUserMessagesAreNotKeptInMemory) {
 TEST_F(HostileLink, SigtermWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGTERM); }
 TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGHUP); }
 
-// 50,000 commands that the radio driver refuses (an antenna it does not have), as fast as the
-// relay carries them: each place in vesk's code that they reach logs a few dozen lines in any
-// 10 s, the user is answered after the flood, and the radio goes on streaming.
+// Commands that the radio driver refuses (an antenna it does not have), as fast as the relay
+// carries them, in rounds of 5,000 until the flood has lasted 15 s, however fast this build runs
+// them: each place in vesk's code that they reach logs a few dozen lines in any 10 s, the user
+// is answered after each round, and the radio goes on streaming.
 TEST_F(HostileLink, AFloodOfRefusedCommandsLeavesAFewLinesASite) {
   VeskChild& vesk = Begin();
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(relay_->Request({{"op", "flood"},
-                               {"count", 50'000},
-                               {"event", "antenna_switch_rx"},
-                               {"data", {{"band", "HF"}, {"connector", "NOPE"}}}}));
-  EXPECT_TRUE(user_->Ask("vesk_info")) << "no answer after the flood";
-  std::printf("vesk answered %lld ms after the flood began\n",
+  int sent = 0;
+  do {
+    ASSERT_TRUE(relay_->Request({{"op", "flood"},
+                                 {"count", 5'000},
+                                 {"event", "antenna_switch_rx"},
+                                 {"data", {{"band", "HF"}, {"connector", "NOPE"}}}}));
+    sent += 5'000;
+    ASSERT_TRUE(AskAfterFlood(vesk, "vesk_info")) << "no answer after the flood";
+  } while (std::chrono::steady_clock::now() - start < 15s);
+  std::printf("vesk answered %d commands in %lld ms\n", sent,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
@@ -307,7 +340,7 @@ TEST_F(HostileLink, AStartStopFloodEndingOnStartLeavesTheRadioStreaming) {
        {"count", 10'000},
        {"texts", {R"({"event":"stop","data":null})", R"({"event":"start","data":null})"}}}));
   // Commands run in order: once this one is answered, the flood before it has run.
-  EXPECT_TRUE(user_->Ask("vesk_info")) << "no answer after the flood";
+  EXPECT_TRUE(AskAfterFlood(vesk, "vesk_info")) << "no answer after the flood";
   EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50)) << "the radio does not stream";
   std::printf("dropped on the way: %zu lines of the relay's queues, %zu of the command queue\n",
               Lines(vesk, "queue is full"), Lines(vesk, "command channel is full"));

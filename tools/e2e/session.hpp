@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/seal.hpp"
+#include "common/test_ports.hpp"
 #include "tools/e2e/exec_line.hpp"
 #include "tools/radiosim/carrier_source.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
@@ -329,8 +330,7 @@ class Session {
     plain_ = tools::radiosim::StartPlainRadio({.product = product});
     if (!plain_) return "the plain radio did not start";
     if (!tools::radiosim::ScriptPlainModel(*plain_, model)) return "no script for " + model;
-    localPort_ = tools::radiosim::FreePortPair();
-    if (localPort_ == 0) return "no free port pair";
+    if (hostPorts_.First() == 0) return "no free port pair";
     stream_ = std::make_unique<tools::radiosim::CarrierStream>(*plain_, *source_);
     stream_->Start();
     sensors_ = std::jthread([this, product](std::stop_token stop) {
@@ -417,11 +417,14 @@ class Session {
                  {"restrictions",
                   {{"tx_enabled", txEnabled}, {"is_sharing", false}, {"sharing_mode", nullptr}}}};
     // A plain link's host binds its two ports itself.
-    if (plain_) args["deviceInfo"]["localPort"] = std::to_string(localPort_);
+    if (plain_) args["deviceInfo"]["localPort"] = std::to_string(hostPorts_.First());
     const std::string file = (dir_ / "start.qkf").string();
     Write(file, *common::EncryptAES(args.dump(), KeyBytes()));
     env.push_back("VESK_KEY_FILE=" + key_);
     env.push_back("VESK_DEVICE_SECRETS=" + secrets_);
+    // The simulated radio answers the passport from a loaded machine, which may take longer than
+    // a radio's own 450 ms: vesk waits for that answer as a test waits for any state.
+    env.push_back("VESK_PASSPORT_WAIT_MS=10000");
     if (const char* level = std::getenv("E2E_VESK_LOG_LEVEL")) {
       env.push_back(std::string("VESK_LOG_LEVEL=") + level);
     }
@@ -443,7 +446,7 @@ class Session {
   std::unique_ptr<tools::radiosim::CarrierSource> source_;
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   std::unique_ptr<tools::radiosim::Radio> plain_;  // instead of radio_ on a plain link
-  int localPort_ = 0;                              // the host's command port on a plain link
+  common::testing::ReservedPorts hostPorts_{2};    // a plain link's, which vesk binds
   std::unique_ptr<tools::radiosim::CarrierStream> stream_;
   std::jthread sensors_;
   std::unique_ptr<VeskChild> vesk_;

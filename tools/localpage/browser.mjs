@@ -11,9 +11,12 @@ export const out = (check, ok, detail = "") =>
 export const ask = (op) => process.stdout.write(JSON.stringify({ op }) + "\n");
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// The deadline of a wait for the page, generous for a loaded machine: a check that passes never
+// reaches it.
+export const kWait = 60000;
 // Polls fn in real time until it holds (true) or ms pass (false); the page's own timers may be
-// fake. The deadline is generous, for a loaded machine: a check that passes never reaches it.
-export async function until(fn, ms = 60000) {
+// fake.
+export async function until(fn, ms = kWait) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await fn()) return true;

@@ -4,7 +4,7 @@
 //
 //   node page_check.mjs http://127.0.0.1:PORT SCREENSHOT_DIR
 import path from "node:path";
-import { launch, out, until } from "./browser.mjs";
+import { kWait, launch, out, until } from "./browser.mjs";
 import { mappedCharacters } from "./woff2_cmap.mjs";
 
 const [base, shots] = process.argv.slice(2);
@@ -17,6 +17,20 @@ const clickLock = (serial) => page.evaluate((s) => {
   find().querySelector("button.lock").click();
   return find().dataset.status;
 }, serial);
+
+// Stops the page's time a second ahead of where it stands. A slow machine may pass that moment
+// before the pause reaches the page, which then refuses it; the next second is tried.
+async function pauseSoon() {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(now + 1000));
+      return;
+    } catch (e) {
+      if (!String(e).includes("Cannot fast-forward to the past")) throw e;
+    }
+  }
+}
 
 // Every text of a table of texts, however deep.
 const strings = (v) => typeof v === "string" ? [v] : v && typeof v === "object" ? Object.values(v).flatMap(strings) : [];
@@ -48,12 +62,12 @@ async function fontsDrawing(table) {
 try {
   await page.clock.install();
   await page.goto(base + "/", { waitUntil: "load" });
-  await row("QZR05-00001").waitFor({ timeout: 10000 });
+  await row("QZR05-00001").waitFor({ timeout: kWait });
   out("usb address", (await row("QZR05-00001").locator(".address").textContent()) === "USB");
 
   // The service could not read its settings at the start: the page says so above the devices.
   const notice = page.locator("#settings-notice");
-  const noticed = await notice.waitFor({ state: "visible", timeout: 10000 }).then(() => true, () => false);
+  const noticed = await notice.waitFor({ state: "visible", timeout: kWait }).then(() => true, () => false);
   const said = noticed ? await notice.textContent() : "";
   out("unread settings are said", said.includes("(read /opt/quelda-kindrel/settings.json: larger than 16777216 bytes)"), said);
 
@@ -68,14 +82,13 @@ try {
 
   const title = await page.locator("#cloud-title").textContent();
   // The next poll of /api/kindrel, which answers a word the page does not know.
-  await page.waitForResponse((r) => r.url().endsWith("/api/kindrel"), { timeout: 10000 });
+  await page.waitForResponse((r) => r.url().endsWith("/api/kindrel"), { timeout: kWait });
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
   out("unknown state leaves the card", (await page.locator("#cloud-title").textContent()) === title, title);
 
   // From here to the screenshots the page's time stands still: its 8 s poll cannot run, so only
   // the re-read after a failing lock and the event can change the list.
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(new Date(now + 1000));
+  await pauseSoon();
   const flipped = await clickLock("QZR02-00003");
   out("lock flips at once", flipped === "locked", flipped);
 
@@ -85,7 +98,7 @@ try {
   out("failing lock re-reads the list", optimistic === "locked" && back, optimistic);
 
   // The test adds a device and publishes device-blocked once the lock has reached the service.
-  await row("QZR10-00009").waitFor({ timeout: 10000 }).then(
+  await row("QZR10-00009").waitFor({ timeout: kWait }).then(
     () => out("event re-reads the list before the poll", true),
     () => out("event re-reads the list before the poll", false, "no new row"));
   await page.clock.resume();
@@ -136,7 +149,7 @@ try {
 
   for (const [lang, title] of [["zh-Hans", texts["zh-Hans"].states.connecting[0]], ["zh-Hant", texts["zh-Hant"].states.connecting[0]]]) {
     await page.goto(base + "/?lang=" + lang, { waitUntil: "load" });
-    await row("QZR06-00002").waitFor({ timeout: 10000 });
+    await row("QZR06-00002").waitFor({ timeout: kWait });
     const shown = await page.locator("#cloud-title").textContent();
     const kind = await page.locator('.shelf[data-model="tavrin2-brek"] .kind').textContent();
     out(`${lang} card and shelves`, shown === title && kind.startsWith(texts[lang].transceiver), `${shown} / ${kind}`);
@@ -149,7 +162,7 @@ try {
   }
 
   await page.goto(base + "/?lang=ru", { waitUntil: "load" });
-  await row("QZR06-00002").waitFor({ timeout: 10000 });
+  await row("QZR06-00002").waitFor({ timeout: kWait });
   const logo = await page.locator("#logo").getAttribute("src");
   const names = await page.locator('.shelf[data-model="tavrin2-brek"] .model-name').textContent();
   out("russian names and logo", logo.endsWith("logo-ru.svg") && names.includes("Таврин2"), `${logo} ${names}`);

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 
@@ -116,13 +117,13 @@ TEST(CarrierSource, FillGivesTheSamplesOfSampleAt) {
 class PlainHost {
  public:
   explicit PlainHost(const Radio& radio) : radio_(radio) {
-    const int port = FreePortPair();
+    const int port = ports_.First();
     for (int i = 0; i < 2; ++i) {
       fds_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = Loopback(port + i);
       EXPECT_EQ(::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
-    const timeval limit{5, 0};
+    const timeval limit{common::testing::kDeadline.count(), 0};
     ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~PlainHost() {
@@ -134,7 +135,7 @@ class PlainHost {
     sockaddr_in to = Loopback(radio_.CommandPort());
     ::sendto(fds_[0], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // The next datagram of stream command cmd; empty after 5 s without one.
+  // The next datagram of stream command cmd; empty after the deadline of a wait without one.
   Bytes Next(uint16_t cmd) {
     Bytes d(2048);
     for (;;) {
@@ -154,6 +155,7 @@ class PlainHost {
   }
 
   const Radio& radio_;
+  common::testing::ReservedPorts ports_{2};
   int fds_[2] = {-1, -1};
 };
 

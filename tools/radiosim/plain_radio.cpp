@@ -35,28 +35,6 @@ void PutF64(Bytes& b, double v) {
 
 }  // namespace
 
-int FreePortPair(const std::string& host) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = FreePort(host);
-    if (port == 0 || port >= 65535) continue;
-    int fds[2] = {-1, -1};
-    bool ok = true;
-    for (int i = 0; i < 2; ++i) {
-      fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port + i));
-      ok = ok && fds[i] >= 0 && inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1 &&
-           ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (ok) return port;
-  }
-  return 0;
-}
-
 std::unique_ptr<Radio> StartPlainRadio(RadioConfig config) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int port = FreePort(config.host);

@@ -21,8 +21,6 @@ namespace tools::radiosim {
 inline constexpr uint16_t kProductOkt = 0xFF03;
 inline constexpr uint16_t kProductDIZ2023 = 0xFF42;
 
-// A port P with P and P + 1 free just now (the host's side of a plain link); 0 when none found.
-int FreePortPair(const std::string& host = "127.0.0.1");
 // A started radio on a free port pair D, D+1; none when no pair could be bound.
 std::unique_ptr<Radio> StartPlainRadio(RadioConfig config);
 

@@ -73,7 +73,7 @@ class Radio {
   // Every datagram received on the command socket, in order.
   std::vector<Bytes> Requests() const;
   // Waits (real time) until at least n requests came; false on time-out.
-  bool AwaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool AwaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits (real time) until done holds for the requests, looked at again as each one comes
   // (under the radio's lock: done must not call back into the radio); false on time-out.
   bool AwaitRequests(const std::function<bool(const std::vector<Bytes>&)>& done,
@@ -104,10 +104,10 @@ class Radio {
   // When each of them arrived, in the same order.
   std::vector<std::chrono::steady_clock::time_point> StreamReplyTimes() const;
   bool AwaitStreamReplies(size_t n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits (real time) until done holds for the stream replies; false on time-out.
   bool AwaitStreamReplies(const std::function<bool(const std::vector<Bytes>&)>& done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Outgoing {

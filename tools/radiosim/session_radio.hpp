@@ -93,13 +93,13 @@ class SessionRadio {
   size_t Count(uint16_t cmd) const;
   // Waits in real time until pred (called under the radio's lock) holds.
   bool Await(const std::function<bool()>& pred,
-             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits in real time until done holds for the requests, looked at again as each one comes
   // (under the radio's lock: done must not call back into the radio).
   bool AwaitRequests(const std::function<bool(const std::vector<Received>&)>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool AwaitCount(uint16_t cmd, size_t n,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool SessionOpen() const;
   // Waits in real time until the host holds the session.
   bool AwaitSessionOpen(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

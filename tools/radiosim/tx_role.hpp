@@ -42,7 +42,7 @@ class TxRequestRole {
 
   // Sends n requests, counters from where the last call stopped; waits up to limit for the
   // answers of each before the next when not paced.
-  void Send(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void Send(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Matches the stream replies of the transmit command with the requests sent.
   TxAnswers Collect() const;
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "kindrel/internal/service/testing.hpp"
 #include "kindrel/internal/service/web.hpp"
@@ -42,9 +43,7 @@ class ServiceCommandsTest : public ::testing::Test {
     env_.timing.watchEvery = 10ms;
     env_.interrupt = common::Context();
     // A port that nothing serves until a service is started on it.
-    serve();
-    port_ = web_->Port();
-    stopService();
+    port_ = webPort_.First();
   }
   void TearDown() override {
     stopService();
@@ -91,6 +90,7 @@ class ServiceCommandsTest : public ::testing::Test {
   service::testing::Doubles d_;
   service::testing::SettableState& state_ = d_.state;
   std::optional<service::testing::RunningWeb> web_;
+  const common::testing::ReservedPorts webPort_;
   int port_ = 0;
   Script script_;
   svcctl::testing::FakePlatform platform_{script_};
@@ -136,28 +136,33 @@ TEST_F(ServiceCommandsTest, StatusExitCodes) {
   EXPECT_EQ(out.find("\x1b"), std::string::npos);
 }
 
+// The terminal is not the test's standard input, where its answers would come, so it is never
+// asked for its background, whatever terminal runs the test.
 TEST_F(ServiceCommandsTest, WatchOnATerminalClearsTheScreen) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::FILE* tty = ::fdopen(slave, "w");
   env_.out = tty;
-  env_.timing.watchEvery = 10s;  // one screen: nothing reads the terminal while it is drawn
-  auto [interrupt, cancel] = common::WithTimeout(common::Context(), 100ms);
+  env_.timing.watchEvery = 10s;  // one screen, read before the next
+  // Ctrl+C once the first screen is out. It is read while the terminal is still open: a pty may
+  // drop what is left once its last writer closes, and it hands the bytes on in steps.
+  auto [interrupt, cancel] = common::WithCancel(common::Context());
   env_.interrupt = interrupt;
+  std::string screen;
+  std::jthread reader([&, cancel = cancel] {
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    const int limit = int(std::chrono::milliseconds(common::testing::kDeadline).count());
+    while (screen.find("Ctrl+C to exit") == std::string::npos && ::poll(&p, 1, limit) == 1) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, size_t(n));
+    }
+    cancel();
+  });
   std::vector<const char*> argv{"kindrel", "status", "--watch", "--port", "1"};
   EXPECT_EQ(Execute(int(argv.size()), argv.data(), env_), 0);
-  cancel();
-  std::fflush(tty);
-  // Read while the terminal is still open: a pty may drop what is left once its last writer
-  // closes, and it hands the bytes on in steps.
-  std::string screen;
-  char buf[4096];
-  pollfd p{master, POLLIN, 0};
-  while (screen.find("Ctrl+C to exit") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, size_t(n));
-  }
+  reader.join();
   std::fclose(tty);
   ::close(master);
   EXPECT_TRUE(screen.starts_with("\x1b[H\x1b[2J")) << screen.substr(0, 40);

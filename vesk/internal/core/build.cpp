@@ -1,5 +1,9 @@
 #include "vesk/internal/core/build.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "common/format.hpp"
 #include "vesk/internal/device/drivers/diz2023/diz2023.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
@@ -66,7 +70,7 @@ common::Status buildRow(const common::Context& ctx, client::Outbox& outbox, devi
                         const Constructors& constructors) {
   uint16_t version = 0;
   if (row.gate != 0) {
-    auto gated = secureFirmware(device, row.gate);
+    auto gated = secureFirmware(device, row.gate, constructors.passportWait);
     if (!gated) return common::Fail(gated.error());
     version = *gated;
   }
@@ -111,6 +115,17 @@ Constructors DefaultConstructors() {
   return c;
 }
 
+common::Duration PassportWaitFromEnvironment() {
+  const char* text = std::getenv("VESK_PASSPORT_WAIT_MS");
+  const std::string_view ms = text ? text : "";
+  int64_t v = 0;
+  auto [at, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+  if (ms.empty() || ec != std::errc() || at != ms.data() + ms.size() || v <= 0) {
+    return drivers::kProbeWait;
+  }
+  return std::chrono::milliseconds(v);
+}
+
 void deviceSet::closeDevice() const {
   if (close) close();
 }
@@ -120,8 +135,9 @@ std::optional<std::string_view> serialPrefix(const std::string& serial) {
   return std::string_view(serial).substr(0, 5);
 }
 
-common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product) {
-  auto version = drivers::FirmwareVersion(device, product);
+common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product,
+                                        common::Duration wait) {
+  auto version = drivers::FirmwareVersion(device, product, wait);
   if (!version) return common::Fail(version.error());
   if (auto ok = drivers::CheckFirmware(product, *version); !ok) return common::Fail(ok.error());
   return *version;

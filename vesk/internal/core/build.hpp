@@ -23,6 +23,7 @@
 #include "vesk/internal/core/session.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
+#include "vesk/internal/device/drivers/firmware.hpp"
 
 namespace vesk::core {
 
@@ -81,6 +82,8 @@ struct Constructors {
   Constructor vek1Fw93;
   Constructor diz2023;
   TunerMaker harl100;
+  // How long the firmware gate waits for the passport's answer.
+  common::Duration passportWait = device::drivers::kProbeWait;
 };
 
 // What a model without its driver in this build fails with, behind the model's name.
@@ -89,11 +92,17 @@ inline const common::Error ErrModelNotBuilt{"the driver of this model is not bui
 // The models this vesk drives.
 Constructors DefaultConstructors();
 
+// The firmware gate's wait from VESK_PASSPORT_WAIT_MS (whole milliseconds above 0), else the
+// probe's own. The service never sets it; a test whose radio shares a loaded machine does, so
+// that its radio's answer is waited for.
+common::Duration PassportWaitFromEnvironment();
+
 // The first five characters of serial; none when it is shorter.
 std::optional<std::string_view> serialPrefix(const std::string& serial);
 
-// The firmware the radio reports, refused below the product's minimum.
-common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product);
+// The firmware the radio reports within wait, refused below the product's minimum.
+common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t product,
+                                        common::Duration wait = device::drivers::kProbeWait);
 
 // Fills set with a ZarnFw93 behind the firmware gate of 0xFF01.
 common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,

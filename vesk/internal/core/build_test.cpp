@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/format.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
+#include "common/test_ports.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
 #include "tools/radiosim/session_radio.hpp"
@@ -250,6 +253,38 @@ TEST_F(Selection, SilentRadioFallbackAndOpenErrorWording) {
   EXPECT_TRUE(plain.error().SameAs(okt));
 }
 
+// A passport that comes after the probe's 450 ms is no answer, unless the gate is told to wait
+// longer, as a test whose radio shares a loaded machine tells vesk through its environment.
+TEST_F(Selection, TheGateWaitsForThePassportAsLongAsItIsTold) {
+  radio_.Probe().Script({Passport(0xFF01, 120, std::chrono::milliseconds(700))});
+  Models models;
+  auto impatient = Build("QZR0500001", models.Make());
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(common::Is(impatient.error(), device::drivers::ErrNoAnswer));
+  Constructors patient = models.Make();
+  patient.passportWait = common::testing::kDeadline;
+  EXPECT_TRUE(Build("QZR0500001", patient));
+
+  struct Case {
+    const char* value;  // nullptr: unset
+    common::Duration wait;
+  };
+  const Case cases[] = {
+      {nullptr, device::drivers::kProbeWait}, {"2500", std::chrono::milliseconds(2500)},
+      {"0", device::drivers::kProbeWait},     {"-5", device::drivers::kProbeWait},
+      {"12x", device::drivers::kProbeWait},   {"", device::drivers::kProbeWait}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("VESK_PASSPORT_WAIT_MS", c.value, 1);
+    } else {
+      ::unsetenv("VESK_PASSPORT_WAIT_MS");
+    }
+    EXPECT_EQ(PassportWaitFromEnvironment(), c.wait);
+  }
+  ::unsetenv("VESK_PASSPORT_WAIT_MS");
+}
+
 TEST_F(Selection, ModelsNotBuiltYetFailNamingTheModel) {
   // The USB receiver is built in: without its device the open fails.
   {
@@ -289,7 +324,8 @@ TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
     d.serial = c.serial;
     d.ip = "127.0.0.1";
     d.port = std::to_string(radio->CommandPort());
-    d.localPort = std::to_string(tools::radiosim::FreePortPair());
+    const common::testing::ReservedPorts hostPorts(2);  // the plain link's, which vesk binds
+    d.localPort = std::to_string(hostPorts.First());
     NullConnection conn;
     client::Outbox outbox;
     TaskQueue tasks{kTaskQueueSize};

@@ -17,6 +17,7 @@
 
 #include "common/format.hpp"
 #include "common/ftdi/fake/fake_device.hpp"
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
@@ -91,7 +92,7 @@ class RadioCommands : public ::testing::Test {
     plain_ = tools::radiosim::StartPlainRadio({.product = product});
     ASSERT_NE(plain_, nullptr);
     ASSERT_TRUE(tools::radiosim::ScriptPlainModel(*plain_, model));
-    Build(testing::LoopbackDevice(serial, plain_->CommandPort(), tools::radiosim::FreePortPair()));
+    Build(testing::LoopbackDevice(serial, plain_->CommandPort(), hostPorts_.First()));
   }
 
   // The USB receiver behind the simulated FTDI library.
@@ -189,6 +190,7 @@ class RadioCommands : public ::testing::Test {
   logs::Unlimited unlimited_;
   std::unique_ptr<Fw93Radio> radio_;
   std::unique_ptr<tools::radiosim::Radio> plain_;
+  common::testing::ReservedPorts hostPorts_{2};  // the plain link's, which vesk binds
   std::unique_ptr<common::ftdi::fake::ScopedFake> fake_;
   std::unique_ptr<tools::radiosim::ZimiRole> zimi_;
   std::string secrets_;

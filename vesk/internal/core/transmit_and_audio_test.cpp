@@ -19,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/format.hpp"
+#include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/plain_radio.hpp"
@@ -75,8 +76,8 @@ class RadioSession : public ::testing::Test {
     plain_ = tools::radiosim::StartPlainRadio({.product = tools::radiosim::kProductOkt});
     ASSERT_NE(plain_, nullptr);
     tools::radiosim::ScriptPlainModel(*plain_, "okt");
-    const DeviceInfo d = testing::LoopbackDevice("QZR0300001", plain_->CommandPort(),
-                                                 tools::radiosim::FreePortPair());
+    const DeviceInfo d =
+        testing::LoopbackDevice("QZR0300001", plain_->CommandPort(), hostPorts_.First());
     oktStreamPort_ = std::stoi(d.localPort) + 1;
     Build(d);
   }
@@ -163,6 +164,7 @@ class RadioSession : public ::testing::Test {
 
   std::unique_ptr<Fw93Radio> fw93_;
   std::unique_ptr<tools::radiosim::Radio> plain_;
+  common::testing::ReservedPorts hostPorts_{2};  // the plain link's, which vesk binds
   int oktStreamPort_ = 0;
   std::string secrets_;
   std::pair<common::Context, common::CancelFunc> run_ =

@@ -28,6 +28,8 @@
 
 #include "common/chan.hpp"
 #include "common/format.hpp"
+#include "common/test_ports.hpp"
+#include "common/testing.hpp"
 
 namespace vesk::webRTC::testing {
 
@@ -102,26 +104,10 @@ inline std::string Unbase64(std::string_view in) {
   return out;
 }
 
-// A free UDP port on loopback (bound and released; good enough for a test's own namespace).
-inline int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // coturn on loopback with one long-term user, for the relay-candidate case.
 class TurnServer {
  public:
-  TurnServer(std::string user, std::string password) : port_(FreeUdpPort()) {
+  TurnServer(std::string user, std::string password) : port_(ports_.First()) {
     std::string listen = std::to_string(port_);
     std::string cred = user + ":" + password;
     pid_ = fork();
@@ -137,8 +123,7 @@ class TurnServer {
       _exit(127);
     }
     // Ready once its port answers a bind: wait for the listener to appear.
-    for (int i = 0; i < 200 && !listening(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)common::testing::WaitUntil([&] { return listening(); });
   }
   ~TurnServer() {
     if (pid_ > 0) {
@@ -159,6 +144,7 @@ class TurnServer {
     close(fd);
     return busy;
   }
+  common::testing::ReservedPorts ports_;  // coturn's, which it binds
   int port_;
   pid_t pid_ = -1;
 };

@@ -1,13 +1,16 @@
 #include "kindrel/internal/cmd/ui/theme.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/format.hpp"
 
@@ -70,32 +73,73 @@ bool AnswersBackgroundQuery(const char* term) {
   return false;
 }
 
+namespace {
+
+// A device attributes request, which every terminal of the VT100 line answers with
+// "ESC [ ? ... c": sent alone it tells whether anyone answers at all, and sent after the
+// background query it marks the end of the answers, so no wait runs out on a terminal that
+// answers the one and not the other.
+constexpr std::string_view kAttributes = "\x1b[c";
+constexpr std::string_view kBackground = "\x1b]11;?\x1b\\";
+// For each answer: a terminal answers at once, one behind a slow remote link within this.
+constexpr auto kAnswerLimit = std::chrono::milliseconds(1000);
+
+bool sameTerminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// Writes the question to out and reads from in until the attributes answer ends what came;
+// none when it did not come within the limit.
+std::optional<std::string> exchange(int out, int in, std::string_view question) {
+  if (::write(out, question.data(), question.size()) != ssize_t(question.size())) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  std::string answer;
+  for (;;) {
+    if (size_t at = answer.find("\x1b[?");
+        at != std::string::npos && answer.find('c', at) != std::string::npos) {
+      return answer;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{in, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    answer.append(buf, size_t(n));
+  }
+}
+
+}  // namespace
+
 bool TerminalIsDark(int fd) {
-  if (::isatty(fd) != 1 || ::isatty(STDIN_FILENO) != 1) return true;
+  // The answer comes on the terminal's input, so only a terminal that is also standard input
+  // can be asked.
+  if (!sameTerminal(fd, STDIN_FILENO)) return true;
   termios old{};
   if (::tcgetattr(STDIN_FILENO, &old) != 0) return true;
   termios raw = old;
   raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return true;
-  static constexpr char kAsk[] = "\x1b]11;?\x1b\\";
   bool dark = true;
-  if (::write(fd, kAsk, sizeof(kAsk) - 1) == ssize_t(sizeof(kAsk) - 1)) {
-    // "ESC ] 11 ; rgb:RRRR/GGGG/BBBB" then BEL or ST; a terminal that knows it answers at once.
-    std::string answer;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    while (answer.size() < 64 && ::poll(&p, 1, 100) == 1) {
-      char c;
-      if (::read(STDIN_FILENO, &c, 1) != 1) break;
-      answer.push_back(c);
-      if (c == '\a' || answer.ends_with("\x1b\\")) break;
-    }
-    unsigned r = 0, g = 0, b = 0;
-    size_t at = answer.find("rgb:");
-    if (at != std::string::npos &&
-        std::sscanf(answer.c_str() + at, "rgb:%x/%x/%x", &r, &g, &b) == 3) {
-      // Four hex digits per channel; the luminance decides.
-      dark = 0.2126 * r + 0.7152 * g + 0.0722 * b < 0.5 * 0xffff;
-    }
+  // The background query goes only to a terminal that answers: one that reads none of it
+  // would show the query as text.
+  std::optional<std::string> answer;
+  if (exchange(fd, STDIN_FILENO, kAttributes)) {
+    answer = exchange(fd, STDIN_FILENO, std::string(kBackground) + std::string(kAttributes));
+  }
+  // "ESC ] 11 ; rgb:RRRR/GGGG/BBBB" then BEL or ST, before the attributes.
+  unsigned r = 0, g = 0, b = 0;
+  if (size_t at = answer ? answer->find("rgb:") : std::string::npos;
+      at != std::string::npos &&
+      std::sscanf(answer->c_str() + at, "rgb:%x/%x/%x", &r, &g, &b) == 3) {
+    // Four hex digits per channel; the luminance decides.
+    dark = 0.2126 * r + 0.7152 * g + 0.0722 * b < 0.5 * 0xffff;
   }
   ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   return dark;

@@ -42,8 +42,9 @@ Profile StreamProfile(std::FILE* stream);
 // Whether a terminal of this TERM answers the background query (OSC 11). The emulators of the
 // xterm family do; a console (linux, a serial vt220, dumb) would show the query as text.
 bool AnswersBackgroundQuery(const char* term);
-// Asks the terminal on fd for its background (OSC 11) and waits briefly; true (dark) when it
-// does not answer or fd is not a terminal.
+// Asks the terminal on fd for its background (OSC 11) when fd and standard input are that one
+// terminal and it answers a device attributes request first, each answer awaited for at most a
+// second; true (dark) when it is not asked or does not say.
 bool TerminalIsDark(int fd);
 
 // Control characters (C0, DEL, C1) replaced by "?", so outside text cannot steer the terminal.

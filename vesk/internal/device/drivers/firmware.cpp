@@ -92,8 +92,9 @@ common::Result<uint16_t> readFirmware(uint16_t product, std::span<const uint8_t>
   return info.McuVersion;
 }
 
-common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product) {
-  auto payload = passportProbe(device, product);
+common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product,
+                                         common::Duration wait) {
+  auto payload = passportProbe(device, product, wait);
   if (!payload) return common::Fail(ErrNoAnswer);
   return readFirmware(product, *payload);
 }

@@ -45,8 +45,9 @@ std::optional<std::vector<uint8_t>> passportProbe(const flag::DeviceInfo& device
                                                   common::Duration wait = kProbeWait);
 
 // The firmware the radio reports: the MCU version of its 32-byte record, or for PirelDDC30 the
-// firmware of its 36-byte record. ErrNoAnswer when the probe got nothing.
-common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product);
+// firmware of its 36-byte record. ErrNoAnswer when the probe got nothing within wait.
+common::Result<uint16_t> FirmwareVersion(const flag::DeviceInfo& device, uint16_t product,
+                                         common::Duration wait = kProbeWait);
 
 // The lowest firmware the server drives: 97 for the Fw93 products, 22 for PirelDDC30, none for
 // the others. Below it: "firmware %d is older than %d, update the device firmware".

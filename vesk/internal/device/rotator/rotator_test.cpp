@@ -229,7 +229,10 @@ TEST_F(RotatorTest, FailedWritesToTheUserAreLoggedAndTheLinkGoesOn) {
 }
 
 TEST_F(RotatorTest, PongsKeepTheLinkAndTheirAbsenceEndsIt) {
-  const Config config = fast();
+  // A pong wait that the relay meets on a loaded machine too, whose answers may lag the pings
+  // by far more than half a second.
+  Config config = fast();
+  config.pongWait = 2s;
   {
     // Several pong waits pass on a quiet link that answers its pings.
     Rotator r(&*outbox_, config);

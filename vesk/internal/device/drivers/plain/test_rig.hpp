@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_ports.hpp"
+#include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
 #include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/types.hpp"
@@ -36,11 +38,11 @@ class RecordingConnection final : public client::Connection {
     changed_.notify_all();
     return {};
   }
-  // The first text containing needle, waiting up to 5 s; empty when none came.
+  // The first text containing needle, waiting for it; empty when none came.
   std::string Await(const std::string& needle) {
     std::unique_lock lock(mu_);
     std::string found;
-    changed_.wait_for(lock, 5s, [&] {
+    changed_.wait_for(lock, common::testing::kDeadline, [&] {
       for (const auto& t : texts_) {
         if (t.find(needle) != std::string::npos) found = t;
       }
@@ -93,7 +95,7 @@ struct Rig {
     device.serial = "QZR00TEST";
     device.ip = "127.0.0.1";
     device.port = std::to_string(radio->CommandPort());
-    device.localPort = std::to_string(tools::radiosim::FreePortPair());
+    device.localPort = std::to_string(hostPorts.First());
     auto [c, cancel] = common::WithCancel(common::Context::Background());
     ctx = c;
     stop = cancel;
@@ -155,6 +157,7 @@ struct Rig {
   const uint16_t paKeyCmd;
   const bool withCrc;
   std::unique_ptr<tools::radiosim::Radio> radio;
+  common::testing::ReservedPorts hostPorts{2};  // the plain link's, which the driver binds
   DeviceInfo device;
   RecordingConnection conn;
   client::testing::ServedOutbox outbox{conn};
