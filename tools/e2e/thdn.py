@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """THD+N of a recorded tone at the sound output, for the user page's sound test.
 
-    thdn.py OUTPUT RATE PLAYED PLAYED_RATE [FROM:TO ...]
+    thdn.py OUTPUT RATE PLAYED PLAYED_RATE AT [FROM:TO ...]
 
 OUTPUT holds what the sound server's output got, PLAYED what the page played during part of
-that time; both mono little-endian 32-bit floats, at RATE and PLAYED_RATE Hz. Each FROM:TO is a
-span of PLAYED's samples where the player said its sound broke off (it ran dry, or skipped ahead
-where FROM = TO).
+that time; both mono little-endian 32-bit floats, at RATE and PLAYED_RATE Hz. AT is where, by
+the clocks, PLAYED begins in OUTPUT (seconds). Each FROM:TO is a span of PLAYED's samples where
+the player said its sound broke off (it ran dry, or skipped ahead where FROM = TO).
 
 Prints one JSON object about the stretch of OUTPUT that PLAYED became, found where PLAYED,
-brought to RATE, matches OUTPUT best: how well it matches (the normalised correlation, 1 for the
+brought to RATE, matches OUTPUT best within a quarter of a second of AT (a steady tone matches
+itself a period later too): how well it matches (the normalised correlation, 1 for the
 same sound), the tone's frequency (Hz, from the peak of the stretch's spectrum, refined), THD+N
 in dB (everything but the tone against the tone) over the 100 ms windows that no break touches,
 the worst such window's, the seconds measured, and THD+N of PLAYED itself by the same measure;
@@ -92,14 +93,19 @@ def measure(x, rate, breaks):
     return hz, db(noise, tone), worst, len(starts) * n / rate
 
 
-def locate(out, played):
-    """Where in out played lies (both at one rate), and how well it matches there."""
+def locate(out, played, near, spread):
+    """Where in out, within spread of near, played lies (both at one rate), and how well it
+    matches there: the normalised correlation, which a louder stretch does not raise."""
     if len(played) == 0 or len(played) > len(out):
         return 0, 0.0
     c = signal.correlate(out, played, mode="valid", method="fft")
-    at = int(np.argmax(c))
-    seen = out[at:at + len(played)]
-    return at, float(c[at] / (np.linalg.norm(played) * np.linalg.norm(seen) + 1e-30))
+    energy = np.concatenate(([0.0], np.cumsum(out * out)))
+    seen = np.sqrt(np.maximum(energy[len(played):] - energy[:-len(played)], 0.0))
+    r = c / (np.linalg.norm(played) * seen + 1e-30)
+    lo = min(max(0, near - spread), len(r) - 1)
+    hi = max(lo + 1, min(len(r), near + spread + 1))
+    at = lo + int(np.argmax(r[lo:hi]))
+    return at, float(r[at])
 
 
 def main():
@@ -107,10 +113,11 @@ def main():
     rate = float(sys.argv[2])
     played = np.fromfile(sys.argv[3], dtype="<f4").astype(np.float64)
     played_rate = float(sys.argv[4])
-    breaks = [tuple(int(v) for v in arg.split(":")) for arg in sys.argv[5:]]
+    near = int(float(sys.argv[5]) * rate)
+    breaks = [tuple(int(v) for v in arg.split(":")) for arg in sys.argv[6:]]
     scale = Fraction(int(rate), int(played_rate))
     heard = signal.resample_poly(played, scale.numerator, scale.denominator) if scale != 1 else played
-    at, match = locate(out, heard)
+    at, match = locate(out, heard, near, int(rate / 4))
     stretch = out[at:at + len(heard)]
     # A break's place in the stretch, widened by what the conversion's filter spreads it over.
     margin = int(rate * 0.002)
@@ -119,6 +126,7 @@ def main():
     print(json.dumps({
         "samples": int(len(stretch)),
         "offsetSeconds": at / rate,
+        "clockOffsetSeconds": near / rate,
         "match": match,
         "measuredSeconds": seconds,
         "freqHz": hz,

@@ -109,13 +109,13 @@ class Monitor {
 };
 
 // What thdn.py measures of the output's recording at rateHz, in the stretch that the page's own
-// recording of what it played (at playedHz) became, leaving out the spans where the player's
-// sound broke off.
+// recording of what it played (at playedHz) became, near atSeconds into it, leaving out the
+// spans where the player's sound broke off.
 json Measure(const std::string& output, double rateHz, const std::string& played, double playedHz,
-             const json& breaks) {
+             double atSeconds, const json& breaks) {
   std::string command = "/usr/bin/python3 " + vesk::webRTC::testing::SourceDir() +
                         "/tools/e2e/thdn.py " + output + " " + std::to_string(rateHz) + " " +
-                        played + " " + std::to_string(playedHz);
+                        played + " " + std::to_string(playedHz) + " " + std::to_string(atSeconds);
   for (const json& span : breaks) {
     command +=
         " " + std::to_string(span[0].get<long>()) + ":" + std::to_string(span[1].get<long>());
@@ -184,13 +184,21 @@ class UserPage : public EndToEnd {
         return json{{"ok", false},
                     {"error", "the output's recording stopped: " + monitor.Output()}};
       }
-      heard = Measure(output, sound.RateHz(), played, rec["rate"], rec["breaks"]);
+      // The recording ends now, which dates its frames: the page's first went out at its
+      // outputAtMs.
+      const double endMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+      const double atSeconds = static_cast<double>(monitor.Frames()) / sound.RateHz() -
+                               (endMs - rec.value("outputAtMs", 0.0)) / 1000;
+      heard = Measure(output, sound.RateHz(), played, rec["rate"], atSeconds, rec["breaks"]);
       if (!heard.is_object()) return json{{"ok", false}, {"error", "thdn.py gave no figures"}};
       heard["ok"] = true;
       heard["takes"] = take;
       heard["breaks"] = rec["breaks"].size();
       heard["rate"] = sound.RateHz();
       if (good(heard)) break;
+      std::printf("%s: take %d again: %s\n", name.c_str(), take, heard.dump().c_str());
     }
     return heard;
   }
