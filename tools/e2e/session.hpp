@@ -151,8 +151,7 @@ class VeskChild {
 // The page in Chromium through user.mjs: Step sends one step and waits for its result.
 class Page {
  public:
-  // options: more of user.mjs's scenario (its "pulseServer", the sound server the browser plays
-  // to).
+  // options: more of user.mjs's scenario (its "sound", the sound server the browser plays to).
   Page(const std::string& relayUrl, const std::string& controlUrl, json options = json::object())
       : peer_(withLinks(std::move(options), relayUrl, controlUrl),
               vesk::webRTC::testing::SourceDir() + "/tools/e2e/user.mjs") {}

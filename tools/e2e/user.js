@@ -649,7 +649,8 @@ class User {
   // The next seconds of what the page gives the sound output, as it reaches it: the volume's
   // output, at the context's rate. pcm: the samples as little-endian 32-bit floats in base64;
   // breaks: where in them the player's sound broke off, spans [from, to] of frames (it ran dry
-  // until to, or skipped ahead at from = to).
+  // until to, or skipped ahead at from = to); outputAtMs: when the first of them reached the
+  // output.
   async record(seconds, timeoutMs) {
     const p = this.player;
     if (!p) return { ok: false, error: "not listening" };
@@ -678,10 +679,14 @@ class User {
     const spans = [...p.breaks];
     if (p.stats.dryFrom !== null && p.stats.dryFrom !== undefined) spans.push([p.stats.dryFrom, startFrame + got]);
     const breaks = spans.map(([from, to]) => [from - startFrame, to - startFrame]).filter(([from, to]) => to >= 0 && from < got);
+    // When the first frame reached the output (epoch ms), by the context's own clock of it.
+    const stamp = p.ctx.getOutputTimestamp();
+    const outputAtMs = performance.timeOrigin + stamp.performanceTime +
+                       (startFrame / p.ctx.sampleRate - stamp.contextTime) * 1000;
     const bytes = new Uint8Array(x.buffer, 0, got * 4);
     let text = "";
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return { ok, rate: p.ctx.sampleRate, frames: got, breaks,
+    return { ok, rate: p.ctx.sampleRate, frames: got, breaks, outputAtMs,
              underruns: (p.stats.underruns ?? 0) - (before.underruns ?? 0),
              skipped: (p.stats.skipped ?? 0) - (before.skipped ?? 0), pcm: btoa(text) };
   }

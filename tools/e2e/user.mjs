@@ -10,8 +10,9 @@
 //                   "steps":[{"op":"command","event":"start"},{"op":"tone","samples":48000}]}'
 //   node user.mjs --serve [--port N]   serves the page for a browser of one's own and prints its URL
 //
-// With "pulseServer":"unix:/path/native" in the scenario the browser plays its sound to that
-// PulseAudio server, whose default rate its output then runs at.
+// With "sound":{"PULSE_SERVER":"unix:/path/native",...} in the scenario (the PulseAudio client's
+// environment) the browser, not muted, plays its sound to that server, whose default rate its
+// output then runs at.
 //
 // Cloud steps: {"op":"cloud","event":"start_p2p"|"switch_transport"|"vesk_down","data":...},
 // {"op":"control","url":...} (a restarted relay's new control socket), {"op":"relay",...} (any
@@ -83,10 +84,11 @@ if (process.argv[2] === "--serve") {
   const pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
   const control = new Control();
   if (scenario.control) await control.open(scenario.control);
-  // The sound server the browser plays to, when given one; else its own silent output.
-  if (scenario.pulseServer) process.env.PULSE_SERVER = scenario.pulseServer;
+  // The sound server the browser plays to, when given one; else its own muted output.
+  Object.assign(process.env, scenario.sound ?? {});
   // A page may play sound without a click first.
-  const { page, close } = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
+  const { page, close } = await launchChromium(["--autoplay-policy=no-user-gesture-required"],
+                                               { audible: scenario.sound !== undefined });
   page.on("pageerror", (e) => out({ kind: "pageerror", message: String(e?.message ?? e) }));
   await page.goto(pageUrl);
   const secure = await page.evaluate(() => window.isSecureContext && typeof AudioDecoder === "function");

@@ -1,10 +1,10 @@
 // The user page as a person uses it, on the demonstration's air (a 1 kHz AM tone at the start
 // tuning): its buttons, its mode list, its frequency field and a click on its spectrum; its sound
-// recorded where it reaches the output, for a sound output of 44.1 kHz and one of 48 kHz (a
-// PulseAudio null sink at that rate, which the browser plays to), and measured with numpy.
-// E2E_SOUND_SECONDS sets how long each mode is recorded (default 5; 20 for the long check). A
-// screenshot of the page, tuned by the click and playing, is kept in the build tree's screenshots
-// folder.
+// as the sound output gets it, for an output of 44.1 kHz and one of 48 kHz: a PulseAudio server
+// of the test's own with one null sink at that rate, which the browser, not muted, plays to, and
+// whose monitor parec records at the sink's rate; measured with numpy. E2E_SOUND_SECONDS sets how
+// long each mode is recorded (default 5; 20 for the long check). A screenshot of the page, tuned
+// by the click and playing, is kept in the build tree's screenshots folder.
 
 #include <cstdio>
 #include <functional>
@@ -18,45 +18,104 @@ namespace {
 using namespace tools::e2e;
 
 const std::string kPulseAudio = "/usr/bin/pulseaudio";
+const std::string kParec = "/usr/bin/parec";
 
-// A sound server of its own whose one output, a null sink, runs at rateHz; the browser takes its
-// output's rate from the server's default.
+// A sound server of its own whose one output, a null sink of 32-bit floats (so that a sample
+// above full scale stays one), runs at rateHz; the browser takes its output's rate from the
+// server's default. All it and its clients keep is in dir; it ends with this object.
 class SoundServer {
  public:
-  SoundServer(const fs::path& dir, int rateHz) : socket_(dir / "native") {
+  SoundServer(const fs::path& dir, int rateHz) : dir_(dir), rateHz_(rateHz) {
     fs::create_directories(dir);
     const std::string rate = std::to_string(rateHz);
     Session::Write(dir / "daemon.conf", "default-sample-rate = " + rate + "\n");
-    // The server's own variables put all it keeps in dir, whatever this process's home.
+    // No client starts a server of its own, nor keeps its key in the home folder.
+    Session::Write(ClientConfig(),
+                   "autospawn = no\ncookie-file = " + (dir / "cookie").string() + "\n");
     server_ = std::make_unique<VeskChild>(
-        std::vector<std::string>{
-            "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-            "--log-target=stderr", "-L", "module-null-sink sink_name=out rate=" + rate, "-L",
-            "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string()},
+        // Without a client for 5 min it ends by itself, should this test end before it ends it.
+        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=300", "--disallow-exit",
+                                 "--use-pid-file=no", "--log-target=stderr", "-L",
+                                 "module-null-sink sink_name=out format=float32le rate=" + rate,
+                                 "-L",
+                                 "module-native-protocol-unix auth-anonymous=1 "
+                                 "auth-cookie-enabled=0 socket=" +
+                                     Socket().string()},
         std::vector<std::string>{"PULSE_CONFIG=" + (dir / "daemon.conf").string(),
                                  "PULSE_RUNTIME_PATH=" + (dir / "run").string(),
                                  "PULSE_STATE_PATH=" + (dir / "state").string()},
         kPulseAudio);
   }
+  ~SoundServer() {
+    server_->Signal(SIGTERM);
+    server_->Wait(10s);
+  }
   // Once it takes clients.
   bool Ready() {
-    return common::testing::WaitUntil([&] { return fs::exists(socket_) || !server_->Running(); },
+    return common::testing::WaitUntil([&] { return fs::exists(Socket()) || !server_->Running(); },
                                       20s) &&
            server_->Running();
   }
-  std::string Address() const { return "unix:" + socket_.string(); }
+  std::string Address() const { return "unix:" + Socket().string(); }
+  // Its clients' settings.
+  fs::path ClientConfig() const { return dir_ / "client.conf"; }
+  // The environment of a client of this server.
+  json ClientEnv() const {
+    return {{"PULSE_SERVER", Address()}, {"PULSE_CLIENTCONFIG", ClientConfig().string()}};
+  }
+  int RateHz() const { return rateHz_; }
   std::string Output() { return server_->Output(); }
 
  private:
-  fs::path socket_;
+  fs::path Socket() const { return dir_ / "native"; }
+
+  fs::path dir_;
+  int rateHz_;
   std::unique_ptr<VeskChild> server_;
 };
 
-// What thdn.py measures of a recording at rateHz, leaving out the spans where the player's
-// sound broke off.
-json Measure(const std::string& file, double rateHz, const json& breaks) {
+// What the sink plays, as parec records its monitor from now on: mono 32-bit floats at the
+// sink's rate, in file.
+class Monitor {
+ public:
+  Monitor(const SoundServer& sound, const fs::path& file) : file_(file) {
+    parec_ = std::make_unique<VeskChild>(
+        std::vector<std::string>{"--server=" + sound.Address(), "--device=out.monitor", "--raw",
+                                 "--format=float32le", "--channels=1",
+                                 "--rate=" + std::to_string(sound.RateHz()), "--latency-msec=20",
+                                 file.string()},
+        std::vector<std::string>{"PULSE_CLIENTCONFIG=" + sound.ClientConfig().string()}, kParec);
+  }
+  ~Monitor() {
+    parec_->Signal(SIGTERM);
+    parec_->Wait(10s);
+  }
+  size_t Frames() const {
+    std::error_code ec;
+    const auto bytes = fs::file_size(file_, ec);
+    return ec ? 0 : bytes / sizeof(float);
+  }
+  // Once the recording holds frames, or false when parec ended or did not get them in time.
+  bool AwaitFrames(size_t frames, std::chrono::seconds limit) {
+    return common::testing::WaitUntil([&] { return Frames() >= frames || !parec_->Running(); },
+                                      limit) &&
+           Frames() >= frames;
+  }
+  std::string Output() { return parec_->Output(); }
+
+ private:
+  fs::path file_;
+  std::unique_ptr<VeskChild> parec_;
+};
+
+// What thdn.py measures of the output's recording at rateHz, in the stretch that the page's own
+// recording of what it played (at playedHz) became, near atSeconds into it, leaving out the
+// spans where the player's sound broke off.
+json Measure(const std::string& output, double rateHz, const std::string& played, double playedHz,
+             double atSeconds, const json& breaks) {
   std::string command = "/usr/bin/python3 " + vesk::webRTC::testing::SourceDir() +
-                        "/tools/e2e/thdn.py " + file + " " + std::to_string(rateHz);
+                        "/tools/e2e/thdn.py " + output + " " + std::to_string(rateHz) + " " +
+                        played + " " + std::to_string(playedHz) + " " + std::to_string(atSeconds);
   for (const json& span : breaks) {
     command +=
         " " + std::to_string(span[0].get<long>()) + ":" + std::to_string(span[1].get<long>());
@@ -95,31 +154,51 @@ class UserPage : public EndToEnd {
     return r;
   }
 
-  // E2E_SOUND_SECONDS of the page's sound, as it reaches the output, measured. A loaded machine
-  // stalls the link or the output now and then; the player answers with a larger cushion or a
-  // skip and says where its sound broke off, which the measurement leaves out. What it cannot
-  // see is a datagram the simulated radio's link lost on the way to vesk, a click of its own in
-  // the sound vesk sends: a take that good shows it is made again, twice at most, since a fault
-  // of the page's sound path is in every take.
-  json RecordAndMeasure(User& user, const std::string& name,
+  // E2E_SOUND_SECONDS of the page's sound as the sound server's output got it, measured. While
+  // the sink's monitor is recorded the page records what it plays, which finds that stretch in
+  // the output's recording. A loaded machine stalls the link or the output now and then; the
+  // player answers with a larger cushion or a skip and says where its sound broke off, which the
+  // measurement leaves out. What it cannot see is a datagram the simulated radio's link lost on
+  // the way to vesk, a click of its own in the sound vesk sends: a take that good shows it is
+  // made again, twice at most, since a fault of the page's sound path is in every take.
+  json RecordAndMeasure(User& user, SoundServer& sound, const std::string& name,
                         const std::function<bool(const json&)>& good) {
     const int seconds = SoundSeconds();
-    const std::string file = (dir_ / (name + ".f32")).string();
+    const std::string played = (dir_ / (name + "-played.f32")).string();
+    const std::string output = (dir_ / (name + "-output.f32")).string();
     json heard;
     for (int take = 1; take <= 3; ++take) {
+      Monitor monitor(sound, output);
+      if (!monitor.AwaitFrames(1, 20s)) {
+        return json{{"ok", false}, {"error", "parec records nothing: " + monitor.Output()}};
+      }
       const json rec = user.Step({{"op", "record"},
                                   {"seconds", seconds},
-                                  {"file", file},
+                                  {"file", played},
                                   {"timeout", 30000 + 3000 * seconds}},
                                  60s + 3s * seconds);
       if (!rec.value("ok", false)) return rec;
-      heard = Measure(file, rec["rate"], rec["breaks"]);
+      // The page's last frames reach the sink after the output's latency, well within 2 s.
+      const size_t tail = 2 * static_cast<size_t>(sound.RateHz());
+      if (!monitor.AwaitFrames(monitor.Frames() + tail, 30s)) {
+        return json{{"ok", false},
+                    {"error", "the output's recording stopped: " + monitor.Output()}};
+      }
+      // The recording ends now, which dates its frames: the page's first went out at its
+      // outputAtMs.
+      const double endMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+      const double atSeconds = static_cast<double>(monitor.Frames()) / sound.RateHz() -
+                               (endMs - rec.value("outputAtMs", 0.0)) / 1000;
+      heard = Measure(output, sound.RateHz(), played, rec["rate"], atSeconds, rec["breaks"]);
       if (!heard.is_object()) return json{{"ok", false}, {"error", "thdn.py gave no figures"}};
       heard["ok"] = true;
       heard["takes"] = take;
       heard["breaks"] = rec["breaks"].size();
-      heard["rate"] = rec["rate"];
+      heard["rate"] = sound.RateHz();
       if (good(heard)) break;
+      std::printf("%s: take %d again: %s\n", name.c_str(), take, heard.dump().c_str());
     }
     return heard;
   }
@@ -134,7 +213,7 @@ class UserPage : public EndToEnd {
       ADD_FAILURE() << "no sound server: " << sound.Output();
       return {};
     }
-    User user(UserUrl(), relay_->ControlUrl(), {{"pulseServer", sound.Address()}});
+    User user(UserUrl(), relay_->ControlUrl(), {{"sound", sound.ClientEnv()}});
     EXPECT_TRUE(user.Ready()) << "the page has no WebCodecs";
     EXPECT_TRUE(user.Step({{"op", "await_open"}, {"timeout", 30000}})["ok"]);
     VeskChild& vesk = StartVeskForUser("QZR0500001");
@@ -176,15 +255,19 @@ class UserPage : public EndToEnd {
       ExpectTone(user.AwaitTone(m.toneHz), m.toneHz, m.name);
       const auto within = [&](const json& h) {
         const double db = h.value("thdnDb", 0.0);
-        return h.value("measuredSeconds", 0.0) >= SoundSeconds() / 2.0 && db < kThdnLimitDb &&
+        return h.value("match", 0.0) > 0.9 &&
+               h.value("measuredSeconds", 0.0) >= SoundSeconds() / 2.0 && db < kThdnLimitDb &&
                (!reference.contains(m.name) || db <= reference.at(m.name) + 3);
       };
-      const json heard = RecordAndMeasure(user, m.name + ("-" + std::to_string(rateHz)), within);
+      const json heard =
+          RecordAndMeasure(user, sound, m.name + ("-" + std::to_string(rateHz)), within);
       std::printf("%s at a %d Hz output: %s\n", m.name, rateHz, heard.dump().c_str());
       if (!heard.value("ok", false)) {
         ADD_FAILURE() << heard;
         continue;
       }
+      // The output's recording holds what the page played.
+      EXPECT_GT(heard.value("match", 0.0), 0.9) << heard;
       EXPECT_GE(heard.value("measuredSeconds", 0.0), SoundSeconds() / 2.0) << heard;
       EXPECT_NEAR(heard.value("freqHz", 0.0), m.toneHz, 1) << heard;
       EXPECT_EQ(heard.value("overFullScale", -1), 0) << heard;

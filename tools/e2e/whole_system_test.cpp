@@ -1,14 +1,16 @@
 // The whole system of `make run` (scripts/run-demo) inside the loopback namespace: the service
 // finds the simulated Zarn through its discovery setting, lists it on its local API, and the
 // vesk it launches on the fake cloud's start serves the user's page its 1 kHz AM tone; a user who
-// leaves ends that session without an error line; Ctrl+C (the signal to the script's whole
-// process group) ends it all cleanly.
+// leaves ends that session without an error line; the local page shows no fault and every
+// request it makes is answered; Ctrl+C (the signal to the script's whole process group) ends it
+// all cleanly.
 
 #include <optional>
 #include <regex>
 
 #include "kindrel/internal/httpclient/client.hpp"
 #include "tools/e2e/rig.hpp"
+#include "tools/localpage/checks.hpp"
 
 namespace {
 
@@ -94,6 +96,11 @@ TEST_F(WholeSystem, TheServiceFindsTheRadioAndTheVeskItStartsServesTheTone) {
   EXPECT_EQ(listed[0]["isBusy"], true) << "vesk runs for it";
   // The providers' addresses of the setting: the fake cloud's geolocation.
   EXPECT_EQ(get("api/location").value("city", ""), "Loopback");
+  // The local page in a browser, with the fake cloud answering its release check.
+  tools::localpage::ExpectChecks(
+      tools::localpage::RunChecks("demo_check.mjs", local),
+      {"no error bar after a check for updates", "the check finds the latest version",
+       "no error bar on load", "no request failed"});
 
   // The receiver starts in AM: the modulated carrier at its tuning gives the tone.
   EXPECT_TRUE(user->Command("start")["ok"]);

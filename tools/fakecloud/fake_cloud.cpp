@@ -81,10 +81,21 @@ common::Status FakeCloud::Route(const std::string& prefix, const std::vector<Htt
       {{"op", "route"}, {"prefix", prefix}, {"answers", list}, {"default", answerJson(def)}}));
 }
 
+common::Status FakeCloud::Releases(const std::vector<HttpAnswer>& answers) {
+  return releases(answers, std::nullopt);
+}
+
 common::Status FakeCloud::Releases(const std::vector<HttpAnswer>& answers, const HttpAnswer& def) {
+  return releases(answers, def);
+}
+
+common::Status FakeCloud::releases(const std::vector<HttpAnswer>& answers,
+                                   const std::optional<HttpAnswer>& def) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& a : answers) list.push_back(answerJson(a));
-  return ok(Request({{"op", "release"}, {"answers", list}, {"default", answerJson(def)}}));
+  nlohmann::json req{{"op", "release"}, {"answers", list}};
+  if (def) req["default"] = answerJson(*def);
+  return ok(Request(req));
 }
 
 common::Result<ArtifactInfo> FakeCloud::Artifact(const std::string& id, const std::string& path,

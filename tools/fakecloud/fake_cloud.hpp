@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,10 @@ class FakeCloud {
   common::Status SendText(const std::string& text);
   common::Status Route(const std::string& prefix, const std::vector<HttpAnswer>& answers,
                        const HttpAnswer& def = {404, "", 0});
-  // The answers of the next release checks, then def.
-  common::Status Releases(const std::vector<HttpAnswer>& answers,
-                          const HttpAnswer& def = {404, "", 0});
+  // The answers of the next release checks, then def, or without one the answer of a cloud with
+  // no newer release than the one asked about.
+  common::Status Releases(const std::vector<HttpAnswer>& answers);
+  common::Status Releases(const std::vector<HttpAnswer>& answers, const HttpAnswer& def);
   // Serves the file at path as the artifact id.
   common::Result<ArtifactInfo> Artifact(const std::string& id, const std::string& path,
                                         ArtifactMode mode = ArtifactMode::Exact,
@@ -74,6 +76,9 @@ class FakeCloud {
   common::Result<std::string> NextMessage(std::chrono::milliseconds limit, bool skipPings = true);
 
  private:
+  common::Status releases(const std::vector<HttpAnswer>& answers,
+                          const std::optional<HttpAnswer>& def);
+
   relay::NodeProcess process_;
   relay::ControlLink control_;
   int untrustedPort_ = 0;

@@ -24,7 +24,9 @@
 //
 // Software routes, served on the main listener and on a second one whose certificate nobody
 // trusts (--untrusted-cert/--untrusted-key; its port is printed as "untrusted N"):
-//   GET /software/kindrel/check-update?QUERY   answered from the release script (404 by default)
+//   GET /software/kindrel/check-update?QUERY   answered from the release script; without one, as
+//       a cloud whose newest release is the one asked about: 200 and a release record with
+//       hasUpdate false and the query's version
 //   GET /software/artifacts/ID/download        the artifact ID, streamed as its mode says:
 //       exact    the file as it is           long     the file and one byte more
 //       short    the file without its last byte
@@ -47,6 +49,7 @@
 //   {"op":"route","prefix":P,"answers":[...],"default":{status,body,delayMs}}
 //   {"op":"status"}                        {"ok":true,"connected":b,"attempts":n}
 //   {"op":"release","answers":[...],"default":{status,body,delayMs}}   the check-update script
+//       (no default: the answer of no newer release)
 //   {"op":"artifact","id":ID,"file":PATH,"mode":M,"chunkDelayMs":N}
 //       serves PATH as the artifact ID; answers {"ok":true,"size":n,"sha256":hex} of the file
 //   taps: {"tap":"check","path","query":{key:value},"headers"}  {"tap":"download","id","headers"}
@@ -94,7 +97,7 @@ let silent = false;
 let script = [];
 let defaultAnswer = '101';
 const routes = new Map(); // prefix -> {answers, default}
-let releases = { answers: [], default: { status: 404, body: '' } };
+let releases = { answers: [], default: null };
 const artifacts = new Map(); // id -> {file, size, mode, chunkDelayMs}
 const control = new Control(wss);
 const tap = (obj) => control.tap(obj);
@@ -213,13 +216,23 @@ function streamArtifact(req, res, art) {
   body.pipe(res);
 }
 
+// What the cloud answers a release check when the version asked about is its newest release.
+function noNewerRelease(version) {
+  const release = {
+    hasUpdate: false, isMandatory: false, version: version || '', artifactId: '', fileName: '',
+    size: 0, sha256: '', notes: '',
+  };
+  return { status: 200, body: JSON.stringify(release) };
+}
+
 // The software service; false when path is not one of its routes.
 function software(req, res) {
   const path = req.url || '/';
   const url = new URL(path, 'https://localhost');
   if (url.pathname === CHECK_PATH) {
     tap({ tap: 'check', path, query: Object.fromEntries(url.searchParams), headers: req.headers });
-    answer(res, releases.answers.length ? releases.answers.shift() : releases.default);
+    const next = releases.answers.length ? releases.answers.shift() : releases.default;
+    answer(res, next || noNewerRelease(url.searchParams.get('version')));
     return true;
   }
   const m = ARTIFACT.exec(url.pathname);
@@ -330,7 +343,7 @@ function handleControl(req, reply) {
       reply({ ok: true, connected: !!kindrel && kindrel.readyState === kindrel.OPEN, attempts });
       break;
     case 'release':
-      releases = { answers: req.answers || [], default: req.default || { status: 404, body: '' } };
+      releases = { answers: req.answers || [], default: req.default || null };
       reply({ ok: true });
       break;
     case 'artifact': {

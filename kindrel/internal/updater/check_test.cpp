@@ -157,6 +157,18 @@ TEST_F(Software, TheQueryNamesThePlatformInKeyOrder) {
   EXPECT_EQ(api_.downloadURL("a b/c"), api_.base + "/software/artifacts/a%20b%2Fc/download");
 }
 
+// The fake cloud of the demonstration, unscripted, answers as a cloud whose newest release is the
+// one running: a check that succeeds and finds nothing to install.
+TEST_F(Software, AnUnscriptedCloudHasNoNewerRelease) {
+  auto self = currentPlatform();
+  ASSERT_TRUE(self);
+  auto r = api_.checkUpdate(common::Context(), *self, "2.0.3");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->hasUpdate);
+  EXPECT_FALSE(r->isMandatory);
+  EXPECT_EQ(r->version, "2.0.3");
+}
+
 TEST_F(Software, CheckFailures) {
   ASSERT_TRUE(
       cloud_.Releases({{503, "", 0}, {200, "{not json", 0}, {200, std::string(2 << 20, ' '), 0}}));

@@ -649,9 +649,7 @@
   var updated = store("session", "kindrel.updatedTo");
   if (updated) { store("session", "kindrel.updatedTo", null); showFlash(fmt(t().updatedTo, updated)); }
   api("GET", "/api/version").then(function (v) { versionText = String(v.version || ""); showVersion(); }, function () {});
-  api("GET", "/api/connection-test").then(function (r) {
-    if (r && r.ready === true) $("menu-test").setAttribute("aria-disabled", "false");
-  }, function () {});
+  // This service has no connection test to ask about: its menu entry stays unavailable.
   api("GET", "/api/location").then(showLocation, function () { showLocation(null); });
   // Settings are read once, at the service's start: one look tells.
   api("GET", "/api/status").then(function (s) { settingsError = String((s && s.settingsError) || ""); renderSettingsNotice(); }, function () {});
