@@ -69,6 +69,7 @@ void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
   rates_.wfm = WfmSampleRateFor(rateHz);
   modem->SetWfmSampleRate(rates_.wfm);
+  filters->SetChannelRate(static_cast<dsp::filters::Part>(spec_.channel), rateHz);
   tuneRateHz_ = rateHz;
   retune();
 }

@@ -87,7 +87,9 @@ class audioChain {
              std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
              std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
 
-  // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne's setter.
+  // Records a new current rate (and its wide-FM rate) in the modem, the heterodyne's setter and
+  // the channel's wide-FM filter, which so changes with the rates the task runs at. No task may
+  // run.
   void setRate(double rateHz);
   // Rebuilds what depends on the rates: the decimation low-pass, the heterodyne's and the
   // modem's rates, the resampler and the gain control's rate. No task may run.
