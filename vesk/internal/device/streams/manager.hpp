@@ -92,7 +92,7 @@ class ChannelControl {
   virtual ~ChannelControl() = default;
   virtual dsp::filters::FilterControl& Filters() = 0;
   // A ch other than 0 is the sub-receiver's, as the user's channel numbers are read.
-  virtual dsp::modem::Modem& Modem(int ch) = 0;
+  virtual dsp::modem::ModemControl& Modem(int ch) = 0;
   virtual dsp::GainControl& Gain(int ch) = 0;
   virtual dsp::audioformat::Format AudioFormat(int ch) = 0;
   virtual void SetAudioBitRate(int ch, int bitsPerSecond) = 0;

@@ -179,7 +179,7 @@ concept broadcastModem = requires(M& m) {
   m.SetStereo(true);
   { m.Stereo() } -> std::convertible_to<bool>;
 };
-static_assert(broadcastModem<dsp::modem::Modem>);
+static_assert(broadcastModem<dsp::modem::ModemControl>);
 
 struct Deps {
   Driver* driver = nullptr;
@@ -206,7 +206,7 @@ struct Deps {
   // Rx and SubRX, and the transmitter as a third target for receiver 0.
   std::vector<std::shared_ptr<audioFormatter>> audioTargets(int r) const;
   // The Rx modem of every receiver, receiver 0 first.
-  std::vector<dsp::modem::Modem*> rxModems() const;
+  std::vector<dsp::modem::ModemControl*> rxModems() const;
   // fn on every receiver in index order, enabled or not; never stops at a failure. The failures
   // are named "receiver %d: %w" and joined one per line.
   common::Status each(

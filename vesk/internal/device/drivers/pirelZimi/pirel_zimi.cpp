@@ -363,8 +363,8 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
 
   d->extractor_ = extractors::NewFtdi(gain, filters, d->autoPreamp_);
   d->rx_ = streams::receive::NewRx(filters, gain, d->switcher_, d->extractor_, kRateHz);
-  auto tx = streams::transmit::NewTx(listener, d->rx_->SharedModem(), d->switcher_, kStreamProduct,
-                                     kStreamCommand, kRateHz);
+  auto tx = streams::transmit::NewTx(listener, d->rx_->TransmitModem(), d->switcher_,
+                                     kStreamProduct, kStreamCommand, kRateHz);
   auto sub = streams::receive::NewSubRx(filters, std::move(subAgc), kRateHz);
   // The receiver channel runs the listener as its read loop; Close ends it before the device.
   auto ddc = streams::receive::NewDDC(streams::receive::ChannelListenerOf(listener),

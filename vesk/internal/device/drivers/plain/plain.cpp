@@ -89,7 +89,7 @@ std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
   auto [receivers, rx0] =
       streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(listener), rxHeader,
                                 model_.caps->Receivers, rate, switcher);
-  auto tx = streams::transmit::NewTx(listener, rx0->SharedModem(), switcher, model_.product,
+  auto tx = streams::transmit::NewTx(listener, rx0->TransmitModem(), switcher, model_.product,
                                      model_.txStreamCmd, rate);
   const auto& scope = model_.caps->Bandscope;
   auto bandscope = streams::bandscope::NewBandscope(

@@ -76,7 +76,7 @@ Streams SessionDriver::buildStreams(client::Outbox& outbox, StreamModel m) {
   auto [receivers, rx0] =
       streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(link.rx), rxHeader,
                                 caps.Receivers, kStreamRateHz, switcher);
-  auto tx = streams::transmit::NewTx(link.tx ? link.tx : link.rx, rx0->SharedModem(), switcher,
+  auto tx = streams::transmit::NewTx(link.tx ? link.tx : link.rx, rx0->TransmitModem(), switcher,
                                      model_.product, m.txStream, kStreamRateHz, m.txOptions);
   auto bandscope = streams::bandscope::NewBandscope(
       streams::bandscope::BandscopeListenerOf(link.rx),
