@@ -126,7 +126,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   engine_.Stop();
   // Before the driver closes, while its command link still runs. The audio that carries a
   // switch may have ended with ctx (a signal), so the radio is unkeyed at once.
-  if (auto sw = set.streams->Switcher()) sw->Unkey();
+  if (auto* sw = set.streams->RxTx()) sw->Unkey();
   endSession();
   // The receiver may wait in the user link's read, which only an interrupt wakes: a watchdog
   // that ended the run leaves the link open.

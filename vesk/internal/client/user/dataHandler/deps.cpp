@@ -77,7 +77,7 @@ common::Status Deps::each(
 double Deps::minSampleRate() const { return driver->SampleRates().front(); }
 
 void unkeyTransmitter(Storage& streams, common::Clock& clock) {
-  auto sw = streams.Switcher();
+  device::streams::SwitchControl* sw = streams.RxTx();
   if (!sw || !sw->Transmitting()) return;
   sw->RX();
   const common::Duration limit =

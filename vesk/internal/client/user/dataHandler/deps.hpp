@@ -215,7 +215,6 @@ struct Deps {
   logs::Limited& line(std::string_view site) const { return lines->Line(site); }
   double currentSampleRate() const { return driver->CurrentSampleRate(); }
   double minSampleRate() const;
-  std::shared_ptr<device::streams::Switcher> switcher() const { return streams->Switcher(); }
   std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }
 };
 
@@ -223,7 +222,7 @@ struct Deps {
 // switched back to receive, and the call waits until the switch has reached the radio, for at
 // most the transmit-to-receive delay plus 1 s. The switcher moves only with audio blocks, so the
 // switch finishes only while the radio streams; the drivers' own Stop and Close unkey the radio
-// when it cannot. A session that ends unkeys at once instead (Switcher::Unkey).
+// when it cannot. A session that ends unkeys at once instead (SwitchControl::Unkey).
 void unkeyTransmitter(Storage& streams, common::Clock& clock = common::SystemClock());
 
 // Starts the streams of every enabled receiver, in index order.
