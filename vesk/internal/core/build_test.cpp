@@ -81,7 +81,7 @@ struct Models {
   Constructors Make() {
     Constructors c;
     auto make = [this](std::string model) -> Constructor {
-      return [this, model](const common::Context&, client::Outbox&,
+      return [this, model](const common::Context&, device::outbox::Outbox&,
                            const DeviceInfo&) -> common::Result<BuiltDriver> {
         built.push_back(model);
         if (fail) return common::Fail(*fail);
@@ -98,7 +98,7 @@ struct Models {
     c.brekFw93 = make("BrekFw93");
     c.vek1Fw93 = make("Vek1Fw93");
     c.diz2023 = make("DIZ2023");
-    c.harl100 = [this](client::Outbox&, const BuiltDriver& b) {
+    c.harl100 = [this](device::outbox::Outbox&, const BuiltDriver& b) {
       EXPECT_EQ(b.tunerDriver, driver) << "the tuner is made over this driver";
       tuner = std::make_shared<StandInTuner>();
       return tuner;
@@ -135,7 +135,7 @@ class Selection : public ::testing::Test {
 
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
   NullConnection conn_;
-  client::Outbox outbox_;
+  device::outbox::Outbox outbox_;
   TaskQueue tasks_{kTaskQueueSize};
 };
 
@@ -291,7 +291,7 @@ TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
     d.port = std::to_string(radio->CommandPort());
     d.localPort = std::to_string(tools::radiosim::FreePortPair());
     NullConnection conn;
-    client::Outbox outbox;
+    device::outbox::Outbox outbox;
     TaskQueue tasks{kTaskQueueSize};
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     auto set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());

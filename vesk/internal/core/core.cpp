@@ -100,7 +100,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
                           const DeviceInfo& device) {
   TaskQueue tasks(kTaskQueueSize);
   client::Connection& conn = engine_.Connection();
-  client::Outbox& outbox = engine_.Outbox();
+  device::outbox::Outbox& outbox = engine_.Outbox();
   auto built = builders_.buildDevice(ctx, conn, outbox, tasks, device);
   if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
   deviceSet set = std::move(*built);
@@ -145,7 +145,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
 void Core::endWithDeviceError(const common::Error& err) {
   // A relay that stopped reading holds the session's writer; the engine's stop then frees it.
   struct boundedWrite {
-    client::Outbox& outbox;
+    device::outbox::Outbox& outbox;
     common::Context limit;
     common::Status WriteMessage(client::MessageType type, std::string_view data) {
       return outbox.Write(limit, type, data);

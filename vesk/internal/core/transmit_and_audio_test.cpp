@@ -170,7 +170,7 @@ class RadioSession : public ::testing::Test {
   common::Context& ctx_ = run_.first;
   common::CancelFunc& cancel_ = run_.second;
   client::user::dataHandler::testing::ScriptedConn conn_;
-  client::testing::ServedOutbox out_{conn_};
+  device::outbox::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
   client::user::dataHandler::Deps deps_;

@@ -21,10 +21,10 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/logs/level.hpp"
@@ -188,8 +188,8 @@ struct Deps {
   Thermostat* thermostat = nullptr;    // may be none
   Tuner* tuner = nullptr;              // may be none
   Storage* streams = nullptr;
-  client::Connection* conn = nullptr;  // read by the command receiver only
-  client::Outbox* out = nullptr;       // where every reply to the user goes
+  client::Connection* conn = nullptr;     // read by the command receiver only
+  device::outbox::Outbox* out = nullptr;  // where every reply to the user goes
   Rotator* rotator = nullptr;
   LogControl* logControl = nullptr;
   SessionMeter* session = nullptr;

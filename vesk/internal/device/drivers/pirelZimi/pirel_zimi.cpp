@@ -327,7 +327,7 @@ void PirelZimi::Close() {
 }
 
 common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context& ctx,
-                                                          client::Outbox& outbox,
+                                                          device::outbox::Outbox& outbox,
                                                           const drivers::DeviceInfo& device,
                                                           common::Clock& clock) {
   auto opened = OpenFTDI(device);

@@ -73,7 +73,7 @@ PlainDriver::~PlainDriver() {
 }
 
 std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
-    const common::Context& ctx, client::Outbox& outbox,
+    const common::Context& ctx, device::outbox::Outbox& outbox,
     const std::shared_ptr<communication::DataListener>& listener) {
   const double rate = model_.rates.front();
   const udpCommands::StreamHeader rxHeader(model_.product, 0xFFFE, 0, 0, 0, 0);

@@ -63,7 +63,7 @@ void SessionDriver::runListener(std::function<void(const common::Context&)> task
   tasks_.emplace_back([task = std::move(task), c = listenCtx_] { task(c); });
 }
 
-Streams SessionDriver::buildStreams(client::Outbox& outbox, StreamModel m) {
+Streams SessionDriver::buildStreams(device::outbox::Outbox& outbox, StreamModel m) {
   const auto& link = transport_;
   std::shared_ptr<sensors::SensorsReader> telemetry =
       sensors::Listener::NewListener(*link.events, std::move(m.record), m.sensorsCmd, &outbox);
