@@ -13,13 +13,15 @@
 // channel's part of the filter bank and the modem's demodulator. Every other task changes a
 // block by posting into an inbox (common/inbox.hpp) that the task serves while it runs and
 // applies, all of them in one step, before each chunk and before it chooses the chunk's path
-// from the demodulator that step left; while it does not run, a
-// command runs at once on the task that posts it. The chain's own inbox takes the heterodyne's
-// frequency and the encoder's format and bit rate: the setters check, log and limit on the
-// caller and post the finished value, which the task only swaps in. The gain, the filter bank
-// and the modem have inboxes of their own; of the bank the chain holds only the parts
-// (FilterParts), whose setters the commands reach through the channel's control. The chain takes no
-// lock: its owner (chainReceiver) calls the setters, prepare and setRate under the receiver's one
+// from the demodulator that step left; while it does not run, a command runs at once on the
+// task that posts it. The chain's own inbox takes the heterodyne's frequency and the encoder's
+// format and bit rate: the setters check, log and limit on the caller and post the finished
+// value, which the task only swaps in. The gain, the filter bank and the modem have inboxes of
+// their own; of the bank the chain holds only the parts (FilterParts), whose setters the
+// commands reach through the channel's control. The chain takes no lock of its own; of the
+// modem's one short lock a wide-FM chunk takes it once, to publish its state, a narrow-band
+// chunk not at all.
+// Its owner (chainReceiver) calls the setters, prepare and setRate under the receiver's one
 // lock, prepare and setRate only while no task runs.
 
 #include <complex>
