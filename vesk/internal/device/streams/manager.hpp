@@ -180,8 +180,8 @@ class Storage {
   virtual void SetChannels(int n) = 0;
   virtual void SetEnabled(int i, bool on) = 0;
   virtual void SetSampleRate(const common::Context& ctx, double hz) = 0;
-  // The RX/TX switcher's requests and delays, for as long as the storage lives; none on a
-  // receiver without a transmitter.
+  // The RX/TX switcher's requests and delays, for as long as the storage lives; none when the
+  // storage was built without a switcher.
   virtual SwitchControl* RxTx() = 0;
   virtual std::shared_ptr<Transmitter> Tx() = 0;
 };
