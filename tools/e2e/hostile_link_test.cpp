@@ -3,12 +3,14 @@
 // websocket client on the relay's user path, so no browser is needed.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "common/websocket/client.hpp"
@@ -34,6 +36,18 @@ size_t Rss(pid_t pid) {
   return 0;
 }
 
+constexpr size_t kFrameHeader = 18;
+
+// What the user saw of one receiver channel's audio: frames, the frames whose counter did not
+// follow the one before, the frames without a payload, and the last frame's counter and rate.
+struct AudioStream {
+  size_t frames = 0;
+  size_t gaps = 0;
+  size_t empty = 0;
+  uint32_t counter = 0;
+  uint32_t sampleRate = 0;  // Hz
+};
+
 // The remote user as a websocket on the relay's user path: sends commands and raw messages and
 // counts vesk's audio frames.
 class WsUser {
@@ -53,6 +67,7 @@ class WsUser {
         }
         if (msg->data.size() > 1 && static_cast<uint8_t>(msg->data[0]) == kAudioFrameType) {
           audioFrames_.Update([](size_t& n) { ++n; });
+          if (msg->data.size() >= kFrameHeader) countAudio(msg->data);
         } else if (msg->data.starts_with('{')) {
           texts_.Update([&](std::vector<std::string>& t) { t.push_back(msg->data); });
         }
@@ -73,6 +88,30 @@ class WsUser {
     return socket_ && socket_->Write(type, text).has_value();
   }
   size_t AudioFrames() const { return audioFrames_.Get(); }
+  // The audio frames of one receiver's channel.
+  AudioStream Audio(int receiver, int channel) const {
+    const auto all = streams_.Get();
+    const auto it = all.find({receiver, channel});
+    return it == all.end() ? AudioStream{} : it->second;
+  }
+  // Waits until n more frames than `from` came on a receiver's channel.
+  bool AwaitAudio(int receiver, int channel, size_t from, size_t n) {
+    return streams_.Await(
+        [&](const std::map<std::pair<int, int>, AudioStream>& all) {
+          const auto it = all.find({receiver, channel});
+          return it != all.end() && it->second.frames >= from + n;
+        },
+        30s);
+  }
+  // The data of the last event of that name, null when none came.
+  json LastEvent(const std::string& event) const {
+    const std::string reply = R"({"event":")" + event + R"(")";
+    const auto texts = texts_.Get();
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+      if (it->starts_with(reply)) return json::parse(*it)["data"];
+    }
+    return nullptr;
+  }
   // Waits until n more audio frames than `from` came.
   bool AwaitAudio(size_t from, size_t n = 20) {
     return audioFrames_.Await([&](size_t got) { return got >= from + n; }, 30s);
@@ -97,8 +136,29 @@ class WsUser {
   }
 
  private:
+  // The user frame header: type, receiver, channel, codec, channels, bytes per sample, CRC, then
+  // the sample rate, the frame counter and the payload's length (u32, u32, u16, little-endian).
+  void countAudio(std::string_view frame) {
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(frame[at + i])} << (8 * i);
+      return v;
+    };
+    const std::pair<int, int> key{static_cast<uint8_t>(frame[1]), static_cast<uint8_t>(frame[2])};
+    const uint32_t counter = u32(12);
+    streams_.Update([&](std::map<std::pair<int, int>, AudioStream>& all) {
+      AudioStream& a = all[key];
+      if (a.frames > 0 && counter != a.counter + 1) ++a.gaps;
+      if (frame.size() == kFrameHeader) ++a.empty;
+      a.counter = counter;
+      a.sampleRate = u32(8);
+      ++a.frames;
+    });
+  }
+
   std::unique_ptr<common::websocket::Socket> socket_;
   common::testing::Watched<size_t> audioFrames_{0};
+  common::testing::Watched<std::map<std::pair<int, int>, AudioStream>> streams_;
   common::testing::Watched<std::vector<std::string>> texts_;
   std::jthread reader_;
 };
@@ -344,6 +404,142 @@ TEST_F(HostileLink, AStartStopFloodEndingOnStartLeavesTheRadioStreaming) {
   EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50)) << "the radio does not stream";
   std::printf("dropped on the way: %zu lines of the relay's queues, %zu of the command queue\n",
               Lines(vesk, "queue is full"), Lines(vesk, "command channel is full"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
+}
+
+// The radio's rates by their index in its list, and the highest rate at which 1, 2 and 3
+// receivers stream.
+constexpr double kRateOf[] = {48000, 96000, 192000, 384000, 768000};
+constexpr double kRateLimit[] = {768000, 384000, 192000};
+
+// The receiver set as the commands leave it: receiver 0 always on, a receiver_enable refused
+// when the rate cannot carry the channels it asks for, a rate change switching the highest
+// receivers off until it can.
+struct ReceiverSet {
+  std::array<bool, 3> on{true, false, false};
+  int Channels() const { return on[2] ? 3 : on[1] ? 2 : 1; }
+  bool Carries(double rateHz) const { return rateHz <= kRateLimit[Channels() - 1]; }
+  void Enable(int r, bool v, double rateHz) {
+    const bool was = on[static_cast<size_t>(r)];
+    on[static_cast<size_t>(r)] = v;
+    if (!Carries(rateHz)) on[static_cast<size_t>(r)] = was;
+  }
+  void Trim(double rateHz) {
+    while (Channels() > 1 && !Carries(rateHz)) on[static_cast<size_t>(Channels() - 1)] = false;
+  }
+};
+
+// A user who changes everything at once, as fast as vesk answers, at 768 kHz: each round a
+// mode and its band and a tuning, and in their turns an audio format, the sub-receiver, the
+// sample rate (768 or 384 kHz), a receiver, the bit rate, the IQ stream and the bandscope, then
+// a question whose answer paces the next round. Every change reaches the receive tasks whole,
+// between two blocks: no block meets a filter of another rate, no frame is lost but where the
+// radio stopped for a new rate, none goes out empty, and the last word of each setting that
+// the user can read back holds at the end.
+TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
+  VeskChild& vesk = Begin();
+  double rate = kRateOf[4];
+  ASSERT_TRUE(user_->Command("sample_rate", {{"value", 4}}));
+  ASSERT_TRUE(user_->Ask("receivers_state"));
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->RateHz() == rate; }, 20s));
+  ASSERT_TRUE(user_->AwaitAudio(0, 0, user_->Audio(0, 0).frames, 20));
+
+  struct Band {
+    int mode;
+    double lowHz, highHz;
+  };
+  const Band bands[] = {{0, -5000, 5000}, {3, -2900, -100}, {4, 100, 2900},
+                        {5, -250, 250},   {6, -5000, 5000}, {7, -100000, 100000}};
+  const char* codecs[] = {"opus", "flac", "pcm"};
+  const int formatRates[] = {8000, 12000, 16000, 24000, 48000};
+  std::mt19937 random(20261218);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  ReceiverSet receivers;
+  bool subOn = false;
+  int formatRate = 48000;
+  double tunedHz = kTunedHz;
+  int rateChanges = 0;
+  const AudioStream before = user_->Audio(0, 0);
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kRounds = 600;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const Band& b = bands[pick(6)];
+    const double widen = pick(200);
+    ASSERT_TRUE(user_->Command("modulation", {{"receiver", 0}, {"state", b.mode}}));
+    ASSERT_TRUE(user_->Command(
+        "filter",
+        {{"receiver", 0}, {"channel", 0}, {"low", b.lowHz - widen}, {"high", b.highHz + widen}}));
+    tunedHz = kTunedHz + 10.0 * pick(100);
+    ASSERT_TRUE(user_->Command("osc", {{"receiver", 0}, {"value", tunedHz}}));
+    if (round % 3 == 0) {
+      formatRate = formatRates[pick(5)];
+      ASSERT_TRUE(user_->Command("audio_format", {{"receiver", 0},
+                                                  {"codec", codecs[pick(3)]},
+                                                  {"sample_rate", formatRate},
+                                                  {"channels", 1}}));
+    }
+    if (round % 4 == 0) {
+      subOn = pick(2) == 1;
+      ASSERT_TRUE(user_->Command("channel_b_enable",
+                                 {{"receiver", 0}, {"channel", 1}, {"enabled", subOn}}));
+    }
+    if (round % 5 == 0) {
+      const int index = pick(2) == 0 ? 3 : 4;
+      if (kRateOf[index] != rate) ++rateChanges;
+      rate = kRateOf[index];
+      receivers.Trim(rate);
+      ASSERT_TRUE(user_->Command("sample_rate", {{"value", index}}));
+    }
+    if (round % 7 == 0) {
+      const int r = 1 + pick(2);
+      const bool v = pick(2) == 1;
+      receivers.Enable(r, v, rate);
+      ASSERT_TRUE(user_->Command("receiver_enable", {{"receiver", r}, {"enabled", v}}));
+    }
+    if (round % 9 == 0) {
+      ASSERT_TRUE(user_->Command("audio_bitrate", {{"value", 16000 + 8000 * pick(14)}}));
+    }
+    if (round % 11 == 0) {
+      ASSERT_TRUE(user_->Command("stream_iq", {{"receiver", 0}, {"enabled", pick(2) == 1}}));
+    }
+    if (round % 13 == 0) {
+      ASSERT_TRUE(user_->Command("bandscope_enable", {{"value", pick(2) == 1}}));
+    }
+    // Commands run in order: its answer says that the round has run.
+    ASSERT_TRUE(user_->Ask("receivers_state"));
+  }
+  std::printf("%d rounds, %d rate changes, in %lld ms\n", kRounds, rateChanges,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+
+  // The last word of each setting the user can read back.
+  EXPECT_TRUE(common::testing::WaitUntil([&] { return stream_->RateHz() == rate; }, 20s))
+      << stream_->RateHz() << " Hz, not " << rate;
+  EXPECT_TRUE(source_->AwaitTuned(0, tunedHz));
+  const json state = user_->LastEvent("receivers_state");
+  EXPECT_EQ(state["enabled"], json(receivers.on)) << state;
+  EXPECT_EQ(state["channels"], receivers.Channels()) << state;
+  ASSERT_TRUE(user_->AwaitAudio(0, 0, user_->Audio(0, 0).frames, 20));
+  const size_t subFrames = user_->Audio(0, 1).frames;
+  if (subOn) {
+    EXPECT_TRUE(user_->AwaitAudio(0, 1, subFrames, 20)) << "the sub-receiver is silent";
+  }
+  ASSERT_TRUE(user_->AwaitAudio(0, 0, user_->Audio(0, 0).frames, 50));
+  const AudioStream after = user_->Audio(0, 0);
+  EXPECT_EQ(after.sampleRate, static_cast<uint32_t>(formatRate));
+  if (!subOn) {
+    EXPECT_EQ(user_->Audio(0, 1).frames, subFrames) << "the sub-receiver still runs";
+  }
+
+  // Every block whole: no filter met a block of another length, no frame was lost but across a
+  // rate change's stop and start, none went out empty; and no command was dropped.
+  EXPECT_EQ(Lines(vesk, "error filter length"), 0u);
+  EXPECT_EQ(Lines(vesk, "command channel is full"), 0u);
+  EXPECT_LE(after.gaps - before.gaps, static_cast<size_t>(rateChanges));
+  EXPECT_EQ(after.empty, 0u);
+  EXPECT_EQ(user_->Audio(0, 1).empty, 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
 }
 

@@ -11,22 +11,23 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 namespace vesk::client {
 
-enum class MessageType : int32_t { Text = 1, Binary = 2 };
+// The outbox below the device layer and the link share the message type and the answers of a
+// link that is down.
+using device::outbox::MessageType;
 
 // What Interrupt makes a pending or the next NextReader return.
 inline const common::Error ErrInterrupted{"read interrupted"};
 // What the switchable connection answers while no transport is selected: before the engine
 // starts and after it stopped, so at the end of every session.
-inline const common::Error ErrNoConnection{"no connection selected"};
+using device::outbox::ErrNoConnection;
 
-// A write that finds the user link down: the relay is not connected, or no transport is
-// selected (ErrNoConnection). LinkDown tells either: the message then reaches no one, which is
-// no fault of its writer (a sensor frame before the relay is up).
-inline const common::Error ErrLinkDown{"no connection"};
-bool LinkDown(const common::Error& err);
+// A write that finds the user link down (ErrLinkDown, ErrNoConnection): LinkDown tells either.
+using device::outbox::ErrLinkDown;
+using device::outbox::LinkDown;
 
 // One whole incoming message. The bytes are binary data in a std::string, not necessarily text.
 struct Message {
@@ -49,7 +50,5 @@ class Connection {
   // Sends one whole message.
   virtual common::Status WriteMessage(MessageType type, std::string_view data) = 0;
 };
-
-std::string FormatValue(MessageType type);
 
 }  // namespace vesk::client

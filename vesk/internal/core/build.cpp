@@ -51,7 +51,7 @@ constexpr Row kRows[] = {
 // A model constructor as the selection calls it.
 template <auto Construct>
 Constructor built() {
-  return [](const common::Context& ctx, client::Outbox& outbox,
+  return [](const common::Context& ctx, device::outbox::Outbox& outbox,
             const DeviceInfo& device) -> common::Result<BuiltDriver> {
     auto c = Construct(ctx, outbox, device);
     if (!c) return common::Fail(c.error());
@@ -59,13 +59,13 @@ Constructor built() {
   };
 }
 
-std::shared_ptr<client::user::dataHandler::Tuner> harl100(client::Outbox& outbox,
+std::shared_ptr<client::user::dataHandler::Tuner> harl100(device::outbox::Outbox& outbox,
                                                           const BuiltDriver& b) {
   auto device = std::dynamic_pointer_cast<drivers::tuner::DeviceDriver>(b.driver);
   return drivers::tuner::NewHarl100(outbox, *device, *b.tunerDriver, b.buttons, b.sensors);
 }
 
-common::Status buildRow(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
+common::Status buildRow(const common::Context& ctx, device::outbox::Outbox& outbox, deviceSet& set,
                         const DeviceInfo& device, const Row& row,
                         const Constructors& constructors) {
   uint16_t version = 0;
@@ -102,10 +102,10 @@ common::Status buildRow(const common::Context& ctx, client::Outbox& outbox, devi
 Constructors DefaultConstructors() {
   Constructors c;
   c.pirelDDC30 = built<drivers::pirelDDC30::ConstructPirelDDC30>();
-  c.pirelZimi =
-      built<[](const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device) {
-        return drivers::pirelZimi::ConstructPirelZimi(ctx, outbox, device);
-      }>();
+  c.pirelZimi = built<[](const common::Context& ctx, device::outbox::Outbox& outbox,
+                         const DeviceInfo& device) {
+    return drivers::pirelZimi::ConstructPirelZimi(ctx, outbox, device);
+  }>();
   c.okt = built<drivers::okt::ConstructOkt>();
   c.zarnFw93 = built<drivers::fw93::ConstructZarnFw93>();
   c.brekFw93 = built<drivers::fw93::ConstructBrekFw93>();
@@ -143,13 +143,13 @@ common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t produ
   return *version;
 }
 
-common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
+common::Status buildZarn(const common::Context& ctx, device::outbox::Outbox& outbox, deviceSet& set,
                          const DeviceInfo& device, const Constructors& constructors) {
   return buildRow(ctx, outbox, set, device, kZarn, constructors);
 }
 
 common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
-                                      client::Outbox& outbox, TaskQueue& tasks,
+                                      device::outbox::Outbox& outbox, TaskQueue& tasks,
                                       const DeviceInfo& device, const Constructors& constructors) {
   deviceSet set;
   const std::optional<std::string_view> prefix = serialPrefix(device.serial);
@@ -171,9 +171,9 @@ common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connec
 }
 
 decltype(SessionBuilders::buildDevice) DeviceBuilder(Constructors constructors) {
-  return [constructors = std::move(constructors)](const common::Context& ctx,
-                                                  client::Connection& conn, client::Outbox& outbox,
-                                                  TaskQueue& tasks, const DeviceInfo& device) {
+  return [constructors = std::move(constructors)](
+             const common::Context& ctx, client::Connection& conn, device::outbox::Outbox& outbox,
+             TaskQueue& tasks, const DeviceInfo& device) {
     return buildDevice(ctx, conn, outbox, tasks, device, constructors);
   };
 }

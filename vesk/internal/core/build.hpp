@@ -66,11 +66,11 @@ BuiltDriver AsBuilt(device::drivers::ConstructedWithInputs<D> c) {
   return b;
 }
 
-using Constructor = std::function<common::Result<BuiltDriver>(const common::Context&,
-                                                              client::Outbox&, const DeviceInfo&)>;
+using Constructor = std::function<common::Result<BuiltDriver>(
+    const common::Context&, device::outbox::Outbox&, const DeviceInfo&)>;
 // The automatic antenna tuner over a BrekFw93 or Vek1Fw93 driver and its listeners.
 using TunerMaker = std::function<std::shared_ptr<client::user::dataHandler::Tuner>(
-    client::Outbox&, const BuiltDriver&)>;
+    device::outbox::Outbox&, const BuiltDriver&)>;
 
 // One constructor per model, and the tuner's.
 struct Constructors {
@@ -105,13 +105,13 @@ common::Result<uint16_t> secureFirmware(const DeviceInfo& device, uint16_t produ
                                         common::Duration wait = device::drivers::kProbeWait);
 
 // Fills set with a ZarnFw93 behind the firmware gate of 0xFF01.
-common::Status buildZarn(const common::Context& ctx, client::Outbox& outbox, deviceSet& set,
+common::Status buildZarn(const common::Context& ctx, device::outbox::Outbox& outbox, deviceSet& set,
                          const DeviceInfo& device, const Constructors& constructors);
 
 // The driver chosen by device's serial, and the session runner over its storage and tasks,
 // writing to conn what the streams and outbox carry; every failure leaves no driver behind.
 common::Result<deviceSet> buildDevice(const common::Context& ctx, client::Connection& conn,
-                                      client::Outbox& outbox, TaskQueue& tasks,
+                                      device::outbox::Outbox& outbox, TaskQueue& tasks,
                                       const DeviceInfo& device, const Constructors& constructors);
 
 // The selection as start-up calls it.

@@ -55,7 +55,7 @@ class Fw93Rows : public ::testing::Test {
   std::string secrets_;
   common::Context ctx_ = common::Context::Background();
   client::user::dataHandler::testing::ScriptedConn conn_;
-  client::testing::ServedOutbox out_{conn_};
+  device::outbox::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
 };
 

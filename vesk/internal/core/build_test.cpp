@@ -84,7 +84,7 @@ struct Models {
   Constructors Make() {
     Constructors c;
     auto make = [this](std::string model) -> Constructor {
-      return [this, model](const common::Context&, client::Outbox&,
+      return [this, model](const common::Context&, device::outbox::Outbox&,
                            const DeviceInfo&) -> common::Result<BuiltDriver> {
         built.push_back(model);
         if (fail) return common::Fail(*fail);
@@ -101,7 +101,7 @@ struct Models {
     c.brekFw93 = make("BrekFw93");
     c.vek1Fw93 = make("Vek1Fw93");
     c.diz2023 = make("DIZ2023");
-    c.harl100 = [this](client::Outbox&, const BuiltDriver& b) {
+    c.harl100 = [this](device::outbox::Outbox&, const BuiltDriver& b) {
       EXPECT_EQ(b.tunerDriver, driver) << "the tuner is made over this driver";
       tuner = std::make_shared<StandInTuner>();
       return tuner;
@@ -138,7 +138,7 @@ class Selection : public ::testing::Test {
 
   tools::radiosim::SessionRadio radio_{tools::radiosim::SessionRadioConfig{}};
   NullConnection conn_;
-  client::Outbox outbox_;
+  device::outbox::Outbox outbox_;
   TaskQueue tasks_{kTaskQueueSize};
 };
 
@@ -327,7 +327,7 @@ TEST(BuiltInModels, PlainLinkRadiosWithTheirRoles) {
     const common::testing::ReservedPorts hostPorts(2);  // the plain link's, which vesk binds
     d.localPort = std::to_string(hostPorts.First());
     NullConnection conn;
-    client::Outbox outbox;
+    device::outbox::Outbox outbox;
     TaskQueue tasks{kTaskQueueSize};
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     auto set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());

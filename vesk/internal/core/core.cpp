@@ -100,7 +100,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
                           const DeviceInfo& device) {
   TaskQueue tasks(kTaskQueueSize);
   client::Connection& conn = engine_.Connection();
-  client::Outbox& outbox = engine_.Outbox();
+  device::outbox::Outbox& outbox = engine_.Outbox();
   auto built = builders_.buildDevice(ctx, conn, outbox, tasks, device);
   if (!built) return common::Fail(common::Errorf("build device: %w", built.error()));
   deviceSet set = std::move(*built);
@@ -126,7 +126,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   engine_.Stop();
   // Before the driver closes, while its command link still runs. The audio that carries a
   // switch may have ended with ctx (a signal), so the radio is unkeyed at once.
-  if (auto sw = set.streams->Switcher()) sw->Unkey();
+  if (auto* sw = set.streams->RxTx()) sw->Unkey();
   endSession();
   // The receiver may wait in the user link's read, which only an interrupt wakes: a watchdog
   // that ended the run leaves the link open.
@@ -145,7 +145,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
 void Core::endWithDeviceError(const common::Error& err) {
   // A relay that stopped reading holds the session's writer; the engine's stop then frees it.
   struct boundedWrite {
-    client::Outbox& outbox;
+    device::outbox::Outbox& outbox;
     common::Context limit;
     common::Status WriteMessage(client::MessageType type, std::string_view data) {
       return outbox.Write(limit, type, data);

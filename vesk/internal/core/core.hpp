@@ -12,12 +12,12 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/state.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
 #include "vesk/internal/core/logs.hpp"
 #include "vesk/internal/core/session.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 
 namespace vesk::core {
@@ -29,7 +29,7 @@ class ConnectionEngine : public client::user::dataHandler::SessionMeter {
  public:
   virtual client::Connection& Connection() = 0;
   // Where every message for the user but the stream frames waits for the session's writer.
-  virtual client::Outbox& Outbox() = 0;
+  virtual device::outbox::Outbox& Outbox() = 0;
   // Ends once, when the cloud orders the shutdown ("vesk_down").
   virtual common::Context ShutdownChan() = 0;
   virtual common::Status Start(const common::Context& ctx) = 0;

@@ -19,10 +19,10 @@ namespace {
 class engineView final : public ConnectionEngine {
  public:
   engineView(client::connection::Engine& engine, bcClient::BroadcastClient& relay,
-             client::Outbox& outbox)
+             device::outbox::Outbox& outbox)
       : engine_(engine), relay_(relay), conn_(engine.Connection()), outbox_(outbox) {}
   client::Connection& Connection() override { return *conn_; }
-  client::Outbox& Outbox() override { return outbox_; }
+  device::outbox::Outbox& Outbox() override { return outbox_; }
   void ObservePong(int64_t unixMs) override { engine_.ObservePong(unixMs); }
   common::Context ShutdownChan() override { return engine_.ShutdownChan(); }
   common::Status Start(const common::Context& ctx) override { return engine_.Start(ctx); }
@@ -37,7 +37,7 @@ class engineView final : public ConnectionEngine {
   client::connection::Engine& engine_;
   bcClient::BroadcastClient& relay_;
   std::shared_ptr<client::Connection> conn_;
-  client::Outbox& outbox_;
+  device::outbox::Outbox& outbox_;
 };
 
 std::vector<webRTC::IceServer> iceServers(const std::vector<flag::IceServer>& servers) {
@@ -78,7 +78,7 @@ common::Status App::StartApp(const common::Context& parent) {
   common::SignalContext signals(parent);
   const common::Context& ctx = signals.Ctx();
   // Before every source of messages for the user, which the peer link and the session are.
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
 
   auto relay = bcClient::NewBroadCastClient(std::make_shared<bcClient::WebsocketDialerAdapter>(),
                                             file.connectionUrl, options_.relayTimings);

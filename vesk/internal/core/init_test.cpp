@@ -71,7 +71,7 @@ class StartAppTest : public ::testing::Test {
     options.timeouts = Timeouts{1h, 1h, 1h};
     options.builders.buildDevice = [this, buildResult](
                                        const common::Context&, client::Connection& conn,
-                                       client::Outbox& outbox, TaskQueue& tasks,
+                                       device::outbox::Outbox& outbox, TaskQueue& tasks,
                                        const DeviceInfo& device) -> common::Result<deviceSet> {
       serial = device.serial;
       if (!buildResult) return common::Fail(buildResult.error());
@@ -87,7 +87,7 @@ class StartAppTest : public ::testing::Test {
       return set;
     };
     options.builders.newUserSession = [this](const deviceSet&, logs::Buffer&, LogLevels&,
-                                             client::Connection&, client::Outbox&,
+                                             client::Connection&, device::outbox::Outbox&,
                                              ConnectionEngine&, const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
         std::atomic<int>* receiving;
@@ -429,8 +429,8 @@ TEST_F(StartAppTest, AFatalDeviceErrorEndsTheRun) {
     AppOptions options = Options();
     options.builders.buildDevice = DeviceBuilder();
     options.builders.newUserSession = [](const deviceSet& set, logs::Buffer&, LogLevels&,
-                                         client::Connection&, client::Outbox&, ConnectionEngine&,
-                                         const Restrictions&, TaskQueue&) {
+                                         client::Connection&, device::outbox::Outbox&,
+                                         ConnectionEngine&, const Restrictions&, TaskQueue&) {
       struct Session final : UserSession {
         std::shared_ptr<client::user::dataHandler::Driver> driver;
         void DisconnectLogs() override {}

@@ -13,11 +13,11 @@
 
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/probe_responder.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/core/build.hpp"
 #include "vesk/internal/core/user_session.hpp"
 #include "vesk/internal/device/drivers/firmware.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 
 namespace vesk::core::testing {
 
@@ -57,8 +57,9 @@ inline DeviceInfo LoopbackDevice(const std::string& serial, int port, int localP
 // The firmware probe gives the radio 450 ms, which the simulated radio may miss on a loaded
 // machine; the probe is no part of what these tests check, so a silent probe is tried again.
 inline std::optional<deviceSet> BuildOnLoopback(const common::Context& ctx,
-                                                client::Connection& conn, client::Outbox& outbox,
-                                                TaskQueue& tasks, const DeviceInfo& d) {
+                                                client::Connection& conn,
+                                                device::outbox::Outbox& outbox, TaskQueue& tasks,
+                                                const DeviceInfo& d) {
   auto set = buildDevice(ctx, conn, outbox, tasks, d, DefaultConstructors());
   for (int again = 0; again < 2 && !set && common::Is(set.error(), device::drivers::ErrNoAnswer);
        ++again) {
@@ -71,7 +72,7 @@ inline std::optional<deviceSet> BuildOnLoopback(const common::Context& ctx,
 
 // The handlers' view of the set, with the transmit right.
 inline void BindDeps(client::user::dataHandler::Deps& deps, deviceSet& set,
-                     client::Connection& conn, client::Outbox& outbox) {
+                     client::Connection& conn, device::outbox::Outbox& outbox) {
   bindDevice(deps, set, conn, outbox);
   deps.restrictions.txEnabled = true;
 }

@@ -199,7 +199,7 @@ class RadioCommands : public ::testing::Test {
   common::Context ctx_ = made_.first;
   common::CancelFunc cancel_ = made_.second;
   client::user::dataHandler::testing::ScriptedConn conn_;
-  client::testing::ServedOutbox out_{conn_};
+  device::outbox::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
   client::user::dataHandler::Deps deps_;

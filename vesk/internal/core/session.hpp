@@ -11,12 +11,12 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/core/logs.hpp"
 #include "vesk/internal/device/device.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
@@ -60,10 +60,10 @@ class UserSession {
 
 struct SessionBuilders {
   std::function<common::Result<deviceSet>(const common::Context&, client::Connection&,
-                                          client::Outbox&, TaskQueue&, const DeviceInfo&)>
+                                          device::outbox::Outbox&, TaskQueue&, const DeviceInfo&)>
       buildDevice;
   std::function<std::unique_ptr<UserSession>(const deviceSet&, logs::Buffer&, LogLevels&,
-                                             client::Connection&, client::Outbox&,
+                                             client::Connection&, device::outbox::Outbox&,
                                              ConnectionEngine&, const Restrictions&, TaskQueue&)>
       newUserSession;
 };

@@ -19,11 +19,11 @@
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/websocket_peer.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/core/radio_test_rig.hpp"
 #include "vesk/internal/device/device.hpp"
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
 #include "vesk/internal/device/drivers/tuner/harl100.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/rotator/rotator.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 
@@ -129,7 +129,7 @@ class SlowUser : public ::testing::Test {
       common::WithCancel(common::Context::Background());
   common::Context& ctx_ = run_.first;
   common::CancelFunc& cancel_ = run_.second;
-  client::Outbox outbox_;
+  device::outbox::Outbox outbox_;
   TaskQueue tasks_{kTaskQueueSize};
   device::drivers::ConstructedWithInputs<device::drivers::fw93::BrekFw93> made_;
   std::shared_ptr<device::sensors::Listener> sensors_;
@@ -152,14 +152,14 @@ TEST_F(SlowUser, AUserWhoStopsReadingHoldsOnlyTheWriter) {
   const std::string big = json(std::string(64 << 10, 'r')).dump();
   constexpr uint64_t kFlood = 8;
   uint64_t sent = 0;
-  for (int round = 0; round < 240 && outbox_.Len() < client::kOutboxSize; ++round) {
+  for (int round = 0; round < 240 && outbox_.Len() < device::outbox::kOutboxSize; ++round) {
     ASSERT_TRUE(rotatorServer_.Request({{"op", "flood"}, {"count", kFlood}, {"text", big}}));
     sent += kFlood;
     ASSERT_TRUE(common::testing::WaitUntil([&] { return rotator_->Received() == sent; },
                                            3 * common::testing::kDeadline))
         << "round " << round << ": " << rotator_->Received() << " of " << sent << " read";
   }
-  ASSERT_GE(outbox_.Len(), client::kOutboxSize) << "the writer never got stuck";
+  ASSERT_GE(outbox_.Len(), device::outbox::kOutboxSize) << "the writer never got stuck";
 
   // Meanwhile every task that sends to the user keeps going.
   const uint64_t framesBefore = sensors_->Frames();

@@ -172,7 +172,7 @@ class RadioSession : public ::testing::Test {
   common::Context& ctx_ = run_.first;
   common::CancelFunc& cancel_ = run_.second;
   client::user::dataHandler::testing::ScriptedConn conn_;
-  client::testing::ServedOutbox out_{conn_};
+  device::outbox::testing::ServedOutbox out_{conn_};
   TaskQueue tasks_{kTaskQueueSize};
   std::optional<deviceSet> set_;
   client::user::dataHandler::Deps deps_;
@@ -196,7 +196,7 @@ TEST_F(RadioSession, Fw93KeysOnceReceiverZeroFadedAndUnkeysAfterTheDelay) {
   ASSERT_EQ(CommandIds(keyed), (std::vector<uint16_t>{17, 15, 16}));
   EXPECT_EQ(keyed[0].payload, Bytes{180});
   EXPECT_EQ(keyed[2].payload.at(0), 1);
-  EXPECT_TRUE(deps_.switcher()->Transmitting());
+  EXPECT_TRUE(deps_.streams->RxTx()->Transmitting());
 
   mark = Settled();
   ASSERT_TRUE(Command("tx_enable", R"({"enabled":false})"));
@@ -204,7 +204,7 @@ TEST_F(RadioSession, Fw93KeysOnceReceiverZeroFadedAndUnkeysAfterTheDelay) {
   ASSERT_EQ(CommandIds(unkeyed), (std::vector<uint16_t>{17, 16}));
   EXPECT_EQ(unkeyed[0].payload, Bytes{0});
   EXPECT_EQ(unkeyed[1].payload.at(0), 0);
-  EXPECT_FALSE(deps_.switcher()->Transmitting());
+  EXPECT_FALSE(deps_.streams->RxTx()->Transmitting());
 }
 
 TEST_F(RadioSession, OktKeysWithPowerFrequencyThenTheSwitch) {
@@ -271,7 +271,7 @@ TEST_F(RadioSession, AReceiveOnlySessionSendsNothingToKey) {
       << ::testing::PrintToString(CommandIds(CommandsFrom(mark)));
   EXPECT_EQ(after - mark, 1u) << "only the marker";
   EXPECT_EQ(cap.Count("handleEnableTx:tx disabled for this session"), 1u);
-  EXPECT_FALSE(deps_.switcher()->Transmitting());
+  EXPECT_FALSE(deps_.streams->RxTx()->Transmitting());
 }
 
 // --- CW ---------------------------------------------------------------------------------

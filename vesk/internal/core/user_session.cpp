@@ -10,7 +10,7 @@ namespace {
 // The rotator client as the handlers reach it.
 class rotatorBridge final : public client::user::dataHandler::Rotator {
  public:
-  explicit rotatorBridge(client::Outbox& outbox) : client_(&outbox) {}
+  explicit rotatorBridge(device::outbox::Outbox& outbox) : client_(&outbox) {}
   common::Status Connect(const common::Context& ctx, std::string_view url) override {
     return client_.Connect(ctx, url);
   }
@@ -26,8 +26,8 @@ class rotatorBridge final : public client::user::dataHandler::Rotator {
 class session final : public UserSession {
  public:
   session(const deviceSet& set, logs::Buffer& buffer, LogLevels& levels, client::Connection& conn,
-          client::Outbox& outbox, ConnectionEngine& engine, const Restrictions& restrictions,
-          TaskQueue& tasks)
+          device::outbox::Outbox& outbox, ConnectionEngine& engine,
+          const Restrictions& restrictions, TaskQueue& tasks)
       : source_(buffer), logs_(source_, levels, outbox), rotator_(outbox) {
     client::user::dataHandler::Deps deps;
     bindDevice(deps, set, conn, outbox);
@@ -51,7 +51,7 @@ class session final : public UserSession {
 }  // namespace
 
 void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
-                client::Connection& conn, client::Outbox& outbox) {
+                client::Connection& conn, device::outbox::Outbox& outbox) {
   deps.driver = set.driver.get();
   deps.tunerDriver = set.tunerDriver.get();
   deps.cw = set.cw.get();
@@ -64,7 +64,8 @@ void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
 
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
                                             LogLevels& levels, client::Connection& conn,
-                                            client::Outbox& outbox, ConnectionEngine& engine,
+                                            device::outbox::Outbox& outbox,
+                                            ConnectionEngine& engine,
                                             const Restrictions& restrictions, TaskQueue& tasks) {
   return std::make_unique<session>(set, buffer, levels, conn, outbox, engine, restrictions, tasks);
 }

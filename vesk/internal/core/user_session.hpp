@@ -16,12 +16,13 @@ namespace vesk::core {
 
 // Points the handlers' device dependencies at the set, the user connection and the outbox.
 void bindDevice(client::user::dataHandler::Deps& deps, const deviceSet& set,
-                client::Connection& conn, client::Outbox& outbox);
+                client::Connection& conn, device::outbox::Outbox& outbox);
 
 // Everything passed in must outlive the session.
 std::unique_ptr<UserSession> newUserSession(const deviceSet& set, logs::Buffer& buffer,
                                             LogLevels& levels, client::Connection& conn,
-                                            client::Outbox& outbox, ConnectionEngine& engine,
+                                            device::outbox::Outbox& outbox,
+                                            ConnectionEngine& engine,
                                             const Restrictions& restrictions, TaskQueue& tasks);
 
 }  // namespace vesk::core

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/testing.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/core/core.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::core {
@@ -58,7 +58,7 @@ class FakeEngine final : public ConnectionEngine {
  public:
   FakeEngine() { std::tie(shutdown_, orderShutdown) = common::WithCancel(common::Context()); }
   client::Connection& Connection() override { return conn; }
-  client::Outbox& Outbox() override { return *outbox; }
+  device::outbox::Outbox& Outbox() override { return *outbox; }
   void ObservePong(int64_t) override {}
   common::Context ShutdownChan() override { return shutdown_; }
   common::Status Start(const common::Context&) override { return {}; }
@@ -76,7 +76,7 @@ class FakeEngine final : public ConnectionEngine {
   std::atomic<size_t> writtenAtStop{0};
   common::CancelFunc orderShutdown;
   HeldConnection conn;
-  client::testing::ServedOutbox outbox{conn};
+  device::outbox::testing::ServedOutbox outbox{conn};
 
  private:
   common::Context shutdown_;

@@ -39,7 +39,7 @@ streamSource source(std::shared_ptr<const void> owner, common::Chan<Item>& queue
 
 std::optional<outgoing> binary(std::optional<std::string> data) {
   if (!data) return std::nullopt;
-  return outgoing{client::MessageType::Binary, std::move(*data), {}};
+  return outgoing{device::outbox::MessageType::Binary, std::move(*data), {}};
 }
 
 // A frame with the kind's own count, which moves on only for a frame that is sent.
@@ -76,7 +76,7 @@ std::optional<std::string> audioFrame(Client& header, const streams::receive::Au
   return frame(header, audio.Payload, oversizedLog);
 }
 
-Device::Device(client::Connection& conn, client::Outbox& outbox, TaskQueue& received,
+Device::Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
                std::shared_ptr<receivers> streams, common::Clock& clock)
     : conn_(conn),
       outbox_(outbox),
@@ -92,8 +92,9 @@ Device::~Device() {
   tasks_.clear();
 }
 
-std::unique_ptr<Device> New(client::Connection& conn, client::Outbox& outbox, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams, common::Clock& clock) {
+std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
+                            TaskQueue& tasks, std::shared_ptr<receivers> streams,
+                            common::Clock& clock) {
   return std::make_unique<Device>(conn, outbox, tasks, std::move(streams), clock);
 }
 
@@ -165,8 +166,8 @@ void Device::sendStreams(const common::Context& ctx) {
          {std::static_pointer_cast<streams::AudioReceiver>(rx),
           std::static_pointer_cast<streams::AudioReceiver>(sub)}) {
       serve(a, a->JsonChannel(), std::function<std::optional<outgoing>(Bytes&)>([](Bytes& event) {
-              return std::optional<outgoing>(
-                  outgoing{client::MessageType::Text, std::string(event.begin(), event.end()), {}});
+              return std::optional<outgoing>(outgoing{
+                  device::outbox::MessageType::Text, std::string(event.begin(), event.end()), {}});
             }));
     }
   }
@@ -198,8 +199,9 @@ void Device::sendStreams(const common::Context& ctx) {
         } else if (!st) {
           // Frames still in the queue when the engine stopped at the session's end have no
           // user to go to: that is no failure of the link.
-          writeLog_.Logf(common::Is(st.error(), client::ErrNoConnection) ? logs::Level::DEBUG
-                                                                         : logs::Level::ERROR,
+          writeLog_.Logf(common::Is(st.error(), device::outbox::ErrNoConnection)
+                             ? logs::Level::DEBUG
+                             : logs::Level::ERROR,
                          "Device:sendStreams:write: %v", st.error());
         }
       }

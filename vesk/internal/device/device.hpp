@@ -22,9 +22,9 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
@@ -37,13 +37,13 @@ using cloudCommands::TaskQueue;
 // Receivers.
 using receivers = streams::Storage;
 
-using outgoing = client::Outgoing;
+using outgoing = device::outbox::Outgoing;
 
 class Device {
  public:
   // conn, outbox, received, the storage and clock must outlive the device; clock paces the log
   // of failed commands and writes.
-  Device(client::Connection& conn, client::Outbox& outbox, TaskQueue& received,
+  Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
          std::shared_ptr<receivers> streams, common::Clock& clock = common::SystemClock());
   ~Device();
   Device(const Device&) = delete;
@@ -57,7 +57,7 @@ class Device {
   void sendStreams(const common::Context& ctx);
 
   client::Connection& conn_;
-  client::Outbox& outbox_;
+  device::outbox::Outbox& outbox_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
   common::Clock& clock_;
@@ -67,12 +67,12 @@ class Device {
   logs::Limited writeLog_;
   logs::Limited frameLog_;
   common::CancelFunc cancel_;
-  client::Outbox::Serving serving_;
+  device::outbox::Outbox::Serving serving_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
-std::unique_ptr<Device> New(client::Connection& conn, client::Outbox& outbox, TaskQueue& tasks,
-                            std::shared_ptr<receivers> streams,
+std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
+                            TaskQueue& tasks, std::shared_ptr<receivers> streams,
                             common::Clock& clock = common::SystemClock());
 
 // The header's Length set to the payload size, then header and payload in one

@@ -30,7 +30,7 @@ class discardingConn final : public vesk::client::Connection {
   common::Result<vesk::client::Message> NextReader() override {
     return common::Fail(common::Error("no messages"));
   }
-  common::Status WriteMessage(vesk::client::MessageType, std::string_view data) override {
+  common::Status WriteMessage(vesk::device::outbox::MessageType, std::string_view data) override {
     bytes.fetch_add(data.size(), std::memory_order_relaxed);
     frames.fetch_add(1, std::memory_order_release);
     return common::Ok();
@@ -44,7 +44,7 @@ void BM_ForwardSpectrumFrames(benchmark::State& state) {
   vesk::client::user::dataHandler::testing::Fixture f(1);
   discardingConn conn;
   vesk::device::TaskQueue tasks(vesk::cloudCommands::kTaskQueueSize);
-  vesk::client::Outbox outbox;
+  vesk::device::outbox::Outbox outbox;
   auto device = vesk::device::New(conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   device->Start(ctx);

@@ -41,7 +41,7 @@ struct StartedDevice {
   TaskQueue tasks{cloudCommands::kTaskQueueSize};
   common::Context ctx;
   common::CancelFunc cancel;
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   std::unique_ptr<Device> d = New(f.conn, outbox, tasks, f.storage, clock);
 };
 
@@ -143,7 +143,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   logs::Capture cap;
   Fixture f(2);
   TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   auto d = New(f.conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);
@@ -160,7 +160,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   std::map<int, std::vector<uint32_t>> spectrumCounters;
   bool sawIq = false, sawJson = false;
   for (auto& w : f.conn.Writes()) {
-    if (w.kind == client::MessageType::Text) {
+    if (w.kind == device::outbox::MessageType::Text) {
       EXPECT_EQ(w.data, smeter);
       sawJson = true;
       continue;
@@ -192,7 +192,7 @@ TEST(Device, ForwardsStreamsAndRunsCommands) {
   ASSERT_TRUE(f.conn.AwaitWrites(8));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 4u);
   // Frames left when the engine stopped at the session's end have no user: no error line.
-  f.conn.FailNextWrites(1, client::ErrNoConnection);
+  f.conn.FailNextWrites(1, device::outbox::ErrNoConnection);
   ASSERT_TRUE(rx1.SpectrumChannel().TrySend(streams::Bytes(4, 3)));
   ASSERT_TRUE(cap.AwaitCount("Device:sendStreams:write: no connection selected", 1));
   for (const std::string& line : cap.Lines()) {
@@ -225,7 +225,7 @@ class slowConn final : public client::Connection {
   common::Result<client::Message> NextReader() override {
     return common::Fail(common::Error("no messages"));
   }
-  common::Status WriteMessage(client::MessageType, std::string_view data) override {
+  common::Status WriteMessage(device::outbox::MessageType, std::string_view data) override {
     open_.wait();
     const uint32_t counter = parse(std::string(data)).PacketCounter;
     counters_.Update([&](std::vector<uint32_t>& c) { c.push_back(counter); });
@@ -250,7 +250,7 @@ TEST(Device, ASlowUserHoldsTheWriterAndLosesNothing) {
   Fixture f(1);
   slowConn conn;
   TaskQueue tasks(cloudCommands::kTaskQueueSize);
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   auto d = New(conn, outbox, tasks, f.storage);
   auto [ctx, cancel] = common::WithCancel(common::Context());
   d->Start(ctx);

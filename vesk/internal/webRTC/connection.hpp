@@ -26,9 +26,9 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/client/interrupt.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/stats.hpp"
 
@@ -48,7 +48,7 @@ class Conn final : public client::Connection, public client::user::dataHandler::
     common::Clock* clock = &common::SystemClock();
     // Where the statistics go, as the session's other messages for the user do; none: they
     // are written on this channel (a Conn of its own, in tests).
-    client::Outbox* outbox = nullptr;
+    device::outbox::Outbox* outbox = nullptr;
     // Unix time in milliseconds, for pings and pongs.
     std::function<int64_t()> nowUnixMs = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(

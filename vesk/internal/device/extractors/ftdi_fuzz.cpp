@@ -36,6 +36,7 @@ class BlankerAndNotches final : public vesk::dsp::filters::FilterParts {
   }
   vesk::dsp::filters::NoiseBlanker& NoiseBlanker() override { return blanker_; }
   vesk::dsp::filters::NotchFilters& NotchFilters() override { return notches_; }
+  void SetChannelRate(vesk::dsp::filters::Part, double) override {}
 
  private:
   vesk::dsp::filters::NoiseBlanker blanker_;

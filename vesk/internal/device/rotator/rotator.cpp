@@ -22,24 +22,25 @@ namespace {
 // heard of it when Disconnect returns. An event that cannot be encoded has been logged by
 // CreateCommandJson and is not sent. The written callbacks run on the session's writer, after
 // the link may be gone: they log through the process's limiter of their site.
-void forward(client::Outbox& outbox, const NewMessage& event) {
+void forward(device::outbox::Outbox& outbox, const NewMessage& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return;
   auto failed = [](const common::Error& err) {
     logs::Line("Rotator: failed to forward message")
         .Errorf("Rotator: failed to forward message: %v", err);
   };
-  if (!outbox.Offer(client::MessageType::Text, std::move(text), [failed](const common::Status& st) {
-        if (!st) failed(st.error());
-      })) {
-    failed(client::ErrOutboxFull);
+  if (!outbox.Offer(device::outbox::MessageType::Text, std::move(text),
+                    [failed](const common::Status& st) {
+                      if (!st) failed(st.error());
+                    })) {
+    failed(device::outbox::ErrOutboxFull);
   }
 }
 
-common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
+common::Status sendClosed(device::outbox::Outbox& outbox, const Closed& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return common::Ok();
-  return outbox.WriteMessage(client::MessageType::Text, text);
+  return outbox.WriteMessage(device::outbox::MessageType::Text, text);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ common::Status sendClosed(client::Outbox& outbox, const Closed& event) {
 // can only ever end its own link, never one that replaced it.
 class Rotator::Link {
  public:
-  Link(client::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {
+  Link(device::outbox::Outbox& outbox, const Config& config) : outbox_(outbox), config_(config) {
     std::tie(deadlinePassed_, passDeadline_) = common::WithCancel(common::Context());
   }
 
@@ -145,7 +146,7 @@ class Rotator::Link {
     }
   }
 
-  client::Outbox& outbox_;
+  device::outbox::Outbox& outbox_;
   Config config_;
   std::unique_ptr<websocket::Socket> socket_;
   // guards: deadline_, pingsAnswered_, ended_, received_; the read task, the I/O thread's pong
@@ -164,7 +165,8 @@ class Rotator::Link {
   std::jthread reader_;
 };
 
-Rotator::Rotator(client::Outbox* outbox, Config config) : outbox_(outbox), config_(config) {}
+Rotator::Rotator(device::outbox::Outbox* outbox, Config config)
+    : outbox_(outbox), config_(config) {}
 
 Rotator::~Rotator() = default;
 

@@ -25,7 +25,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/websocket/client.hpp"
-#include "vesk/internal/client/outbox.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 namespace vesk::device::rotator {
 
@@ -46,7 +46,7 @@ struct Config {
 class Rotator {
  public:
   // outbox: where the events for the user go; it must outlive the rotator.
-  explicit Rotator(client::Outbox* outbox, Config config = {});
+  explicit Rotator(device::outbox::Outbox* outbox, Config config = {});
   // Closes any link and waits for its task.
   ~Rotator();
   Rotator(const Rotator&) = delete;
@@ -69,7 +69,7 @@ class Rotator {
  private:
   class Link;
 
-  client::Outbox* outbox_;
+  device::outbox::Outbox* outbox_;
   Config config_;
   std::unique_ptr<Link> ws_;  // the owner's: written and read by the command runner only
 };

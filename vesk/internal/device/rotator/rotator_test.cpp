@@ -11,7 +11,8 @@
 #include "tools/relay/relay.hpp"
 #include "tools/relay/silent_listener.hpp"
 #include "tools/relay/websocket_peer.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
+#include "vesk/internal/client/types.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
 namespace vesk::device::rotator {
@@ -29,7 +30,7 @@ class FakeConnection final : public client::Connection {
   common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
   common::Result<client::Message> NextReader() override { return common::Fail("not read"); }
-  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+  common::Status WriteMessage(device::outbox::MessageType type, std::string_view data) override {
     if (refuse_) return common::Fail("user link down");
     if (!writes_.TrySend(client::Message{type, std::string(data)})) return common::Fail("full");
     return common::Ok();
@@ -39,7 +40,7 @@ class FakeConnection final : public client::Connection {
   std::string Next(common::Duration limit = kWait) {
     auto msg = writes_.RecvFor(limit);
     if (!msg) return "";
-    EXPECT_EQ(msg->type, client::MessageType::Text);
+    EXPECT_EQ(msg->type, device::outbox::MessageType::Text);
     return msg->data;
   }
   // True when nothing was written (without waiting).
@@ -77,7 +78,7 @@ class RotatorTest : public ::testing::Test {
   common::testing::ThreadsEnd threads_;
   Relay relay_;
   FakeConnection user_;
-  client::testing::ServedOutbox outbox_{user_};
+  device::outbox::testing::ServedOutbox outbox_{user_};
 };
 
 TEST_F(RotatorTest, ForwardsBothWaysUntilDisconnect) {

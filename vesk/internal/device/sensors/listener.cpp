@@ -9,13 +9,14 @@ namespace vesk::device::sensors {
 
 std::unique_ptr<Listener> Listener::NewListener(communication::Listener& source,
                                                 std::unique_ptr<udpCommands::SensorsHeader> record,
-                                                uint16_t cmdId, client::Outbox* outbox) {
+                                                uint16_t cmdId, device::outbox::Outbox* outbox) {
   std::unique_ptr<Listener> l(new Listener(std::move(record), outbox));
   source.Receive(udpCommands::NewStreamKey(cmdId), l->input_);
   return l;
 }
 
-Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox)
+Listener::Listener(std::unique_ptr<udpCommands::SensorsHeader> record,
+                   device::outbox::Outbox* outbox)
     : outbox_(outbox),
       current_(std::move(record)),
       shared_(current_->Clone()),
@@ -49,9 +50,9 @@ void Listener::Process(const common::Context& ctx) {
     std::string event = R"({"event":"sensors","data":)" + *json + "}";
     // The radio reports before the user's link is up and after it is gone: those frames reach
     // no one, and the next one after the link comes up carries the latest values anyway.
-    outbox_->Post("sensors", client::MessageType::Text, std::move(event),
+    outbox_->Post("sensors", device::outbox::MessageType::Text, std::move(event),
                   [](const common::Status& s) {
-                    if (!s && !client::LinkDown(s.error())) {
+                    if (!s && !device::outbox::LinkDown(s.error())) {
                       logs::Errorf("error on sensors write: %v", s.error());
                     }
                   });

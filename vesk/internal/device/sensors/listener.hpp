@@ -13,8 +13,8 @@
 
 #include "common/context.hpp"
 #include "common/latest.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
 namespace vesk::device::sensors {
@@ -36,7 +36,7 @@ class Listener final : public SensorsReader {
   // outbox must outlive the listener.
   static std::unique_ptr<Listener> NewListener(communication::Listener& source,
                                                std::unique_ptr<udpCommands::SensorsHeader> record,
-                                               uint16_t cmdId, client::Outbox* outbox);
+                                               uint16_t cmdId, device::outbox::Outbox* outbox);
 
   void Process(const common::Context& ctx) override;
   std::unique_ptr<udpCommands::SensorsHeader> Sensors() const override;
@@ -44,7 +44,7 @@ class Listener final : public SensorsReader {
   uint64_t Frames() const;
 
  private:
-  Listener(std::unique_ptr<udpCommands::SensorsHeader> record, client::Outbox* outbox);
+  Listener(std::unique_ptr<udpCommands::SensorsHeader> record, device::outbox::Outbox* outbox);
 
   // What the Process task last published: the record as of a frame, never changed after.
   struct published {
@@ -52,7 +52,7 @@ class Listener final : public SensorsReader {
     uint64_t frames = 0;
   };
 
-  client::Outbox* outbox_;
+  device::outbox::Outbox* outbox_;
   // The Process task's own.
   std::unique_ptr<udpCommands::SensorsHeader> current_;
   std::shared_ptr<const udpCommands::SensorsHeader> shared_;  // current_ as last published

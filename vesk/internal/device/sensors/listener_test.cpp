@@ -9,10 +9,11 @@
 
 #include "common/ftdi/fake/fake_device.hpp"
 #include "tools/radiosim/radio.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
+#include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -29,9 +30,9 @@ class FakeConnection final : public client::Connection {
   common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
   common::Result<client::Message> NextReader() override { return common::Fail("no reads"); }
-  common::Status WriteMessage(client::MessageType type, std::string_view data) override {
+  common::Status WriteMessage(device::outbox::MessageType type, std::string_view data) override {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(type, client::MessageType::Text);
+    EXPECT_EQ(type, device::outbox::MessageType::Text);
     ++writes_;
     changed_.notify_all();
     if (fail_) return common::Fail(*fail_);
@@ -74,7 +75,7 @@ struct Rig {
   }
   communication::EventListener events;
   FakeConnection conn;
-  client::testing::ServedOutbox outbox{conn};
+  device::outbox::testing::ServedOutbox outbox{conn};
   std::unique_ptr<Listener> listener;
   common::CancelFunc stop;
   std::jthread task;
@@ -139,8 +140,8 @@ TEST(SensorListener, NonFiniteValuesAreRefusedAndWriteFailuresLogged) {
   rig.events.Dispatch(tools::radiosim::OktSensorsFrame(0xFF42, 1, 0, Readings(NAN)));
   ASSERT_TRUE(rig.conn.AwaitWrites(1));
   EXPECT_EQ(rig.listener->Sensors()->SWR(), 0.0f);
-  const common::Error failures[] = {common::Error("send buffer full"), client::ErrLinkDown,
-                                    client::ErrNoConnection};
+  const common::Error failures[] = {common::Error("send buffer full"), device::outbox::ErrLinkDown,
+                                    device::outbox::ErrNoConnection};
   size_t writes = 1;
   for (const common::Error& failure : failures) {
     rig.conn.Fail(failure);
@@ -169,7 +170,7 @@ TEST(SensorListener, OnAStreamListenerEachFrameIsAnsweredWithTheKey) {
   communication::DataListener stream(std::move(*udp));
   stream.Bind();
   FakeConnection conn;
-  client::testing::ServedOutbox outbox(conn);
+  device::outbox::testing::ServedOutbox outbox(conn);
   auto listener = Listener::NewListener(stream, std::make_unique<udpCommands::Sensors>(),
                                         udpCommands::kSensorsCmdId, &*outbox);
   auto [c, cancel] = common::WithCancel(common::Context::Background());
@@ -191,7 +192,7 @@ TEST(SensorListener, OnTheFtdiListenerNoFrameEverArrives) {
   ASSERT_TRUE(dev->SetTimeouts(10000, 200));
   communication::DataListenerFtdi ftdi(dev);
   FakeConnection conn;
-  client::testing::ServedOutbox outbox(conn);
+  device::outbox::testing::ServedOutbox outbox(conn);
   auto listener = Listener::NewListener(ftdi, std::make_unique<udpCommands::OktSensors>(),
                                         udpCommands::kSensorsCmdId, &*outbox);
   // Subscribed as the sensor listener is: whatever reaches one reaches the other.

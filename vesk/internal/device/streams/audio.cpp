@@ -2,8 +2,9 @@
 
 namespace vesk::device::streams {
 
-int audioChannels(const dsp::modem::Modem& modem) {
-  return modem.Modulation() == dsp::modem::kWfm && modem.Stereo() ? 2 : 1;
+int audioChannels(const dsp::modem::DemodulatorHalf& demodulator) {
+  const auto* wfm = demodulator.WideFm();
+  return wfm && wfm->Pilot().Enabled ? 2 : 1;
 }
 
 }  // namespace vesk::device::streams

@@ -1,6 +1,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 
 #include "vesk/internal/device/streams/acknowledger.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 
 namespace vesk::device::streams {
 
@@ -42,6 +43,8 @@ std::shared_ptr<ReceiverStreams> DefaultStreamsManager::Receiver(int i) {
   if (i < 0 || i >= Receivers()) return nullptr;
   return receivers_[static_cast<size_t>(i)];
 }
+
+SwitchControl* DefaultStreamsManager::RxTx() { return switcher_.get(); }
 
 void DefaultStreamsManager::SetChannels(int n) {
   if (ack_) ack_->SetChannels(n);

@@ -4,8 +4,8 @@
 // RX/TX switcher, the receive-packet acknowledger and the bandscope), and the interfaces those
 // stream objects implement. The driver builds the objects and hands them over; the storage owns
 // none of their tasks and only keeps which receivers are enabled. The user's commands reach a
-// receiver channel's blocks only through its control (ChannelControl), which gives setters and
-// no block a task runs.
+// receiver channel's blocks only through its control (ChannelControl), and the switcher only
+// through its requests (SwitchControl), which give setters and no block a task runs.
 // Thread-safety: all public methods thread-safe, but for the enabled flags: they are the user
 // command task's, whose receiver and rate commands alone read and change them (Channels,
 // Enabled, SetEnabled); nothing else changes after construction.
@@ -34,6 +34,7 @@ namespace transmit {
 class TxInput;
 }
 class Switcher;
+class SwitchControl;
 class RxAcknowledger;
 
 // The receivers' IQ blocks, in the single precision of their front end.
@@ -92,7 +93,7 @@ class ChannelControl {
   virtual ~ChannelControl() = default;
   virtual dsp::filters::FilterControl& Filters() = 0;
   // A ch other than 0 is the sub-receiver's, as the user's channel numbers are read.
-  virtual dsp::modem::Modem& Modem(int ch) = 0;
+  virtual dsp::modem::ModemControl& Modem(int ch) = 0;
   virtual dsp::GainControl& Gain(int ch) = 0;
   virtual dsp::audioformat::Format AudioFormat(int ch) = 0;
   virtual void SetAudioBitRate(int ch, int bitsPerSecond) = 0;
@@ -179,7 +180,9 @@ class Storage {
   virtual void SetChannels(int n) = 0;
   virtual void SetEnabled(int i, bool on) = 0;
   virtual void SetSampleRate(const common::Context& ctx, double hz) = 0;
-  virtual std::shared_ptr<streams::Switcher> Switcher() = 0;
+  // The RX/TX switcher's requests and delays, for as long as the storage lives; none when the
+  // storage was built without a switcher.
+  virtual SwitchControl* RxTx() = 0;
   virtual std::shared_ptr<Transmitter> Tx() = 0;
 };
 
@@ -204,7 +207,7 @@ class DefaultStreamsManager final : public Storage {
   void SetEnabled(int i, bool on) override;
   // Every receiver's Rx, then its SubRX, in index order; then the acknowledger.
   void SetSampleRate(const common::Context& ctx, double hz) override;
-  std::shared_ptr<streams::Switcher> Switcher() override { return switcher_; }
+  SwitchControl* RxTx() override;
   std::shared_ptr<Transmitter> Tx() override { return tx_; }
 
  private:

@@ -155,7 +155,7 @@ TEST(AudioChannels, StereoOnlyInWideFm) {
     ModemsManager m(768000, 48000, 384000);
     m.SetModulation(c.mode);
     m.SetStereo(c.stereo);
-    EXPECT_EQ(audioChannels(m), c.want);
+    EXPECT_EQ(audioChannels(m.Demodulator()), c.want);
   }
 }
 

@@ -37,9 +37,9 @@ ModemsManager::ModemsManager(double sampleRateHz, double lowestSampleRateHz, dou
   published_.stereo = params_.demod.Stereo;
 }
 
-std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
-                                                    double wfmSampleRateHz) {
-  return std::make_unique<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
+std::shared_ptr<ModemsManager> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
+                                                double wfmSampleRateHz) {
+  return std::make_shared<ModemsManager>(sampleRateHz, lowestSampleRateHz, wfmSampleRateHz);
 }
 
 ModemsManager::order ModemsManager::ask(std::optional<ModulationType> demodMode,
@@ -183,13 +183,11 @@ void ModemsManager::Demodulate(dsp::modem::Signal* signal) {
     logs::Errorf("ModemsManager:Demodulate:nil signal");
     return;
   }
-  demodulatorCommands_.Apply();
   demodulator_.Demodulate(*signal);
   if (demodulator_.WideFm()) publishBroadcast();
 }
 
 void ModemsManager::Modulate(std::span<std::complex<double>> signal) {
-  modulatorCommands_.Apply();
   modulator_.Modulate(signal);
 }
 

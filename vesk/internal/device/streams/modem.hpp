@@ -1,20 +1,22 @@
 #pragma once
-// The modem of one receive channel as every task reaches it: the receive chain's audio task
-// demodulates through it, the transmitter's request task modulates through it, and the user's
-// command handlers set it and read its state.
+// The modem of one receive channel, in two sides of separate types: the user's command handlers
+// set it and read its state through ModemControl; the receive chain's audio task demodulates and
+// the transmitter's request task modulates through ModemParts, whoever builds the channel handing
+// each side to its users.
 // Thread-safety: this is where the modem's tasks meet; its signal blocks (dsp/modem's two
-// halves) take no locks. Demodulate is for the one task that serves DemodulatorCommands (or any
-// one task while none serves), Modulate likewise for ModulatorCommands; every other method may
-// be called from any task. The modem has one lock, short and never held while anything is
-// built: a setter records its parameter under it and, when the current mode uses it, either
-// makes a small step for the current demodulator, which it posts at once, or has a new
-// demodulator or modulator designed whole (a mode change, a modulator's parameters, the wide-FM
-// rate). That design runs on the setter's task outside the lock, from the parameters as they
-// stood, and is posted under the lock unless a newer design of the same half was asked for
-// meanwhile; a parameter recorded while it was built has it built again, so what is posted
-// never lacks a change. Posts go into the owner's inbox, one setting per kind of change, so a
-// newer one replaces what still waits. The owner applies its inbox at the start of each block;
-// while nobody serves an inbox, what is posted runs at once on the poster. What the readers see
+// halves) take no locks. Demodulate and Demodulator are for the one task that serves
+// DemodulatorCommands (or any one task while none serves), Modulate likewise for
+// ModulatorCommands; every ModemControl method may be called from any task. The modem has one lock,
+// short and never held while anything is built: a setter records its parameter under it and, when
+// the current mode uses it, either makes a small step for the current demodulator, which it posts
+// at once, or has a new demodulator or modulator designed whole (a mode change, a modulator's
+// parameters, the wide-FM rate). That design runs on the setter's task outside the lock, from the
+// parameters as they stood, and is posted under the lock unless a newer design of the same half was
+// asked for meanwhile; a parameter recorded while it was built has it built again, so what is
+// posted never lacks a change. Posts go into the owner's inbox, one setting per kind of change, so
+// a newer one replaces what still waits. The owner applies its inbox between two blocks, before it
+// chooses the block's path; while nobody serves an inbox, what is posted runs at once on the
+// poster. What the readers see
 // is one record under the same lock: the setters put the mode, the stereo choice and the number
 // of the newest demodulator there, and the demodulating task the wide-FM state after each
 // wide-FM block, the station only when it changed; both carry the number of the demodulator
@@ -32,7 +34,7 @@
 
 namespace vesk::device::streams {
 
-class ModemsManager final : public dsp::modem::Modem {
+class ModemsManager final : public dsp::modem::ModemControl, public dsp::modem::ModemParts {
  public:
   using ModulationType = dsp::modem::ModulationType;
 
@@ -40,11 +42,15 @@ class ModemsManager final : public dsp::modem::Modem {
   // checked here. Starts with a pass-through demodulator answering -1 and a silent modulator.
   ModemsManager(double sampleRateHz, double lowestSampleRateHz, double wfmSampleRateHz);
 
-  std::pair<dsp::modem::Broadcast, bool> Broadcast() const override;
-  void Demodulate(dsp::modem::Signal* signal) override;
-  void Modulate(std::span<std::complex<double>> signal) override;
+  // The tasks' side.
   common::Inbox& DemodulatorCommands() override { return demodulatorCommands_; }
+  const dsp::modem::DemodulatorHalf& Demodulator() const override { return demodulator_; }
+  void Demodulate(dsp::modem::Signal* signal) override;
   common::Inbox& ModulatorCommands() override { return modulatorCommands_; }
+  void Modulate(std::span<std::complex<double>> signal) override;
+
+  // The commands' side.
+  std::pair<dsp::modem::Broadcast, bool> Broadcast() const override;
   ModulationType Modulation() const override;
   double Offset() const override;
   void SetAmParams(double index, double cutoffHz, double taps) override;
@@ -65,11 +71,10 @@ class ModemsManager final : public dsp::modem::Modem {
   void SetWfmSampleRate(double hz) override;
   bool Stereo() const override;
 
-  // The parameter sets as the setters left them.
+  // For tests: the parameter sets as the setters left them, and the modulator half while
+  // nobody serves its inbox.
   dsp::modem::Params Parameters() const;
-  // The halves, for their owners, or for anyone while nobody serves their inboxes.
-  const dsp::modem::DemodulatorHalf& Receiving() const { return demodulator_; }
-  const dsp::modem::ModulatorHalf& Transmitting() const { return modulator_; }
+  const dsp::modem::ModulatorHalf& Modulator() const { return modulator_; }
 
  private:
   using Step = std::function<void(dsp::modem::demodulators::Demodulator&)>;
@@ -147,7 +152,7 @@ class ModemsManager final : public dsp::modem::Modem {
   Published published_;
 };
 
-std::unique_ptr<dsp::modem::Modem> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
-                                                    double wfmSampleRateHz);
+std::shared_ptr<ModemsManager> NewModemsManager(double sampleRateHz, double lowestSampleRateHz,
+                                                double wfmSampleRateHz);
 
 }  // namespace vesk::device::streams

@@ -290,6 +290,7 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
     const auto tone = ts::ComplexTone(800, 192000, 1000, 0.5);
     while (!stop) {
       Signal block = tone;
+      m.DemodulatorCommands().Apply();
       m.Demodulate(&block);
       ASSERT_LE(block.size(), 800u);
       for (const auto& s : block) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag()));
@@ -300,6 +301,7 @@ TEST(ModemsManager, ModeChangesBetweenBlocksUnderLoad) {
     std::vector<Complex> block(400);
     while (!stop) {
       std::fill(block.begin(), block.end(), Complex(0.3, 0.3));
+      m.ModulatorCommands().Apply();
       m.Modulate(block);
       for (const auto& s : block) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag()));
     }

@@ -12,15 +12,15 @@ class ModemsProbe {
   static dsp::modem::Params ParamsOf(const ModemsManager& m) { return m.Parameters(); }
   // The mode number the current modulator answers.
   static dsp::modem::ModulationType ModulatorModeOf(const ModemsManager& m) {
-    return m.Transmitting().Current().Modulation();
+    return m.Modulator().Current().Modulation();
   }
   template <typename F>
   static void WithDemodulator(const ModemsManager& m, F&& f) {
-    f(m.Receiving().Current());
+    f(m.Demodulator().Current());
   }
   template <typename F>
   static void WithModulator(const ModemsManager& m, F&& f) {
-    f(m.Transmitting().Current());
+    f(m.Modulator().Current());
   }
 };
 

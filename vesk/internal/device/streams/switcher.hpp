@@ -4,8 +4,12 @@
 // silent, keeps delayRxToTx of silence and fades the transmit audio in; the way back fades the
 // transmit audio out, keeps delayTxToRx of silence, unkeys and fades the receive audio in. The
 // switcher has no task: every 48000 Hz audio block of main receiver 0 and of the transmitter
-// passes through Process, which advances one state and changes the block in place. A switch
-// under way always completes; a request that changed meanwhile is taken by the next steady state.
+// passes through Process, which advances one state and changes the block in place, so the delays
+// are counted over both paths. A switch under way always completes; a request that changed
+// meanwhile is taken by the next steady state.
+// The state machine's one owner is the device's RxToTxSwitcher, which its driver builds and
+// keeps: the two audio paths reach it as Switcher, the user's commands only as SwitchControl,
+// which the stream storage gives them without a share of the object.
 // Threads: all public methods are thread-safe (one mutex). SetTxEnable and the done signals
 // happen on whichever audio task carried the block, with the mutex held.
 
@@ -39,15 +43,14 @@ class TxSwitcher {
 // A signal that one switch has reached the radio: room for one, at most one ever sent.
 using DoneSignal = std::shared_ptr<common::Chan<std::monostate>>;
 
-// The switcher as the stream storage, the receivers, the transmitter and the user session see it.
-class Switcher {
+// What the user's commands hold of the switcher: the requests, the delays and the waits of the
+// session. The state machine is not reachable from here.
+class SwitchControl {
  public:
-  virtual ~Switcher() = default;
+  virtual ~SwitchControl() = default;
   // The signal of the last RX or TX call; none before the first.
   virtual DoneSignal DoneRx() = 0;
   virtual DoneSignal DoneTx() = 0;
-  // One block of 48000 Hz audio, changed in place.
-  virtual void Process(std::span<std::complex<double>> block) = 0;
   virtual void RX() = 0;
   // ms, limited to 10..1000.
   virtual void SetRxToTxDelay(uint32_t ms) = 0;
@@ -61,6 +64,14 @@ class Switcher {
   virtual void Unkey() = 0;
   // ms.
   virtual uint32_t TxToRxDelay() = 0;
+};
+
+// The switcher as the two audio paths that drive it see it: receiver 0's audio task and the
+// transmitter's request task each hand it their blocks.
+class Switcher : public SwitchControl {
+ public:
+  // One block of 48000 Hz audio, changed in place.
+  virtual void Process(std::span<std::complex<double>> block) = 0;
 };
 
 class RxToTxSwitcher final : public Switcher {

@@ -73,7 +73,7 @@ DefaultFilters::DefaultFilters(double rateHz)
     : edgeRate_(rateHz),
       wideDesigner_(kBlock, kWideTaps, kWindow),
       narrowDesigner_(kBlock, kNarrowTaps, kWindow),
-      wfmDesigner_(NewWfmDesigner(rateHz)),
+      wfmDesigners_{NewWfmDesigner(rateHz), NewWfmDesigner(rateHz)},
       channels_{ChannelFilters(rateHz), ChannelFilters(rateHz)},
       noiseBlanker_(48000, 80, 300, false) {}
 
@@ -89,14 +89,15 @@ void DefaultFilters::SetSampleRate(double sampleRateHz) {
     return;
   }
   SetInputSampleRate(sampleRateHz);
-  wfmDesigner_.emplace(NewWfmDesigner(sampleRateHz));
-  for (size_t ch = 0; ch < 2; ++ch) {
-    // Designed here: a receive task never spends a chunk's time on it.
-    Commands(static_cast<Part>(ch))
-        .Post(kWfmSetting, [c = &channels_[ch], wfm = NewWfmFilter(sampleRateHz)]() mutable {
-          c->UseWfm(std::move(wfm));
-        });
-  }
+}
+
+void DefaultFilters::SetChannelRate(Part part, double rateHz) {
+  const size_t ch = static_cast<size_t>(part) & 1;
+  wfmDesigners_[ch].emplace(NewWfmDesigner(rateHz));
+  // Designed here: a receive task never spends a chunk's time on it.
+  Commands(part).Post(kWfmSetting, [c = &channels_[ch], wfm = NewWfmFilter(rateHz)]() mutable {
+    c->UseWfm(std::move(wfm));
+  });
 }
 
 void DefaultFilters::SetInputSampleRate(double sampleRateHz) {
@@ -108,7 +109,7 @@ void DefaultFilters::SetInputSampleRate(double sampleRateHz) {
 
 void DefaultFilters::SetWfmBandwidth(double low, double high, uint16_t channel) {
   const size_t ch = channel == 1 ? 1 : 0;
-  auto band = wfmDesigner_->Design(low, high);
+  auto band = wfmDesigners_[ch]->Design(low, high);
   if (!band) return;
   Commands(static_cast<Part>(ch))
       .Post(kWfmBandSetting, [c = &channels_[ch], band = std::move(*band)]() mutable {

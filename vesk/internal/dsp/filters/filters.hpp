@@ -83,9 +83,11 @@ class FilterControl {
   virtual void SetNotchDDS(double freqHz) = 0;
   // The rate of the samples the blanker and the notches see.
   virtual void SetInputSampleRate(double sampleRateHz) = 0;
-  // The blanker's and the notches' rate, and the wide-FM filters designed anew for it.
+  // The blanker's and the notches' rate, refused when it is not usable. The channels' wide-FM
+  // filters follow their receivers' rates (FilterParts::SetChannelRate), which change with the
+  // receivers' own rate change, so that no chunk of one rate meets a filter of another.
   virtual void SetSampleRate(double sampleRateHz) = 0;
-  // A channel's wide-FM band, as FastFIR::SetBandwidth.
+  // A channel's wide-FM band, as FastFIR::SetBandwidth, designed for the channel's rate.
   virtual void SetWfmBandwidth(double low, double high, uint16_t channel) = 0;
 };
 
@@ -100,6 +102,10 @@ class FilterParts {
   // The Input part's.
   virtual filters::NoiseBlanker& NoiseBlanker() = 0;
   virtual filters::NotchFilters& NotchFilters() = 0;
+  // A channel part's wide-FM filter designed anew for the rate its audio task will run at, and
+  // the shape its later bands are designed for: for that task's owner, with the task's own rates
+  // and while the task does not run, so that the task starts with both together.
+  virtual void SetChannelRate(Part part, double rateHz) = 0;
 };
 
 // Both sides of one bank. Whoever builds a receiver hands the parts to the tasks that run them
@@ -114,6 +120,7 @@ class DefaultFilters final : public FilterControl, public FilterParts {
   ChannelFilters& Channel(Part part) override { return channels_[static_cast<size_t>(part) & 1]; }
   filters::NoiseBlanker& NoiseBlanker() override { return noiseBlanker_; }
   filters::NotchFilters& NotchFilters() override { return notchFilters_; }
+  void SetChannelRate(Part part, double rateHz) override;
 
   // The commands' side.
   double SampleRate() const override { return edgeRate_; }
@@ -151,11 +158,11 @@ class DefaultFilters final : public FilterControl, public FilterParts {
   std::array<double, 2> offsets_{0, 0};  // DIGL, DIGU, Hz
   int64_t modulation_ = kPassThrough;
   double edgeRate_;  // Hz
-  // The command task's: the designers of the channels' filter shapes; the wide-FM one follows
-  // the rate.
+  // The command task's: the designers of the channels' filter shapes; each channel's wide-FM
+  // one follows its rate.
   const FirDesigner wideDesigner_;
   const FirDesigner narrowDesigner_;
-  std::optional<FirDesigner> wfmDesigner_;
+  std::array<std::optional<FirDesigner>, 2> wfmDesigners_;
 
   // The parts, each touched only through its inbox or by its task.
   std::array<ChannelFilters, 2> channels_;

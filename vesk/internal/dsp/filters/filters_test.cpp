@@ -105,8 +105,13 @@ TEST(DefaultFilters, RefusalsAndWfmFilters) {
       1u);
   EXPECT_EQ(f.WfmFIR(), before);
   f.SetSampleRate(768000);
+  EXPECT_EQ(f.WfmFIR(), before);  // the channels' filters follow their receivers' rates
+  f.SetChannelRate(Part::Main, 768000);
+  f.SetChannelRate(Part::Sub, 768000);
   EXPECT_EQ(f.WfmFIR()->SignalLength(), 400);
   EXPECT_EQ(f.SubWfmFIR()->SignalLength(), 400);
+  f.SetWfmBandwidth(-0.2, 0.2, 1);  // designed for the channel's new shape
+  EXPECT_NEAR(gainAt(*f.SubWfmFIR(), 100000, 768000), 1, 0.02);
   EXPECT_EQ(before->SignalLength(), 200);  // a receive task holding the old one keeps it
   EXPECT_EQ(f.SampleRate(), 384000);       // the pass bands' rate is unchanged
   // The WFM filter passes +-(A - 1000) / 2: 191.5 kHz of a 384 kHz channel.

@@ -7,8 +7,9 @@
 // switch into the mode that uses it.
 // The two halves here are plain signal blocks: the demodulating task owns the demodulator half
 // and the modulating task the modulator half, and nothing else touches them while those tasks
-// run. The other tasks reach both through a Modem, which builds whatever a change needs on the
-// caller's task and hands it to the owners through their inboxes (common/inbox.hpp).
+// run. The other tasks reach both through a ModemControl, which builds whatever a change needs on
+// the caller's task and hands it to the owners through their inboxes (common/inbox.hpp); the
+// owners run the halves through ModemParts.
 // Thread-safety: a half by its owner only; NewDemodulator and NewModulator from any task.
 
 #include <complex>
@@ -83,21 +84,14 @@ class ModulatorHalf {
   std::shared_ptr<modulators::Modulator> modulator_;
 };
 
-// The modem as the other tasks see it; the owners of its halves demodulate and modulate
-// through it while they serve its inboxes.
-class Modem {
+// The command side of a modem: what the user's commands set and read. Each setter records its
+// value and posts what changes into the inbox of the task that owns the half concerned; no block
+// a task runs is reachable from here.
+class ModemControl {
  public:
-  virtual ~Modem() = default;
+  virtual ~ModemControl() = default;
   // The wide-FM state and true while the wide-FM demodulator is current.
   virtual std::pair<demodulators::Broadcast, bool> Broadcast() const = 0;
-  // The demodulating task's: the waiting commands, then the block in place.
-  virtual void Demodulate(Signal* signal) = 0;
-  // The modulating task's: the waiting commands, then the block in place, in pieces of 200
-  // samples.
-  virtual void Modulate(std::span<std::complex<double>> signal) = 0;
-  // What the demodulating and the modulating task serve while they run.
-  virtual common::Inbox& DemodulatorCommands() = 0;
-  virtual common::Inbox& ModulatorCommands() = 0;
   virtual ModulationType Modulation() const = 0;
   virtual double Offset() const = 0;
   virtual void SetAmParams(double index, double cutoffHz, double taps) = 0;
@@ -117,6 +111,24 @@ class Modem {
   virtual void SetUsbParams(double lowHz, double highHz, double taps) = 0;
   virtual void SetWfmSampleRate(double hz) = 0;
   virtual bool Stereo() const = 0;
+};
+
+// The processing side of a modem, for the two tasks that run its halves: each serves its half's
+// inbox while it runs and applies it between two blocks, with its other commands, before it
+// chooses how to treat the block; Demodulate and Modulate run the halves as those commands left
+// them and apply nothing themselves, so a block never meets a half changed after its path was
+// chosen.
+class ModemParts {
+ public:
+  virtual ~ModemParts() = default;
+  virtual common::Inbox& DemodulatorCommands() = 0;
+  // The demodulating task's half, for its choice of path.
+  virtual const DemodulatorHalf& Demodulator() const = 0;
+  // The block in place; after a wide-FM block, its state for the readers of ModemControl.
+  virtual void Demodulate(Signal* signal) = 0;
+  virtual common::Inbox& ModulatorCommands() = 0;
+  // The block in place, in pieces of 200 samples.
+  virtual void Modulate(std::span<std::complex<double>> signal) = 0;
 };
 
 }  // namespace vesk::dsp::modem

@@ -45,7 +45,8 @@ std::string warningOf(const common::Error& err) {
 }  // namespace
 
 common::Status changeAudioFormat(const std::vector<std::shared_ptr<audioFormatter>>& targets,
-                                 client::Outbox& out, int receiver, const formatEdit& edit) {
+                                 device::outbox::Outbox& out, int receiver,
+                                 const formatEdit& edit) {
   const af::Format current = targets.front()->AudioFormat();
   af::Format next = current;
   auto st = edit(next);

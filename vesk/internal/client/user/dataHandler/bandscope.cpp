@@ -57,7 +57,7 @@ BandscopeView applyBandscope(Driver& setter, BandscopeStreams& bandscope, bool e
   return stored;
 }
 
-common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Outbox& out) {
+common::Status sendBandscopeState(Driver& driver, Storage& streams, device::outbox::Outbox& out) {
   bandscopeState s;
   s.bandwidth = driver.Capabilities().Bandscope.Bandwidth;
   if (auto b = streams.Bandscope()) {
@@ -71,7 +71,7 @@ common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Outb
   return sendEvent(out, "bandscope_state", s);
 }
 
-common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
+common::Status followReceiver(Driver& driver, Storage& streams, device::outbox::Outbox& out,
                               double frequencyHz) {
   auto b = streams.Bandscope();
   if (!b) return common::Ok();

@@ -51,8 +51,8 @@ std::vector<std::shared_ptr<audioFormatter>> Deps::audioTargets(int r) const {
   return targets;
 }
 
-std::vector<dsp::modem::Modem*> Deps::rxModems() const {
-  std::vector<dsp::modem::Modem*> modems;
+std::vector<dsp::modem::ModemControl*> Deps::rxModems() const {
+  std::vector<dsp::modem::ModemControl*> modems;
   for (int i = 0; i < streams->Receivers(); ++i) modems.push_back(&receiverControl(i).Modem(0));
   return modems;
 }
@@ -77,7 +77,7 @@ common::Status Deps::each(
 double Deps::minSampleRate() const { return driver->SampleRates().front(); }
 
 void unkeyTransmitter(Storage& streams, common::Clock& clock) {
-  auto sw = streams.Switcher();
+  device::streams::SwitchControl* sw = streams.RxTx();
   if (!sw || !sw->Transmitting()) return;
   sw->RX();
   const common::Duration limit =

@@ -21,10 +21,10 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/logs/level.hpp"
@@ -179,7 +179,7 @@ concept broadcastModem = requires(M& m) {
   m.SetStereo(true);
   { m.Stereo() } -> std::convertible_to<bool>;
 };
-static_assert(broadcastModem<dsp::modem::Modem>);
+static_assert(broadcastModem<dsp::modem::ModemControl>);
 
 struct Deps {
   Driver* driver = nullptr;
@@ -188,8 +188,8 @@ struct Deps {
   Thermostat* thermostat = nullptr;    // may be none
   Tuner* tuner = nullptr;              // may be none
   Storage* streams = nullptr;
-  client::Connection* conn = nullptr;  // read by the command receiver only
-  client::Outbox* out = nullptr;       // where every reply to the user goes
+  client::Connection* conn = nullptr;     // read by the command receiver only
+  device::outbox::Outbox* out = nullptr;  // where every reply to the user goes
   Rotator* rotator = nullptr;
   LogControl* logControl = nullptr;
   SessionMeter* session = nullptr;
@@ -206,7 +206,7 @@ struct Deps {
   // Rx and SubRX, and the transmitter as a third target for receiver 0.
   std::vector<std::shared_ptr<audioFormatter>> audioTargets(int r) const;
   // The Rx modem of every receiver, receiver 0 first.
-  std::vector<dsp::modem::Modem*> rxModems() const;
+  std::vector<dsp::modem::ModemControl*> rxModems() const;
   // fn on every receiver in index order, enabled or not; never stops at a failure. The failures
   // are named "receiver %d: %w" and joined one per line.
   common::Status each(
@@ -215,7 +215,6 @@ struct Deps {
   logs::Limited& line(std::string_view site) const { return lines->Line(site); }
   double currentSampleRate() const { return driver->CurrentSampleRate(); }
   double minSampleRate() const;
-  std::shared_ptr<device::streams::Switcher> switcher() const { return streams->Switcher(); }
   std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }
 };
 
@@ -223,7 +222,7 @@ struct Deps {
 // switched back to receive, and the call waits until the switch has reached the radio, for at
 // most the transmit-to-receive delay plus 1 s. The switcher moves only with audio blocks, so the
 // switch finishes only while the radio streams; the drivers' own Stop and Close unkey the radio
-// when it cannot. A session that ends unkeys at once instead (Switcher::Unkey).
+// when it cannot. A session that ends unkeys at once instead (SwitchControl::Unkey).
 void unkeyTransmitter(Storage& streams, common::Clock& clock = common::SystemClock());
 
 // Starts the streams of every enabled receiver, in index order.

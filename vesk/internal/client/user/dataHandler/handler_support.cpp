@@ -20,7 +20,8 @@ common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainContr
   return common::Ok();
 }
 
-common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn) {
+common::Status forEachRxModem(const Deps& d,
+                              const std::function<void(dsp::modem::ModemControl&)>& fn) {
   for (auto& m : d.rxModems()) fn(*m);
   return common::Ok();
 }

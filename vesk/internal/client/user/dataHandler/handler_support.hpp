@@ -21,7 +21,8 @@ To saturate(From v) {
 common::Status forEachControl(const Deps& d,
                               const std::function<void(device::streams::ChannelControl&)>& fn);
 common::Status forEachAGC(const Deps& d, const std::function<void(dsp::GainControl&)>& fn);
-common::Status forEachRxModem(const Deps& d, const std::function<void(dsp::modem::Modem&)>& fn);
+common::Status forEachRxModem(const Deps& d,
+                              const std::function<void(dsp::modem::ModemControl&)>& fn);
 
 // Writes a fixed text to the user; a failed write is reported with `step` in front.
 common::Status writeText(const Deps& d, std::string_view text, std::string_view step);

@@ -8,7 +8,7 @@ namespace vesk::client::user::dataHandler {
 
 using device::commands::headers::Client;
 
-LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, client::Outbox& outbox)
+LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, device::outbox::Outbox& outbox)
     : source_(source), levels_(levels), outbox_(outbox), frame_(Client::kSize + kMaxLogChunk) {
   header_.Type = device::commands::headers::kLogsFrame;
 }
@@ -16,7 +16,7 @@ LogStreamer::LogStreamer(logSource& source, LevelSetter& levels, client::Outbox&
 LogStreamer::~LogStreamer() { halt(); }
 
 std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
-                                            client::Outbox& outbox) {
+                                            device::outbox::Outbox& outbox) {
   return std::make_unique<LogStreamer>(source, levels, outbox);
 }
 

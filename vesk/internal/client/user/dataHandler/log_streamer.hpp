@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/context.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 
 namespace vesk::client::user::dataHandler {
@@ -27,7 +27,7 @@ constexpr size_t kMaxLogChunk = 65535;
 
 class LogStreamer final : public LogControl {
  public:
-  LogStreamer(logSource& source, LevelSetter& levels, client::Outbox& outbox);
+  LogStreamer(logSource& source, LevelSetter& levels, device::outbox::Outbox& outbox);
   // Ends a running stream without its end-of-logs frame.
   ~LogStreamer() override;
 
@@ -53,7 +53,7 @@ class LogStreamer final : public LogControl {
 
   logSource& source_;
   LevelSetter& levels_;
-  client::Outbox& outbox_;
+  device::outbox::Outbox& outbox_;
   // guards: run_, lastId_; the command runner (Start, Stop), the watchdog's Disconnect and the
   // streaming task's end meet here
   std::mutex mu_;
@@ -79,6 +79,6 @@ class BufferSource final : public logSource {
 };
 
 std::unique_ptr<LogStreamer> NewLogStreamer(logSource& source, LevelSetter& levels,
-                                            client::Outbox& outbox);
+                                            device::outbox::Outbox& outbox);
 
 }  // namespace vesk::client::user::dataHandler

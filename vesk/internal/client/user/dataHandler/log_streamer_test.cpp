@@ -58,7 +58,7 @@ struct LogStreamerTest : ::testing::Test {
   BufferSource source{buffer};
   recordingLevels levels;
   testing::ScriptedConn conn;
-  client::testing::ServedOutbox out{conn};
+  device::outbox::testing::ServedOutbox out{conn};
   LogStreamer streamer{source, levels, *out};
 };
 

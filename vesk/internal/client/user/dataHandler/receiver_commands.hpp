@@ -32,10 +32,10 @@ common::Status handleSampleRate(const common::Context& ctx, const Deps& d,
 device::streams::BandscopeView applyBandscope(Driver& setter,
                                               device::streams::BandscopeStreams& bandscope,
                                               bool enabled, double frequencyHz, uint8_t decimate);
-common::Status sendBandscopeState(Driver& driver, Storage& streams, client::Outbox& out);
+common::Status sendBandscopeState(Driver& driver, Storage& streams, device::outbox::Outbox& out);
 // After receiver 0 was tuned to frequencyHz: a view that left for another zone reaches the radio
 // and the user.
-common::Status followReceiver(Driver& driver, Storage& streams, client::Outbox& out,
+common::Status followReceiver(Driver& driver, Storage& streams, device::outbox::Outbox& out,
                               double frequencyHz);
 // Before the receiver set grows to `channels`: a bandscope that would lose its DDC to a receiver
 // is switched off, so that no restart tells the radio to stream it. Reports whether it was.
@@ -62,7 +62,7 @@ struct receiversState {
   }
 };
 
-common::Status sendReceiversState(Storage& streams, client::Outbox& out);
+common::Status sendReceiversState(Storage& streams, device::outbox::Outbox& out);
 // Only logs, when a receiver other than 0 is tuned into another Nyquist zone of the wideband
 // sampler than receiver 0.
 void warnNyquist(const Deps& d, int receiver, double frequencyHz);

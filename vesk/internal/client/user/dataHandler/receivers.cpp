@@ -16,7 +16,8 @@ namespace vesk::client::user::dataHandler {
 namespace {
 
 // The stream's own event text, which is empty when the record cannot be encoded (logged there).
-common::Status writeEvent(client::Outbox& out, std::string_view name, const std::string& text) {
+common::Status writeEvent(device::outbox::Outbox& out, std::string_view name,
+                          const std::string& text) {
   if (text.empty()) return common::Fail(common::Errorf("marshal %s", name));
   if (auto st = out.WriteMessage(client::MessageType::Text, text); !st) {
     return common::Fail(common::Errorf("write %s: %w", name, st.error()));
@@ -26,7 +27,7 @@ common::Status writeEvent(client::Outbox& out, std::string_view name, const std:
 
 // A modem without a broadcast decoder (not in wide-FM mode) reports the stereo setting the user
 // asked for, no lock and no station.
-common::Status sendWfmState(broadcastModem auto& modem, client::Outbox& out, int receiver,
+common::Status sendWfmState(broadcastModem auto& modem, device::outbox::Outbox& out, int receiver,
                             int channel, bool withRds) {
   const auto [b, ok] = modem.Broadcast();
   device::streams::receive::WfmStateData state{receiver, channel,
@@ -48,7 +49,7 @@ common::Status sendWfmState(broadcastModem auto& modem, client::Outbox& out, int
 
 }  // namespace
 
-common::Status sendReceiversState(Storage& streams, client::Outbox& out) {
+common::Status sendReceiversState(Storage& streams, device::outbox::Outbox& out) {
   receiversState s;
   for (int i = 0; i < streams.Receivers(); ++i) s.enabled.push_back(streams.Enabled(i));
   s.channels = streams.Channels();

@@ -194,7 +194,8 @@ Status handleTxPowerCoeff(const Deps& d, const p::TxPowerCoeff& v) {
 }
 
 Status handleTRXDelays(const Deps& d, const p::TRXDelays& v) {
-  auto sw = d.switcher();
+  device::streams::SwitchControl* sw = d.streams->RxTx();
+  if (!sw) return Ok();
   sw->SetRxToTxDelay(saturate<uint32_t>(v.rx2tx));
   sw->SetTxToRxDelay(saturate<uint32_t>(v.tx2rx));
   return Ok();

@@ -1,6 +1,8 @@
 // The sample-rate change. Everything that depends on the rate moves in one fixed order: the
-// filter banks before the radio stops, the receiver trim after it stopped and before the driver
-// takes the rate, and the receiver count after both the driver and the streams carry the rate.
+// filter banks' blanker and notches before the radio stops, the receiver trim after it stopped
+// and before the driver takes the rate, each receiver's rates with its channel's wide-FM filter
+// while its tasks do not run (so that no block of one rate meets a filter of the other), and the
+// receiver count after both the driver and the streams carry the rate.
 
 #include <algorithm>
 

@@ -14,10 +14,10 @@
 #include "common/format.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/stream_role.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/data_handler.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/internal/device/streams/bandscope/bandscope.hpp"
 #include "vesk/internal/device/streams/receive/chain_gain.hpp"
 #include "vesk/internal/device/streams/receive/ddc.hpp"
@@ -420,7 +420,7 @@ struct Fixture {
   RecordingLogs logControl{rec};
   RecordingMeter meter{rec};
   ScriptedConn conn;
-  client::testing::ServedOutbox out{conn};
+  device::outbox::testing::ServedOutbox out{conn};
   std::vector<Channel> channels;
   std::shared_ptr<device::streams::RxToTxSwitcher> switcher;
   // An 80 MHz bandscope, stopped, its view at the centre of zone 0.

@@ -17,7 +17,7 @@ common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
     return common::Ok();
   }
   d.tx()->Clear();
-  auto sw = d.switcher();
+  device::streams::SwitchControl* sw = d.streams->RxTx();
   if (!sw) return common::Ok();
   device::streams::DoneSignal done;
   if (v.enabled) {

@@ -21,7 +21,7 @@ using testing::Fixture;
 using testing::RunCommand;
 using Calls = std::vector<std::string>;
 
-double pitchOf(dsp::modem::Modem& m) {
+double pitchOf(dsp::modem::ModemControl& m) {
   return device::streams::ModemsProbe::ParamsOf(dynamic_cast<device::streams::ModemsManager&>(m))
       .demod.CwPitch;
 }

@@ -172,7 +172,7 @@ void DIZ2023::setAntennaSwitcher(const Lock&) {
 }
 
 common::Result<Constructed<DIZ2023>> ConstructDIZ2023(const common::Context& ctx,
-                                                      client::Outbox& outbox,
+                                                      device::outbox::Outbox& outbox,
                                                       const DeviceInfo& device) {
   return plain::construct<DIZ2023>(ctx, outbox, device, dizModel(), ctx);
 }

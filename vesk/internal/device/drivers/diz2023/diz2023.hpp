@@ -54,7 +54,7 @@ class DIZ2023 final : public plain::PlainDriver {
 
 // "diz2023: %w" when the link does not open.
 common::Result<Constructed<DIZ2023>> ConstructDIZ2023(const common::Context& ctx,
-                                                      client::Outbox& outbox,
+                                                      device::outbox::Outbox& outbox,
                                                       const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::diz2023

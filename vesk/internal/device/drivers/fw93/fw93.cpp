@@ -72,7 +72,7 @@ uint32_t buttonsFromInputsFw93(uint32_t inputs) { return (inputs & 0x200) != 0 ?
 template <typename D>
 struct Builder {
   static common::Result<ConstructedWithInputs<D>> Build(const common::Context& ctx,
-                                                        client::Outbox& outbox,
+                                                        device::outbox::Outbox& outbox,
                                                         const DeviceInfo& device, bool withInputs) {
     auto transport =
         openUDPSession(device, communication::fw93SessionConfig(D::kModel.product), true);
@@ -112,7 +112,7 @@ struct Builder {
 };
 
 common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
-                                                        client::Outbox& outbox,
+                                                        device::outbox::Outbox& outbox,
                                                         const DeviceInfo& device) {
   auto built = Builder<ZarnFw93>::Build(ctx, outbox, device, false);
   if (!built) return Fail(built.error());
@@ -120,13 +120,13 @@ common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& c
 }
 
 common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(const common::Context& ctx,
-                                                                  client::Outbox& outbox,
+                                                                  device::outbox::Outbox& outbox,
                                                                   const DeviceInfo& device) {
   return Builder<BrekFw93>::Build(ctx, outbox, device, true);
 }
 
 common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(const common::Context& ctx,
-                                                                  client::Outbox& outbox,
+                                                                  device::outbox::Outbox& outbox,
                                                                   const DeviceInfo& device) {
   return Builder<Vek1Fw93>::Build(ctx, outbox, device, true);
 }

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/commands/fields/atu.hpp"
 #include "vesk/internal/device/commands/fields/calibration.hpp"
@@ -29,6 +28,7 @@
 #include "vesk/internal/device/drivers/session/session.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/drivers/tuner/device_driver.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 
@@ -269,13 +269,13 @@ class Vek1Fw93 final : public TunerFw93 {
 // 97 or newer), the calibration page, the device record, the stream graph and the telemetry.
 // Errors read "zarn fw93: %w", "brek fw93: %w", "vek1 fw93: %w".
 common::Result<Constructed<ZarnFw93>> ConstructZarnFw93(const common::Context& ctx,
-                                                        client::Outbox& outbox,
+                                                        device::outbox::Outbox& outbox,
                                                         const DeviceInfo& device);
 common::Result<ConstructedWithInputs<BrekFw93>> ConstructBrekFw93(const common::Context& ctx,
-                                                                  client::Outbox& outbox,
+                                                                  device::outbox::Outbox& outbox,
                                                                   const DeviceInfo& device);
 common::Result<ConstructedWithInputs<Vek1Fw93>> ConstructVek1Fw93(const common::Context& ctx,
-                                                                  client::Outbox& outbox,
+                                                                  device::outbox::Outbox& outbox,
                                                                   const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::fw93

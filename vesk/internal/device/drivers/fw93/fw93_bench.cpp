@@ -14,8 +14,8 @@
 
 #include "bench/fail.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/drivers/fw93/fw93.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ class Rig {
  private:
   bool ok_ = false;
   std::string secrets_;
-  vesk::client::Outbox outbox_;
+  vesk::device::outbox::Outbox outbox_;
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   std::shared_ptr<fw93::ZarnFw93> zarn_;
 };

@@ -194,7 +194,8 @@ void Okt::Close() {
   closeLink();
 }
 
-common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx, client::Outbox& outbox,
+common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx,
+                                              device::outbox::Outbox& outbox,
                                               const DeviceInfo& device) {
   // Not the run's context: the frames of Close must still reach the radio after a signal.
   return plain::construct<Okt>(ctx, outbox, device, oktModel(), common::Context::Background());

@@ -65,7 +65,8 @@ class Okt final : public plain::PlainDriver, public client::user::dataHandler::C
 };
 
 // "okt: %w" when the link does not open.
-common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx, client::Outbox& outbox,
+common::Result<Constructed<Okt>> ConstructOkt(const common::Context& ctx,
+                                              device::outbox::Outbox& outbox,
                                               const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::okt

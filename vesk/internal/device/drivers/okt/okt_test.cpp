@@ -318,7 +318,7 @@ TEST(Okt, LateCalibrationAnswerIsNotTakenByTheNextRead) {
 }
 
 TEST(Okt, OpenFailures) {
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   DeviceInfo d;
   d.serial = "QZR03";
   d.ip = "127.0.0.1";

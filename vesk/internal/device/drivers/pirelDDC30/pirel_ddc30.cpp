@@ -44,7 +44,7 @@ session::Model ddc30Model() {
 }  // namespace
 
 common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context& ctx,
-                                                            client::Outbox& outbox,
+                                                            device::outbox::Outbox& outbox,
                                                             const DeviceInfo& device) {
   auto transport = openUDPSession(device, communication::ddc30SessionConfig(), false);
   if (!transport) return Fail(Errorf("ddc30: %w", transport.error()));

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/session/session.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 namespace vesk::device::drivers::pirelDDC30 {
 
@@ -52,7 +52,7 @@ class PirelDDC30 final : public session::SessionDriver {
 
  private:
   friend common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context&,
-                                                                     client::Outbox&,
+                                                                     device::outbox::Outbox&,
                                                                      const drivers::DeviceInfo&);
   explicit PirelDDC30(SessionTransport transport);
 
@@ -68,7 +68,7 @@ class PirelDDC30 final : public session::SessionDriver {
 // The session link, the passport (firmware 22 or newer), the calibration page, the stream graph
 // and the telemetry. Errors read "ddc30: %w".
 common::Result<Constructed<PirelDDC30>> ConstructPirelDDC30(const common::Context& ctx,
-                                                            client::Outbox& outbox,
+                                                            device::outbox::Outbox& outbox,
                                                             const DeviceInfo& device);
 
 }  // namespace vesk::device::drivers::pirelDDC30

@@ -349,7 +349,7 @@ void PirelZimi::Close() {
 }
 
 common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context& ctx,
-                                                          client::Outbox& outbox,
+                                                          device::outbox::Outbox& outbox,
                                                           const drivers::DeviceInfo& device,
                                                           common::Clock& clock) {
   auto opened = OpenFTDI(device);
@@ -385,8 +385,8 @@ common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&
 
   d->extractor_ = extractors::NewFtdi(gain, filters, d->autoPreamp_);
   d->rx_ = streams::receive::NewRx(filters, gain, d->switcher_, d->extractor_, kRateHz);
-  auto tx = streams::transmit::NewTx(listener, d->rx_->SharedModem(), d->switcher_, kStreamProduct,
-                                     kStreamCommand, kRateHz);
+  auto tx = streams::transmit::NewTx(listener, d->rx_->TransmitModem(), d->switcher_,
+                                     kStreamProduct, kStreamCommand, kRateHz);
   auto sub = streams::receive::NewSubRx(filters, std::move(subAgc), kRateHz);
   // The receiver channel runs the listener as its read loop; Close ends it before the device.
   auto ddc = streams::receive::NewDDC(streams::receive::ChannelListenerOf(listener),

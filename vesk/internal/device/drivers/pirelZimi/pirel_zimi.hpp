@@ -26,7 +26,6 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
@@ -34,6 +33,7 @@
 #include "vesk/internal/device/drivers/pirelZimi/auto_preamp.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/extractors/ftdi.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/receive/rx.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
@@ -148,7 +148,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 
  private:
   friend common::Result<Constructed<PirelZimi>> ConstructPirelZimi(const common::Context&,
-                                                                   client::Outbox&,
+                                                                   device::outbox::Outbox&,
                                                                    const drivers::DeviceInfo&,
                                                                    common::Clock&);
 
@@ -203,7 +203,7 @@ class PirelZimi final : public client::user::dataHandler::Driver, public streams
 // init", after which the device is closed), builds the streams and starts the tasks on ctx.
 // clock paces the automatic preamp.
 common::Result<Constructed<PirelZimi>> ConstructPirelZimi(
-    const common::Context& ctx, client::Outbox& outbox, const DeviceInfo& device,
+    const common::Context& ctx, device::outbox::Outbox& outbox, const DeviceInfo& device,
     common::Clock& clock = common::SystemClock());
 
 }  // namespace vesk::device::drivers::pirelZimi

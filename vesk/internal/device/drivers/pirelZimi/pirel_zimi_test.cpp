@@ -13,7 +13,7 @@
 #include "common/ftdi/fake/fake_device.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/zimi_role.hpp"
-#include "vesk/internal/client/outbox.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
 namespace vesk::device::drivers::pirelZimi {
@@ -81,7 +81,7 @@ struct ZimiRig {
   common::ftdi::fake::ScopedFake fake;
   std::shared_ptr<common::ftdi::fake::FakeDevice> device;
   std::unique_ptr<tools::radiosim::ZimiRole> role;
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   common::ManualClock clock;
   common::Context ctx;
   std::optional<Constructed<PirelZimi>> built;
@@ -182,7 +182,7 @@ TEST(PirelZimiConstruct, OpenFailuresComeBackUnchanged) {
     EXPECT_TRUE(r.role->Record().empty());
   }
   common::ftdi::fake::ScopedFake none;
-  client::Outbox outbox;
+  device::outbox::Outbox outbox;
   DeviceInfo info;
   info.serial = kSerial;
   auto made = ConstructPirelZimi(common::Context(), outbox, info);

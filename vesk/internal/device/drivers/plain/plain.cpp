@@ -73,7 +73,7 @@ PlainDriver::~PlainDriver() {
 }
 
 std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
-    const common::Context& ctx, client::Outbox& outbox,
+    const common::Context& ctx, device::outbox::Outbox& outbox,
     const std::shared_ptr<communication::DataListener>& listener) {
   const double rate = model_.rates.front();
   const udpCommands::StreamHeader rxHeader(model_.product, 0xFFFE, 0, 0, 0, 0);
@@ -89,7 +89,7 @@ std::shared_ptr<streams::Storage> PlainDriver::buildStreams(
   auto [receivers, rx0] =
       streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(listener), rxHeader,
                                 model_.caps->Receivers, rate, switcher);
-  auto tx = streams::transmit::NewTx(listener, rx0->SharedModem(), switcher, model_.product,
+  auto tx = streams::transmit::NewTx(listener, rx0->TransmitModem(), switcher, model_.product,
                                      model_.txStreamCmd, rate);
   const auto& scope = model_.caps->Bandscope;
   auto bandscope = streams::bandscope::NewBandscope(

@@ -20,13 +20,13 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/communication/data_sender.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
 #include "vesk/internal/device/drivers/params.hpp"
 #include "vesk/internal/device/drivers/settings.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
@@ -90,7 +90,7 @@ class PlainDriver : public client::user::dataHandler::Driver,
   // switcher that keys this driver), the transmitter and the bandscope. The switcher's sensor
   // loop runs on a child of ctx until the driver goes.
   [[nodiscard]] std::shared_ptr<streams::Storage> buildStreams(
-      const common::Context& ctx, client::Outbox& outbox,
+      const common::Context& ctx, device::outbox::Outbox& outbox,
       const std::shared_ptr<communication::DataListener>& listener);
 
  protected:
@@ -135,7 +135,7 @@ common::Result<PlainLink> openLink(const Model& model, const DeviceInfo& device)
 // The model's constructor: the link, then D (whose constructor runs the command loop on a
 // child of loopParent and reads the radio), then the streams.
 template <typename D>
-common::Result<Constructed<D>> construct(const common::Context& ctx, client::Outbox& outbox,
+common::Result<Constructed<D>> construct(const common::Context& ctx, device::outbox::Outbox& outbox,
                                          const DeviceInfo& device, const Model& model,
                                          const common::Context& loopParent) {
   auto link = openLink(model, device);

@@ -17,9 +17,9 @@
 #include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
 namespace vesk::device::drivers::plain::testing {
@@ -32,7 +32,7 @@ class RecordingConnection final : public client::Connection {
   common::Status Close() override { return {}; }
   void Interrupt() override {}
   common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
-  common::Status WriteMessage(client::MessageType, std::string_view data) override {
+  common::Status WriteMessage(device::outbox::MessageType, std::string_view data) override {
     std::lock_guard lock(mu_);
     texts_.emplace_back(data);
     changed_.notify_all();
@@ -82,7 +82,7 @@ struct Want {
 template <typename D>
 struct Rig {
   using Construct = std::function<common::Result<Constructed<D>>(
-      const common::Context&, client::Outbox&, const DeviceInfo&)>;
+      const common::Context&, device::outbox::Outbox&, const DeviceInfo&)>;
 
   // The radio answers the model's reads well unless script changes them.
   Rig(Construct construct, uint16_t productId, const char* model, uint16_t paKeyCommand, bool crc,
@@ -160,7 +160,7 @@ struct Rig {
   common::testing::ReservedPorts hostPorts{2};  // the plain link's, which the driver binds
   DeviceInfo device;
   RecordingConnection conn;
-  client::testing::ServedOutbox outbox{conn};
+  device::outbox::testing::ServedOutbox outbox{conn};
   common::Context ctx;
   common::CancelFunc stop;
   Constructed<D> made;

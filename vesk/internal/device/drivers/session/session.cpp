@@ -63,7 +63,7 @@ void SessionDriver::runListener(std::function<void(const common::Context&)> task
   tasks_.emplace_back([task = std::move(task), c = listenCtx_] { task(c); });
 }
 
-Streams SessionDriver::buildStreams(client::Outbox& outbox, StreamModel m) {
+Streams SessionDriver::buildStreams(device::outbox::Outbox& outbox, StreamModel m) {
   const auto& link = transport_;
   std::shared_ptr<sensors::SensorsReader> telemetry =
       sensors::Listener::NewListener(*link.events, std::move(m.record), m.sensorsCmd, &outbox);
@@ -76,7 +76,7 @@ Streams SessionDriver::buildStreams(client::Outbox& outbox, StreamModel m) {
   auto [receivers, rx0] =
       streams::receive::UdpDDCs(streams::receive::ChannelListenerOf(link.rx), rxHeader,
                                 caps.Receivers, kStreamRateHz, switcher);
-  auto tx = streams::transmit::NewTx(link.tx ? link.tx : link.rx, rx0->SharedModem(), switcher,
+  auto tx = streams::transmit::NewTx(link.tx ? link.tx : link.rx, rx0->TransmitModem(), switcher,
                                      model_.product, m.txStream, kStreamRateHz, m.txOptions);
   auto bandscope = streams::bandscope::NewBandscope(
       streams::bandscope::BandscopeListenerOf(link.rx),

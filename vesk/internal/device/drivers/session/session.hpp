@@ -27,13 +27,13 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/internal/device/drivers/fault.hpp"
 #include "vesk/internal/device/drivers/params.hpp"
 #include "vesk/internal/device/drivers/settings.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/pkg/logs/limited.hpp"
@@ -120,7 +120,7 @@ class SessionDriver : public client::user::dataHandler::Driver,
   // (its task ends with ctx or Close), the acknowledger, the receivers (the first one carries
   // the switcher), the transmitter (on the transmit socket, or the receive socket where the
   // model has none) and the bandscope.
-  Streams buildStreams(client::Outbox& outbox, StreamModel model);
+  Streams buildStreams(device::outbox::Outbox& outbox, StreamModel model);
   // Construction only: a listener's task on the run's context, ended by Close.
   void runListener(std::function<void(const common::Context&)> task);
 

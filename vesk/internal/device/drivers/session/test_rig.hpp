@@ -19,9 +19,9 @@
 #include "common/context.hpp"
 #include "tools/radiosim/fw93_radio.hpp"
 #include "tools/radiosim/stream_role.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
 #include "vesk/internal/device/drivers/transport.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
 namespace vesk::device::drivers::session::testing {
@@ -50,7 +50,7 @@ class SessionRadioTest : public ::testing::Test {
   // The texts the user got.
   std::vector<std::string> Texts() {
     const auto writes = conn_.Writes();
-    for (const auto& w : writes) EXPECT_EQ(w.kind, client::MessageType::Text);
+    for (const auto& w : writes) EXPECT_EQ(w.kind, device::outbox::MessageType::Text);
     return textsOf(writes);
   }
   // Waits until pred(the texts the user got) holds.
@@ -93,7 +93,7 @@ class SessionRadioTest : public ::testing::Test {
   std::unique_ptr<tools::radiosim::Fw93Radio> radio_;
   DeviceInfo device_;
   client::user::dataHandler::testing::ScriptedConn conn_;
-  client::testing::ServedOutbox out_{conn_};
+  device::outbox::testing::ServedOutbox out_{conn_};
   std::string secrets_;
   std::pair<common::Context, common::CancelFunc> run_ =
       common::WithCancel(common::Context::Background());

@@ -31,7 +31,7 @@ struct reportedSetting {
 
 }  // namespace
 
-Harl100::Harl100(client::Outbox& outbox, DeviceDriver& driver,
+Harl100::Harl100(device::outbox::Outbox& outbox, DeviceDriver& driver,
                  client::user::dataHandler::TunerDriver& tunerDriver,
                  std::shared_ptr<buttons::Buttons> buttons,
                  std::shared_ptr<sensors::SensorsReader> sensors, Config config,
@@ -245,7 +245,7 @@ void Harl100::sendError(const std::string& error, const char* who) {
 
 void Harl100::send(std::string text, const char* who) {
   // Both events are the outcome of the latest cycle step: one setting, the newest wins.
-  outbox_.Post("atu", client::MessageType::Text, std::move(text),
+  outbox_.Post("atu", device::outbox::MessageType::Text, std::move(text),
                [who](const common::Status& wrote) {
                  if (!wrote) logs::Errorf("%s:process:write message: %v", who, wrote.error());
                });
@@ -307,7 +307,7 @@ common::WakeListener::Listening Harl100::OnStep(std::function<void()> fn) {
   return stepWatch_.Listen(std::move(fn));
 }
 
-std::shared_ptr<Harl100> NewHarl100(client::Outbox& outbox, DeviceDriver& driver,
+std::shared_ptr<Harl100> NewHarl100(device::outbox::Outbox& outbox, DeviceDriver& driver,
                                     client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors) {

@@ -27,11 +27,11 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
-#include "vesk/internal/client/outbox.hpp"
 #include "vesk/internal/client/user/dataHandler/driver.hpp"
 #include "vesk/internal/device/buttons/listener.hpp"
 #include "vesk/internal/device/commands/fields/atu.hpp"
 #include "vesk/internal/device/drivers/tuner/device_driver.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/sensors/listener.hpp"
 
 namespace vesk::device::drivers::tuner {
@@ -65,7 +65,7 @@ enum class StateKind : int {
 class Harl100 final : public client::user::dataHandler::Tuner {
  public:
   // The references must outlive the tuner. Idle; nothing runs before Process.
-  Harl100(client::Outbox& outbox, DeviceDriver& driver,
+  Harl100(device::outbox::Outbox& outbox, DeviceDriver& driver,
           client::user::dataHandler::TunerDriver& tunerDriver,
           std::shared_ptr<buttons::Buttons> buttons,
           std::shared_ptr<sensors::SensorsReader> sensors, Config config = {},
@@ -116,7 +116,7 @@ class Harl100 final : public client::user::dataHandler::Tuner {
   // who names the state that sent it, in the line of a failed write.
   void send(std::string text, const char* who);
 
-  client::Outbox& outbox_;
+  device::outbox::Outbox& outbox_;
   DeviceDriver& driver_;
   client::user::dataHandler::TunerDriver& tunerDriver_;
   const std::shared_ptr<buttons::Buttons> buttons_;
@@ -145,7 +145,7 @@ class Harl100 final : public client::user::dataHandler::Tuner {
 };
 
 // NewHarl100 as the core calls it.
-std::shared_ptr<Harl100> NewHarl100(client::Outbox& outbox, DeviceDriver& driver,
+std::shared_ptr<Harl100> NewHarl100(device::outbox::Outbox& outbox, DeviceDriver& driver,
                                     client::user::dataHandler::TunerDriver& tunerDriver,
                                     std::shared_ptr<buttons::Buttons> buttons,
                                     std::shared_ptr<sensors::SensorsReader> sensors);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/testing.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
 #include "vesk/internal/client/user/dataHandler/test_support.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
 namespace vesk::device::drivers::tuner {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // The user's side: the tuner's outbox written to a scripted connection.
 struct UserLink {
   client::user::dataHandler::testing::ScriptedConn conn;
-  client::testing::ServedOutbox out{conn};
+  device::outbox::testing::ServedOutbox out{conn};
 };
 
 // What reached the user once the outbox has written everything the tuner sent.
@@ -29,7 +29,7 @@ std::vector<std::string> Texts(UserLink& link) {
   EXPECT_TRUE(link.out.Drain());
   std::vector<std::string> out;
   for (const auto& w : link.conn.Writes()) {
-    EXPECT_EQ(w.kind, client::MessageType::Text);
+    EXPECT_EQ(w.kind, device::outbox::MessageType::Text);
     out.push_back(w.data);
   }
   return out;
@@ -169,7 +169,7 @@ class Harl100Test : public ::testing::Test {
 
 TEST(Harl100Before, StartBeforeProcessDoesNothing) {
   common::ManualClock clock;
-  client::Outbox out;
+  device::outbox::Outbox out;
   Drive drive;
   TunerCalls calls;
   Harl100 t(out, drive, calls, std::make_shared<Inputs>(), std::make_shared<Meter>(), Config{},

@@ -73,16 +73,18 @@ std::string RdsEvent(const dsp::modem::Broadcast& b, int64_t receiver, int64_t c
   return event("rds", RdsData{receiver, channel, b.Station.PI, b.Station.Station, b.Station.Text});
 }
 
-void broadcastWatch::poll(const dsp::modem::Modem& modem, int64_t receiver, int64_t channel,
-                          ByteQueue& queue) {
-  auto [b, wfm] = modem.Broadcast();
-  if (!wfm) return;
-  if (b.Stereo.Enabled != enabled_ || b.Stereo.Locked != locked_) {
-    enabled_ = b.Stereo.Enabled;
-    locked_ = b.Stereo.Locked;
-    send(queue, WfmStateEvent(b, receiver, channel));
+void broadcastWatch::poll(const dsp::modem::demodulators::BroadcastReceiver& wfm, int64_t receiver,
+                          int64_t channel, ByteQueue& queue) {
+  const dsp::broadcast::Stereo pilot = wfm.Pilot();
+  if (pilot.Enabled != enabled_ || pilot.Locked != locked_) {
+    enabled_ = pilot.Enabled;
+    locked_ = pilot.Locked;
+    send(queue, event("wfm_state",
+                      WfmStateData{receiver, channel, pilot.Enabled, pilot.Locked, pilot.Pilot}));
   }
-  if (b.Version != version_) {
+  if (wfm.StationVersion() != version_) {
+    // The station is copied only when it changed.
+    const dsp::modem::Broadcast b = wfm.Broadcast();
     version_ = b.Version;
     send(queue, RdsEvent(b, receiver, channel));
   }

@@ -51,7 +51,9 @@ class broadcastWatch {
   // After a demodulated wide-FM block: a wfm_state event when the stereo or pilot-lock state
   // changed, an rds event when the RDS version changed. A full queue loses the event (WARN);
   // the watch is updated all the same.
-  void poll(const dsp::modem::Modem& modem, int64_t receiver, int64_t channel, ByteQueue& queue);
+  // The demodulator is the audio task's own, so the watch reads it without the modem's lock.
+  void poll(const dsp::modem::demodulators::BroadcastReceiver& wfm, int64_t receiver,
+            int64_t channel, ByteQueue& queue);
 
  private:
   bool enabled_ = false;

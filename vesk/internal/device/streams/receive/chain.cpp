@@ -51,7 +51,7 @@ enum : common::Inbox::Setting {
 audioChain::audioChain(const chainSpec& spec,
                        std::shared_ptr<dsp::filters::FilterParts> chainFilters,
                        std::shared_ptr<ChainGain> chainAgc,
-                       std::shared_ptr<dsp::modem::Modem> chainModem,
+                       std::shared_ptr<ModemsManager> chainModem,
                        std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)
     : agc(std::move(chainAgc)),
       modem(std::move(chainModem)),
@@ -69,6 +69,7 @@ void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
   rates_.wfm = WfmSampleRateFor(rateHz);
   modem->SetWfmSampleRate(rates_.wfm);
+  filters->SetChannelRate(static_cast<dsp::filters::Part>(spec_.channel), rateHz);
   tuneRateHz_ = rateHz;
   retune();
 }
@@ -144,21 +145,31 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     // A queue that still holds blocks answers even after ctx ended: a stopping task leaves them.
     auto block = audioInput.Recv(ctx);
     if (!block || ctx.Done()) return;
-    const bool wide = modem->Modulation() == dsp::modem::kWfm;
-    const auto h = static_cast<int64_t>(r.current / (wide ? r.wfm : r.lowest));
-    if (wide && (h < 1 || r.wfm < kWfmMinRate)) {
-      if (!refused) logs::Warnf(spec_.tooLowForWfm, r.current);
-      refused = true;
-      continue;
-    }
-    const auto length = static_cast<size_t>(kChunk * h);
+    bool dropped = false;
     bool going = true;
     // The chunks are cut from what the ring holds and then straight from the block, so each
     // sample is copied once on its way into a chunk; a block that is exactly one chunk with
     // nothing held (the router's batches at the high rates) becomes the chunk. Only the
     // remainder waits in the ring.
     std::span<const std::complex<float>> rest(*block);
-    while (going && audioBuffer_.SizeForRead() + rest.size() >= length) {
+    while (going) {
+      // Every change waiting for the chain, in one step between two chunks; the chunk's path is
+      // then the demodulator's it left, never a mode whose demodulator has not come yet.
+      commands_.Apply();
+      gainCommands.Apply();
+      filterCommands.Apply();
+      modemCommands.Apply();
+      const bool wide = modem->Demodulator().WideFm() != nullptr;
+      const auto h = static_cast<int64_t>(r.current / (wide ? r.wfm : r.lowest));
+      if (wide && (h < 1 || r.wfm < kWfmMinRate)) {
+        if (!refused) logs::Warnf(spec_.tooLowForWfm, r.current);
+        refused = true;
+        dropped = true;
+        rest = {};
+        break;
+      }
+      const auto length = static_cast<size_t>(kChunk * h);
+      if (audioBuffer_.SizeForRead() + rest.size() < length) break;
       const size_t held = std::min<size_t>(audioBuffer_.SizeForRead(), length);
       if (held == 0 && rest.size() == length && block->size() == length) {
         chunk_.swap(*block);
@@ -169,14 +180,11 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
         std::copy_n(rest.begin(), length - held, chunk_.begin() + static_cast<ptrdiff_t>(held));
         rest = rest.subspan(length - held);
       }
-      commands_.Apply();
-      gainCommands.Apply();
-      filterCommands.Apply();
       going = wide ? wideFm(channelFilters, h, afterMeter)
                    : narrowBand(channelFilters, h, decimating, afterMeter);
     }
     if (!audioBuffer_.Write(rest)) bufferFullLog_.Errorf(spec_.bufferFull, rest.size());
-    refused = false;
+    if (!dropped) refused = false;
   }
 }
 
@@ -194,7 +202,7 @@ bool audioChain::wideFm(dsp::filters::ChannelFilters& channelFilters, int64_t h,
   meter.Process(work_);
   afterMeter();
   modem->Demodulate(&work_);
-  broadcast_.poll(*modem, receiver, spec_.channel, jsonChannel);
+  broadcast_.poll(*modem->Demodulator().WideFm(), receiver, spec_.channel, jsonChannel);
   sendAudio(work_);
   return true;
 }
@@ -230,7 +238,7 @@ bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_
 }
 
 void audioChain::sendAudio(std::span<const std::complex<double>> block) {
-  for (auto& record : encoder_.Encode(block, audioChannels(*modem))) {
+  for (auto& record : encoder_.Encode(block, audioChannels(modem->Demodulator()))) {
     const uint32_t counter = record.Counter;
     if (!audioOutput.TrySend(std::move(record))) queueFullLog_.Errorf(spec_.queueFull, counter);
   }

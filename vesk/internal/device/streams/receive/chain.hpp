@@ -12,13 +12,16 @@
 // the audio ring, the low-pass, the heterodyne, the resampler, the encoder, the AGC block, its
 // channel's part of the filter bank and the modem's demodulator. Every other task changes a
 // block by posting into an inbox (common/inbox.hpp) that the task serves while it runs and
-// applies before each chunk (the modem's as its Demodulate starts); while it does not run, a
-// command runs at once on the task that posts it. The chain's own inbox takes the heterodyne's
-// frequency and the encoder's format and bit rate: the setters check, log and limit on the
-// caller and post the finished value, which the task only swaps in. The gain, the filter bank
-// and the modem have inboxes of their own; of the bank the chain holds only the parts
-// (FilterParts), whose setters the commands reach through the channel's control. The chain takes no
-// lock: its owner (chainReceiver) calls the setters, prepare and setRate under the receiver's one
+// applies, all of them in one step, before each chunk and before it chooses the chunk's path
+// from the demodulator that step left; while it does not run, a command runs at once on the
+// task that posts it. The chain's own inbox takes the heterodyne's frequency and the encoder's
+// format and bit rate: the setters check, log and limit on the caller and post the finished
+// value, which the task only swaps in. The gain, the filter bank and the modem have inboxes of
+// their own; of the bank the chain holds only the parts (FilterParts), whose setters the
+// commands reach through the channel's control. The chain takes no lock of its own; of the
+// modem's one short lock a wide-FM chunk takes it once, to publish its state, a narrow-band
+// chunk not at all.
+// Its owner (chainReceiver) calls the setters, prepare and setRate under the receiver's one
 // lock, prepare and setRate only while no task runs.
 
 #include <complex>
@@ -84,10 +87,12 @@ class audioChain {
   // 48000 -> 48000; default audio format. switcher may be null. clock paces the lines of the
   // per-block failures.
   audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::FilterParts> filters,
-             std::shared_ptr<ChainGain> agc, std::shared_ptr<dsp::modem::Modem> modem,
+             std::shared_ptr<ChainGain> agc, std::shared_ptr<ModemsManager> modem,
              std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
 
-  // Records a new current rate (and its wide-FM rate) in the modem and the heterodyne's setter.
+  // Records a new current rate (and its wide-FM rate) in the modem, the heterodyne's setter and
+  // the channel's wide-FM filter, which so changes with the rates the task runs at. No task may
+  // run.
   void setRate(double rateHz);
   // Rebuilds what depends on the rates: the decimation low-pass, the heterodyne's and the
   // modem's rates, the resampler and the gain control's rate. No task may run.
@@ -113,7 +118,8 @@ class audioChain {
   AudioQueue audioOutput{kQueueSize};
   ByteQueue jsonChannel{kQueueSize};
   std::shared_ptr<ChainGain> agc;
-  std::shared_ptr<dsp::modem::Modem> modem;
+  // Both sides: the owner sets the rates through its control, the task runs its parts.
+  std::shared_ptr<ModemsManager> modem;
   std::shared_ptr<dsp::filters::FilterParts> filters;
   dsp::Meter meter;  // the audio task's: read only from afterMeter
   // The receiver number of the events, set by the router's owner before any task starts.
@@ -200,10 +206,10 @@ class chainReceiver : public Interface {
   }
 
   // For the driver that builds the transmitter, which modulates through the same modem.
-  std::shared_ptr<dsp::modem::Modem> SharedModem() { return chain_.modem; }
+  std::shared_ptr<dsp::modem::ModemParts> TransmitModem() { return chain_.modem; }
   // The setters of the chain's modem and gain, for the channel's control (and tests): their
   // blocks stay the audio task's.
-  dsp::modem::Modem& Modem() { return *chain_.modem; }
+  dsp::modem::ModemControl& Modem() { return *chain_.modem; }
   dsp::GainControl& AGC() { return *chain_.agc; }
 
   // The router's side.

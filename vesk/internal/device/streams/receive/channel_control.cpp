@@ -2,8 +2,8 @@
 
 namespace vesk::device::streams::receive {
 
-dsp::modem::Modem& DefaultChannelControl::Modem(int ch) {
-  return on(ch, [](auto& r) -> dsp::modem::Modem& { return r.Modem(); });
+dsp::modem::ModemControl& DefaultChannelControl::Modem(int ch) {
+  return on(ch, [](auto& r) -> dsp::modem::ModemControl& { return r.Modem(); });
 }
 
 dsp::GainControl& DefaultChannelControl::Gain(int ch) {

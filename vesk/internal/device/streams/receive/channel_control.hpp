@@ -16,7 +16,7 @@ class DefaultChannelControl final : public ChannelControl {
   DefaultChannelControl(Rx& rx, SubRx& sub) : rx_(rx), sub_(sub) {}
 
   dsp::filters::FilterControl& Filters() override { return rx_.FilterControl(); }
-  dsp::modem::Modem& Modem(int ch) override;
+  dsp::modem::ModemControl& Modem(int ch) override;
   dsp::GainControl& Gain(int ch) override;
   dsp::audioformat::Format AudioFormat(int ch) override;
   void SetAudioBitRate(int ch, int bitsPerSecond) override;

@@ -85,9 +85,9 @@ struct Tx::idle {
   }
 };
 
-Tx::Tx(std::shared_ptr<communication::Listener> listener, std::shared_ptr<dsp::modem::Modem> modem,
-       std::shared_ptr<Switcher> switcher, uint16_t productId, uint16_t cmdId, double rateHz,
-       const std::vector<TxOption>& options)
+Tx::Tx(std::shared_ptr<communication::Listener> listener,
+       std::shared_ptr<dsp::modem::ModemParts> modem, std::shared_ptr<Switcher> switcher,
+       uint16_t productId, uint16_t cmdId, double rateHz, const std::vector<TxOption>& options)
     : listener_(std::move(listener)),
       deviceInput_(std::make_shared<communication::Queue>(kTxRequestQueue)),
       cmd_(NewUserAudio(productId, cmdId, NewQueueField())),
@@ -136,7 +136,7 @@ Tx::~Tx() {
 }
 
 std::shared_ptr<Tx> NewTx(std::shared_ptr<communication::Listener> listener,
-                          std::shared_ptr<dsp::modem::Modem> modem,
+                          std::shared_ptr<dsp::modem::ModemParts> modem,
                           std::shared_ptr<Switcher> switcher, uint16_t productId, uint16_t cmdId,
                           double rateHz, const std::vector<TxOption>& options) {
   return std::make_shared<Tx>(std::move(listener), std::move(modem), std::move(switcher), productId,
@@ -185,6 +185,7 @@ void Tx::serveRequests(const common::Context& ctx) {
   for (;;) {
     auto r = deviceInput_->Recv(ctx);
     if (!r) return;
+    modemCommands.Apply();  // between two requests, never within one's block
     Serve(*r);
   }
 }

@@ -91,9 +91,9 @@ TxOption WithPacketFormat(TxPacketFormat format);
 class Tx final : public Transmitter {
  public:
   // Subscribes to the requests on listener; stopped. switcher may be none (no switching).
-  Tx(std::shared_ptr<communication::Listener> listener, std::shared_ptr<dsp::modem::Modem> modem,
-     std::shared_ptr<Switcher> switcher, uint16_t productId, uint16_t cmdId, double rateHz,
-     const std::vector<TxOption>& options = {});
+  Tx(std::shared_ptr<communication::Listener> listener,
+     std::shared_ptr<dsp::modem::ModemParts> modem, std::shared_ptr<Switcher> switcher,
+     uint16_t productId, uint16_t cmdId, double rateHz, const std::vector<TxOption>& options = {});
   ~Tx() override;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -143,7 +143,7 @@ class Tx final : public Transmitter {
   const std::shared_ptr<communication::Listener> listener_;
   const communication::QueuePtr deviceInput_;
   const std::shared_ptr<UserAudio> cmd_;
-  const std::shared_ptr<dsp::modem::Modem> modem_;
+  const std::shared_ptr<dsp::modem::ModemParts> modem_;
   const std::shared_ptr<Switcher> switcher_;
   const double rateHz_;
   TxPacketFormat format_ = TxPacketFormat::Samples24;
@@ -176,7 +176,7 @@ class Tx final : public Transmitter {
 };
 
 std::shared_ptr<Tx> NewTx(std::shared_ptr<communication::Listener> listener,
-                          std::shared_ptr<dsp::modem::Modem> modem,
+                          std::shared_ptr<dsp::modem::ModemParts> modem,
                           std::shared_ptr<Switcher> switcher, uint16_t productId, uint16_t cmdId,
                           double rateHz, const std::vector<TxOption>& options = {});
 

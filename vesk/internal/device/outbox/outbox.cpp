@@ -1,9 +1,15 @@
-#include "vesk/internal/client/outbox.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace vesk::client {
+namespace vesk::device::outbox {
+
+std::string FormatValue(MessageType type) { return std::to_string(static_cast<int32_t>(type)); }
+
+bool LinkDown(const common::Error& err) {
+  return common::Is(err, ErrLinkDown) || common::Is(err, ErrNoConnection);
+}
 
 Outbox::Serving::Serving(Serving&& other) noexcept
     : outbox_(std::exchange(other.outbox_, nullptr)), id_(other.id_) {}
@@ -112,4 +118,4 @@ common::WakeListener::Listening Outbox::OnLengthChange(std::function<void()> fn)
   return queue_.OnLengthChange(std::move(fn));
 }
 
-}  // namespace vesk::client
+}  // namespace vesk::device::outbox

@@ -15,6 +15,8 @@
 // While no writer serves the outbox, Post and Offer still queue (the writer takes them when it
 // starts) and WriteMessage fails with ErrNoConnection at once, as the link does when no transport
 // is selected.
+// It sits below the device layer, whose sources post into it, and the user session above
+// serves it to its link.
 // Thread-safe: all public methods. One writer serves it at a time.
 
 #include <cstddef>
@@ -29,9 +31,23 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/setting_queue.hpp"
-#include "vesk/internal/client/types.hpp"
 
-namespace vesk::client {
+namespace vesk::device::outbox {
+
+// How a message goes to the user: text (one JSON envelope) or binary (a framed packet that
+// starts with the user frame header).
+enum class MessageType : int32_t { Text = 1, Binary = 2 };
+// Its number, as %v writes it.
+std::string FormatValue(MessageType type);
+
+// What a write answers while no writer serves the outbox, as the user link answers while no
+// transport is selected: before the session's link starts and after it stopped.
+inline const common::Error ErrNoConnection{"no connection selected"};
+// A write that finds the user link down: the relay is not connected, or no transport is
+// selected (ErrNoConnection). LinkDown tells either: the message then reaches no one, which is
+// no fault of its writer (a sensor frame before the relay is up).
+inline const common::Error ErrLinkDown{"no connection"};
+bool LinkDown(const common::Error& err);
 
 // Room for the bursts of a session's events; the stream frames have queues of their own.
 inline constexpr size_t kOutboxSize = 256;
@@ -110,4 +126,4 @@ class Outbox {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace vesk::client
+}  // namespace vesk::device::outbox

@@ -1,4 +1,4 @@
-#include "vesk/internal/client/outbox.hpp"
+#include "vesk/internal/device/outbox/outbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +7,21 @@
 #include <vector>
 
 #include "common/testing.hpp"
-#include "vesk/internal/client/outbox_testing.hpp"
+#include "vesk/internal/device/outbox/outbox_testing.hpp"
 
-namespace vesk::client {
+namespace vesk::device::outbox {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Records what it is given; fails every write while failing is set.
-class recordingConn final : public Connection {
+class recordingConn {
  public:
-  common::Status Close() override { return common::Ok(); }
-  void Interrupt() override {}
-  common::Result<Message> NextReader() override { return common::Fail("no messages"); }
-  common::Status WriteMessage(MessageType type, std::string_view data) override {
+  struct Message {
+    MessageType type;
+    std::string data;
+  };
+  common::Status WriteMessage(MessageType type, std::string_view data) {
     if (failing.Get()) return common::Fail(common::Error("broken pipe"));
     written.Update([&](std::vector<Message>& w) { w.push_back({type, std::string(data)}); });
     return common::Ok();
@@ -106,4 +107,4 @@ TEST(Outbox, WriteGivesTheWritersResultOrEndsWithWhatStoppedIt) {
 }
 
 }  // namespace
-}  // namespace vesk::client
+}  // namespace vesk::device::outbox
