@@ -440,7 +440,7 @@ TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
   VeskChild& vesk = Begin();
   double rate = kRateOf[4];
   ASSERT_TRUE(user_->Command("sample_rate", {{"value", 4}}));
-  ASSERT_TRUE(user_->Ask("receivers_state"));
+  ASSERT_TRUE(user_->Ask("receivers_state", common::testing::kDeadline));
   ASSERT_TRUE(common::testing::WaitUntil([&] { return stream_->RateHz() == rate; }, 20s));
   ASSERT_TRUE(user_->AwaitAudio(0, 0, user_->Audio(0, 0).frames, 20));
 
@@ -507,7 +507,7 @@ TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
       ASSERT_TRUE(user_->Command("bandscope_enable", {{"value", pick(2) == 1}}));
     }
     // Commands run in order: its answer says that the round has run.
-    ASSERT_TRUE(user_->Ask("receivers_state"));
+    ASSERT_TRUE(user_->Ask("receivers_state", common::testing::kDeadline));
   }
   std::printf("%d rounds, %d rate changes, in %lld ms\n", kRounds, rateChanges,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
