@@ -188,16 +188,23 @@ beast::error_code readHeader(guardedSocket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// The peer's address, the key of its share; an IPv4 peer of the dual-stack socket as IPv4.
-std::string peerAddress(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return {};
-  net::ip::address a = endpoint.address();
+// The key of the peer's share: an IPv4 peer of the dual-stack socket as IPv4, an IPv6 one by its
+// /64, which a single host may take whole.
+std::string shareKey(net::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
-  return a.to_string();
+  if (a.is_v4()) return a.to_string();
+  net::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string peerKey(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return shareKey(endpoint.address());
 }
 
 // Writes the chunks of an event stream straight to the socket.
@@ -267,16 +274,25 @@ struct Web::Impl {
 
 struct Web::connection {
   explicit connection(tcp::socket s)
-      : socket(std::move(s)), fd(socket.native_handle()), peer(peerAddress(socket)) {}
+      : socket(std::move(s)), fd(socket.native_handle()), peer(peerKey(socket)) {}
   tcp::socket socket;
   const int fd;
-  const std::string peer;
+  const std::string peer;  // ShareKey of the peer's address
   common::Context ctx;
   common::CancelFunc cancel;
-  bool done = false;    // guarded by Web::mu_
-  bool stream = false;  // in the event streams' pool; guarded by Web::mu_
+  // Guarded by Web::mu_:
+  bool done = false;
+  bool stream = false;   // in the event streams' pool
+  bool evicted = false;  // closed to make room, which is no longer counted as its
+  uint64_t waiting = 0;  // the order of its wait on the peer (a stream's start); 0: none
   std::jthread thread;
 };
+
+std::string ShareKey(std::string_view address) {
+  boost::system::error_code ec;
+  net::ip::address a = net::ip::make_address(std::string(address), ec);
+  return ec ? std::string(address) : shareKey(a);
+}
 
 Web::Web(int port, WebDeps deps, std::chrono::system_clock::time_point started, WebConfig config)
     : port_(port),
@@ -525,11 +541,11 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
 
 bool Web::reserve(connection& c) {
   peerShare& share = peers_[c.peer];
-  if (requests_ >= config_.maxConnections) {
-    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
-  } else if (share.requests >= config_.maxConnectionsPerPeer) {
+  if (share.requests >= config_.maxConnectionsPerPeer) {
     refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
                       c.peer);
+  } else if (requests_ >= config_.maxConnections && !makeRoom(share.requests, false)) {
+    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
   } else {
     ++requests_;
     ++share.requests;
@@ -540,6 +556,10 @@ bool Web::reserve(connection& c) {
 }
 
 void Web::release(connection& c) {
+  if (c.evicted) {
+    --leaving_;
+    return;
+  }
   auto it = peers_.find(c.peer);
   if (it == peers_.end()) common::Fatal("web: a connection released room it did not hold");
   if (c.stream) {
@@ -552,16 +572,49 @@ void Web::release(connection& c) {
   if (it->second.requests == 0 && it->second.streams == 0) peers_.erase(it);
 }
 
+bool Web::makeRoom(size_t held, bool stream) {
+  // Closed connections end at once, as each is waiting on its peer; the bound holds the tasks
+  // of any that are not yet done, whatever a peer does.
+  if (leaving_ >= config_.maxConnections) return false;
+  std::shared_ptr<connection> victim;
+  size_t most = held;
+  for (const auto& c : conns_) {
+    if (c->done || c->evicted || c->stream != stream || c->waiting == 0) continue;
+    const peerShare& share = peers_.at(c->peer);
+    size_t holds = stream ? share.streams : share.requests;
+    if (holds > most || (holds == most && victim && c->waiting < victim->waiting)) {
+      victim = c;
+      most = holds;
+    }
+  }
+  if (!victim) return false;
+  refusedLog_.Warnf("Web: %v holds %d of the %v, its %v is closed for another address",
+                    victim->peer, most, stream ? "event streams" : "connections",
+                    stream ? "oldest stream" : "connection waiting longest");
+  // As release would at the task's end, which then only counts it out of the leaving.
+  release(*victim);
+  victim->evicted = true;
+  ++leaving_;
+  victim->cancel();
+  ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
+void Web::waitOnPeer(connection& c, bool waiting) {
+  std::lock_guard lock(mu_);
+  c.waiting = waiting ? ++waits_ : 0;
+}
+
 bool Web::enterStream(connection& c) {
   std::lock_guard lock(mu_);
   peerShare& share = peers_[c.peer];
-  if (streams_ >= config_.maxEventStreams) {
-    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
-    return false;
-  }
   if (share.streams >= config_.maxEventStreamsPerPeer) {
     refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
                       c.peer);
+    return false;
+  }
+  if (streams_ >= config_.maxEventStreams && !makeRoom(share.streams, true)) {
+    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
   --requests_;
@@ -569,6 +622,7 @@ bool Web::enterStream(connection& c) {
   ++streams_;
   ++share.streams;
   c.stream = true;
+  c.waiting = ++waits_;     // a stream waits on its peer from its start to its end
   post(impl_->wake.Get());  // the accepting task watches it from now on
   return true;
 }
@@ -714,6 +768,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     requestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBody);
+    waitOnPeer(*c, true);
     limit.Arm(config_.headerTimeout, SHUT_RD);
     ec = readHeader(socket, buffer, parser);
     limit.Disarm();
@@ -743,6 +798,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
 
     const auto& msg = parser.get();
     bool stream = false;
+    waitOnPeer(*c, false);
     std::optional<Response> r = respond(*this, msg, c->ctx, stream);
     if (!r) return refuse(http::status::bad_request);
     if (stream) {
@@ -768,6 +824,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     res.body() = std::move(r->body);
     res.keep_alive(msg.keep_alive());
     res.prepare_payload();
+    waitOnPeer(*c, true);
     http::write(socket, res, ec);
     if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
     if (ec || !res.keep_alive()) return;

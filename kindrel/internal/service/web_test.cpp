@@ -1,6 +1,7 @@
 #include "kindrel/internal/service/web.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <thread>
@@ -521,18 +522,32 @@ TEST_F(LocalApi, RequestsAndStreamsHaveTheirOwnRoomAndEachPeerItsShare) {
 
   hold("127.0.0.3", kHalfHeader);
   hold("127.0.0.4", kHalfHeader);
-  EXPECT_EQ(ask("127.0.0.5", kVersion), "HTTP/1.1 503 Service Unavailable");  // all four held
-  held.resize(2);  // 127.0.0.3 and .4 leave
+  // All four held. 127.0.0.5 holds none of the room: one of 127.0.0.1's, the address holding the
+  // most, is closed for it.
+  EXPECT_EQ(ask("127.0.0.5", kVersion), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return held[0]->Closed() || held[1]->Closed(); }));
+  EXPECT_FALSE(held[0]->Closed() && held[1]->Closed());
+  EXPECT_EQ(held[0]->Received() + held[1]->Received(), "");
+  hold("127.0.0.6", kHalfHeader);
+  // Full again, one each: no address holds more than a newcomer of 127.0.0.3 would.
+  EXPECT_EQ(ask("127.0.0.3", kVersion), "HTTP/1.1 503 Service Unavailable");
+  held.erase(held.begin() + 2, held.begin() + 4);  // 127.0.0.3 and .4 leave
   ASSERT_TRUE(
       common::testing::WaitUntil([&] { return ask("127.0.0.5", kVersion).ends_with("200 OK"); }));
 
-  // The streams take none of the requests' room, and a peer only its share of theirs.
+  // The streams take none of the requests' room, and a peer only its share of theirs; a full
+  // pool closes the oldest stream of an address holding more than the newcomer's.
   hold("127.0.0.6", kEvents);
   EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
   EXPECT_EQ(ask("127.0.0.6", kEvents), "HTTP/1.1 503 Service Unavailable");
   hold("127.0.0.7", kEvents);
   EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(ask("127.0.0.8", kEvents), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(awaitSubscribers(2));
+  const size_t oldest = held.size() - 2;
+  hold("127.0.0.8", kEvents);
+  EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(held[oldest]->ReadToEnd());
+  EXPECT_FALSE(held[oldest + 1]->Closed());
   EXPECT_TRUE(awaitSubscribers(2));
   EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
   EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
@@ -595,6 +610,141 @@ TEST_F(LocalApi, OneAddressHoldingAllItMayLeavesOthersServed) {
     EXPECT_TRUE(halves[i]->Received().starts_with("HTTP/1.1 503")) << halves[i]->Received();
   }
   EXPECT_TRUE(awaitSubscribers(kMaxEventStreamsPerPeer + 1));
+}
+
+TEST(ShareKey, AnIpv6AddressCountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.168.1.7", "192.168.1.7"},  // an IPv4 peer of the dual-stack socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fd66::5", "fd66::/64"},
+      {"::1", "::/64"},
+      {"fe80::1c2d:3e4f", "fe80::/64"},
+      {"no address", "no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ShareKey(c.address), c.key);
+  }
+}
+
+// What a holder keeps open.
+struct holdKind {
+  std::string request;
+  bool reads;         // takes what comes; otherwise it reads nothing at all
+  bool trickles;      // sends one more byte of its body now and then
+  int receiveBuffer;  // 0: the system's default
+};
+const holdKind kHoldKinds[] = {
+    {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, false, 0},
+    {"POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{", true, true,
+     0},
+    {"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, false, 4096},
+    {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, false, 0},
+};
+
+// Addresses that each keep a half header, a trickled body, an answer they never read and an
+// event stream open, and open a new one for each the server ends.
+class Holders {
+ public:
+  Holders(int port, std::vector<std::string> from) : port_(port), from_(std::move(from)) {
+    for (size_t a = 0; a < from_.size(); ++a) {
+      for (const holdKind& k : kHoldKinds) conns_.push_back({a, &k, open(a, k)});
+    }
+    task_ = std::jthread([this](const std::stop_token& stop) { hold(stop); });
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+  // Connections the server has ended and were opened again.
+  size_t Reopened() const { return reopened_.load(); }
+
+ private:
+  struct held {
+    size_t address;
+    const holdKind* what;
+    std::unique_ptr<RawClient> client;
+  };
+
+  std::unique_ptr<RawClient> open(size_t address, const holdKind& k) const {
+    const std::string& from = from_[address];
+    auto c = std::make_unique<RawClient>(from.find(':') == from.npos ? "127.0.0.1" : from, port_,
+                                         testing::RawOptions{from, k.receiveBuffer});
+    (void)c->Send(k.request);
+    return c;
+  }
+
+  void hold(const std::stop_token& stop) {
+    auto trickled = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds;
+      for (const held& h : conns_) {
+        fds.push_back({h.client->Fd(), short(h.what->reads ? POLLIN | POLLRDHUP : POLLRDHUP), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) < 0) return;
+      const bool trickle = std::chrono::steady_clock::now() - trickled > 100ms;
+      if (trickle) trickled = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        held& h = conns_[i];
+        bool ended = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (h.what->reads && fds[i].revents != 0) ended = h.client->Closed() || ended;
+        if (ended) {
+          h.client = open(h.address, *h.what);
+          ++reopened_;
+        } else if (trickle && h.what->trickles) {
+          (void)h.client->Send(" ");
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const std::vector<std::string> from_;
+  std::vector<held> conns_;  // owned by the task once it runs
+  std::atomic<size_t> reopened_{0};
+  std::jthread task_;  // last: ends before what it uses
+};
+
+// Thirty-two IPv4 addresses, and five IPv6 addresses of one /64 where the test may make them,
+// hold all they can and open a new connection for each the server ends: an owner on another
+// address is answered every time and gets its event stream.
+TEST_F(LocalApi, TheOwnerIsServedWhileThirtyTwoAddressesHoldAllTheyCan) {
+  std::vector<std::string> ipv6;
+  for (int i = 1; i <= 5; ++i) ipv6.push_back("fd66::" + std::to_string(i));
+  testing::LoopbackNamespace own(ipv6);
+  stop();
+  start();  // in the namespace, where it has one
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.1." + std::to_string(i));
+  if (own.Made()) from.insert(from.end(), ipv6.begin(), ipv6.end());
+  // More than the sockets' buffers hold: a reader that takes nothing keeps its answer waiting.
+  registry_.Set(std::vector<LockableDevice>(
+      2000, {"QZR05-100000", "192.168.100.100", "50001", false, false, false}));
+  Holders holders(web_->Port(), from);
+  // Their connections are past the pools' room: the server has ended some and they came back.
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return holders.Reopened() >= from.size(); }));
+
+  const testing::RawOptions owner{"127.0.0.200"};
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    for (const char* path : {"/api/version", "/"}) {
+      SCOPED_TRACE(path);
+      RawClient c("127.0.0.1", web_->Port(), owner);
+      ASSERT_TRUE(c.Send(std::string("GET ") + path +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(c.ReadToEnd(1s)) << c.Received().substr(0, 100);
+      EXPECT_TRUE(c.Received().starts_with("HTTP/1.1 200 OK")) << c.Received().substr(0, 100);
+    }
+  }
+  RawClient stream("127.0.0.1", web_->Port(), owner);
+  ASSERT_TRUE(stream.Send(kEvents));
+  EXPECT_EQ(statusLine(stream), "HTTP/1.1 200 OK");
 }
 
 // The server's times on the injected clock.
