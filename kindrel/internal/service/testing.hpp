@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,9 +37,9 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
  public:
   explicit FakeRegistry(std::vector<models::LockableDevice> devices = {})
       : devices_(std::move(devices)) {}
-  std::vector<models::LockableDevice> All() override {
+  models::DeviceListing Listing() override {
     std::lock_guard lock(mu_);
-    return devices_;
+    return {devices_, banned_};
   }
   common::Status Block(const std::string& serial) override { return set(serial, true); }
   common::Status Unblock(const std::string& serial) override { return set(serial, false); }
@@ -47,11 +48,17 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     for (const auto& d : devices_) {
       if (d.Serial == serial) return d.IsBanned;
     }
-    return false;
+    return std::ranges::any_of(*banned_, [&](const auto& d) { return d.Serial == serial; });
   }
+  // The devices listed one by one (as found or locked, or banned as they say).
   void Set(std::vector<models::LockableDevice> devices) {
     std::lock_guard lock(mu_);
     devices_ = std::move(devices);
+  }
+  // The banned devices, listed after the others as one new shared list.
+  void SetBanned(std::vector<models::LockableDevice> banned) {
+    std::lock_guard lock(mu_);
+    banned_ = std::make_shared<const std::vector<models::LockableDevice>>(std::move(banned));
   }
   // Block and Unblock of this serial fail, as a registry refuses a device it lost.
   void Refuse(std::string serial) {
@@ -82,8 +89,9 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     return common::Fail("have no device");
   }
 
-  std::mutex mu_;  // guards: devices_, refused_, settingsProblem_
+  std::mutex mu_;  // guards: devices_, banned_, refused_, settingsProblem_
   std::vector<models::LockableDevice> devices_;
+  models::DeviceList banned_ = std::make_shared<const std::vector<models::LockableDevice>>();
   std::string refused_;
   std::string settingsProblem_;
 };

@@ -230,6 +230,13 @@ void setSecurityHeaders(Message& m) {
   }
 }
 
+// The status line and the header fields, with the blank line after them.
+std::string headerText(const http::response<http::empty_body>& res) {
+  std::ostringstream out;
+  out << res.base();
+  return out.str();
+}
+
 // The answer to a connection beyond the limit: one send that never waits (a new socket's buffer
 // takes it whole), so the accepting task goes on at once.
 void refuseBusy(int fd) {
@@ -238,9 +245,7 @@ void refuseBusy(int fd) {
     setSecurityHeaders(res);
     res.keep_alive(false);
     res.prepare_payload();
-    std::ostringstream out;
-    out << res;
-    return out.str();
+    return headerText(res);
   }();
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -339,14 +344,15 @@ void Web::setRouting() {
   const handlers::BuildInfo& build = config_.build;
   impl_->routes = {
       {"/api/devices",
-       {{"GET", [d](const Request&) { return handlers::GetDevices(*d.scanner); }},
+       {{"GET",
+         [this, d](const Request&) { return handlers::GetDevices(*d.scanner, bannedJson_); }},
         {"POST", [d](const Request& r) { return handlers::PostDevices(*d.blocker, r); }}}},
       {"/api/kindrel",
        {{"GET", [d](const Request&) { return handlers::GetKindrel(*d.reporter); }}}},
       {"/api/status",
        {{"GET",
          [this, d, &build](const Request&) {
-           return handlers::GetStatus(*d.scanner, *d.update, *d.reporter, build,
+           return handlers::GetStatus(*d.scanner, bannedJson_, *d.update, *d.reporter, build,
                                       handlers::StatusInfo{Port(), started_});
          }}}},
       {"/api/version", {{"GET", [&build](const Request&) { return handlers::GetVersion(build); }}}},
@@ -702,7 +708,7 @@ std::optional<Response> respond(const Web& web, const http::request<http::string
     return refused;
   }
   stream = web.IsEventStream(req.method, req.path);
-  if (stream) return Response{200, "text/event-stream", ""};
+  if (stream) return Response{200, "text/event-stream", {}};
   return web.Handle(req, "", "");
 }
 
@@ -818,14 +824,17 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
       net::write(socket, http::make_chunk_last(), ec);
       return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(r->status), msg.version()};
+    http::response<http::empty_body> res{static_cast<http::status>(r->status), msg.version()};
     if (!r->contentType.empty()) res.set(http::field::content_type, r->contentType);
     setSecurityHeaders(res);
-    res.body() = std::move(r->body);
     res.keep_alive(msg.keep_alive());
-    res.prepare_payload();
+    res.content_length(r->body.Size());
+    // The header, then the body's pieces as they are: a shared one is never copied for a reader.
+    const std::string header = headerText(res);
+    std::vector<net::const_buffer> out{net::buffer(header)};
+    for (std::string_view piece : r->body.Pieces()) out.push_back(net::buffer(piece));
     waitOnPeer(*c, true);
-    http::write(socket, res, ec);
+    net::write(socket, out, ec);
     if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
     if (ec || !res.keep_alive()) return;
   }

@@ -13,19 +13,25 @@
 // connection of the address holding the most that has waited longest on its peer (for a header,
 // a body or to take an answer; a connection in a handler is never closed) or that address's
 // oldest stream is closed and its room goes to the newcomer, so the owner is served while other
-// addresses hold all they can. A connection that ends gives its descriptor back at once. A failing
-// accept (out of descriptors or memory) is retried after a pause that grows to kAcceptPauseMax, and
-// logged at most once a second. Time limits, on the configured clock: a request's header must
-// arrive within headerTimeout of the server starting to wait for it (an idle kept-alive connection
-// is closed then) and its body within bodyTimeout; a request cut short by its limit is answered
-// 408. A write ends the connection when the peer takes less than 16 KiB of it within writeTimeout.
-// The handlers themselves have no limit. Requests are refused with 400 unless they carry exactly
-// one Host with a value, or when a header line is folded onto the one before it, and with 403 when
-// their Host is not an IP address, "localhost" or this machine's name (a rebound DNS name cannot
-// reach the API) or when they carry an Origin other than the page's own (a page of another site
-// cannot drive the service). Every answer forbids framing and content sniffing. Threads: Start
-// serves on its caller's task until Stop; Stop may be called from any task, once or more, also
-// before Start. Handle is thread-safe.
+// addresses hold all they can.
+// A connection that ends gives its descriptor back at once. A failing accept (out of descriptors
+// or memory) is retried after a pause that grows to kAcceptPauseMax, and logged at most once a
+// second.
+// Time limits, on the configured clock: a request's header must arrive within headerTimeout of
+// the server starting to wait for it (an idle kept-alive connection is closed then) and its
+// body within bodyTimeout; a request cut short by its limit is answered 408. A write ends the
+// connection when the peer takes less than 16 KiB of it within writeTimeout. The handlers
+// themselves have no limit.
+// An answer is written from the pieces its body is made of: the banned devices' part of the
+// device list and of the status document is encoded once per change of the bans and shared by
+// every answer, so slow readers of the longest answer hold no copy each.
+// Requests are refused with 400 unless they carry exactly one Host with a value, or when a header
+// line is folded onto the one before it, and with 403 when their Host is not an IP address,
+// "localhost" or this machine's name (a rebound DNS name cannot reach the API) or when they
+// carry an Origin other than the page's own (a page of another site cannot drive the service).
+// Every answer forbids framing and content sniffing.
+// Threads: Start serves on its caller's task until Stop; Stop may be called from any task, once
+// or more, also before Start. Handle is thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -193,6 +199,7 @@ class Web final : public kindrel::WebServer {
   std::chrono::system_clock::time_point started_;
   WebConfig config_;
   std::unique_ptr<Template> page_;
+  handlers::BannedJson bannedJson_;
   std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 

@@ -1,6 +1,7 @@
 #include "kindrel/internal/service/web.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -148,6 +149,88 @@ TEST_F(LocalApi, StatusCarriesTheDevicesAndTheUpdate) {
       << body;
 }
 
+// The list and the status document are written in pieces, the banned devices' part from one
+// shared text: each is the document the codec writes of the whole, and a new ban list is seen.
+TEST_F(LocalApi, DeviceListsInPiecesAreTheWholeDocuments) {
+  const std::vector<LockableDevice> shown{{"QZR05-1", "192.168.1.5", "50001", true, false, false},
+                                          {"QZR02-7", "", "", false, true, false}};
+  const std::vector<LockableDevice> banned{{"QZR09-<1>", "10.0.0.9", "50001", false, false, true},
+                                           {"QZR09-\"2\"", "", "", false, false, true}};
+  struct Case {
+    const char* name;
+    std::vector<LockableDevice> shown;
+    std::vector<LockableDevice> banned;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"found and locked only", shown, {}},
+      {"banned only", {}, banned},
+      {"both", shown, banned},
+      {"both, one ban less", shown, {banned[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.Set(c.shown);
+    registry_.SetBanned(c.banned);
+    auto all = c.shown;
+    all.insert(all.end(), c.banned.begin(), c.banned.end());
+    EXPECT_EQ(request("GET", "/api/devices").body, *common::json::Encode(all));
+    std::string status = request("GET", "/api/status").body;
+    auto decoded = common::json::Decode<handlers::StatusBody>(status);
+    ASSERT_TRUE(decoded) << status;
+    EXPECT_EQ(decoded->devices, all);
+    EXPECT_EQ(*common::json::Encode(*decoded), status);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which mallinfo2 does not see (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap bytes this process has in use.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Readers that take nothing of the longest answer share its one text: what they hold does not
+// grow with their number.
+TEST_F(LocalApi, SlowReadersOfTheLongestAnswerShareItsText) {
+  // As many bans as the registry keeps, of the longest serials the cloud may send, each
+  // character written as a six-byte escape: an answer of about 13 MB.
+  std::vector<LockableDevice> bans;
+  for (int i = 0; i < 30000; ++i) {
+    bans.push_back({std::string(58, '<') + common::Sprintf("%06d", i), "", "", false, false, true});
+  }
+  registry_.SetBanned(std::move(bans));
+  const std::string get =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  RawClient first("127.0.0.1", web_->Port());
+  ASSERT_TRUE(first.Send(get));
+  ASSERT_TRUE(first.ReadToEnd(60s));
+  const size_t answer = first.Received().size();
+  ASSERT_GT(answer, 13'000'000u);
+
+  const size_t before = heapInUse();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 48; ++i) {
+    // Each from an address of its own, which may hold few connections.
+    slow.push_back(std::make_unique<RawClient>(
+        "127.0.0.1", web_->Port(), testing::RawOptions{"127.0.2." + std::to_string(i + 1), 4096}));
+    ASSERT_TRUE(slow.back()->Send(get));
+    // Its task has the answer in hand once the header has come.
+    ASSERT_TRUE(slow.back()->ReadUntil("\r\n\r\n", 60s));
+  }
+  const size_t after = heapInUse();
+  const size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, answer / 4) << "48 slow readers hold " << held << " bytes, one answer " << answer;
+}
+
 TEST_F(LocalApi, BlockAndUnblock) {
   registry_.Set({{"QZR05-1", "10.0.0.5", "50001", false, false, false},
                  {"QZR06-9", "10.0.0.6", "50001", false, false, true}});
@@ -259,8 +342,8 @@ TEST(UpdateError, MapsByIdentityThroughWrapping) {
     SCOPED_TRACE(c.err.Message());
     auto r = handlers::UpdateError(c.err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, R"({"status":"error","code":")" + c.code + R"(","message":")" +
-                          c.err.Message() + R"("})");
+    EXPECT_EQ(r.body.Text(), R"({"status":"error","code":")" + c.code + R"(","message":")" +
+                                 c.err.Message() + R"("})");
   }
 }
 
@@ -920,9 +1003,9 @@ TEST(WebStart, BuiltFromWorksArguments) {
   ASSERT_TRUE(web->AwaitListening(common::testing::kDeadline));
   auto r = web->Answer("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find(R"("startedAt":")" + handlers::FormatTime(started) + "\""),
+  EXPECT_NE(r->body.Text().find(R"("startedAt":")" + handlers::FormatTime(started) + "\""),
             std::string::npos)
-      << r->body;
+      << r->body.Text();
   web->Stop();
 }
 
