@@ -288,7 +288,7 @@ struct Web::connection {
   // Guarded by Web::mu_:
   bool done = false;
   bool stream = false;   // in the event streams' pool
-  bool evicted = false;  // closed to make room, which is no longer counted as its
+  bool evicted = false;  // closed to make room: it holds none any longer
   uint64_t waiting = 0;  // the order of its wait on the peer (a stream's start); 0: none
   std::jthread thread;
 };
@@ -606,13 +606,16 @@ bool Web::makeRoom(size_t held, bool stream) {
   return true;
 }
 
-void Web::waitOnPeer(connection& c, bool waiting) {
+bool Web::waitOnPeer(connection& c, bool waiting) {
   std::lock_guard lock(mu_);
   c.waiting = waiting ? ++waits_ : 0;
+  return !c.evicted;
 }
 
 bool Web::enterStream(connection& c) {
   std::lock_guard lock(mu_);
+  // Closed for another address after its request came: it has no room to move.
+  if (c.evicted) return false;
   peerShare& share = peers_[c.peer];
   if (share.streams >= config_.maxEventStreamsPerPeer) {
     refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
@@ -804,7 +807,8 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
 
     const auto& msg = parser.get();
     bool stream = false;
-    waitOnPeer(*c, false);
+    // A request that came just as its connection was closed for another address is not run.
+    if (!waitOnPeer(*c, false)) return;
     std::optional<Response> r = respond(*this, msg, c->ctx, stream);
     if (!r) return refuse(http::status::bad_request);
     if (stream) {

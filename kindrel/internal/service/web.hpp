@@ -188,8 +188,8 @@ class Web final : public kindrel::WebServer {
   // there is none. Needs mu_.
   bool makeRoom(size_t held, bool stream);
   // Marks c waiting on its peer from now on (a header, a body, an answer to be taken), or no
-  // longer. Takes mu_.
-  void waitOnPeer(connection& c, bool waiting);
+  // longer; false once c has been closed to make room. Takes mu_.
+  bool waitOnPeer(connection& c, bool waiting);
   // After a failed accept: the pause before the next (grown for a lack of descriptors or
   // memory). Takes mu_; false when Stop came meanwhile.
   bool pauseAfter(int err, common::Duration& pause);
