@@ -289,7 +289,7 @@ struct Web::connection {
   bool done = false;
   bool stream = false;   // in the event streams' pool
   bool evicted = false;  // closed to make room: it holds none any longer
-  uint64_t waiting = 0;  // the order of its wait on the peer (a stream's start); 0: none
+  uint64_t waiting = 0;  // when its wait on the peer began (accept, answer, stream); 0: none
   std::jthread thread;
 };
 
@@ -550,11 +550,13 @@ bool Web::reserve(connection& c) {
   if (share.requests >= config_.maxConnectionsPerPeer) {
     refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
                       c.peer);
-  } else if (requests_ >= config_.maxConnections && !makeRoom(share.requests, false)) {
+  } else if (requests_ >= config_.maxConnections && (share.requests > 0 || !makeRoom(false))) {
     refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
   } else {
     ++requests_;
     ++share.requests;
+    // It waits for its first header from now on, even before its task runs.
+    c.waiting = ++waits_;
     return true;
   }
   if (share.requests == 0 && share.streams == 0) peers_.erase(c.peer);
@@ -578,12 +580,12 @@ void Web::release(connection& c) {
   if (it->second.requests == 0 && it->second.streams == 0) peers_.erase(it);
 }
 
-bool Web::makeRoom(size_t held, bool stream) {
+bool Web::makeRoom(bool stream) {
   // Closed connections end at once, as each is waiting on its peer; the bound holds the tasks
   // of any that are not yet done, whatever a peer does.
   if (leaving_ >= config_.maxConnections) return false;
   std::shared_ptr<connection> victim;
-  size_t most = held;
+  size_t most = 0;
   for (const auto& c : conns_) {
     if (c->done || c->evicted || c->stream != stream || c->waiting == 0) continue;
     const peerShare& share = peers_.at(c->peer);
@@ -622,7 +624,7 @@ bool Web::enterStream(connection& c) {
                       c.peer);
     return false;
   }
-  if (streams_ >= config_.maxEventStreams && !makeRoom(share.streams, true)) {
+  if (streams_ >= config_.maxEventStreams && (share.streams > 0 || !makeRoom(true))) {
     refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
@@ -777,7 +779,6 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     requestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBody);
-    waitOnPeer(*c, true);
     limit.Arm(config_.headerTimeout, SHUT_RD);
     ec = readHeader(socket, buffer, parser);
     limit.Disarm();

@@ -9,11 +9,11 @@
 // the room requests need. Each pool has its cap, and one peer address (an IPv6 one by its /64,
 // which one host may fill) may hold only its share of either: a connection beyond its share is
 // answered 503 and closed at once, so neither tasks nor descriptors grow with what a LAN host
-// opens. A full pool still keeps room for an address that holds less of it than another: the
-// connection of the address holding the most that has waited longest on its peer (for a header,
-// a body or to take an answer; a connection in a handler is never closed) or that address's
-// oldest stream is closed and its room goes to the newcomer, so the owner is served while other
-// addresses hold all they can.
+// opens. A full pool still keeps room for an address that holds none of it: the connection of
+// the address holding the most that has waited longest on its peer (for a header, a body or to
+// take an answer; a connection in a handler is never closed) or that address's oldest stream is
+// closed and its room goes to the newcomer, so the owner is served while other addresses hold
+// all they can; an address that holds some already is answered 503.
 // A connection that ends gives its descriptor back at once. A failing accept (out of descriptors
 // or memory) is retried after a pause that grows to kAcceptPauseMax, and logged at most once a
 // second.
@@ -174,21 +174,21 @@ class Web final : public kindrel::WebServer {
   // Starts the task of a new connection; false when there is no room or no task could be
   // started, and the caller refuses it. Needs mu_.
   bool admit(const std::shared_ptr<connection>& c);
-  // Counts c in the request pool; false when its peer's share is full, or the pool is and no
-  // room could be made for it. Needs mu_.
+  // Counts c in the request pool; false when its peer's share is full, or the pool is and its
+  // peer holds some of it already or no room could be made. Needs mu_.
   bool reserve(connection& c);
   // Gives c's room back, in whichever pool it is. Needs mu_.
   void release(connection& c);
   // Moves c from the request pool to the event streams; false (c stays a request) when its
-  // peer's share of them is full, or they are and no room could be made. Takes mu_.
+  // peer's share of them is full, or they are and its peer holds one already or no room could
+  // be made. Takes mu_.
   bool enterStream(connection& c);
-  // For a newcomer of an address that holds `held` of a full pool (the streams' when stream):
-  // closes the connection of the address holding the most, if that is more, that has waited
-  // longest on its peer (the oldest stream) and takes its room out of the pool; false when
-  // there is none. Needs mu_.
-  bool makeRoom(size_t held, bool stream);
-  // Marks c waiting on its peer from now on (a header, a body, an answer to be taken), or no
-  // longer; false once c has been closed to make room. Takes mu_.
+  // For a newcomer of an address that holds none of a full pool (the streams' when stream):
+  // closes the connection of the address holding the most that has waited longest on its peer
+  // (its oldest stream) and takes its room out of the pool; false when there is none. Needs mu_.
+  bool makeRoom(bool stream);
+  // Marks c waiting on its peer from now on (to take an answer, then for the next request), or
+  // no longer (in a handler); false once c has been closed to make room. Takes mu_.
   bool waitOnPeer(connection& c, bool waiting);
   // After a failed accept: the pause before the next (grown for a lack of descriptors or
   // memory). Takes mu_; false when Stop came meanwhile.

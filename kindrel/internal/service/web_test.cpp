@@ -612,14 +612,14 @@ TEST_F(LocalApi, RequestsAndStreamsHaveTheirOwnRoomAndEachPeerItsShare) {
   EXPECT_FALSE(held[0]->Closed() && held[1]->Closed());
   EXPECT_EQ(held[0]->Received() + held[1]->Received(), "");
   hold("127.0.0.6", kHalfHeader);
-  // Full again, one each: no address holds more than a newcomer of 127.0.0.3 would.
+  // Full again: 127.0.0.3 holds some of it already, and a newcomer of its own is refused.
   EXPECT_EQ(ask("127.0.0.3", kVersion), "HTTP/1.1 503 Service Unavailable");
   held.erase(held.begin() + 2, held.begin() + 4);  // 127.0.0.3 and .4 leave
   ASSERT_TRUE(
       common::testing::WaitUntil([&] { return ask("127.0.0.5", kVersion).ends_with("200 OK"); }));
 
   // The streams take none of the requests' room, and a peer only its share of theirs; a full
-  // pool closes the oldest stream of an address holding more than the newcomer's.
+  // pool closes the oldest stream of the address holding the most for one that holds none.
   hold("127.0.0.6", kEvents);
   EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
   EXPECT_EQ(ask("127.0.0.6", kEvents), "HTTP/1.1 503 Service Unavailable");
