@@ -717,6 +717,33 @@ TEST(ShareKey, AnIpv6AddressCountsByItsSlash64) {
   }
 }
 
+// The addresses of one IPv6 /64 hold one address's share between them.
+TEST_F(LocalApi, AddressesOfOneSlash64ShareOneShare) {
+  std::vector<std::string> ipv6;
+  for (int i = 1; i <= 5; ++i) ipv6.push_back("fd66::" + std::to_string(i));
+  testing::LoopbackNamespace own(ipv6);
+  if (!own.Made()) GTEST_SKIP() << "no network namespace of our own (ShareKey tells the keys)";
+  stop();
+  WebConfig config;
+  config.headerTimeout = std::chrono::hours(1);  // the half headers stay for the whole test
+  start(std::move(config));
+  std::vector<std::unique_ptr<RawClient>> held;
+  size_t refused = 0;
+  for (size_t i = 0; i < kMaxConnectionsPerPeer + 4; ++i) {
+    const std::string& from = ipv6[i % ipv6.size()];
+    auto c = std::make_unique<RawClient>(from, web_->Port(), testing::RawOptions{from});
+    ASSERT_TRUE(c->Send(kHalfHeader));
+    // Read to the end: the server gives the room back before it closes its side.
+    if (i >= kMaxConnectionsPerPeer) {
+      ASSERT_TRUE(c->ReadToEnd());
+      refused += c->Received().starts_with("HTTP/1.1 503") ? 1 : 0;
+    }
+    held.push_back(std::move(c));
+  }
+  EXPECT_EQ(refused, 4u);
+  for (size_t i = 0; i < kMaxConnectionsPerPeer; ++i) EXPECT_FALSE(held[i]->Closed()) << i;
+}
+
 // What a holder keeps open.
 struct holdKind {
   std::string request;
