@@ -13,4 +13,14 @@ void KeepFreedHeap() {
   (void)mallopt(M_TRIM_THRESHOLD, kTrimAbove);
 }
 
+void ReturnLargeFreedBlocks() {
+  // Set, the two stay where they are put.
+  constexpr int kMapAbove = 256 << 10;
+  constexpr int kTrimAbove = 128 << 10;
+  constexpr int kArenas = 2;
+  (void)mallopt(M_MMAP_THRESHOLD, kMapAbove);
+  (void)mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+  (void)mallopt(M_ARENA_MAX, kArenas);
+}
+
 }  // namespace common

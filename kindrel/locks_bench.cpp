@@ -9,6 +9,11 @@
 //   then with three vesk running, started by the cloud's "start-connection" on three more radios
 //   (a stand-in vesk that holds its session until the benchmark lets it go), and once they have
 //   ended: tasks_idle, tasks_3_vesk, tasks_after. Target: tasks_3_vesk no more than tasks_idle.
+// - BM_SlowReadersOfTheLongestList: kindrel's memory while 48 readers, each from an address of
+//   its own, take nothing of its longest answer (/api/status with as many bans as it keeps, of
+//   the longest serials, each character but a few written as a six-byte escape: about 13 MB), on
+//   a service of its own: rss_mb before them, rss_growth_mb the most it grew while they held
+//   their answers, answer_mb. Target: a growth under 100 MB.
 // Run as root (the network namespace). kindrel runs on BENCH_CPU, the cloud and the clients on
 // BENCH_PEER_CPU, when they are set; BENCH_KINDREL names another build's kindrel to measure.
 
@@ -22,8 +27,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/fail.hpp"
 #include "bench/pin.hpp"
@@ -32,6 +41,8 @@
 #include "common/format.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
+#include "kindrel/internal/scanner/registry.hpp"
+#include "kindrel/internal/service/testing.hpp"
 #include "kindrel/process_testing.hpp"
 #include "tools/fakecloud/fake_cloud.hpp"
 #include "tools/radiosim/discovery_role.hpp"
@@ -46,6 +57,21 @@ constexpr int kSessions = 3;  // on the radios after the clients'
 constexpr int kBans = 20000;
 constexpr int kBanBurst = 4000;
 constexpr auto kListEvery = 50ms;
+constexpr int kSlowReaders = 48;
+
+// What a service of the program holds: radios that discovery finds (none: only the cloud link)
+// and the bans the cloud sends, the serials of each burst made of serial, with %d the burst and
+// {i} the ban in it.
+struct Holding {
+  int radios;
+  int bans;
+  std::string serial;
+};
+// The lock race's: the clients' and the sessions' radios beside 20,000 bans.
+const Holding kRaceHolding{kClients + kSessions, kBans, "QZR05%d-{i}"};
+// The longest list: as many bans as the registry keeps, of serials of up to 63 bytes (the cloud
+// may send 64).
+const Holding kLongestHolding{0, int(scanner::kMaxBanned), std::string(57, '<') + "%d-{i}"};
 
 // Checks done every 20 ms until it holds; false when limit passes first.
 template <typename Done>
@@ -64,22 +90,24 @@ std::string serialOf(int radio) { return common::Sprintf("QZR06123400%03d", radi
 class Service {
  public:
   // Empty when it runs as described; else why not.
-  std::string Start() {
+  std::string Start(const Holding& holding) {
     if (!EnterLoopbackNamespace()) return "no network namespace of our own (run as root)";
     bench::PinTo("BENCH_PEER_CPU");
     const std::string key = "k-locks-bench";
     if (!cloud_.Start(key)) return "the fake cloud did not start";
-    tools::radiosim::DiscoveryScript script;
-    script.product = 0xFF32;  // the Brek family's requests only: one device per radio
-    for (int i = 1; i <= kClients + kSessions; ++i) {
-      tools::radiosim::DiscoveryReply radio;
-      radio.serial = uint32_t(i);
-      radio.date = {0x12, 0x34};
-      radio.port = 50002;
-      script.replies.push_back(radio);
+    if (holding.radios > 0) {
+      tools::radiosim::DiscoveryScript script;
+      script.product = 0xFF32;  // the Brek family's requests only: one device per radio
+      for (int i = 1; i <= holding.radios; ++i) {
+        tools::radiosim::DiscoveryReply radio;
+        radio.serial = uint32_t(i);
+        radio.date = {0x12, 0x34};
+        radio.port = 50002;
+        script.replies.push_back(radio);
+      }
+      discovery_ = std::make_unique<tools::radiosim::DiscoveryResponder>(script);
+      if (!discovery_->Start()) return "the discovery port is taken";
     }
-    discovery_ = std::make_unique<tools::radiosim::DiscoveryResponder>(script);
-    if (!discovery_->Start()) return "the discovery port is taken";
     dir_ = TempDir("kindrel-locks-bench");
     fs::copy_file(bench::Program("BENCH_KINDREL", kKindrel), dir_ / "kindrel");
     // The stand-in vesk holds its session until the release pipe's writer has come and gone.
@@ -103,19 +131,24 @@ class Service {
     ::unsetenv("VESK_KEY_FILE");
     ::unsetenv("KINDREL_BROADCAST");
     if (pid_ == 0) return "kindrel did not start";
-    // Discovery runs while the link is up, which comes one reconnect period after the start.
-    if (!waitFor([&] { return Listed(false) == kClients + kSessions; },
-                 kindrel::kReconnectEvery + 30s)) {
-      return "the radios were not found: " + Slurp(dir_ / "out.txt").substr(0, 2000);
-    }
+    // The link comes one reconnect period after the start; discovery runs while it is up.
+    const bool up = waitFor(
+        [&] {
+          if (holding.radios > 0) return Listed(false) == holding.radios;
+          auto status = cloud_.Request({{"op", "status"}});
+          return status && status->value("connected", false);
+        },
+        kindrel::kReconnectEvery + 30s);
+    if (!up) return "the radios were not found: " + Slurp(dir_ / "out.txt").substr(0, 2000);
     // In bursts the service takes whole: it keeps at most 8192 bans waiting.
-    for (int sent = 0; sent < kBans; sent += kBanBurst) {
-      const std::string text = common::Sprintf(
-          R"({"event":"device-blocked","data":{"serial":"QZR05%d-{i}"}})", sent / kBanBurst);
-      if (!cloud_.Request({{"op", "burst"}, {"count", kBanBurst}, {"text", text}})) {
+    for (int sent = 0; sent < holding.bans; sent += kBanBurst) {
+      const int count = std::min(kBanBurst, holding.bans - sent);
+      const std::string text = R"({"event":"device-blocked","data":{"serial":")" +
+                               common::Sprintf(holding.serial, sent / kBanBurst) + "\"}}";
+      if (!cloud_.Request({{"op", "burst"}, {"count", count}, {"text", text}})) {
         return "the cloud could not send its bans";
       }
-      if (!waitFor([&] { return Listed(true) == sent + kBanBurst; }, 120s)) {
+      if (!waitFor([&] { return Listed(true) == sent + count; }, 120s)) {
         return common::Sprintf("%d of the bans were taken", Listed(true));
       }
     }
@@ -126,20 +159,29 @@ class Service {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  common::Result<httpclient::Response> Api(const std::string& method,
-                                           const std::string& body = "") {
+  common::Result<httpclient::Response> Api(const std::string& method, const std::string& body = "",
+                                           const std::string& path = "/api/devices") {
     httpclient::Options options;
     options.timeout = 60s;
     options.proxyFromEnvironment = false;
     options.bodyLimit = 64 << 20;
     httpclient::Request request{
-        method, "http://127.0.0.1:" + std::to_string(port_) + "/api/devices", {}, body};
+        method, "http://127.0.0.1:" + std::to_string(port_) + path, {}, body};
     if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
     return httpclient::Client(options).Do(common::Context::Background(), request);
   }
   tools::fakecloud::FakeCloud& Cloud() { return cloud_; }
+  int Port() const { return port_; }
   // kindrel's tasks that stay.
   int Tasks() const { return bench::FewestThreads(pid_); }
+  // kindrel's resident memory.
+  double RssMb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;  // kB
+    }
+    return 0;
+  }
   // The devices the service marks busy.
   int Busy() { return Listed(true, "isBusy"); }
   // Ends the stand-in vesk that run: they read to the end of the release pipe.
@@ -167,17 +209,25 @@ class Service {
   pid_t pid_ = 0;
 };
 
-// The one service of the program, started once.
-Service& startedService(std::string& failure) {
-  static Service service;
-  static const std::string started = service.Start();
-  failure = started;
-  return service;
+// The service of the program holding that, started once.
+Service& startedService(const Holding& holding, std::string& failure) {
+  struct started {
+    Service service;
+    std::string failure;
+  };
+  static std::map<const Holding*, std::unique_ptr<started>> services;
+  std::unique_ptr<started>& s = services[&holding];
+  if (!s) {
+    s = std::make_unique<started>();
+    s->failure = s->service.Start(holding);
+  }
+  failure = s->failure;
+  return s->service;
 }
 
 void BM_DeviceListWhileLocksToggle(benchmark::State& state) {
   std::string failure;
-  Service& service = startedService(failure);
+  Service& service = startedService(kRaceHolding, failure);
   if (!failure.empty()) return bench::Fail(state, failure);
   // The reports of the time before.
   while (service.Cloud().NextMessage(10ms)) {
@@ -235,7 +285,7 @@ BENCHMARK(BM_DeviceListWhileLocksToggle)
 
 void BM_TasksWithThreeVesk(benchmark::State& state) {
   std::string failure;
-  Service& service = startedService(failure);
+  Service& service = startedService(kRaceHolding, failure);
   if (!failure.empty()) return bench::Fail(state, failure);
   int idle = 0, running = 0, after = 0;
   for (auto _ : state) {
@@ -262,6 +312,46 @@ void BM_TasksWithThreeVesk(benchmark::State& state) {
   state.counters["tasks_after"] = after;
 }
 BENCHMARK(BM_TasksWithThreeVesk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SlowReadersOfTheLongestList(benchmark::State& state) {
+  std::string failure;
+  Service& service = startedService(kLongestHolding, failure);
+  if (!failure.empty()) return bench::Fail(state, failure);
+  const std::string get =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  double before = 0, growth = 0, answerMb = 0;
+  for (auto _ : state) {
+    // Read whole once first, as the page would after the last ban.
+    auto whole = service.Api("GET", "", "/api/status");
+    if (!whole || whole->status != 200) return state.SkipWithError("GET /api/status failed");
+    answerMb = double(whole->body.size()) / (1 << 20);
+    before = service.RssMb();
+    std::vector<std::unique_ptr<service::testing::RawClient>> readers;
+    for (int i = 0; i < kSlowReaders; ++i) {
+      // Each from an address of its own, which may hold few connections.
+      readers.push_back(std::make_unique<service::testing::RawClient>(
+          "127.0.0.1", service.Port(),
+          service::testing::RawOptions{"127.0.2." + std::to_string(i + 1), 4096}));
+      // Its task has the answer in hand once the header has come.
+      if (!readers.back()->Send(get) || !readers.back()->ReadUntil("\r\n\r\n", 60s)) {
+        return state.SkipWithError("a reader got no answer");
+      }
+    }
+    double most = before;
+    for (int i = 0; i < 50; ++i) {
+      most = std::max(most, service.RssMb());
+      std::this_thread::sleep_for(20ms);
+    }
+    growth = most - before;
+  }
+  state.counters["rss_mb"] = before;
+  state.counters["rss_growth_mb"] = growth;
+  state.counters["answer_mb"] = answerMb;
+}
+BENCHMARK(BM_SlowReadersOfTheLongestList)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace kindrel::testing

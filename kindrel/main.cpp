@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "common/file.hpp"
+#include "common/heap.hpp"
 #include "common/signal.hpp"
 #include "kindrel/internal/cmd/cmd.hpp"
 #include "kindrel/internal/kindrel/components.hpp"
@@ -80,6 +81,7 @@ std::string testRoots() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::ReturnLargeFreedBlocks();
   common::IgnoreSigpipe();
   kindrel::cmd::Env env;
   // The install folder can be moved for tests; the service name and the version cannot.

@@ -3,6 +3,7 @@
 // of a running vesk, and the cloud's ban.
 // Thread-safe: implementations are called from several tasks at once.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,28 @@ class DeviceBanner {
 // The device registry as the cloud side uses it.
 class Registry : public AvailableDevices, public BanChecker, public DeviceBanner {};
 
+// A list of devices that is never changed once made, shared by whoever reads it.
+using DeviceList = std::shared_ptr<const std::vector<LockableDevice>>;
+
+// The devices the local API lists: the found and the locked ones, then the banned ones (neither
+// busy nor locked), which the registry makes as a new shared list only when the bans change, so
+// an answer can encode that long part once per change.
+struct DeviceListing {
+  std::vector<LockableDevice> devices;
+  DeviceList banned = std::make_shared<const std::vector<LockableDevice>>();  // never null
+};
+
 // The registry as the local API lists, blocks and unblocks.
 class AllDevices {
  public:
   virtual ~AllDevices() = default;
-  virtual std::vector<models::LockableDevice> All() = 0;
+  virtual DeviceListing Listing() = 0;
+  // The listing as one list, the banned devices last.
+  std::vector<LockableDevice> All() {
+    DeviceListing l = Listing();
+    l.devices.insert(l.devices.end(), l.banned->begin(), l.banned->end());
+    return std::move(l.devices);
+  }
   // Why locks and bans saved before this start may be missing from All (the settings file could
   // not be read); empty when they are all there.
   virtual std::string SettingsProblem() = 0;

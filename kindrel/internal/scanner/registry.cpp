@@ -26,6 +26,7 @@ Scanner::Scanner(std::shared_ptr<models::DevicesStore> store, const ScannersFunc
   for (auto& d : store_->GetBlockedDevices()) blocked_.push_back({std::move(d), 0});
   for (auto d : store_->GetBannedDevices()) {
     d.IsBanned = true;
+    d.IsBusy = d.IsBlocked = false;
     banned_[d.Serial] = std::move(d);
   }
   settingsProblem_ = store_->ReadProblem();
@@ -311,13 +312,14 @@ bool Scanner::IsBanned(const std::string& serial) {
   return banned_.contains(serial);
 }
 
-std::vector<models::LockableDevice> Scanner::All() {
-  DeviceList last, banned;
+models::DeviceListing Scanner::Listing() {
+  DeviceList last;
+  models::DeviceListing listing;
   std::vector<models::LockableDevice> blocked;
   {
     std::lock_guard lock(mu_);
     last = lastDevices_;
-    banned = bannedList();
+    listing.banned = bannedList();
     blocked.reserve(blocked_.size());
     for (const auto& b : blocked_) {
       auto d = b.device;
@@ -328,20 +330,15 @@ std::vector<models::LockableDevice> Scanner::All() {
       blocked.push_back(std::move(d));
     }
   }
-  // The long part, the banned list, is copied outside the lock.
-  std::vector<models::LockableDevice> out;
-  out.reserve(last->size() + blocked.size() + banned->size());
+  std::vector<models::LockableDevice>& out = listing.devices;
+  out.reserve(last->size() + blocked.size());
   for (auto d : *last) {
-    if (listed(*banned, d.Serial)) continue;
+    if (listed(*listing.banned, d.Serial)) continue;
     d.IsBlocked = d.IsBanned = false;
     out.push_back(std::move(d));
   }
   std::ranges::move(blocked, std::back_inserter(out));
-  for (auto d : *banned) {
-    d.IsBusy = d.IsBlocked = false;
-    out.push_back(std::move(d));
-  }
-  return out;
+  return listing;
 }
 
 std::string Scanner::SettingsProblem() { return settingsProblem_; }

@@ -38,7 +38,7 @@ inline const common::Error ErrAlreadyBlocked{"device is already blocked"};
 // the 16 MiB settings file, so the owner's locks always have room; usual serials take about 3 MB.
 inline constexpr size_t kMaxBanned = 30000;
 
-using DeviceList = std::shared_ptr<const std::vector<models::LockableDevice>>;
+using models::DeviceList;
 using ScannersFunc = std::function<std::vector<std::shared_ptr<DeviceScanner>>()>;
 
 class Scanner final : public models::Registry, public models::AllDevices, public models::Blocker {
@@ -66,7 +66,7 @@ class Scanner final : public models::Registry, public models::AllDevices, public
   // Returns at once: the list is saved behind it.
   std::vector<std::string> BanAll(const std::vector<std::string>& serials) override;
   bool IsBanned(const std::string& serial) override;
-  std::vector<models::LockableDevice> All() override;
+  models::DeviceListing Listing() override;
   std::string SettingsProblem() override;
   // Waits until every change made so far has been handed to the store.
   void AwaitSaved();

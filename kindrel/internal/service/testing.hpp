@@ -5,13 +5,19 @@
 // Thread-safe: the doubles guard their state; a rawClient is owned by one test.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,9 +37,9 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
  public:
   explicit FakeRegistry(std::vector<models::LockableDevice> devices = {})
       : devices_(std::move(devices)) {}
-  std::vector<models::LockableDevice> All() override {
+  models::DeviceListing Listing() override {
     std::lock_guard lock(mu_);
-    return devices_;
+    return {devices_, banned_};
   }
   common::Status Block(const std::string& serial) override { return set(serial, true); }
   common::Status Unblock(const std::string& serial) override { return set(serial, false); }
@@ -42,11 +48,17 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     for (const auto& d : devices_) {
       if (d.Serial == serial) return d.IsBanned;
     }
-    return false;
+    return std::ranges::any_of(*banned_, [&](const auto& d) { return d.Serial == serial; });
   }
+  // The devices listed one by one (as found or locked, or banned as they say).
   void Set(std::vector<models::LockableDevice> devices) {
     std::lock_guard lock(mu_);
     devices_ = std::move(devices);
+  }
+  // The banned devices, listed after the others as one new shared list.
+  void SetBanned(std::vector<models::LockableDevice> banned) {
+    std::lock_guard lock(mu_);
+    banned_ = std::make_shared<const std::vector<models::LockableDevice>>(std::move(banned));
   }
   // Block and Unblock of this serial fail, as a registry refuses a device it lost.
   void Refuse(std::string serial) {
@@ -77,8 +89,9 @@ class FakeRegistry final : public handlers::AllDevices, public handlers::Blocker
     return common::Fail("have no device");
   }
 
-  std::mutex mu_;  // guards: devices_, refused_, settingsProblem_
+  std::mutex mu_;  // guards: devices_, banned_, refused_, settingsProblem_
   std::vector<models::LockableDevice> devices_;
+  models::DeviceList banned_ = std::make_shared<const std::vector<models::LockableDevice>>();
   std::string refused_;
   std::string settingsProblem_;
 };
@@ -228,28 +241,93 @@ struct RawOptions {
   int receiveBuffer = 0;  // bytes the client's side holds unread; 0: the system's default
 };
 
-// One TCP connection to a loopback address, written and read as bytes, every read bounded by a
-// deadline.
+// An IPv4 or IPv6 address with a port, as the socket calls take it; family AF_UNSPEC when ip is
+// neither.
+struct SocketAddress {
+  SocketAddress(const std::string& ip, int port) {
+    auto p = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.v4.sin_addr) == 1) {
+      a.v4.sin_family = AF_INET;
+      a.v4.sin_port = p;
+      size = sizeof(a.v4);
+    } else if (::inet_pton(AF_INET6, ip.c_str(), &a.v6.sin6_addr) == 1) {
+      a.v6.sin6_family = AF_INET6;
+      a.v6.sin6_port = p;
+      size = sizeof(a.v6);
+    }
+  }
+  int Family() const { return a.v4.sin_family; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&a); }
+
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } a{};
+  socklen_t size = 0;
+};
+
+// While it lives, the task that made it, and the tasks it starts meanwhile, are in a network
+// namespace of their own with the loopback up and the given IPv6 addresses on it beside ::1
+// (prefix 64): sources of one /64 that only loopback reaches. Made() is false when the system
+// does not allow it (it takes root); the task then stays in its own namespace or in one with
+// only some of the addresses.
+class LoopbackNamespace {
+ public:
+  explicit LoopbackNamespace(const std::vector<std::string>& ipv6) {
+    previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (previous_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    made_ = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP) &&
+            ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    // The kernel's in6_ifreq.
+    struct {
+      in6_addr address;
+      uint32_t prefixLength;
+      int interface;
+    } add{};
+    add.prefixLength = 64;
+    add.interface = static_cast<int>(::if_nametoindex("lo"));
+    for (const std::string& a : ipv6) {
+      made_ = made_ && ::inet_pton(AF_INET6, a.c_str(), &add.address) == 1 &&
+              ::ioctl(s, SIOCSIFADDR, &add) == 0;
+    }
+    if (s >= 0) ::close(s);
+  }
+  ~LoopbackNamespace() {
+    if (entered_) (void)::setns(previous_, CLONE_NEWNET);
+    if (previous_ >= 0) ::close(previous_);
+  }
+  LoopbackNamespace(const LoopbackNamespace&) = delete;
+  LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
+
+  bool Made() const { return made_; }
+
+ private:
+  int previous_ = -1;
+  bool entered_ = false;
+  bool made_ = false;
+};
+
+// One TCP connection to a loopback address (IPv4 or IPv6), written and read as bytes, every read
+// bounded by a deadline.
 class RawClient {
  public:
   RawClient(const std::string& ip, int port, const RawOptions& options = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const SocketAddress to(ip, port);
+    fd_ = ::socket(to.Family(), SOCK_STREAM, 0);
     if (options.receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
                    sizeof(options.receiveBuffer));
     }
     bool bound = true;
     if (!options.from.empty()) {
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      ::inet_pton(AF_INET, options.from.c_str(), &own.sin_addr);
-      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
+      const SocketAddress own(options.from, 0);
+      bound = ::bind(fd_, own.Get(), own.size) == 0;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    connected_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    connected_ = bound && ::connect(fd_, to.Get(), to.size) == 0;
     timeval tv{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
@@ -258,6 +336,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
@@ -289,6 +368,19 @@ class RawClient {
       readSome();
     }
     return true;
+  }
+  // Takes what has come without waiting; true once the server has closed its side.
+  bool Closed() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buf, size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+      return closed_;
+    }
   }
   const std::string& Received() const { return received_; }
   size_t Count(std::string_view needle) const {

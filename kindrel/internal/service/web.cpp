@@ -188,16 +188,23 @@ beast::error_code readHeader(guardedSocket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// The peer's address, the key of its share; an IPv4 peer of the dual-stack socket as IPv4.
-std::string peerAddress(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return {};
-  net::ip::address a = endpoint.address();
+// The key of the peer's share: an IPv4 peer of the dual-stack socket as IPv4, an IPv6 one by its
+// /64, which a single host may take whole.
+std::string shareKey(net::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
-  return a.to_string();
+  if (a.is_v4()) return a.to_string();
+  net::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string peerKey(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return shareKey(endpoint.address());
 }
 
 // Writes the chunks of an event stream straight to the socket.
@@ -223,6 +230,13 @@ void setSecurityHeaders(Message& m) {
   }
 }
 
+// The status line and the header fields, with the blank line after them.
+std::string headerText(const http::response<http::empty_body>& res) {
+  std::ostringstream out;
+  out << res.base();
+  return out.str();
+}
+
 // The answer to a connection beyond the limit: one send that never waits (a new socket's buffer
 // takes it whole), so the accepting task goes on at once.
 void refuseBusy(int fd) {
@@ -231,9 +245,7 @@ void refuseBusy(int fd) {
     setSecurityHeaders(res);
     res.keep_alive(false);
     res.prepare_payload();
-    std::ostringstream out;
-    out << res;
-    return out.str();
+    return headerText(res);
   }();
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -267,16 +279,25 @@ struct Web::Impl {
 
 struct Web::connection {
   explicit connection(tcp::socket s)
-      : socket(std::move(s)), fd(socket.native_handle()), peer(peerAddress(socket)) {}
+      : socket(std::move(s)), fd(socket.native_handle()), peer(peerKey(socket)) {}
   tcp::socket socket;
   const int fd;
-  const std::string peer;
+  const std::string peer;  // ShareKey of the peer's address
   common::Context ctx;
   common::CancelFunc cancel;
-  bool done = false;    // guarded by Web::mu_
-  bool stream = false;  // in the event streams' pool; guarded by Web::mu_
+  // Guarded by Web::mu_:
+  bool done = false;
+  bool stream = false;   // in the event streams' pool
+  bool evicted = false;  // closed to make room: it holds none any longer
+  uint64_t waiting = 0;  // when its wait on the peer began (accept, answer, stream); 0: none
   std::jthread thread;
 };
+
+std::string ShareKey(std::string_view address) {
+  boost::system::error_code ec;
+  net::ip::address a = net::ip::make_address(std::string(address), ec);
+  return ec ? std::string(address) : shareKey(a);
+}
 
 Web::Web(int port, WebDeps deps, std::chrono::system_clock::time_point started, WebConfig config)
     : port_(port),
@@ -323,14 +344,15 @@ void Web::setRouting() {
   const handlers::BuildInfo& build = config_.build;
   impl_->routes = {
       {"/api/devices",
-       {{"GET", [d](const Request&) { return handlers::GetDevices(*d.scanner); }},
+       {{"GET",
+         [this, d](const Request&) { return handlers::GetDevices(*d.scanner, bannedJson_); }},
         {"POST", [d](const Request& r) { return handlers::PostDevices(*d.blocker, r); }}}},
       {"/api/kindrel",
        {{"GET", [d](const Request&) { return handlers::GetKindrel(*d.reporter); }}}},
       {"/api/status",
        {{"GET",
          [this, d, &build](const Request&) {
-           return handlers::GetStatus(*d.scanner, *d.update, *d.reporter, build,
+           return handlers::GetStatus(*d.scanner, bannedJson_, *d.update, *d.reporter, build,
                                       handlers::StatusInfo{Port(), started_});
          }}}},
       {"/api/version", {{"GET", [&build](const Request&) { return handlers::GetVersion(build); }}}},
@@ -525,14 +547,16 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
 
 bool Web::reserve(connection& c) {
   peerShare& share = peers_[c.peer];
-  if (requests_ >= config_.maxConnections) {
-    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
-  } else if (share.requests >= config_.maxConnectionsPerPeer) {
+  if (share.requests >= config_.maxConnectionsPerPeer) {
     refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
                       c.peer);
+  } else if (requests_ >= config_.maxConnections && (share.requests > 0 || !makeRoom(false))) {
+    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
   } else {
     ++requests_;
     ++share.requests;
+    // It waits for its first header from now on, even before its task runs.
+    c.waiting = ++waits_;
     return true;
   }
   if (share.requests == 0 && share.streams == 0) peers_.erase(c.peer);
@@ -540,6 +564,10 @@ bool Web::reserve(connection& c) {
 }
 
 void Web::release(connection& c) {
+  if (c.evicted) {
+    --leaving_;
+    return;
+  }
   auto it = peers_.find(c.peer);
   if (it == peers_.end()) common::Fatal("web: a connection released room it did not hold");
   if (c.stream) {
@@ -552,16 +580,52 @@ void Web::release(connection& c) {
   if (it->second.requests == 0 && it->second.streams == 0) peers_.erase(it);
 }
 
+bool Web::makeRoom(bool stream) {
+  // Closed connections end at once, as each is waiting on its peer; the bound holds the tasks
+  // of any that are not yet done, whatever a peer does.
+  if (leaving_ >= config_.maxConnections) return false;
+  std::shared_ptr<connection> victim;
+  size_t most = 0;
+  for (const auto& c : conns_) {
+    if (c->done || c->evicted || c->stream != stream || c->waiting == 0) continue;
+    const peerShare& share = peers_.at(c->peer);
+    size_t holds = stream ? share.streams : share.requests;
+    if (holds > most || (holds == most && victim && c->waiting < victim->waiting)) {
+      victim = c;
+      most = holds;
+    }
+  }
+  if (!victim) return false;
+  refusedLog_.Warnf("Web: %v holds %d of the %v, its %v is closed for another address",
+                    victim->peer, most, stream ? "event streams" : "connections",
+                    stream ? "oldest stream" : "connection waiting longest");
+  // As release would at the task's end, which then only counts it out of the leaving.
+  release(*victim);
+  victim->evicted = true;
+  ++leaving_;
+  victim->cancel();
+  ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
+bool Web::waitOnPeer(connection& c, bool waiting) {
+  std::lock_guard lock(mu_);
+  c.waiting = waiting ? ++waits_ : 0;
+  return !c.evicted;
+}
+
 bool Web::enterStream(connection& c) {
   std::lock_guard lock(mu_);
+  // Closed for another address after its request came: it has no room to move.
+  if (c.evicted) return false;
   peerShare& share = peers_[c.peer];
-  if (streams_ >= config_.maxEventStreams) {
-    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
-    return false;
-  }
   if (share.streams >= config_.maxEventStreamsPerPeer) {
     refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
                       c.peer);
+    return false;
+  }
+  if (streams_ >= config_.maxEventStreams && (share.streams > 0 || !makeRoom(true))) {
+    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
   --requests_;
@@ -569,6 +633,7 @@ bool Web::enterStream(connection& c) {
   ++streams_;
   ++share.streams;
   c.stream = true;
+  c.waiting = ++waits_;     // a stream waits on its peer from its start to its end
   post(impl_->wake.Get());  // the accepting task watches it from now on
   return true;
 }
@@ -648,7 +713,7 @@ std::optional<Response> respond(const Web& web, const http::request<http::string
     return refused;
   }
   stream = web.IsEventStream(req.method, req.path);
-  if (stream) return Response{200, "text/event-stream", ""};
+  if (stream) return Response{200, "text/event-stream", {}};
   return web.Handle(req, "", "");
 }
 
@@ -743,6 +808,8 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
 
     const auto& msg = parser.get();
     bool stream = false;
+    // A request that came just as its connection was closed for another address is not run.
+    if (!waitOnPeer(*c, false)) return;
     std::optional<Response> r = respond(*this, msg, c->ctx, stream);
     if (!r) return refuse(http::status::bad_request);
     if (stream) {
@@ -762,13 +829,17 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
       net::write(socket, http::make_chunk_last(), ec);
       return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(r->status), msg.version()};
+    http::response<http::empty_body> res{static_cast<http::status>(r->status), msg.version()};
     if (!r->contentType.empty()) res.set(http::field::content_type, r->contentType);
     setSecurityHeaders(res);
-    res.body() = std::move(r->body);
     res.keep_alive(msg.keep_alive());
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    res.content_length(r->body.Size());
+    // The header, then the body's pieces as they are: a shared one is never copied for a reader.
+    const std::string header = headerText(res);
+    std::vector<net::const_buffer> out{net::buffer(header)};
+    for (std::string_view piece : r->body.Pieces()) out.push_back(net::buffer(piece));
+    waitOnPeer(*c, true);
+    net::write(socket, out, ec);
     if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
     if (ec || !res.keep_alive()) return;
   }

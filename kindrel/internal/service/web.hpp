@@ -6,9 +6,14 @@
 // check, a location lookup) or an open event stream never holds other requests. Connections are
 // counted in two pools: requests (a connection waiting for its next request too) and event
 // streams, which leave the request pool once their request is read, so open streams never take
-// the room requests need. Each pool has its cap, and one peer address may hold only its share
-// of either: a connection beyond them is answered 503 and closed at once, so neither tasks nor
-// descriptors grow with what a LAN host opens, and the owner on another address is still served.
+// the room requests need. Each pool has its cap, and one peer address (an IPv6 one by its /64,
+// which one host may fill) may hold only its share of either: a connection beyond its share is
+// answered 503 and closed at once, so neither tasks nor descriptors grow with what a LAN host
+// opens. A full pool still keeps room for an address that holds none of it: the connection of
+// the address holding the most that has waited longest on its peer (for a header, a body or to
+// take an answer; a connection in a handler is never closed) or that address's oldest stream is
+// closed and its room goes to the newcomer, so the owner is served while other addresses hold
+// all they can; an address that holds some already is answered 503.
 // A connection that ends gives its descriptor back at once. A failing accept (out of descriptors
 // or memory) is retried after a pause that grows to kAcceptPauseMax, and logged at most once a
 // second.
@@ -17,6 +22,9 @@
 // body within bodyTimeout; a request cut short by its limit is answered 408. A write ends the
 // connection when the peer takes less than 16 KiB of it within writeTimeout. The handlers
 // themselves have no limit.
+// An answer is written from the pieces its body is made of: the banned devices' part of the
+// device list and of the status document is encoded once per change of the bans and shared by
+// every answer, so slow readers of the longest answer hold no copy each.
 // Requests are refused with 400 unless they carry exactly one Host with a value, or when a header
 // line is folded onto the one before it, and with 403 when their Host is not an IP address,
 // "localhost" or this machine's name (a rebound DNS name cannot reach the API) or when they
@@ -82,6 +90,11 @@ inline constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[
 // The user's account page of the cloud service, per page language; the page links to it from
 // its repair steps.
 std::map<std::string, std::string> DefaultAccountPages();
+
+// The key a peer's share of the pools is counted under: an IPv4 address (also one mapped into
+// IPv6) as itself, an IPv6 address as its /64 ("2001:db8:1:2::/64"); text that is no address as
+// it is.
+std::string ShareKey(std::string_view address);
 
 struct WebConfig {
   handlers::BuildInfo build;
@@ -161,13 +174,22 @@ class Web final : public kindrel::WebServer {
   // Starts the task of a new connection; false when there is no room or no task could be
   // started, and the caller refuses it. Needs mu_.
   bool admit(const std::shared_ptr<connection>& c);
-  // Counts c in the request pool; false when the pool or its peer's share is full. Needs mu_.
+  // Counts c in the request pool; false when its peer's share is full, or the pool is and its
+  // peer holds some of it already or no room could be made. Needs mu_.
   bool reserve(connection& c);
   // Gives c's room back, in whichever pool it is. Needs mu_.
   void release(connection& c);
-  // Moves c from the request pool to the event streams; false (c stays a request) when those
-  // or its peer's share of them are full. Takes mu_.
+  // Moves c from the request pool to the event streams; false (c stays a request) when its
+  // peer's share of them is full, or they are and its peer holds one already or no room could
+  // be made. Takes mu_.
   bool enterStream(connection& c);
+  // For a newcomer of an address that holds none of a full pool (the streams' when stream):
+  // closes the connection of the address holding the most that has waited longest on its peer
+  // (its oldest stream) and takes its room out of the pool; false when there is none. Needs mu_.
+  bool makeRoom(bool stream);
+  // Marks c waiting on its peer from now on (to take an answer, then for the next request), or
+  // no longer (in a handler); false once c has been closed to make room. Takes mu_.
+  bool waitOnPeer(connection& c, bool waiting);
   // After a failed accept: the pause before the next (grown for a lack of descriptors or
   // memory). Takes mu_; false when Stop came meanwhile.
   bool pauseAfter(int err, common::Duration& pause);
@@ -177,6 +199,7 @@ class Web final : public kindrel::WebServer {
   std::chrono::system_clock::time_point started_;
   WebConfig config_;
   std::unique_ptr<Template> page_;
+  handlers::BannedJson bannedJson_;
   std::string accountPagesJson_;
   std::unique_ptr<Impl> impl_;
 
@@ -187,7 +210,8 @@ class Web final : public kindrel::WebServer {
   };
 
   mutable std::mutex mu_;  // guards: port_, startedFlag_, stopping_, conns_, ended_, listening_,
-                           // requests_, streams_, peers_, and closing a connection's socket
+                           // requests_, streams_, peers_, waits_, leaving_, and closing a
+                           // connection's socket
   mutable std::condition_variable changed_;
   bool startedFlag_ = false;
   bool stopping_ = false;
@@ -196,7 +220,9 @@ class Web final : public kindrel::WebServer {
   uint64_t ended_ = 0;                                   // connections that ended, ever
   size_t requests_ = 0;                                  // connections in the request pool
   size_t streams_ = 0;                                   // connections serving an event stream
-  std::map<std::string, peerShare, std::less<>> peers_;  // by address; only peers holding room
+  std::map<std::string, peerShare, std::less<>> peers_;  // by ShareKey; only peers holding room
+  uint64_t waits_ = 0;                                   // waits on a peer begun, ever: their order
+  size_t leaving_ = 0;  // connections closed to make room whose task has not ended yet
   common::Context root_;
   common::CancelFunc cancelRoot_;
   logs::Limited acceptLog_;

@@ -1,6 +1,8 @@
 #include "kindrel/internal/service/web.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <thread>
@@ -147,6 +149,88 @@ TEST_F(LocalApi, StatusCarriesTheDevicesAndTheUpdate) {
       << body;
 }
 
+// The list and the status document are written in pieces, the banned devices' part from one
+// shared text: each is the document the codec writes of the whole, and a new ban list is seen.
+TEST_F(LocalApi, DeviceListsInPiecesAreTheWholeDocuments) {
+  const std::vector<LockableDevice> shown{{"QZR05-1", "192.168.1.5", "50001", true, false, false},
+                                          {"QZR02-7", "", "", false, true, false}};
+  const std::vector<LockableDevice> banned{{"QZR09-<1>", "10.0.0.9", "50001", false, false, true},
+                                           {"QZR09-\"2\"", "", "", false, false, true}};
+  struct Case {
+    const char* name;
+    std::vector<LockableDevice> shown;
+    std::vector<LockableDevice> banned;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"found and locked only", shown, {}},
+      {"banned only", {}, banned},
+      {"both", shown, banned},
+      {"both, one ban less", shown, {banned[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.Set(c.shown);
+    registry_.SetBanned(c.banned);
+    auto all = c.shown;
+    all.insert(all.end(), c.banned.begin(), c.banned.end());
+    EXPECT_EQ(request("GET", "/api/devices").body, *common::json::Encode(all));
+    std::string status = request("GET", "/api/status").body;
+    auto decoded = common::json::Decode<handlers::StatusBody>(status);
+    ASSERT_TRUE(decoded) << status;
+    EXPECT_EQ(decoded->devices, all);
+    EXPECT_EQ(*common::json::Encode(*decoded), status);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which mallinfo2 does not see (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap bytes this process has in use.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Readers that take nothing of the longest answer share its one text: what they hold does not
+// grow with their number.
+TEST_F(LocalApi, SlowReadersOfTheLongestAnswerShareItsText) {
+  // As many bans as the registry keeps, of the longest serials the cloud may send, each
+  // character written as a six-byte escape: an answer of about 13 MB.
+  std::vector<LockableDevice> bans;
+  for (int i = 0; i < 30000; ++i) {
+    bans.push_back({std::string(58, '<') + common::Sprintf("%06d", i), "", "", false, false, true});
+  }
+  registry_.SetBanned(std::move(bans));
+  const std::string get =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  RawClient first("127.0.0.1", web_->Port());
+  ASSERT_TRUE(first.Send(get));
+  ASSERT_TRUE(first.ReadToEnd(60s));
+  const size_t answer = first.Received().size();
+  ASSERT_GT(answer, 13'000'000u);
+
+  const size_t before = heapInUse();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 48; ++i) {
+    // Each from an address of its own, which may hold few connections.
+    slow.push_back(std::make_unique<RawClient>(
+        "127.0.0.1", web_->Port(), testing::RawOptions{"127.0.2." + std::to_string(i + 1), 4096}));
+    ASSERT_TRUE(slow.back()->Send(get));
+    // Its task has the answer in hand once the header has come.
+    ASSERT_TRUE(slow.back()->ReadUntil("\r\n\r\n", 60s));
+  }
+  const size_t after = heapInUse();
+  const size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, answer / 4) << "48 slow readers hold " << held << " bytes, one answer " << answer;
+}
+
 TEST_F(LocalApi, BlockAndUnblock) {
   registry_.Set({{"QZR05-1", "10.0.0.5", "50001", false, false, false},
                  {"QZR06-9", "10.0.0.6", "50001", false, false, true}});
@@ -258,8 +342,8 @@ TEST(UpdateError, MapsByIdentityThroughWrapping) {
     SCOPED_TRACE(c.err.Message());
     auto r = handlers::UpdateError(c.err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, R"({"status":"error","code":")" + c.code + R"(","message":")" +
-                          c.err.Message() + R"("})");
+    EXPECT_EQ(r.body.Text(), R"({"status":"error","code":")" + c.code + R"(","message":")" +
+                                 c.err.Message() + R"("})");
   }
 }
 
@@ -521,18 +605,32 @@ TEST_F(LocalApi, RequestsAndStreamsHaveTheirOwnRoomAndEachPeerItsShare) {
 
   hold("127.0.0.3", kHalfHeader);
   hold("127.0.0.4", kHalfHeader);
-  EXPECT_EQ(ask("127.0.0.5", kVersion), "HTTP/1.1 503 Service Unavailable");  // all four held
-  held.resize(2);  // 127.0.0.3 and .4 leave
+  // All four held. 127.0.0.5 holds none of the room: one of 127.0.0.1's, the address holding the
+  // most, is closed for it.
+  EXPECT_EQ(ask("127.0.0.5", kVersion), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return held[0]->Closed() || held[1]->Closed(); }));
+  EXPECT_FALSE(held[0]->Closed() && held[1]->Closed());
+  EXPECT_EQ(held[0]->Received() + held[1]->Received(), "");
+  hold("127.0.0.6", kHalfHeader);
+  // Full again: 127.0.0.3 holds some of it already, and a newcomer of its own is refused.
+  EXPECT_EQ(ask("127.0.0.3", kVersion), "HTTP/1.1 503 Service Unavailable");
+  held.erase(held.begin() + 2, held.begin() + 4);  // 127.0.0.3 and .4 leave
   ASSERT_TRUE(
       common::testing::WaitUntil([&] { return ask("127.0.0.5", kVersion).ends_with("200 OK"); }));
 
-  // The streams take none of the requests' room, and a peer only its share of theirs.
+  // The streams take none of the requests' room, and a peer only its share of theirs; a full
+  // pool closes the oldest stream of the address holding the most for one that holds none.
   hold("127.0.0.6", kEvents);
   EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
   EXPECT_EQ(ask("127.0.0.6", kEvents), "HTTP/1.1 503 Service Unavailable");
   hold("127.0.0.7", kEvents);
   EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(ask("127.0.0.8", kEvents), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(awaitSubscribers(2));
+  const size_t oldest = held.size() - 2;
+  hold("127.0.0.8", kEvents);
+  EXPECT_EQ(statusLine(*held.back()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(held[oldest]->ReadToEnd());
+  EXPECT_FALSE(held[oldest + 1]->Closed());
   EXPECT_TRUE(awaitSubscribers(2));
   EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
   EXPECT_EQ(ask("127.0.0.8", kVersion), "HTTP/1.1 200 OK");
@@ -595,6 +693,168 @@ TEST_F(LocalApi, OneAddressHoldingAllItMayLeavesOthersServed) {
     EXPECT_TRUE(halves[i]->Received().starts_with("HTTP/1.1 503")) << halves[i]->Received();
   }
   EXPECT_TRUE(awaitSubscribers(kMaxEventStreamsPerPeer + 1));
+}
+
+TEST(ShareKey, AnIpv6AddressCountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.168.1.7", "192.168.1.7"},  // an IPv4 peer of the dual-stack socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fd66::5", "fd66::/64"},
+      {"::1", "::/64"},
+      {"fe80::1c2d:3e4f", "fe80::/64"},
+      {"no address", "no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ShareKey(c.address), c.key);
+  }
+}
+
+// The addresses of one IPv6 /64 hold one address's share between them.
+TEST_F(LocalApi, AddressesOfOneSlash64ShareOneShare) {
+  std::vector<std::string> ipv6;
+  for (int i = 1; i <= 5; ++i) ipv6.push_back("fd66::" + std::to_string(i));
+  testing::LoopbackNamespace own(ipv6);
+  if (!own.Made()) GTEST_SKIP() << "no network namespace of our own (ShareKey tells the keys)";
+  stop();
+  WebConfig config;
+  config.headerTimeout = std::chrono::hours(1);  // the half headers stay for the whole test
+  start(std::move(config));
+  std::vector<std::unique_ptr<RawClient>> held;
+  size_t refused = 0;
+  for (size_t i = 0; i < kMaxConnectionsPerPeer + 4; ++i) {
+    const std::string& from = ipv6[i % ipv6.size()];
+    auto c = std::make_unique<RawClient>(from, web_->Port(), testing::RawOptions{from});
+    ASSERT_TRUE(c->Send(kHalfHeader));
+    // Read to the end: the server gives the room back before it closes its side.
+    if (i >= kMaxConnectionsPerPeer) {
+      ASSERT_TRUE(c->ReadToEnd());
+      refused += c->Received().starts_with("HTTP/1.1 503") ? 1 : 0;
+    }
+    held.push_back(std::move(c));
+  }
+  EXPECT_EQ(refused, 4u);
+  for (size_t i = 0; i < kMaxConnectionsPerPeer; ++i) EXPECT_FALSE(held[i]->Closed()) << i;
+}
+
+// What a holder keeps open.
+struct holdKind {
+  std::string request;
+  bool reads;         // takes what comes; otherwise it reads nothing at all
+  bool trickles;      // sends one more byte of its body now and then
+  int receiveBuffer;  // 0: the system's default
+};
+const holdKind kHoldKinds[] = {
+    {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, false, 0},
+    {"POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{", true, true,
+     0},
+    {"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, false, 4096},
+    {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, false, 0},
+};
+
+// Addresses that each keep a half header, a trickled body, an answer they never read and an
+// event stream open, and open a new one for each the server ends.
+class Holders {
+ public:
+  Holders(int port, std::vector<std::string> from) : port_(port), from_(std::move(from)) {
+    for (size_t a = 0; a < from_.size(); ++a) {
+      for (const holdKind& k : kHoldKinds) conns_.push_back({a, &k, open(a, k)});
+    }
+    task_ = std::jthread([this](const std::stop_token& stop) { hold(stop); });
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+  // Connections the server has ended and were opened again.
+  size_t Reopened() const { return reopened_.load(); }
+
+ private:
+  struct held {
+    size_t address;
+    const holdKind* what;
+    std::unique_ptr<RawClient> client;
+  };
+
+  std::unique_ptr<RawClient> open(size_t address, const holdKind& k) const {
+    const std::string& from = from_[address];
+    auto c = std::make_unique<RawClient>(from.find(':') == from.npos ? "127.0.0.1" : from, port_,
+                                         testing::RawOptions{from, k.receiveBuffer});
+    (void)c->Send(k.request);
+    return c;
+  }
+
+  void hold(const std::stop_token& stop) {
+    auto trickled = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds;
+      for (const held& h : conns_) {
+        fds.push_back({h.client->Fd(), short(h.what->reads ? POLLIN | POLLRDHUP : POLLRDHUP), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) < 0) return;
+      const bool trickle = std::chrono::steady_clock::now() - trickled > 100ms;
+      if (trickle) trickled = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        held& h = conns_[i];
+        bool ended = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (h.what->reads && fds[i].revents != 0) ended = h.client->Closed() || ended;
+        if (ended) {
+          h.client = open(h.address, *h.what);
+          ++reopened_;
+        } else if (trickle && h.what->trickles) {
+          (void)h.client->Send(" ");
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const std::vector<std::string> from_;
+  std::vector<held> conns_;  // owned by the task once it runs
+  std::atomic<size_t> reopened_{0};
+  std::jthread task_;  // last: ends before what it uses
+};
+
+// Thirty-two IPv4 addresses, and five IPv6 addresses of one /64 where the test may make them,
+// hold all they can and open a new connection for each the server ends: an owner on another
+// address is answered every time and gets its event stream.
+TEST_F(LocalApi, TheOwnerIsServedWhileThirtyTwoAddressesHoldAllTheyCan) {
+  std::vector<std::string> ipv6;
+  for (int i = 1; i <= 5; ++i) ipv6.push_back("fd66::" + std::to_string(i));
+  testing::LoopbackNamespace own(ipv6);
+  stop();
+  start();  // in the namespace, where it has one
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.1." + std::to_string(i));
+  if (own.Made()) from.insert(from.end(), ipv6.begin(), ipv6.end());
+  // More than the sockets' buffers hold: a reader that takes nothing keeps its answer waiting.
+  registry_.Set(std::vector<LockableDevice>(
+      2000, {"QZR05-100000", "192.168.100.100", "50001", false, false, false}));
+  Holders holders(web_->Port(), from);
+  // Their connections are past the pools' room: the server has ended some and they came back.
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return holders.Reopened() >= from.size(); }));
+
+  const testing::RawOptions owner{"127.0.0.200"};
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    for (const char* path : {"/api/version", "/"}) {
+      SCOPED_TRACE(path);
+      RawClient c("127.0.0.1", web_->Port(), owner);
+      ASSERT_TRUE(c.Send(std::string("GET ") + path +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(c.ReadToEnd(1s)) << c.Received().substr(0, 100);
+      EXPECT_TRUE(c.Received().starts_with("HTTP/1.1 200 OK")) << c.Received().substr(0, 100);
+    }
+  }
+  RawClient stream("127.0.0.1", web_->Port(), owner);
+  ASSERT_TRUE(stream.Send(kEvents));
+  EXPECT_EQ(statusLine(stream), "HTTP/1.1 200 OK");
 }
 
 // The server's times on the injected clock.
@@ -770,9 +1030,9 @@ TEST(WebStart, BuiltFromWorksArguments) {
   ASSERT_TRUE(web->AwaitListening(common::testing::kDeadline));
   auto r = web->Answer("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find(R"("startedAt":")" + handlers::FormatTime(started) + "\""),
+  EXPECT_NE(r->body.Text().find(R"("startedAt":")" + handlers::FormatTime(started) + "\""),
             std::string::npos)
-      << r->body;
+      << r->body.Text();
   web->Stop();
 }
 

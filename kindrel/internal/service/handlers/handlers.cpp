@@ -18,7 +18,37 @@ LocationBody locationBody(const models::Location& l) {
   return LocationBody{l.CountryCode, l.City, l.Latitude, l.Longitude, l.Valid()};
 }
 
+// The listing as the JSON list the codec would write of it whole, in pieces: the devices' own
+// text, then the banned devices' shared one.
+common::Result<response::Body> deviceList(const models::DeviceListing& listing,
+                                          BannedJson& bannedJson) {
+  auto own = common::json::Encode(listing.devices);
+  if (!own) return common::Fail(own.error());
+  auto banned = bannedJson.Of(listing.banned);
+  if (!banned) return common::Fail(banned.error());
+  own->pop_back();  // "]"
+  if (!listing.devices.empty() && !(*banned)->empty()) *own += ',';
+  response::Body body(std::move(*own));
+  body.Append(*banned, **banned);
+  body.Append("]");
+  return body;
+}
+
 }  // namespace
+
+common::Result<std::shared_ptr<const std::string>> BannedJson::Of(
+    const models::DeviceList& banned) {
+  std::lock_guard lock(mu_);
+  if (!text_ || list_.owner_before(banned) || banned.owner_before(list_)) {
+    auto text = common::json::Encode(*banned);
+    if (!text) return common::Fail(text.error());
+    text->pop_back();
+    text->erase(0, 1);
+    text_ = std::make_shared<const std::string>(std::move(*text));
+    list_ = banned;
+  }
+  return text_;
+}
 
 std::string stateToString(kindrel::State state) {
   std::string_view word = kindrel::StateWord(state);
@@ -34,7 +64,9 @@ std::string MediaType(std::string_view contentType) {
   return common::AsciiLower(common::Trim(contentType.substr(0, contentType.find(';'))));
 }
 
-Response GetDevices(AllDevices& devices) { return response::JSON(devices.All()); }
+Response GetDevices(AllDevices& devices, BannedJson& banned) {
+  return response::JSONBody(200, deviceList(devices.Listing(), banned));
+}
 
 Response PostDevices(Blocker& blocker, const Request& req) {
   if (req.body.size() > kBodyLimit) return response::Text(400, "Failed to read request body");
@@ -54,16 +86,34 @@ Response GetKindrel(kindrel::StateReporter& reporter) {
   return response::JSON(StateBody{stateToString(reporter.GetState())});
 }
 
-Response GetStatus(AllDevices& devices, UpdateReporter& updater, kindrel::StateReporter& reporter,
-                   const BuildInfo& build, const StatusInfo& info) {
-  std::vector<models::LockableDevice> all = devices.All();
+Response GetStatus(AllDevices& devices, BannedJson& banned, UpdateReporter& updater,
+                   kindrel::StateReporter& reporter, const BuildInfo& build,
+                   const StatusInfo& info) {
+  models::DeviceListing listing = devices.Listing();
   UpdateStatus u = updater.Status();
   kindrel::State state = reporter.GetState();
-  return response::JSON(StatusBody{
-      build.version, build.build, build.pid, FormatTime(info.StartedAt), info.Port,
-      stateToString(state), std::move(all),
+  // The document with no devices, and the list put in place of its empty one: the key with its
+  // comma is found nowhere else, since the writer escapes every quote inside a string.
+  auto text = common::json::Encode(StatusBody{
+      build.version,
+      build.build,
+      build.pid,
+      FormatTime(info.StartedAt),
+      info.Port,
+      stateToString(state),
+      {},
       StatusUpdate{u.enabled, u.autoUpdate, u.available, u.mandatory, u.latest, u.state, u.error},
       devices.SettingsProblem()});
+  if (!text) return response::JSONBody(200, common::Fail(text.error()));
+  auto list = deviceList(listing, banned);
+  if (!list) return response::JSONBody(200, common::Fail(list.error()));
+  constexpr std::string_view kEmptyDevices = R"(,"devices":[])";
+  const size_t at = text->find(kEmptyDevices);
+  const size_t key = kEmptyDevices.size() - 2;  // up to the list
+  response::Body body(text->substr(0, at + key));
+  body.Append(*list);
+  body.Append(text->substr(at + kEmptyDevices.size()));
+  return response::JSONBody(200, std::move(body));
 }
 
 Response GetVersion(const BuildInfo& build) {

@@ -2,12 +2,15 @@
 // The handlers of the local API, one function per route and method, each from the request to
 // its answer over the interfaces of interfaces.hpp, plus the event stream, which writes to the
 // connection until the client goes, the subscription closes or the request's context ends.
-// Handlers keep no state; a handler that waits (a release check, a location lookup) blocks only
+// Handlers keep no state (the banned list's text they are handed is the web server's cache of
+// the registry's list); a handler that waits (a release check, a location lookup) blocks only
 // its own request's task.
 // Thread-safe: all functions, as far as the implementers behind the interfaces are.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -126,6 +129,21 @@ struct StatusBody {
   }
 };
 
+// The banned devices' part of the device list as JSON, encoded once per list: the registry makes
+// a new list only when the bans change, and every answer until then shares this one text.
+// Thread-safe: a caller that finds a new list encodes it while the others wait for it.
+class BannedJson {
+ public:
+  // The list's elements, comma-separated, without the brackets.
+  common::Result<std::shared_ptr<const std::string>> Of(const models::DeviceList& banned);
+
+ private:
+  std::mutex mu_;  // guards: list_, text_; held while a new list is encoded
+  // The list the text is of: the control block a weak reference keeps is never another list's.
+  std::weak_ptr<const std::vector<models::LockableDevice>> list_;
+  std::shared_ptr<const std::string> text_;
+};
+
 // The state word; a value outside the table logs "unknown state %v" and gives "".
 std::string stateToString(kindrel::State state);
 // t in RFC 3339 with its fraction of a second, in UTC.
@@ -133,11 +151,13 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // "application/json; charset=UTF-8" -> "application/json".
 std::string MediaType(std::string_view contentType);
 
-Response GetDevices(AllDevices& devices);
+// The device list and the status document, their banned part written from the shared text.
+Response GetDevices(AllDevices& devices, BannedJson& banned);
 Response PostDevices(Blocker& blocker, const Request& req);
 Response GetKindrel(kindrel::StateReporter& reporter);
-Response GetStatus(AllDevices& devices, UpdateReporter& updater, kindrel::StateReporter& reporter,
-                   const BuildInfo& build, const StatusInfo& info);
+Response GetStatus(AllDevices& devices, BannedJson& banned, UpdateReporter& updater,
+                   kindrel::StateReporter& reporter, const BuildInfo& build,
+                   const StatusInfo& info);
 Response GetVersion(const BuildInfo& build);
 Response GetLocation(LocationGetter& location, const Request& req);
 Response PostLocation(LocationUpdater& updater, LocationSaver& saver, const Request& req);

@@ -4,8 +4,10 @@
 // is its message and a newline.
 // Thread-safe: plain values and pure functions.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/format.hpp"
 #include "common/json/json.hpp"
@@ -34,10 +36,36 @@ inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 using client::cloud::commands::Error;
 using client::cloud::commands::NewError;
 
+// A body as the pieces it is written from, one after another. A piece may be a part of a text
+// that many answers share (a long list encoded once per change), so an answer that waits for a
+// slow reader holds no copy of its own.
+// Thread-safe: a value; the texts it shares are never changed.
+class Body {
+ public:
+  Body() = default;
+  // One text of its own, as most bodies are (implicit: a handler answers a plain text).
+  Body(std::string text);
+
+  void Append(std::string text);
+  // part lies in *shared, which the body keeps alive.
+  void Append(std::shared_ptr<const std::string> shared, std::string_view part);
+  void Append(const Body& more);
+
+  size_t Size() const;
+  std::string Text() const;
+  const std::vector<std::string_view>& Pieces() const { return pieces_; }
+
+  friend bool operator==(const Body& a, const Body& b) { return a.Text() == b.Text(); }
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> held_;
+  std::vector<std::string_view> pieces_;
+};
+
 struct Response {
   int status = 200;
   std::string contentType;  // empty: no Content-Type header
-  std::string body;
+  Body body;
 
   friend bool operator==(const Response&, const Response&) = default;
 };
@@ -48,16 +76,16 @@ Response Empty(int status);
 Response Text(int status, std::string_view message);
 Response ErrorBody(int status, std::string_view code, std::string_view message);
 
-// The value as JSON; a value that cannot be written logs "Error marshalling response: %v" and
-// answers 500 with no body.
+// A JSON body; one that could not be written logs "Error marshalling response: %v" and answers
+// 500 with no body.
+Response JSONBody(int status, common::Result<Body> body);
+
+// The value as JSON, as JSONBody answers it.
 template <typename T>
 Response JSONStatus(int status, const T& value) {
   auto text = common::json::Encode(value);
-  if (!text) {
-    logs::Errorf("Error marshalling response: %v", text.error());
-    return Empty(500);
-  }
-  return Response{status, std::string(kJsonType), std::move(*text)};
+  if (!text) return JSONBody(status, common::Fail(text.error()));
+  return JSONBody(status, Body(std::move(*text)));
 }
 
 template <typename T>
