@@ -74,6 +74,10 @@ bool isParseError(const beast::error_code& ec) {
 
 using requestParser = http::request_parser<http::string_body>;
 
+// A peer reaches the lines of a refusal, a failed accept and a failed write once per
+// connection, at any rate: each of these sites writes one line a second, and the count.
+constexpr logs::SiteLimit kPeerLineLimit{common::Budget{1, std::chrono::seconds(1)}};
+
 // The bytes a blocking send is handed at once: it returns only when the peer's side has taken
 // them all, so a write limit per step is a limit on a write that stops progressing.
 inline constexpr size_t kWriteStep = 16 * 1024;
@@ -515,7 +519,7 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
       changed_.notify_all();
     });
   } catch (const std::system_error& e) {
-    refusedLog_.Errorf("Web: start a connection's task: %v", e.what());
+    logs::Errorf(kPeerLineLimit, "Web: start a connection's task: %v", e.what());
     release(*c);
     return false;
   }
@@ -526,10 +530,10 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
 bool Web::reserve(connection& c) {
   peerShare& share = peers_[c.peer];
   if (requests_ >= config_.maxConnections) {
-    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
+    logs::Warnf(kPeerLineLimit, "Web: %d connections open, a new one is refused", requests_);
   } else if (share.requests >= config_.maxConnectionsPerPeer) {
-    refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
-                      c.peer);
+    logs::Warnf(kPeerLineLimit, "Web: %d connections open from %v, a new one is refused",
+                share.requests, c.peer);
   } else {
     ++requests_;
     ++share.requests;
@@ -556,12 +560,12 @@ bool Web::enterStream(connection& c) {
   std::lock_guard lock(mu_);
   peerShare& share = peers_[c.peer];
   if (streams_ >= config_.maxEventStreams) {
-    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
+    logs::Warnf(kPeerLineLimit, "Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
   if (share.streams >= config_.maxEventStreamsPerPeer) {
-    refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
-                      c.peer);
+    logs::Warnf(kPeerLineLimit, "Web: %d event streams open from %v, a new one is refused",
+                share.streams, c.peer);
     return false;
   }
   --requests_;
@@ -577,7 +581,7 @@ bool Web::pauseAfter(int err, common::Duration& pause) {
   // Out of descriptors or memory: accepting again at once would only fail again, and it takes a
   // connection that ends to make room.
   bool starved = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-  acceptLog_.Errorf("Web: accept: %v", std::strerror(err));
+  logs::Errorf(kPeerLineLimit, "Web: accept: %v", std::strerror(err));
   if (!starved) return true;
   std::unique_lock lock(mu_);
   // A connection that ends gives its descriptor back: the next accept may succeed at once.
@@ -769,7 +773,7 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     res.keep_alive(msg.keep_alive());
     res.prepare_payload();
     http::write(socket, res, ec);
-    if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
+    if (ec) logs::Errorf(kPeerLineLimit, "Error writing response: %v", ec.message());
     if (ec || !res.keep_alive()) return;
   }
 }

@@ -45,7 +45,7 @@
 #include "kindrel/internal/service/events/broadcaster.hpp"
 #include "kindrel/internal/service/handlers/handlers.hpp"
 #include "kindrel/internal/service/handlers/interfaces.hpp"
-#include "kindrel/logs/limited.hpp"
+#include "kindrel/logs/logger.hpp"
 
 namespace kindrel::service {
 
@@ -199,9 +199,6 @@ class Web final : public kindrel::WebServer {
   std::map<std::string, peerShare, std::less<>> peers_;  // by address; only peers holding room
   common::Context root_;
   common::CancelFunc cancelRoot_;
-  logs::Limited acceptLog_;
-  logs::Limited refusedLog_;
-  logs::Limited writeLog_;  // a peer that stops reading or resets reaches it
 };
 
 // The web server as Work builds it: the port, state reporter, broadcaster and start time of

@@ -27,7 +27,6 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/ssl_stream_adapter.h"
 #include "rtc_base/thread.h"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 // The library's classes are laid out as its build saw them, checks on: with them off here (NDEBUG
@@ -65,21 +64,23 @@ class LogRouter final : public rtc::LogSink {
   }
 
  private:
-  // The place a line of the library's own form names: "(port.cc:123): text".
+  // The site of a line of the library's own form, "(port.cc:123): text", named after its place:
+  // "WebRTC:library:port.cc:123".
   static std::string siteOf(std::string_view message) {
     const size_t end = message.find("): ");
-    if (!message.starts_with('(') || end == std::string_view::npos) return {};
-    return std::string(message.substr(1, end - 1));
+    if (!message.starts_with('(') || end == std::string_view::npos) return "WebRTC:library:";
+    return "WebRTC:library:" + std::string(message.substr(1, end - 1));
   }
   static void route(std::string message, rtc::LoggingSeverity severity, const std::string& site) {
     if (severity < rtc::LS_WARNING) return;
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
-    logs::Limited& line = logs::Line("WebRTC:library:" + site);
+    // One place here logs for every place of the library's: each of those is a site.
+    const logs::SiteLimit limit(site);
     if (severity >= rtc::LS_ERROR) {
-      line.Errorf("WebRTC:library:%s", message);
+      logs::Errorf(limit, "WebRTC:library:%s", message);
     } else {
-      line.Warnf("WebRTC:library:%s", message);
+      logs::Warnf(limit, "WebRTC:library:%s", message);
     }
   }
 };

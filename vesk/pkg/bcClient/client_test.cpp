@@ -265,12 +265,11 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
     auto a = slow->TryRecv();
     ASSERT_EQ(**a, envelope(i));
   }
-  // 36 messages lost, told of by a few lines and then their count.
+  // 36 messages lost, each told of by a line: the site's budget holds them all.
   const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping " +
                            std::to_string(envelope(99).size()) + " bytes";
-  EXPECT_GE(cap.Count(line), 1u);
-  EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
-            logs::kLinesPerSecond + 1);
+  EXPECT_EQ(cap.Count(line), 36u);
+  EXPECT_EQ(cap.Count("left out"), 0u);
   client->StopReceiving(reader);
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}, {"event", "b"}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));

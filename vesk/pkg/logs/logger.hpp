@@ -5,7 +5,10 @@
 // interleave. A disabled level costs one atomic load. Messages carry texts from outside (user
 // commands, SDP, radio answers), so a line can neither be forged nor fill the log ring: a newline
 // that ends the message is the line's own, other control characters are escaped (\n, \r, \t,
-// \xHH), and a message longer than kMaxMessageBytes is cut there. Formats use the placeholders
+// \xHH), and a message longer than kMaxMessageBytes is cut there. Every site limits itself: the
+// place in the code that logs writes at most 36 lines in any 10 s, and then the count of those
+// it left out, "N more lines like this left out", at that place and at the highest level among
+// them; a site that needs another budget passes a SiteLimit first. Formats use the placeholders
 // of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
 
 #include <chrono>
@@ -23,15 +26,10 @@ namespace vesk::logs {
 
 inline constexpr size_t kMaxMessageBytes = common::kMaxLogMessageBytes;
 
-// A format text with the position of the code that logged it.
-struct Site {
-  template <typename S>
-  requires std::is_convertible_v<const S&, std::string_view> Site(
-      const S& text, std::source_location loc = std::source_location::current())
-      : format(text), location(loc) {}
-  std::string_view format;
-  std::source_location location;
-};
+// A format text with the place of the code that logged it: its site, which the logger limits
+// (common/limited_sites.hpp).
+using Site = common::LogSite;
+using common::SiteLimit;
 
 class Logger {
  public:
@@ -39,7 +37,9 @@ class Logger {
 
   // Level INFO, the system clock, output discarded.
   Logger();
-  Logger(Level level, Clock now, common::Writer* out);
+  // now: the lines' time stamps; limits: the time of the sites' budgets.
+  Logger(Level level, Clock now, common::Writer* out,
+         common::Clock& limits = common::SystemClock());
 
   void SetLevel(Level level) { log_.SetLevel(static_cast<int32_t>(level)); }
   Level GetLevel() const { return static_cast<Level>(log_.Level()); }
@@ -53,12 +53,17 @@ class Logger {
 
   template <typename... Args>
   void Logf(Level level, Site site, const Args&... args) {
-    if (!Enabled(level)) return;
+    Logf(level, SiteLimit{}, site, args...);
+  }
+  template <typename... Args>
+  void Logf(Level level, const SiteLimit& limit, Site site, const Args&... args) {
+    if (!Enabled(level) || !log_.Admit(static_cast<int32_t>(level), site.location, limit)) return;
     write(level, site.location, common::Sprintf(site.format, args...));
   }
 
  private:
   void write(Level level, const std::source_location& where, const std::string& message);
+  void report(const common::LimitedSites::LeftOut& leftOut);
 
   Clock now_;
   common::LineLog log_;
@@ -72,16 +77,32 @@ void Debugf(Site site, const Args&... args) {
   Std().Logf(Level::DEBUG, site, args...);
 }
 template <typename... Args>
+void Debugf(const SiteLimit& limit, Site site, const Args&... args) {
+  Std().Logf(Level::DEBUG, limit, site, args...);
+}
+template <typename... Args>
 void Infof(Site site, const Args&... args) {
   Std().Logf(Level::INFO, site, args...);
+}
+template <typename... Args>
+void Infof(const SiteLimit& limit, Site site, const Args&... args) {
+  Std().Logf(Level::INFO, limit, site, args...);
 }
 template <typename... Args>
 void Warnf(Site site, const Args&... args) {
   Std().Logf(Level::WARN, site, args...);
 }
 template <typename... Args>
+void Warnf(const SiteLimit& limit, Site site, const Args&... args) {
+  Std().Logf(Level::WARN, limit, site, args...);
+}
+template <typename... Args>
 void Errorf(Site site, const Args&... args) {
   Std().Logf(Level::ERROR, site, args...);
+}
+template <typename... Args>
+void Errorf(const SiteLimit& limit, Site site, const Args&... args) {
+  Std().Logf(Level::ERROR, limit, site, args...);
 }
 
 }  // namespace vesk::logs
