@@ -193,14 +193,17 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
 }
 
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
-  logs::Capture cap;
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   LoneLink link(relay_.Url());
   ClientImpl& impl = link.impl;
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
   // The last message's line comes once its drop was decided.
   ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:read buffer is full", 1));
-  EXPECT_EQ(cap.Count("ClientImpl:receive:received"), 1025u);
+  clock.Advance(std::chrono::seconds(10));
+  const auto received = cap.AtSiteOf("ClientImpl:receive:received");
+  EXPECT_EQ(received.written + received.leftOut, 1025u);
   auto full = cap.Messages("ClientImpl:receive:read buffer is full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0], "ClientImpl:receive:read buffer is full, dropping 4 bytes");

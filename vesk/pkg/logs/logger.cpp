@@ -61,8 +61,10 @@ void Logger::report(const common::LimitedSites::LeftOut& leftOut) {
 }
 
 Logger& Std() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: threads that the program does not own (the WebRTC library's) may log
+  // during exit, and a site's count may fall due then.
+  static Logger* const logger = new Logger();
+  return *logger;
 }
 
 }  // namespace vesk::logs

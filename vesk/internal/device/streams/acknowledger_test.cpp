@@ -140,7 +140,7 @@ TEST(RxAcknowledger, AFloodOfJumpsLeavesAFewLines) {
   clock.Advance(10s);
   const auto lines = cap.AtSiteOf("RxAcknowledger:decide:audio buffers delta");
   EXPECT_EQ(lines.written, 36u * kSeconds / 10);
-  EXPECT_EQ(lines.written + lines.leftOut, 2000u * kSeconds);
+  EXPECT_EQ(lines.written + lines.leftOut, 2000u * kSeconds - 1);  // the first is no jump
 }
 
 TEST(RxAcknowledger, FirstPacketBelowOneGroupIsNotAnswered) {

@@ -623,10 +623,10 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
 }
 
 // A user streaming transmit audio while the transmitter lags: 10 s of 10 ms frames against a full
-// queue leave a few lines a second, and the count lines account for every frame.
-TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
-  logs::Capture cap;
+// queue leave a few dozen lines, and the counts account for every frame.
+TEST(Receive, FullTransmitQueueLeavesAFewLines) {
   common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Fixture f;
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   auto handler = NewDataHandler(f.deps, cmds, clock);
@@ -636,16 +636,10 @@ TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
     handler->Dispatch(std::string(40, 'a'));
     clock.Advance(std::chrono::milliseconds(10));
   }
-  clock.Advance(std::chrono::seconds(1));
-  const auto messages = cap.Messages("tx audio channel is full");
-  EXPECT_GE(messages.size(), 10u);
-  EXPECT_LE(messages.size(), 70u);  // 5 lines and 1 count line a second
-  size_t accounted = 0;
-  for (const auto& m : messages) {
-    const std::string prefix = "tx audio channel is full: ";
-    accounted += m.starts_with(prefix) ? std::stoul(m.substr(prefix.size())) : 1;
-  }
-  EXPECT_EQ(accounted, kFrames);
+  clock.Advance(std::chrono::seconds(10));
+  const auto lines = cap.AtSiteOf("tx audio channel is full");
+  EXPECT_EQ(lines.written, 36u);
+  EXPECT_EQ(lines.written + lines.leftOut, kFrames);
 }
 
 // A link without a transport (the engine stopped: the end of every session) is retried the
