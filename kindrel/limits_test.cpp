@@ -397,7 +397,7 @@ std::map<std::string, size_t> MostIn10s(
 }
 
 // 200,000 messages that the cloud link refuses, 50,000 of each kind, as fast as the cloud sends
-// them: each place in the service's code that they reach logs at most 36 lines and one count of
+// them (a quarter under the sanitizers): each place in the service's code that they reach logs at most 36 lines and one count of
 // the rest in any 10 s, and the service goes on taking the cloud's orders.
 TEST(KindrelUnderLimits, FloodsOfRefusedCloudMessagesLeaveAFewLinesASite) {
   if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
@@ -416,7 +416,13 @@ TEST(KindrelUnderLimits, FloodsOfRefusedCloudMessagesLeaveAFewLinesASite) {
       {"a device it does not have", R"({"event":"start-connection","data":{"deviceId":"QZR0{i}"}})",
        "could not find a device"},
   };
+  // A quarter of them under the sanitizers, whose service takes them several times slower: each
+  // flood still passes the budget of its sites many times over.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEach = 12'500;
+#else
   constexpr int kEach = 50'000;
+#endif
   const std::string key = "k-refused";
   tools::fakecloud::FakeCloud cloud;
   ASSERT_TRUE(cloud.Start(key));

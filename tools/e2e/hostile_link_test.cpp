@@ -121,10 +121,20 @@ std::pair<size_t, std::string> BusiestSite(const std::string& output, bool count
          std::stoll(line.substr(17, 2))) *
             1000 +
         std::stoll(line.substr(20, 3));
-    std::deque<int64_t>& at = recent[line.substr(from + 2, to - from - 2)];
+    std::string site = line.substr(from + 2, to - from - 2);
+    // The WebRTC library's lines come from one place of vesk's, each of the library's places a
+    // site of its own: "WebRTC:library:(port.cc:373): text", its count "WebRTC:library:port.cc:373:
+    // 9 more lines like this left out".
+    constexpr std::string_view kLibrary = "WebRTC:library:";
+    if (line.compare(to + 2, kLibrary.size(), kLibrary) == 0) {
+      size_t place = to + 2 + kLibrary.size();
+      if (line[place] == '(') ++place;
+      site += " " + line.substr(place, line.find_first_of("):", line.find(':', place) + 1) - place);
+    }
+    std::deque<int64_t>& at = recent[site];
     at.push_back(ms);
     while (at.back() - at.front() >= 10'000) at.pop_front();
-    if (at.size() > busiest.first) busiest = {at.size(), line.substr(from + 2, to - from - 2)};
+    if (at.size() > busiest.first) busiest = {at.size(), site};
   }
   return busiest;
 }
@@ -300,7 +310,7 @@ TEST_F(HostileLink, AFloodOfRefusedCommandsLeavesAFewLinesASite) {
        {"channel 0 already started", "tx already started"},
        true},
       {"start_p2p and an offer that does not parse",
-       {{"count", 2 * 2'000},
+       {{"count", 2 * 20'000},
         {"texts",
          {R"({"event":"start_p2p","data":null})",
           R"({"event":"sdp","data":{"sessionDescription":{"type":"offer","sdp":"v=x"}}})"}}},

@@ -64,19 +64,20 @@ class LogRouter final : public rtc::LogSink {
   }
 
  private:
-  // The site of a line of the library's own form, "(port.cc:123): text", named after its place:
-  // "WebRTC:library:port.cc:123".
+  // The place a line of the library's own form names: "(port.cc:123): text".
   static std::string siteOf(std::string_view message) {
     const size_t end = message.find("): ");
-    if (!message.starts_with('(') || end == std::string_view::npos) return "WebRTC:library:";
-    return "WebRTC:library:" + std::string(message.substr(1, end - 1));
+    if (!message.starts_with('(') || end == std::string_view::npos) return {};
+    return std::string(message.substr(1, end - 1));
   }
   static void route(std::string message, rtc::LoggingSeverity severity, const std::string& site) {
     if (severity < rtc::LS_WARNING) return;
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
-    // One place here logs for every place of the library's: each of those is a site.
-    const logs::SiteLimit limit(site);
+    // One place here logs for every place of the library's: each of those is a site, named
+    // "WebRTC:library:port.cc:123" in the count of its lines left out.
+    const std::string name = "WebRTC:library:" + site;
+    const logs::SiteLimit limit(name);
     if (severity >= rtc::LS_ERROR) {
       logs::Errorf(limit, "WebRTC:library:%s", message);
     } else {

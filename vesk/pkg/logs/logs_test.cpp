@@ -292,13 +292,13 @@ TEST(Logger, ASiteMaySayItsBudgetOrItsName) {
   EXPECT_EQ(out.Count("refused"), 1u);
   clock.Advance(1s);
   EXPECT_EQ(out.Count("4 more lines like this left out"), 1u);
-  for (const char* name : {"port.cc:12", "port.cc:12", "sctp.cc:9"}) {
+  for (const char* name : {"library:port.cc:12", "library:port.cc:12", "library:sctp.cc:9"}) {
     for (int i = 0; i < 40; ++i) logger.Logf(Level::WARN, SiteLimit(name), "library");
   }
   EXPECT_EQ(out.Count("library"), 72u);
   clock.Advance(10s);
-  EXPECT_EQ(out.Count("port.cc:12: 44 more lines like this left out"), 1u);
-  EXPECT_EQ(out.Count("sctp.cc:9: 4 more lines like this left out"), 1u);
+  EXPECT_EQ(out.Count(": library:port.cc:12: 44 more lines like this left out"), 1u);
+  EXPECT_EQ(out.Count(": library:sctp.cc:9: 4 more lines like this left out"), 1u);
 }
 
 // Tasks that log at one site at once: every call is written or counted, none twice.
