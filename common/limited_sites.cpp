@@ -29,6 +29,7 @@ LimitedSites::LimitedSites(Report report, Clock& clock)
     : report_(std::move(report)), clock_(&clock) {}
 
 LimitedSites::~LimitedSites() {
+  // Drops every site's timer, after a report that runs now.
   forEachSite([](Site&) {});
 }
 

@@ -14,7 +14,7 @@
 namespace common {
 
 struct Budget {
-  size_t lines = 36;
+  size_t lines = 36;  // at least 1
   Duration window = std::chrono::seconds(10);
 };
 

@@ -104,7 +104,7 @@ TEST(Logger, EverySiteWritesAFewDozenLinesAndThenTheirCount) {
   const SiteLimit onceASecond(common::Budget{1, std::chrono::seconds(1)});
   const int line = __LINE__ + 1;
   for (int i = 0; i < 1000; ++i) Warnf("refused %d", i);
-  for (int i = 0; i < 3; ++i) Warnf(onceASecond, "once %d", i);
+  for (int i = 0; i < 3; ++i) Std().Logf(Level::WARN, onceASecond, "once %d", i);
   EXPECT_EQ(capture.Count("refused"), 36u);
   EXPECT_EQ(capture.Count("once"), 1u);
   clock.Advance(std::chrono::seconds(10));

@@ -519,7 +519,8 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
       changed_.notify_all();
     });
   } catch (const std::system_error& e) {
-    logs::Errorf(kPeerLineLimit, "Web: start a connection's task: %v", e.what());
+    logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Web: start a connection's task: %v",
+                     e.what());
     release(*c);
     return false;
   }
@@ -530,10 +531,12 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
 bool Web::reserve(connection& c) {
   peerShare& share = peers_[c.peer];
   if (requests_ >= config_.maxConnections) {
-    logs::Warnf(kPeerLineLimit, "Web: %d connections open, a new one is refused", requests_);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d connections open, a new one is refused", requests_);
   } else if (share.requests >= config_.maxConnectionsPerPeer) {
-    logs::Warnf(kPeerLineLimit, "Web: %d connections open from %v, a new one is refused",
-                share.requests, c.peer);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d connections open from %v, a new one is refused", share.requests,
+                     c.peer);
   } else {
     ++requests_;
     ++share.requests;
@@ -560,12 +563,14 @@ bool Web::enterStream(connection& c) {
   std::lock_guard lock(mu_);
   peerShare& share = peers_[c.peer];
   if (streams_ >= config_.maxEventStreams) {
-    logs::Warnf(kPeerLineLimit, "Web: %d event streams open, a new one is refused", streams_);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
   if (share.streams >= config_.maxEventStreamsPerPeer) {
-    logs::Warnf(kPeerLineLimit, "Web: %d event streams open from %v, a new one is refused",
-                share.streams, c.peer);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d event streams open from %v, a new one is refused", share.streams,
+                     c.peer);
     return false;
   }
   --requests_;
@@ -581,7 +586,7 @@ bool Web::pauseAfter(int err, common::Duration& pause) {
   // Out of descriptors or memory: accepting again at once would only fail again, and it takes a
   // connection that ends to make room.
   bool starved = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-  logs::Errorf(kPeerLineLimit, "Web: accept: %v", std::strerror(err));
+  logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Web: accept: %v", std::strerror(err));
   if (!starved) return true;
   std::unique_lock lock(mu_);
   // A connection that ends gives its descriptor back: the next accept may succeed at once.
@@ -773,7 +778,9 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     res.keep_alive(msg.keep_alive());
     res.prepare_payload();
     http::write(socket, res, ec);
-    if (ec) logs::Errorf(kPeerLineLimit, "Error writing response: %v", ec.message());
+    if (ec)
+      logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Error writing response: %v",
+                       ec.message());
     if (ec || !res.keep_alive()) return;
   }
 }

@@ -78,11 +78,8 @@ class LogRouter final : public rtc::LogSink {
     // "WebRTC:library:port.cc:123" in the count of its lines left out.
     const std::string name = "WebRTC:library:" + site;
     const logs::SiteLimit limit(name);
-    if (severity >= rtc::LS_ERROR) {
-      logs::Errorf(limit, "WebRTC:library:%s", message);
-    } else {
-      logs::Warnf(limit, "WebRTC:library:%s", message);
-    }
+    logs::Std().Logf(severity >= rtc::LS_ERROR ? logs::Level::ERROR : logs::Level::WARN, limit,
+                     "WebRTC:library:%s", message);
   }
 };
 

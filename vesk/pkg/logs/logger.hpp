@@ -8,8 +8,8 @@
 // \xHH), and a message longer than kMaxMessageBytes is cut there. Every site limits itself: the
 // place in the code that logs writes at most 36 lines in any 10 s, and then the count of those
 // it left out, "N more lines like this left out", at that place and at the highest level among
-// them; a site that needs another budget passes a SiteLimit first. Formats use the placeholders
-// of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
+// them; a site that needs another budget says so through Logf's SiteLimit. Formats use the
+// placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
 
 #include <chrono>
 #include <functional>
@@ -77,32 +77,16 @@ void Debugf(Site site, const Args&... args) {
   Std().Logf(Level::DEBUG, site, args...);
 }
 template <typename... Args>
-void Debugf(const SiteLimit& limit, Site site, const Args&... args) {
-  Std().Logf(Level::DEBUG, limit, site, args...);
-}
-template <typename... Args>
 void Infof(Site site, const Args&... args) {
   Std().Logf(Level::INFO, site, args...);
-}
-template <typename... Args>
-void Infof(const SiteLimit& limit, Site site, const Args&... args) {
-  Std().Logf(Level::INFO, limit, site, args...);
 }
 template <typename... Args>
 void Warnf(Site site, const Args&... args) {
   Std().Logf(Level::WARN, site, args...);
 }
 template <typename... Args>
-void Warnf(const SiteLimit& limit, Site site, const Args&... args) {
-  Std().Logf(Level::WARN, limit, site, args...);
-}
-template <typename... Args>
 void Errorf(Site site, const Args&... args) {
   Std().Logf(Level::ERROR, site, args...);
-}
-template <typename... Args>
-void Errorf(const SiteLimit& limit, Site site, const Args&... args) {
-  Std().Logf(Level::ERROR, limit, site, args...);
 }
 
 }  // namespace vesk::logs
