@@ -397,8 +397,9 @@ std::map<std::string, size_t> MostIn10s(
 }
 
 // 200,000 messages that the cloud link refuses, 50,000 of each kind, as fast as the cloud sends
-// them (a quarter under the sanitizers): each place in the service's code that they reach logs at most 36 lines and one count of
-// the rest in any 10 s, and the service goes on taking the cloud's orders.
+// them (a quarter under the sanitizers): each place in the service's code that they reach logs at
+// most 36 lines and one count of the rest in any 10 s, and the service goes on taking the cloud's
+// orders.
 TEST(KindrelUnderLimits, FloodsOfRefusedCloudMessagesLeaveAFewLinesASite) {
   if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
   struct Flood {
