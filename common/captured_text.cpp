@@ -56,14 +56,16 @@ void CapturedText::Clear() {
   text_.clear();
 }
 
-CapturedLog::CapturedLog(LineLog& log, int32_t level, bool on)
+CapturedLog::CapturedLog(LineLog& log, int32_t level, bool on, Clock& clock)
     : log_(log), previousOut_(log.Output()), previousLevel_(log.Level()), previousOn_(log.On()) {
+  log_.Sites().Reset(clock);
   log_.SetOutput(this);
   log_.SetLevel(level);
   log_.SetOn(on);
 }
 
 CapturedLog::~CapturedLog() {
+  log_.Sites().Reset(SystemClock());
   log_.SetOutput(previousOut_);
   log_.SetLevel(previousLevel_);
   log_.SetOn(previousOn_);

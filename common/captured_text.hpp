@@ -44,11 +44,13 @@ class CapturedText : public Writer {
   std::string text_;
 };
 
-// For tests: while one lives, log writes to it at level, on or off as asked; the previous output,
-// level and state come back when it ends. The loggers' captures build on it.
+// For tests: while one lives, log writes to it at level, on or off as asked, and its sites begin
+// as new, timed by clock (what another test spent of a site's budget is not this one's); the
+// previous output, level and state come back when it ends, and the sites on the system clock.
+// The loggers' captures build on it.
 class CapturedLog : public CapturedText {
  public:
-  CapturedLog(LineLog& log, int32_t level, bool on = true);
+  CapturedLog(LineLog& log, int32_t level, bool on = true, Clock& clock = SystemClock());
   ~CapturedLog() override;
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;

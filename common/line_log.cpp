@@ -11,8 +11,12 @@ uint64_t levelBits(int32_t level) { return static_cast<uint32_t>(level); }
 
 }  // namespace
 
-LineLog::LineLog(int32_t level, bool on, Writer* fallback, Writer* out)
-    : word_(levelBits(level) | (on ? 0 : kOff)), fallback_(fallback), out_(out ? out : fallback) {}
+LineLog::LineLog(int32_t level, bool on, Writer* fallback, Writer* out, LimitedSites::Report report,
+                 Clock& clock)
+    : word_(levelBits(level) | (on ? 0 : kOff)),
+      fallback_(fallback),
+      out_(out ? out : fallback),
+      sites_(std::move(report), clock) {}
 
 void LineLog::SetLevel(int32_t level) {
   uint64_t word = word_.load(std::memory_order_relaxed);

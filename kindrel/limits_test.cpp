@@ -2,7 +2,8 @@
 // a LAN host opens connections it never finishes and the cloud sends a burst of bans: the
 // service stays up, answers its API as soon as the peers leave, keeps every ban and reports its
 // devices on time, and ends cleanly on SIGTERM; a flood of bans past what it keeps never costs
-// the owner's lock. Like every test of this program it runs in the
+// the owner's lock; floods of messages it refuses leave a few lines a site. Like every test of
+// this program it runs in the
 // network namespace of the test (service_commands_test.cpp).
 
 #include <gtest/gtest.h>
@@ -11,14 +12,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/format.hpp"
 #include "common/testing.hpp"
+#include "kindrel/internal/client/cloud/commands/commands.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/kindrel/cloud_side.hpp"
 #include "kindrel/internal/scanner/registry.hpp"
@@ -356,6 +364,127 @@ TEST(KindrelUnderLimits, ABanFloodPastTheBoundKeepsTheOwnersLockAcrossARestart) 
   }
   EXPECT_TRUE(lockKept) << listed->body.substr(0, 400);
   EXPECT_EQ(banned, scanner::kMaxBanned);
+}
+
+}  // namespace
+}  // namespace kindrel::testing
+
+namespace kindrel::testing {
+namespace {
+
+// The most lines of the service's log "[WARN] 2026/12/18 06:10:01 message" within any 10 s (by
+// the lines' seconds), by the key that keyOf gives a line; lines without one are not counted.
+std::map<std::string, size_t> MostIn10s(
+    const std::string& out, const std::function<std::string(std::string_view message)>& keyOf) {
+  std::map<std::string, std::vector<int64_t>> seconds;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tag = line.find("] ");
+    if (!line.starts_with('[') || tag == std::string::npos || line.size() < tag + 22) continue;
+    const std::string key = keyOf(std::string_view(line).substr(tag + 22));
+    if (key.empty()) continue;
+    std::tm t{};
+    std::istringstream(line.substr(tag + 2, 19)) >> std::get_time(&t, "%Y/%m/%d %H:%M:%S");
+    seconds[key].push_back(static_cast<int64_t>(::timegm(&t)));
+  }
+  std::map<std::string, size_t> most;
+  for (const auto& [key, at] : seconds) {
+    for (size_t i = 0, j = 0; j < at.size(); ++j) {
+      while (at[j] - at[i] >= 10) ++i;
+      most[key] = std::max(most[key], j - i + 1);
+    }
+  }
+  return most;
+}
+
+// 200,000 messages that the cloud link refuses, 50,000 of each kind, as fast as the cloud sends
+// them (a quarter under the sanitizers): each place in the service's code that they reach logs at
+// most 36 lines and one count of the rest in any 10 s, and the service goes on taking the cloud's
+// orders.
+TEST(KindrelUnderLimits, FloodsOfRefusedCloudMessagesLeaveAFewLinesASite) {
+  if (!EnterLoopbackNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  struct Flood {
+    const char* name;
+    std::string text;  // "{i}" is the message's number
+    std::string line;  // the one line of each message
+  };
+  const Flood floods[] = {
+      {"a serial over the limit",
+       R"({"event":"device-blocked","data":{"serial":")" +
+           std::string(client::cloud::commands::kMaxSerialBytes + 1, 'Q') + R"("}})",
+       "Client: command(device-blocked) refused(text too long"},
+      {"not JSON", "not json {i}", "Client: unmarshalling command("},
+      {"no data", R"({"event":"device-blocked"})", "Client: command(device-blocked) without data"},
+      {"a device it does not have", R"({"event":"start-connection","data":{"deviceId":"QZR0{i}"}})",
+       "could not find a device"},
+  };
+  // A quarter of them under the sanitizers, whose service takes them several times slower: each
+  // flood still passes the budget of its sites many times over.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEach = 12'500;
+#else
+  constexpr int kEach = 50'000;
+#endif
+  const std::string key = "k-refused";
+  tools::fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start(key));
+  LimitedService kindrel("kindrel-refused");
+  kindrel.LinkTo(cloud, key);
+  ASSERT_TRUE(kindrel.Start("true")) << kindrel.Err();
+  ASSERT_TRUE(cloud.NextMessage(kindrel::kReconnectEvery + common::testing::kDeadline))
+      << kindrel.Err();
+  const auto start = std::chrono::steady_clock::now();
+  for (const Flood& f : floods) {
+    ASSERT_TRUE(cloud.Request({{"op", "burst"}, {"count", kEach}, {"text", f.text}})) << f.name;
+  }
+  // The link hands the messages on in order: once a ban sent after them is kept, each was taken.
+  ASSERT_TRUE(
+      cloud.Request({{"op", "burst"},
+                     {"count", 1},
+                     {"text", R"({"event":"device-blocked","data":{"serial":"QZR0LAST"}})"}}));
+  const fs::path settings = kindrel.Dir() / "settings.json";
+  ASSERT_TRUE(common::testing::WaitUntil(
+      [&] { return Slurp(settings).find("QZR0LAST") != std::string::npos; }, 300s));
+  std::printf("the service took the %d messages in %lld ms\n", 4 * kEach,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+  // A count comes once its site may write again, within 10 s.
+  constexpr std::string_view kLeftOut = " more lines like this left out";
+  auto counts = [&] {
+    const std::string out = kindrel.Out();
+    size_t n = 0;
+    for (size_t at = out.find(kLeftOut); at != std::string::npos; at = out.find(kLeftOut, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(common::testing::WaitUntil([&] { return counts() >= std::size(floods); }, 30s))
+      << counts() << " counts";
+  int status = kindrel.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << kindrel.Err();
+  const std::string out = kindrel.Out();
+  const auto lines = MostIn10s(out, [&](std::string_view message) {
+    if (message.ends_with(kLeftOut)) return std::string();
+    for (const Flood& f : floods) {
+      if (message.find(f.line) != std::string_view::npos) return f.line;
+    }
+    return std::string();
+  });
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(lines.contains(f.line)) << out.substr(0, 4000);
+    EXPECT_LE(lines.at(f.line), 36u);
+  }
+  // Counts by their place: "client.cpp:62: 49964 more lines like this left out".
+  for (const auto& [place, most] : MostIn10s(out, [&](std::string_view message) {
+         return message.ends_with(kLeftOut) ? std::string(message.substr(0, message.find(": ")))
+                                            : std::string();
+       })) {
+    EXPECT_LE(most, 1u) << place;
+  }
+  std::printf("%zu bytes of log for %d refused messages\n", out.size(), 4 * kEach);
+  EXPECT_LT(out.size(), size_t{1} << 20);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 namespace kindrel::logs {
 
-Capture::Capture(Level level, bool on)
-    : CapturedLog(Std().Log(), static_cast<int32_t>(level), on) {}
+Capture::Capture(Level level, bool on, common::Clock& clock)
+    : CapturedLog(Std().Log(), static_cast<int32_t>(level), on, clock) {}
 
 std::vector<std::string> Capture::Messages(std::string_view needle) const {
   return common::LinesWith(Lines(), needle, [](std::string_view line) {

@@ -58,6 +58,15 @@ void Logger::write(Level level, const std::string& message) {
   log_.WriteLine(std::string(Tag(level)) + LocalDateTime(), message);
 }
 
+void Logger::report(const common::LimitedSites::LeftOut& leftOut) {
+  const auto level = static_cast<Level>(leftOut.level);
+  if (!log_.Enabled(leftOut.level)) return;
+  std::string_view file = leftOut.where.file_name();
+  file.remove_prefix(file.find_last_of('/') + 1);
+  write(level, common::Sprintf("%s:%d: %d more lines like this left out", file,
+                               leftOut.where.line(), leftOut.count));
+}
+
 Logger& Std() {
   static Logger* logger = new Logger();  // never destroyed: tasks may log during exit
   return *logger;

@@ -6,8 +6,12 @@
 // formatted (common/line_log.hpp), so a silent logger costs no formatting. A message is one line
 // whatever it holds: control characters are escaped (\n, \r, \t, \xHH) and a message longer
 // than kMaxMessageBytes is cut there, so a text from outside can neither forge a line nor fill the
-// log in one line. Formats use the placeholders of common/format.hpp (%v, %q, %d, ...).
-// Thread-safe: any task may log at any time; lines never interleave.
+// log in one line. Every site limits itself: the place in the code that logs writes at most 36
+// lines in any 10 s, and then the count of those it left out as a line of its own,
+// "client.cpp:62: N more lines like this left out" (the place, since the service's lines carry
+// none), at the highest level among them; a site that needs another budget says so through
+// Logf's SiteLimit (common/limited_sites.hpp). Formats use the placeholders of common/format.hpp
+// (%v, %q, %d, ...). Thread-safe: any task may log at any time; lines never interleave.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,9 @@ namespace kindrel::logs {
 
 inline constexpr size_t kMaxMessageBytes = common::kMaxLogMessageBytes;
 
+using Site = common::LogSite;
+using common::SiteLimit;
+
 // FATAL is never written, so it silences the logger.
 enum class Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
 
@@ -32,9 +39,16 @@ class Logger {
   Logger();
 
   template <typename... Args>
-  void Logf(Level level, std::string_view format, const Args&... args) {
-    if (!log_.Enabled(static_cast<int32_t>(level))) return;
-    write(level, common::Sprintf(format, args...));
+  void Logf(Level level, Site site, const Args&... args) {
+    Logf(level, SiteLimit{}, site, args...);
+  }
+  template <typename... Args>
+  void Logf(Level level, const SiteLimit& limit, Site site, const Args&... args) {
+    if (!log_.Enabled(static_cast<int32_t>(level)) ||
+        !log_.Admit(static_cast<int32_t>(level), site.location, limit)) {
+      return;
+    }
+    write(level, common::Sprintf(site.format, args...));
   }
 
   void SetLevel(Level level);
@@ -44,34 +58,36 @@ class Logger {
   // For tests: the sink of the lines; nullptr gives standard output back.
   void SetWriter(common::Writer* out);
   common::Writer* GetWriter() const;
-  // The switches and the output, for a capture.
+  // The switches, the sites and the output, for a capture.
   common::LineLog& Log() { return log_; }
 
  private:
   void write(Level level, const std::string& message);
+  void report(const common::LimitedSites::LeftOut& leftOut);
 
   common::FileWriter stdout_{stdout};
-  common::LineLog log_{static_cast<int32_t>(Level::INFO), false, &stdout_};
+  common::LineLog log_{static_cast<int32_t>(Level::INFO), false, &stdout_, nullptr,
+                       [this](const common::LimitedSites::LeftOut& leftOut) { report(leftOut); }};
 };
 
 // The process's logger, made on first use.
 Logger& Std();
 
 template <typename... Args>
-void Debugf(std::string_view format, const Args&... args) {
-  Std().Logf(Level::DEBUG, format, args...);
+void Debugf(Site site, const Args&... args) {
+  Std().Logf(Level::DEBUG, site, args...);
 }
 template <typename... Args>
-void Infof(std::string_view format, const Args&... args) {
-  Std().Logf(Level::INFO, format, args...);
+void Infof(Site site, const Args&... args) {
+  Std().Logf(Level::INFO, site, args...);
 }
 template <typename... Args>
-void Warnf(std::string_view format, const Args&... args) {
-  Std().Logf(Level::WARN, format, args...);
+void Warnf(Site site, const Args&... args) {
+  Std().Logf(Level::WARN, site, args...);
 }
 template <typename... Args>
-void Errorf(std::string_view format, const Args&... args) {
-  Std().Logf(Level::ERROR, format, args...);
+void Errorf(Site site, const Args&... args) {
+  Std().Logf(Level::ERROR, site, args...);
 }
 
 // Exact, case-sensitive names: "INFO", "DEBUG", "ERROR", "FATAL", "WARNING"; anything else sets

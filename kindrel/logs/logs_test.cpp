@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "common/clock.hpp"
 #include "kindrel/logs/capture.hpp"
 #include "kindrel/logs/logger.hpp"
 
@@ -90,6 +94,26 @@ TEST(Logger, SwitchedOnLaterWritesOnlyLaterMessages) {
   Infof("after %v", Probe{});
   EXPECT_EQ(probeFormats, 1);
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"after probe"});
+}
+
+// The service's sites limit themselves as vesk's do; the count is a line of its own that names
+// the place, since the service's lines carry none.
+TEST(Logger, EverySiteWritesAFewDozenLinesAndThenTheirCount) {
+  common::ManualClock clock;
+  Capture capture(Level::DEBUG, true, clock);
+  const SiteLimit onceASecond(common::Budget{1, std::chrono::seconds(1)});
+  const int line = __LINE__ + 1;
+  for (int i = 0; i < 1000; ++i) Warnf("refused %d", i);
+  for (int i = 0; i < 3; ++i) Std().Logf(Level::WARN, onceASecond, "once %d", i);
+  EXPECT_EQ(capture.Count("refused"), 36u);
+  EXPECT_EQ(capture.Count("once"), 1u);
+  clock.Advance(std::chrono::seconds(10));
+  const std::vector<std::string> counts = capture.Messages("left out");
+  EXPECT_EQ(counts,
+            (std::vector<std::string>{
+                "logs_test.cpp:" + std::to_string(line + 1) + ": 2 more lines like this left out",
+                "logs_test.cpp:" + std::to_string(line) + ": 964 more lines like this left out"}));
+  EXPECT_EQ(capture.Count("[WARN]"), 36u + 1 + 2);
 }
 
 TEST(LogLevel, SetAcceptsTheFiveNamesInAnyCase) {

@@ -164,8 +164,9 @@ class WsUser {
 };
 
 // The most lines that one place of vesk's code ("fw93.cpp:272") logged within any 10 s of the
-// run, and that place. A line reads "2024-05-01 12:34:56.789 [ERROR] fw93.cpp:272: text".
-std::pair<size_t, std::string> BusiestSite(const std::string& output) {
+// run, and that place: of its counts of lines left out when counts, of its other lines if not.
+// A line reads "2024-05-01 12:34:56.789 [ERROR] fw93.cpp:272: text".
+std::pair<size_t, std::string> BusiestSite(const std::string& output, bool counts = false) {
   std::map<std::string, std::deque<int64_t>> recent;  // ms of the day of the last 10 s' lines
   std::pair<size_t, std::string> busiest{0, ""};
   std::istringstream lines(output);
@@ -175,21 +176,31 @@ std::pair<size_t, std::string> BusiestSite(const std::string& output) {
     if (level != 23 || from == std::string::npos) continue;
     const size_t to = line.find(": ", from + 2);
     if (to == std::string::npos) continue;
+    if (line.ends_with(" more lines like this left out") != counts) continue;
     const int64_t ms =
         ((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) * 60 +
          std::stoll(line.substr(17, 2))) *
             1000 +
         std::stoll(line.substr(20, 3));
-    std::deque<int64_t>& at = recent[line.substr(from + 2, to - from - 2)];
+    std::string site = line.substr(from + 2, to - from - 2);
+    // The WebRTC library's lines come from one place of vesk's, each of the library's places a
+    // site of its own: "WebRTC:library:(port.cc:373): text", its count "WebRTC:library:port.cc:373:
+    // 9 more lines like this left out".
+    constexpr std::string_view kLibrary = "WebRTC:library:";
+    if (line.compare(to + 2, kLibrary.size(), kLibrary) == 0) {
+      size_t place = to + 2 + kLibrary.size();
+      if (line[place] == '(') ++place;
+      site += " " + line.substr(place, line.find_first_of("):", line.find(':', place) + 1) - place);
+    }
+    std::deque<int64_t>& at = recent[site];
     at.push_back(ms);
     while (at.back() - at.front() >= 10'000) at.pop_front();
-    if (at.size() > busiest.first) busiest = {at.size(), line.substr(from + 2, to - from - 2)};
+    if (at.size() > busiest.first) busiest = {at.size(), site};
   }
   return busiest;
 }
 
-// "A few dozen": what one site may log in 10 s of a flood that lasts (5 lines and their count in
-// the first second, a line and its count in each one after), with room.
+// "A few dozen": what one site may log in any 10 s, besides one count of the lines it left out.
 constexpr size_t kFewDozen = 36;
 
 class HostileLink : public EndToEnd {
@@ -363,31 +374,84 @@ TEST_F(HostileLink, LargeUserMessagesAreNotKeptInMemory) {
 TEST_F(HostileLink, SigtermWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGTERM); }
 TEST_F(HostileLink, HangUpWhileKeyedUnkeysClosesAndEndsWithZero) { StopWhileKeyed(SIGHUP); }
 
-// Commands that the radio driver refuses (an antenna it does not have), as fast as the relay
-// carries them, in rounds of 5,000 until the flood has lasted 15 s, however fast this build runs
-// them: each place in vesk's code that they reach logs a few dozen lines in any 10 s, the user
-// is answered after each round, and the radio goes on streaming.
+// Floods of commands refused in the state vesk is in, one after another, as fast as the relay
+// carries them: an antenna the radio driver does not have, start while started, a start_p2p and
+// an offer that does not parse, stop while stopped. Each goes in rounds of 5,000 messages, each
+// answered before the next, up to its count or for 15 s, however fast this build runs them.
+// Each place in vesk's code that they reach logs a few dozen lines and one count of the rest in
+// any 10 s, the user is answered after each round, and the radio streams unless the flood
+// stopped it.
 TEST_F(HostileLink, AFloodOfRefusedCommandsLeavesAFewLinesASite) {
+  struct Flood {
+    const char* name;
+    json request;                    // of the relay, besides its op
+    std::vector<std::string> lines;  // a line of each comes
+    bool streams;                    // the radio streams after it
+  };
+  const Flood floods[] = {
+      {"an antenna it does not have",
+       {{"count", 50'000},
+        {"event", "antenna_switch_rx"},
+        {"data", {{"band", "HF"}, {"connector", "NOPE"}}}},
+       {"setAntenna:invalid antenna HF NOPE"},
+       true},
+      {"start while started",
+       {{"count", 50'000}, {"event", "start"}},
+       {"channel 0 already started", "tx already started"},
+       true},
+      {"start_p2p and an offer that does not parse",
+       {{"count", 2 * 20'000},
+        {"texts",
+         {R"({"event":"start_p2p","data":null})",
+          R"({"event":"sdp","data":{"sessionDescription":{"type":"offer","sdp":"v=x"}}})"}}},
+       {"WaitDialer:waitSdpCommand:offer received", "set remote description err",
+        "Engine:tryConnectP2P:connect:"},
+       true},
+      {"stop while stopped",
+       {{"count", 50'000}, {"event", "stop"}},
+       {"channel 0 already stopped", "tx already stopped"},
+       false},
+  };
+  constexpr int kRound = 5'000;  // even: the offer flood's messages come in pairs
   VeskChild& vesk = Begin();
-  const auto start = std::chrono::steady_clock::now();
-  int sent = 0;
-  do {
-    ASSERT_TRUE(relay_->Request({{"op", "flood"},
-                                 {"count", 5'000},
-                                 {"event", "antenna_switch_rx"},
-                                 {"data", {{"band", "HF"}, {"connector", "NOPE"}}}}));
-    sent += 5'000;
-    ASSERT_TRUE(AskAfterFlood(vesk, "vesk_info")) << "no answer after the flood";
-  } while (std::chrono::steady_clock::now() - start < 15s);
-  std::printf("vesk answered %d commands in %lld ms\n", sent,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
-  EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50));
-  EXPECT_GT(Lines(vesk, "setAntenna:invalid antenna HF NOPE"), 0u);
-  const auto [most, site] = BusiestSite(vesk.Output());
-  std::printf("the busiest site, %s, logged %zu lines\n", site.c_str(), most);
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    const auto start = std::chrono::steady_clock::now();
+    const int count = f.request["count"];
+    int sent = 0;
+    do {
+      json request = f.request;
+      request["op"] = "flood";
+      request["count"] = std::min(kRound, count - sent);
+      ASSERT_TRUE(relay_->Request(request));
+      sent += request["count"].get<int>();
+      ASSERT_TRUE(AskAfterFlood(vesk, "vesk_info")) << "no answer after the flood";
+    } while (sent < count && std::chrono::steady_clock::now() - start < 15s);
+    for (const std::string& line : f.lines) {
+      EXPECT_TRUE(common::testing::WaitUntil([&] { return Lines(vesk, line) > 0; }, 60s)) << line;
+    }
+    std::printf(
+        "%s: vesk answered %d messages, and each site logged, %lld ms after the flood "
+        "began\n",
+        f.name, sent,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count()));
+    if (f.streams) {
+      EXPECT_TRUE(user_->AwaitAudio(user_->AudioFrames(), 50));
+    }
+  }
+  // A count comes once its site may write again, within 10 s.
+  EXPECT_TRUE(common::testing::WaitUntil(
+      [&] { return Lines(vesk, " more lines like this left out") > 0; }, 30s))
+      << "no flood went past a site's budget";
+  const std::string output = vesk.Output();
+  const auto [most, site] = BusiestSite(output);
+  const auto [counts, counted] = BusiestSite(output, true);
+  std::printf("the busiest site, %s, logged %zu lines; %s, %zu counts\n", site.c_str(), most,
+              counted.c_str(), counts);
   EXPECT_LE(most, kFewDozen) << site;
+  EXPECT_LE(counts, 1u) << counted;
   ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(vesk));
 }
 

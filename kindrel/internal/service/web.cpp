@@ -74,6 +74,10 @@ bool isParseError(const beast::error_code& ec) {
 
 using requestParser = http::request_parser<http::string_body>;
 
+// A peer reaches the lines of a refusal, a failed accept and a failed write once per
+// connection, at any rate: each of these sites writes one line a second, and the count.
+constexpr logs::SiteLimit kPeerLineLimit{common::Budget{1, std::chrono::seconds(1)}};
+
 // The bytes a blocking send is handed at once: it returns only when the peer's side has taken
 // them all, so a write limit per step is a limit on a write that stops progressing.
 inline constexpr size_t kWriteStep = 16 * 1024;
@@ -537,7 +541,8 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
       changed_.notify_all();
     });
   } catch (const std::system_error& e) {
-    refusedLog_.Errorf("Web: start a connection's task: %v", e.what());
+    logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Web: start a connection's task: %v",
+                     e.what());
     release(*c);
     return false;
   }
@@ -548,10 +553,12 @@ bool Web::admit(const std::shared_ptr<connection>& c) {
 bool Web::reserve(connection& c) {
   peerShare& share = peers_[c.peer];
   if (share.requests >= config_.maxConnectionsPerPeer) {
-    refusedLog_.Warnf("Web: %d connections open from %v, a new one is refused", share.requests,
-                      c.peer);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d connections open from %v, a new one is refused", share.requests,
+                     c.peer);
   } else if (requests_ >= config_.maxConnections && (share.requests > 0 || !makeRoom(false))) {
-    refusedLog_.Warnf("Web: %d connections open, a new one is refused", requests_);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d connections open, a new one is refused", requests_);
   } else {
     ++requests_;
     ++share.requests;
@@ -596,9 +603,10 @@ bool Web::makeRoom(bool stream) {
     }
   }
   if (!victim) return false;
-  refusedLog_.Warnf("Web: %v holds %d of the %v, its %v is closed for another address",
-                    victim->peer, most, stream ? "event streams" : "connections",
-                    stream ? "oldest stream" : "connection waiting longest");
+  logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                   "Web: %v holds %d of the %v, its %v is closed for another address", victim->peer,
+                   most, stream ? "event streams" : "connections",
+                   stream ? "oldest stream" : "connection waiting longest");
   // As release would at the task's end, which then only counts it out of the leaving.
   release(*victim);
   victim->evicted = true;
@@ -620,12 +628,14 @@ bool Web::enterStream(connection& c) {
   if (c.evicted) return false;
   peerShare& share = peers_[c.peer];
   if (share.streams >= config_.maxEventStreamsPerPeer) {
-    refusedLog_.Warnf("Web: %d event streams open from %v, a new one is refused", share.streams,
-                      c.peer);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d event streams open from %v, a new one is refused", share.streams,
+                     c.peer);
     return false;
   }
   if (streams_ >= config_.maxEventStreams && (share.streams > 0 || !makeRoom(true))) {
-    refusedLog_.Warnf("Web: %d event streams open, a new one is refused", streams_);
+    logs::Std().Logf(logs::Level::WARN, kPeerLineLimit,
+                     "Web: %d event streams open, a new one is refused", streams_);
     return false;
   }
   --requests_;
@@ -642,7 +652,7 @@ bool Web::pauseAfter(int err, common::Duration& pause) {
   // Out of descriptors or memory: accepting again at once would only fail again, and it takes a
   // connection that ends to make room.
   bool starved = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-  acceptLog_.Errorf("Web: accept: %v", std::strerror(err));
+  logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Web: accept: %v", std::strerror(err));
   if (!starved) return true;
   std::unique_lock lock(mu_);
   // A connection that ends gives its descriptor back: the next accept may succeed at once.
@@ -840,7 +850,10 @@ void Web::serveConnection(const std::shared_ptr<connection>& c) {
     for (std::string_view piece : r->body.Pieces()) out.push_back(net::buffer(piece));
     waitOnPeer(*c, true);
     net::write(socket, out, ec);
-    if (ec) writeLog_.Errorf("Error writing response: %v", ec.message());
+    if (ec) {
+      logs::Std().Logf(logs::Level::ERROR, kPeerLineLimit, "Error writing response: %v",
+                       ec.message());
+    }
     if (ec || !res.keep_alive()) return;
   }
 }

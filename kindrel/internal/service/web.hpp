@@ -53,7 +53,7 @@
 #include "kindrel/internal/service/events/broadcaster.hpp"
 #include "kindrel/internal/service/handlers/handlers.hpp"
 #include "kindrel/internal/service/handlers/interfaces.hpp"
-#include "kindrel/logs/limited.hpp"
+#include "kindrel/logs/logger.hpp"
 
 namespace kindrel::service {
 
@@ -225,9 +225,6 @@ class Web final : public kindrel::WebServer {
   size_t leaving_ = 0;  // connections closed to make room whose task has not ended yet
   common::Context root_;
   common::CancelFunc cancelRoot_;
-  logs::Limited acceptLog_;
-  logs::Limited refusedLog_;
-  logs::Limited writeLog_;  // a peer that stops reading or resets reaches it
 };
 
 // The web server as Work builds it: the port, state reporter, broadcaster and start time of

@@ -43,20 +43,18 @@ std::optional<outgoing> binary(std::optional<std::string> data) {
 }
 
 // A frame with the kind's own count, which moves on only for a frame that is sent.
-std::optional<outgoing> counted(Client& header, const streams::Bytes& payload,
-                                logs::Limited& oversizedLog) {
-  auto msg = binary(frame(header, payload, oversizedLog));
+std::optional<outgoing> counted(Client& header, const streams::Bytes& payload) {
+  auto msg = binary(frame(header, payload));
   if (msg) ++header.PacketCounter;
   return msg;
 }
 
 }  // namespace
 
-std::optional<std::string> frame(Client& header, std::span<const uint8_t> payload,
-                                 logs::Limited& oversizedLog) {
+std::optional<std::string> frame(Client& header, std::span<const uint8_t> payload) {
   if (payload.size() > std::numeric_limits<uint16_t>::max()) {
-    oversizedLog.Errorf("Device:frame:payload of %d bytes exceeds the frame limit %d, dropped",
-                        payload.size(), std::numeric_limits<uint16_t>::max());
+    logs::Errorf("Device:frame:payload of %d bytes exceeds the frame limit %d, dropped",
+                 payload.size(), std::numeric_limits<uint16_t>::max());
     return std::nullopt;
   }
   header.Length = static_cast<uint16_t>(payload.size());
@@ -66,26 +64,18 @@ std::optional<std::string> frame(Client& header, std::span<const uint8_t> payloa
   return out;
 }
 
-std::optional<std::string> audioFrame(Client& header, const streams::receive::Audio& audio,
-                                      logs::Limited& oversizedLog) {
+std::optional<std::string> audioFrame(Client& header, const streams::receive::Audio& audio) {
   header.Codec = static_cast<uint8_t>(audio.Codec);
   header.AudioChannels = audio.Channels;
   header.BytesPerSample = header.Codec == kOpusCodec ? 4 : 2;
   header.SampleRate = audio.SampleRate;
   header.PacketCounter = audio.Counter;
-  return frame(header, audio.Payload, oversizedLog);
+  return frame(header, audio.Payload);
 }
 
 Device::Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
-               std::shared_ptr<receivers> streams, common::Clock& clock)
-    : conn_(conn),
-      outbox_(outbox),
-      received_(received),
-      streams_(std::move(streams)),
-      clock_(clock),
-      commandLog_("Device:handleCommands", clock),
-      writeLog_("Device:sendStreams:write", clock),
-      frameLog_("Device:frame", clock) {}
+               std::shared_ptr<receivers> streams)
+    : conn_(conn), outbox_(outbox), received_(received), streams_(std::move(streams)) {}
 
 Device::~Device() {
   if (cancel_) cancel_();
@@ -93,9 +83,8 @@ Device::~Device() {
 }
 
 std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
-                            TaskQueue& tasks, std::shared_ptr<receivers> streams,
-                            common::Clock& clock) {
-  return std::make_unique<Device>(conn, outbox, tasks, std::move(streams), clock);
+                            TaskQueue& tasks, std::shared_ptr<receivers> streams) {
+  return std::make_unique<Device>(conn, outbox, tasks, std::move(streams));
 }
 
 void Device::Start(const common::Context& ctx) {
@@ -114,7 +103,7 @@ void Device::handleCommands(const common::Context& ctx) {
     if (!t) return;
     if (auto st = (*t)->Run(ctx); !st) {
       const std::string event = (*t)->Event();
-      commandLog_.Errorf("Device:handleCommands:%s: %v", event, st.error());
+      logs::Errorf("Device:handleCommands:%s: %v", event, st.error());
     }
   }
 }
@@ -147,11 +136,11 @@ void Device::sendStreams(const common::Context& ctx) {
     };
     auto audio = [this](Client h) {
       return std::function<std::optional<outgoing>(Audio&)>(
-          [this, h](Audio& a) mutable { return binary(audioFrame(h, a, frameLog_)); });
+          [this, h](Audio& a) mutable { return binary(audioFrame(h, a)); });
     };
     auto rows = [this](Client h) {
       return std::function<std::optional<outgoing>(Bytes&)>(
-          [this, h](Bytes& row) mutable { return counted(h, row, frameLog_); });
+          [this, h](Bytes& row) mutable { return counted(h, row); });
     };
     serve(rx, rx->AudioChannel(), audio(header(commands::headers::kAudioFrame, 0)));
     serve(sub, sub->AudioChannel(), audio(header(commands::headers::kAudioFrame, 1)));
@@ -176,7 +165,7 @@ void Device::sendStreams(const common::Context& ctx) {
     h.Type = commands::headers::kBandscopeFrame;
     serve(bs, bs->SpectrumChannel(),
           std::function<std::optional<outgoing>(Bytes&)>(
-              [this, h](Bytes& row) mutable { return counted(h, row, frameLog_); }));
+              [this, h](Bytes& row) mutable { return counted(h, row); }));
   }
   // The session's other messages, in the order their sources gave them.
   listening.push_back(outbox_.OnSend([&wake] { wake.TrySend(0); }));
@@ -199,10 +188,10 @@ void Device::sendStreams(const common::Context& ctx) {
         } else if (!st) {
           // Frames still in the queue when the engine stopped at the session's end have no
           // user to go to: that is no failure of the link.
-          writeLog_.Logf(common::Is(st.error(), device::outbox::ErrNoConnection)
-                             ? logs::Level::DEBUG
-                             : logs::Level::ERROR,
-                         "Device:sendStreams:write: %v", st.error());
+          logs::Std().Logf(common::Is(st.error(), device::outbox::ErrNoConnection)
+                               ? logs::Level::DEBUG
+                               : logs::Level::ERROR,
+                           "Device:sendStreams:write: %v", st.error());
         }
       }
     }

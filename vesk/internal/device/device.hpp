@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "common/chan.hpp"
-#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
@@ -28,7 +27,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device {
 
@@ -41,10 +40,9 @@ using outgoing = device::outbox::Outgoing;
 
 class Device {
  public:
-  // conn, outbox, received, the storage and clock must outlive the device; clock paces the log
-  // of failed commands and writes.
+  // conn, outbox, received and the storage must outlive the device.
   Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
-         std::shared_ptr<receivers> streams, common::Clock& clock = common::SystemClock());
+         std::shared_ptr<receivers> streams);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -60,31 +58,22 @@ class Device {
   device::outbox::Outbox& outbox_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
-  common::Clock& clock_;
-  // A user's flood of failing commands, or a user link that is down while the streams run,
-  // would give a line per message.
-  logs::Limited commandLog_;
-  logs::Limited writeLog_;
-  logs::Limited frameLog_;
   common::CancelFunc cancel_;
   device::outbox::Outbox::Serving serving_;
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
 std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
-                            TaskQueue& tasks, std::shared_ptr<receivers> streams,
-                            common::Clock& clock = common::SystemClock());
+                            TaskQueue& tasks, std::shared_ptr<receivers> streams);
 
 // The header's Length set to the payload size, then header and payload in one
 // new buffer. A payload the 16-bit Length cannot describe (65536 bytes or more)
-// is refused: none, with a line on oversizedLog, since a stream may bring one a block.
+// is refused: none, with a line of its own, since a stream may bring one a block.
 [[nodiscard]] std::optional<std::string> frame(commands::headers::Client& header,
-                                               std::span<const uint8_t> payload,
-                                               logs::Limited& oversizedLog);
+                                               std::span<const uint8_t> payload);
 // Codec, channels, bytes per sample, rate and counter from the audio record,
 // then frame.
 [[nodiscard]] std::optional<std::string> audioFrame(commands::headers::Client& header,
-                                                    const streams::receive::Audio& audio,
-                                                    logs::Limited& oversizedLog);
+                                                    const streams::receive::Audio& audio);
 
 }  // namespace vesk::device

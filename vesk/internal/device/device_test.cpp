@@ -35,37 +35,36 @@ struct StartedDevice {
     cancel();
     d.reset();
   }
-  logs::Capture cap;
   common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Fixture f{1};
   TaskQueue tasks{cloudCommands::kTaskQueueSize};
   common::Context ctx;
   common::CancelFunc cancel;
   device::outbox::Outbox outbox;
-  std::unique_ptr<Device> d = New(f.conn, outbox, tasks, f.storage, clock);
+  std::unique_ptr<Device> d = New(f.conn, outbox, tasks, f.storage);
 };
 
 TEST(Frame, LengthAndSizeLimit) {
   logs::Capture cap;
-  logs::Limited log("Device:frame");
   Client h;
   std::vector<uint8_t> row(1024, 7);
-  auto f = frame(h, row, log);
+  auto f = frame(h, row);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 1042u);
   EXPECT_EQ(parse(*f).Length, 1024);
   std::vector<uint8_t> max(65535);
-  ASSERT_TRUE(frame(h, max, log));
+  ASSERT_TRUE(frame(h, max));
   std::vector<uint8_t> big(65536);
-  EXPECT_FALSE(frame(h, big, log));
+  EXPECT_FALSE(frame(h, big));
   EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"), 1u);
 }
 
-// A stream that brings one oversized block after another leaves a few lines a second, and the
-// frames that fit still go out.
+// A stream that brings one oversized block after another leaves a few dozen lines in 10 s, and
+// the frames that fit still go out.
 TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
   StartedDevice run;
-  auto& [cap, clock, f, tasks, ctx, cancel, outbox, d] = run;
+  auto& [clock, cap, f, tasks, ctx, cancel, outbox, d] = run;
   auto& rx = *f.channels[0].rx;
   constexpr int kBlocks = 100;
   for (int i = 0; i < kBlocks; ++i) {
@@ -75,12 +74,9 @@ TEST(Device, AStreamOfOversizedBlocksLeavesAFewLines) {
   ASSERT_TRUE(rx.SpectrumChannel().Send(ctx, streams::Bytes(4, 2)));
   ASSERT_TRUE(f.conn.AwaitWrites(1));
   EXPECT_EQ(parse(f.conn.Writes().back().data).PacketCounter, 0u);
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(cap.AwaitCount("Device:frame: " + std::to_string(kBlocks - logs::kLinesPerSecond) +
-                                 " more lines like this left out",
-                             1));
-  EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"),
-            logs::kLinesPerSecond);
+  clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(cap.AwaitCount(std::to_string(kBlocks - 36) + " more lines like this left out", 1));
+  EXPECT_EQ(cap.Count("Device:frame:payload of 65536 bytes exceeds the frame limit 65535"), 36u);
 }
 
 TEST(Frame, AudioBytesPerSampleByCodec) {
@@ -94,8 +90,7 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
     Client h;
     h.Type = commands::headers::kAudioFrame;
     streams::receive::Audio a{{1, 2, 3}, c.codec, 2, 48000, 77};
-    logs::Limited log("Device:frame");
-    auto f = audioFrame(h, a, log);
+    auto f = audioFrame(h, a);
     ASSERT_TRUE(f);
     Client got = parse(*f);
     EXPECT_EQ(got.BytesPerSample, c.want);
@@ -107,7 +102,7 @@ TEST(Frame, AudioBytesPerSampleByCodec) {
   }
 }
 
-// What a user's flood of refused commands leaves in the log: a few lines a second at the
+// What a user's flood of refused commands leaves in the log: a few dozen lines in 10 s at the
 // runner's one site, whatever commands and failures the flood mixes.
 TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   struct refused final : cloudCommands::Task {
@@ -119,7 +114,7 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
     int i;
   };
   StartedDevice run;
-  auto& [cap, clock, f, tasks, ctx, cancel, outbox, d] = run;
+  auto& [clock, cap, f, tasks, ctx, cancel, outbox, d] = run;
   for (int i = 0; i < 50000; ++i) ASSERT_TRUE(tasks.Send(ctx, std::make_shared<refused>(i)));
   // Tasks run in order: once this one ran, so had the flood.
   struct marker final : cloudCommands::Task {
@@ -134,9 +129,9 @@ TEST(Device, AFloodOfFailingCommandsLeavesAFewLines) {
   auto ran = last->ran.get_future();
   ASSERT_TRUE(tasks.Send(ctx, last));
   ASSERT_EQ(ran.wait_for(common::testing::kDeadline), std::future_status::ready);
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(cap.AwaitCount("Device:handleCommands: 49995 more lines like this left out", 1));
-  EXPECT_EQ(cap.Count("Device:handleCommands:"), logs::kLinesPerSecond + 1);
+  clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(cap.AwaitCount("49964 more lines like this left out", 1));
+  EXPECT_EQ(cap.Count("Device:handleCommands:"), 36u);
 }
 
 TEST(Device, ForwardsStreamsAndRunsCommands) {

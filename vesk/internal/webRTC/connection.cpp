@@ -2,7 +2,6 @@
 
 #include "common/format.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::webRTC {
@@ -136,7 +135,7 @@ std::shared_ptr<DataChannel> Conn::channel() const {
 
 void Conn::deliver(std::string bytes) {
   if (!msgChan_.TrySend(std::move(bytes))) {
-    if (!msgChan_.Closed()) logs::Line("Conn:msgChan is full").Warnf("msgChan is full");
+    if (!msgChan_.Closed()) logs::Warnf("msgChan is full");
   }
 }
 

@@ -27,7 +27,6 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/ssl_stream_adapter.h"
 #include "rtc_base/thread.h"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 // The library's classes are laid out as its build saw them, checks on: with them off here (NDEBUG
@@ -75,12 +74,12 @@ class LogRouter final : public rtc::LogSink {
     if (severity < rtc::LS_WARNING) return;
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
-    logs::Limited& line = logs::Line("WebRTC:library:" + site);
-    if (severity >= rtc::LS_ERROR) {
-      line.Errorf("WebRTC:library:%s", message);
-    } else {
-      line.Warnf("WebRTC:library:%s", message);
-    }
+    // One place here logs for every place of the library's: each of those is a site, named
+    // "WebRTC:library:port.cc:123" in the count of its lines left out.
+    const std::string name = "WebRTC:library:" + site;
+    const logs::SiteLimit limit(name);
+    logs::Std().Logf(severity >= rtc::LS_ERROR ? logs::Level::ERROR : logs::Level::WARN, limit,
+                     "WebRTC:library:%s", message);
   }
 };
 

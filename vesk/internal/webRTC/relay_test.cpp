@@ -125,7 +125,9 @@ class OverRelay : public ::testing::Test {
   }
 
   common::testing::ThreadsEnd threads;
-  logs::Capture cap;
+  // The sites' budgets run on it: a flood's counts come when the test moves it on.
+  common::ManualClock logClock;
+  logs::Capture cap{logs::Level::DEBUG, logClock};
   tools::relay::Relay relay;
   std::shared_ptr<bcClient::BroadcastClient> cloud;
   std::pair<common::Context, common::CancelFunc> run = common::WithCancel(common::Context());
@@ -148,7 +150,8 @@ TEST_F(OverRelay, WaitDialerAnswersAnOffererThroughTheLocalRelay) {
 
 // Garbage datagrams from an address the connection does not know, at the port of an open data
 // channel, as fast as a socket sends them: each place in the library's code that they reach (one
-// line a datagram) leaves a few lines a second, and the channel goes on carrying messages.
+// line a datagram) leaves at most 36 lines and the count of the rest, and the channel goes on
+// carrying messages.
 TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
   ASSERT_NO_FATAL_FAILURE(AnswerAnEchoingOfferer());
 
@@ -170,7 +173,6 @@ TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   const std::string garbage(120, '\xff');  // neither STUN, DTLS nor SRTP
   constexpr int kDatagrams = 50'000;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kDatagrams; ++i) {
     (void)::sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to);
@@ -179,12 +181,9 @@ TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
   // The channel still works; the library reads the socket in order, so the garbage before the
   // echo's datagrams has been read too.
   ASSERT_NO_FATAL_FAILURE(Echo("after the garbage"));
-  // The count of what the flood's first second left out comes as that second ends.
-  EXPECT_TRUE(cap.AwaitCount("more lines like this left out", 1, common::testing::kDeadline));
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-          .count() +
-      1;
+  // The counts come once the sites may write again.
+  logClock.Advance(10s);
+  EXPECT_TRUE(cap.AwaitCount("more lines like this left out", 1));
   // Lines by the place that logged them; the library's by its own place, which leads the text
   // ("WebRTC:library:(port.cc:373): ...", and its count "WebRTC:library:port.cc:373: 9 more").
   const std::string library = "WebRTC:library:";
@@ -204,9 +203,7 @@ TEST_F(OverRelay, GarbageDatagramsAtAnOpenChannelLeaveAFewLinesASite) {
     ++bySite[library + place(std::string_view(line).substr(lib))];
   }
   EXPECT_GT(cap.Count(library), 0u) << "the garbage reached no line of the library";
-  const size_t allowed =
-      logs::kLinesPerSecond + 1 + 2 * logs::kLinesWhileFlooded * static_cast<size_t>(seconds);
-  for (const auto& [site, n] : bySite) EXPECT_LE(n, allowed) << site;
+  for (const auto& [site, n] : bySite) EXPECT_LE(n, 36u + 1) << site;
 }
 
 // The engine's orders over the relay: start_p2p runs the dialer, switch_transport moves the user

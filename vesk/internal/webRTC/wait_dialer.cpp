@@ -114,7 +114,7 @@ void WaitDialer::handleMessages() {
     if (!*raw) continue;
     Result<std::optional<Record>> decoded = DecodeSignal(**raw);
     if (!decoded) {
-      unmarshalLog_.Errorf("unmarshal inter cmd err: %v", decoded.error());
+      logs::Errorf("unmarshal inter cmd err: %v", decoded.error());
       continue;
     }
     if (!*decoded) continue;
@@ -122,7 +122,7 @@ void WaitDialer::handleMessages() {
     logs::Debugf("WaitDialer:handleMessages:created command %v", rec.event);
     const std::string event = rec.event;
     if (!signals_.TrySendWithin(std::move(rec))) {
-      fullLog_.Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", event);
+      logs::Errorf("WaitDialer:handleMessages:signalling is full, dropping %v", event);
     }
   }
 }
@@ -211,14 +211,11 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
       at->wakeUp();
     }
     // A peer may open channel after channel: their lines are limited sites.
-    logs::Line("WaitDialer:New data channel").Infof("New data channel: %v", dc->Id());
-    auto onError = [](const common::Error& err) {
-      logs::Line("WaitDialer:Error data channel").Errorf("Error data channel: %v", err);
-    };
+    logs::Infof("New data channel: %v", dc->Id());
+    auto onError = [](const common::Error& err) { logs::Errorf("Error data channel: %v", err); };
     dc->OnError(onError);
     dc->OnOpen([weakConn, dc, onError] {
-      logs::Line("WaitDialer:Data channel was opened")
-          .Infof("Data channel was opened: %v", dc->Id());
+      logs::Infof("Data channel was opened: %v", dc->Id());
       if (auto c = weakConn.lock()) c->SetDataChannel(dc, onError);
     });
   };
@@ -273,10 +270,10 @@ Result<std::shared_ptr<Conn>> WaitDialer::StartP2PConnection(const common::Conte
     }
     if (rec->event != "ice-candidate") continue;
     if (Status st = peer.AddIceCandidate(rec->ice.Candidate); !st) {
-      candidateLog_.Errorf("add ice candidate err: %v", st.error());
+      logs::Errorf("add ice candidate err: %v", st.error());
     } else {
-      candidateLog_.Infof("WaitDialer:StartP2PConnection:remote candidate %s",
-                          rec->ice.Candidate.candidate);
+      logs::Infof("WaitDialer:StartP2PConnection:remote candidate %s",
+                  rec->ice.Candidate.candidate);
     }
   }
   if (conn->HasDataChannel()) return conn;

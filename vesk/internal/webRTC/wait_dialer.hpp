@@ -33,7 +33,7 @@
 #include "vesk/internal/webRTC/ice.hpp"
 #include "vesk/internal/webRTC/peer_connection.hpp"
 #include "vesk/internal/webRTC/sdp.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::webRTC {
 
@@ -179,10 +179,6 @@ class WaitDialer final : public client::connection::P2PConnector {
   signalQueue signals_{kReceivedSize};
   // The event threads of connections that ended on their own thread; joined with the dialer.
   std::shared_ptr<common::Joiner> joiner_ = std::make_shared<common::Joiner>();
-  logs::Limited unmarshalLog_{"unmarshal inter cmd err"};  // one failure per relay message
-  logs::Limited fullLog_{"WaitDialer:handleMessages:signalling is full"};
-  // One line per candidate the user sends, as many as he likes while an attempt runs.
-  logs::Limited candidateLog_{"WaitDialer:StartP2PConnection:remote candidate"};
   common::WakeListener::Listening sorting_;  // last: ends before the members it uses go
 };
 

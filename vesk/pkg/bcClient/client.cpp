@@ -56,8 +56,8 @@ void BroadcastClient::fanOut() {
       for (const auto& queue : receivingChannels_) dropped += queue->TrySend(*msg) ? 0 : 1;
     }
     if (dropped > 0) {
-      fullLog_.Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
-                      (*msg)->size());
+      logs::Errorf("BroadcastClient:receive:subscriber queue is full, dropping %d bytes",
+                   (*msg)->size());
     }
   }
 }

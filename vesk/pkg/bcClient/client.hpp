@@ -66,7 +66,6 @@ class BroadcastClient final : public client::CloudClient,
   // offered to all, never while the loop is joined. The fan-out on the loop's thread, the
   // subscribers and the owner's StartConnect and Close meet here.
 
-  logs::Limited fullLog_{"BroadcastClient:receive:subscriber queue is full"};
   std::jthread loopTask_;
   // Ends before the members fanOut uses go; the read queue outlives it in currentState_.
   common::WakeListener::Listening fanOut_;

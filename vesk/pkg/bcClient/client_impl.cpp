@@ -78,7 +78,7 @@ void ClientImpl::receive() {
     auto msg = conn->NextReader();
     if (!msg && common::Is(msg.error(), common::websocket::ErrMessageTooLarge)) {
       // A user's message over the limit was read and dropped; the link and the session go on.
-      tooLargeLog_.Errorf("ClientImpl:receive:next reader: %v", msg.error());
+      logs::Errorf("ClientImpl:receive:next reader: %v", msg.error());
       continue;
     }
     if (!msg) {
@@ -92,7 +92,7 @@ void ClientImpl::receive() {
     logs::Debugf("ClientImpl:receive:received %d bytes", size);
     // Only this reader adds, so the room it sees can only grow until it adds.
     if (held_->bytes.load() + size > kReadQueueBytes) {
-      fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
+      logs::Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
       continue;
     }
     held_->bytes += size;
@@ -102,7 +102,7 @@ void ClientImpl::receive() {
                                 delete m;
                               });
     if (!readChan_.TrySend(std::move(held))) {
-      fullLog_.Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
+      logs::Errorf("ClientImpl:receive:read buffer is full, dropping %d bytes", size);
     }
   }
 }

@@ -21,7 +21,7 @@
 #include "common/error.hpp"
 #include "vesk/internal/client/cloud_client.hpp"
 #include "vesk/pkg/bcClient/ws_dialer.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::bcClient {
 
@@ -91,8 +91,6 @@ class ClientImpl {
                                    // message go last gives its bytes back
   };
   std::shared_ptr<heldCount> held_ = std::make_shared<heldCount>();
-  logs::Limited fullLog_{"ClientImpl:receive:read buffer is full"};  // one per relay message
-  logs::Limited tooLargeLog_{"ClientImpl:receive:message over the read limit"};
 };
 
 }  // namespace vesk::bcClient

@@ -193,14 +193,17 @@ TEST_F(RelayTest, AMessageOverTheLimitIsDroppedAndTheLinkStays) {
 }
 
 TEST_F(RelayTest, FullReadQueueDropsAndLogsTheLastMessage) {
-  logs::Capture cap;
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   LoneLink link(relay_.Url());
   ClientImpl& impl = link.impl;
   ASSERT_TRUE(relay_.WaitConnected(kDeadline));
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1025}}));
   // The last message's line comes once its drop was decided.
   ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:read buffer is full", 1));
-  EXPECT_EQ(cap.Count("ClientImpl:receive:received"), 1025u);
+  clock.Advance(std::chrono::seconds(10));
+  const auto received = cap.AtSiteOf("ClientImpl:receive:received");
+  EXPECT_EQ(received.written + received.leftOut, 1025u);
   auto full = cap.Messages("ClientImpl:receive:read buffer is full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0], "ClientImpl:receive:read buffer is full, dropping 4 bytes");
@@ -265,12 +268,11 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
     auto a = slow->TryRecv();
     ASSERT_EQ(**a, envelope(i));
   }
-  // 36 messages lost, told of by a few lines and then their count.
+  // 36 messages lost, each told of by a line: the site's budget holds them all.
   const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping " +
                            std::to_string(envelope(99).size()) + " bytes";
-  EXPECT_GE(cap.Count(line), 1u);
-  EXPECT_LE(cap.Count("BroadcastClient:receive:subscriber queue is full"),
-            logs::kLinesPerSecond + 1);
+  EXPECT_EQ(cap.Count(line), 36u);
+  EXPECT_EQ(cap.Count("left out"), 0u);
   client->StopReceiving(reader);
   ASSERT_TRUE(relay_.Request({{"op", "burst"}, {"count", 1}, {"event", "b"}}));
   ASSERT_TRUE(slow->RecvFor(kDeadline));

@@ -38,8 +38,11 @@ Logger::Logger()
     : Logger(
           Level::INFO, [] { return std::chrono::system_clock::now(); }, nullptr) {}
 
-Logger::Logger(Level level, Clock now, common::Writer* out)
-    : now_(std::move(now)), log_(static_cast<int32_t>(level), true, &discard, out) {}
+Logger::Logger(Level level, Clock now, common::Writer* out, common::Clock& limits)
+    : now_(std::move(now)),
+      log_(
+          static_cast<int32_t>(level), true, &discard, out,
+          [this](const common::LimitedSites::LeftOut& leftOut) { report(leftOut); }, limits) {}
 
 void Logger::write(Level level, const std::source_location& where, const std::string& message) {
   // A format that ends with its own newline means the line's end, which the log writes anyway.
@@ -48,9 +51,20 @@ void Logger::write(Level level, const std::source_location& where, const std::st
                  message);
 }
 
+void Logger::report(const common::LimitedSites::LeftOut& leftOut) {
+  const auto level = static_cast<Level>(leftOut.level);
+  if (!Enabled(level)) return;
+  write(level, leftOut.where,
+        leftOut.name.empty()
+            ? common::Sprintf("%d more lines like this left out", leftOut.count)
+            : common::Sprintf("%s: %d more lines like this left out", leftOut.name, leftOut.count));
+}
+
 Logger& Std() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: threads that the program does not own (the WebRTC library's) may log
+  // during exit, and a site's count may fall due then.
+  static Logger* const logger = new Logger();
+  return *logger;
 }
 
 }  // namespace vesk::logs

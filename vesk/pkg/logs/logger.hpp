@@ -5,8 +5,11 @@
 // interleave. A disabled level costs one atomic load. Messages carry texts from outside (user
 // commands, SDP, radio answers), so a line can neither be forged nor fill the log ring: a newline
 // that ends the message is the line's own, other control characters are escaped (\n, \r, \t,
-// \xHH), and a message longer than kMaxMessageBytes is cut there. Formats use the placeholders
-// of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
+// \xHH), and a message longer than kMaxMessageBytes is cut there. Every site limits itself: the
+// place in the code that logs writes at most 36 lines in any 10 s, and then the count of those
+// it left out, "N more lines like this left out", at that place and at the highest level among
+// them; a site that needs another budget says so through Logf's SiteLimit. Formats use the
+// placeholders of common/format.hpp (%v, %q, %d, ...). Thread-safe: any task may log at any time.
 
 #include <chrono>
 #include <functional>
@@ -23,15 +26,10 @@ namespace vesk::logs {
 
 inline constexpr size_t kMaxMessageBytes = common::kMaxLogMessageBytes;
 
-// A format text with the position of the code that logged it.
-struct Site {
-  template <typename S>
-  requires std::is_convertible_v<const S&, std::string_view> Site(
-      const S& text, std::source_location loc = std::source_location::current())
-      : format(text), location(loc) {}
-  std::string_view format;
-  std::source_location location;
-};
+// A format text with the place of the code that logged it: its site, which the logger limits
+// (common/limited_sites.hpp).
+using Site = common::LogSite;
+using common::SiteLimit;
 
 class Logger {
  public:
@@ -39,7 +37,9 @@ class Logger {
 
   // Level INFO, the system clock, output discarded.
   Logger();
-  Logger(Level level, Clock now, common::Writer* out);
+  // now: the lines' time stamps; limits: the time of the sites' budgets.
+  Logger(Level level, Clock now, common::Writer* out,
+         common::Clock& limits = common::SystemClock());
 
   void SetLevel(Level level) { log_.SetLevel(static_cast<int32_t>(level)); }
   Level GetLevel() const { return static_cast<Level>(log_.Level()); }
@@ -53,12 +53,17 @@ class Logger {
 
   template <typename... Args>
   void Logf(Level level, Site site, const Args&... args) {
-    if (!Enabled(level)) return;
+    Logf(level, SiteLimit{}, site, args...);
+  }
+  template <typename... Args>
+  void Logf(Level level, const SiteLimit& limit, Site site, const Args&... args) {
+    if (!Enabled(level) || !log_.Admit(static_cast<int32_t>(level), site.location, limit)) return;
     write(level, site.location, common::Sprintf(site.format, args...));
   }
 
  private:
   void write(Level level, const std::source_location& where, const std::string& message);
+  void report(const common::LimitedSites::LeftOut& leftOut);
 
   Clock now_;
   common::LineLog log_;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/captured_text.hpp"
 #include "vesk/pkg/logs/buffer.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 #include "vesk/pkg/logs/level.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::logs {
@@ -158,78 +161,178 @@ TEST(Buffer, ResetDropsTheBacklog) {
   EXPECT_EQ(Unsent(b), "");
 }
 
-TEST(Limited, LogsAFewLinesASecondAndThenTheCountLeftOut) {
-  Capture cap;
-  common::ManualClock clock;
-  const std::string count = "site: 7 more lines like this left out";
-  {
-    Limited limited("site", clock);
-    for (int i = 0; i < 12; ++i) limited.Errorf("site: failure %d", i);
-    EXPECT_EQ(cap.Count("site: failure"), kLinesPerSecond);
-    EXPECT_EQ(cap.Messages("failure 4").size(), 1u);
-    EXPECT_EQ(cap.Count("left out"), 0u);
-    // The count comes when the second is over, even if nothing more is logged.
-    ASSERT_EQ(clock.Pending(), 1u);
-    clock.Advance(std::chrono::milliseconds(999));
-    EXPECT_EQ(cap.Count("left out"), 0u);
-    clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(cap.Messages("left out"), std::vector<std::string>{count});
-    // The count names the place of the lines it counts.
-    auto place = [&](std::string_view needle) {
-      for (const std::string& line : cap.Lines()) {
-        if (line.find(needle) == std::string::npos) continue;
-        const size_t from = line.find("] ") + 2;
-        return line.substr(from, line.find(": ", from) - from);
-      }
-      return std::string();
-    };
-    EXPECT_EQ(place("left out"), place("failure 0"));
-    // The flood goes on into the next second, which logs fewer; a count not reported yet is
-    // logged when the site goes away.
-    for (int i = 0; i < 7; ++i) limited.Errorf("site: later %d", i);
-    EXPECT_EQ(cap.Count("site: later"), kLinesWhileFlooded);
-    clock.Advance(std::chrono::seconds(1));
-    // After a second that left nothing out, the whole budget again.
-    clock.Advance(std::chrono::seconds(2));
-    for (int i = 0; i < 6; ++i) limited.Errorf("site: quiet %d", i);
-    EXPECT_EQ(cap.Count("site: quiet"), kLinesPerSecond);
+// The lines a logger writes, each with the time of the sites' clock when it came.
+class TimedLines final : public common::Writer {
+ public:
+  explicit TimedLines(const common::Clock& clock) : clock_(clock) {}
+  common::Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({clock_.Now(), std::string(bytes)});
+    return bytes.size();
   }
-  EXPECT_EQ(cap.Messages("left out"),
-            (std::vector<std::string>{count, "site: 6 more lines like this left out",
-                                      "site: 1 more lines like this left out"}));
+  struct Line {
+    common::TimePoint at;
+    std::string text;
+  };
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const common::Clock& clock_;
+  mutable std::mutex mu_;  // guards: lines_
+  std::vector<Line> lines_;
+};
+
+// N in "... N more lines like this left out", or nothing for another line.
+std::optional<size_t> LeftOutCount(std::string_view line) {
+  constexpr std::string_view kTail = " more lines like this left out\n";
+  if (!line.ends_with(kTail)) return std::nullopt;
+  line.remove_suffix(kTail.size());
+  return std::stoul(std::string(line.substr(line.find_last_of(' ') + 1)));
 }
 
-// A sustained flood of one site leaves a few dozen lines in 10 s, whatever its rate.
-TEST(Limited, AFloodOfTenSecondsLeavesAFewDozenLines) {
-  Capture cap;
+struct Flood {
+  size_t written = 0;  // lines other than counts
+  size_t reported = 0;
+  size_t mostLinesIn10s = 0;
+  size_t mostCountsIn10s = 0;
+};
+
+// The lines of one site, counted in every 10 s that begins at one of them.
+Flood Measure(const std::vector<TimedLines::Line>& lines) {
+  Flood f;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto n = LeftOutCount(lines[i].text)) {
+      f.reported += *n;
+    } else {
+      ++f.written;
+    }
+    size_t inWindow = 0, counts = 0;
+    for (size_t j = i; j < lines.size() && lines[j].at < lines[i].at + 10s; ++j) {
+      (LeftOutCount(lines[j].text) ? counts : inWindow) += 1;
+    }
+    f.mostLinesIn10s = std::max(f.mostLinesIn10s, inWindow);
+    f.mostCountsIn10s = std::max(f.mostCountsIn10s, counts);
+  }
+  return f;
+}
+
+// One place in the code called 100,000 times, at rates from a burst to a trickle: at most 36
+// lines and one count in any 10 s, the count at the place and level of the lines, and every call
+// either written or counted.
+TEST(Logger, EverySiteWritesAtMost36LinesIn10sAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    size_t callsPerStep;
+    std::chrono::microseconds step;
+  };
+  const Case cases[] = {{"a burst", 100'000, 1ms},
+                        {"steady", 2, 1ms},
+                        {"a call every 3 ms", 1, 3ms},
+                        {"a call every 250 ms", 1, 250ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::ManualClock clock;
+    TimedLines out(clock);
+    Logger logger(
+        Level::INFO, [] { return std::chrono::system_clock::now(); }, &out, clock);
+    constexpr size_t kCalls = 100'000;
+    const int line = __LINE__ + 3;
+    for (size_t i = 0; i < kCalls;) {
+      for (size_t k = 0; k < c.callsPerStep && i < kCalls; ++k, ++i) {
+        logger.Logf(Level::WARN, "refused %d", i);
+      }
+      clock.Advance(c.step);
+    }
+    clock.Advance(10s);  // the last count is due
+    const auto lines = out.Lines();
+    const Flood f = Measure(lines);
+    EXPECT_EQ(f.written + f.reported, kCalls);
+    EXPECT_LE(f.mostLinesIn10s, 36u);
+    EXPECT_LE(f.mostCountsIn10s, 1u);
+    EXPECT_GT(f.reported, 0u);
+    for (const auto& l : lines) {
+      ASSERT_NE(l.text.find("[WARN] logs_test.cpp:" + std::to_string(line) + ": "),
+                std::string::npos)
+          << l.text;
+    }
+    std::printf("%s: %zu lines written, %zu reported left out\n", c.name, f.written, f.reported);
+  }
+}
+
+// Below the budget nothing is left out, and one site's flood leaves another site its own.
+TEST(Logger, ASiteBelowItsBudgetWritesEveryLine) {
   common::ManualClock clock;
+  common::CapturedText out;
+  Logger logger(
+      Level::INFO, [] { return std::chrono::system_clock::now(); }, &out, clock);
+  for (int i = 0; i < 100; ++i) logger.Logf(Level::ERROR, "flood %d", i);
+  for (int i = 0; i < 10; ++i) {
+    logger.Logf(Level::ERROR, "quiet %d", i);
+    clock.Advance(999ms);
+  }
+  EXPECT_EQ(out.Count("quiet"), 10u);
+  EXPECT_EQ(out.Count("flood"), 36u);
+  clock.Advance(1s);
+  EXPECT_EQ(out.Count("64 more lines like this left out"), 1u);
+  EXPECT_EQ(out.Count("left out"), 1u);
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// A site that says its budget keeps it; a place that logs for many names each of them.
+TEST(Logger, ASiteMaySayItsBudgetOrItsName) {
+  common::ManualClock clock;
+  common::CapturedText out;
+  Logger logger(
+      Level::INFO, [] { return std::chrono::system_clock::now(); }, &out, clock);
+  const SiteLimit onceASecond(common::Budget{1, 1s});
+  for (int i = 0; i < 5; ++i) logger.Logf(Level::WARN, onceASecond, "refused %d", i);
+  EXPECT_EQ(out.Count("refused"), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(out.Count("4 more lines like this left out"), 1u);
+  for (const char* name : {"library:port.cc:12", "library:port.cc:12", "library:sctp.cc:9"}) {
+    for (int i = 0; i < 40; ++i) logger.Logf(Level::WARN, SiteLimit(name), "library");
+  }
+  EXPECT_EQ(out.Count("library"), 72u);
+  clock.Advance(10s);
+  EXPECT_EQ(out.Count(": library:port.cc:12: 44 more lines like this left out"), 1u);
+  EXPECT_EQ(out.Count(": library:sctp.cc:9: 4 more lines like this left out"), 1u);
+}
+
+// Tasks that log at one site at once: every call is written or counted, none twice.
+TEST(Logger, ConcurrentCallsOfOneSiteAreCountedExactly) {
+  common::ManualClock clock;
+  common::CapturedText out;
+  Logger logger(
+      Level::INFO, [] { return std::chrono::system_clock::now(); }, &out, clock);
   {
-    Limited limited("flood", clock);
-    for (int ms = 0; ms < 10'000; ++ms) {
-      for (int i = 0; i < 20; ++i) limited.Errorf("flood: line");
-      clock.Advance(std::chrono::milliseconds(1));
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < 25'000; ++i) logger.Logf(Level::ERROR, "busy");
+      });
     }
   }
-  EXPECT_LE(cap.Lines().size(), 30u);
-  EXPECT_GE(cap.Count("more lines like this left out"), 9u);
+  EXPECT_EQ(out.Count("busy"), 36u);
+  clock.Advance(10s);
+  EXPECT_EQ(out.Count("99964 more lines like this left out"), 1u);
 }
 
-TEST(Lines, OneLimitedPerSiteNameAndACaptureBeginsThemAnew) {
-  Lines lines;
-  EXPECT_EQ(&lines.Line("a"), &lines.Line("a"));
-  EXPECT_NE(&lines.Line("a"), &lines.Line("b"));
-  for (size_t i = 0; i < Lines::kMaxSites + 3; ++i) (void)lines.Line("site " + std::to_string(i));
-  // Past the bound the names share one.
-  EXPECT_EQ(&lines.Line("late 1"), &lines.Line("late 2"));
-
+// What one test spent of a site's budget is not the next one's.
+TEST(Capture, BeginsEverySiteAnew) {
+  auto flood = [] {
+    for (int i = 0; i < 40; ++i) Errorf("process site %d", i);
+  };
   {
     Capture cap;
-    for (size_t i = 0; i < 2 * kLinesPerSecond; ++i) Line("process site").Errorf("process: %d", i);
-    EXPECT_EQ(cap.Count("process: "), kLinesPerSecond);
+    flood();
+    EXPECT_EQ(cap.Count("process site"), 36u);
   }
   Capture cap;
-  Line("process site").Errorf("process: again");
-  EXPECT_EQ(cap.Count("process: again"), 1u);
+  flood();
+  EXPECT_EQ(cap.Count("process site"), 36u);
   EXPECT_EQ(cap.Count("left out"), 0u);
 }
 

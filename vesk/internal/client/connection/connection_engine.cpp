@@ -87,7 +87,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   if (!cloudCommands::MayBeEnvelope(message)) return;
   auto cmd = common::json::Decode<cloudCommands::InterCommand>(message);
   if (!cmd) {
-    unmarshalLog_.Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
+    logs::Errorf("Engine:handleCommand:unmarshal inter command: %v", cmd.error());
     return;
   }
   const std::string& event = cmd->event;
@@ -98,13 +98,13 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
   }
   if (eventsLogged_ < kEventsLogged) {
     ++eventsLogged_;
-    eventLog_.Infof("Engine:handleCommand:event %q from cloud", event);
+    logs::Infof("Engine:handleCommand:event %q from cloud", event);
   }
   if (event == "echo") {
     setPeerState(true);
     std::string reply = client::user::dataHandler::EchoReply(cmd->data.Text());
     if (auto st = connection_->WriteMessage(MessageType::Text, reply); !st) {
-      echoLog_.Errorf("Engine:handleCommand:write echo: %v", st.error());
+      logs::Errorf("Engine:handleCommand:write echo: %v", st.error());
     }
   } else if (event == "pong" || event == "peer-connected") {
     setPeerState(true);
@@ -118,7 +118,7 @@ void Engine::handleCommand(const common::Context& ctx, const std::string& messag
     auto payload =
         common::json::Decode<client::user::dataHandler::SwitchTransport>(cmd->data.Text());
     if (!payload) {
-      switchLog_.Errorf("Engine:handleCommand:unmarshal switch transport: %v", payload.error());
+      logs::Errorf("Engine:handleCommand:unmarshal switch transport: %v", payload.error());
       return;
     }
     switchTransport(payload->transport);
@@ -149,7 +149,7 @@ void Engine::startAttempt(const common::Context& ctx) {
     connected = p2pConn_.conn != nullptr;
   }
   if (connecting_ || connected) {
-    refusedLog_.Errorf("Engine:tryConnectP2P:already connected or connecting");
+    logs::Errorf("Engine:tryConnectP2P:already connected or connecting");
     return;
   }
   connecting_ = true;
@@ -198,7 +198,7 @@ void Engine::stopP2P() {
     selected = current_ == kP2P;
   }
   if (!peer) {
-    notConnectedLog_.Errorf("Engine:stopP2P:not connected");
+    logs::Errorf("Engine:stopP2P:not connected");
     return;
   }
   if (selected) selectWs();
@@ -214,19 +214,19 @@ void Engine::switchTransport(const std::string& name) {
     peer = p2pConn_.conn;
   }
   if (name.empty()) {
-    switchRefusedLog_.Errorf("Engine:switchTransport:transport is empty");
+    logs::Errorf("Engine:switchTransport:transport is empty");
   } else if (name == current) {
-    switchRefusedLog_.Errorf("Engine:switchTransport:switch transport to current");
+    logs::Errorf("Engine:switchTransport:switch transport to current");
   } else if (name == kWs) {
     selectWs();
   } else if (name == kP2P) {
     if (peer) {
       selectP2P(std::move(peer));
     } else {
-      switchNoPeerLog_.Errorf("Engine:switchTransport:switch to p2p: not connected");
+      logs::Errorf("Engine:switchTransport:switch to p2p: not connected");
     }
   } else {
-    switchRefusedLog_.Errorf("Engine:switchTransport:unknown transport type: %s", name);
+    logs::Errorf("Engine:switchTransport:unknown transport type: %s", name);
   }
 }
 
@@ -308,7 +308,7 @@ void Engine::SubscribeStats(bool on) {
     meter = p2pConn_.meter;
   }
   if (!peer) {
-    statsLog_.Errorf("Engine:SubscribeStats:no p2p connection");
+    logs::Errorf("Engine:SubscribeStats:no p2p connection");
     return;
   }
   if (meter) meter->SubscribeStats(on);

@@ -27,7 +27,7 @@
 #include "vesk/internal/client/connection/p2p_connector.hpp"
 #include "vesk/internal/client/state.hpp"
 #include "vesk/internal/client/user/dataHandler/session_meter.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::client::connection {
 
@@ -116,17 +116,6 @@ class Engine final : public client::user::dataHandler::SessionMeter {
   PeerLink p2pConn_;
   std::string current_;
 
-  // The lines that each relay message can cause, thinned out against a flood: the first
-  // kEventsLogged events' too, which a flood would otherwise log at once.
-  logs::Limited eventLog_{"Engine:handleCommand:event from cloud"};
-  logs::Limited unmarshalLog_{"Engine:handleCommand:unmarshal inter command"};
-  logs::Limited echoLog_{"Engine:handleCommand:write echo"};
-  logs::Limited switchLog_{"Engine:handleCommand:unmarshal switch transport"};
-  logs::Limited refusedLog_{"Engine:tryConnectP2P:already connected or connecting"};
-  logs::Limited notConnectedLog_{"Engine:stopP2P:not connected"};
-  logs::Limited switchRefusedLog_{"Engine:switchTransport"};
-  logs::Limited switchNoPeerLog_{"Engine:switchTransport:switch to p2p: not connected"};
-  logs::Limited statsLog_{"Engine:SubscribeStats:no p2p connection"};
   std::jthread listener_;  // joined outside mu_, which it takes
 };
 

@@ -189,7 +189,9 @@ class EngineTest : public ::testing::Test {
 
   common::testing::ThreadsEnd threads_;
   int echoes_ = 0;
-  logs::Capture cap_;
+  // The sites' budgets run on it: a flood's count comes when the test moves it on.
+  common::ManualClock logClock_;
+  logs::Capture cap_{logs::Level::DEBUG, logClock_};
   Relay relay_;
   std::shared_ptr<bcClient::BroadcastClient> cloud_;
   std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
@@ -402,7 +404,7 @@ TEST_F(EngineTest, ShutdownOrderClosesTheSignalOnce) {
 }
 
 TEST_F(EngineTest, OnlyTheFirst64EventsAreLogged) {
-  // Sent at once, more of them than the site's limit passes in a second.
+  // Sent at once, more of them than the site's limit passes in 10 s.
   const logs::Unlimited unlimited;
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(relay_.Event("pong"));
   // Handled in order: once the echo after them is handled, so are the 70 pongs.
@@ -432,7 +434,6 @@ TEST_F(EngineTest, UserCommandsAreTheUsersAtDebug) {
 
 TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
   const std::string line = "Engine:handleCommand:unmarshal inter command: ";
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(relay_.Request({{"op", "flood"}, {"count", 5000}, {"text", "{x"}}));
   // Handled in order: once a stop_p2p after the flood is handled, so is what came before it.
   // The engine's queue may be full when one arrives, so it is sent again until one is.
@@ -442,42 +443,29 @@ TEST_F(EngineTest, AFloodOfBadMessagesLeavesAFewLinesAndTheCountLeftOut) {
     handled = cap_.AwaitCount("Engine:stopP2P:not connected", 1, 1s);
   }
   ASSERT_TRUE(handled);
-  ASSERT_TRUE(cap_.AwaitCount("more lines like this left out", 1, common::testing::kDeadline));
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-          .count() +
-      1;
-  auto failures = cap_.Messages(line);
-  size_t reported = 0;
-  for (const auto& m : failures) {
-    if (m.ends_with(" more lines like this left out")) {
-      reported += std::stoul(m.substr(line.size()));
-    }
-  }
-  EXPECT_GT(reported, 0u);
-  EXPECT_LE(failures.size(), static_cast<size_t>(2 * logs::kLinesPerSecond * seconds))
-      << failures.size() << " lines in " << seconds << " s";
+  logClock_.Advance(10s);
+  const auto site = cap_.AtSiteOf(line);
+  EXPECT_GT(site.leftOut, 0u);
+  EXPECT_EQ(site.written, 36u);  // a count comes only once the budget is spent
 }
 
 // Floods of orders the engine refuses, each as fast as the relay carries them: every site
-// leaves a few lines a second and the count of the rest.
+// leaves at most 36 lines in 10 s and the count of the rest.
 TEST_F(EngineTest, FloodsOfRefusedOrdersLeaveAFewLinesPerSite) {
   struct Case {
     std::string event;
     nlohmann::json data;
-    std::string site;  // the name of the count line
     std::string line;
   };
   const std::string current = "Engine:switchTransport:switch transport to current";
   const std::string noPeer = "Engine:switchTransport:switch to p2p: not connected";
   const Case cases[] = {
-      {"start_p2p", nullptr, std::string(kRefused), std::string(kRefused)},
-      {"stop_p2p", nullptr, "Engine:stopP2P:not connected", "Engine:stopP2P:not connected"},
-      {"switch_transport", {{"transport", "ws"}}, "Engine:switchTransport", current},
-      {"switch_transport", {{"transport", "p2p"}}, noPeer, noPeer},
+      {"start_p2p", nullptr, std::string(kRefused)},
+      {"stop_p2p", nullptr, "Engine:stopP2P:not connected"},
+      {"switch_transport", {{"transport", "ws"}}, current},
+      {"switch_transport", {{"transport", "p2p"}}, noPeer},
       {"switch_transport",
        {{"transport", "carrier"}},
-       "Engine:switchTransport",
        "Engine:switchTransport:unknown transport type: carrier"},
   };
   // The first start_p2p begins an attempt that waits; every later one is refused.
@@ -485,8 +473,7 @@ TEST_F(EngineTest, FloodsOfRefusedOrdersLeaveAFewLinesPerSite) {
   constexpr int kFlood = 5000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto start = std::chrono::steady_clock::now();
-    const size_t before = cap_.Count(c.line);
+    cap_.Clear();
     ASSERT_TRUE(
         relay_.Request({{"op", "flood"}, {"count", kFlood}, {"event", c.event}, {"data", c.data}}));
     // The relay sends in order: once an echo after the flood is answered, the flood was handled.
@@ -506,15 +493,11 @@ TEST_F(EngineTest, FloodsOfRefusedOrdersLeaveAFewLinesPerSite) {
       }
     }
     ASSERT_TRUE(drained);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count() +
-        1;
-    const size_t lines = cap_.Count(c.line) - before;
-    EXPECT_GT(lines, 0u);
-    EXPECT_LE(lines, static_cast<size_t>(2 * logs::kLinesPerSecond * seconds))
-        << lines << " lines in " << seconds << " s";
-    EXPECT_TRUE(cap_.AwaitCount(c.site + ": ", 1, kDeadline));
+    logClock_.Advance(10s);
+    const auto site = cap_.AtSiteOf(c.line);
+    EXPECT_GT(site.written, 0u);
+    EXPECT_LE(site.written, 36u);
+    EXPECT_GT(site.leftOut, 0u);
   }
   connector_->Answer(common::Fail(common::Error("refused")));
 }

@@ -52,7 +52,7 @@ void CommandExchange::Send(Datagram frame) {
   }
   if (!commands_.TrySend(std::move(job))) {
     jobLeft();
-    queueFullLog_.Warnf("SessionSender:SendCommand:queue is full, command dropped");
+    logs::Warnf("SessionSender:SendCommand:queue is full, command dropped");
   }
 }
 
@@ -139,7 +139,7 @@ void CommandExchange::Process(const common::Context& parent) {
     if (job->result) {
       (void)job->result->TrySend(std::move(r));  // one place, one result: never blocks
     } else if (r.Err) {
-      jobLog_.Errorf("SessionSender:Process:%v", *r.Err);
+      logs::Errorf("SessionSender:Process:%v", *r.Err);
     }
   }
   cancel();

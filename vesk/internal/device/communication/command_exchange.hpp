@@ -19,7 +19,7 @@
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/secure_link.hpp"
 #include "vesk/internal/device/communication/session_link.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/header.hpp"
 
 namespace vesk::device::communication {
@@ -93,10 +93,6 @@ class CommandExchange {
   bool here_ = false;  // a caller's own job runs on its task
   std::optional<common::Context> running_;  // Process's context while it takes jobs
   std::optional<Pending> pending_;          // set by the job runner, answered by the receive task
-
-  // The sites that a user's command flood can reach.
-  logs::Limited queueFullLog_{"SessionSender:SendCommand", clock_};
-  logs::Limited jobLog_{"SessionSender:Process", clock_};
 
   common::Context done_;
   common::CancelFunc closeDone_;

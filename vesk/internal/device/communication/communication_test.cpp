@@ -198,11 +198,11 @@ TEST(DataListener, DatagramsFromAnotherPortOfTheRadioAreIgnored) {
 
 // 200k datagrams a second for 20 s of the injected clock, of each kind a site logs: short ones,
 // ones a full subscriber loses, and answers and acknowledgements that cannot be written. Each
-// site logs a few lines a second and the count of the rest.
-TEST(DataListener, AFloodLeavesAFewLinesASecondPerSite) {
+// site logs 36 lines in 10 s and the count of the rest.
+TEST(DataListener, AFloodLeavesAFewLinesPerSite) {
   common::ManualClock clock;
-  logs::Capture cap;
-  DataListener listener(ClientTo(9), clock);  // never opened: every answer fails to go out
+  logs::Capture cap{logs::Level::DEBUG, clock};
+  DataListener listener(ClientTo(9));  // never opened: every answer fails to go out
   auto full = NewQueue(1);
   listener.Receive(NewStreamKey(0x0040), full);
   listener.Acknowledge(NewStreamKey(0x0050), [](std::span<const uint8_t>) {
@@ -218,8 +218,9 @@ TEST(DataListener, AFloodLeavesAFewLinesASecondPerSite) {
   for (const char* site : {"error while reading udp packet", "dropped udp packet from subscriber",
                            "error while writing udp packet", "DataListener:Process:write ack"}) {
     SCOPED_TRACE(site);
-    EXPECT_GE(cap.Count(site), static_cast<size_t>(kSeconds));
-    EXPECT_LE(cap.Count(site), static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+    const auto lines = cap.AtSiteOf(site);
+    EXPECT_EQ(lines.written, 36u * kSeconds / 10);
+    EXPECT_GT(lines.leftOut, 0u);
   }
 }
 

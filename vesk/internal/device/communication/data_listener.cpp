@@ -34,13 +34,8 @@ void ReceiveTask::DrainAndJoin(Queue& queue) {
   task_.join();
 }
 
-DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
-                           common::Clock& clock)
-    : udp_(std::move(udp)),
-      shortLog_("DataListener:Process:short datagram", clock),
-      fullLog_("DataListener:Process:subscriber is full", clock),
-      ackWriteLog_("DataListener:Process:write ack", clock),
-      writeLog_("DataListener:Process:write answer", clock) {
+DataListener::DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp)
+    : udp_(std::move(udp)) {
   // Room for a full batch of answers up front, so answering allocates nothing in the stream.
   answers_.reserve(udpCommands::udpClient::kReceiveBatch);
   answerViews_.reserve(udpCommands::udpClient::kReceiveBatch);
@@ -125,7 +120,7 @@ void DataListener::Handle(std::span<const uint8_t> datagram) {
 void DataListener::handleLocked(std::span<const uint8_t> datagram) {
   auto head = udpCommands::ParseStream(datagram);
   if (!head) {
-    shortLog_.Errorf("error while reading udp packet: %v", head.error());
+    logs::Errorf("error while reading udp packet: %v", head.error());
     return;
   }
   const Pair* source = nullptr;
@@ -135,7 +130,7 @@ void DataListener::handleLocked(std::span<const uint8_t> datagram) {
     if (source == nullptr || (!source->condition && p.condition)) source = &p;
     // The one copy of the way: the subscriber's own.
     if (!p.input->TrySend(Datagram(datagram.begin(), datagram.end()))) {
-      fullLog_.Errorf("dropped udp packet from subscriber");
+      logs::Errorf("dropped udp packet from subscriber");
     }
   }
 
@@ -179,9 +174,9 @@ void DataListener::flushAnswers() {
     // The answers left when the socket closed under a stopping session are no fault.
     if (!n && common::Is(n.error(), udpCommands::udpClient::ErrNetClosed)) break;
     if (!n && answers_[done].ack) {
-      ackWriteLog_.Errorf("DataListener:Process:write ack: %v", n.error());
+      logs::Errorf("DataListener:Process:write ack: %v", n.error());
     } else if (!n) {
-      writeLog_.Errorf("error while writing udp packet: %v", n.error());
+      logs::Errorf("error while writing udp packet: %v", n.error());
     }
     ++done;  // that answer is lost, as a single write would have lost it; the rest still go
   }

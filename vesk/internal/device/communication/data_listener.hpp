@@ -14,18 +14,15 @@
 #include <span>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
 
 class DataListener final : public Listener {
  public:
-  // clock: of the rate limit on the log lines that the datagrams can repeat.
-  explicit DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
-                        common::Clock& clock = common::SystemClock());
+  explicit DataListener(std::unique_ptr<udpCommands::udpClient::UdpClient> udp);
   ~DataListener() override;
 
   void Bind() override;
@@ -72,12 +69,6 @@ class DataListener final : public Listener {
   std::vector<Answer> answers_;
   std::vector<uint8_t> answerBytes_;
   std::vector<std::span<const uint8_t>> answerViews_;
-
-  // Every datagram can reach these sites.
-  logs::Limited shortLog_;
-  logs::Limited fullLog_;
-  logs::Limited ackWriteLog_;
-  logs::Limited writeLog_;
 };
 
 }  // namespace vesk::device::communication

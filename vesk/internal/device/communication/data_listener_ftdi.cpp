@@ -106,8 +106,8 @@ void DataListenerFtdi::deliver(Datagram block) {
         &p == lastPair ? p.input->TrySend(std::move(block)) : p.input->TrySend(block);
     if (!taken) {
       ++dropped_;
-      fullLog_.Warnf("DataListenerFtdi:deliver:subscriber is full, %d blocks dropped so far",
-                     dropped_);
+      logs::Warnf("DataListenerFtdi:deliver:subscriber is full, %d blocks dropped so far",
+                  dropped_);
     }
     if (&p == lastPair) return;
   }

@@ -21,7 +21,7 @@
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/pkg/libftd/ftdi.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::communication {
 
@@ -71,7 +71,6 @@ class DataListenerFtdi final : public Listener {
   common::CancelFunc end_;
   std::vector<Pair> channels_;
   uint64_t dropped_ = 0;  // blocks a full subscriber queue lost
-  logs::Limited fullLog_{"DataListenerFtdi:deliver:subscriber is full"};  // one per block
 };
 
 }  // namespace vesk::device::communication

@@ -35,7 +35,7 @@ void CommandSender::Close() {
 
 void CommandSender::SendCommand(Datagram frame) {
   if (!commands_.TrySend(Queued{std::move(frame), nullptr})) {
-    queueFullLog_.Warnf("Command channel is full, dropping command");
+    logs::Warnf("Command channel is full, dropping command");
     return;
   }
   (void)kick_.TrySend(true);
@@ -106,12 +106,12 @@ bool CommandSender::Flush(const common::Context& ctx) {
 bool CommandSender::write(const Datagram& frame, const char* debugText) {
   auto n = udp_->Write(frame);
   if (!n) {
-    writeLog_.Errorf("Error writing to udp client: %v", n.error());
+    logs::Errorf("Error writing to udp client: %v", n.error());
     return false;
   }
-  frameLog_.Debugf("%s: %s", debugText, ByteList(frame));
+  logs::Debugf("%s: %s", debugText, ByteList(frame));
   if (*n < frame.size()) {
-    writeLog_.Warnf("Error writing to udp client: wrong number of bytes written");
+    logs::Warnf("Error writing to udp client: wrong number of bytes written");
     return false;
   }
   return true;
@@ -123,9 +123,9 @@ void CommandSender::sendPlain(const common::Context& ctx, const Datagram& frame)
   auto reply = udp_->ReceivedChan().Recv(wait);
   cancel();
   if (reply) {
-    frameLog_.Debugf("Receive udp answer %v", ByteList(*reply));
+    logs::Debugf("Receive udp answer %v", ByteList(*reply));
   } else if (!ctx.Done()) {
-    timeoutLog_.Warnf("Timed out waiting for udp answer from server");
+    logs::Warnf("Timed out waiting for udp answer from server");
   }
 }
 
@@ -133,23 +133,23 @@ void CommandSender::sendWithAnswer(const common::Context& ctx, WithAnswer job) {
   auto& queue = udp_->ReceivedChan();
   // Whatever waits now came before this frame was written, so it cannot be its reply.
   while (auto stale = queue.TryRecv()) {
-    frameLog_.Debugf("CommandSender:Process:drained stale datagram %v", ByteList(*stale));
+    logs::Debugf("CommandSender:Process:drained stale datagram %v", ByteList(*stale));
   }
   if (!write(job.frame, "write bytes to udp client with answer")) return;
   auto [wait, cancel] = common::WithTimeout(ctx, config_.replyWait, *config_.clock);
   while (true) {
     auto d = queue.Recv(wait);
     if (!d) {
-      if (!ctx.Done()) timeoutLog_.Warnf("Timed out waiting for udp answer from server");
+      if (!ctx.Done()) logs::Warnf("Timed out waiting for udp answer from server");
       break;
     }
     if (d->size() > kMatchBytes && job.frame.size() > kMatchBytes &&
         !std::equal(d->begin(), d->begin() + kMatchBytes, job.frame.begin())) {
       continue;
     }
-    frameLog_.Debugf("Receive udp answer %v", ByteList(*d));
+    logs::Debugf("Receive udp answer %v", ByteList(*d));
     if (!job.reply->slot.TrySend(std::move(*d))) {
-      frameLog_.Debugf("CommandSender:Process:reply after its caller gave up, discarded");
+      logs::Debugf("CommandSender:Process:reply after its caller gave up, discarded");
     }
     break;
   }

@@ -18,7 +18,7 @@
 #include "common/chan.hpp"
 #include "common/clock.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
@@ -78,12 +78,6 @@ class CommandSender final : public Sender {
   // Ends when Process returns: a Flush after it finds the frames left in the queue unsent.
   common::Context ended_;
   common::CancelFunc markEnded_;
-
-  // One line a command, or a datagram, at most: a user's command flood reaches each.
-  logs::Limited queueFullLog_{"CommandSender:SendCommand:queue is full", *config_.clock};
-  logs::Limited writeLog_{"CommandSender:Process:write", *config_.clock};
-  logs::Limited frameLog_{"CommandSender:Process:frames", *config_.clock};
-  logs::Limited timeoutLog_{"CommandSender:Process:no answer", *config_.clock};
 };
 
 }  // namespace vesk::device::communication

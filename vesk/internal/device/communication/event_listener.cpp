@@ -26,7 +26,7 @@ void EventListener::Dispatch(std::span<const uint8_t> frame) {
   for (const Pair& p : subs_) {
     if (p.answer->Header().CmdID() != cmdId) continue;
     if (!p.input->TrySend(Datagram(frame.begin(), frame.end()))) {
-      fullLog_.Warnf("EventListener:Dispatch:subscriber of cmd %d is full, frame dropped", cmdId);
+      logs::Warnf("EventListener:Dispatch:subscriber of cmd %d is full, frame dropped", cmdId);
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vesk/internal/device/communication/listener.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::communication {
 
@@ -30,7 +30,6 @@ class EventListener final : public Listener {
   // once the session link runs, meet here
   std::mutex mu_;
   std::vector<Pair> subs_;
-  logs::Limited fullLog_{"EventListener:Dispatch:subscriber is full"};  // one a radio frame
 };
 
 }  // namespace vesk::device::communication

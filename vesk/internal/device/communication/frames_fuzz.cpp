@@ -1,8 +1,8 @@
 // The radio-facing frame handling over arbitrary datagrams: the stream listener's fan-out and
 // answer (subscriptions on the command id the input carries, a condition that reads the
 // datagram), the event listener's dispatch, and the sensor and button frame decoders.
-// The stream listener's log limits run on a clock that each input moves past their window, so
-// whether a line is logged or counted never depends on the time or on the inputs before.
+// The log's site limits run on a clock that each input moves past their window, so whether a
+// line is logged or counted never depends on the time or on the inputs before.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "common/fuzz/entry.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/event_listener.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/buttons_header.hpp"
 #include "vesk/pkg/udpCommands/fw93_sensors_header.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
@@ -24,9 +25,10 @@ using vesk::udpCommands::NewStreamKey;
 
 struct Rig {
   Rig() {
+    vesk::logs::Std().Log().Sites().Reset(clock);
     // Never opened: answers fail and are logged, which the logger discards here.
     auto udp = vesk::udpCommands::udpClient::UdpClient::NewUdpClient(0, "127.0.0.1:9", true, 0);
-    stream = std::make_unique<DataListener>(std::move(*udp), clock);
+    stream = std::make_unique<DataListener>(std::move(*udp));
     for (uint16_t cmd : {0x0000, 0x0010, 0x1F00, 0x00FF}) {
       stream->Receive(NewStreamKey(cmd), queue);
       stream->ReceiveChannel(NewStreamKey(cmd), 1, queue);
@@ -42,6 +44,7 @@ struct Rig {
       return std::pair{NewStreamKey(d[0]), true};
     });
   }
+  ~Rig() { vesk::logs::Std().Log().Sites().Reset(common::SystemClock()); }
   common::ManualClock clock;
   QueuePtr queue = std::make_shared<Queue>(64);
   std::unique_ptr<DataListener> stream;
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rig.events.Dispatch(d);
   while (rig.queue->TryRecv()) {
   }
-  rig.clock.Advance(std::chrono::seconds(1));  // reports what the limits left out, if any
+  rig.clock.Advance(std::chrono::seconds(10));  // reports what the limits left out, if any
   vesk::udpCommands::Sensors s;
   (void)s.SetBytes(d);
   (void)s.Json();

@@ -35,11 +35,9 @@ const Timeout probeTimeout{300ms, 1, false};
 }  // namespace
 
 SecureLink::SecureLink(std::unique_ptr<udpCommands::udpClient::UdpClient> udp,
-                       const SessionConfig& config, common::Clock& clock, FrameSink up,
-                       std::function<void()> keysLost)
+                       const SessionConfig& config, FrameSink up, std::function<void()> keysLost)
     : udp_(std::move(udp)),
       config_(config),
-      clock_(clock),
       up_(std::move(up)),
       keysLost_(std::move(keysLost)),
       secCode_(sec::CodeFor(config_.Product)) {}
@@ -92,7 +90,7 @@ common::Status SecureLink::Send(std::span<const uint8_t> frame, bool plain) {
 }
 
 void SecureLink::drop(const Error& why) {
-  dropLog_.Debugf("SessionSender:dispatch:drop datagram: %v", why);
+  logs::Debugf("SessionSender:dispatch:drop datagram: %v", why);
 }
 
 // Checked on the envelope and again on the frame inside it, whose product the envelope's does
@@ -135,8 +133,8 @@ void SecureLink::Receive(Datagram d) {
 std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
     Datagram& d, const udpCommands::DevicesHeader& envelope) {
   if (envelope.CmdID() != secCode_ || envelope.Address() != sec::kEnvelopeAddress) {
-    plainLog_.Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", envelope.CmdID(),
-                     envelope.Address());
+    logs::Debugf("SessionSender:unwrap:drop plain cmd %d addr %d", envelope.CmdID(),
+                 envelope.Address());
     return std::nullopt;
   }
   if (envelope.Status() != 0) {
@@ -150,7 +148,7 @@ std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
     if (inner) refused_ = false;
   }
   if (!inner) {
-    sealLog_.Debugf("SessionSender:unwrap:drop envelope that does not open");
+    logs::Debugf("SessionSender:unwrap:drop envelope that does not open");
     return std::nullopt;
   }
   // The channel only opens envelopes whose inner frame it checked, header included.
@@ -165,8 +163,8 @@ std::optional<udpCommands::DevicesHeader> SecureLink::unseal(
 }
 
 void SecureLink::envelopeRefused(uint32_t status) {
-  refusedLog_.Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
-                    static_cast<int32_t>(status));
+  logs::Warnf("SessionSender:envelopeRefused:device refused the envelope with status %d",
+              static_cast<int32_t>(status));
   std::lock_guard lock(channelMu_);
   refused_ = true;
 }

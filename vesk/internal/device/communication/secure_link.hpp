@@ -16,12 +16,11 @@
 #include <optional>
 #include <span>
 
-#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "vesk/internal/device/communication/session_link.hpp"
 #include "vesk/internal/device/sec/channel.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/header.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
@@ -37,7 +36,7 @@ class SecureLink {
   // config outlives the link. up takes every checked frame; keysLost is told, on the task that
   // ran the request, when the channel stopped because the radio lost its keys.
   SecureLink(std::unique_ptr<udpCommands::udpClient::UdpClient> udp, const SessionConfig& config,
-             common::Clock& clock, FrameSink up, std::function<void()> keysLost);
+             FrameSink up, std::function<void()> keysLost);
   ~SecureLink();
   SecureLink(const SecureLink&) = delete;
   SecureLink& operator=(const SecureLink&) = delete;
@@ -80,7 +79,6 @@ class SecureLink {
 
   std::unique_ptr<udpCommands::udpClient::UdpClient> udp_;
   const SessionConfig& config_;
-  common::Clock& clock_;
   const FrameSink up_;
   const std::function<void()> keysLost_;
   const uint16_t secCode_;
@@ -95,12 +93,6 @@ class SecureLink {
   // once a request went unanswered. Anyone on the path can send a refusal (it carries no seal),
   // so it only counts once a request also goes unanswered.
   bool refused_ = false;
-
-  // The sites that the radio's datagrams can reach.
-  logs::Limited dropLog_{"SessionSender:dispatch:drop datagram", clock_};
-  logs::Limited plainLog_{"SessionSender:unwrap:drop plain", clock_};
-  logs::Limited sealLog_{"SessionSender:unwrap:drop envelope", clock_};
-  logs::Limited refusedLog_{"SessionSender:envelopeRefused", clock_};
 };
 
 }  // namespace vesk::device::communication

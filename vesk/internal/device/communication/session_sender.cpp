@@ -36,8 +36,8 @@ SessionSender::SessionSender(std::unique_ptr<udpCommands::udpClient::UdpClient> 
     : config_(std::move(config)),
       clock_(clock),
       link_(
-          std::move(udp), config_, clock_,
-          [this](ReceivedFrame f) { exchange_.Receive(std::move(f)); }, [this] { disown(); }),
+          std::move(udp), config_, [this](ReceivedFrame f) { exchange_.Receive(std::move(f)); },
+          [this] { disown(); }),
       exchange_(link_, config_, clock_, [this](ReceivedFrame f) { receive(std::move(f)); }),
       pong_(frames::BoolRequest(config_.Product, config_.PingID, true)) {
   if (config_.RetryWait <= common::Duration::zero()) config_.RetryWait = kDefaultRetryWait;
@@ -75,7 +75,7 @@ void SessionSender::SendCommand(Datagram frame) { exchange_.Send(std::move(frame
 
 std::optional<Datagram> SessionSender::SendCommandWithAnswer(Datagram frame) {
   Reply r = Exchange(std::move(frame));
-  if (r.Err) answerLog_.Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
+  if (r.Err) logs::Warnf("SessionSender:SendCommandWithAnswer:%v", *r.Err);
   return std::move(r.Answer);
 }
 
@@ -111,7 +111,7 @@ void SessionSender::pinged(bool sealed) {
   }
   if (owned) {
     if (auto s = link_.Send(pong_, false); !s)
-      pongLog_.Errorf("SessionSender:dispatch:pong: %v", s.error());
+      logs::Errorf("SessionSender:dispatch:pong: %v", s.error());
   }
 }
 

@@ -28,7 +28,7 @@
 #include "vesk/internal/device/communication/listener.hpp"
 #include "vesk/internal/device/communication/secure_link.hpp"
 #include "vesk/internal/device/communication/session_link.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/udpClient/udp_client.hpp"
 
 namespace vesk::device::communication {
@@ -114,10 +114,6 @@ class SessionSender final : public Sender {
   std::optional<common::Error> lostErr_;
   common::Context lost_;
   common::CancelFunc endLost_;
-
-  // The sites that the radio's datagrams or a user's command flood can reach.
-  logs::Limited answerLog_{"SessionSender:SendCommandWithAnswer", clock_};
-  logs::Limited pongLog_{"SessionSender:dispatch:pong", clock_};
 };
 
 }  // namespace vesk::device::communication

@@ -639,11 +639,11 @@ TEST(SessionSender, ARadioThatRestartsOrGoesIsLost) {
 }
 
 // Floods on the injected clock: a user's commands while the channel is down, and the radio's
-// address sending every kind of datagram the dispatcher drops. Each site logs at most its few
-// lines a second and a count.
-TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
-  logs::Capture cap;
+// address sending every kind of datagram the dispatcher drops. Each site logs at most 36 lines in
+// 10 s and a count.
+TEST(SessionSender, FloodsLeaveAFewLinesPerSite) {
   SessionRig rig(true);
+  logs::Capture cap{logs::Level::DEBUG, rig.manual};
   constexpr int kSeconds = 20;
   // The channel is not open: every command fails at once, and the queue fills.
   for (int i = 0; i < 50000; ++i) {
@@ -667,7 +667,8 @@ TEST(SessionSender, FloodsLeaveAFewLinesASecondPerSite) {
                            "SessionSender:unwrap:drop envelope", "SessionSender:envelopeRefused"}) {
     SCOPED_TRACE(site);
     EXPECT_GE(cap.Count(site), 1u);
-    EXPECT_LE(cap.Count(site), (kSeconds + 2) * (logs::kLinesPerSecond + 1));
+    // Two floods of kSeconds and one more second of the clock: five windows at most.
+    EXPECT_LE(cap.Count(site), 36u * (2 * kSeconds / 10 + 1));
   }
   EXPECT_TRUE(rig.sender->SecureActive()) << "the flood of refusals proved nothing";
 }

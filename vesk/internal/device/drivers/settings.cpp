@@ -82,10 +82,10 @@ double DriverState::storedSampleRate(std::span<const double> rates) {
 }
 
 void DriverState::storeSampleRate(std::span<const double> rates, double rate,
-                                  std::string_view model, logs::Limited& log) {
+                                  std::string_view model) {
   const auto it = std::find(rates.begin(), rates.end(), rate);
   if (it == rates.end()) {
-    log.Errorf("%s:SetSampleRate:unsupported sample rate %v", model, rate);
+    logs::Errorf("%s:SetSampleRate:unsupported sample rate %v", model, rate);
     return;
   }
   std::lock_guard lock(mu_);

@@ -20,7 +20,7 @@
 #include "vesk/internal/device/commands/command.hpp"
 #include "vesk/internal/device/drivers/capabilities.hpp"
 #include "vesk/internal/device/drivers/params.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers {
 
@@ -128,10 +128,8 @@ class DriverState {
   bool started();
   // The stored rate of rates (the model's list); an index outside it gives the nearest end.
   double storedSampleRate(std::span<const double> rates);
-  // Stores the index of rate in rates; another rate is logged on log, as model's, and changes
-  // nothing.
-  void storeSampleRate(std::span<const double> rates, double rate, std::string_view model,
-                       logs::Limited& log);
+  // Stores the index of rate in rates; another rate is logged, as model's, and changes nothing.
+  void storeSampleRate(std::span<const double> rates, double rate, std::string_view model);
 
   // guards: params_ and every field of the driver's and its model's records; the command
   // runner, the tuner's loop, the RX/TX switcher and the session's close meet here

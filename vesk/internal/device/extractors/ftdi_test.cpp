@@ -200,15 +200,20 @@ TEST(Ftdi, OversizedChunkStopsAtTheCollectionLimit) {
   const Bytes stream = GoldenBytes("ftdi16_stream");  // 8 blocks
   Bytes big;
   for (int i = 0; i < 32; ++i) big.insert(big.end(), stream.begin(), stream.end());  // 256
-  logs::Capture cap;
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Rig rig;
   rig.ftdi->SetSampleRate(1536000);
   rig.Extract(big);
   auto audio = Drain(rig.audio);
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].size(), kFtdiCapacity);
-  // 81 blocks fill 10206 samples, block 82 stops after 34; it and the 174 after it log once.
-  EXPECT_EQ(cap.Count("Extract: curIndex out of range (16b) cnt=10240"), 256u - 81);
+  // 81 blocks fill 10206 samples, block 82 stops after 34; it and the 174 after it log once:
+  // 36 lines, and the count of the rest.
+  clock.Advance(std::chrono::seconds(10));
+  const auto lines = cap.AtSiteOf("Extract: curIndex out of range (16b) cnt=10240");
+  EXPECT_EQ(lines.written, 36u);
+  EXPECT_EQ(lines.written + lines.leftOut, 256u - 81);
   EXPECT_EQ(rig.ftdi->Collected(), 0u);
 }
 

@@ -15,11 +15,11 @@ namespace vesk::device::extractors {
 namespace {
 
 // The payload after the header, or null (logged) when it is not 1200 bytes.
-const uint8_t* payloadOf(std::span<const uint8_t> data, logs::Limited& lengthLog) {
+const uint8_t* payloadOf(std::span<const uint8_t> data) {
   const auto payloadSize =
       static_cast<int64_t>(data.size()) - static_cast<int64_t>(udpCommands::kStreamHeaderSize);
   if (payloadSize != static_cast<int64_t>(kUdpPayloadSize)) {
-    lengthLog.Errorf("Udp:Extract:invalid frame length %d", payloadSize);
+    logs::Errorf("Udp:Extract:invalid frame length %d", payloadSize);
     return nullptr;
   }
   return data.data() + udpCommands::kStreamHeaderSize;
@@ -72,13 +72,8 @@ void unpack(const uint8_t* p, double factor, std::complex<float>* y) {
 
 }  // namespace
 
-Udp::Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain,
-         common::Clock& clock)
-    : filters_(std::move(filters)),
-      gain_(std::move(gain)),
-      audioFullLog_("Udp:Extract:audio buffer is full", clock),
-      spectrumFullLog_("Udp:Extract:spectrum buffer is full", clock),
-      lengthLog_("Udp:Extract:invalid frame length", clock) {}
+Udp::Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain)
+    : filters_(std::move(filters)), gain_(std::move(gain)) {}
 
 std::shared_ptr<Udp> NewUdp(std::shared_ptr<dsp::filters::FilterParts> filters,
                             std::shared_ptr<dsp::GainControl> gain) {
@@ -105,7 +100,7 @@ void Udp::appendDouble(Block& out, const uint8_t* p, Gain gain) {
 
 void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::Stream&,
                   std::span<const uint8_t> data) {
-  const uint8_t* p = payloadOf(data, lengthLog_);
+  const uint8_t* p = payloadOf(data);
   if (p == nullptr) return;
   Block block;
   block.reserve(kUdpPairs);
@@ -116,12 +111,12 @@ void Udp::Extract(BlockQueue* audio, BlockQueue* spectrum, const udpCommands::St
   dsp::GainControl& gain = *gain_;
   appendDouble(block, p, [&gain] { return gain.RxGain(); });
   const detail::Refused refused = detail::Offer(std::move(block), audio, spectrum);
-  if (refused.audio) audioFullLog_.Warnf("audio buffer is full");
-  if (refused.spectrum) spectrumFullLog_.Warnf("spectrum buffer is full");
+  if (refused.audio) logs::Warnf("audio buffer is full");
+  if (refused.spectrum) logs::Warnf("spectrum buffer is full");
 }
 
 void Udp::Append(FloatBlock& out, const udpCommands::Stream&, std::span<const uint8_t> data) {
-  const uint8_t* p = payloadOf(data, lengthLog_);
+  const uint8_t* p = payloadOf(data);
   if (p == nullptr) return;
   const double rxGain = gain_->RxGain();
   if (cleaning()) {

@@ -21,7 +21,7 @@
 #include "vesk/internal/device/extractors/extractor.hpp"
 #include "vesk/internal/dsp/agc.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::extractors {
 
@@ -32,9 +32,7 @@ class Udp final : public Extractor {
  public:
   // Preamp factor 1. filters: the channel's bank (only its blanker and notches are used); gain:
   // the main receiver's gain control (only RxGain is used).
-  // clock: of the rate limit on the lines that every datagram can repeat.
-  Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain,
-      common::Clock& clock = common::SystemClock());
+  Udp(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<dsp::GainControl> gain);
 
   // A payload of any size but 1200 bytes is logged at ERROR and dropped. The header's fields are
   // not checked: the listener has matched command and channel already. A full queue loses the
@@ -62,9 +60,6 @@ class Udp final : public Extractor {
   std::shared_ptr<dsp::filters::FilterParts> filters_;
   std::shared_ptr<dsp::GainControl> gain_;
   detail::Preamp preamp_;
-  logs::Limited audioFullLog_;
-  logs::Limited spectrumFullLog_;
-  logs::Limited lengthLog_;
   Block cleaned_;  // Append's datagram while the blanker or a notch runs
 };
 

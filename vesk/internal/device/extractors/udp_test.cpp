@@ -141,13 +141,13 @@ TEST(Udp, WrongSizesAreLoggedAndDropped) {
 }
 
 // Datagrams of a wrong size and full queues, 20 s of them on the injected clock: each site logs
-// a few lines a second and the count of the rest.
-TEST(Udp, FloodsLeaveAFewLinesASecondPerSite) {
+// 36 lines in 10 s and the count of the rest.
+TEST(Udp, FloodsLeaveAFewLinesPerSite) {
   const auto datagram = GoldenBytes("udp_datagram");
   common::ManualClock clock;
-  logs::Capture cap;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   UdpRig rig;
-  Udp udp(rig.filters, rig.gain, clock);
+  Udp udp(rig.filters, rig.gain);
   BlockQueue audio(1), spectrum(1);
   ASSERT_TRUE(audio.TrySend(Block{}));
   ASSERT_TRUE(spectrum.TrySend(Block{}));
@@ -163,8 +163,10 @@ TEST(Udp, FloodsLeaveAFewLinesASecondPerSite) {
   for (const char* site :
        {"audio buffer is full", "spectrum buffer is full", "Udp:Extract:invalid frame length"}) {
     SCOPED_TRACE(site);
-    EXPECT_GE(cap.Count(site), static_cast<size_t>(kSeconds));
-    EXPECT_LE(cap.Count(site), static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+    clock.Advance(std::chrono::seconds(10));
+    const auto lines = cap.AtSiteOf(site);
+    EXPECT_EQ(lines.written, 36u * kSeconds / 10);
+    EXPECT_EQ(lines.written + lines.leftOut, 200u * kSeconds);
   }
 }
 

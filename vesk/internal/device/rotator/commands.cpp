@@ -1,16 +1,9 @@
 #include "vesk/internal/device/rotator/commands.hpp"
 
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::rotator {
 namespace {
-
-// One failure per message of the rotator server. Never destroyed: a count left to report at
-// exit would reach a logger that may be gone by then.
-logs::Limited& marshalLog() {
-  static auto* log = new logs::Limited("rotator: failed to marshal");
-  return *log;
-}
 
 // The wire form of NewMessage: the server's bytes go in as raw JSON, not as a quoted text.
 struct newMessageJson {
@@ -29,7 +22,7 @@ struct newMessageJson {
 std::optional<std::string> Closed::GetJson() const {
   common::Result<std::string> text = common::json::Encode(*this);
   if (!text) {
-    marshalLog().Errorf("Failed to marshal rotator_closed: %v", text.error());
+    logs::Errorf("Failed to marshal rotator_closed: %v", text.error());
     return std::nullopt;
   }
   return std::move(*text);
@@ -39,7 +32,7 @@ std::optional<std::string> NewMessage::GetJson() const {
   common::Result<std::string> text =
       common::json::Encode(newMessageJson{Type, common::json::Raw(Message)});
   if (!text) {
-    marshalLog().Errorf("Failed to marshal new_rotator_message: %v", text.error());
+    logs::Errorf("Failed to marshal new_rotator_message: %v", text.error());
     return std::nullopt;
   }
   return std::move(*text);

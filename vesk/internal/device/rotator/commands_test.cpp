@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "vesk/pkg/logs/capture.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::rotator {
 namespace {
@@ -59,25 +58,18 @@ TEST(CommandsTest, EnvelopesOfTheEvents) {
   }
 }
 
-// A rotator server that sends nothing but bad JSON: a few lines a second, then their count.
+// A rotator server that sends nothing but bad JSON: a few dozen lines, then their count.
 TEST(CommandsTest, AFloodOfBadMessagesLeavesAFewLines) {
-  logs::Capture cap;
-  const auto start = std::chrono::steady_clock::now();
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   NewMessage msg;
   msg.Type = "text";
   msg.Message = "az=120";
   for (int i = 0; i < 50000; ++i) (void)cloudCommands::CreateCommandJson(msg);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-          .count() +
-      1;
-  const size_t lines = cap.Count("Failed to marshal new_rotator_message: ");
-  EXPECT_GT(lines, 0u);
-  EXPECT_LE(lines, static_cast<size_t>(2 * logs::kLinesPerSecond * seconds)) << seconds << " s";
-  // The site is the process's: once the count of the flood's last second came, a later test
-  // finds it in a new second.
-  const std::string counted = "rotator: failed to marshal: ";
-  EXPECT_TRUE(cap.AwaitCount(counted, cap.Count(counted) + 1));
+  clock.Advance(std::chrono::seconds(10));
+  const auto site = cap.AtSiteOf("Failed to marshal new_rotator_message: ");
+  EXPECT_EQ(site.written, 36u);
+  EXPECT_EQ(site.written + site.leftOut, 50000u);
 }
 
 }  // namespace

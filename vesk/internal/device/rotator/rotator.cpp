@@ -8,7 +8,6 @@
 #include "vesk/internal/device/rotator/commands.hpp"
 #include "vesk/internal/device/rotator/url.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::rotator {
@@ -26,8 +25,7 @@ void forward(device::outbox::Outbox& outbox, const NewMessage& event) {
   std::string text = cloudCommands::CreateCommandJson(event);
   if (text.empty()) return;
   auto failed = [](const common::Error& err) {
-    logs::Line("Rotator: failed to forward message")
-        .Errorf("Rotator: failed to forward message: %v", err);
+    logs::Errorf("Rotator: failed to forward message: %v", err);
   };
   if (!outbox.Offer(device::outbox::MessageType::Text, std::move(text),
                     [failed](const common::Status& st) {

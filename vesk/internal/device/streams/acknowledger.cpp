@@ -4,7 +4,6 @@
 
 #include "common/inbox.hpp"
 #include "vesk/internal/device/commands/functions.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/cmd.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
@@ -57,10 +56,7 @@ enum : common::Inbox::Setting {
 // good: a setter's value waits for the next datagram, which is the first to need it, and never
 // runs on the setter's task while the listener decides.
 struct RxAcknowledger::counts {
-  explicit counts(common::Clock& clock)
-      : deltaLog("RxAcknowledger:decide:audio buffers delta", clock) {
-    commands.Serve();
-  }
+  counts() { commands.Serve(); }
   std::pair<CommandPtr, bool> decide(std::span<const uint8_t> datagram);
 
   common::Inbox commands;
@@ -72,7 +68,6 @@ struct RxAcknowledger::counts {
   double sampleRate = 0;
   uint8_t code = 0;  // rate code of sampleRate
   int channels = 1;
-  logs::Limited deltaLog;
 };
 
 std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8_t> datagram) {
@@ -103,15 +98,15 @@ std::pair<CommandPtr, bool> RxAcknowledger::counts::decide(std::span<const uint8
   const uint64_t q = counter / d;
   const uint64_t delta = q - answered;
   answered = q;
-  if (delta > 1) deltaLog.Errorf("RxAcknowledger:decide:audio buffers delta: %d", delta);
+  if (delta > 1) logs::Errorf("RxAcknowledger:decide:audio buffers delta: %d", delta);
   // Divided on 64 bits: the same as 16-bit division for every group below 65536 packets, and 0
   // (not a division by zero) above.
   answer.Head.CountPackage = static_cast<uint16_t>(answer.Head.CountPackage / d);
   return {std::make_shared<decltype(answer)>(std::move(answer)), delta != 0};
 }
 
-RxAcknowledger::RxAcknowledger(StreamHeader header, double sampleRateHz, common::Clock& clock)
-    : counts_(std::make_shared<counts>(clock)) {
+RxAcknowledger::RxAcknowledger(StreamHeader header, double sampleRateHz)
+    : counts_(std::make_shared<counts>()) {
   counts_->header = header;
   counts_->sampleRate = sampleRateHz;
   counts_->code = codeOrZero(sampleRateHz);

@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/listener.hpp"
@@ -41,10 +40,8 @@ std::shared_ptr<ackListener> AckListenerOf(std::shared_ptr<communication::DataLi
 class RxAcknowledger {
  public:
   // A group of 2^code x channels packets is acknowledged once; the code of a rate in neither
-  // rate table is taken as 0 (see SetSampleRate). clock: of the rate limit on the line of a
-  // jump in the packet count, which every lost packet of the radio's can cause.
-  RxAcknowledger(udpCommands::StreamHeader header, double sampleRateHz,
-                 common::Clock& clock = common::SystemClock());
+  // rate table is taken as 0 (see SetSampleRate).
+  RxAcknowledger(udpCommands::StreamHeader header, double sampleRateHz);
   ~RxAcknowledger();
   RxAcknowledger(const RxAcknowledger&) = delete;
   RxAcknowledger& operator=(const RxAcknowledger&) = delete;

@@ -123,11 +123,11 @@ TEST(RxAcknowledger, RepeatsJumpsAndFirstPackets) {
 }
 
 // A stream that loses every other packet, 20 s of it on the injected clock: the line of the jump
-// comes a few times a second with the count of the rest, not once a packet.
-TEST(RxAcknowledger, AFloodOfJumpsLeavesAFewLinesASecond) {
+// comes 36 times in 10 s with the count of the rest, not once a packet.
+TEST(RxAcknowledger, AFloodOfJumpsLeavesAFewLines) {
   common::ManualClock clock;
-  logs::Capture cap;
-  RxAcknowledger ack(templateHeader(), 48000, clock);
+  logs::Capture cap{logs::Level::DEBUG, clock};
+  RxAcknowledger ack(templateHeader(), 48000);
   constexpr int kSeconds = 20;
   uint16_t count = 0;
   for (int s = 0; s < kSeconds; ++s) {
@@ -137,9 +137,10 @@ TEST(RxAcknowledger, AFloodOfJumpsLeavesAFewLinesASecond) {
     }
     clock.Advance(1s);
   }
-  EXPECT_GE(cap.Count("RxAcknowledger:decide:audio buffers delta"), static_cast<size_t>(kSeconds));
-  EXPECT_LE(cap.Count("RxAcknowledger:decide:audio buffers delta"),
-            static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
+  clock.Advance(10s);
+  const auto lines = cap.AtSiteOf("RxAcknowledger:decide:audio buffers delta");
+  EXPECT_EQ(lines.written, 36u * kSeconds / 10);
+  EXPECT_EQ(lines.written + lines.leftOut, 2000u * kSeconds - 1);  // the first is no jump
 }
 
 TEST(RxAcknowledger, FirstPacketBelowOneGroupIsNotAnswered) {

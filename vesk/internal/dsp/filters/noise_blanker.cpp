@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "vesk/internal/utils/math.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::filters {
@@ -86,24 +85,21 @@ void NoiseBlanker::SetSampleRate(double rateHz) {
 
 void NoiseBlanker::SetParams(double threshold, double pulseWidthUs) {
   if (!std::isfinite(threshold) || !std::isfinite(pulseWidthUs)) {
-    logs::Line("NoiseBlanker:SetParams")
-        .Errorf(
-            "NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and "
-            "%v",
-            threshold, pulseWidthUs, threshold_, pulseWidth_);
+    logs::Errorf(
+        "NoiseBlanker:SetParams:threshold %v and pulse width %v must be finite, keeping %v and "
+        "%v",
+        threshold, pulseWidthUs, threshold_, pulseWidth_);
     return;
   }
   const double t = utils::Clamp(threshold, kMinThreshold, kMaxThreshold);
   if (t != threshold) {
-    logs::Line("NoiseBlanker:SetParams")
-        .Errorf("NoiseBlanker:SetParams:threshold %v is out of range %v-%v, clamped to %v",
-                threshold, kMinThreshold, kMaxThreshold, t);
+    logs::Errorf("NoiseBlanker:SetParams:threshold %v is out of range %v-%v, clamped to %v",
+                 threshold, kMinThreshold, kMaxThreshold, t);
   }
   const double p = utils::Clamp(pulseWidthUs, kMinPulseUs, kMaxPulseUs);
   if (p != pulseWidthUs) {
-    logs::Line("NoiseBlanker:SetParams")
-        .Errorf("NoiseBlanker:SetParams:pulse width %v is out of range %v-%v, clamped to %v",
-                pulseWidthUs, kMinPulseUs, kMaxPulseUs, p);
+    logs::Errorf("NoiseBlanker:SetParams:pulse width %v is out of range %v-%v, clamped to %v",
+                 pulseWidthUs, kMinPulseUs, kMaxPulseUs, p);
   }
   if (utils::FuzzyCompare(t, threshold_) && utils::FuzzyCompare(p, pulseWidth_)) return;
   threshold_ = t;

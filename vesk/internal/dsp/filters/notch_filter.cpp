@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "vesk/internal/utils/math.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::filters {
@@ -26,21 +25,18 @@ void NotchFilters::takeUp() {
 
 void NotchFilters::SetParam(int64_t index, bool enabled, double freqHz, double widthHz) {
   if (index < 0 || index >= kCount) {
-    logs::Line("NotchFilters:SetParam")
-        .Errorf("NotchFilters:SetParam:index %d is out of range 0-%d", index, kCount - 1);
+    logs::Errorf("NotchFilters:SetParam:index %d is out of range 0-%d", index, kCount - 1);
     return;
   }
   if (!std::isfinite(freqHz) || !std::isfinite(widthHz)) {
-    logs::Line("NotchFilters:SetParam")
-        .Errorf("NotchFilters:SetParam:frequency %v and width %v must be finite", freqHz, widthHz);
+    logs::Errorf("NotchFilters:SetParam:frequency %v and width %v must be finite", freqHz, widthHz);
     return;
   }
   constexpr double kMinWidth = 10, kMaxWidth = 10000;
   const double width = utils::Clamp(widthHz, kMinWidth, kMaxWidth);
   if (width != widthHz) {
-    logs::Line("NotchFilters:SetParam")
-        .Errorf("NotchFilters:SetParam:width %v is out of range %v-%v, clamped to %v", widthHz,
-                kMinWidth, kMaxWidth, width);
+    logs::Errorf("NotchFilters:SetParam:width %v is out of range %v-%v, clamped to %v", widthHz,
+                 kMinWidth, kMaxWidth, width);
   }
   const auto i = static_cast<size_t>(index);
   freq_[i] = freqHz;
@@ -56,9 +52,8 @@ void NotchFilters::SetEnable(bool on) {
 
 void NotchFilters::SetSampleRate(double rateHz) {
   if (!std::isfinite(rateHz) || !(rateHz > 0)) {
-    logs::Line("NotchFilters:SetSampleRate")
-        .Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
-                sampleRate_);
+    logs::Errorf("NotchFilters:SetSampleRate:sample rate %v is not usable, keeping %v", rateHz,
+                 sampleRate_);
     return;
   }
   if (utils::FuzzyCompare(rateHz, sampleRate_)) return;
@@ -71,8 +66,7 @@ void NotchFilters::SetSampleRate(double rateHz) {
 
 void NotchFilters::SetDDS(double freqHz) {
   if (!std::isfinite(freqHz)) {
-    logs::Line("NotchFilters:SetDDS")
-        .Errorf("NotchFilters:SetDDS:frequency %v must be finite, keeping %v", freqHz, dds_);
+    logs::Errorf("NotchFilters:SetDDS:frequency %v must be finite, keeping %v", freqHz, dds_);
     return;
   }
   if (utils::FuzzyCompare(freqHz, dds_)) return;

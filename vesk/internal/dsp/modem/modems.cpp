@@ -15,7 +15,6 @@
 #include "vesk/internal/dsp/modem/modulators/dig.hpp"
 #include "vesk/internal/dsp/modem/modulators/nfm.hpp"
 #include "vesk/internal/dsp/modem/modulators/ssb.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::modem {
@@ -49,8 +48,7 @@ std::shared_ptr<demodulators::Demodulator> NewDemodulator(ModulationType mode, c
     case kDigu:
       return d::NewDefaultWithHeterodyne(mode, dp);
     default:
-      logs::Line("ModemsManager:switchDemodulator")
-          .Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
+      logs::Errorf("ModemsManager:switchDemodulator:unknown modulation %d", mode);
       return std::make_shared<d::Default>(mode);
   }
 }
@@ -84,8 +82,7 @@ std::shared_ptr<modulators::Modulator> NewModulator(ModulationType mode, const P
     case kPassThrough10:
       return std::make_shared<m::Default>();
     default:
-      logs::Line("ModemsManager:switchModulator")
-          .Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
+      logs::Errorf("ModemsManager:switchModulator:unknown modulation %d", mode);
       return std::make_shared<m::Default>();
   }
 }

@@ -4,12 +4,8 @@
 
 namespace vesk::dsp::opus {
 
-RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size, common::Clock& clock)
-    : size_(size),
-      mask_(size - 1),
-      buffer_(size),
-      frameForWrite_(size),
-      fullLog_("RingBufferBytesFrame:Write:ringbuffer is filled", clock) {
+RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size)
+    : size_(size), mask_(size - 1), buffer_(size), frameForWrite_(size) {
   if (size == 0 || (size & (size - 1)) != 0) {
     common::Fatal("ring buffer size must be a power of two");
   }
@@ -17,7 +13,7 @@ RingBufferBytesFrame::RingBufferBytesFrame(uint32_t size, common::Clock& clock)
 
 void RingBufferBytesFrame::Write(std::span<const uint8_t> packet) {
   if (frameForWrite_ == 0) {
-    fullLog_.Errorf("ringbuffer is filled");
+    logs::Errorf("ringbuffer is filled");
     return;
   }
   --frameForWrite_;

@@ -9,16 +9,14 @@
 #include <span>
 #include <vector>
 
-#include "common/clock.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::opus {
 
 class RingBufferBytesFrame {
  public:
   // size must be a power of two (1 included).
-  // clock: of the rate limit on the line of a full ring.
-  explicit RingBufferBytesFrame(uint32_t size, common::Clock& clock = common::SystemClock());
+  explicit RingBufferBytesFrame(uint32_t size);
 
   void Write(std::span<const uint8_t> packet);
   // The oldest packet, or an empty array when none is stored.
@@ -37,7 +35,6 @@ class RingBufferBytesFrame {
   std::vector<std::vector<uint8_t>> buffer_;
   uint32_t frameForRead_ = 0;
   uint32_t frameForWrite_;
-  logs::Limited fullLog_;
 };
 
 }  // namespace vesk::dsp::opus

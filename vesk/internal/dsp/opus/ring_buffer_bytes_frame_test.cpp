@@ -52,11 +52,11 @@ TEST(RingBufferBytesFrame, DropsWhenFullAndClearStartsOver) {
 
 // A user who sends transmit audio faster than it is played fills the ring on purpose: each
 // refused packet is no fault of the program's, so no stack trace reaches standard error and the
-// line comes a few times a second, with the count of those left out.
+// line comes a few dozen times in 10 s, with the count of those left out.
 TEST(RingBufferBytesFrame, ARefusalFloodLeavesAFewLinesAndNoStackTrace) {
   common::ManualClock clock;
-  logs::Capture cap;
-  RingBufferBytesFrame ring(4, clock);
+  logs::Capture cap{logs::Level::DEBUG, clock};
+  RingBufferBytesFrame ring(4);
   for (int i = 0; i < 4; ++i) ring.Write(Bytes{1});
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
@@ -76,10 +76,10 @@ TEST(RingBufferBytesFrame, ARefusalFloodLeavesAFewLinesAndNoStackTrace) {
   std::fseek(err, 0, SEEK_END);
   EXPECT_EQ(std::ftell(err), 0);
   std::fclose(err);
-  const size_t lines = cap.Count("ringbuffer is filled");
-  EXPECT_GE(lines, static_cast<size_t>(kSeconds));
-  EXPECT_LE(lines, static_cast<size_t>(kSeconds) * (logs::kLinesPerSecond + 1));
-  EXPECT_GE(cap.Count("more lines like this left out"), 1u);
+  clock.Advance(std::chrono::seconds(10));
+  const auto site = cap.AtSiteOf("ringbuffer is filled");
+  EXPECT_EQ(site.written, 36u * kSeconds / 10);
+  EXPECT_EQ(site.written + site.leftOut, kSeconds * 1000u);
   EXPECT_EQ(ring.SizeForRead(), 4u);
 }
 

@@ -434,7 +434,7 @@ void UdpClient::receiveLoop(const common::Context& ctx, Sink& sink) {
         continue;
       }
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || n > kReadBufferSize) {
-        longLog_.Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
+        logs::Debugf("UdpClient:Receive:dropped datagram longer than %d bytes", kReadBufferSize);
         continue;
       }
       lengths[i] = static_cast<uint32_t>(n);

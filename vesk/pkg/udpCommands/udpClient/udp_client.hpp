@@ -26,7 +26,7 @@
 #include "common/chan.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/udpClient/datagram_ring.hpp"
 
 namespace vesk::udpCommands::udpClient {
@@ -117,7 +117,6 @@ class UdpClient {
   common::CancelFunc closeCancel_;
   std::condition_variable loopDone_;
   bool inLoop_ = false;
-  logs::Limited longLog_{"UdpClient:Receive:dropped long datagram"};  // one a datagram
 };
 
 }  // namespace vesk::udpCommands::udpClient

@@ -74,7 +74,7 @@ void DataHandler::Dispatch(std::string message) {
   logs::Debugf("DataHandler:Receive:command %v", envelope->event);
   const auto setting = cloudCommands::StateSetting(*envelope);
   if (!(setting ? cmds_.Post(*setting, std::move(t)) : cmds_.TrySend(std::move(t)))) {
-    fullLog_.Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
+    logs::Errorf("DataHandler:Receive:command channel is full, dropping %v", envelope->event);
   }
 }
 
@@ -89,7 +89,7 @@ void DataHandler::processAudio(std::string message) {
   }
   if (!deps_.tx()->Input().TrySend(
           std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()))) {
-    txFullLog_.Errorf("tx audio channel is full");
+    logs::Errorf("tx audio channel is full");
   }
 }
 

@@ -22,7 +22,7 @@
 #include "vesk/internal/client/user/dataHandler/address.hpp"
 #include "vesk/internal/client/user/dataHandler/deps.hpp"
 #include "vesk/pkg/cloudCommands/inter_command.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::client::user::dataHandler {
 
@@ -59,9 +59,6 @@ class DataHandler {
   TaskQueue& cmds_;
   common::Clock& clock_;
   bool txRefusalLogged_ = false;  // by the reading task, which alone handles transmit audio
-  // One line per dropped command or transmit frame, which a user's flood repeats at any rate.
-  logs::Limited fullLog_{"DataHandler:Receive:command channel is full", clock_};
-  logs::Limited txFullLog_{"tx audio channel is full", clock_};
 };
 
 std::unique_ptr<DataHandler> NewDataHandler(Deps deps, TaskQueue& cmds,

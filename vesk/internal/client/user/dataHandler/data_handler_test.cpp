@@ -546,10 +546,10 @@ TEST(Receive, FullQueueDropsTheNewCommand) {
   EXPECT_EQ(calls.back(), "SetLowPassFilterState 127");
 }
 
-// A user's flood against a queue nobody empties: a few lines a second and then the count.
+// A user's flood against a queue nobody empties: a few dozen lines and then the count.
 TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
-  logs::Capture cap;
   common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Fixture f;
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   const std::string line = "DataHandler:Receive:command channel is full";
@@ -559,19 +559,18 @@ TEST(Receive, AFloodOfCommandsOnAFullQueueLeavesAFewLines) {
       handler.Dispatch(R"({"event":"lpf","data":{"state":1}})");
     }
     EXPECT_EQ(cmds.Len(), cloudCommands::kTaskQueueSize);
-    EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond);
-    clock.Advance(std::chrono::seconds(1));
-    EXPECT_EQ(cap.Messages(line + ": ").back(),
-              line + ": " + std::to_string(20000 - 128 - logs::kLinesPerSecond) +
-                  " more lines like this left out");
+    EXPECT_EQ(cap.Count(line), 36u);
+    clock.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(cap.AtSiteOf(line).leftOut, 20000u - 128 - 36);
   }
-  EXPECT_EQ(cap.Count(line), logs::kLinesPerSecond + 1);
+  EXPECT_EQ(cap.Count(line), 36u);
 }
 
-// A user's flood of commands whose handlers log, each one run: a few lines a second of each
-// site, not one per command.
-TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
-  logs::Capture cap;
+// A user's flood of commands whose handlers log, each one run: a few dozen lines of each site
+// and the count of the rest, not one line per command.
+TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASite) {
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Fixture f(1, /*txEnabled=*/false);
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   DataHandler handler(f.deps, cmds);
@@ -585,18 +584,14 @@ TEST(Receive, AFloodOfCommandsThatLogLeavesAFewLinesASecond) {
         Case{R"({"event":"tx_enable","data":{"enabled":true}})",
              "handleEnableTx:tx disabled for this session"}}) {
     SCOPED_TRACE(c.line);
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20000; ++i) {
       handler.Dispatch(c.command);
       while (auto t = cmds.TryRecv()) (void)(*t)->Run(common::Context());
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    const size_t lines = cap.Count(c.line);
-    EXPECT_GE(lines, 1u);
-    // 5 lines and 1 count line in each second the flood lasted.
-    EXPECT_LE(lines, (logs::kLinesPerSecond + 1) * static_cast<size_t>(seconds + 1));
+    clock.Advance(std::chrono::seconds(10));
+    const auto site = cap.AtSiteOf(c.line);
+    EXPECT_EQ(site.written, 36u);
+    EXPECT_EQ(site.written + site.leftOut, 20000u);
   }
 }
 
@@ -671,10 +666,10 @@ TEST(Receive, TransmitAudioNeedsTheRightAndRoom) {
 }
 
 // A user streaming transmit audio while the transmitter lags: 10 s of 10 ms frames against a full
-// queue leave a few lines a second, and the count lines account for every frame.
-TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
-  logs::Capture cap;
+// queue leave a few dozen lines, and the counts account for every frame.
+TEST(Receive, FullTransmitQueueLeavesAFewLines) {
   common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   Fixture f;
   TaskQueue cmds{cloudCommands::kTaskQueueSize};
   auto handler = NewDataHandler(f.deps, cmds, clock);
@@ -684,16 +679,10 @@ TEST(Receive, FullTransmitQueueLeavesAFewLinesASecond) {
     handler->Dispatch(std::string(40, 'a'));
     clock.Advance(std::chrono::milliseconds(10));
   }
-  clock.Advance(std::chrono::seconds(1));
-  const auto messages = cap.Messages("tx audio channel is full");
-  EXPECT_GE(messages.size(), 10u);
-  EXPECT_LE(messages.size(), 70u);  // 5 lines and 1 count line a second
-  size_t accounted = 0;
-  for (const auto& m : messages) {
-    const std::string prefix = "tx audio channel is full: ";
-    accounted += m.starts_with(prefix) ? std::stoul(m.substr(prefix.size())) : 1;
-  }
-  EXPECT_EQ(accounted, kFrames);
+  clock.Advance(std::chrono::seconds(10));
+  const auto lines = cap.AtSiteOf("tx audio channel is full");
+  EXPECT_EQ(lines.written, 36u);
+  EXPECT_EQ(lines.written + lines.leftOut, kFrames);
 }
 
 // A link without a transport (the engine stopped: the end of every session) is retried the

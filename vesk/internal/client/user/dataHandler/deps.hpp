@@ -28,7 +28,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/flag/args.hpp"
 #include "vesk/pkg/logs/level.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::client::user::dataHandler {
 
@@ -195,9 +195,6 @@ struct Deps {
   SessionMeter* session = nullptr;
   Restrictions restrictions;
   common::Clock* clock = &common::SystemClock();  // paces the handlers' waits
-  // The handlers' sites, which a user can repeat with every command he sends: each one's lines
-  // limited for the session.
-  std::shared_ptr<logs::Lines> lines = std::make_shared<logs::Lines>();
 
   // r and ch are already validated by the dispatch. A receiver channel's setters (its filter
   // bank's, its modems', its gains' and its audio's), which the storage keeps alive for the
@@ -211,8 +208,6 @@ struct Deps {
   // are named "receiver %d: %w" and joined one per line.
   common::Status each(
       const std::function<common::Status(device::streams::ReceiverStreams&)>& fn) const;
-  // The session's limited line of a handler's site.
-  logs::Limited& line(std::string_view site) const { return lines->Line(site); }
   double currentSampleRate() const { return driver->CurrentSampleRate(); }
   double minSampleRate() const;
   std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }

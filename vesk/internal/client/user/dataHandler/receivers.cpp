@@ -63,9 +63,9 @@ void warnNyquist(const Deps& d, int receiver, double frequencyHz) {
   const double zone = std::floor(std::fabs(frequencyHz) / bw);
   const double zone0 = std::floor(std::fabs(driver.Frequency(0)) / bw);
   if (zone == zone0) return;
-  d.line("dataHandler:warnNyquist")
-      .Warnf("dataHandler:warnNyquist:receiver %d at %v Hz is in Nyquist zone %v, receiver 0 in %v",
-             receiver, frequencyHz, zone, zone0);
+  logs::Warnf(
+      "dataHandler:warnNyquist:receiver %d at %v Hz is in Nyquist zone %v, receiver 0 in %v",
+      receiver, frequencyHz, zone, zone0);
 }
 
 common::Status handleOSC(const Deps& d, const payload::OSC& v) {

@@ -348,7 +348,7 @@ Status handleCapabilities(const Deps& d, const p::Capabilities&) {
 Status handleRxGain(const Deps& d, const p::RxGain& v) {
   double db = v.value;
   if (db < -kRxGainWarnDb || db > kRxGainWarnDb) {
-    d.line("handleRxGain:invalid gain value").Errorf("handleRxGain:invalid gain value: %f", db);
+    logs::Errorf("handleRxGain:invalid gain value: %f", db);
   }
   db = std::clamp(db, -kRxGainLimitDb, kRxGainLimitDb);
   double g = std::pow(10, db * 0.05);
@@ -429,8 +429,7 @@ command entry(std::string_view name, right needs = right::none) {
     if (auto st = validateAddress(payload, d); !st) return st;
     // Keying the radio is refused here, for every path that keys it, not in each handler.
     if (needs == right::transmit && !d.restrictions.txEnabled) {
-      d.line("DataHandler:" + std::string(name) + ":tx disabled for this session")
-          .Warnf("DataHandler:%s:tx disabled for this session", name);
+      logs::Warnf("DataHandler:%s:tx disabled for this session", name);
       return Ok();
     }
     if constexpr (std::is_invocable_v<decltype(handler), const Context&, const Deps&, const T&>) {

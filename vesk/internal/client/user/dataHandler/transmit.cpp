@@ -12,8 +12,7 @@ namespace vesk::client::user::dataHandler {
 common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
                               const payload::EnableTx& v) {
   if (!d.restrictions.txEnabled) {
-    d.line("handleEnableTx:tx disabled for this session")
-        .Warnf("handleEnableTx:tx disabled for this session");
+    logs::Warnf("handleEnableTx:tx disabled for this session");
     return common::Ok();
   }
   d.tx()->Clear();
@@ -87,7 +86,7 @@ common::Status handleAtuAvailable(const Deps& d, const payload::AtuAvailable&) {
       !st) {
     return st;
   }
-  d.line("atu_available").Infof("atu_available: sent enabled %v", available);
+  logs::Infof("atu_available: sent enabled %v", available);
   return common::Ok();
 }
 

@@ -7,7 +7,6 @@
 #include "vesk/internal/device/commands/fields/device_info.hpp"
 #include "vesk/internal/device/commands/fields/scalars.hpp"
 #include "vesk/internal/device/commands/fields/start_params.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers::diz2023 {
@@ -155,7 +154,7 @@ void DIZ2023::SetAntennaSwitchRx(const std::string& band, const std::string& con
     if (name == "ADC") params_.antennaRxId = kAdc;
     if (name == "VHF1") params_.antennaRxId = 0;
   } else {
-    logs::Line("DIZ2023:setAntenna").Errorf("invalid connector: %s", connector);
+    logs::Errorf("invalid connector: %s", connector);
   }
   setAntennaSwitcher(held);
 }

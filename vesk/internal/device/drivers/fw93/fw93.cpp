@@ -243,7 +243,7 @@ void Fw93::SetPreamp(double db) {
     index = 2;
   }
   if (index < 0) {
-    preampLog_.Errorf("%s:SetPreamp:invalid preamp: %f", model_.name, db);
+    logs::Errorf("%s:SetPreamp:invalid preamp: %f", model_.name, db);
     return;
   }
   std::lock_guard lock(mu_);
@@ -278,7 +278,7 @@ void Fw93::setAntenna(bool rx, const std::string& band, const std::string& name)
   if (b == "HF") number = antennaNumber(modelData_.hfAntennas, n);
   if (b == "VHF") number = antennaNumber(modelData_.vhfAntennas, n);
   if (!number) {
-    antennaLog_.Errorf("%s:setAntenna:invalid antenna %s %s", model_.name, b, n);
+    logs::Errorf("%s:setAntenna:invalid antenna %s %s", model_.name, b, n);
     return;
   }
   std::lock_guard lock(mu_);

@@ -29,7 +29,7 @@
 #include "vesk/internal/device/drivers/transport.hpp"
 #include "vesk/internal/device/drivers/tuner/device_driver.hpp"
 #include "vesk/internal/device/outbox/outbox.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 
 namespace vesk::device::drivers::fw93 {
@@ -174,9 +174,6 @@ class Fw93 : public session::SessionDriver,
   std::optional<fields::SdrContinuosWave> cwParams_;
   fields::DeviceInfo info_;
   bool hasInfo_ = false;
-  // A user's command flood reaches each of these once a command.
-  logs::Limited preampLog_{"Fw93:SetPreamp:invalid preamp"};
-  logs::Limited antennaLog_{"Fw93:setAntenna:invalid antenna"};
 };
 
 class ZarnFw93 final : public Fw93, public client::user::dataHandler::Thermostat {

@@ -13,7 +13,6 @@
 #include "vesk/internal/device/drivers/session/test_rig.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/pkg/logs/capture.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 
 namespace vesk::device::drivers::fw93 {
 namespace {
@@ -260,21 +259,20 @@ TEST_F(Fw93Test, ARadioThatRestartsIsAFatalDeviceError) {
   made->driver->Close();
 }
 
-// A user who floods start commands while the radio streams: a few lines a second, not one each.
-TEST_F(Fw93Test, AStartFloodLeavesAFewLinesASecond) {
+// A user who floods start commands while the radio streams: a few dozen lines, not one each.
+TEST_F(Fw93Test, AStartFloodLeavesAFewLines) {
   Open(Fw93RadioConfig{});
   auto made = Make(ConstructZarnFw93);
   ASSERT_TRUE(made);
   made->driver->Start();
   ASSERT_TRUE(made->driver->IsStarted());
-  logs::Capture cap;
-  const auto began = std::chrono::steady_clock::now();
+  common::ManualClock clock;
+  logs::Capture cap{logs::Level::DEBUG, clock};
   for (int i = 0; i < 20000; ++i) made->driver->Start();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
-          .count();
-  EXPECT_LE(cap.Count("ZarnFw93:Start:already started"),
-            static_cast<size_t>(seconds + 2) * logs::kLinesPerSecond);
+  clock.Advance(std::chrono::seconds(10));
+  const auto site = cap.AtSiteOf("ZarnFw93:Start:already started");
+  EXPECT_EQ(site.written, 36u);
+  EXPECT_EQ(site.written + site.leftOut, 20000u);
   made->driver->Close();
 }
 

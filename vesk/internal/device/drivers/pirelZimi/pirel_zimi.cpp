@@ -17,7 +17,6 @@
 #include "vesk/internal/device/streams/receive/subrx.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/dsp/filters/filters.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/okt_sensors_header.hpp"
 
@@ -251,7 +250,7 @@ bool PirelZimi::writeFrequency() {
 
 void PirelZimi::SetFrequency(int i, double hz) {
   if (i != 0) {
-    logs::Line("PirelZimi:SetFrequency").Errorf("PirelZimi:SetFrequency:no receiver %d", i);
+    logs::Errorf("PirelZimi:SetFrequency:no receiver %d", i);
     return;
   }
   std::lock_guard lock(mu_);
@@ -262,7 +261,7 @@ void PirelZimi::SetFrequency(int i, double hz) {
 
 void PirelZimi::SetPreamp(double db) {
   if (!std::isfinite(db)) {
-    logs::Line("PirelZimi:SetPreamp").Errorf("PirelZimi:SetPreamp:invalid gain %v dB", db);
+    logs::Errorf("PirelZimi:SetPreamp:invalid gain %v dB", db);
     return;
   }
   std::lock_guard lock(mu_);

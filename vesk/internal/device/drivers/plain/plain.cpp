@@ -13,7 +13,6 @@
 #include "vesk/internal/device/streams/receive/ddc.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
 #include "vesk/internal/utils/math.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::drivers::plain {
@@ -152,7 +151,7 @@ void PlainDriver::SetExtRef(bool enabled) {
 
 void PlainDriver::SetFrequency(int i, double frequency) {
   if (i < 0 || i >= model_.caps->Receivers) {
-    logs::Line("PlainDriver:SetFrequency").Errorf("%s:SetFrequency:no receiver %d", model_.name, i);
+    logs::Errorf("%s:SetFrequency:no receiver %d", model_.name, i);
     return;
   }
   std::lock_guard lock(mu_);
@@ -190,7 +189,7 @@ void PlainDriver::SetPreamp(double valueDb) {
       return;
     }
   }
-  logs::Line("PlainDriver:SetPreamp").Errorf("invalid preamp: %f", valueDb);
+  logs::Errorf("invalid preamp: %f", valueDb);
 }
 
 common::Status PlainDriver::SetReceivers(int n) {
@@ -199,9 +198,7 @@ common::Status PlainDriver::SetReceivers(int n) {
                        [this] { Stop(); }, [this] { Start(); }});
 }
 
-void PlainDriver::SetSampleRate(double rate) {
-  storeSampleRate(model_.rates, rate, model_.name, logs::Line("PlainDriver:SetSampleRate"));
-}
+void PlainDriver::SetSampleRate(double rate) { storeSampleRate(model_.rates, rate, model_.name); }
 
 void PlainDriver::Start() {
   Lock held(mu_);

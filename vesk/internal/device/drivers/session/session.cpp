@@ -136,11 +136,11 @@ void SessionDriver::Start() {
 
 void SessionDriver::start(const Lock& held) {
   if (params_.started) {
-    startLog_.Debugf("%s:Start:already started", model_.name);
+    logs::Debugf("%s:Start:already started", model_.name);
     return;
   }
   if (auto opened = transport_.sender->OpenSession(ctx_); !opened) {
-    startLog_.Errorf("%s:Start:%v", model_.name, opened.error());
+    logs::Errorf("%s:Start:%v", model_.name, opened.error());
     return;
   }
   beforeStartCommand(held);
@@ -153,7 +153,7 @@ void SessionDriver::start(const Lock& held) {
   p.Duplex = false;
   p.Enable = true;
   if (!exchange(kStartCmd, 0, p)) {
-    startLog_.Errorf("%s:Start:%s", model_.name, model_.refused);
+    logs::Errorf("%s:Start:%s", model_.name, model_.refused);
     return;
   }
   params_.started = true;
@@ -168,7 +168,7 @@ void SessionDriver::Stop() {
 void SessionDriver::stop(const Lock& held) {
   beforeStop(held);
   if (!params_.started) {
-    stopLog_.Debugf("%s:Stop:already stopped", model_.name);
+    logs::Debugf("%s:Stop:already stopped", model_.name);
     return;
   }
   params_.started = false;
@@ -190,15 +190,13 @@ void SessionDriver::Close() {
 
 std::vector<double> SessionDriver::SampleRates() { return {std::begin(kRates), std::end(kRates)}; }
 
-void SessionDriver::SetSampleRate(double rate) {
-  storeSampleRate(kRates, rate, model_.name, settingLog_);
-}
+void SessionDriver::SetSampleRate(double rate) { storeSampleRate(kRates, rate, model_.name); }
 
 double SessionDriver::CurrentSampleRate() { return storedSampleRate(kRates); }
 
 void SessionDriver::SetFrequency(int receiver, double hz) {
   if (receiver < 0 || receiver >= model_.caps->Receivers) {
-    settingLog_.Errorf("%s:SetFrequency:no receiver %d", model_.name, receiver);
+    logs::Errorf("%s:SetFrequency:no receiver %d", model_.name, receiver);
     return;
   }
   std::lock_guard lock(mu_);

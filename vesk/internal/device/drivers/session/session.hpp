@@ -36,7 +36,7 @@
 #include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/device/streams/transmit/tx.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/field.hpp"
 #include "vesk/pkg/udpCommands/sensors_header.hpp"
 
@@ -199,11 +199,6 @@ class SessionDriver : public client::user::dataHandler::Driver,
   common::Context listenCtx_;  // until the run's end or Close
   common::CancelFunc cancelTasks_;
   std::vector<std::jthread> tasks_;  // joined in the order started
-
-  // A user's command flood reaches each of these once a command.
-  logs::Limited startLog_{"SessionDriver:Start"};
-  logs::Limited stopLog_{"SessionDriver:Stop"};
-  logs::Limited settingLog_{"SessionDriver:settings"};
 };
 
 }  // namespace vesk::device::drivers::session

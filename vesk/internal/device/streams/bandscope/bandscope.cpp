@@ -212,8 +212,7 @@ void Bandscope::handle(std::span<const uint8_t> packet) {
   auto frame = series_.push(packet);
   if (!frame) return;
   if (frame->length != kBandscopeFrame) {
-    frameLog_.Warnf("Bandscope:process:frame of %d samples, want %d", frame->length,
-                    kBandscopeFrame);
+    logs::Warnf("Bandscope:process:frame of %d samples, want %d", frame->length, kBandscopeFrame);
     return;
   }
   spectrum(frame->samples);
@@ -254,7 +253,7 @@ void Bandscope::spectrum(std::span<const std::complex<double>> frame) {
   auto compressed = utils::SpectrumCompress(db_, bytes_);
   auto line = utils::SpectrumResize(compressed, lineWidth_);
   if (!output_.TrySend(Bytes(line.begin(), line.end()))) {
-    fullLog_.Warnf("Bandscope:spectrum:output is full");
+    logs::Warnf("Bandscope:spectrum:output is full");
     return;
   }
   sentAt_ = now;

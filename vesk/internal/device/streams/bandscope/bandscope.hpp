@@ -29,7 +29,7 @@
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/dsp/alghorithms/fft/fft.hpp"
 #include "vesk/internal/dsp/alghorithms/window.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::streams::bandscope {
@@ -113,10 +113,6 @@ class Bandscope final : public BandscopeStreams {
   ByteQueue output_{kBandscopeOutput};
   const BandscopeAbilities scope_;
   common::Clock& clock_;
-  // Frames arrive many times a second: a reader that lags, or a radio that sends frames of the
-  // wrong size, would give one line each.
-  logs::Limited frameLog_{"Bandscope:process:frame", clock_};
-  logs::Limited fullLog_{"Bandscope:spectrum:output is full", clock_};
 
   // Used by the task only (handle for tests and fuzzing, never both at once), and set through
   // its inbox.

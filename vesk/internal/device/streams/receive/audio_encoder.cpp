@@ -6,7 +6,6 @@
 
 #include "common/format.hpp"
 #include "vesk/internal/dsp/flac/encoder.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
@@ -71,8 +70,7 @@ void audioEncoder::SetBitrate(int bitsPerSecond) {
   bitrate_ = bitsPerSecond;
   if (!opus_) return;
   if (auto st = opus_->SetBitrate(bitrate_); !st) {
-    logs::Line("audioEncoder:SetBitrate")
-        .Errorf("audioEncoder:SetBitrate:%d: %v", bitrate_, st.error());
+    logs::Errorf("audioEncoder:SetBitrate:%d: %v", bitrate_, st.error());
   }
 }
 
@@ -161,8 +159,8 @@ void audioEncoder::flush(std::vector<Audio>& out) {
       out.push_back(Audio{std::move(*payload), active_.Codec, static_cast<uint8_t>(channels_),
                           static_cast<uint32_t>(active_.SampleRate), counter_});
     } else {
-      frameLog_.Errorf("audioEncoder:flush:%s frame: %v", dsp::audioformat::String(active_.Codec),
-                       payload.error());
+      logs::Errorf("audioEncoder:flush:%s frame: %v", dsp::audioformat::String(active_.Codec),
+                   payload.error());
     }
     ++counter_;
   }

@@ -21,7 +21,7 @@
 #include "vesk/internal/dsp/alghorithms/decimator.hpp"
 #include "vesk/internal/dsp/audioformat/format.hpp"
 #include "vesk/internal/dsp/opus/encoder.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -90,7 +90,6 @@ class audioEncoder {
   common::Result<std::vector<uint8_t>> encodeFrame(std::span<const std::complex<double>> frame);
   void toInt16(std::span<const std::complex<double>> frame);
 
-  logs::Limited frameLog_{"audioEncoder:flush"};  // a codec that fails, fails every frame
   dsp::audioformat::Format format_;
   int bitrate_ = kDefaultAudioBitrate;
   dsp::audioformat::Format active_;

@@ -30,14 +30,6 @@ std::shared_ptr<dsp::filters::FastFIR> NewDecimator(int64_t d) {
 
 namespace {
 
-// The name of a limited site's count line: its text up to its first value or comma
-// ("Rx:sendAudio:audio queue is full").
-std::string siteName(std::string_view format) {
-  std::string_view name = format.substr(0, format.find_first_of("%,"));
-  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.remove_suffix(1);
-  return std::string(name);
-}
-
 // The settings of the chain's own inbox.
 enum : common::Inbox::Setting {
   kHeterodyneRateSetting = 1,
@@ -52,18 +44,14 @@ audioChain::audioChain(const chainSpec& spec,
                        std::shared_ptr<dsp::filters::FilterParts> chainFilters,
                        std::shared_ptr<ChainGain> chainAgc,
                        std::shared_ptr<ModemsManager> chainModem,
-                       std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock)
+                       std::shared_ptr<Switcher> switcher, double rateHz)
     : agc(std::move(chainAgc)),
       modem(std::move(chainModem)),
       filters(std::move(chainFilters)),
       spec_(spec),
       switcher_(std::move(switcher)),
       rates_{rateHz, rateHz, WfmSampleRateFor(rateHz)},
-      resampled_(resampler_.MaxOutput(kChunk)),
-      bufferFullLog_(siteName(spec.bufferFull), clock),
-      decimateLog_(siteName(spec.decimateWfm), clock),
-      resampleLog_(siteName(spec.resample), clock),
-      queueFullLog_(siteName(spec.queueFull), clock) {}
+      resampled_(resampler_.MaxOutput(kChunk)) {}
 
 void audioChain::setRate(double rateHz) {
   rates_.current = rateHz;
@@ -183,7 +171,7 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
       going = wide ? wideFm(channelFilters, h, afterMeter)
                    : narrowBand(channelFilters, h, decimating, afterMeter);
     }
-    if (!audioBuffer_.Write(rest)) bufferFullLog_.Errorf(spec_.bufferFull, rest.size());
+    if (!audioBuffer_.Write(rest)) logs::Errorf(spec_.bufferFull, rest.size());
     if (!dropped) refused = false;
   }
 }
@@ -195,7 +183,7 @@ bool audioChain::wideFm(dsp::filters::ChannelFilters& channelFilters, int64_t h,
   channelFilters.Wfm().Process(work_);
   auto n = dsp::alghorithms::Decimate(work_, h);
   if (!n) {
-    decimateLog_.Errorf(spec_.decimateWfm, n.error());
+    logs::Errorf(spec_.decimateWfm, n.error());
     return true;
   }
   work_.resize(*n);
@@ -228,7 +216,7 @@ bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_
   }
   auto n = resampler_.Process(work_, resampled_);
   if (!n) {
-    resampleLog_.Errorf(spec_.resample, n.error());
+    logs::Errorf(spec_.resample, n.error());
     return !spec_.stopOnResampleError;
   }
   std::span<std::complex<double>> out(resampled_.data(), *n);
@@ -240,7 +228,7 @@ bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_
 void audioChain::sendAudio(std::span<const std::complex<double>> block) {
   for (auto& record : encoder_.Encode(block, audioChannels(modem->Demodulator()))) {
     const uint32_t counter = record.Counter;
-    if (!audioOutput.TrySend(std::move(record))) queueFullLog_.Errorf(spec_.queueFull, counter);
+    if (!audioOutput.TrySend(std::move(record))) logs::Errorf(spec_.queueFull, counter);
   }
 }
 

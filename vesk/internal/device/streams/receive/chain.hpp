@@ -32,7 +32,6 @@
 #include <span>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/inbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
@@ -45,7 +44,7 @@
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/heterodyne.hpp"
 #include "vesk/internal/dsp/meter.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -84,11 +83,10 @@ struct chainSpec {
 class audioChain {
  public:
   // Built for rate as current and lowest rate; heterodyne at 48000 Hz, frequency 0; resampler
-  // 48000 -> 48000; default audio format. switcher may be null. clock paces the lines of the
-  // per-block failures.
+  // 48000 -> 48000; default audio format. switcher may be null.
   audioChain(const chainSpec& spec, std::shared_ptr<dsp::filters::FilterParts> filters,
              std::shared_ptr<ChainGain> agc, std::shared_ptr<ModemsManager> modem,
-             std::shared_ptr<Switcher> switcher, double rateHz, common::Clock& clock);
+             std::shared_ptr<Switcher> switcher, double rateHz);
 
   // Records a new current rate (and its wide-FM rate) in the modem, the heterodyne's setter and
   // the channel's wide-FM filter, which so changes with the rates the task runs at. No task may
@@ -153,12 +151,6 @@ class audioChain {
   IqBlock chunk_;
   dsp::modem::Signal work_;
   std::vector<std::complex<double>> resampled_;
-  // A lagging reader of the audio leaves its queue full for every frame, and a failing step
-  // fails for every chunk: one line each would flood the log ring.
-  logs::Limited bufferFullLog_;
-  logs::Limited decimateLog_;
-  logs::Limited resampleLog_;
-  logs::Limited queueFullLog_;
 
   // The setters' record, for their checks and getters; the owner's lock guards it.
   double shiftHz_ = 0;              // the shift last asked for
@@ -175,11 +167,10 @@ template <typename Interface>
 class chainReceiver : public Interface {
  public:
   chainReceiver(const chainSpec& spec, std::shared_ptr<dsp::filters::FilterParts> filters,
-                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz,
-                common::Clock& clock)
+                std::shared_ptr<ChainGain> agc, std::shared_ptr<Switcher> switcher, double rateHz)
       : chain_(spec, std::move(filters), std::move(agc),
                NewModemsManager(rateHz, kAudioRate, WfmSampleRateFor(rateHz)), std::move(switcher),
-               rateHz, clock) {}
+               rateHz) {}
 
   AudioQueue& AudioChannel() override { return chain_.audioOutput; }
   dsp::audioformat::Format AudioFormat() override {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "common/defer.hpp"
 #include "common/testing.hpp"
 #include "vesk/internal/device/streams/receive/test_support.hpp"
@@ -32,10 +31,9 @@ constexpr chainSpec kChainUnderTest{0,
 // AM leaves 200, and the first 10 ms PCM frame (480 samples) would not come after two more blocks.
 TEST(AudioChain, AModeChangeTakesEffectWithTheNextBlockWhole) {
   constexpr double kRate = 384000;
-  common::ManualClock clock;
   auto filters = std::make_shared<dsp::filters::DefaultFilters>(kAudioRate);
   auto modem = NewModemsManager(kAudioRate, kAudioRate, kAudioRate);
-  audioChain chain(kChainUnderTest, filters, NewChainGains()[0], modem, nullptr, kAudioRate, clock);
+  audioChain chain(kChainUnderTest, filters, NewChainGains()[0], modem, nullptr, kAudioRate);
   chain.setRate(kRate);
   chain.prepare();
   dsp::audioformat::Format pcm = dsp::audioformat::Default();

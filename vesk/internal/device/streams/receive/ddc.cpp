@@ -47,10 +47,6 @@ DdcOption WithListenerLoop() {
   return [](ddcOptions& o) { o.runsListener = true; };
 }
 
-DdcOption WithClock(common::Clock& clock) {
-  return [&clock](ddcOptions& o) { o.clock = &clock; };
-}
-
 DDC::DDC(std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header,
          uint8_t channel, std::shared_ptr<extractors::Extractor> extractor,
          std::shared_ptr<streams::receive::Rx> rx, std::shared_ptr<streams::receive::SubRx> subRx,
@@ -63,11 +59,7 @@ DDC::DDC(std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader he
       extractor_(std::move(extractor)),
       rx_(std::move(rx)),
       subRx_(std::move(subRx)),
-      runsListener_(options.runsListener),
-      subAudioFullLog_("Receiver:distribute:sub rx audio is full", *options.clock),
-      audioFullLog_("Receiver:distribute:rx audio is full", *options.clock),
-      spectrumFullLog_("Receiver:distribute:rx spectrum is full", *options.clock),
-      headerLog_("Receiver:process:read header", *options.clock) {
+      runsListener_(options.runsListener) {
   rx_->SetReceiver(channel_);
   subRx_->SetReceiver(channel_);
   sizeBatches();
@@ -139,7 +131,7 @@ void DDC::Handle(const communication::Datagram& buffer) {
   rx_->Gain().RouterCommands().Apply();
   auto header = udpCommands::ParseStream(buffer);
   if (!header) {
-    headerLog_.Errorf("Receiver:process:read header: %v", header.error());
+    logs::Errorf("Receiver:process:read header: %v", header.error());
     return;
   }
   // The extractor writes straight into the audio batch; the spectrum batch copies what it
@@ -152,17 +144,17 @@ void DDC::Handle(const communication::Datagram& buffer) {
   dsp::buffers::Append(spectrumBatch_.samples, std::span(audio).subspan(before));
   if (auto due = audioBatch_.take(added, audioBatch_.full())) {
     if (subRx_->isRunning() && !subRx_->AudioInput().TrySend(*due)) {
-      subAudioFullLog_.Warnf("Receiver:distribute:sub rx audio is full");
+      logs::Warnf("Receiver:distribute:sub rx audio is full");
     }
     if (!rx_->AudioInput().TrySend(std::move(*due))) {
-      audioFullLog_.Warnf("Receiver:distribute:rx audio is full");
+      logs::Warnf("Receiver:distribute:rx audio is full");
     }
   }
   const bool spectrumDue = spectrumBatch_.samples.size() >= spectrumBatch_.most ||
                            (spectrumBatch_.full() && rx_->IqStreaming()) || rx_->SpectrumLineDue();
   if (auto due = spectrumBatch_.take(added, spectrumDue);
       due && !rx_->SpectrumInput().TrySend(std::move(*due))) {
-    spectrumFullLog_.Warnf("Receiver:distribute:rx spectrum is full");
+    logs::Warnf("Receiver:distribute:rx spectrum is full");
   }
 }
 
@@ -177,7 +169,7 @@ std::optional<IqBlock> DDC::batch::take(size_t added, bool due) {
 
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
     std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header, int count,
-    double rateHz, std::shared_ptr<Switcher> switcher, common::Clock& clock) {
+    double rateHz, std::shared_ptr<Switcher> switcher) {
   std::vector<std::shared_ptr<ReceiverStreams>> channels;
   std::shared_ptr<Rx> first;
   for (int i = 0; i < count; ++i) {
@@ -189,7 +181,7 @@ std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> Ud
     auto subRx = NewSubRx(filters, std::move(subAgc), rateHz);
     if (i == 0) first = rx;
     channels.push_back(NewDDC(listener, header, static_cast<uint8_t>(i), extractor, std::move(rx),
-                              std::move(subRx), WithClock(clock)));
+                              std::move(subRx)));
   }
   return {std::move(channels), std::move(first)};
 }

@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "vesk/internal/device/communication/data_listener.hpp"
 #include "vesk/internal/device/communication/data_listener_ftdi.hpp"
@@ -43,7 +42,7 @@
 #include "vesk/internal/device/streams/receive/channel_control.hpp"
 #include "vesk/internal/device/streams/receive/rx.hpp"
 #include "vesk/internal/device/streams/receive/subrx.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::streams::receive {
@@ -70,13 +69,10 @@ std::shared_ptr<ChannelListener> ChannelListenerOf(
 
 struct ddcOptions {
   bool runsListener = false;
-  common::Clock* clock = &common::SystemClock();  // paces the lines of full queues
 };
 using DdcOption = std::function<void(ddcOptions&)>;
 // Start also runs the listener's receive loop, under the channel's context.
 DdcOption WithListenerLoop();
-// The clock of the rate-limited log lines (tests).
-DdcOption WithClock(common::Clock& clock);
 
 class DDC final : public ReceiverStreams {
  public:
@@ -128,12 +124,6 @@ class DDC final : public ReceiverStreams {
   std::shared_ptr<streams::receive::SubRx> subRx_;
   DefaultChannelControl control_{*rx_, *subRx_};
   const bool runsListener_;
-  // A lagging receiver leaves its queue full for every block; one line each would flood the
-  // log ring.
-  logs::Limited subAudioFullLog_;
-  logs::Limited audioFullLog_;
-  logs::Limited spectrumFullLog_;
-  logs::Limited headerLog_;  // a stream of short datagrams gives one failure each
 
   std::mutex mu_;  // guards: cancel_, the tasks; held while they are joined; Start meets Stop
   std::optional<common::CancelFunc> cancel_;
@@ -155,11 +145,9 @@ std::shared_ptr<DDC> NewDDC(std::shared_ptr<ChannelListener> listener,
 
 // The channels of a network radio, one per receiver on one listener and header: each with its
 // own filters, gain controls (main, sub) and extractor; only receiver 0's Rx holds the switcher.
-// Returns the channels and receiver 0's Rx (whose modem the transmitter shares). clock: that of
-// the channels' rate-limited log lines.
+// Returns the channels and receiver 0's Rx (whose modem the transmitter shares).
 std::pair<std::vector<std::shared_ptr<ReceiverStreams>>, std::shared_ptr<Rx>> UdpDDCs(
     std::shared_ptr<ChannelListener> listener, udpCommands::StreamHeader header, int count,
-    double rateHz, std::shared_ptr<Switcher> switcher,
-    common::Clock& clock = common::SystemClock());
+    double rateHz, std::shared_ptr<Switcher> switcher);
 
 }  // namespace vesk::device::streams::receive

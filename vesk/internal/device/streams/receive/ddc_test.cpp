@@ -25,7 +25,7 @@ using testing::kHeader;
 
 struct DdcRig {
   explicit DdcRig(int count = 1) {
-    auto [chans, rx0] = UdpDDCs(listener, kHeader, count, 48000, nullptr, clock);
+    auto [chans, rx0] = UdpDDCs(listener, kHeader, count, 48000, nullptr);
     for (auto& c : chans) channels.push_back(std::static_pointer_cast<DDC>(c));
   }
   DDC& Ch(int i = 0) { return *channels[static_cast<size_t>(i)]; }
@@ -158,12 +158,11 @@ TEST(DDC, FullQueuesLoseBlocksWithALine) {
 }
 
 // Receivers that stop reading leave their queues full for every block: 10 s of 48 kHz blocks
-// (2400) give a few lines a second per queue, and the count lines account for every block (the
-// sub-receiver's ended task may still have taken some of its queue, so its blocks are not
-// counted).
-TEST(DDC, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
-  logs::Capture cap;
+// (2400) give 36 lines per queue, and the counts account for every block (the sub-receiver's
+// ended task may still have taken some of its queue, so its blocks are not counted).
+TEST(DDC, LaggingReadersLeaveAFewLinesNotOnePerBlock) {
   DdcRig r;
+  logs::Capture cap{logs::Level::DEBUG, r.clock};
   auto& ch = r.Ch();
   // Running, with a task that ended at once: nothing reads its queue.
   auto [ended, cancel] = common::WithCancel(r.ctx);
@@ -188,16 +187,10 @@ TEST(DDC, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
                            Site{"Receiver:distribute:rx spectrum is full", true},
                            Site{"Receiver:distribute:sub rx audio is full", false}}) {
     SCOPED_TRACE(site.line);
-    const auto messages = cap.Messages(site.line);
-    EXPECT_GE(messages.size(), 10u);
-    EXPECT_LE(messages.size(), 70u);  // 5 lines and 1 count line a second
-    size_t accounted = 0;
-    const std::string prefix = site.line + ": ";
-    for (const auto& m : messages) {
-      accounted += m.starts_with(prefix) ? std::stoul(m.substr(prefix.size())) : 1;
-    }
+    const auto lines = cap.AtSiteOf(site.line);
+    EXPECT_EQ(lines.written, 36u);
     if (site.counted) {
-      EXPECT_EQ(accounted, kBlocks);
+      EXPECT_EQ(lines.written + lines.leftOut, kBlocks);
     }
   }
   ch.Sub()->Stop();

@@ -42,7 +42,7 @@ enum : common::Inbox::Setting {
 Rx::Rx(std::shared_ptr<dsp::filters::DefaultFilters> filters, std::shared_ptr<ChainGain> agc,
        std::shared_ptr<Switcher> switcher, std::shared_ptr<extractors::Extractor> extractor,
        double rateHz, common::Clock& clock)
-    : chainReceiver(kMainChain, filters, std::move(agc), std::move(switcher), rateHz, clock),
+    : chainReceiver(kMainChain, filters, std::move(agc), std::move(switcher), rateHz),
       filterControl_(std::move(filters)),
       clock_(clock),
       extractor_(std::move(extractor)),
@@ -194,7 +194,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     // The compressor takes double blocks, as the Opus wrapper does.
     if (feedingIq_ &&
         !iqStream_.Input().TrySend(dsp::iqcompressor::IqBlock(block->begin(), block->end()))) {
-      iqFullLog_.Errorf("iq compressor is full");
+      logs::Errorf("iq compressor is full");
     }
     spectrumBlocks_.Push(std::move(*block));
     const auto interval = std::chrono::milliseconds(1000 / lineFps_);
@@ -227,7 +227,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     const common::TimePoint now = clock_.Now();
     if (!retryingLine_) lineDueAt(now + interval);
     if (!spectrumOutput_.TrySend(Bytes(compressed.begin(), compressed.end()))) {
-      spectrumFullLog_.Warnf("Spectrum output buffer is full");
+      logs::Warnf("Spectrum output buffer is full");
       lineDueAt(time_ + interval);  // again with the next block
       retryingLine_ = true;
     } else {
@@ -239,7 +239,7 @@ void Rx::processSpectrum(const common::Context& ctx, size_t n) {
     if (const auto level = meterLevel_.TryRecv()) {
       auto text = event("smeter", SmeterData{chain_.receiver, 0, *level});
       if (!text.empty() && !chain_.jsonChannel.TrySend(Bytes(text.begin(), text.end()))) {
-        jsonFullLog_.Errorf("json channel is full");
+        logs::Errorf("json channel is full");
       }
     }
   }

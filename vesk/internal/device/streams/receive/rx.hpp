@@ -33,7 +33,7 @@
 #include "vesk/internal/dsp/alghorithms/window.hpp"
 #include "vesk/internal/dsp/buffers/block_history.hpp"
 #include "vesk/internal/utils/bin_lines.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::receive {
 
@@ -105,11 +105,6 @@ class Rx final : public chainReceiver<Receiver> {
 
   const std::shared_ptr<dsp::filters::FilterControl> filterControl_;
   common::Clock& clock_;
-  // A lagging reader of the lines, the events or the IQ stream leaves its queue full for every
-  // block: one line each would flood the log ring.
-  logs::Limited spectrumFullLog_{"Spectrum output buffer is full", clock_};
-  logs::Limited jsonFullLog_{"json channel is full", clock_};
-  logs::Limited iqFullLog_{"iq compressor is full", clock_};
   std::shared_ptr<extractors::Extractor> extractor_;
   IqQueue spectrumInput_{kQueueSize};
   ByteQueue spectrumOutput_{kQueueSize};

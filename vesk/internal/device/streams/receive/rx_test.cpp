@@ -207,10 +207,10 @@ TEST(Rx, WideFmBelowItsRateWarnsOncePerRun) {
 }
 
 // Readers that stop taking the audio, the spectrum lines and the events leave their queues full
-// for every block: 10 s of blocks give a few lines a second per queue, not one per block.
-TEST(Rx, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
-  logs::Capture cap;
+// for every block: 10 s of blocks give a few dozen lines per queue, not one per block.
+TEST(Rx, LaggingReadersLeaveAFewLinesNotOnePerBlock) {
   RxRig r;
+  logs::Capture cap{logs::Level::DEBUG, r.clock};
   while (r.rx->AudioChannel().TrySend(Audio{})) {
   }
   while (r.rx->SpectrumChannel().TrySend(Bytes{})) {
@@ -235,9 +235,9 @@ TEST(Rx, LaggingReadersLeaveAFewLinesASecondNotOnePerBlock) {
        {Site{"Rx:sendAudio:audio queue is full", 10}, Site{"Spectrum output buffer is full", 10},
         Site{"json channel is full", 1}}) {
     SCOPED_TRACE(site.line);
-    const auto lines = cap.Messages(site.line).size();
+    const auto lines = cap.AtSiteOf(site.line).written;
     EXPECT_GE(lines, site.atLeast);
-    EXPECT_LE(lines, 70u);  // 5 lines and 1 count line a second
+    EXPECT_LE(lines, 36u);
   }
 }
 

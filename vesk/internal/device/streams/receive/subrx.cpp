@@ -19,7 +19,7 @@ constexpr chainSpec kSubChain{
 
 SubRx::SubRx(std::shared_ptr<dsp::filters::FilterParts> filters, std::shared_ptr<ChainGain> agc,
              double rateHz, common::Clock& clock)
-    : chainReceiver(kSubChain, std::move(filters), std::move(agc), nullptr, rateHz, clock),
+    : chainReceiver(kSubChain, std::move(filters), std::move(agc), nullptr, rateHz),
       clock_(clock) {}
 
 SubRx::~SubRx() {

@@ -8,7 +8,6 @@
 #include "common/little_endian.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
 #include "vesk/internal/utils/math.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::device::streams::transmit {
@@ -250,12 +249,12 @@ void Tx::Serve(std::span<const uint8_t> request) {
     readAudio(audio);
     auto resampled = audioResampler_.Process(audio);
     if (!resampled) {
-      resampleLog_.Errorf("failed to process audio resample: %v", resampled.error());
+      logs::Errorf("failed to process audio resample: %v", resampled.error());
       break;
     }
     if (resampled->empty()) break;
     if (!ringBuffer_.Write(*resampled)) {
-      ringFullLog_.Errorf("Tx:process:ring buffer is full, dropping %d samples", resampled->size());
+      logs::Errorf("Tx:process:ring buffer is full, dropping %d samples", resampled->size());
       break;
     }
   }
@@ -273,7 +272,7 @@ void Tx::Serve(std::span<const uint8_t> request) {
   }
   const auto packet = encodeTxPacket(format_, *head, block, coeff);
   if (auto s = cmd_->Field().SetBytes(packet); !s) {
-    fieldLog_.Errorf("failed to set field: %v", s.error());
+    logs::Errorf("failed to set field: %v", s.error());
   }
 }
 
@@ -315,15 +314,13 @@ void Tx::SetAudioFormat(const dsp::audioformat::Format& format) {
 void Tx::SetBuffering(double ms) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(ms)) {
-    logs::Line("Tx:SetBuffering")
-        .Errorf("Tx:SetBuffering:buffering %v is not finite, keeping %v", ms, bufferingMs_);
+    logs::Errorf("Tx:SetBuffering:buffering %v is not finite, keeping %v", ms, bufferingMs_);
     return;
   }
   const double limited = std::clamp(ms, 0.0, kMaxTxBufferingMs);
   if (limited != ms) {
-    logs::Line("Tx:SetBuffering")
-        .Errorf("Tx:SetBuffering:buffering %v is out of range %v-%v, clamped to %v", ms, 0,
-                kMaxTxBufferingMs, limited);
+    logs::Errorf("Tx:SetBuffering:buffering %v is out of range %v-%v, clamped to %v", ms, 0,
+                 kMaxTxBufferingMs, limited);
   }
   bufferingMs_ = static_cast<int64_t>(limited);
   if (audioBuffer_) audioBuffer_->SetThresholdBufferingMS(static_cast<int>(bufferingMs_));
@@ -333,8 +330,7 @@ void Tx::SetBuffering(double ms) {
 void Tx::SetTxPowerCoeff(double coeff) {
   std::lock_guard lock(mu_);
   if (!std::isfinite(coeff)) {
-    logs::Line("Tx:SetTxPowerCoeff")
-        .Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff, powerCoeff_);
+    logs::Errorf("Tx:SetTxPowerCoeff:coefficient %v is not finite, keeping %v", coeff, powerCoeff_);
     return;
   }
   powerCoeff_ = std::clamp(coeff, 0.0, 1.0);

@@ -40,7 +40,7 @@
 #include "vesk/internal/dsp/buffers/ring.hpp"
 #include "vesk/internal/dsp/modem/modems.hpp"
 #include "vesk/internal/dsp/opus/opus_smart_buffer.hpp"
-#include "vesk/pkg/logs/limited.hpp"
+#include "vesk/pkg/logs/logger.hpp"
 #include "vesk/pkg/udpCommands/stream_header.hpp"
 
 namespace vesk::device::streams::transmit {
@@ -151,10 +151,6 @@ class Tx final : public Transmitter {
   TxInput userInput_;
   dsp::buffers::Ring<std::complex<double>> ringBuffer_{2048};
   dsp::alghorithms::Polyphase audioResampler_{48000, 48000};
-  // The request task's failures repeat for every request of the radio.
-  logs::Limited resampleLog_{"failed to process audio resample"};
-  logs::Limited ringFullLog_{"Tx:process:ring buffer is full"};
-  logs::Limited fieldLog_{"failed to set field"};
 
   // The request task, the frame task and the setters meet there.
   std::mutex mu_;                                        // guards: every field below

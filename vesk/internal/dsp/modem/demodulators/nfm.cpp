@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "vesk/internal/utils/math.hpp"
-#include "vesk/pkg/logs/limited.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
 namespace vesk::dsp::modem::demodulators {
@@ -75,18 +74,18 @@ void DemodulatorNFM::SetMinSampleRate(double hz) {
 
 void DemodulatorNFM::SetCTCSSEnabled(bool on) {
   ctcss_ = on;
-  logs::Line("DemodulatorNFM:SetCTCSSEnabled").Infof("CTCSS ENABLED WAS SET %v", on);
+  logs::Infof("CTCSS ENABLED WAS SET %v", on);
   nfmDemod_.SetSquelchOn(squelch_ || ctcss_);
   ctcssBlock_.SetEnable(on);
 }
 
 void DemodulatorNFM::SetCTCSSIndex(int64_t index) {
   if (index < 0 || index > 41) {
-    logs::Line("DemodulatorNFM:SetCTCSSIndex").Errorf("error set ctcss index: %v\n", index);
+    logs::Errorf("error set ctcss index: %v\n", index);
     return;
   }
   ctcssIndex_ = index;
-  logs::Line("DemodulatorNFM:SetCTCSSIndex").Infof("CTCSS INDEX WAS SET %v", index);
+  logs::Infof("CTCSS INDEX WAS SET %v", index);
   retune();
 }
 
