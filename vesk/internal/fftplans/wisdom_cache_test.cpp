@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/defer.hpp"
 #include "common/testing.hpp"
 
 namespace vesk::fftplans {
@@ -184,6 +189,24 @@ TEST_F(WisdomCache, AnInterruptedWisdomRunLeavesNoPartialFile) {
     }
     return names;
   };
+  // Whether a process of the group runs the tool: a signal between the shell's fork and the
+  // tool's start would reach a child that is neither.
+  auto toolRuns = [](pid_t group) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(fftwf-wisdom)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      if (pgrp == group) return true;
+    }
+    return false;
+  };
   const std::string script = VESK_SOURCE_DIR "/scripts/fft-wisdom";
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
@@ -204,15 +227,23 @@ TEST_F(WisdomCache, AnInterruptedWisdomRunLeavesNoPartialFile) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, "/bin/bash", nullptr, &attr, argv.data(), environ), 0);
     posix_spawnattr_destroy(&attr);
-    bool planning =
-        common::testing::WaitUntil([&] { return fs::exists(dir) && !partial().empty(); });
+    common::Defer group([pid] { ::kill(-pid, SIGKILL); });  // the tool, should it outlive the shell
+    bool planning = common::testing::WaitUntil(
+        [&] { return fs::exists(dir) && !partial().empty() && toolRuns(pid); });
     ::kill(-pid, sig);
+    // The folder as systemd leaves it: looked at the moment the main process has ended. A
+    // shell that does not end is killed, and fails the test.
+    std::atomic<bool> ended{false};
+    std::jthread watchdog([&] {
+      if (!common::testing::WaitUntil([&] { return ended.load(); })) ::kill(-pid, SIGKILL);
+    });
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> left = partial();
+    ended = true;
     ASSERT_TRUE(planning);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
-    EXPECT_EQ(partial(), std::vector<std::string>{});
-    ::kill(-pid, SIGKILL);  // the tool, should it outlive the shell
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
   Put(dir / ".fft-wisdom.AbCdEf", "", 0600);
   ASSERT_EQ(
