@@ -7,7 +7,7 @@ RELEASE ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build-deps run-deps test build run bench release install install-check fuzz clean format fft-wisdom
+.PHONY: deps build-deps run-deps test build run bench release install uninstall install-check fuzz clean format fft-wisdom
 
 deps:
 	@bash scripts/install-deps test
@@ -46,6 +46,11 @@ release: build-deps $(RELEASE)/build.ninja
 # unit, enabled at boot (scripts/install-service; DESTDIR installs below another root).
 install: release
 	@bash scripts/install-service $(RELEASE)
+
+# What `make install` added, removed again; the credentials, settings, log and wisdom cache in the
+# install folder stay unless PURGE=1 (scripts/uninstall-service; DESTDIR as for install).
+uninstall:
+	@bash scripts/uninstall-service $(if $(filter 1,$(PURGE)),--purge)
 
 # The owner's install on a fresh Debian 12 guest, booted with systemd and only loopback, which
 # runs the README's owner steps and a radio session with the test build's simulated radio

@@ -195,32 +195,48 @@ TEST_F(ManagedService, StartRestartStop) {
 }
 
 TEST_F(ManagedService, FailuresOfTheManager) {
+  // A kindrel made to fail: a setting that does not parse ends kindrel work at its start.
+  std::vector<std::string> failing = work();
+  failing.insert(failing.begin(), {"/usr/bin/env", "KINDREL_BROADCAST=not-an-address"});
   struct Case {
     const char* name;
     std::vector<std::string> flags;
+    std::vector<std::string> command;
     std::string args;
     std::string lines;
   };
+  // Each failing unit is restarted only a minute later, so the failure is what the command sees.
   const Case cases[] = {
       {"denied",
        {"--deny"},
+       work(),
        "start",
        "  ○ Not enough privileges to start the service\n"
        "    Run: sudo kindrel start\n"},
       {"dies right after its start",
-       {"--die-after-start", "--restart-sec", "10"},
+       {"--die-after-start", "--restart-sec", "60000"},
+       work(),
        "start",
-       "  ○ Failed to start: service quelda-kindrel stopped right after start, see "
+       "  ○ Failed to start: service quelda-kindrel stopped right after start: activating "
+       "(auto-restart) (Result: signal), main process code=killed, status=9/KILL; see "
+       "service.log\n"},
+      {"restarted, made to fail",
+       {"--restart-sec", "60000"},
+       failing,
+       "restart",
+       "  ○ Failed to restart: service quelda-kindrel stopped right after start: activating "
+       "(auto-restart) (Result: exit-code), main process code=exited, status=1; see "
        "service.log\n"},
       {"not installed",
        {"--unit", "other.service"},
+       work(),
        "stop",
        "  ○ Service quelda-kindrel is not installed\n"
        "    Install it from the source folder: sudo make install\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    manage(c.flags, work());
+    manage(c.flags, c.command);
     Outcome o = kindrel(c.args);
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find(c.lines), std::string::npos) << o.err;

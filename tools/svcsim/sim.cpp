@@ -77,6 +77,9 @@ class Unit {
   const Options& options() const { return o_; }
   const std::string& active() const { return active_; }
   const std::string& sub() const { return sub_; }
+  const std::string& result() const { return result_; }
+  int mainCode() const { return mainCode_; }
+  int mainStatus() const { return mainStatus_; }
   pid_t pid() const { return pid_; }
 
   // A start asked for by a user: a unit that runs already stays as it is.
@@ -125,18 +128,22 @@ class Unit {
     }
     if (static_cast<int>(startTimes_.size()) >= o_.startLimitBurst) {
       std::fprintf(stderr, "svcsim: %s: start request repeated too quickly\n", o_.unit.c_str());
+      result_ = "start-limit-hit";
       setState("failed", "failed");
       return;
     }
     startTimes_.push_back(now);
+    result_ = "success";
 
     if (!o_.preCommand.empty() && !runPre()) {
+      result_ = "exit-code";
       setState("failed", "failed");
       return;
     }
     pid_t pid = startProcess(o_.command);
     if (pid < 0) {
       std::fprintf(stderr, "svcsim: %s: fork: %s\n", o_.unit.c_str(), std::strerror(errno));
+      result_ = "resources";
       setState("failed", "failed");
       return;
     }
@@ -214,6 +221,13 @@ class Unit {
                : status == SIGTERM || status == SIGINT || status == SIGHUP || status == SIGPIPE;
     std::fprintf(stderr, "svcsim: %s: %d %s %d\n", o_.unit.c_str(), pid,
                  exited ? "exited with" : "killed by signal", status);
+    mainCode_ = si.si_code;
+    mainStatus_ = status;
+    if (killed_) {
+      result_ = "timeout";
+    } else if (!clean) {
+      result_ = exited ? "exit-code" : si.si_code == CLD_DUMPED ? "core-dump" : "signal";
+    }
     if (stopping_) {
       stopping_ = false;
       cancelTimer();
@@ -278,6 +292,9 @@ class Unit {
   fs::path dir_;
   std::string active_ = "inactive";
   std::string sub_ = "dead";
+  std::string result_ = "success";
+  int mainCode_ = 0;  // how the last process ended (CLD_EXITED, ...), 0 before the first end
+  int mainStatus_ = 0;
   pid_t pid_ = 0;
   int starts_ = 0;
   bool stopping_ = false;
@@ -357,6 +374,8 @@ int unitText(sd_bus*, const char* path, const char*, const char* property, sd_bu
     value = ours ? s.unit->active() : "inactive";
   } else if (std::strcmp(property, "SubState") == 0) {
     value = ours ? s.unit->sub() : "dead";
+  } else if (std::strcmp(property, "Result") == 0) {
+    value = ours ? s.unit->result() : "success";
   }
   return sd_bus_message_append(reply, "s", value.c_str());
 }
@@ -366,6 +385,32 @@ int mainPid(sd_bus*, const char* path, const char*, const char*, sd_bus_message*
   Served& s = served(userdata);
   uint32_t pid = isServed(s, path) ? static_cast<uint32_t>(s.unit->pid()) : 0;
   return sd_bus_message_append(reply, "u", pid);
+}
+
+// Job: (uo), none, since every job here is done before its call returns.
+int noJob(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+          sd_bus_error*) {
+  return sd_bus_message_append(reply, "(uo)", 0u, "/");
+}
+
+// ExecMainCode and ExecMainStatus: how the last process ended.
+int mainEnd(sd_bus*, const char* path, const char*, const char* property, sd_bus_message* reply,
+            void* userdata, sd_bus_error*) {
+  Served& s = served(userdata);
+  bool code = std::strcmp(property, "ExecMainCode") == 0;
+  int32_t value = !isServed(s, path) ? 0 : code ? s.unit->mainCode() : s.unit->mainStatus();
+  return sd_bus_message_append(reply, "i", value);
+}
+
+// TimeoutStartUSec: systemd's default, which the instant starts here never come near;
+// TimeoutStopUSec: the stop's time before SIGKILL.
+int timeouts(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+             void* userdata, sd_bus_error*) {
+  Served& s = served(userdata);
+  uint64_t value = std::strcmp(property, "TimeoutStartUSec") == 0
+                       ? usec(std::chrono::seconds(90))
+                       : usec(s.unit->options().stopTimeout);
+  return sd_bus_message_append(reply, "t", value);
 }
 
 // a(sasbttttuii): path, argv, ignore-errors flag, start and exit stamps, pid, code, status.
@@ -406,12 +451,18 @@ const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_PROPERTY("LoadState", "s", unitText, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("ActiveState", "s", unitText, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("SubState", "s", unitText, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Job", "(uo)", noJob, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("MainPID", "u", mainPid, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Result", "s", unitText, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("ExecMainCode", "i", mainEnd, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("ExecMainStatus", "i", mainEnd, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("TimeoutStartUSec", "t", timeouts, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TimeoutStopUSec", "t", timeouts, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ExecStart", "a(sasbttttuii)", execStart, 0,
                     SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
     SD_BUS_VTABLE_END,

@@ -3,7 +3,8 @@
 // (Type=simple, Restart=on-failure, RestartForceExitStatus=75, a start limit of 5 starts in
 // 10 s, an ExecStartPre= step, output appended to service.log), offered on a private D-Bus under
 // systemd's own names (org.freedesktop.systemd1: LoadUnit, GetUnit, StartUnit, StopUnit; the unit's
-// Id, LoadState, ActiveState, SubState, MainPID and ExecStart). The service commands reach it
+// Id, LoadState, ActiveState, SubState, Job, MainPID, ExecStart, Result, ExecMainCode,
+// ExecMainStatus, TimeoutStartUSec and TimeoutStopUSec). The service commands reach it
 // through their real systemd backend when DBUS_SYSTEM_BUS_ADDRESS names its bus; the real systemd
 // is never asked. The state folder holds "parameters" (the command line), "state" (the active
 // state), "pid" (the main process id, 0 when none), "starts" (processes started so far) and

@@ -46,14 +46,14 @@ struct WorkFlags {
   std::string logLevel = "INFO";
 };
 
-// The waits of the commands, shortened by tests.
+// The waits of the commands, shortened by tests. The service manager's own waits last as long
+// as the unit lets a start or stop take (svcctl::Timing).
 struct Timing {
   common::Duration watchEvery = std::chrono::seconds(2);
   common::Duration poll = std::chrono::milliseconds(250);
   common::Duration readyLimit = std::chrono::seconds(20);
   common::Duration grace = std::chrono::seconds(5);
   common::Duration downLimit = std::chrono::seconds(10);
-  common::Duration managerLimit = std::chrono::seconds(60);
   common::Duration queryLimit = std::chrono::seconds(5);
   common::Duration requestLimit = std::chrono::seconds(2);
 };

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using svcctl::testing::Script;
+using svcctl::testing::Step;
 
 // The running service as the commands see it: a real local API over doubles, started and
 // stopped as the scripted manager starts and stops the service.
@@ -39,7 +40,6 @@ class ServiceCommandsTest : public ::testing::Test {
     env_.timing.readyLimit = 2s;
     env_.timing.grace = 100ms;
     env_.timing.downLimit = 300ms;
-    env_.timing.managerLimit = 5s;
     env_.timing.watchEvery = 10ms;
     env_.interrupt = common::Context();
     // A port that nothing serves until a service is started on it.
@@ -233,6 +233,60 @@ TEST_F(ServiceCommandsTest, StartStopRestart) {
   EXPECT_EQ(run({"stop"}), 0) << err;
   EXPECT_NE(err.find("● quelda-kindrel was not running\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("Stopped in"), std::string::npos) << err;
+}
+
+// A restart on a busy computer: the manager takes longer to stop and start the service than
+// the waits of a manager without limits of its own, within the unit's own limits.
+TEST_F(ServiceCommandsTest, RestartWaitsAsLongAsTheUnitLets) {
+  env_.managerTiming.startLimit = 10ms;
+  env_.managerTiming.stopLimit = 10ms;
+  script_.startLimit = 60s;
+  script_.stopLimit = 60s;
+  serve();
+  script_.states = {svcctl::kStateRunning};
+  script_.onStop = [&] {
+    script_.states = std::deque<Step>(50, svcctl::kStateStopPending);
+    script_.states.push_back(svcctl::kStateStopped);
+    stopService();
+  };
+  script_.onStart = [&] {
+    script_.states = std::deque<Step>(50, svcctl::kStateStartPending);
+    script_.states.push_back(svcctl::kStateRunning);
+    serve();
+  };
+  EXPECT_EQ(run({"restart"}), 0) << err;
+  EXPECT_NE(err.find("● Restarted in "), std::string::npos) << err;
+  EXPECT_GE(script_.queries, 102);
+}
+
+// A unit made to fail: the restart ends in the manager's words, whether its wait sees the
+// failure or the service is seen running first and the failure comes while its API is awaited
+// (then the screen follows, as after every wait for the API that fails).
+TEST_F(ServiceCommandsTest, ARestartThatFailsSaysWhatTheManagerSays) {
+  const std::string words =
+      "activating (auto-restart) (Result: exit-code), main process code=exited, status=1";
+  const Step failed(svcctl::kStateStartPending, words, true);
+  struct Case {
+    const char* name;
+    std::deque<Step> afterStart;
+    bool screen;
+  };
+  const Case cases[] = {
+      {"in the start's wait", {svcctl::kStateStartPending, failed}, false},
+      {"after it was seen running", {svcctl::kStateRunning, svcctl::kStateRunning, failed}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_.states = {svcctl::kStateStopped};
+    script_.onStart = [&] { script_.states = c.afterStart; };
+    EXPECT_EQ(run({"restart"}), 1);
+    EXPECT_NE(err.find("  ○ Failed to restart: service quelda-kindrel stopped right after start: " +
+                       words + "; see service.log\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("The service started"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Service   ") != std::string::npos, c.screen) << out;
+  }
 }
 
 TEST_F(ServiceCommandsTest, FailuresOfTheManager) {

@@ -216,6 +216,12 @@ common::Result<Fetched> ServiceCommands::waitReady(int port, Clock::time_point s
     auto s = fetchStatus(deadline, port, env_.timing.requestLimit);
     if (!s) {
       lastErr = s.error();
+      // A service the manager reports stopped or failed since its start never answers.
+      if (auto st = manager_.CheckStarted();
+          !st && common::Is(st.error(), svcctl::ErrStoppedAfterStart)) {
+        cancel();
+        return common::Fail(st.error());
+      }
     } else if (auto t = startedAt(s->status); t && t->instant < start - std::chrono::seconds(1)) {
       lastErr = ErrNotReady;  // an instance from before the command still answers
     } else {
@@ -272,31 +278,31 @@ common::Status ServiceCommands::fail(std::string_view verb, const common::Error&
   return common::Fail(exitCodeError(1));
 }
 
-common::Status ServiceCommands::waitAndReport(Clock::time_point start, std::string_view verb) {
+common::Status ServiceCommands::waitAndReport(Clock::time_point start, std::string_view verb,
+                                              std::string_view done) {
   ui::Screen s(themes_.err);
   auto ready = waitReady(resolvePort(), start, env_.timing.readyLimit, env_.timing.grace);
   if (!ready) {
-    console(s.Failure("The service started, but " + ui::Clean(ready.error().Message())));
+    if (common::Is(ready.error(), svcctl::ErrStoppedAfterStart)) {
+      (void)fail(verb, ready.error());
+    } else {
+      console(s.Failure("The service started, but " + ui::Clean(ready.error().Message())));
+    }
     printScreen(collect());
     return common::Fail(exitCodeError(1));
   }
-  console(s.Success(common::Sprintf("%s in %s", verb, elapsed(Clock::now() - start))));
+  console(s.Success(common::Sprintf("%s in %s", done, elapsed(Clock::now() - start))));
   printScreen(collect());
   return common::Ok();
 }
 
 common::Status ServiceCommands::startAndWait(Clock::time_point start) {
-  auto [ctx, cancel] = common::WithTimeout(ctx_, env_.timing.managerLimit);
-  auto st = manager_.Start(ctx);
-  cancel();
-  if (!st) return fail("start", st.error());
-  return waitAndReport(start, "Started");
+  if (auto st = manager_.Start(ctx_); !st) return fail("start", st.error());
+  return waitAndReport(start, "start", "Started");
 }
 
 common::Result<svcctl::Stopped> ServiceCommands::stopAndWait() {
-  auto [ctx, cancel] = common::WithTimeout(ctx_, env_.timing.managerLimit);
-  auto stopped = manager_.Stop(ctx);
-  cancel();
+  auto stopped = manager_.Stop(ctx_);
   if (!stopped) return stopped;
   // Also after a manager that had nothing to stop: a kindrel it does not run may answer.
   if (auto st = waitDown(resolvePort(), env_.timing.downLimit); !st) {
@@ -335,11 +341,8 @@ common::Status ServiceCommands::Restart() {
   ui::Screen s(themes_.err);
   auto start = Clock::now();
   console(s.Step("Restarting " + env_.build.serviceName + "…"));
-  auto [ctx, cancel] = common::WithTimeout(ctx_, env_.timing.managerLimit);
-  auto st = manager_.Restart(ctx);
-  cancel();
-  if (!st) return fail("restart", st.error());
-  return waitAndReport(start, "Restarted");
+  if (auto st = manager_.Restart(ctx_); !st) return fail("restart", st.error());
+  return waitAndReport(start, "restart", "Restarted");
 }
 
 common::Status ServiceCommands::UpdateConfig(const std::string& path) {

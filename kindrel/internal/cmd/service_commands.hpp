@@ -36,7 +36,9 @@ class ServiceCommands {
 
  private:
   common::Status startAndWait(std::chrono::system_clock::time_point start);
-  common::Status waitAndReport(std::chrono::system_clock::time_point start, std::string_view verb);
+  // verb names the command in a failure line ("restart"), done its success ("Restarted").
+  common::Status waitAndReport(std::chrono::system_clock::time_point start, std::string_view verb,
+                               std::string_view done);
   common::Result<svcctl::Stopped> stopAndWait();
   common::Status fail(std::string_view verb, const common::Error& err);
   void printScreen(const ui::Report& r);

@@ -2,10 +2,27 @@
 
 #include <charconv>
 
+#include "common/defer.hpp"
 #include "common/format.hpp"
 
 namespace kindrel::svcctl {
 namespace {
+
+// The state in words, for a manager that has none of its own.
+std::string_view stateWord(uint32_t state) {
+  switch (state) {
+    case kStateStopped:
+      return "stopped";
+    case kStateStartPending:
+      return "starting";
+    case kStateStopPending:
+      return "stopping";
+    case kStateRunning:
+      return "running";
+    default:
+      return "in a state of its own";
+  }
+}
 
 bool hasCode(const common::Error& err, uint32_t code) {
   for (const common::Error* e = &err; e != nullptr; e = e->Cause()) {
@@ -75,9 +92,8 @@ common::Result<QueryResult> Manager::Query(const common::Context&) const {
     }
     return common::Fail(svc.error());
   }
-  auto st = (*svc)->QueryStatus();
-  if (!st)
-    return common::Fail(common::Wrap(common::Sprintf("query service %s", name_), st.error()));
+  auto st = status(**svc);
+  if (!st) return common::Fail(st.error());
   QueryResult r{0, st->pid, ""};
   switch (st->state) {
     case kStateStopped:
@@ -98,29 +114,61 @@ common::Result<QueryResult> Manager::Query(const common::Context&) const {
   return r;
 }
 
-common::Status Manager::wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted,
-                             common::Duration limit) const {
-  auto [deadline, cancel] = common::WithTimeout(ctx, limit, *timing_.clock);
+common::Result<ServiceStatus> Manager::status(ServiceHandle& svc) const {
+  auto st = svc.QueryStatus();
+  if (!st)
+    return common::Fail(common::Wrap(common::Sprintf("query service %s", name_), st.error()));
+  return st;
+}
+
+std::optional<common::Error> Manager::stoppedAfterStart(const ServiceStatus& st) const {
+  if (st.settling || (st.state != kStateStopped && !st.restarting)) return std::nullopt;
+  std::string how = st.words.empty() ? ", see" : ": " + st.words + "; see";
+  return common::WrapWith(
+      common::Sprintf("service %s stopped right after start%s service.log", name_, how),
+      ErrStoppedAfterStart);
+}
+
+common::Status Manager::wait(const common::Context& ctx, ServiceHandle& svc,
+                             uint32_t wanted) const {
+  const bool starting = wanted == kStateRunning;
+  auto st = status(svc);
+  if (!st) return common::Fail(st.error());
+  common::Duration limit = starting ? st->startLimit : st->stopLimit;
+  if (limit == common::Duration::zero()) {
+    limit = starting ? timing_.startLimit : timing_.stopLimit;
+  } else if (limit != common::Duration::max()) {
+    limit += timing_.settle;
+  }
+  auto [deadline, cancel] = limit == common::Duration::max()
+                                ? common::WithCancel(ctx)
+                                : common::WithTimeout(ctx, limit, *timing_.clock);
+  common::Defer done([&cancel] { cancel(); });
   for (;;) {
-    auto st = svc.QueryStatus();
-    if (!st) {
-      cancel();
-      return common::Fail(common::Wrap(common::Sprintf("query service %s", name_), st.error()));
-    }
-    if (st->state == wanted) break;
-    if (wanted == kStateRunning && st->state == kStateStopped) {
-      cancel();
-      return common::Fail(
-          common::Sprintf("service %s stopped right after start, see service.log", name_));
+    if (!st->settling && st->state == wanted) return common::Ok();
+    if (starting) {
+      if (auto stopped = stoppedAfterStart(*st)) return common::Fail(*stopped);
     }
     if (auto slept = common::Sleep(deadline, timing_.poll, *timing_.clock); !slept) {
-      cancel();
+      std::string now = st->words.empty() ? std::string(stateWord(st->state)) : st->words;
+      if (!ctx.Done()) {
+        return common::Fail(common::WrapWith(
+            common::Sprintf("service %s is still %s after %v", name_, now, limit), slept.error()));
+      }
       return common::Fail(common::WrapWith(
-          common::Sprintf("service %s: waiting for state %d: %v", name_, wanted, slept.error()),
-          slept.error()));
+          common::Sprintf("service %s is still %s: %v", name_, now, slept.error()), slept.error()));
     }
+    st = status(svc);
+    if (!st) return common::Fail(st.error());
   }
-  cancel();
+}
+
+common::Status Manager::CheckStarted() const {
+  auto svc = openService(kRightQueryStatus);
+  if (!svc) return common::Fail(svc.error());
+  auto st = status(**svc);
+  if (!st) return common::Fail(st.error());
+  if (auto stopped = stoppedAfterStart(*st)) return common::Fail(*stopped);
   return common::Ok();
 }
 
@@ -131,7 +179,7 @@ common::Status Manager::Start(const common::Context& ctx) const {
     return common::Fail(
         mapErr(common::Wrap(common::Sprintf("start service %s", name_), st.error())));
   }
-  return wait(ctx, **svc, kStateRunning, timing_.startLimit);
+  return wait(ctx, **svc, kStateRunning);
 }
 
 common::Result<Stopped> Manager::Stop(const common::Context& ctx) const {
@@ -144,7 +192,7 @@ common::Result<Stopped> Manager::Stop(const common::Context& ctx) const {
           mapErr(common::Wrap(common::Sprintf("stop service %s", name_), st.error())));
     }
   }
-  if (auto st = wait(ctx, **svc, kStateStopped, timing_.stopLimit); !st) {
+  if (auto st = wait(ctx, **svc, kStateStopped); !st) {
     return common::Fail(st.error());
   }
   return Stopped::Now;

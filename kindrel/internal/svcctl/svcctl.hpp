@@ -42,6 +42,8 @@ inline const common::Error ErrNotInstalled{"service is not installed"};
 inline const common::Error ErrAccessDenied{"insufficient privileges"};
 inline const common::Error ErrNoServiceName{"service name is not set in this build"};
 inline const common::Error ErrPortNotFound{"web port not found in service parameters"};
+// In the chain of a start whose service the manager reports stopped or failed since.
+inline const common::Error ErrStoppedAfterStart{"stopped right after start"};
 
 // The payload of the not-installed error when no service manager runs on this computer at all,
 // and Query's detail text then.
@@ -58,6 +60,18 @@ common::Error PlatformError(uint32_t code, std::string message);
 struct ServiceStatus {
   uint32_t state = 0;
   uint32_t pid = 0;  // 0 while stopped
+  // The manager still carries out a start or stop it was asked for: the state is not its
+  // answer yet (a start job queued while the unit still reads inactive).
+  bool settling = false;
+  // The service's last run failed and the manager starts it again by itself.
+  bool restarting = false;
+  // The manager's own words for the state, as its status tool shows them ("failed (Result:
+  // exit-code), main process code=exited, status=1"); empty from a manager without them.
+  std::string words;
+  // How long the manager lets a start or a stop of this service take before it fails it
+  // itself; zero where it sets no limit of its own, Duration::max() for none at all.
+  common::Duration startLimit{};
+  common::Duration stopLimit{};
 };
 
 class ServiceHandle {
@@ -92,10 +106,14 @@ struct QueryResult {
 // What a stop found: a service it stopped, or one that was not running.
 enum class Stopped { Now, WasNotRunning };
 
+// The waits of a start and a stop. The limits apply to a manager that sets none of its own;
+// with its own, the wait lasts that long and settle more, so that a start or stop the manager
+// fails at its limit is reported in its words rather than cut short before it.
 struct Timing {
   common::Duration poll = std::chrono::milliseconds(100);
   common::Duration startLimit = std::chrono::seconds(15);
   common::Duration stopLimit = std::chrono::seconds(30);
+  common::Duration settle = std::chrono::seconds(5);
   common::Clock* clock = &common::SystemClock();
 };
 
@@ -105,8 +123,12 @@ class Manager {
 
   // A missing service is state 1 with no error (detail kNoManagerDetail without a manager).
   common::Result<QueryResult> Query(const common::Context& ctx) const;
-  // Starts and waits until it runs.
+  // Starts and waits until it runs, or until the manager reports that it stopped or failed
+  // (ErrStoppedAfterStart, with the manager's words).
   common::Status Start(const common::Context& ctx) const;
+  // After a start: ErrStoppedAfterStart, as Start would give it, once the manager reports the
+  // service stopped or failed; Ok while it runs or starts.
+  common::Status CheckStarted() const;
   // Stops and waits until it has stopped; a service that was not running is left alone.
   common::Result<Stopped> Stop(const common::Context& ctx) const;
   common::Status Restart(const common::Context& ctx) const;
@@ -116,8 +138,11 @@ class Manager {
 
  private:
   common::Result<std::unique_ptr<ServiceHandle>> openService(uint32_t rights) const;
-  common::Status wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted,
-                      common::Duration limit) const;
+  // The service's status, a failure wrapped as "query service NAME".
+  common::Result<ServiceStatus> status(ServiceHandle& svc) const;
+  common::Status wait(const common::Context& ctx, ServiceHandle& svc, uint32_t wanted) const;
+  // ErrStoppedAfterStart for a status a start has ended in, nullopt for one it may go on from.
+  std::optional<common::Error> stoppedAfterStart(const ServiceStatus& st) const;
 
   std::string name_;
   Platform& platform_;

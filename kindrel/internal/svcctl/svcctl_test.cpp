@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Script;
+using testing::Step;
 using fakePlatform = testing::FakePlatform;
 
 TEST(Svcctl, QueryMapsTheStates) {
@@ -127,7 +128,13 @@ TEST(Svcctl, StartAndStopWait) {
     t.stopLimit = 20ms;
     auto st = Manager("svc", p, t).Stop(common::Context());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "service svc: waiting for state 1: context deadline exceeded");
+    EXPECT_EQ(st.error().Message(), "service svc is still stopping after 20ms");
+    // A service with a stop limit of its own is waited for that long, and the settling time.
+    stuck.stopLimit = 30ms;
+    t.settle = 10ms;
+    st = Manager("svc", p, t).Stop(common::Context());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "service svc is still stopping after 40ms");
   }
   {
     Script other;
@@ -144,6 +151,77 @@ TEST(Svcctl, StartAndStopWait) {
     EXPECT_TRUE(Manager("svc", p, testing::FastTiming()).Restart(common::Context()));
     EXPECT_EQ(restart.stops, 1);
     EXPECT_EQ(restart.starts, 1);
+  }
+}
+
+// A start waits as long as the service's own limit allows, whatever the default, and ends in the
+// manager's words: a start it still carries out, one that failed, one past every limit.
+TEST(Svcctl, AStartWaitsForTheManagersVerdict) {
+  const std::string failedWords =
+      "activating (auto-restart) (Result: exit-code), main process code=exited, status=1";
+  Step queued(kStateStopped);  // a start job queued, the unit not yet moved
+  queued.settling = true;
+  std::deque<Step> slow(50, Step(kStateStartPending, "activating (start-pre)"));
+  slow.push_back(kStateRunning);
+  struct Case {
+    const char* name;
+    std::deque<Step> states;
+    common::Duration unitLimit;  // the service's own; zero: none
+    common::Duration callerLimit;
+    std::string error;  // empty: started
+  };
+  const Case cases[] = {
+      {"slower than the default, within its own limit", slow, 60s, 0s, ""},
+      {"a queued start", {queued, kStateStartPending, kStateRunning}, 60s, 0s, ""},
+      {"restarted after a failure",
+       {kStateStartPending, Step(kStateStartPending, failedWords, true)},
+       60s,
+       0s,
+       "service svc stopped right after start: " + failedWords + "; see service.log"},
+      {"failed at its own limit",
+       {kStateStartPending, Step(kStateStopped, "failed (Result: timeout)")},
+       60s,
+       0s,
+       "service svc stopped right after start: failed (Result: timeout); see service.log"},
+      {"past its own limit and the manager's verdict",
+       {Step(kStateStartPending, "activating (start)")},
+       20ms,
+       0s,
+       "service svc is still activating (start) after 30ms"},
+      {"past the default of a manager without limits",
+       {kStateStartPending},
+       0s,
+       0s,
+       "service svc is still starting after 10ms"},
+      {"no limit at all: the caller's",
+       {kStateStartPending},
+       common::Duration::max(),
+       20ms,
+       "service svc is still starting: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.states = c.states;
+    s.startLimit = c.unitLimit;
+    fakePlatform p(s);
+    Timing t = testing::FastTiming();
+    t.startLimit = 10ms;
+    t.settle = 10ms;
+    common::Context ctx;
+    common::CancelFunc cancel = [] {};
+    if (c.callerLimit > 0s) std::tie(ctx, cancel) = common::WithTimeout(ctx, c.callerLimit);
+    auto st = Manager("svc", p, t).Start(ctx);
+    cancel();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(s.queries, int(c.states.size()));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(common::Is(st.error(), ErrStoppedAfterStart),
+              c.error.find("stopped right after start") != std::string::npos);
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// For tests: a scripted service manager. Each status query takes the next state of the script
+// For tests: a scripted service manager. Each status query takes the next step of the script
 // (the last one stays); start and stop fail with the result codes given.
 // Thread-safe: no; one test task drives it.
 
@@ -12,11 +12,25 @@
 
 namespace kindrel::svcctl::testing {
 
+// One status of the script: a state, and what a manager with words of its own says of it.
+struct Step {
+  Step(uint32_t s) : state(s) {}  // NOLINT: a plain state is a step
+  Step(uint32_t s, std::string w, bool restart = false)
+      : state(s), restarting(restart), words(std::move(w)) {}
+  uint32_t state;
+  bool settling = false;
+  bool restarting = false;
+  std::string words;
+};
+
 struct Script {
   bool manager = true;  // false: no service manager runs at all
   bool installed = true;
   bool denied = false;
-  std::deque<uint32_t> states{kStateStopped};
+  std::deque<Step> states{kStateStopped};
+  // The service's own start and stop limits, in every status (zero: none of its own).
+  common::Duration startLimit{};
+  common::Duration stopLimit{};
   uint32_t startError = 0;
   uint32_t stopError = 0;
   std::string parameters;
@@ -32,9 +46,12 @@ class FakeService final : public ServiceHandle {
   explicit FakeService(Script& s) : s_(s) {}
   common::Result<ServiceStatus> QueryStatus() override {
     ++s_.queries;
-    uint32_t state = s_.states.front();
+    Step step = s_.states.front();
     if (s_.states.size() > 1) s_.states.pop_front();
-    return ServiceStatus{state, state == kStateStopped ? 0u : 77u};
+    return ServiceStatus{step.state,    step.state == kStateStopped ? 0u : 77u,
+                         step.settling, step.restarting,
+                         step.words,    s_.startLimit,
+                         s_.stopLimit};
   }
   common::Status Start() override {
     ++s_.starts;

@@ -1,14 +1,25 @@
 #include "vesk/internal/fftplans/wisdom_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/defer.hpp"
+#include "common/testing.hpp"
 
 namespace vesk::fftplans {
 namespace {
@@ -160,6 +171,87 @@ TEST_F(WisdomCache, PlanningLockHasOneHolder) {
   auto after = TryLockPlanning(dir.string());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_TRUE(after->Valid());
+}
+
+// The wisdom job stopped while it plans (systemd's stop and a reboot send SIGTERM to every
+// process of the unit, Ctrl+C sends SIGINT to the terminal's group) has removed the file it was
+// writing by the time its main process ends, which is when systemd counts the unit stopped and
+// kills what is left; a file that a run killed outright left is removed by the next run.
+TEST_F(WisdomCache, AnInterruptedWisdomRunLeavesNoPartialFile) {
+  if (std::system("command -v fftwf-wisdom >/dev/null") != 0) GTEST_SKIP() << "no fftwf-wisdom";
+  const fs::path dir = root_ / "fftw";
+  auto partial = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(".fft-wisdom.")) {
+        names.push_back(e.path().filename());
+      }
+    }
+    return names;
+  };
+  // Whether a process of the group runs the tool: a signal between the shell's fork and the
+  // tool's start would reach a child that is neither.
+  auto toolRuns = [](pid_t group) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(fftwf-wisdom)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      if (pgrp == group) return true;
+    }
+    return false;
+  };
+  const std::string script = VESK_SOURCE_DIR "/scripts/fft-wisdom";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    // In a group of its own with the signals' default actions, as under systemd or a terminal;
+    // a size that takes minutes to plan, so the signal comes while it plans.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> args{"bash", script, "--dir", dir.string(), "--float", "cif3686400"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/bash", nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    common::Defer group([pid] { ::kill(-pid, SIGKILL); });  // the tool, should it outlive the shell
+    bool planning = common::testing::WaitUntil(
+        [&] { return fs::exists(dir) && !partial().empty() && toolRuns(pid); });
+    ::kill(-pid, sig);
+    // The folder as systemd leaves it: looked at the moment the main process has ended. A
+    // shell that does not end is killed, and fails the test.
+    std::atomic<bool> ended{false};
+    std::jthread watchdog([&] {
+      if (!common::testing::WaitUntil([&] { return ended.load(); })) ::kill(-pid, SIGKILL);
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> left = partial();
+    ended = true;
+    ASSERT_TRUE(planning);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  Put(dir / ".fft-wisdom.AbCdEf", "", 0600);
+  ASSERT_EQ(
+      std::system(
+          ("bash " + script + " --dir " + dir.string() + " --float cif64 >/dev/null").c_str()),
+      0);
+  EXPECT_EQ(partial(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(dir / "wisdomf"));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
 
+#include <signal.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "common/defer.hpp"
 #include "common/format.hpp"
@@ -17,6 +21,12 @@ constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
 
 std::string unitName(const std::string& name) { return name + ".service"; }
+
+// A time-out of the unit's; systemd's infinity is no limit at all.
+common::Duration limitOf(uint64_t usec) {
+  if (usec == UINT64_MAX) return common::Duration::max();
+  return std::chrono::microseconds(usec);
+}
 
 common::Error busError(const std::string& step, const sd_bus_error& e, int r) {
   std::string name = e.name ? e.name : "";
@@ -71,14 +81,36 @@ class sdBus final : public Bus {
       free(value);
       return common::Ok();
     };
-    if (auto st = text(kUnitIface, "LoadState", u.loadState); !st) return common::Fail(st.error());
-    if (auto st = text(kUnitIface, "ActiveState", u.activeState); !st) {
-      return common::Fail(st.error());
+    auto trivial = [&](const char* iface, const char* prop, char type,
+                       void* out) -> common::Status {
+      int rr =
+          sd_bus_get_property_trivial(bus, kDest, objectPath.c_str(), iface, prop, &err, type, out);
+      if (rr < 0) return common::Fail(busError(prop, err, rr));
+      return common::Ok();
+    };
+    for (auto [prop, out] :
+         {std::pair{"LoadState", &u.loadState}, std::pair{"ActiveState", &u.activeState},
+          std::pair{"SubState", &u.subState}}) {
+      if (auto st = text(kUnitIface, prop, *out); !st) return common::Fail(st.error());
     }
     if (u.loadState != "loaded") return u;
-    r = sd_bus_get_property_trivial(bus, kDest, objectPath.c_str(), kServiceIface, "MainPID", &err,
-                                    'u', &u.mainPid);
-    if (r < 0) return common::Fail(busError("MainPID", err, r));
+    // Job: (uo), the job's id and object path.
+    sd_bus_message* job = nullptr;
+    r = sd_bus_get_property(bus, kDest, objectPath.c_str(), kUnitIface, "Job", &err, &job, "(uo)");
+    if (r < 0) return common::Fail(busError("Job", err, r));
+    const char* jobPath = nullptr;
+    r = sd_bus_message_read(job, "(uo)", &u.job, &jobPath);
+    sd_bus_message_unref(job);
+    if (r < 0) return common::Fail(busError("Job", err, r));
+    if (auto st = text(kServiceIface, "Result", u.result); !st) return common::Fail(st.error());
+    for (auto [prop, type, out] :
+         {std::tuple<const char*, char, void*>{"MainPID", 'u', &u.mainPid},
+          std::tuple<const char*, char, void*>{"ExecMainCode", 'i', &u.execMainCode},
+          std::tuple<const char*, char, void*>{"ExecMainStatus", 'i', &u.execMainStatus},
+          std::tuple<const char*, char, void*>{"TimeoutStartUSec", 't', &u.timeoutStartUsec},
+          std::tuple<const char*, char, void*>{"TimeoutStopUSec", 't', &u.timeoutStopUsec}}) {
+      if (auto st = trivial(kServiceIface, prop, type, out); !st) return common::Fail(st.error());
+    }
     // ExecStart: a(sasbttttuii), the path, argv, ignore-failure flag and run-time stamps.
     sd_bus_message* exec = nullptr;
     r = sd_bus_get_property(bus, kDest, objectPath.c_str(), kServiceIface, "ExecStart", &err, &exec,
@@ -130,7 +162,13 @@ class unitService final : public ServiceHandle {
   common::Result<ServiceStatus> QueryStatus() override {
     auto u = bus_->LoadUnit(unit_);
     if (!u) return common::Fail(MapBusError(u.error()));
-    return ServiceStatus{StateOf(u->activeState), u->mainPid};
+    return ServiceStatus{StateOf(u->activeState),
+                         u->mainPid,
+                         u->job != 0,
+                         u->activeState == "activating" && u->subState == "auto-restart",
+                         Words(*u),
+                         limitOf(u->timeoutStartUsec),
+                         limitOf(u->timeoutStopUsec)};
   }
   common::Status Start() override {
     if (auto st = bus_->StartUnit(unit_); !st) return common::Fail(MapBusError(st.error()));
@@ -190,6 +228,21 @@ uint32_t StateOf(const std::string& s) {
   if (s == "deactivating") return kStateStopPending;
   if (s == "inactive" || s == "failed") return kStateStopped;
   return 0;
+}
+
+std::string Words(const Unit& u) {
+  std::string words = u.activeState;
+  // As systemctl status: a sub state that repeats the active state is left out.
+  if (!u.subState.empty() && u.subState != u.activeState) words += " (" + u.subState + ")";
+  if (!u.result.empty() && u.result != "success") words += " (Result: " + u.result + ")";
+  if (u.activeState == "active" || u.execMainCode == 0) return words;
+  std::string status = std::to_string(u.execMainStatus);
+  std::string code = "exited";
+  if (u.execMainCode == CLD_KILLED || u.execMainCode == CLD_DUMPED) {
+    code = u.execMainCode == CLD_KILLED ? "killed" : "dumped";
+    if (const char* name = sigabbrev_np(u.execMainStatus)) status += std::string("/") + name;
+  }
+  return words + ", main process code=" + code + ", status=" + status;
 }
 
 Platform::Platform(std::shared_ptr<Bus> bus) : bus_(bus ? std::move(bus) : SystemBus()) {}

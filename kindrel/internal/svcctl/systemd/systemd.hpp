@@ -3,7 +3,10 @@
 // "<name>.service" driven over D-Bus (sd-bus). A unit systemd cannot find is the manager's
 // "does not exist" (1060); access denied or interactive authorisation required is "access
 // denied" (5); the unit's active state gives the state number, MainPID the process id, and the
-// ExecStart arguments the parameters text that the port is found in.
+// ExecStart arguments the parameters text that the port is found in. A queued job leaves the
+// state unsettled, a unit waiting to be restarted after a failure counts as one whose start
+// failed, the unit's TimeoutStartSec= and TimeoutStopSec= bound the waits, and its active and
+// sub state, result and main process's end are the words a failure is reported in.
 // The bus itself sits behind Bus, so the mapping is tested without a running systemd.
 // Thread-safe: a Platform may be used from one task at a time; each call opens its own bus.
 
@@ -25,8 +28,15 @@ struct BusError {
 struct Unit {
   std::string loadState;    // "loaded", "not-found", ...
   std::string activeState;  // "active", "activating", "deactivating", "inactive", "failed", ...
+  std::string subState;     // "running", "start-pre", "auto-restart", "dead", "failed", ...
+  uint32_t job = 0;         // the id of the start or stop job that runs or waits, 0 for none
   uint32_t mainPid = 0;
   std::vector<std::string> execStart;  // argv of the first ExecStart line
+  std::string result;                  // "success", "exit-code", "signal", "timeout", ...
+  int32_t execMainCode = 0;            // how the last main process ended: CLD_EXITED, ...
+  int32_t execMainStatus = 0;          // its exit status or signal
+  uint64_t timeoutStartUsec = 0;       // TimeoutStartSec= and TimeoutStopSec=, UINT64_MAX: none
+  uint64_t timeoutStopUsec = 0;
 };
 
 class Bus {
@@ -58,5 +68,9 @@ class Platform final : public svcctl::Platform {
 common::Error MapBusError(const common::Error& err);
 // The manager's state number of a unit's active state.
 uint32_t StateOf(const std::string& activeState);
+// The unit's state as systemctl status shows it: "active (running)", "failed (Result:
+// exit-code), main process code=exited, status=1", "activating (auto-restart) (Result: signal),
+// main process code=killed, status=9/KILL".
+std::string Words(const Unit& u);
 
 }  // namespace kindrel::svcctl::systemd

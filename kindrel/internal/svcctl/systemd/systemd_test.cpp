@@ -1,6 +1,7 @@
 #include "kindrel/internal/svcctl/systemd/systemd.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,8 +18,14 @@ using namespace std::chrono_literals;
 // The bus as a script: one unit, and the D-Bus error each call fails with ("" for none).
 class fakeBus final : public Bus {
  public:
-  Unit unit{
-      "loaded", "inactive", 0, {"/opt/quelda-kindrel/kindrel", "work", "--logs", "--http", "5531"}};
+  Unit unit = [] {
+    Unit u;
+    u.loadState = "loaded";
+    u.activeState = "inactive";
+    u.subState = "dead";
+    u.execStart = {"/opt/quelda-kindrel/kindrel", "work", "--logs", "--http", "5531"};
+    return u;
+  }();
   std::string loadError, startError, stopError;
   std::vector<std::string> calls;
   std::string reachError;
@@ -118,6 +125,57 @@ TEST(Systemd, BusErrorsAndMissingUnits) {
   auto q = Manager("quelda-kindrel", p, testing::FastTiming()).Query(common::Context());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->state, 1);
+}
+
+// What the waits read of the unit: a queued job leaves the state unsettled, a unit waiting to
+// be restarted failed its start, its time-outs are the limits (infinity: none), and its states,
+// result and main process's end are the words.
+TEST(Systemd, TheUnitsJobLimitsAndWords) {
+  struct Case {
+    std::string active, sub, result;
+    int32_t code, status;
+    uint32_t job;
+    std::string words;
+    bool settling, restarting;
+  };
+  const Case cases[] = {
+      {"active", "running", "success", 0, 0, 0, "active (running)", false, false},
+      {"inactive", "dead", "success", 0, 0, 7, "inactive (dead)", true, false},
+      {"activating", "auto-restart", "exit-code", CLD_EXITED, 1, 0,
+       "activating (auto-restart) (Result: exit-code), main process code=exited, status=1", false,
+       true},
+      {"failed", "failed", "signal", CLD_KILLED, 9, 0,
+       "failed (Result: signal), main process code=killed, status=9/KILL", false, false},
+      {"failed", "failed", "core-dump", CLD_DUMPED, 6, 0,
+       "failed (Result: core-dump), main process code=dumped, status=6/ABRT", false, false},
+      {"failed", "failed", "start-limit-hit", CLD_EXITED, 1, 0,
+       "failed (Result: start-limit-hit), main process code=exited, status=1", false, false},
+      {"activating", "start-pre", "success", 0, 0, 3, "activating (start-pre)", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    auto bus = std::make_shared<fakeBus>();
+    bus->unit.activeState = c.active;
+    bus->unit.subState = c.sub;
+    bus->unit.result = c.result;
+    bus->unit.execMainCode = c.code;
+    bus->unit.execMainStatus = c.status;
+    bus->unit.job = c.job;
+    bus->unit.timeoutStartUsec = 90'000'000;
+    bus->unit.timeoutStopUsec = UINT64_MAX;
+    Platform p(bus);
+    auto manager = p.Connect();
+    ASSERT_TRUE(manager);
+    auto svc = (*manager)->OpenService("quelda-kindrel", kRightQueryStatus);
+    ASSERT_TRUE(svc);
+    auto st = (*svc)->QueryStatus();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->words, c.words);
+    EXPECT_EQ(st->settling, c.settling);
+    EXPECT_EQ(st->restarting, c.restarting);
+    EXPECT_EQ(st->startLimit, 90s);
+    EXPECT_EQ(st->stopLimit, common::Duration::max());
+  }
 }
 
 TEST(Systemd, StartStopAndThePort) {
@@ -222,12 +280,31 @@ TEST_F(SimulatedManager, DeniedAndDyingServices) {
   EXPECT_TRUE(common::Is(stop.error(), ErrAccessDenied)) << stop.error().Message();
   sim_.Stop();
 
-  start({"--die-after-start", "--restart-sec", "10"});
+  // The first failure ends the wait, in systemd's words, while systemd is to restart it (a
+  // minute later, so that no restart comes before the wait has seen the failure).
+  start({"--die-after-start", "--restart-sec", "60000"});
   st = m.Start(common::Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "service quelda-kindrel stopped right after start, see service.log");
-  EXPECT_EQ(sim_.State(), "failed");
+            "service quelda-kindrel stopped right after start: activating (auto-restart) "
+            "(Result: signal), main process code=killed, status=9/KILL; see service.log");
+  EXPECT_TRUE(common::Is(st.error(), ErrStoppedAfterStart));
+  sim_.Stop();
+
+  // A process that fails at once may be seen running first: the start reports it, or the
+  // check after the start once systemd has seen it end (restarting it only a minute later).
+  start({"--restart-sec", "60000"}, {"/bin/sh", "-c", "echo cannot work; exit 1"});
+  st = m.Start(common::Context());
+  if (st) {
+    ASSERT_TRUE(common::testing::WaitUntil([&] {
+      st = m.CheckStarted();
+      return !st;
+    })) << sim_.Log();
+  }
+  EXPECT_TRUE(common::Is(st.error(), ErrStoppedAfterStart));
+  EXPECT_EQ(st.error().Message(),
+            "service quelda-kindrel stopped right after start: activating (auto-restart) "
+            "(Result: exit-code), main process code=exited, status=1; see service.log");
 }
 
 TEST_F(SimulatedManager, AServiceIgnoringTheStopIsKilled) {
