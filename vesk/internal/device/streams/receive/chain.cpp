@@ -44,6 +44,7 @@ enum : common::Inbox::Setting {
   kHeterodyneSetting,
   kFormatSetting,
   kBitrateSetting,
+  kLevelSetting,
 };
 
 }  // namespace
@@ -119,6 +120,10 @@ void audioChain::setAudioBitRate(int bitsPerSecond) {
 
 int audioChain::audioBitRate() { return bitrate_; }
 
+void audioChain::reportLevel() {
+  commands_.Post(kLevelSetting, [this] { meter.Refresh(); });
+}
+
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
   // While the task runs, its own settings, the gain, its channel's filters and the modem's
   // demodulator take their commands between its chunks.
@@ -137,6 +142,9 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     gainCommands.Leave();
     commands_.Leave();
   });
+  // A run reports the level with its first chunk, moved or not: the user who started it sees
+  // the meter at once, however steady the signal.
+  meter.Refresh();
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
   bool refused = false;

@@ -106,6 +106,8 @@ class audioChain {
   // For the encoder's Opus coder, as audioEncoder::SetBitrate.
   void setAudioBitRate(int bitsPerSecond);
   int audioBitRate();
+  // The meter's level goes out after the next chunk whether or not it moved.
+  void reportLevel();
 
   const sampleRates& rates() const { return rates_; }
 
@@ -115,7 +117,7 @@ class audioChain {
   std::shared_ptr<ChainGain> agc;
   std::shared_ptr<dsp::modem::Modem> modem;
   std::shared_ptr<dsp::filters::FilterParts> filters;
-  dsp::Meter meter;  // the audio task's: read only from afterMeter
+  dsp::Meter meter;  // the audio task's: read only from afterMeter, flagged through the inbox
   // The receiver number of the events, set by the router's owner before any task starts.
   int64_t receiver = 0;
 
@@ -197,6 +199,10 @@ class chainReceiver : public Interface {
   void SetHeterodyne(double hz) {
     std::lock_guard lock(mu_);
     chain_.setHeterodyne(hz);
+  }
+  void ReportLevel() override {
+    std::lock_guard lock(mu_);
+    chain_.reportLevel();
   }
 
   // For the driver that builds the transmitter, which modulates through the same modem.
