@@ -218,9 +218,13 @@ bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_
     work_.assign(chunk_.begin(), chunk_.end());
     heterodyne_.Process(work_);
   }
+  channelFilters.Gate().Input(work_);
   channelFilters.Band().Process(work_);
   meter.Process(work_);
   afterMeter();
+  // The meter reads the band as it is; the gain control after the demodulator would raise what
+  // the band filter leaks of a carrier outside it into a whistle.
+  channelFilters.Gate().Process(work_);
   modem->Demodulate(&work_);
   agc->Block().Process(work_);
   if (resampled_.size() < resampler_.MaxOutput(work_.size())) {
