@@ -454,10 +454,14 @@ class PlannerTrace {
       const fs::path path = dir_ / "bin" / tool;
       std::ofstream(path) << "#!/bin/sh\n"
                           << "echo \"start " << tool << " $*\" >>\"$BENCH_PLANNER_TRACE\"\n"
-                          << "PATH=$BENCH_REAL_PATH " << tool << " \"$@\"; rc=$?\n"
-                          << "times | awk 'NR == 2 { split($1, u, \"m\"); split($2, s, \"m\");"
+                          << "PATH=$BENCH_REAL_PATH " << tool
+                          << " \"$@\"; rc=$?\n"
+                          // Not in a pipe: a subshell's times leave its parent's children out.
+                          << "times >\"$BENCH_PLANNER_TRACE.$$\"\n"
+                          << "awk 'NR == 2 { split($1, u, \"m\"); split($2, s, \"m\");"
                           << " printf \"cpu %f\\n\", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'"
-                          << " >>\"$BENCH_PLANNER_TRACE\"\n"
+                          << " \"$BENCH_PLANNER_TRACE.$$\" >>\"$BENCH_PLANNER_TRACE\"\n"
+                          << "rm -f \"$BENCH_PLANNER_TRACE.$$\"\n"
                           << "exit $rc\n";
       fs::permissions(path, fs::perms(0755));
     }
@@ -596,6 +600,8 @@ void BM_SecondSessionPlanning(benchmark::State& state) {
     state.SkipWithError(
         common::Sprintf("the short sessions started %v children twice", repeated(shortChildren))
             .c_str());
+  } else if (wholeCpu <= 0) {
+    state.SkipWithError("the stand-ins timed no CPU of the uninterrupted planning");
   } else if (shortCpu > 1.1 * wholeCpu) {
     state.SkipWithError(common::Sprintf("the short sessions' children took %v s of CPU, more "
                                         "than 1.1 times the %v s of one planning",
