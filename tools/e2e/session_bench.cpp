@@ -18,7 +18,9 @@
 //   that came while it was busy as one chunk, so that it keeps up and every burst is found);
 //   beside the figure, "opus_decoded_*" time the Opus bursts to the decoder's output.
 // - BM_SecondSessionPlanning: the transforms' planning of two sessions in a row on one wisdom
-//   cache, which begins empty: the second must start no planner child.
+//   cache, which begins empty: the second must start no planner child; and of ten sessions of
+//   10 s in a row on another empty cache: their planner children's CPU at most 1.1 times that of
+//   the first session's uninterrupted planning, and no child started twice with the same sizes.
 // Run as root (the network namespace). vesk runs on BENCH_CPU, the radio, the relay and the
 // page on BENCH_PEER_CPU, when they are set; BENCH_VESK names another build's vesk to measure.
 
@@ -441,27 +443,107 @@ size_t linesWith(std::string_view log, std::string_view text) {
   return n;
 }
 
-// Two sessions in a row on one machine whose wisdom cache begins empty: the first plans what
-// the cache does not name, in child processes, until its planner is done ("planning_s", its
-// children "first_children"); the second, the same radio and listening, starts on the cache's
-// plans and must start no child ("second_children"), else the repetition fails.
+// Stand-ins for FFTW's tools, first on the path of the vesk sessions this process starts: each
+// logs its arguments ("start <tool> <args>") and, once the real tool ended, the CPU seconds it
+// took ("cpu <seconds>") to the file $BENCH_PLANNER_TRACE names, whichever session it outlived.
+class PlannerTrace {
+ public:
+  explicit PlannerTrace(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "bin");
+    for (const char* tool : {"fftw-wisdom", "fftwf-wisdom"}) {
+      const fs::path path = dir_ / "bin" / tool;
+      std::ofstream(path) << "#!/bin/sh\n"
+                          << "echo \"start " << tool << " $*\" >>\"$BENCH_PLANNER_TRACE\"\n"
+                          << "PATH=$BENCH_REAL_PATH " << tool
+                          << " \"$@\"; rc=$?\n"
+                          // Not in a pipe: a subshell's times leave its parent's children out.
+                          << "times >\"$BENCH_PLANNER_TRACE.$$\"\n"
+                          << "awk 'NR == 2 { split($1, u, \"m\"); split($2, s, \"m\");"
+                          << " printf \"cpu %f\\n\", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'"
+                          << " \"$BENCH_PLANNER_TRACE.$$\" >>\"$BENCH_PLANNER_TRACE\"\n"
+                          << "rm -f \"$BENCH_PLANNER_TRACE.$$\"\n"
+                          << "exit $rc\n";
+      fs::permissions(path, fs::perms(0755));
+    }
+    const char* path = std::getenv("PATH");
+    realPath_ = path ? path : "/usr/bin:/bin";
+    // The sessions inherit this process's path, which the environment they are given cannot
+    // replace.
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + realPath_).c_str(), 1);
+  }
+  ~PlannerTrace() { ::setenv("PATH", realPath_.c_str(), 1); }
+
+  // The environment of a session whose children log to the trace of name.
+  std::vector<std::string> Env(const std::string& name) const {
+    return {"BENCH_PLANNER_TRACE=" + (dir_ / name).string(), "BENCH_REAL_PATH=" + realPath_};
+  }
+  // The children of that trace: the arguments of each started, and the CPU seconds of those
+  // that ended.
+  std::pair<std::vector<std::string>, double> Children(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    std::vector<std::string> started;
+    double cpu = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("start ")) started.push_back(line.substr(6));
+      if (line.starts_with("cpu ")) cpu += std::atof(line.c_str() + 4);
+    }
+    return {started, cpu};
+  }
+  // Whether every child of the trace has ended.
+  bool AllEnded(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    int open = 0;
+    for (std::string line; std::getline(in, line);) {
+      open += line.starts_with("start ") ? 1 : line.starts_with("cpu ") ? -1 : 0;
+    }
+    return open == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::string realPath_;
+};
+
+// How many of the children were started with the arguments of one before them.
+size_t repeated(std::vector<std::string> started) {
+  std::ranges::sort(started);
+  return std::ranges::unique(started).size();
+}
+
+// On a machine whose wisdom cache begins empty:
+// - one session until its planner is done: the planning uninterrupted, "planning_s" long, its
+//   children "first_children", their CPU "planning_cpu_s";
+// - a second session on that cache, the same radio and listening, which starts on the cache's
+//   plans and must start no child ("second_children");
+// - on a second empty cache, kShortSessions sessions of kShortSession each in a row, as short
+//   sessions on a new machine are, their last child waited for: their children's CPU
+//   "short_cpu_s" at most 1.1 times planning_cpu_s, and no child started twice with the same
+//   sizes ("short_repeats"), else the repetition fails.
 void BM_SecondSessionPlanning(benchmark::State& state) {
   constexpr auto kPlanningLimit = 20min;
+  constexpr int kShortSessions = 10;
+  constexpr auto kShortSession = 10s;
   std::string pattern = (fs::temp_directory_path() / "vesk-wisdom-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     bench::Fail(state, "no wisdom folder");
     return;
   }
   const fs::path dir = pattern;
-  const std::vector<std::string> env{"VESK_FFT_WISDOM_DIR=" + dir.string(), "VESK_LOG_LEVEL=INFO",
-                                     "VESK_ICE_LOOPBACK=1"};
+  const PlannerTrace trace(dir / "trace");
+  const auto envOf = [&](const std::string& cache) {
+    std::vector<std::string> env{"VESK_FFT_WISDOM_DIR=" + (dir / cache).string(),
+                                 "VESK_LOG_LEVEL=INFO", "VESK_ICE_LOOPBACK=1"};
+    const auto traced = trace.Env(cache);
+    env.insert(env.end(), traced.begin(), traced.end());
+    return env;
+  };
   std::string failure;
   double planningSeconds = 0;
   size_t first = 0, second = 0;
   for (auto _ : state) {
     {
       Run run;
-      failure = run.Begin(false, 48000, 0, env);
+      failure = run.Begin(false, 48000, 0, envOf("whole"));
       const auto t0 = std::chrono::steady_clock::now();
       while (failure.empty() && linesWith(run.VeskOutput(), kPlanningDone) == 0) {
         if (std::chrono::steady_clock::now() - t0 > kPlanningLimit) {
@@ -474,15 +556,31 @@ void BM_SecondSessionPlanning(benchmark::State& state) {
       first = linesWith(run.VeskOutput(), kPlanningChild);
     }
     if (!failure.empty()) break;
-    Run run;
-    failure = run.Begin(false, 48000, 0, env);
-    if (failure.empty() && !run.Listener().Tone(1000)["ok"])
-      failure = "no audio in the second session";
-    // Its transforms are all made by its first audio; a child would be asked for at once.
-    std::this_thread::sleep_for(2s);
-    second = linesWith(run.VeskOutput(), kPlanningChild);
+    {
+      Run run;
+      failure = run.Begin(false, 48000, 0, envOf("whole"));
+      if (failure.empty() && !run.Listener().Tone(1000)["ok"])
+        failure = "no audio in the second session";
+      // Its transforms are all made by its first audio; a child would be asked for at once.
+      std::this_thread::sleep_for(2s);
+      second = linesWith(run.VeskOutput(), kPlanningChild);
+    }
+    for (int i = 0; i < kShortSessions && failure.empty(); ++i) {
+      Run run;
+      failure = run.Begin(false, 48000, 0, envOf("short"));
+      std::this_thread::sleep_for(kShortSession);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (failure.empty() && !trace.AllEnded("short")) {
+      if (std::chrono::steady_clock::now() - t0 > kPlanningLimit) {
+        failure = "the short sessions' last planner child did not end in 20 minutes";
+      }
+      std::this_thread::sleep_for(100ms);
+    }
     state.SetIterationTime(planningSeconds);
   }
+  const auto [whole, wholeCpu] = trace.Children("whole");
+  const auto [shortChildren, shortCpu] = trace.Children("short");
   fs::remove_all(dir);
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
@@ -491,9 +589,24 @@ void BM_SecondSessionPlanning(benchmark::State& state) {
   state.counters["planning_s"] = planningSeconds;
   state.counters["first_children"] = static_cast<double>(first);
   state.counters["second_children"] = static_cast<double>(second);
+  state.counters["planning_cpu_s"] = wholeCpu;
+  state.counters["short_cpu_s"] = shortCpu;
+  state.counters["short_children"] = static_cast<double>(shortChildren.size());
+  state.counters["short_repeats"] = static_cast<double>(repeated(shortChildren));
   if (second != 0) {
     state.SkipWithError(
         common::Sprintf("the second session started %v planner children", second).c_str());
+  } else if (repeated(shortChildren) != 0) {
+    state.SkipWithError(
+        common::Sprintf("the short sessions started %v children twice", repeated(shortChildren))
+            .c_str());
+  } else if (wholeCpu <= 0) {
+    state.SkipWithError("the stand-ins timed no CPU of the uninterrupted planning");
+  } else if (shortCpu > 1.1 * wholeCpu) {
+    state.SkipWithError(common::Sprintf("the short sessions' children took %v s of CPU, more "
+                                        "than 1.1 times the %v s of one planning",
+                                        shortCpu, wholeCpu)
+                            .c_str());
   }
 }
 // Minutes of planning: one repetition is the figure.

@@ -251,6 +251,12 @@ void CarrierSource::Fill(uint8_t receiver, double t, double rateHz,
   std::unique_lock l(mu_);
   const auto [offsetHz, modulation] = airingLocked(tunedHz_[std::min<size_t>(receiver, 3)]);
   l.unlock();
+  // The radio's decimating filter passes only the band of its rate: sampled as it is, a carrier
+  // further away would fold into the band, a signal no radio gives.
+  if (std::abs(offsetHz) >= rateHz / 2) {
+    std::ranges::fill(out, std::complex<double>{});
+    return;
+  }
   const Phasor carrier(Turns(offsetHz, t), offsetHz / rateHz);
   const Phasor tone(Turns(config_.toneHz, t), config_.toneHz / rateHz);
   const double fmIndex = config_.fmDeviationHz / config_.toneHz;

@@ -113,6 +113,21 @@ TEST(CarrierSource, FillGivesTheSamplesOfSampleAt) {
   }
 }
 
+// Tuned further from the carrier than half the rate, a receiver hears nothing of it: the radio's
+// filter keeps the band its rate holds, and the carrier would otherwise fold into it.
+TEST(CarrierSource, FillKeepsACarrierBeyondTheBandOut) {
+  for (double rateHz : {48000.0, 192000.0}) {
+    SCOPED_TRACE(rateHz);
+    CarrierSource s(CarrierConfig{.carrierHz = 1'901'000, .startHz = 1'901'000 - rateHz * 0.75});
+    std::vector<std::complex<double>> block(4096, {1, 1});
+    s.Fill(0, 0, rateHz, block);
+    EXPECT_EQ(std::ranges::count(block, std::complex<double>{}), 4096);
+    s.Observe(FrequencyCommand(5, 0, static_cast<uint64_t>((1'901'000 - rateHz * 0.4) * 10)));
+    s.Fill(0, 0, rateHz, block);
+    EXPECT_NEAR(std::abs(block[100]), 0.1, 1e-12);
+  }
+}
+
 // The host's side of a plain link: its command socket on a port P, its stream socket on P + 1.
 class PlainHost {
  public:

@@ -7,6 +7,7 @@
 
 #include "common/chan.hpp"
 #include "common/format.hpp"
+#include "common/planner_lock.hpp"
 #include "common/signal.hpp"
 #include "kindrel/logs/logger.hpp"
 
@@ -111,6 +112,13 @@ void Work(const WorkOptions& options, Components& components) {
 
   cancelRoot();
   if (auto st = runner->StopAll(); !st) logs::Errorf("Work: stop vesks: %v", st.error());
+  // A planner child that a session left to finish ends with the service.
+  if (!installDir.empty()) {
+    if (auto st = common::EndPlanner(common::PlannerLockIn(installDir), common::kPlannerEndWait);
+        !st) {
+      logs::Errorf("Work: end the FFT planner: %v", st.error());
+    }
+  }
   web->Stop();
   webTask.join();
   if (updaterTask.joinable()) updaterTask.join();

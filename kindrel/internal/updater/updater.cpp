@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/planner_lock.hpp"
 #include "kindrel/internal/httpclient/client.hpp"
 #include "kindrel/internal/updater/archive.hpp"
 #include "kindrel/internal/updater/check.hpp"
@@ -298,6 +299,12 @@ common::Status Updater::apply(const Release& release, bool force, const common::
   }
   r.from = CleanVersion(cfg_.Version);
   r.to = release.version;
+  // A planner child that a session left to finish writes into the install folder: it ends
+  // before the programs there are replaced.
+  if (auto st = common::EndPlanner(common::PlannerLockIn(cfg_.InstallDir), common::kPlannerEndWait);
+      !st) {
+    return common::Fail(common::Wrap("end the FFT planner", st.error()));
+  }
   auto swapped = store_.swap(*files, r);
   if (!swapped) return common::Fail(swapped.error());
   {

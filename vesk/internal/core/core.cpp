@@ -115,6 +115,9 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
     session->DisconnectLogs();
     device::streams::receive::ResetAudioFormats(*set.streams);
   };
+  // The streams may have run steadily since an earlier user: the meters would tell this one
+  // nothing until the signal moves.
+  peerArrivedHook = [&] { client::user::dataHandler::reportLevels(*set.streams); };
 
   // The receiver's and the runner's tasks end with the session, however the watchdog returns.
   auto [sessionCtx, endSession] = common::WithCancel(ctx);
@@ -136,6 +139,7 @@ common::Status Core::work(const common::Context& ctx, const Restrictions& restri
   // closes.
   set.device.reset();
   peerLeftHook = nullptr;
+  peerArrivedHook = nullptr;
   if (auto fault = set.fault ? set.fault->Err() : std::nullopt; fault && result) {
     return common::Fail(common::Errorf("device: %w", *fault));
   }
@@ -238,6 +242,7 @@ common::Status Core::watch(const common::Context& ctx, const device::drivers::De
     const client::State& state = *published;
     if (state == last) continue;
     if (last.Peer && !state.Peer && peerLeftHook) peerLeftHook();
+    if (!last.Peer && state.Peer && peerArrivedHook) peerArrivedHook();
     if (!state.Websocket) {
       peerTimer.Stop();
       relayTimer.Arm(timeouts_.relay);

@@ -68,8 +68,9 @@ class Core {
   common::Status watch(const common::Context& ctx,
                        const device::drivers::DeviceFault* fault = nullptr);
 
-  // Runs when the remote user goes away; set by work.
+  // Run when the remote user goes away and when one comes; set by work.
   std::function<void()> peerLeftHook;
+  std::function<void()> peerArrivedHook;
 
  private:
   ConnectionEngine& engine_;

@@ -90,6 +90,7 @@ class WatchTest : public ::testing::Test {
   void SetUp() override {
     core_ = newCore(engine_, buffer_, levels_, SessionBuilders{}, Timeouts{}, clock_);
     core_->peerLeftHook = [this] { ++peerLeft_; };
+    core_->peerArrivedHook = [this] { ++peerArrived_; };
   }
   void TearDown() override {
     if (result_.valid()) {
@@ -133,6 +134,7 @@ class WatchTest : public ::testing::Test {
   LoggerLevels levels_{logs::Std()};
   std::unique_ptr<Core> core_;
   int peerLeft_ = 0;
+  int peerArrived_ = 0;
   common::Context ctx_;
   common::CancelFunc cancel_;
   std::future<common::Status> result_;
@@ -169,12 +171,14 @@ TEST_F(WatchTest, NoUserWithinTwentySecondsOfTheRelay) {
 TEST_F(WatchTest, AUserWhoLeftHasEightSecondsToReturn) {
   StartWatch();
   Send({true, true}, {});
+  EXPECT_EQ(peerArrived_, 1);
   clock_.Advance(std::chrono::seconds(60));  // no timer runs while the user is present
   EXPECT_FALSE(Ended());
   Send({true, false}, {8s});
   EXPECT_EQ(peerLeft_, 1);
   clock_.Advance(std::chrono::seconds(7));
   Send({true, true}, {});  // back in time: the timer stops
+  EXPECT_EQ(peerArrived_, 2);
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_FALSE(Ended());
   Send({true, false}, {8s});

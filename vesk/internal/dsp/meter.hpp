@@ -25,6 +25,9 @@ class Meter {
   MeterReading Dbm();
   // Level back to -140 dB; the flag is kept.
   void Reset();
+  // The next Dbm says the level moved, whether or not it did: for a reader who has just come and
+  // has no level yet.
+  void Refresh() { new_ = true; }
 
  private:
   double dbm_;

@@ -63,5 +63,20 @@ TEST(Meter, EmptyIgnoredAndResetKeepsFlag) {
   EXPECT_EQ(r.Dbm, -140);
 }
 
+TEST(Meter, RefreshFlagsASteadyLevelForOneRead) {
+  Meter m;
+  const std::vector<C> unit(100, {1, 0});
+  for (int block = 0; block < 1000; ++block) m.Process(unit);
+  (void)m.Dbm();
+  m.Process(unit);
+  const double steady = m.Dbm().Dbm;
+  ASSERT_FALSE(m.Dbm().New);
+  m.Refresh();
+  const auto r = m.Dbm();
+  EXPECT_TRUE(r.New);
+  EXPECT_EQ(r.Dbm, steady);
+  EXPECT_FALSE(m.Dbm().New);
+}
+
 }  // namespace
 }  // namespace vesk::dsp

@@ -4,6 +4,7 @@
 #include <fftw3.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
+#include "common/planner_lock.hpp"
 #include "vesk/internal/fftplans/wisdom_cache.hpp"
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -52,6 +55,7 @@ struct Fftw<double> {
   static Complex* Alloc(size_t n) { return fftw_alloc_complex(n); }
   static void Free(Complex* x) { fftw_free(x); }
   static constexpr std::string_view kCacheFile = kDoubleWisdomFile;
+  static constexpr std::string_view kPlannedFile = kDoublePlannedFile;
   static bool ImportWisdom(const char* w) { return fftw_import_wisdom_from_string(w) != 0; }
   static char* ExportWisdom() { return fftw_export_wisdom_to_string(); }
   static bool Aligned(const Complex* x) {
@@ -71,6 +75,7 @@ struct Fftw<float> {
   static Complex* Alloc(size_t n) { return fftwf_alloc_complex(n); }
   static void Free(Complex* x) { fftwf_free(x); }
   static constexpr std::string_view kCacheFile = kFloatWisdomFile;
+  static constexpr std::string_view kPlannedFile = kFloatPlannedFile;
   static bool ImportWisdom(const char* w) { return fftwf_import_wisdom_from_string(w) != 0; }
   static char* ExportWisdom() { return fftwf_export_wisdom_to_string(); }
   static bool Aligned(const Complex* x) {
@@ -153,8 +158,22 @@ void importCache() {
 }
 
 template <typename T>
+void adoptPlanned(const std::string& dir);
+
+// Needs planMu. The cache's wisdom at the first Plans of the precision, with what a planner
+// child wrote after its session ended, when no planner holds the machine's lock now.
+template <typename T>
 void importCacheOnce() {
-  static const bool imported = (importCache<T>(), true);
+  static const bool imported = [] {
+    if (const std::string dir = cacheDir(); !dir.empty()) {
+      if (auto held = TryLockPlanning(dir); held && held->Valid()) {
+        adoptPlanned<double>(dir);
+        adoptPlanned<float>(dir);
+      }
+    }
+    importCache<T>();
+    return true;
+  }();
   (void)imported;
 }
 
@@ -260,6 +279,12 @@ struct request {
 // patient planning of the others. What a child finds goes into the machine's wisdom cache, from
 // which the next session plans those sizes at once, with no child. Without the tool the
 // estimated plans stay.
+// A child of a machine with a cache outlives the session that started it rather than lose its
+// work: it holds the machine's planning lock, which it inherits, until it ends, writes what it
+// found into the cache folder's planned file, and is named in the lock file so that the service
+// can end it (common/planner_lock.hpp). The next planner to hold the lock, of a later session
+// or of this one, takes that file into the cache, so that a string of sessions shorter than a
+// size's planning pays for that planning once. Without a cache the child ends with the session.
 // Thread-safety: Ask from any thread (under planMu or not: it never takes planMu).
 class backgroundPlanner {
  public:
@@ -281,6 +306,9 @@ class backgroundPlanner {
   // cannot be canceled: the lock is tried again at this period until it is had or the planner
   // stops.
   static constexpr auto kLockPoll = std::chrono::milliseconds(500);
+  // How often a child is looked at while it plans: its end or the planner's stop is seen within
+  // this.
+  static constexpr auto kChildPoll = std::chrono::milliseconds(50);
 
   void run();
   // The sizes of one precision planned at a level, under the machine's planning lock: the
@@ -298,8 +326,12 @@ class backgroundPlanner {
   // The machine's planning lock, waited for; empty without a cache, when it cannot be had, or
   // when the planner stops.
   common::Fd lockMachine();
-  // The child's output: the wisdom of the sizes, empty when it failed or was stopped.
-  std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level);
+  // The child's output: the wisdom of the sizes, empty when it failed or the planner stopped
+  // first. With the cache folder dir, the child writes it into the folder's file planned and
+  // holds the machine's lock, whose descriptor is machine, for as long as it runs, the planner's
+  // stop included.
+  std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level,
+                  const common::Fd& machine, const std::string& dir, std::string_view planned);
 
   common::Chan<request> inbox_{kInbox};
   std::pair<common::Context, common::CancelFunc> stop_ = common::WithCancel(common::Context());
@@ -405,6 +437,25 @@ std::string exportWisdom() {
   return text ? std::string(text.get()) : std::string();
 }
 
+// Needs planMu. The cache's wisdom of the precision with what a child wrote into the folder's
+// planned file, written back whole; the file goes, whatever it held.
+template <typename T>
+void adoptPlanned(const std::string& dir) {
+  auto planned = ReadWisdom(dir, Fftw<T>::kPlannedFile);
+  if (!planned) logs::Warnf("fft: wisdom cache: %v", planned.error());
+  if (planned && !planned->empty()) {
+    importCache<T>();
+    if (!Fftw<T>::ImportWisdom(planned->c_str())) {
+      logs::Warnf("fft: wisdom cache: %s/%s is not FFTW's wisdom", dir, Fftw<T>::kPlannedFile);
+    } else if (auto written = WriteWisdom(dir, Fftw<T>::kCacheFile, exportWisdom<T>()); !written) {
+      logs::Warnf("fft: wisdom cache: %v", written.error());
+    }
+  }
+  if (auto removed = RemovePlanned(dir, Fftw<T>::kPlannedFile); !removed) {
+    logs::Warnf("fft: wisdom cache: %v", removed.error());
+  }
+}
+
 template <typename T>
 void backgroundPlanner::plan(const std::vector<int64_t>& sizes, Plan level) {
   // One planner of the machine at a time, and what another one found meanwhile is taken
@@ -415,6 +466,11 @@ void backgroundPlanner::plan(const std::vector<int64_t>& sizes, Plan level) {
   std::string dir;
   {
     std::lock_guard lock(planMu);
+    // What a child found after the session that started it ended, of either precision.
+    if (const std::string held = cacheDir(); machine.Valid()) {
+      adoptPlanned<double>(held);
+      adoptPlanned<float>(held);
+    }
     importCache<T>();
     dir = cacheDir();
     missing = takeKnown<T>(sizes, level);
@@ -423,23 +479,17 @@ void backgroundPlanner::plan(const std::vector<int64_t>& sizes, Plan level) {
   logs::Infof("fft: planning %d %s size(s) in a child process, %s %v", missing.size(),
               std::is_same_v<T, float> ? "float" : "double",
               level == Plan::Patient ? "patiently" : "measuring", missing);
-  const std::string wisdom = ask(Fftw<T>::kTool, missing, level);
+  const std::string wisdom =
+      ask(Fftw<T>::kTool, missing, level, machine, dir, Fftw<T>::kPlannedFile);
   if (stop_.first.Done()) return;
-  std::string kept;
-  {
-    std::lock_guard lock(planMu);
-    if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
-      logs::Warnf("fft: no better plans, the ones running stay");
-      return;
-    }
-    for (int64_t n : takeKnown<T>(missing, level)) logs::Warnf("fft: no better plan of size %d", n);
-    if (!dir.empty()) kept = exportWisdom<T>();
+  std::lock_guard lock(planMu);
+  if (wisdom.empty() || !Fftw<T>::ImportWisdom(wisdom.c_str())) {
+    logs::Warnf("fft: no better plans, the ones running stay");
+    return;
   }
-  // Written while the machine's lock is held, so no planner's findings replace another's.
-  if (kept.empty()) return;
-  if (auto written = WriteWisdom(dir, Fftw<T>::kCacheFile, kept); !written) {
-    logs::Warnf("fft: wisdom cache: %v", written.error());
-  }
+  for (int64_t n : takeKnown<T>(missing, level)) logs::Warnf("fft: no better plan of size %d", n);
+  // While the machine's lock is held, so no planner's findings replace another's.
+  if (!dir.empty()) adoptPlanned<T>(dir);
 }
 
 common::Fd backgroundPlanner::lockMachine() {
@@ -456,12 +506,18 @@ common::Fd backgroundPlanner::lockMachine() {
       logs::Warnf("fft: wisdom cache: %v", held.error());
       return {};
     }
-    if (held->Valid() || stop_.first.WaitFor(kLockPoll)) return std::move(*held);
+    if (held->Valid()) {
+      // Named again only while a child of this process holds it.
+      (void)common::NamePlanner(held->Get(), 0);
+      return std::move(*held);
+    }
+    if (stop_.first.WaitFor(kLockPoll)) return {};
   }
 }
 
-std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>& sizes,
-                                   Plan level) {
+std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>& sizes, Plan level,
+                                   const common::Fd& machine, const std::string& dir,
+                                   std::string_view planned) {
   // In FFTW's notation: in-place complex transforms, forward and backward. Without the
   // machine's wisdom (-n): the child plans afresh what it is asked. The tool plans patiently
   // unless told to measure (-m).
@@ -475,43 +531,62 @@ std::string backgroundPlanner::ask(const char* tool, const std::vector<int64_t>&
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  // Into the cache folder, where it outlives this process; without one, into memory.
+  common::Fd out;
+  if (dir.empty()) {
+    out.Reset(::memfd_create("fftw-wisdom", MFD_CLOEXEC));
+  } else if (auto made = CreatePlanned(dir, planned); made) {
+    out = std::move(*made);
+  } else {
+    logs::Warnf("fft: wisdom cache: %v", made.error());
+  }
+  if (!out.Valid()) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out.Get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The lock goes with the child, which holds it as long as it plans.
+  if (machine.Valid()) posix_spawn_file_actions_adddup2(&actions, machine.Get(), 3);
+  // A group of its own: a signal to the session's group (a terminal's interrupt) leaves it,
+  // and the service ends it, the tools it may run included, as one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return {};
-  }
+  if (spawned != 0) return {};
   // Planning competes with the sample path for the processors: it gives way.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
-  // Stopping ends the child, which ends its output.
-  auto onStop = stop_.first.OnDone([pid] { ::kill(pid, SIGKILL); });
-  std::string wisdom;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got > 0) {
-      wisdom.append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
+  if (machine.Valid()) {
+    if (auto named = common::NamePlanner(machine.Get(), pid); !named) {
+      logs::Warnf("fft: wisdom cache: %v", named.error());
     }
   }
-  ::close(out[0]);
-  // Released before the child is reaped, so that a stop never signals a reused process id.
-  onStop.Release();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (!stop_.first.WaitFor(kChildPoll)) continue;
+    // With a cache, the child goes on for the next session; without one, nothing would keep
+    // what it finds.
+    if (!dir.empty()) return {};
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
   }
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ok ? wisdom : std::string();
+  if (machine.Valid()) (void)common::NamePlanner(machine.Get(), 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!dir.empty()) (void)RemovePlanned(dir, planned);
+    return {};
+  }
+  if (::lseek(out.Get(), 0, SEEK_SET) != 0) return {};
+  auto wisdom = common::ReadAtMost(out.Get(), kMaxWisdomBytes);
+  return wisdom ? *wisdom : std::string();
 }
 
 // Needs planMu. Once per size, at the first construction while planning is on.

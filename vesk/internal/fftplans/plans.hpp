@@ -9,9 +9,10 @@
 // then finds better plans out of this process, one child process per machine at a time, first
 // a measured plan (FFTW_MEASURE, seconds) and then FFTW's best, a patient one (FFTW_PATIENT, up
 // to a minute per size), and each replaces the plan before it between two transforms and goes
-// into the cache; every plan gives the same output to within rounding. A session whose every
-// size the cache names patiently starts no child. Sanitizer and fuzz builds keep the estimated
-// plans unless MeasureInBackground turns planning on. Plans are made for
+// into the cache; every plan gives the same output to within rounding. A child outlives a
+// session that ends before it, so that its work goes into the cache all the same, for the next
+// one. A session whose every size the cache names patiently starts no child. Sanitizer and fuzz
+// builds keep the estimated plans unless MeasureInBackground turns planning on. Plans are made for
 // arrays of FFTW's alignment, which every std::vector or new of std::complex has; an array off
 // that alignment still works, on a slower plan made at its first use.
 // Thread-safety: everything here may be called from any thread. One lock guards FFTW's planners

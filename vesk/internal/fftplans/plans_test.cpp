@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing.hpp"
 #include "vesk/internal/fftplans/wisdom_cache.hpp"
 
 extern char** environ;
@@ -184,6 +185,32 @@ TEST(PlansSession, Role) {
   std::ofstream(report) << line.str();
 }
 
+// The planner children started so far, as the stand-ins log them (see SessionsOfOneMachine).
+size_t childrenLogged() {
+  std::ifstream in(std::filesystem::path(std::getenv("TRACE")) / "log");
+  return static_cast<size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// A session shorter than a size's planning: as Role, but it ends as soon as a planner child
+// starts (its own, once the one before let the machine's lock go), or once it has nothing to plan.
+TEST(PlansSession, ShortRole) {
+  if (std::getenv(kSessionReportEnv) == nullptr) GTEST_SKIP() << "a session process";
+  auto dir = WisdomDir();
+  ASSERT_TRUE(dir);
+  KeepWisdomIn(*dir);
+  MeasureInBackground(true);
+  const size_t before = childrenLogged();
+  const Plans<double> d(kSessionDouble);
+  const Plans<float> f(kSessionFloat);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (childrenLogged() == before && !AllSettled() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ofstream(std::getenv(kSessionReportEnv)) << int(d.Reached()) << " " << int(f.Reached());
+}
+
 class SessionsOfOneMachine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,6 +226,7 @@ class SessionsOfOneMachine : public ::testing::Test {
           << "#!/bin/sh\n"
           << "mkdir \"$TRACE/running\" 2>/dev/null || echo overlap >>\"$TRACE/log\"\n"
           << "echo \"" << tool << " $*\" >>\"$TRACE/log\"\n"
+          << "sleep \"${PLAN_SECONDS:-0}\"\n"
           << "PATH=$REAL_PATH " << tool << " \"$@\"; rc=$?\n"
           << "rmdir \"$TRACE/running\"\n"
           << "exit $rc\n";
@@ -207,20 +235,23 @@ class SessionsOfOneMachine : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Starts this program as a session process whose report is named name.
-  pid_t Start(const std::string& name) {
+  // Starts this program as a session process whose report is named name, in role (a test of
+  // PlansSession), its planner children each taking planSeconds more than their planning.
+  pid_t Start(const std::string& name, const std::string& role = "Role", int planSeconds = 0) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     std::vector<std::string> env{std::string(kSessionReportEnv) + "=" + (dir_ / name).string(),
                                  std::string(kWisdomDirEnv) + "=" + (dir_ / "cache").string(),
                                  "PATH=" + (dir_ / "bin").string() + ":" + path,
-                                 "REAL_PATH=" + path, "TRACE=" + dir_.string()};
+                                 "REAL_PATH=" + path,
+                                 "TRACE=" + dir_.string(),
+                                 "PLAN_SECONDS=" + std::to_string(planSeconds)};
     for (char** e = environ; *e; ++e) {
       if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=PlansSession.Role";
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=PlansSession." + role;
     std::vector<char*> argv{self.data(), filter.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -263,6 +294,27 @@ TEST_F(SessionsOfOneMachine, PlanEachSizeOnceForTheMachine) {
   EXPECT_EQ(std::set(children.begin(), children.end()).size(), children.size());
   // Measured then patient, for each precision.
   EXPECT_EQ(children.size(), 4u);
+
+  EXPECT_EQ(Finish(Start("later"), "later"), "2 2 2 2");
+  EXPECT_EQ(Children(), children);
+}
+
+// Sessions in a row, each ending soon after its planner starts a child (which takes a second
+// more than its planning), as short sessions on a new machine do: no child's work is lost, so
+// each size is planned at each level once for the machine, one child at a time, and a session
+// after them starts on the patient plans with no child.
+TEST_F(SessionsOfOneMachine, ShortSessionsKeepWhatTheirChildrenFind) {
+  for (int i = 0; i < 8 && Children().size() < 4; ++i) {
+    const std::string name = "short" + std::to_string(i);
+    Finish(Start(name, "ShortRole", 1), name);
+  }
+  const auto children = Children();
+  EXPECT_EQ(std::count(children.begin(), children.end(), "overlap"), 0);
+  EXPECT_EQ(std::set(children.begin(), children.end()).size(), children.size());
+  EXPECT_EQ(children.size(), 4u);
+  // The last child ends on its own, its session long gone.
+  EXPECT_TRUE(
+      common::testing::WaitUntil([&] { return !std::filesystem::exists(dir_ / "running"); }));
 
   EXPECT_EQ(Finish(Start("later"), "later"), "2 2 2 2");
   EXPECT_EQ(Children(), children);

@@ -109,6 +109,25 @@ common::Status WriteWisdom(const std::string& dir, std::string_view name,
   return common::ReplaceFile(pathOf(dir, name), wisdom, 0644);
 }
 
+common::Result<common::Fd> CreatePlanned(const std::string& dir, std::string_view name) {
+  auto folder = makeFolder(dir);
+  if (!folder) return common::Fail(folder.error());
+  common::Fd fd(::openat(folder->Get(), std::string(name).c_str(),
+                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return common::Fail(failed(pathOf(dir, name), errno));
+  return fd;
+}
+
+common::Status RemovePlanned(const std::string& dir, std::string_view name) {
+  auto folder = openFolder(dir);
+  if (!folder) return common::Fail(folder.error());
+  if (!folder->Valid()) return {};
+  if (::unlinkat(folder->Get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return common::Fail(failed(pathOf(dir, name), errno));
+  }
+  return {};
+}
+
 common::Result<common::Fd> TryLockPlanning(const std::string& dir) {
   auto folder = makeFolder(dir);
   if (!folder) return common::Fail(folder.error());

@@ -15,14 +15,19 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/planner_lock.hpp"
 
 namespace vesk::fftplans {
 
-inline constexpr std::string_view kWisdomDirEnv = "VESK_FFT_WISDOM_DIR";
-inline constexpr std::string_view kWisdomDirName = "fftw";
+inline constexpr std::string_view kWisdomDirEnv = common::kWisdomDirEnv;
+inline constexpr std::string_view kWisdomDirName = common::kWisdomDirName;
 inline constexpr std::string_view kDoubleWisdomFile = "wisdom";
 inline constexpr std::string_view kFloatWisdomFile = "wisdomf";
-inline constexpr std::string_view kPlannerLockFile = "planner.lock";
+inline constexpr std::string_view kPlannerLockFile = common::kPlannerLockFile;
+// What a planner child writes, whole once it ends: taken into the cache, then removed, by the
+// next planner to hold the lock, this session's or a later one's.
+inline constexpr std::string_view kDoublePlannedFile = "wisdom.planned";
+inline constexpr std::string_view kFloatPlannedFile = "wisdomf.planned";
 // Far above the wisdom of every size a receiver plans (tens of kilobytes).
 inline constexpr size_t kMaxWisdomBytes = size_t{4} << 20;
 
@@ -39,8 +44,14 @@ common::Result<std::string> ReadWisdom(const std::string& dir, std::string_view 
 // Replaces file name with wisdom (mode 0644), making the folder (0755) when it is missing.
 common::Status WriteWisdom(const std::string& dir, std::string_view name,
                            const std::string& wisdom);
-// The machine's planning lock, held until the descriptor closes: an empty Fd when another
-// process holds it. Makes the folder when it is missing.
+// File name of the folder made anew (0644) for a planner child to write, open for reading and
+// writing.
+common::Result<common::Fd> CreatePlanned(const std::string& dir, std::string_view name);
+// Removes file name of the folder; a missing one is no failure.
+common::Status RemovePlanned(const std::string& dir, std::string_view name);
+// The machine's planning lock, held until the descriptor closes (and every descriptor a child
+// inherited of it): an empty Fd when another process holds it. Makes the folder when it is
+// missing.
 common::Result<common::Fd> TryLockPlanning(const std::string& dir);
 
 }  // namespace vesk::fftplans

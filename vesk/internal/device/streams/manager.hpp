@@ -54,6 +54,9 @@ class AudioReceiver {
   virtual dsp::audioformat::Format AudioFormat() = 0;
   virtual ByteQueue& JsonChannel() = 0;
   virtual void SetAudioFormat(const dsp::audioformat::Format& format) = 0;
+  // The S-meter's level goes out on JsonChannel with the next audio processed, moved or not: for
+  // a user who has just come. Each start of the receiver does the same.
+  virtual void ReportLevel() = 0;
 };
 
 // The main receiver of a channel: audio, spectrum lines, JSON events and compressed IQ.

@@ -58,7 +58,9 @@ ChannelFilters::ChannelFilters(double rateHz)
       wide_(std::make_shared<FastFIR>(kBlock, kWideTaps, kWindow, -3000 / rateHz, 3000 / rateHz)),
       narrow_(
           std::make_shared<FastFIR>(kBlock, kNarrowTaps, kWindow, -3000 / rateHz, 3000 / rateHz)),
-      active_(wide_) {}
+      active_(wide_),
+      // The narrow filter remembers the most: its taps less one, in blocks, and the block itself.
+      gate_(kPassBandStopDb, static_cast<size_t>((kNarrowTaps - 1 + kBlock - 1) / kBlock + 1)) {}
 
 void ChannelFilters::UseBand(bool narrow, std::optional<FirBand> band) {
   const auto& chosen = narrow ? narrow_ : wide_;

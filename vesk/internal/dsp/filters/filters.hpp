@@ -26,6 +26,7 @@
 #include "vesk/internal/dsp/filters/fast_fir_with_window.hpp"
 #include "vesk/internal/dsp/filters/noise_blanker.hpp"
 #include "vesk/internal/dsp/filters/notch_filter.hpp"
+#include "vesk/internal/dsp/filters/stop_band_gate.hpp"
 #include "vesk/internal/dsp/modes.hpp"
 
 namespace vesk::dsp::filters {
@@ -37,6 +38,10 @@ enum class Part { Main = 0, Sub = 1, Input = 2 };
 // command.
 inline constexpr common::Inbox::Setting kExtractorSettings = uint64_t{1} << 32;
 
+// The pass-band filters' stop band: from 300 Hz beyond either edge on, at most this far below
+// the pass band (dB) of anything gets through, the wide filter's and the narrow one's alike.
+inline constexpr double kPassBandStopDb = 100;
+
 // One channel's filters, its audio task's: the wide-FM channel filter and the pass-band filter,
 // which is the wide one or the narrow one.
 class ChannelFilters {
@@ -46,6 +51,8 @@ class ChannelFilters {
 
   FastFIR& Band() { return *active_; }
   FastFIR& Wfm() { return *wfm_; }
+  // For the band filter's blocks: Input before it, Process after it.
+  StopBandGate& Gate() { return gate_; }
   // The narrow or the wide filter becomes the active one, with band when there is one; a filter
   // switched in starts from silence.
   void UseBand(bool narrow, std::optional<FirBand> band);
@@ -62,6 +69,7 @@ class ChannelFilters {
   const std::shared_ptr<FastFIR> wide_;
   const std::shared_ptr<FastFIR> narrow_;
   std::shared_ptr<FastFIR> active_;
+  StopBandGate gate_;
 };
 
 // The command side of a bank: what the user's commands set.

@@ -55,6 +55,30 @@ TEST(DefaultFilters, WideAndNarrowChoice) {
   EXPECT_FALSE(f.NarrowActive(0));
 }
 
+// The stated stop band, wide filter and narrow one: every tone from 300 Hz beyond either edge to
+// the band's end is at least kPassBandStopDb down.
+TEST(DefaultFilters, StopBandFrom300HzBeyondEitherEdge) {
+  struct Case {
+    const char* name;
+    double low, high;  // Hz
+  };
+  const Case cases[] = {
+      {"USB, wide", 100, 2900}, {"AM, wide", -5000, 5000}, {"CW, narrow", -250, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultFilters f(kRate);
+    f.SetLow(c.low, 0, kRate);
+    f.SetHigh(c.high, 0, kRate);
+    for (double beyond : {300.0, 1000.0, 5000.0, 10000.0}) {
+      for (double hz : {c.low - beyond, c.high + beyond}) {
+        if (std::abs(hz) >= kRate / 2) continue;
+        SCOPED_TRACE(hz);
+        EXPECT_LE(20 * std::log10(gainAt(*f.MainFIR(), hz)), -kPassBandStopDb);
+      }
+    }
+  }
+}
+
 TEST(DefaultFilters, SwitchInClearsTheTail) {
   DefaultFilters f(kRate);
   f.SetLow(-3000, 0, kRate);

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -195,6 +199,74 @@ TEST(Registry, TransmitRightGuardsEveryKeyingPath) {
   Fixture f(2, false);
   EXPECT_TRUE(testing::RunCommand(f, "tx_power", R"({"value":100})"));
   EXPECT_TRUE(has(f.rec.Calls(), "SetTxPower 255"));
+}
+
+// The meter sends a level only when it moves, so on the radio's steady tone a user who pressed
+// start again, stopped and started, or came back to a running radio (the core's reportLevels on
+// each arrival) would see none once it settled. Each brings a reading within a second, at the
+// level the meter settled on; the first start's is the first chunk's.
+TEST(Handlers, EachStartAndArrivalBringsTheLevel) {
+  testing::RadioStream radio;
+  Fixture f(radio, 1);
+  device::streams::ByteQueue& events = f.channels[0].rx->JsonChannel();
+  device::streams::ByteQueue& lines = f.channels[0].rx->SpectrumChannel();
+  // The value of a text of the events when it is a reading of the main receiver.
+  const auto readingOf = [](const device::streams::Bytes& text) -> std::optional<double> {
+    const auto e = nlohmann::json::parse(text.begin(), text.end());
+    if (e["event"] != "smeter") return std::nullopt;
+    return e["data"]["value"].get<double>();
+  };
+  // The last reading, once the meter stopped sending: a reading follows a spectrum line, and
+  // half a second of lines (35) passes without one.
+  std::optional<double> level;
+  const auto settle = [&] {
+    for (int quiet = 0; quiet < 35 || !level; ++quiet) {
+      if (!lines.RecvFor(common::testing::kDeadline)) return false;
+      while (auto text = events.TryRecv()) {
+        if (auto r = readingOf(*text)) {
+          level = r;
+          quiet = 0;
+        }
+      }
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"start", [&] { ASSERT_TRUE(testing::RunCommand(f, "start", "")); }},
+      {"start again", [&] { ASSERT_TRUE(testing::RunCommand(f, "start", "")); }},
+      {"stop and start",
+       [&] {
+         ASSERT_TRUE(testing::RunCommand(f, "stop", ""));
+         ASSERT_TRUE(testing::RunCommand(f, "start", ""));
+       }},
+      {"a user arrives", [&] { reportLevels(*f.storage); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (level) {
+      ASSERT_TRUE(settle());
+      EXPECT_GT(*level, -100);  // the tone, far above the meter's start
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    c.act();
+    std::optional<double> first;
+    while (!first) {
+      auto text = events.RecvFor(common::testing::kDeadline);
+      ASSERT_TRUE(text);
+      first = readingOf(*text);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    if (level) {
+      EXPECT_NEAR(*first, *level, 1);
+    } else {
+      EXPECT_GT(*first, -140);  // the first chunk moved the meter from its start
+    }
+    level = first;
+  }
 }
 
 TEST(Handlers, Replies) {

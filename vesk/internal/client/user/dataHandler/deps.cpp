@@ -101,6 +101,14 @@ void stopReceivers(Storage& streams) {
   }
 }
 
+void reportLevels(Storage& streams) {
+  for (int i = 0; i < streams.Receivers(); ++i) {
+    auto r = streams.Receiver(i);
+    r->Rx()->ReportLevel();
+    r->SubRX()->ReportLevel();
+  }
+}
+
 void setPreampCoeff(Storage& streams, double coeffDb) {
   for (int i = 0; i < streams.Receivers(); ++i)
     streams.Receiver(i)->Control().SetPreampCoeff(coeffDb);

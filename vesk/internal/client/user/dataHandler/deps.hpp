@@ -223,6 +223,10 @@ void unkeyTransmitter(Storage& streams, common::Clock& clock = common::SystemClo
 // Starts the streams of every enabled receiver, in index order.
 void startReceivers(const common::Context& ctx, Storage& streams);
 void stopReceivers(Storage& streams);
+// Every receiver and sub-receiver sends its S-meter level with its next audio, moved or not: the
+// meter sends only what moves, and a user who has just come or pressed start again would see
+// none while the signal holds steady.
+void reportLevels(Storage& streams);
 // coeffDb to the Rx of every receiver, enabled or not, then to the bandscope if any.
 void setPreampCoeff(Storage& streams, double coeffDb);
 // Before a change to rate: switches off the highest enabled receivers while rate is above the

@@ -255,6 +255,8 @@ Status handleStart(const Context& ctx, const Deps& d, const p::Start&) {
   logs::Debugf("Handling start command");
   setPreampCoeff(*d.streams, d.driver->CurrentPreampCoeff());
   startStreaming(ctx, d);
+  // A start of what already runs starts nothing, and the user who pressed it waits for a level.
+  reportLevels(*d.streams);
   return Ok();
 }
 

@@ -36,6 +36,7 @@ enum : common::Inbox::Setting {
   kHeterodyneSetting,
   kFormatSetting,
   kBitrateSetting,
+  kLevelSetting,
 };
 
 }  // namespace
@@ -108,6 +109,10 @@ void audioChain::setAudioBitRate(int bitsPerSecond) {
 
 int audioChain::audioBitRate() { return bitrate_; }
 
+void audioChain::reportLevel() {
+  commands_.Post(kLevelSetting, [this] { meter.Refresh(); });
+}
+
 void audioChain::run(const common::Context& ctx, const std::function<void()>& afterMeter) {
   // While the task runs, its own settings, the gain, its channel's filters and the modem's
   // demodulator take their commands between its chunks.
@@ -126,6 +131,9 @@ void audioChain::run(const common::Context& ctx, const std::function<void()>& af
     gainCommands.Leave();
     commands_.Leave();
   });
+  // A run reports the level with its first chunk, moved or not: the user who started it sees
+  // the meter at once, however steady the signal.
+  meter.Refresh();
   const sampleRates r = rates_;
   const bool decimating = r.current > r.lowest;
   bool refused = false;
@@ -206,9 +214,13 @@ bool audioChain::narrowBand(dsp::filters::ChannelFilters& channelFilters, int64_
     work_.assign(chunk_.begin(), chunk_.end());
     heterodyne_.Process(work_);
   }
+  channelFilters.Gate().Input(work_);
   channelFilters.Band().Process(work_);
   meter.Process(work_);
   afterMeter();
+  // The meter reads the band as it is; the gain control after the demodulator would raise what
+  // the band filter leaks of a carrier outside it into a whistle.
+  channelFilters.Gate().Process(work_);
   modem->Demodulate(&work_);
   agc->Block().Process(work_);
   if (resampled_.size() < resampler_.MaxOutput(work_.size())) {

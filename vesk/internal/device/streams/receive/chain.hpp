@@ -109,6 +109,8 @@ class audioChain {
   // For the encoder's Opus coder, as audioEncoder::SetBitrate.
   void setAudioBitRate(int bitsPerSecond);
   int audioBitRate();
+  // The meter's level goes out after the next chunk whether or not it moved.
+  void reportLevel();
 
   const sampleRates& rates() const { return rates_; }
 
@@ -119,7 +121,7 @@ class audioChain {
   // Both sides: the owner sets the rates through its control, the task runs its parts.
   std::shared_ptr<ModemsManager> modem;
   std::shared_ptr<dsp::filters::FilterParts> filters;
-  dsp::Meter meter;  // the audio task's: read only from afterMeter
+  dsp::Meter meter;  // the audio task's: read only from afterMeter, flagged through the inbox
   // The receiver number of the events, set by the router's owner before any task starts.
   int64_t receiver = 0;
 
@@ -194,6 +196,10 @@ class chainReceiver : public Interface {
   void SetHeterodyne(double hz) {
     std::lock_guard lock(mu_);
     chain_.setHeterodyne(hz);
+  }
+  void ReportLevel() override {
+    std::lock_guard lock(mu_);
+    chain_.reportLevel();
   }
 
   // For the driver that builds the transmitter, which modulates through the same modem.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "vesk/internal/device/commands/functions.hpp"
 #include "vesk/internal/device/extractors/udp.hpp"
 #include "vesk/internal/device/streams/receive/test_support.hpp"
+#include "vesk/internal/device/streams/switcher.hpp"
 #include "vesk/internal/dsp/testsignals/signals.hpp"
 #include "vesk/pkg/logs/capture.hpp"
 
@@ -26,12 +29,12 @@ using testing::Next;
 namespace ts = dsp::testsignals;
 
 struct RxRig {
-  explicit RxRig(double rate = 48000) {
+  explicit RxRig(double rate = 48000, std::shared_ptr<Switcher> switcher = nullptr) {
     filters = std::make_shared<dsp::filters::DefaultFilters>(rate);
     auto [main, sub] = NewChainGains();
     gain = std::move(main);
     extractor = extractors::NewUdp(filters, gain);
-    rx = NewRx(filters, gain, nullptr, extractor, rate, clock);
+    rx = NewRx(filters, gain, std::move(switcher), extractor, rate, clock);
   }
   ~RxRig() {
     if (rx->Running()) rx->Stop();
@@ -280,6 +283,87 @@ TEST(Rx, SmeterFollowsTheSpectrumLines) {
   ASSERT_TRUE(text);
   const std::string s(text->begin(), text->end());
   EXPECT_EQ(s.rfind(R"({"event":"smeter","data":{"receiver":1,"channel":0,"value":-)", 0), 0u) << s;
+}
+
+// Receiver 0's audio as it leaves the chain at 48 kHz, ahead of the encoder: the real parts of
+// every block the switcher is handed, which it leaves as they are.
+class CapturingSwitcher final : public Switcher {
+ public:
+  DoneSignal DoneRx() override { return nullptr; }
+  DoneSignal DoneTx() override { return nullptr; }
+  void Process(std::span<std::complex<double>> block) override {
+    std::lock_guard lock(mu_);
+    for (const auto& x : block) audio_.push_back(x.real());
+  }
+  void RX() override {}
+  void SetRxToTxDelay(uint32_t) override {}
+  void SetTxToRxDelay(uint32_t) override {}
+  void TX() override {}
+  bool Transmitting() override { return false; }
+  void Unkey() override {}
+  uint32_t TxToRxDelay() override { return 0; }
+
+  std::vector<double> Audio() {
+    std::lock_guard lock(mu_);
+    return audio_;
+  }
+
+ private:
+  std::mutex mu_;  // guards: audio_, between the audio task and the test
+  std::vector<double> audio_;
+};
+
+// USB at 100..2900 Hz, the gain control on at its default settings, on air without noise: a
+// carrier beyond the band's stop band is not raised out of it. A full-scale carrier 10 kHz
+// beyond the upper edge comes out at least the filters' stop band below the same carrier inside
+// the band; neither it, nor the demonstration's whistle (a tenth of full scale 10.11 kHz above
+// the tuning), nor silence gives anything above -90 dBFS. Four seconds each: the gain has long
+// reached its maximum, 120 dB, after its hang and decay.
+TEST(Rx, ACarrierBeyondTheStopBandIsNotRaisedOutOfIt) {
+  struct Case {
+    const char* name;
+    double carrierHz;
+    double amplitude;  // of full scale
+    bool inside;       // the band
+  };
+  const Case cases[] = {{"inside", 1500, 1, true},
+                        {"10 kHz beyond the band", 12900, 1, false},
+                        {"the whistle", 10110, 0.1, false},
+                        {"silence", 0, 0, false}};
+  constexpr size_t kSamples = 4 * 48000;
+  std::map<std::string, double> heard;  // the strongest tone's amplitude, of full scale
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<CapturingSwitcher>();
+    RxRig r(48000, out);
+    r.rx->Modem().SetModulation(4);
+    auto& band = r.rx->FilterControl();
+    band.SetCurrentModulationType(4);
+    band.SetLow(100, 0, 48000);
+    band.SetHigh(2900, 0, 48000);
+    r.rx->AGC().SetEnabled(true);
+    r.rx->Start(r.ctx);
+    const auto carrier = ts::ComplexTone(kSamples, 48000, c.carrierHz, c.amplitude);
+    for (size_t at = 0; at < kSamples; at += 200) {
+      const IqBlock block(carrier.begin() + static_cast<ptrdiff_t>(at),
+                          carrier.begin() + static_cast<ptrdiff_t>(at + 200));
+      ASSERT_TRUE(common::testing::WaitUntil([&] { return r.rx->AudioInput().TrySend(block); }));
+    }
+    std::vector<double> audio;
+    ASSERT_TRUE(common::testing::WaitUntil([&] {
+      audio = out->Audio();
+      return audio.size() >= kSamples - 2 * 1024;  // all but the gain's look-ahead
+    }));
+    const std::span<const double> last = std::span(audio).last(48000);
+    const double peak = std::ranges::max(last, {}, [](double x) { return std::abs(x); });
+    heard[c.name] = ts::MeasureTone(last, 48000, 50, 23000).amp;
+    if (!c.inside) {
+      EXPECT_LE(std::abs(peak), std::pow(10, -90 / 20.0));
+    }
+  }
+  EXPECT_GT(heard["inside"], 0.5);
+  EXPECT_LE(heard["10 kHz beyond the band"],
+            heard["inside"] * std::pow(10, -dsp::filters::kPassBandStopDb / 20));
 }
 
 // Restarts while blocks flow, at changing rates: no task of an old run may use what Start
