@@ -204,8 +204,10 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static SystemClockImpl clock;
-  return clock;
+  // Never destroyed: the loggers and the tasks of other statics (a background planner ending at
+  // exit) read it to their last line, after this one's destructor would have run.
+  static SystemClockImpl* clock = new SystemClockImpl;
+  return *clock;
 }
 
 class ManualClock::ManualTimer final : public Timer {
