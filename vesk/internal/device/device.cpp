@@ -163,7 +163,7 @@ void Device::sendStreams(const common::Context& ctx) {
   if (auto bs = streams_->Bandscope()) {
     Client h;
     h.Type = commands::headers::kBandscopeFrame;
-    serve(bs, bs->SpectrumChannel(),
+    serve(streams_, bs->SpectrumChannel(),
           std::function<std::optional<outgoing>(Bytes&)>(
               [this, h](Bytes& row) mutable { return counted(h, row); }));
   }
