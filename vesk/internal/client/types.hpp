@@ -1,16 +1,9 @@
 #pragma once
-// The user link as the session's reader and its one writer (the frame writer, which serves the
-// outbox of every other source) see it: one Connection that carries whole messages, text (one JSON
-// envelope) or binary (a framed packet starting with the 18-byte user frame header). The relay
-// websocket, the peer data channel and the switchable connection that selects between them all
-// implement it. Readers must not rely on the type they receive: the relay reports every message as
-// text.
+// The user link as the client layer sees it: the Connection of the device layer's link (its
+// frame writer writes to it), which the relay websocket, the peer data channel and the switchable
+// connection implement, and the answers of a link that is down.
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "common/error.hpp"
+#include "vesk/internal/device/link/connection.hpp"
 #include "vesk/internal/device/outbox/outbox.hpp"
 
 namespace vesk::client {
@@ -19,8 +12,10 @@ namespace vesk::client {
 // link that is down.
 using device::outbox::MessageType;
 
-// What Interrupt makes a pending or the next NextReader return.
-inline const common::Error ErrInterrupted{"read interrupted"};
+using device::link::Connection;
+using device::link::ErrInterrupted;
+using device::link::Message;
+
 // What the switchable connection answers while no transport is selected: before the engine
 // starts and after it stopped, so at the end of every session.
 using device::outbox::ErrNoConnection;
@@ -28,27 +23,5 @@ using device::outbox::ErrNoConnection;
 // A write that finds the user link down (ErrLinkDown, ErrNoConnection): LinkDown tells either.
 using device::outbox::ErrLinkDown;
 using device::outbox::LinkDown;
-
-// One whole incoming message. The bytes are binary data in a std::string, not necessarily text.
-struct Message {
-  MessageType type = MessageType::Text;
-  std::string data;
-};
-
-// Implementations say their thread-safety; every one serialises its writes, so many tasks may
-// write at once, and NextReader may block while other tasks write, switch or interrupt.
-class Connection {
- public:
-  virtual ~Connection() = default;
-
-  // Closes this transport.
-  virtual common::Status Close() = 0;
-  // Makes a pending NextReader, or the next one, return ErrInterrupted (see Interrupter).
-  virtual void Interrupt() = 0;
-  // Waits for the next whole incoming message.
-  virtual common::Result<Message> NextReader() = 0;
-  // Sends one whole message.
-  virtual common::Status WriteMessage(MessageType type, std::string_view data) = 0;
-};
 
 }  // namespace vesk::client

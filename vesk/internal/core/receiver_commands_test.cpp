@@ -521,7 +521,7 @@ TEST_F(RadioCommands, WideFmGivesTheLockedPilotAndTheStation) {
   m.leftAmp = 0.4;
   m.rdsBits = ts::EncodeGroups(ts::StationGroups(0x4A51, "VESK", "Left only"));
   const auto fm = ts::WideFm(m, static_cast<size_t>(rate * 3.5), rate);
-  auto ddc = std::static_pointer_cast<device::streams::receive::DDC>(deps_.streams->Receiver(0));
+  auto* ddc = static_cast<device::streams::receive::DDC*>(deps_.streams->Receiver(0));
   const auto period = std::chrono::duration<double>(200 / rate / 2);
   const auto begin = std::chrono::steady_clock::now();
   const std::string rds =

@@ -73,7 +73,7 @@ std::optional<std::string> audioFrame(Client& header, const streams::receive::Au
   return frame(header, audio.Payload);
 }
 
-Device::Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
+Device::Device(link::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
                std::shared_ptr<receivers> streams)
     : conn_(conn), outbox_(outbox), received_(received), streams_(std::move(streams)) {}
 
@@ -82,7 +82,7 @@ Device::~Device() {
   tasks_.clear();
 }
 
-std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
+std::unique_ptr<Device> New(link::Connection& conn, device::outbox::Outbox& outbox,
                             TaskQueue& tasks, std::shared_ptr<receivers> streams) {
   return std::make_unique<Device>(conn, outbox, tasks, std::move(streams));
 }
@@ -163,7 +163,7 @@ void Device::sendStreams(const common::Context& ctx) {
   if (auto bs = streams_->Bandscope()) {
     Client h;
     h.Type = commands::headers::kBandscopeFrame;
-    serve(bs, bs->SpectrumChannel(),
+    serve(streams_, bs->SpectrumChannel(),
           std::function<std::optional<outgoing>(Bytes&)>(
               [this, h](Bytes& row) mutable { return counted(h, row); }));
   }

@@ -21,8 +21,8 @@
 
 #include "common/chan.hpp"
 #include "common/context.hpp"
-#include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/commands/headers/client.hpp"
+#include "vesk/internal/device/link/connection.hpp"
 #include "vesk/internal/device/outbox/outbox.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 #include "vesk/internal/device/streams/receive/audio_encoder.hpp"
@@ -41,7 +41,7 @@ using outgoing = device::outbox::Outgoing;
 class Device {
  public:
   // conn, outbox, received and the storage must outlive the device.
-  Device(client::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
+  Device(link::Connection& conn, device::outbox::Outbox& outbox, TaskQueue& received,
          std::shared_ptr<receivers> streams);
   ~Device();
   Device(const Device&) = delete;
@@ -54,7 +54,7 @@ class Device {
   void handleCommands(const common::Context& ctx);
   void sendStreams(const common::Context& ctx);
 
-  client::Connection& conn_;
+  link::Connection& conn_;
   device::outbox::Outbox& outbox_;
   TaskQueue& received_;
   const std::shared_ptr<receivers> streams_;
@@ -63,7 +63,7 @@ class Device {
   std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
-std::unique_ptr<Device> New(client::Connection& conn, device::outbox::Outbox& outbox,
+std::unique_ptr<Device> New(link::Connection& conn, device::outbox::Outbox& outbox,
                             TaskQueue& tasks, std::shared_ptr<receivers> streams);
 
 // The header's Length set to the payload size, then header and payload in one

@@ -23,11 +23,11 @@ std::atomic<uint64_t> sessionAllocs{0};
 thread_local bool benchThread = false;
 
 // Counts each delivered frame and keeps nothing.
-class discardingConn final : public vesk::client::Connection {
+class discardingConn final : public vesk::device::link::Connection {
  public:
   common::Status Close() override { return common::Ok(); }
   void Interrupt() override {}
-  common::Result<vesk::client::Message> NextReader() override {
+  common::Result<vesk::device::link::Message> NextReader() override {
     return common::Fail(common::Error("no messages"));
   }
   common::Status WriteMessage(vesk::device::outbox::MessageType, std::string_view data) override {

@@ -39,9 +39,9 @@ bool DefaultStreamsManager::Enabled(int i) {
   return enabled_[static_cast<size_t>(i)];
 }
 
-std::shared_ptr<ReceiverStreams> DefaultStreamsManager::Receiver(int i) {
+ReceiverStreams* DefaultStreamsManager::Receiver(int i) {
   if (i < 0 || i >= Receivers()) return nullptr;
-  return receivers_[static_cast<size_t>(i)];
+  return receivers_[static_cast<size_t>(i)].get();
 }
 
 SwitchControl* DefaultStreamsManager::RxTx() { return switcher_.get(); }

@@ -4,8 +4,10 @@
 // RX/TX switcher, the receive-packet acknowledger and the bandscope), and the interfaces those
 // stream objects implement. The driver builds the objects and hands them over; the storage owns
 // none of their tasks and only keeps which receivers are enabled. The user's commands reach a
-// receiver channel's blocks only through its control (ChannelControl), and the switcher only
-// through its requests (SwitchControl), which give setters and no block a task runs.
+// receiver channel's blocks only through its control (ChannelControl), the transmitter through
+// its setters (Transmitter) and the switcher only through its requests (SwitchControl), which
+// give setters and no block a task runs; the storage lends each of them, and the receiver
+// channels and the bandscope, by plain pointer and keeps them for as long as it lives.
 // Thread-safety: all public methods thread-safe, but for the enabled flags: they are the user
 // command task's, whose receiver and rate commands alone read and change them (Channels,
 // Enabled, SetEnabled); nothing else changes after construction.
@@ -110,6 +112,8 @@ class ChannelControl {
   virtual void SetIq(const common::Context& ctx, bool on) = 0;
   // Starts the sub-receiver with ctx, or stops it.
   virtual void SetSubEnabled(const common::Context& ctx, bool on) = 0;
+  // The S-meter's level goes out with the channel's next audio (AudioReceiver::ReportLevel).
+  virtual void ReportLevel(int ch) = 0;
 };
 
 // One receiver channel.
@@ -126,7 +130,8 @@ class ReceiverStreams {
   virtual std::shared_ptr<SubReceiver> SubRX() = 0;
 };
 
-// The transmit path: user frames in, the radio's transmit packets out.
+// The transmit path: user frames in, the radio's transmit packets out. Its setters are all the
+// user's commands reach of it; its tasks serve the radio's requests.
 class Transmitter {
  public:
   virtual ~Transmitter() = default;
@@ -173,12 +178,13 @@ class BandscopeStreams {
 class Storage {
  public:
   virtual ~Storage() = default;
-  virtual std::shared_ptr<BandscopeStreams> Bandscope() = 0;
+  // None when the radio has no bandscope.
+  virtual BandscopeStreams* Bandscope() = 0;
   // 1 + the highest enabled receiver index; 0 when none is enabled.
   virtual int Channels() = 0;
   virtual bool Enabled(int i) = 0;
   // None when i is out of range.
-  virtual std::shared_ptr<ReceiverStreams> Receiver(int i) = 0;
+  virtual ReceiverStreams* Receiver(int i) = 0;
   virtual int Receivers() = 0;
   virtual void SetChannels(int n) = 0;
   virtual void SetEnabled(int i, bool on) = 0;
@@ -186,7 +192,8 @@ class Storage {
   // The RX/TX switcher's requests and delays, for as long as the storage lives; none when the
   // storage was built without a switcher.
   virtual SwitchControl* RxTx() = 0;
-  virtual std::shared_ptr<Transmitter> Tx() = 0;
+  // None when the storage was built without a transmitter.
+  virtual Transmitter* Tx() = 0;
 };
 
 class DefaultStreamsManager final : public Storage {
@@ -199,10 +206,10 @@ class DefaultStreamsManager final : public Storage {
                         std::shared_ptr<RxAcknowledger> ack,
                         std::shared_ptr<BandscopeStreams> bandscope);
 
-  std::shared_ptr<BandscopeStreams> Bandscope() override { return bandscope_; }
+  BandscopeStreams* Bandscope() override { return bandscope_.get(); }
   int Channels() override;
   bool Enabled(int i) override;
-  std::shared_ptr<ReceiverStreams> Receiver(int i) override;
+  ReceiverStreams* Receiver(int i) override;
   int Receivers() override { return static_cast<int>(receivers_.size()); }
   // To the acknowledger; nothing without one.
   void SetChannels(int n) override;
@@ -211,7 +218,7 @@ class DefaultStreamsManager final : public Storage {
   // Every receiver's Rx, then its SubRX, in index order; then the acknowledger.
   void SetSampleRate(const common::Context& ctx, double hz) override;
   SwitchControl* RxTx() override;
-  std::shared_ptr<Transmitter> Tx() override { return tx_; }
+  Transmitter* Tx() override { return tx_.get(); }
 
  private:
   const std::vector<std::shared_ptr<ReceiverStreams>> receivers_;

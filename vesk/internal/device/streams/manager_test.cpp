@@ -76,7 +76,7 @@ TEST(Storage, EnabledReceiversAndChannels) {
     EXPECT_EQ(s.Receiver(i), nullptr);
     EXPECT_FALSE(s.Enabled(i));
   }
-  EXPECT_EQ(s.Receiver(2), r.channels[2]);
+  EXPECT_EQ(s.Receiver(2), r.channels[2].get());
   EXPECT_EQ(s.Bandscope(), nullptr);
 
   DefaultStreamsManager empty({}, nullptr, nullptr, nullptr, nullptr);

@@ -44,7 +44,7 @@ std::string warningOf(const common::Error& err) {
 
 }  // namespace
 
-common::Status changeAudioFormat(const std::vector<std::shared_ptr<audioFormatter>>& targets,
+common::Status changeAudioFormat(const std::vector<std::unique_ptr<audioFormatter>>& targets,
                                  device::outbox::Outbox& out, int receiver,
                                  const formatEdit& edit) {
   const af::Format current = targets.front()->AudioFormat();

@@ -22,7 +22,7 @@ using formatEdit = std::function<common::Status(dsp::audioformat::Format&)>;
 
 // The first target's format edited, validated and given to every target in order, or nothing
 // changed; then the audio_format event for receiver. Fails only when the event cannot be sent.
-common::Status changeAudioFormat(const std::vector<std::shared_ptr<audioFormatter>>& targets,
+common::Status changeAudioFormat(const std::vector<std::unique_ptr<audioFormatter>>& targets,
                                  device::outbox::Outbox& out, int receiver, const formatEdit& edit);
 
 common::Status handleAudioFormat(const Deps& d, const payload::AudioFormat& v);

@@ -87,7 +87,7 @@ void DataHandler::processAudio(std::string message) {
     }
     return;
   }
-  if (!deps_.tx()->Input().TrySend(
+  if (!deps_.tx().Input().TrySend(
           std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()))) {
     logs::Errorf("tx audio channel is full");
   }

@@ -26,14 +26,14 @@ class channelFormatter final : public audioFormatter {
 
 class txFormatter final : public audioFormatter {
  public:
-  explicit txFormatter(std::shared_ptr<device::streams::Transmitter> tx) : tx_(std::move(tx)) {}
-  dsp::audioformat::Format AudioFormat() override { return tx_->AudioFormat(); }
+  explicit txFormatter(device::streams::Transmitter& tx) : tx_(tx) {}
+  dsp::audioformat::Format AudioFormat() override { return tx_.AudioFormat(); }
   void SetAudioFormat(const dsp::audioformat::Format& format) override {
-    tx_->SetAudioFormat(format);
+    tx_.SetAudioFormat(format);
   }
 
  private:
-  std::shared_ptr<device::streams::Transmitter> tx_;
+  device::streams::Transmitter& tx_;
 };
 
 }  // namespace
@@ -42,12 +42,12 @@ device::streams::ChannelControl& Deps::receiverControl(int r) const {
   return streams->Receiver(r)->Control();
 }
 
-std::vector<std::shared_ptr<audioFormatter>> Deps::audioTargets(int r) const {
+std::vector<std::unique_ptr<audioFormatter>> Deps::audioTargets(int r) const {
   auto& control = receiverControl(r);
-  std::vector<std::shared_ptr<audioFormatter>> targets{
-      std::make_shared<channelFormatter>(control, 0),
-      std::make_shared<channelFormatter>(control, 1)};
-  if (r == 0) targets.push_back(std::make_shared<txFormatter>(streams->Tx()));
+  std::vector<std::unique_ptr<audioFormatter>> targets;
+  targets.push_back(std::make_unique<channelFormatter>(control, 0));
+  targets.push_back(std::make_unique<channelFormatter>(control, 1));
+  if (r == 0) targets.push_back(std::make_unique<txFormatter>(tx()));
   return targets;
 }
 
@@ -103,9 +103,9 @@ void stopReceivers(Storage& streams) {
 
 void reportLevels(Storage& streams) {
   for (int i = 0; i < streams.Receivers(); ++i) {
-    auto r = streams.Receiver(i);
-    r->Rx()->ReportLevel();
-    r->SubRX()->ReportLevel();
+    auto& control = streams.Receiver(i)->Control();
+    control.ReportLevel(0);
+    control.ReportLevel(1);
   }
 }
 

@@ -201,7 +201,7 @@ struct Deps {
   // process; a handler holds them no longer than its command.
   device::streams::ChannelControl& receiverControl(int r) const;
   // Rx and SubRX, and the transmitter as a third target for receiver 0.
-  std::vector<std::shared_ptr<audioFormatter>> audioTargets(int r) const;
+  std::vector<std::unique_ptr<audioFormatter>> audioTargets(int r) const;
   // The Rx modem of every receiver, receiver 0 first.
   std::vector<dsp::modem::ModemControl*> rxModems() const;
   // fn on every receiver in index order, enabled or not; never stops at a failure. The failures
@@ -210,7 +210,8 @@ struct Deps {
       const std::function<common::Status(device::streams::ReceiverStreams&)>& fn) const;
   double currentSampleRate() const { return driver->CurrentSampleRate(); }
   double minSampleRate() const;
-  std::shared_ptr<device::streams::Transmitter> tx() const { return streams->Tx(); }
+  // The transmitter's setters, which the storage keeps alive for the process.
+  device::streams::Transmitter& tx() const { return *streams->Tx(); }
 };
 
 // Before the radio stops or its user goes away: a transmitter that is keyed, or being keyed, is

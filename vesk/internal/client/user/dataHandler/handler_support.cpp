@@ -37,13 +37,13 @@ void stopStreaming(const Deps& d) {
   unkeyTransmitter(*d.streams);
   d.driver->Stop();
   stopReceivers(*d.streams);
-  d.tx()->Stop();
+  d.tx().Stop();
 }
 
 void startStreaming(const common::Context& ctx, const Deps& d) {
   d.driver->Start();
   startReceivers(ctx, *d.streams);
-  d.tx()->Start(ctx);
+  d.tx().Start(ctx);
 }
 
 }  // namespace vesk::client::user::dataHandler

@@ -179,7 +179,7 @@ Status handleTxPower(const Deps& d, const p::TxPower& v) {
 }
 
 Status handleTxBuffering(const Deps& d, const p::TxBuffering& v) {
-  d.tx()->SetBuffering(v.value);
+  d.tx().SetBuffering(v.value);
   return Ok();
 }
 
@@ -189,7 +189,7 @@ Status handleAGCGain(const Deps& d, const p::AGCGain& v) {
 }
 
 Status handleTxPowerCoeff(const Deps& d, const p::TxPowerCoeff& v) {
-  d.tx()->SetTxPowerCoeff(v.value);
+  d.tx().SetTxPowerCoeff(v.value);
   return Ok();
 }
 

@@ -15,7 +15,7 @@ common::Status handleEnableTx(const common::Context& ctx, const Deps& d,
     logs::Warnf("handleEnableTx:tx disabled for this session");
     return common::Ok();
   }
-  d.tx()->Clear();
+  d.tx().Clear();
   device::streams::SwitchControl* sw = d.streams->RxTx();
   if (!sw) return common::Ok();
   device::streams::DoneSignal done;

@@ -17,8 +17,8 @@
 #include "common/test_ports.hpp"
 #include "common/testing.hpp"
 #include "tools/radiosim/plain_radio.hpp"
-#include "vesk/internal/client/types.hpp"
 #include "vesk/internal/device/drivers/constructed.hpp"
+#include "vesk/internal/device/link/connection.hpp"
 #include "vesk/internal/device/outbox/outbox_testing.hpp"
 #include "vesk/internal/device/streams/manager.hpp"
 
@@ -27,11 +27,11 @@ namespace vesk::device::drivers::plain::testing {
 using namespace std::chrono_literals;
 using tools::radiosim::PlainRequest;
 
-class RecordingConnection final : public client::Connection {
+class RecordingConnection final : public link::Connection {
  public:
   common::Status Close() override { return {}; }
   void Interrupt() override {}
-  common::Result<client::Message> NextReader() override { return common::Fail("no messages"); }
+  common::Result<link::Message> NextReader() override { return common::Fail("no messages"); }
   common::Status WriteMessage(device::outbox::MessageType, std::string_view data) override {
     std::lock_guard lock(mu_);
     texts_.emplace_back(data);

@@ -26,6 +26,10 @@ void DefaultChannelControl::SetHeterodyne(int ch, double hz) {
   on(ch, [hz](auto& r) { r.SetHeterodyne(hz); });
 }
 
+void DefaultChannelControl::ReportLevel(int ch) {
+  on(ch, [](auto& r) { r.ReportLevel(); });
+}
+
 void DefaultChannelControl::SetSubEnabled(const common::Context& ctx, bool on) {
   if (on) {
     sub_.Start(ctx);

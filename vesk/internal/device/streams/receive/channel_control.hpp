@@ -27,6 +27,7 @@ class DefaultChannelControl final : public ChannelControl {
   void SetSpectrumWidth(uint32_t bins) override { rx_.SetSpectrumWidth(bins); }
   void SetIq(const common::Context& ctx, bool on) override { rx_.SetIq(ctx, on); }
   void SetSubEnabled(const common::Context& ctx, bool on) override;
+  void ReportLevel(int ch) override;
 
  private:
   // fn on channel ch's receiver: 0 the main one, any other the sub-receiver.

@@ -121,7 +121,7 @@ struct RadioRig {
               uint8_t generation = 0) {
     const auto period = std::chrono::duration<double>(200 / rate / 2);
     const auto start = std::chrono::steady_clock::now();
-    auto ddc = std::static_pointer_cast<DDC>(storage->Receiver(0));
+    auto* ddc = static_cast<DDC*>(storage->Receiver(0));
     const auto channels = static_cast<uint8_t>(generation << 4 | signals.size());
     for (size_t k = 0; (k + 1) * 200 <= signals[0].size(); ++k) {
       for (size_t c = 0; c < signals.size(); ++c) {

@@ -209,7 +209,7 @@ TEST(Tx, TheStorageHoldsItAndResetsItsFormat) {
   Fixture f;
   f.tx->SetAudioFormat({dsp::audioformat::Codec::Pcm, 16000, 2, 50, 5});
   auto st = NewDefaultStreamsManager({}, f.tx, nullptr, nullptr, nullptr);
-  EXPECT_EQ(st->Tx(), f.tx);
+  EXPECT_EQ(st->Tx(), f.tx.get());
   receive::ResetAudioFormats(*st);
   EXPECT_EQ(f.tx->AudioFormat(), dsp::audioformat::Default());
   EXPECT_TRUE(f.tx->Legacy());
