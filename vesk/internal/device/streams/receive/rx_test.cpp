@@ -222,7 +222,9 @@ TEST(Rx, LaggingReadersLeaveAFewLinesNotOnePerBlock) {
   }
   r.rx->Start(r.ctx);
   const auto tone = ts::ComplexTone(4800, 48000, 1000, 0.3);  // 0.1 s
-  for (int step = 0; step < 100; ++step) {
+  // 9 s of blocks: a drained input is not yet a processed block, so the last block's lines may
+  // come a step late, and still within the first 10 s.
+  for (int step = 0; step < 90; ++step) {
     r.Audio(tone);
     r.Spectrum(tone);
     ASSERT_TRUE(AwaitDrained(r.rx->AudioInput()));
