@@ -271,6 +271,8 @@ TEST_F(RelayTest, FullSubscriberLosesMessagesWithAFewLines) {
   // 36 messages lost, each told of by a line: the site's budget holds them all.
   const std::string line = "BroadcastClient:receive:subscriber queue is full, dropping " +
                            std::to_string(envelope(99).size()) + " bytes";
+  // The reader may have the last message before the slow queue's line of it is written.
+  EXPECT_TRUE(cap.AwaitCount(line, 36));
   EXPECT_EQ(cap.Count(line), 36u);
   EXPECT_EQ(cap.Count("left out"), 0u);
   client->StopReceiving(reader);
