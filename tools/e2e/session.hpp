@@ -274,6 +274,8 @@ class Session {
     key_ = (dir_ / "start.key").string();
     Write(key_, kKeyHex + "\n");
     relayOptions_.announcePeers = true;
+    // The sessions watch the relay's links and users, never the frames it passes on.
+    relayOptions_.binaryTaps = false;
     if (!relay_->Start(relayOptions_)) return "the relay did not start";
     relayOptions_.port = relay_->Port();
     return "";

@@ -157,7 +157,7 @@ class Run {
         page_->Command("audio_format",
                        {{"receiver", 0}, {"codec", codec}, {"sample_rate", 48000}, {"channels", 1}},
                        "audio_format");
-    const json& answer = r["reply"];
+    const json answer = r.value("reply", json());
     if (!r.value("ok", false) || !answer.is_object()) return "no answer to audio_format " + codec;
     if (answer.value("codec", "") != codec || answer.contains("warning")) {
       return "audio_format " + codec + " refused: " + answer.dump();

@@ -13,6 +13,7 @@ common::Status Relay::Start(const RelayOptions& options) {
     args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
   }
   if (!options.announcePeers) args.push_back("--no-announce");
+  if (!options.binaryTaps) args.push_back("--no-binary-taps");
   if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
   if (auto st = process_.Start("relay.js", args); !st) return st;
   return control_.Start(process_, [this](const nlohmann::json& tap) {

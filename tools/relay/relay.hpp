@@ -23,6 +23,9 @@ struct RelayOptions {
   std::string certFile;  // PEM files for wss; empty for ws
   std::string keyFile;
   bool announcePeers = false;
+  // false: vesk's binary messages are not tapped, which spares the relay's core the copy of
+  // every audio frame and spectrum line for a test that reads none of them.
+  bool binaryTaps = true;
   int port = 0;  // 0: the system chooses; a relay started again takes its old port
 };
 

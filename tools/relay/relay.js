@@ -3,6 +3,7 @@
 // 127.0.0.1 only.
 //
 //   node relay.js [--port N] [--cert server.pem --key server.key] [--no-announce]
+//                 [--no-binary-taps]
 //
 // Paths:
 //   /user...     a remote user: its messages go to vesk, vesk's messages come back to it with
@@ -15,7 +16,9 @@
 //                     without end.
 //   anything else  vesk's own link (the URL of the start file).
 // Unless --no-announce, a user's arrival and departure are told to vesk as the cloud tells them:
-// "peer-connected" and "peer-disconnected".
+// "peer-connected" and "peer-disconnected". With --no-binary-taps, vesk's binary messages (its
+// audio frames and spectrum lines) are passed on untapped: encoding each for a watcher costs the
+// relay's core as much as passing it on.
 //
 // Control requests, each answered with {"ok":true,...} or {"ok":false,"error":...}:
 //   {"op":"watch"}                      this socket then also gets every event of vesk's link:
@@ -52,13 +55,14 @@ const { Control, connected } = require('./control');
 const KEEP_ALIVE = '{ "event": "ping" }';
 
 function parseArgs(argv) {
-  const args = { port: 0, cert: '', key: '', announce: true };
+  const args = { port: 0, cert: '', key: '', announce: true, binaryTaps: true };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--port') args.port = Number(argv[++i]);
     else if (a === '--cert') args.cert = argv[++i];
     else if (a === '--key') args.key = argv[++i];
     else if (a === '--no-announce') args.announce = false;
+    else if (a === '--no-binary-taps') args.binaryTaps = false;
     else {
       console.error(`relay: unknown argument ${a}`);
       process.exit(2);
@@ -98,9 +102,12 @@ function onVesk(socket, req) {
   vesk = socket;
   tap({ tap: 'connected', path: req.url, headers: req.headers });
   socket.on('message', (data, isBinary) => {
+    // The users first: the watchers' copy waits for them, not they for it.
+    if (data.length !== KEEP_ALIVE.length || data.toString() !== KEEP_ALIVE) {
+      for (const u of users) u.send(data, { binary: isBinary });
+    }
+    if (control.taps.size === 0 || (isBinary && !args.binaryTaps)) return;
     tap({ tap: 'message', binary: isBinary, base64: Buffer.from(data).toString('base64') });
-    if (data.length === KEEP_ALIVE.length && data.toString() === KEEP_ALIVE) return;
-    for (const u of users) u.send(data, { binary: isBinary });
   });
   socket.on('close', () => {
     if (vesk === socket) vesk = null;
