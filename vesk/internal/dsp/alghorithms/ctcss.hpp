@@ -21,30 +21,31 @@
 // the opening test: either closes at once. The line is in doubt when a neighbour is stronger or
 // the line lies more than 1.5 Hz off the tone; three such decisions in a row close. A voice that
 // swamps the band, or makes the line unsteady for a while, closes nothing while the line is there.
-// Measured through the narrow-FM chain (receive filter, 30 dB carrier-to-noise over the 48 kHz
-// input band unless said, all 42 tones): a key-up opens at 0.275 s after it (16 starting phases,
-// 300 and 500 Hz deviation, 30 dB, a clean carrier, and after 1 s of noise that the carrier
-// squelch at -30 dB held shut: 4032 key-ups, every one at 0.275 s, none muted again in 3 s; the
-// design before opened at 0.3 to 0.6 s). Closing, 16 moments of the event each, median / longest:
-// the tone taken away 0.17 / 0.19 s at 300 Hz, 0.18 / 0.20 s at 500 Hz; the carrier dropped 0.08 /
-// 0.14 s and 0.09 / 0.21 s; a switch to a neighbour's tone 0.19 / 0.29 s (before: 0.13 / 0.23 s
-// and 0.18 / 0.25 s on a dropped carrier). Speech alone (glottal-pulse talkers at f0 90, 120, 232,
-// 248, 283 and 311 Hz, 3 kHz peak deviation, with and without a 4th-order 300 Hz high-pass, 3
-// sentences of 3 s on every tone: 1512 runs) opened none; a neighbour keying up (16 phases, 300,
-// 500 and 750 Hz) opened none. Under those talkers a 300 or 500 Hz tone opened at 0.275 s and was
-// not muted again, but for the 232 Hz talker unfiltered at 300 Hz (0.3 s of 126 s, one drop-out)
-// and the 90 Hz talker unfiltered, whose harmonics fill the band (32.8 s of 126 s at 300 Hz, 4.5 s
-// at 500 Hz; before 67.0 and 14.9 s). At -3 dB, 300 Hz: muted 2.0 s of 126 s with the tone alone,
-// 2.4 s under the 232 Hz talker high-passed and 9.1 s unfiltered (before 13.0, 18.4 and 47.2 s).
-// The floor (set by the narrow-FM chain as a
-// deviation, 60 Hz): a vowel held steady on an upper tone's pitch through a steep voice high-pass
-// (35 dB down at 254 Hz) leaves at most 15 Hz there, a line that neither the steadiness nor the
-// hold-off can tell from a tone (without the floor it opened tones 36 to 41), while a tone at 100
-// Hz of deviation, well below what senders use, still reads 85 Hz at 254.1 Hz, the band's edge. A
-// fixed share of the band cannot serve as the floor: the tone's deviation is the sender's choice. A
-// vowel held on a tone's pitch through a gentle high-pass is a tone to any detector. The audio
-// volume glides (20 ms time constant) toward open or muted; until the opening decision the audio
-// stays muted. Thread-safety: none; owned by its demodulator and used by the task that demodulates.
+// Measured through the narrow-FM chain (the modem's chain tests with VESK_CTCSS_FULL_SCAN set:
+// receive filter, 30 dB carrier-to-noise over the 48 kHz input band unless said, all 42 tones):
+// 4032 key-ups (16 starting phases, 300 and 500 Hz deviation, 30 dB, a clean carrier, and after
+// 1 s of noise that the carrier squelch at -30 dB held shut) all opened 0.275 s after the key-up
+// and none was muted again in 3 s (the design before: 0.3 to 0.6 s, some muted again). Muted
+// after the event, 16 moments of it, median / longest at 300 and at 500 Hz: the tone taken away
+// 0.17 / 0.19 s and 0.18 / 0.20 s; the carrier dropped 0.08 / 0.14 s and 0.08 / 0.18 s (before,
+// longest 0.25 s); a switch to a neighbour's tone 0.19 / 0.29 s. Speech alone opened no tone in
+// 2016 runs (glottal-pulse talkers at f0 90, 120, 232, 248, 283 and 311 Hz and two harmonic
+// ones, 3 kHz peak deviation, with and without a 4th-order 300 Hz high-pass, 3 sentences of 3 s
+// on every tone), nor did a neighbour keying up (16 phases, 300, 500 and 750 Hz). Under the 90,
+// 232 and 311 Hz talkers high-passed a 300 or 500 Hz tone opened at 0.275 s and never dropped
+// out; under the 232 Hz talker unfiltered it was muted 0.7 s of 42 x 3 s at 300 Hz, none at
+// 500 Hz. At -3 dB, 300 Hz: muted 1.8 s of 42 x 3 s alone and 7.4 s under that talker (before,
+// in like runs: 13.0 and 47.2 s). The limit: a low talker unfiltered (90 Hz), whose harmonics
+// fill the band, still mutes a 300 Hz tone a quarter of the time (before: half).
+// The floor (set by the narrow-FM chain as a deviation, 60 Hz): a vowel held steady on an upper
+// tone's pitch through a steep voice high-pass (35 dB down at 254 Hz) leaves at most 15 Hz there, a
+// line that neither the steadiness nor the hold-off can tell from a tone (without the floor it
+// opened tones 36 to 41), while a tone at 100 Hz of deviation, well below what senders use, still
+// reads 85 Hz at 254.1 Hz, the band's edge. A fixed share of the band cannot serve as the floor:
+// the tone's deviation is the sender's choice. A vowel held on a tone's pitch through a gentle
+// high-pass is a tone to any detector. The audio volume glides (20 ms time constant) toward open or
+// muted; until the opening decision the audio stays muted. Thread-safety: none; owned by its
+// demodulator and used by the task that demodulates.
 
 #include <array>
 #include <complex>
