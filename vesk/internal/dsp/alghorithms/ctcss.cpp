@@ -117,8 +117,9 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
   }
 }
 
-// Muted, the tone must open afresh: on the full window's evidence, twice in a row. Open, it
-// closes only when the newest part of the band has lost the tone's line several times in a row.
+// Muted, the tone must open afresh: on the full window's evidence, twice in a row. Open, only the
+// newest part of the band is weighed: the line gone closes at once, the line in doubt only
+// several decisions in a row.
 void DetectorCTCSS::decide() {
   bool mute = mute_;
   if (mute_) {
