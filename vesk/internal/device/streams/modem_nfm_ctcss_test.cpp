@@ -1,12 +1,13 @@
 // The CTCSS squelch as a receiver runs it: narrow FM at 30 dB carrier-to-noise ratio through the
 // receive filter bank and the modem manager in mode 6, with tones of the table at 100 to 600 Hz
-// deviation, with and without voice. Only the sent tone's index may open; synthetic talkers,
-// through a transmitter's voice high-pass or none, open none; every tone opens within 300 ms,
-// also under speech, at every starting phase and after noise, and stays open under speech and
-// in weak signals; a tone or carrier that goes mutes within 300 ms; and a transmitter keying up
-// on a neighbour's tone never opens it. The tables run representative rows; with
-// VESK_CTCSS_FULL_SCAN set in the environment they run every tone, phase and moment (some
-// minutes in a release build), which the figures in the detector's header come from.
+// deviation, with and without voice. Only the sent tone's index may open; synthetic talkers and
+// espeak-ng's voices (their rows run where it is installed), through a transmitter's voice
+// high-pass or none, open none; every tone opens within 300 ms, also under speech, at every
+// starting phase and after noise, and stays open under speech and in weak signals; a tone or
+// carrier that goes mutes within 300 ms; and a transmitter keying up on a neighbour's tone never
+// opens it. The tables run representative rows; with VESK_CTCSS_FULL_SCAN set in the environment
+// they run every tone, phase and moment (some minutes in a release build), which the figures in the
+// detector's header come from.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -192,6 +195,15 @@ std::vector<double> highPass300(std::vector<double> x) {
   return x;
 }
 
+// Speech as a transmitter sends it: through its high-pass or none, at 3 kHz peak deviation.
+std::vector<double> sentAs(std::vector<double> x, bool highPassed) {
+  if (highPassed) x = highPass300(std::move(x));
+  double peak = 0;
+  for (double v : x) peak = std::max(peak, std::abs(v));
+  for (double& v : x) v *= kSpeechPeakDevHz / peak;
+  return x;
+}
+
 // A talker about centreHz: syllables of 150 to 300 ms between 30 ms edges, with unvoiced gaps
 // of 36 to 84 ms, each starting within 3 semitones of a phrase that falls by 4 semitones over
 // the whole, and gliding 1 to 4 semitones up or down; 1 % jitter from one period to the next;
@@ -269,11 +281,7 @@ std::vector<double> talker(size_t n, double centreHz, uint32_t seed, bool highPa
     fundamental = std::fmod(fundamental + 2 * std::numbers::pi * pitch[i] / kAudioRateHz,
                             2 * std::numbers::pi);
   }
-  if (highPassed) x = highPass300(std::move(x));
-  double peak = 0;
-  for (double v : x) peak = std::max(peak, std::abs(v));
-  for (double& v : x) v *= kSpeechPeakDevHz / peak;
-  return x;
+  return sentAs(std::move(x), highPassed);
 }
 
 std::vector<double> tone(size_t n, int index, double devHz = kToneDevHz, double phase = 0) {
@@ -316,10 +324,14 @@ const std::vector<Complex>& unitNoise() {
 
 constexpr double kClean = INFINITY;  // no noise
 
-// In the full scan, what a table row measured: the count, median and largest of the values (a
-// total is one value).
+// In the full scan, what a table row measured: the count, median and largest of the values, or
+// the one value (a total).
 void report(const std::string& what, std::vector<double> values) {
   if (!kFullScan || values.empty()) return;
+  if (values.size() == 1) {
+    std::printf("%s: %.3f\n", what.c_str(), values[0]);
+    return;
+  }
   std::sort(values.begin(), values.end());
   std::printf("%s: %zu, median %.3f, largest %.3f\n", what.c_str(), values.size(),
               values[values.size() / 2], values.back());
@@ -468,11 +480,117 @@ std::vector<double> voicedSpeech(size_t n, double f0, uint32_t seed, bool highPa
       x[i] = y;
     }
   }
-  if (highPassed) x = highPass300(std::move(x));
-  double peak = 0;
-  for (double v : x) peak = std::max(peak, std::abs(v));
-  for (double& v : x) v *= kSpeechPeakDevHz / peak;
-  return x;
+  return sentAs(std::move(x), highPassed);
+}
+
+// ---- espeak-ng's voices ----
+
+// A voice of espeak-ng: its variant and pitch setting, which put the median f0 of its sentences
+// at f0.
+struct EspeakVoice {
+  double f0;
+  const char* variant;
+  int pitch;
+};
+constexpr std::array<EspeakVoice, 5> kEspeakVoices = {{{90, "en", 32},
+                                                       {232, "en+f2", 67},
+                                                       {248, "en+f2", 73},
+                                                       {283, "en+f3", 81},
+                                                       {311, "en+f4", 99}}};
+constexpr std::array<const char*, 4> kSentences = {
+    "Please call me back on channel two when you hear this, over.",
+    "The repeater on the hill is open again tonight, I copy you five by nine.",
+    "Going mobile now, we meet at the north gate at seven thirty.",
+    "Say again your last, the signal faded while you were talking."};
+
+const bool kEspeak = std::system("espeak-ng --version >/dev/null 2>&1") == 0;
+
+// Upsampled to the chain's rate by a Hann-windowed sinc of 32 taps.
+std::vector<double> toChainRate(const std::vector<double>& x, double fromHz) {
+  constexpr ptrdiff_t kHalf = 16;
+  const double step = fromHz / kAudioRateHz;
+  std::vector<double> y(static_cast<size_t>(static_cast<double>(x.size()) / step));
+  for (size_t k = 0; k < y.size(); ++k) {
+    const double u = static_cast<double>(k) * step;
+    const auto centre = static_cast<ptrdiff_t>(u);
+    for (ptrdiff_t j = std::max<ptrdiff_t>(0, centre - kHalf + 1);
+         j <= std::min(centre + kHalf, static_cast<ptrdiff_t>(x.size()) - 1); ++j) {
+      const double d = std::numbers::pi * (u - static_cast<double>(j));
+      const double sinc = d == 0 ? 1 : std::sin(d) / d;
+      y[k] += x[static_cast<size_t>(j)] * sinc * (0.5 + 0.5 * std::cos(d / kHalf));
+    }
+  }
+  return y;
+}
+
+// The sentence as espeak-ng speaks it in the voice (16-bit samples at 22050 Hz after a 44-byte
+// header), at the chain's rate; each is made once.
+const std::vector<double>& spoken(const EspeakVoice& v, size_t sentence) {
+  static std::map<std::pair<double, size_t>, std::vector<double>> made;
+  auto& audio = made[{v.f0, sentence}];
+  if (!audio.empty()) return audio;
+  const std::string command = std::string("espeak-ng --stdout -s 160 -v ") + v.variant + " -p " +
+                              std::to_string(v.pitch) + " '" + kSentences[sentence] + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::vector<unsigned char> wav;
+  std::array<unsigned char, 4096> chunk{};
+  for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+    wav.insert(wav.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+  }
+  pclose(pipe);
+  constexpr size_t kWavHeaderBytes = 44;
+  std::vector<double> samples;
+  for (size_t k = kWavHeaderBytes; k + 1 < wav.size(); k += 2) {
+    samples.push_back(static_cast<int16_t>(wav[k] | wav[k + 1] << 8));
+  }
+  audio = toChainRate(samples, 22050);
+  return audio;
+}
+
+// The espeak-ng voice at f0 speaking sentences from the seed's on, n samples of them.
+std::vector<double> espeakSpeech(size_t n, double f0, uint32_t seed, bool highPassed) {
+  const auto& voice = *std::find_if(kEspeakVoices.begin(), kEspeakVoices.end(),
+                                    [&](const EspeakVoice& v) { return v.f0 == f0; });
+  std::vector<double> x;
+  for (size_t s = seed; x.size() < n; ++s) {
+    const auto& sentence = spoken(voice, s % kSentences.size());
+    x.insert(x.end(), sentence.begin(), sentence.end());
+  }
+  x.resize(n);
+  return sentAs(std::move(x), highPassed);
+}
+
+// A talker of the tables: one of harmonics, a voiced one of glottal pulses, or espeak-ng's voice
+// at f0 (whose rows run where espeak-ng is installed).
+enum class Voice { Harmonics, Glottal, Espeak };
+struct Talker {
+  Voice voice;
+  double f0;
+  bool highPassed;
+};
+std::string named(const Talker& t) {
+  const char* kinds[] = {"voice of harmonics", "glottal talker", "espeak-ng"};
+  return std::string(kinds[static_cast<int>(t.voice)]) + " at " +
+         std::to_string(static_cast<int>(t.f0)) + " Hz" + (t.highPassed ? " high-passed" : "");
+}
+std::vector<double> speech(const Talker& t, size_t n, uint32_t seed) {
+  switch (t.voice) {
+    case Voice::Harmonics:
+      return talker(n, t.f0, seed, t.highPassed);
+    case Voice::Glottal:
+      return voicedSpeech(n, t.f0, seed, t.highPassed);
+    case Voice::Espeak:
+      return espeakSpeech(n, t.f0, seed, t.highPassed);
+  }
+  return {};
+}
+
+// The talkers of a table that can speak here: espeak-ng's only where it is installed.
+std::vector<Talker> speaking(std::vector<Talker> talkers) {
+  if (kEspeak) return talkers;
+  std::printf("espeak-ng is not installed: its voices' rows do not run\n");
+  std::erase_if(talkers, [](const Talker& t) { return t.voice == Voice::Espeak; });
+  return talkers;
 }
 
 // What the detector of mode 6 at the index made of the signal: when it first opened (s, or -1)
@@ -508,35 +626,39 @@ Decisions decide(const ts::Block& iq, int index) {
 }
 
 // Talkers each through a transmitter's gentle 300 Hz high-pass and through none: a low and a high
-// one of harmonics, and voiced talkers of glottal pulses from 90 to 311 Hz; a sentence of two
+// one of harmonics, voiced talkers of glottal pulses from 90 to 311 Hz and espeak-ng's voices
+// (248 and 311 Hz in the representative rows, 90 to 311 Hz in the full scan); a sentence of two
 // seconds (three of three seconds in the full scan): no tone of the table opens.
 TEST(NfmCtcss, SpeechAloneOpensNoTone) {
   const auto n = static_cast<size_t>((kFullScan ? 3 : 2) * kAudioRateHz);
-  struct Talker {
-    bool voiced;  // glottal pulses, else harmonics
-    double f0;
-  };
-  std::vector<Talker> talkers = {{false, kLowVoiceHz}, {false, kHighVoiceHz}};
-  for (const double f0 : kFullScan ? std::vector<double>{90, 120, 232, 248, 283, 311}
-                                   : std::vector<double>{90, 248, 311}) {
-    talkers.push_back({true, f0});
+  std::vector<Talker> talkers;
+  for (const bool highPassed : {true, false}) {
+    for (const double f0 : {kLowVoiceHz, kHighVoiceHz}) {
+      talkers.push_back({Voice::Harmonics, f0, highPassed});
+    }
+    for (const double f0 : kFullScan ? std::vector<double>{90, 120, 232, 248, 283, 311}
+                                     : std::vector<double>{90, 248, 311}) {
+      talkers.push_back({Voice::Glottal, f0, highPassed});
+    }
+    for (const double f0 :
+         kFullScan ? std::vector<double>{90, 232, 248, 283, 311} : std::vector<double>{248, 311}) {
+      talkers.push_back({Voice::Espeak, f0, highPassed});
+    }
   }
   const int sentences = kFullScan ? 3 : 1;
-  for (const Talker& t : talkers) {
-    for (const bool highPassed : {true, false}) {
-      for (int sentence = 0; sentence < sentences; ++sentence) {
-        SCOPED_TRACE(testing::Message()
-                     << (t.voiced ? "voiced talker at " : "voice about ") << t.f0 << " Hz"
-                     << (highPassed ? ", high-passed" : "") << ", sentence " << sentence);
-        const auto seed = static_cast<uint32_t>(1000 + sentence);
-        const ts::Block iq = air(
-            t.voiced ? voicedSpeech(n, t.f0, seed, highPassed) : talker(n, t.f0, seed, highPassed),
-            static_cast<uint32_t>(sentence));
-        for (int index = 0; index < 42; ++index) {
-          EXPECT_EQ(decide(iq, index).open, 0) << "opens index " << index;
-        }
+  for (const Talker& t : speaking(talkers)) {
+    int opened = 0;
+    for (int sentence = 0; sentence < sentences; ++sentence) {
+      SCOPED_TRACE(testing::Message() << named(t) << ", sentence " << sentence);
+      const ts::Block iq = air(speech(t, n, static_cast<uint32_t>(1000 + sentence)),
+                               static_cast<uint32_t>(sentence));
+      for (int index = 0; index < 42; ++index) {
+        const int open = decide(iq, index).open;
+        EXPECT_EQ(open, 0) << "opens index " << index;
+        opened += open;
       }
     }
+    report("open decisions, speech alone, " + named(t), {static_cast<double>(opened)});
   }
 }
 
@@ -624,44 +746,49 @@ TEST(NfmCtcss, EveryKeyUpOpensInTimeAndStaysOpen) {
   }
 }
 
-// The sent tone at 300 and 500 Hz under a low talker and two high ones, through a transmitter's
-// 300 Hz high-pass: open within 300 ms and no drop-out after. Under the 232 Hz talker without the
-// high-pass: muted after the first 300 ms at most 17.7 s (300 Hz) and 0.9 s (500 Hz) of 42 x 3 s,
-// in proportion for the representative rows.
+// The sent tone at 300 and 500 Hz under a low talker and high ones (glottal talkers and
+// espeak-ng's voices), through a transmitter's 300 Hz high-pass: open within 300 ms and no
+// drop-out after. Under the 232 Hz talkers without the high-pass: muted after the first 300 ms at
+// most 17.7 s (300 Hz) and 0.9 s (500 Hz) of 42 x 3 s, in proportion for the representative rows.
 TEST(NfmCtcss, AToneUnderSpeechStaysOpen) {
   const double lengthS = kFullScan ? 3 : 2;
   const auto n = static_cast<size_t>(lengthS * kAudioRateHz);
   const std::vector<int> tones = scannedTones();
   const double share = static_cast<double>(tones.size()) * lengthS / (42 * 3);
-  struct Voice {
-    double f0;
-    bool highPassed;
-  };
-  for (const Voice v : {Voice{90, true}, Voice{232, true}, Voice{311, true}, Voice{232, false}}) {
-    const std::vector<double> speech = voicedSpeech(n, v.f0, 1000, v.highPassed);
+  std::vector<Talker> talkers = {{Voice::Glottal, 90, true},
+                                 {Voice::Glottal, 232, true},
+                                 {Voice::Glottal, 311, true},
+                                 {Voice::Glottal, 232, false}};
+  for (const double f0 :
+       kFullScan ? std::vector<double>{90, 232, 248, 283, 311} : std::vector<double>{232, 311}) {
+    talkers.push_back({Voice::Espeak, f0, true});
+  }
+  talkers.push_back({Voice::Espeak, 232, false});
+  for (const Talker& t : speaking(talkers)) {
+    const std::vector<double> voice = speech(t, n, 1000);
     for (const double dev : {300.0, 500.0}) {
-      SCOPED_TRACE(testing::Message() << "talker at " << v.f0 << " Hz"
-                                      << (v.highPassed ? ", high-passed, " : ", ") << dev << " Hz");
+      SCOPED_TRACE(testing::Message() << named(t) << ", " << dev << " Hz");
       double muted = 0;
       int dropOuts = 0;
+      std::vector<double> openings;
       for (const int index : tones) {
         SCOPED_TRACE(testing::Message() << "tone " << index);
-        const Muting h = heard(transmitted(mix(tone(n, index, dev), speech), 0, n, 30), index);
+        const Muting h = heard(transmitted(mix(tone(n, index, dev), voice), 0, n, 30), index);
         muted += h.mutedS(kOpenWithinS);
         dropOuts += h.dropOuts();
-        if (v.highPassed) {
-          const double opened = h.openedAfter(0);
+        const double opened = h.openedAfter(0);
+        openings.push_back(opened);
+        if (t.highPassed) {
           EXPECT_GE(opened, 0);
           EXPECT_LE(opened, kOpenWithinS);
           EXPECT_LT(h.mutedAfter(opened), 0) << "a drop-out";
         }
       }
-      if (!v.highPassed) {
+      if (!t.highPassed) {
         EXPECT_LE(muted, (dev == 300 ? 17.7 : 0.9) * share);
       }
-      const std::string row = "talker at " + std::to_string(static_cast<int>(v.f0)) +
-                              (v.highPassed ? " high-passed, " : ", ") +
-                              std::to_string(static_cast<int>(dev)) + " Hz";
+      const std::string row = named(t) + ", " + std::to_string(static_cast<int>(dev)) + " Hz";
+      report("opened under " + row, openings);
       report("muted after 0.3 s, " + row, {muted});
       report("drop-outs, " + row, {static_cast<double>(dropOuts)});
     }
@@ -707,24 +834,28 @@ TEST(NfmCtcss, AToneOrCarrierGoneMutesInTime) {
 }
 
 // At -3 dB carrier-to-noise, 300 Hz deviation: muted after the first 300 ms at most 7.5 s of
-// 42 x 3 s with the tone alone and 16.5 s under the 232 Hz talker, in proportion for the
-// representative rows.
+// 42 x 3 s with the tone alone and 16.5 s under the 232 Hz talkers (glottal and espeak-ng's), in
+// proportion for the representative rows.
 TEST(NfmCtcss, AWeakToneStaysOpen) {
   const auto n = static_cast<size_t>(3 * kAudioRateHz);
   const std::vector<int> tones = scannedTones();
   const double share = static_cast<double>(tones.size()) / 42;
-  const std::vector<double> speech = voicedSpeech(n, 232, 1000, false);
-  for (const bool talking : {false, true}) {
-    SCOPED_TRACE(talking ? "under the talker" : "alone");
+  std::vector<std::vector<double>> voices = {std::vector<double>(n, 0.0)};
+  std::vector<std::string> names = {"alone"};
+  for (const Talker& t : speaking({{Voice::Glottal, 232, false}, {Voice::Espeak, 232, false}})) {
+    voices.push_back(speech(t, n, 1000));
+    names.push_back("under the " + named(t));
+  }
+  for (size_t v = 0; v < voices.size(); ++v) {
+    SCOPED_TRACE(names[v]);
     double muted = 0;
     for (const int index : tones) {
-      const std::vector<double> t = tone(n, index, kToneDevHz);
-      const Muting h = heard(transmitted(talking ? mix(t, speech) : t, 0, n, -3), index);
+      const Muting h =
+          heard(transmitted(mix(tone(n, index, kToneDevHz), voices[v]), 0, n, -3), index);
       muted += h.mutedS(kOpenWithinS);
     }
-    EXPECT_LE(muted, (talking ? 16.5 : 7.5) * share);
-    report(std::string("muted after 0.3 s at -3 dB, ") + (talking ? "under the talker" : "alone"),
-           {muted});
+    EXPECT_LE(muted, (v == 0 ? 7.5 : 16.5) * share);
+    report("muted after 0.3 s at -3 dB, " + names[v], {muted});
   }
 }
 
