@@ -37,15 +37,20 @@
 // 500 Hz. At -3 dB, 300 Hz: muted 1.8 s of 42 x 3 s alone and 7.4 s under that talker (before,
 // in like runs: 13.0 and 47.2 s). The limit: a low talker unfiltered (90 Hz), whose harmonics
 // fill the band, still mutes a 300 Hz tone a quarter of the time (before: half).
-// The floor (set by the narrow-FM chain as a deviation, 60 Hz): a vowel held steady on an upper
-// tone's pitch through a steep voice high-pass (35 dB down at 254 Hz) leaves at most 15 Hz there, a
-// line that neither the steadiness nor the hold-off can tell from a tone (without the floor it
-// opened tones 36 to 41), while a tone at 100 Hz of deviation, well below what senders use, still
-// reads 85 Hz at 254.1 Hz, the band's edge. A fixed share of the band cannot serve as the floor:
-// the tone's deviation is the sender's choice. A vowel held on a tone's pitch through a gentle
-// high-pass is a tone to any detector. The audio volume glides (20 ms time constant) toward open or
-// muted; until the opening decision the audio stays muted. Thread-safety: none; owned by its
-// demodulator and used by the task that demodulates.
+// espeak-ng's voices (the same tests, f0 90, 232, 248, 283 and 311 Hz) are harder for it: the 248
+// Hz voice, one of its sentences, opens tone 38 (233.6 Hz) for 0.15 s with the high-pass and
+// without; under the 232 Hz voice high-passed a 300 Hz tone opens late on tones 40 and 41 (0.325
+// and 0.775 s; the other voices high-passed: 0.275 s, no drop-out); unfiltered that voice
+// mutes 10.6 s of 42 x 3 s at 300 Hz and 1.4 s at 500 Hz, all on tones 32 to 41 near its pitch; at
+// -3 dB under it 22.8 s. The floor (set by the narrow-FM chain as a deviation, 60 Hz): a vowel held
+// steady on an upper tone's pitch through a steep voice high-pass (35 dB down at 254 Hz) leaves at
+// most 15 Hz there, a line that neither the steadiness nor the hold-off can tell from a tone
+// (without the floor it opened tones 36 to 41), while a tone at 100 Hz of deviation, well below
+// what senders use, still reads 85 Hz at 254.1 Hz, the band's edge. A fixed share of the band
+// cannot serve as the floor: the tone's deviation is the sender's choice. A vowel held on a tone's
+// pitch through a gentle high-pass is a tone to any detector. The audio volume glides (20 ms time
+// constant) toward open or muted; until the opening decision the audio stays muted. Thread-safety:
+// none; owned by its demodulator and used by the task that demodulates.
 
 #include <array>
 #include <complex>
