@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
+#include <utility>
 
 #include "vesk/pkg/logs/logger.hpp"
 
@@ -60,14 +62,16 @@ void DetectorCTCSS::Design(int toneIndex, double sampleRateHz, double level, dou
     highpass_ = butterworthHighPass(kCtcssBandLowHz / bandRate);
     ring_.assign(static_cast<size_t>(std::ceil(kCtcssWindowS * bandRate)), 0.0);
     minFilled_ = static_cast<size_t>(kCtcssMinWindowS * bandRate);
+    holdLen_ = static_cast<size_t>(kCtcssHoldWindowS * bandRate);
+    settleLen_ = static_cast<size_t>(kCtcssSettleS * bandRate);
     partLen_ = std::max<size_t>(1, static_cast<size_t>(kCtcssPartS * bandRate));
-    head_ = filled_ = 0;
     phase_ = 0;
-    sinceDecision_ = 0;
+    restart();
   }
   const size_t i = static_cast<size_t>(toneIndex);
   frequency_ = CTCSS[i];
   present_ = 0;
+  missing_ = 0;
   blockSize_ = static_cast<int64_t>(kCtcssDecisionS * sampleRateHz);
   const float lower = i == 0 ? 0.98f * CTCSS[0] : CTCSS[i - 1];
   const float upper = i == 41 ? 1.02f * CTCSS[41] : CTCSS[i + 1];
@@ -95,11 +99,15 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
         std::complex<double> kept = band[k];
         for (auto& s : bandpass_) s.Process(std::span(&kept, 1));
         highpass_.Process(std::span(&kept, 1));
-        ring_[head_] = kept.real();
-        head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
-        filled_ = std::min(filled_ + 1, ring_.size());
+        if (settling_ > 0) {
+          --settling_;
+        } else {
+          ring_[head_] = kept.real();
+          head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+          filled_ = std::min(filled_ + 1, ring_.size());
+        }
       }
-      if (++sinceDecision_ >= blockSize_) {
+      if (++sinceDecision_ >= blockSize_ && filled_ >= minFilled_) {
         sinceDecision_ = 0;
         decide();
       }
@@ -109,10 +117,40 @@ void DetectorCTCSS::Process(std::span<std::complex<double>> block) {
   }
 }
 
+// Muted, the tone must open afresh: on the full window's evidence, twice in a row. Open, only the
+// newest part of the band is weighed: the line gone closes at once, the line in doubt only
+// several decisions in a row.
 void DetectorCTCSS::decide() {
-  // The window spans what has been kept so far, up to its full length, oldest sample first.
-  const size_t count = filled_;
-  if (count == 0 || count < minFilled_) return;
+  bool mute = mute_;
+  if (mute_) {
+    present_ = isPresent(measure(filled_)) ? present_ + 1 : 0;
+    mute = present_ < kCtcssOpenDecisions;
+  } else {
+    const Hold h = hold(measure(std::min(filled_, holdLen_)));
+    missing_ = h == Hold::Held ? 0 : missing_ + 1;
+    mute = h == Hold::Gone || missing_ >= kCtcssCloseDecisions;
+  }
+  if (mute != mute_) {
+    mute_ = mute;
+    present_ = missing_ = 0;
+    targetVolume_ = mute ? 1e-7 : 1;
+  }
+}
+
+bool DetectorCTCSS::isPresent(const Evidence& e) const {
+  const bool line = e.level >= floor_ && std::abs(e.offset) <= kCtcssOffsetHz &&
+                    kCtcssNeighbourMargin * e.c > std::max(e.l, e.r);
+  return line && ((e.share >= level_ && e.steadiness >= kCtcssSteadiness) ||
+                  (e.share >= kCtcssFirmLevel * level_ && e.steadiness >= kCtcssFirmSteadiness));
+}
+
+DetectorCTCSS::Hold DetectorCTCSS::hold(const Evidence& e) const {
+  if (e.level < kCtcssHoldFloor * floor_ || (carrierDoubtful_ && !isPresent(e))) return Hold::Gone;
+  if (e.c < e.l || e.c < e.r || std::abs(e.offset) > kCtcssOffsetHz) return Hold::Doubtful;
+  return Hold::Held;
+}
+
+DetectorCTCSS::Evidence DetectorCTCSS::measure(size_t count) {
   const size_t size = ring_.size();
   const size_t first = (head_ + size - count) % size;
   const auto len = static_cast<int64_t>(count);
@@ -132,30 +170,29 @@ void DetectorCTCSS::decide() {
     power += w * x * x;
   }
   const double scale = static_cast<double>(count);
-  const double l = l_.Magnitude() * scale;
-  const double c = c_.Magnitude() * scale;
-  const double r = r_.Magnitude() * scale;
+  Evidence e;
+  e.l = l_.Magnitude() * scale;
+  e.c = c_.Magnitude() * scale;
+  e.r = r_.Magnitude() * scale;
   // A tone of amplitude A gives |X| = A wsum / 2 against a weighted power of A^2 wsum / 2.
-  share_ = power > 0 ? 2 * c * c / (wsum * power) : 0;
-  toneLevel_ = 2 * c / wsum;
-  steadiness_ = steadiness(first, count);
-  const bool absent =
-      toneLevel_ < floor_ || share_ < level_ || l > c || r > c || steadiness_ < kCtcssSteadiness;
-  present_ = absent ? 0 : std::min(present_ + 1, kCtcssOpenDecisions);
-  const bool mute = absent || (mute_ && present_ < kCtcssOpenDecisions);
-  if (mute != mute_) {
-    mute_ = mute;
-    targetVolume_ = mute ? 1e-7 : 1;
-  }
+  e.share = power > 0 ? 2 * e.c * e.c / (wsum * power) : 0;
+  e.level = 2 * e.c / wsum;
+  std::tie(e.steadiness, e.offset) = steadiness(first, count);
+  share_ = e.share;
+  toneLevel_ = e.level;
+  steadiness_ = e.steadiness;
+  return e;
 }
 
 // The window in parts of about kCtcssPartS, at least kMinParts, each weighed through a Hann
 // window at the tone's frequency. A steady line advances its phase by the same step from part to
 // part, whatever its distance from the tone: with the mean step taken out, the parts add up in
 // phase. A line whose frequency moves (a voice's harmonic, whose pitch never holds) advances by
-// changing steps, and its parts cancel in part. The result is the sum's magnitude over the sum of
-// the parts' magnitudes: 1 for a steady line, less for one that moves.
-double DetectorCTCSS::steadiness(size_t first, size_t count) const {
+// changing steps, and its parts cancel in part. The steadiness is the sum's magnitude over what
+// equal parts in phase would give (the root of the parts' energy times their count): 1 for a
+// steady line, less for one that moves or that comes and goes within the window, as a syllable
+// does. The mean step is also the line's distance from the tone, the offset in Hz.
+std::pair<double, double> DetectorCTCSS::steadiness(size_t first, size_t count) const {
   const size_t parts = std::min(kMaxParts, std::max(kMinParts, count / partLen_));
   const size_t len = count / parts;
   const size_t size = ring_.size();
@@ -176,20 +213,29 @@ double DetectorCTCSS::steadiness(size_t first, size_t count) const {
   const std::complex<double> back =
       std::abs(advance) > 0 ? std::conj(advance) / std::abs(advance) : std::complex<double>(1);
   std::complex<double> sum = 0, undo = 1;
-  double magnitudes = 0;
+  double energy = 0;
   for (size_t p = 0; p < parts; ++p) {
     sum += x[p] * undo;
-    magnitudes += std::abs(x[p]);
+    energy += std::norm(x[p]);
     undo *= back;
   }
-  return magnitudes > 0 ? std::abs(sum) / magnitudes : 0;
+  const double offset =
+      std::arg(advance) * c_.SampleRate() / (2 * std::numbers::pi * static_cast<double>(len));
+  return {energy > 0 ? std::abs(sum) / std::sqrt(static_cast<double>(parts) * energy) : 0, offset};
 }
 
 void DetectorCTCSS::Reset() {
   mute_ = true;
-  present_ = 0;
+  present_ = missing_ = 0;
   targetVolume_ = 1e-7;
   currentVolume_ = 0;
+  restart();
+}
+
+void DetectorCTCSS::restart() {
+  head_ = filled_ = 0;
+  settling_ = settleLen_;
+  sinceDecision_ = 0;
 }
 
 }  // namespace vesk::dsp::alghorithms

@@ -51,7 +51,7 @@ TEST(DetectorCTCSS, DesignNeighboursAndRefusals) {
   d.Design(41, kRate, 0.02, 0);
   EXPECT_FLOAT_EQ(d.UpperNeighbour(), 259.182f);
   EXPECT_FLOAT_EQ(d.LowerNeighbour(), 250.3f);
-  EXPECT_EQ(d.BlockSize(), 4800);
+  EXPECT_EQ(d.BlockSize(), 2400);
   d.Design(0, kRate, 0.02, 0);
   EXPECT_FLOAT_EQ(d.LowerNeighbour(), 65.66f);
   for (int bad : {42, -1}) {
@@ -75,8 +75,10 @@ std::vector<Complex> glide(size_t n, double hz, double amp, double glideHzPerS) 
   return out;
 }
 
-// Decisions fall every 0.1 s, the first on 0.2 s of the band; two in a row with the tone open,
-// so the tone opens at 0.3 s.
+// The band is kept at every 48th input sample, the first 20 of it left out while it settles;
+// decisions fall every 0.05 s from when it holds 0.2 s (input sample 10512), and two in a row
+// with the tone open, so the tone opens at input sample 12912.
+constexpr size_t kOpening = 12912;
 TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
   struct Part {
     double hz, amp;
@@ -109,10 +111,10 @@ TEST(DetectorCTCSS, OpensOnlyForTheSelectedTone) {
       const auto t = tone(x.size(), p.hz, p.amp);
       for (size_t k = 0; k < x.size(); ++k) x[k] += t[k];
     }
-    std::vector<Complex> first(x.begin(), x.begin() + 14399);
+    std::vector<Complex> first(x.begin(), x.begin() + kOpening);
     d.Process(first);
-    EXPECT_TRUE(d.Mute());  // no opening before the second decision, at 0.3 s
-    std::vector<Complex> rest(x.begin() + 14399, x.end());
+    EXPECT_TRUE(d.Mute());  // no opening before the second decision
+    std::vector<Complex> rest(x.begin() + kOpening, x.end());
     d.Process(rest);
     EXPECT_EQ(!d.Mute(), c.opens) << "share " << d.Share();
     if (c.opens) {
@@ -142,7 +144,7 @@ TEST(DetectorCTCSS, ALineGlidingThroughTheToneIsNotSteady) {
     double least = 1;
     for (size_t at = 0; at < x.size(); at += 4800) {
       d.Process(std::span(x).subspan(at, 4800));
-      if (at == 0) continue;  // no decision on the first 0.1 s
+      if (at + 4800 < kOpening - 2400) continue;  // no decision yet
       opened = opened || !d.Mute();
       least = std::min(least, d.Steadiness());
     }
@@ -170,7 +172,7 @@ TEST(DetectorCTCSS, AToneBelowTheFloorStaysShut) {
 TEST(DetectorCTCSS, VolumeRisesWithTwentyMillisecondsAfterTheOpeningDecision) {
   DetectorCTCSS d;
   d.Design(8, kRate, 0.3, 0);
-  auto x = tone(14400 + 960, 88.5, 0.1);
+  auto x = tone(kOpening + 1 + 960, 88.5, 0.1);
   d.Process(x);
   // 20 ms after the decision: 1 - e^-1 of full volume, on a sample scaled by it.
   EXPECT_NEAR(d.CurrentVolume(), 1 - std::exp(-1.0), 0.01);

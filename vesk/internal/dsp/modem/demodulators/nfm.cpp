@@ -11,6 +11,8 @@ namespace {
 constexpr double kCtcssLevel = 0.3;
 // The deviation below which no tone counts as present (see the detector's header).
 constexpr double kCtcssFloorHz = 60;
+// The rise of a block's power over the last one's that counts as a key-up.
+constexpr double kKeyUpRise = 10;
 }  // namespace
 
 DemodulatorNFM::DemodulatorNFM(const Params& params) {
@@ -47,7 +49,19 @@ void DemodulatorNFM::Demodulate(Signal* signal) {
     logs::Errorf("DemodulatorNFM:Demodulate:nil signal");
     return;
   }
+  const bool wasMuted = nfmDemod_.Mute();
+  const double lastPower = nfmDemod_.Power();
   nfmDemod_.Demodulate(*signal);
+  const double power = nfmDemod_.Power();
+  // A carrier that opens the squelch, or that rises tenfold out of the noise while no tone is
+  // found, is a new transmission: the detector weighs it alone, from when the band has settled.
+  if ((wasMuted && !nfmDemod_.Mute()) ||
+      (ctcssDetector_.Mute() && power > kKeyUpRise * lastPower)) {
+    ctcssDetector_.Reset();
+    keyUpPower_ = power;
+  }
+  // Fallen as far below its key-up, the carrier may be gone: the tone must then show as at opening.
+  ctcssDetector_.SetCarrierDoubtful(power * kKeyUpRise < keyUpPower_);
   // The detector weighs the de-emphasised audio, where the tone stands at its deviation; before
   // it, the discriminator's output rises with frequency and voice dwarfs the tone.
   deemphasis_.Process(*signal);

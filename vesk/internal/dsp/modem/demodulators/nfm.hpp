@@ -1,7 +1,9 @@
 #pragma once
 // DemodulatorNFM: narrow FM (mode 6): the discriminator, de-emphasis (tau 2000 samples), then
 // (with CTCSS on) the tone detector and a notch removing the tone, and a 50 ms DC blocker.
-// The carrier squelch ramp applies when either the squelch or the CTCSS switch is on.
+// The carrier squelch ramp applies when either the squelch or the CTCSS switch is on. A key-up
+// (the squelch opening, or the carrier rising tenfold while no tone is found) resets the tone
+// detector; a carrier fallen tenfold below its key-up power makes it doubt an open tone.
 
 #include <memory>
 
@@ -45,6 +47,7 @@ class DemodulatorNFM final : public Demodulator {
   alghorithms::biquad::Biquad ctcssBlock_{true};
   alghorithms::DetectorCTCSS ctcssDetector_;
   int64_t ctcssIndex_ = 0;
+  double keyUpPower_ = 0;  // the block's mean power at the last key-up
   bool squelch_ = false;
   bool ctcss_ = false;
 };

@@ -65,6 +65,7 @@ void NfmDemodulator::SetSquelchThreshold(double db) {
 
 void NfmDemodulator::Demodulate(std::span<std::complex<double>> block) {
   const double p = rmsPower(block);
+  power_ = p;
   double target;
   if (mute_) {
     if (p > squelchAmp_) {

@@ -27,6 +27,8 @@ class NfmDemodulator {
   bool Mute() const { return mute_; }
   bool SquelchOn() const { return squelchOn_; }
   double NowGain() const { return nowGain_; }
+  // The mean power of the last block.
+  double Power() const { return power_; }
   // The output per Hz by which the instantaneous frequency moves from one sample to the next
   // (what the AFC leaves of the loop's frequency, scaled): the same at any rate.
   double StepGain() const;
@@ -45,6 +47,7 @@ class NfmDemodulator {
   double attack_ = 0, release_ = 0;
   double squelch_ = -80;                     // dB
   double squelchAmp_ = 0, squelchAmp2_ = 0;  // opening and closing mean power
+  double power_ = 0;                         // of the last block
   bool squelchOn_ = false;
   bool mute_ = true;
 };
