@@ -204,12 +204,9 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  // Never destroyed: the loggers and the tasks of other statics (a background planner ending at
-  // exit) read it to their last line, after this one's destructor would have run.
-  static SystemClockImpl* clock = new SystemClockImpl;
-  return *clock;
+  static SystemClockImpl clock;
+  return clock;
 }
-
 class ManualClock::ManualTimer final : public Timer {
  public:
   ManualTimer(ManualClock& clock, uint64_t id, Duration period, std::function<void()> fn)

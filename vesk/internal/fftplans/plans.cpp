@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/chan.hpp"
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -333,6 +334,9 @@ class backgroundPlanner {
   std::string ask(const char* tool, const std::vector<int64_t>& sizes, Plan level,
                   const common::Fd& machine, const std::string& dir, std::string_view planned);
 
+  // Made before the task starts, so the system clock, a static too, outlives it: the task logs
+  // until the join at exit, and the logger's limits read that clock.
+  common::Clock& clock_ = common::SystemClock();
   common::Chan<request> inbox_{kInbox};
   std::pair<common::Context, common::CancelFunc> stop_ = common::WithCancel(common::Context());
   common::CancelFunc& cancel_ = stop_.second;
