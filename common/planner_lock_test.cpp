@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -53,8 +54,22 @@ class PlannerLock : public ::testing::Test {
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ), 0);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    // posix_spawn returns once the child has left this program's memory, which is before the
+    // kernel gives it the new program's name: a planner told apart by its name waits for that.
+    const std::string name = fs::path(program).filename().string();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Comm(pid) != name && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(Comm(pid), name);
     EXPECT_TRUE(NamePlanner(lock.Get(), pid));
     return pid;
+  }
+  static std::string Comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
   }
   bool LockFree() {
     Fd lock(::open(Lock().c_str(), O_RDWR | O_CLOEXEC));
