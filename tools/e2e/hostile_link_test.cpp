@@ -116,6 +116,27 @@ class WsUser {
   bool AwaitAudio(size_t from, size_t n = 20) {
     return audioFrames_.Await([&](size_t got) { return got >= from + n; }, 30s);
   }
+  // How many replies of event came.
+  size_t Replies(const std::string& event) const {
+    const std::string reply = R"({"event":")" + event + R"(")";
+    const auto texts = texts_.Get();
+    return static_cast<size_t>(std::count_if(
+        texts.begin(), texts.end(), [&](const std::string& m) { return m.starts_with(reply); }));
+  }
+  // event asked once, and its replies awaited until there are n: the session runs its commands
+  // in order, so the n-th reply says that all sent before that question have run. A slow vesk
+  // is waited for, not asked again.
+  bool AskOnce(const std::string& event, size_t n, std::chrono::milliseconds limit) {
+    if (!Command(event)) return false;
+    const std::string reply = R"({"event":")" + event + R"(")";
+    return texts_.Await(
+        [&](const std::vector<std::string>& t) {
+          return static_cast<size_t>(std::count_if(t.begin(), t.end(), [&](const std::string& m) {
+                   return m.starts_with(reply);
+                 })) >= n;
+        },
+        limit);
+  }
   // The command's reply: event sent until it comes, as a flood may have left no room for it.
   bool Ask(const std::string& event, std::chrono::milliseconds limit) {
     const std::string reply = R"({"event":")" + event + R"(")";
@@ -526,6 +547,8 @@ TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
   const AudioStream before = user_->Audio(0, 0);
   const auto started = std::chrono::steady_clock::now();
   constexpr int kRounds = 600;
+  // The question that paces the rounds: only an ask of it brings its reply.
+  const size_t asked = user_->Replies("available_sample_rates");
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
     const Band& b = bands[pick(6)];
@@ -571,7 +594,8 @@ TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
       ASSERT_TRUE(user_->Command("bandscope_enable", {{"value", pick(2) == 1}}));
     }
     // Commands run in order: its answer says that the round has run.
-    ASSERT_TRUE(user_->Ask("receivers_state", common::testing::kDeadline));
+    ASSERT_TRUE(user_->AskOnce("available_sample_rates", asked + static_cast<size_t>(round),
+                               common::testing::kDeadline));
   }
   std::printf("%d rounds, %d rate changes, in %lld ms\n", kRounds, rateChanges,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -582,6 +606,7 @@ TEST_F(HostileLink, AMixedChangeScriptAt768kHzKeepsEveryBlockWhole) {
   EXPECT_TRUE(common::testing::WaitUntil([&] { return stream_->RateHz() == rate; }, 20s))
       << stream_->RateHz() << " Hz, not " << rate;
   EXPECT_TRUE(source_->AwaitTuned(0, tunedHz));
+  ASSERT_TRUE(user_->Ask("receivers_state", common::testing::kDeadline));
   const json state = user_->LastEvent("receivers_state");
   EXPECT_EQ(state["enabled"], json(receivers.on)) << state;
   EXPECT_EQ(state["channels"], receivers.Channels()) << state;
