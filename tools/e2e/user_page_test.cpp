@@ -6,6 +6,7 @@
 // long each mode is recorded (default 5; 20 for the long check). A screenshot of the page, tuned
 // by the click and playing, is kept in the build tree's screenshots folder.
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -253,11 +254,18 @@ class UserPage : public EndToEnd {
       const json chosen = user.Step({{"op", "select_mode"}, {"mode", m.mode}});
       EXPECT_EQ(chosen["receiver"], m.label) << chosen;
       ExpectTone(user.AwaitTone(m.toneHz), m.toneHz, m.name);
+      // The 48 kHz run's output, or what the page played in this take where that was worse: a
+      // mode's own THD+N moves by up to 10 dB from one session to the next on a loaded machine
+      // (CW -46 to -57 dB), and the output at either rate must hold what was played.
+      const auto bound = [&](const json& h) {
+        const double sent = reference.at(m.name);
+        return std::max(sent, h.value("playedThdnDb", sent)) + 3;
+      };
       const auto within = [&](const json& h) {
         const double db = h.value("thdnDb", 0.0);
         return h.value("match", 0.0) > 0.9 &&
                h.value("measuredSeconds", 0.0) >= SoundSeconds() / 2.0 && db < kThdnLimitDb &&
-               (!reference.contains(m.name) || db <= reference.at(m.name) + 3);
+               (!reference.contains(m.name) || db <= bound(h));
       };
       const json heard =
           RecordAndMeasure(user, sound, m.name + ("-" + std::to_string(rateHz)), within);
@@ -274,7 +282,7 @@ class UserPage : public EndToEnd {
       EXPECT_LE(heard.value("peak", 2.0), 1.0) << heard;
       EXPECT_LT(heard.value("thdnDb", 0.0), kThdnLimitDb) << heard;
       if (reference.contains(m.name)) {
-        EXPECT_LE(heard.value("thdnDb", 0.0), reference.at(m.name) + 3)
+        EXPECT_LE(heard.value("thdnDb", 0.0), bound(heard))
             << heard << " against " << reference.at(m.name) << " dB";
       }
       thdn[m.name] = heard.value("thdnDb", 0.0);
