@@ -488,12 +488,18 @@ TEST_F(RelayTest, InvalidFrameThenSilenceEndsTheLinkWithinTheClosingLimit) {
       cap.Clear();
       ASSERT_TRUE(relay_.Request({{"op", "raw"}, {"base64", common::Base64Encode(c.frame)}}));
       auto sent = std::chrono::steady_clock::now();
-      ASSERT_EQ(nextState(*client, 10s), false);
+      // The state feed keeps only its last value: a link that ends and is dialled again before
+      // this thread looks shows only "up", so the reader's error line tells that the link ended.
+      const std::string ended = "ClientImpl:receive:next reader: ";
+      ASSERT_TRUE(cap.AwaitCount(ended, 1, 10s));
       EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
-      auto lines = cap.Messages("ClientImpl:receive:next reader: ");
+      auto lines = cap.Messages(ended);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].ends_with(c.reason)) << lines[0];
-      ASSERT_EQ(nextState(*client, 5s), true);
+      std::optional<bool> state;
+      while ((state = nextState(*client, 5s)) == false) {
+      }
+      ASSERT_EQ(state, true);
       // The link is stored before its state is published: a write finds it.
       ASSERT_TRUE(client->WriteMessage("after"));
     }
