@@ -126,15 +126,18 @@ TEST_F(RelayTest, DropPublishesDownAndRedials) {
   auto up = client->StateChannel().Recv(common::Context());
   ASSERT_TRUE(up);
   EXPECT_TRUE(*up);
+  // The feed keeps only its last value, so a redial that comes before this thread looks hides
+  // the "down"; counting what was published shows it all the same.
+  common::testing::Watched<int> published(0);
+  auto counting = client->StateChannel().OnPublish([&] { published.Update([](int& n) { ++n; }); });
   for (std::string op : {"close", "terminate"}) {
     SCOPED_TRACE(op);
+    const int before = published.Get();
     ASSERT_TRUE(relay_.Request({{"op", op}}));
-    auto down = client->StateChannel().Recv(common::Context());
-    ASSERT_TRUE(down);
-    EXPECT_FALSE(*down);
     auto dropped = std::chrono::steady_clock::now();
     ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+    ASSERT_TRUE(published.Await([&](int n) { return n == before + 2; }));
     auto again = client->StateChannel().Recv(common::Context());
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
@@ -163,7 +166,9 @@ TEST_F(RelayTest, ARelayThatStopsReadingTakesTheLinkDown) {
       if (!client->WriteMessage(block)) return;
     }
   });
-  ASSERT_TRUE(common::testing::AwaitValue(client->StateChannel(), [](bool up) { return !up; }));
+  // The reader's error line, not the state feed, tells the link ended: a redial may overwrite
+  // the feed's "down" before this thread looks.
+  ASSERT_TRUE(cap.AwaitCount("ClientImpl:receive:next reader: websocket:", 1));
   ASSERT_EQ(writing.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(cap.Count("ClientImpl:receive:next reader: websocket:"), 1u);
   ASSERT_TRUE(relay_.WaitTap("connected", kDeadline));
